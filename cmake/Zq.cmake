@@ -1,0 +1,44 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+# zq_library(<folder> [DEPS <lib>...] [SYSTEM_LIBS <lib>...])
+#   Builds every .cpp of src/<folder>/ into the static library zq_<folder>.
+#   Sources are globbed, so adding a unit needs no edit here.
+#
+# zq_tests(<folder> [DEPS <lib>...])
+#   Builds every .cpp of tests/<folder>/ into one GoogleTest binary
+#   test_<folder>, registered with CTest under the label <folder>.
+
+set(ZQ_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
+
+function(zq_library folder)
+  cmake_parse_arguments(ZQ "" "" "DEPS;SYSTEM_LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${ZQ_SRC_ROOT}/${folder}/*.cpp)
+  add_library(zq_${folder} STATIC ${_srcs})
+  target_include_directories(zq_${folder} PUBLIC ${ZQ_SRC_ROOT})
+  foreach(dep IN LISTS ZQ_DEPS)
+    target_link_libraries(zq_${folder} PUBLIC zq_${dep})
+  endforeach()
+  if(ZQ_SYSTEM_LIBS)
+    target_link_libraries(zq_${folder} PUBLIC ${ZQ_SYSTEM_LIBS})
+  endif()
+endfunction()
+
+function(zq_tests folder)
+  cmake_parse_arguments(ZQ "" "" "DEPS;SYSTEM_LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(test_${folder} ${_srcs})
+  target_link_libraries(test_${folder} PRIVATE zq_testcommon GTest::gtest GTest::gmock GTest::gtest_main)
+  foreach(dep IN LISTS ZQ_DEPS)
+    target_link_libraries(test_${folder} PRIVATE zq_${dep})
+  endforeach()
+  if(ZQ_SYSTEM_LIBS)
+    target_link_libraries(test_${folder} PRIVATE ${ZQ_SYSTEM_LIBS})
+  endif()
+  gtest_discover_tests(test_${folder}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    PROPERTIES LABELS ${folder})
+endfunction()

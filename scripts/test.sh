@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suites in the plain and the
+# sanitizer build, and the Python suite, against a throwaway MariaDB server
+# that this script starts on loopback and always stops.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+bash scripts/build.sh plain
+bash scripts/build.sh asan
+
+serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
+cleanup() { bash "$root/tests/server/mariadb.sh" stop "$serverdir" || true; }
+trap cleanup EXIT
+bash tests/server/mariadb.sh start "$serverdir"
+# shellcheck disable=SC1091
+source "$serverdir/env"
+
+jobs=$(nproc)
+status=0
+echo "== C++ tests (plain build)"
+ctest --test-dir build --output-on-failure --parallel "$jobs" || status=1
+echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" || status=1
+echo "== Python tests"
+set +e
+ZQ_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q tests/python
+rc=$?
+set -e
+# pytest's 5 means no test was collected; anything else non-zero is a failure.
+if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+exit $status

@@ -1,0 +1,32 @@
+"""Shared fixtures of the Python suite: the throwaway server's settings and
+the build tree's module path."""
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("ZQ_BUILD_DIR", os.path.join(ROOT, "build"))
+MODULE_DIR = os.path.join(BUILD, "python")
+if os.path.isdir(MODULE_DIR) and MODULE_DIR not in sys.path:
+    sys.path.insert(0, MODULE_DIR)
+
+
+class Server:
+    def __init__(self):
+        env = os.environ
+        self.host = env["MYSQL_TEST_HOST"]
+        self.port = int(env["MYSQL_TEST_PORT"])
+        self.user = env.get("MYSQL_TEST_USER", "")
+        self.password = env.get("MYSQL_TEST_PASSWORD", "")
+        self.database = env.get("MYSQL_TEST_DATABASE", "")
+        self.socket = env.get("MYSQL_TEST_SOCKET", "")
+        self.root_user = env.get("MYSQL_TEST_ROOT_USER", "")
+        self.root_password = env.get("MYSQL_TEST_ROOT_PASSWORD", "")
+
+
+@pytest.fixture(scope="session")
+def server():
+    if "MYSQL_TEST_HOST" not in os.environ or "MYSQL_TEST_PORT" not in os.environ:
+        pytest.skip("no test server: MYSQL_TEST_HOST/PORT not set (run through scripts/test.sh)")
+    return Server()
