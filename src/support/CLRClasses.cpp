@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "support/ByteIO.h"
@@ -70,8 +71,15 @@ uint8_t MemoryStream::ReadByte() {
 
 void MemoryStream::Write(const void* buffer, int64_t offset, int64_t count) {
   if (position_ < 0 || count < 1) return;
+  // The source may lie in this stream's own array (GetBuffer), which
+  // growing moves; re-derive it afterwards.
+  const uint8_t* src = static_cast<const uint8_t*>(buffer) + offset;
+  const uint8_t* base = data_.data();
+  const bool own = std::less_equal<const uint8_t*>()(base, src) && std::less<const uint8_t*>()(src, base + data_.size());
+  const size_t at = own ? static_cast<size_t>(src - base) : 0;
   if (position_ + count > length_) SetLength(position_ + count);
-  std::memcpy(data_.data() + position_, static_cast<const uint8_t*>(buffer) + offset, static_cast<size_t>(count));
+  if (own) src = data_.data() + at;
+  std::memmove(data_.data() + position_, src, static_cast<size_t>(count));
   position_ += count;
 }
 

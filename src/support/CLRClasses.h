@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -128,9 +129,15 @@ class BasicStringBuilder {
   void Grow(size_t n) {
     if (size_t(Capacity() - length_) < n) buffer_.resize(length_ + n + Capacity() / 2);
   }
+  // p may point into this builder's own content (appending a builder to
+  // itself, or its View()); growing moves the buffer, so re-derive it.
   void AppendRaw(const CharT* p, size_t n) {
+    const CharT* base = buffer_.data();
+    const bool own = std::less_equal<const CharT*>()(base, p) && std::less<const CharT*>()(p, base + buffer_.size());
+    const size_t at = own ? static_cast<size_t>(p - base) : 0;
     Grow(n);
-    std::char_traits<CharT>::copy(buffer_.data() + length_, p, n);
+    if (own) p = buffer_.data() + at;
+    std::char_traits<CharT>::move(buffer_.data() + length_, p, n);
     length_ += static_cast<int>(n);
   }
 

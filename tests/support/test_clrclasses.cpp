@@ -60,6 +60,15 @@ TEST(StringBuilder, AppendFormsAndSetLength) {
   EXPECT_EQ(fresh.ToString(), std::string(4, '\0'));
 }
 
+TEST(StringBuilder, AppendingItsOwnContent) {
+  AnsiStringBuilder sb(0);
+  sb.Append("abc");
+  sb.Append(sb);  // full buffer: the append must grow and still read "abc"
+  EXPECT_EQ(sb.ToString(), "abcabc");
+  sb.Append(sb.View().substr(1, 2));
+  EXPECT_EQ(sb.ToString(), "abcabcbc");
+}
+
 TEST(StringBuilder, WideUnits) {
   WideStringBuilder sb(0);
   sb.Append(u"h\u00e9");
@@ -130,6 +139,19 @@ TEST(MemoryStream, ShrunkContentDoesNotReappear) {
   TBytes out(6, 0xFF);
   EXPECT_EQ(ms.Read(out, 0, 6), 5);
   EXPECT_EQ(out, (TBytes{9, 9, 0, 0, 0, 0xFF}));
+}
+
+TEST(MemoryStream, WritingItsOwnBytes) {
+  MemoryStream ms(0);
+  const TBytes data = {1, 2, 3, 4};
+  ms.Write(data, 0, 4);
+  EXPECT_EQ(ms.Capacity(), 4);
+  ms.Write(ms.GetBuffer().data(), 1, 3);  // grows the array it reads from
+  EXPECT_EQ(ms.Length(), 7);
+  TBytes out(7);
+  ms.SetPosition(0);
+  EXPECT_EQ(ms.Read(out, 0, 7), 7);
+  EXPECT_EQ(out, (TBytes{1, 2, 3, 4, 2, 3, 4}));
 }
 
 TEST(MemoryStream, CloseEmptiesTheStream) {
