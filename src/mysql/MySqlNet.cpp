@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/CLRClasses.h"
+
 namespace zq {
 
 namespace {
@@ -350,7 +352,7 @@ int64_t TMySqlNet::ReadLengthEncodedInt() {
       case 0xFE: return static_cast<int64_t>(r.U64LE());
       default: break;
     }
-    throw Exception("Invalid length-encoded integer");
+    throw ArgumentException();
   });
 }
 
@@ -395,7 +397,7 @@ void TMySqlNet::SetPosition(size_t p) {
 }
 
 void TMySqlNet::SetBufferCount(size_t n) {
-  if (n < 1) throw Exception("");
+  if (n < 1) throw ArgumentException();
   buffers_.resize(n);
   current_ = 0;
   packetsRead_ = 0;
@@ -403,12 +405,12 @@ void TMySqlNet::SetBufferCount(size_t n) {
 }
 
 const uint8_t* TMySqlNet::GetPacketData(size_t i) const {
-  if (i >= packetsRead_) throw Exception("Invalid record number");
+  if (i >= packetsRead_) throw ArgumentException("Invalid record number");
   return buffers_.at(i).data.data();
 }
 
 size_t TMySqlNet::GetPacketLength(size_t i) const {
-  if (i >= packetsRead_) throw Exception("Invalid record number");
+  if (i >= packetsRead_) throw ArgumentException("Invalid record number");
   return buffers_.at(i).length;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mysql/MySqlNet.h"
+#include "support/CLRClasses.h"
 
 using namespace zq;
 
@@ -190,9 +191,10 @@ TEST(MySqlNet, LengthEncodedIntegers) {
     EXPECT_EQ(g.net.ReadLengthEncodedInt(), c.value);
   }
   Fixture n;
-  AddPacket(n.vio->in, 0, {0xFB});
+  AddPacket(n.vio->in, 0, {0xFB, 0xFF});
   n.net.ReadPacket();
   EXPECT_EQ(n.net.ReadLengthEncodedInt(), -1);
+  EXPECT_THROW(n.net.ReadLengthEncodedInt(), ArgumentException);
 }
 
 TEST(MySqlNet, TypedReads) {
@@ -313,6 +315,6 @@ TEST(MySqlNet, RingKeepsTheLastPackets) {
   f.net.ReadPacket();  // wraps: the ring starts over
   EXPECT_EQ(f.net.PacketsRead(), 1u);
   EXPECT_EQ(f.net.GetPacketData(0)[0], 13);
-  EXPECT_THROW(f.net.GetPacketData(1), Exception);
-  EXPECT_THROW(f.net.SetBufferCount(0), Exception);
+  EXPECT_THROW(f.net.GetPacketData(1), ArgumentException);
+  EXPECT_THROW(f.net.SetBufferCount(0), ArgumentException);
 }
