@@ -23,16 +23,11 @@ void TZqPersistent::AssignTo(TZqPersistent& dest) const {
 void TProxyOptions::AssignTo(TZqPersistent& dest) const {
   auto* d = dynamic_cast<TProxyOptions*>(&dest);
   if (!d) return TZqPersistent::AssignTo(dest);
-  if (d == this) return;
-  d->Hostname = Hostname;
-  d->Port = Port;
-  d->Username = Username;
-  d->Password = Password;
-  d->SocksVersion = SocksVersion;
-  d->ResolveDNS = ResolveDNS;
-  d->IsHttpRequest = IsHttpRequest;
-  d->UseSystemSettings = UseSystemSettings;
-  d->OnGetProxyType = OnGetProxyType;
+  // Everything but the result of the last system proxy lookup.
+  std::tie(d->Hostname, d->Port, d->Username, d->Password, d->SocksVersion, d->ResolveDNS, d->IsHttpRequest,
+           d->UseSystemSettings, d->OnGetProxyType) =
+      std::tie(Hostname, Port, Username, Password, SocksVersion, ResolveDNS, IsHttpRequest, UseSystemSettings,
+               OnGetProxyType);
 }
 
 bool TProxyOptions::IsEqual(const TProxyOptions* other) const {
@@ -56,14 +51,9 @@ bool TProxyOptions::GetSystemProxy(std::string& host, int32_t& port) {
 void THttpOptions::AssignTo(TZqPersistent& dest) const {
   auto* d = dynamic_cast<THttpOptions*>(&dest);
   if (!d) return TZqPersistent::AssignTo(dest);
-  if (d == this) return;
-  d->Enabled = Enabled;
-  d->Url = Url;
-  d->Username = Username;
-  d->Password = Password;
-  d->Token = Token;
-  d->AuthenticationType = AuthenticationType;
-  d->TrustServerCertificate = TrustServerCertificate;
+  std::tie(d->Enabled, d->Url, d->Username, d->Password, d->Token, d->AuthenticationType,
+           d->TrustServerCertificate) =
+      std::tie(Enabled, Url, Username, Password, Token, AuthenticationType, TrustServerCertificate);
   if (ProxyOptions && d->ProxyOptions) d->ProxyOptions->Assign(*ProxyOptions);
 }
 

@@ -492,33 +492,29 @@ void TZqVioTcp::CloseSocket() {
   remoteSockAddr_.reset();
 }
 
-int32_t TZqVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
+int32_t TZqVioTcp::Transfer(bool sending, uint8_t* data, int32_t count) {
   SocketCall call(*this);
   if (call.fd() == -1) throw SocketException(zqviosocket::SSocketNotConnected);
   ClearLastError();
   if (count <= 0) return 0;
-  ssize_t n = TransferWithRetry(false, call.fd(), buffer + offset, static_cast<size_t>(count), receiveTimeout_);
+  ssize_t n = TransferWithRetry(sending, call.fd(), data, static_cast<size_t>(count),
+                                sending ? sendTimeout_ : receiveTimeout_);
   if (n < 0) {
     lastErrorCode_ = TransferErrno();
-    lastError_ = FormatSocketError(zqviotcp::SErrorOnDataReading, lastErrorCode_);
+    lastError_ = FormatSocketError(sending ? zqviotcp::SErrorOnDataWriting : zqviotcp::SErrorOnDataReading,
+                                   lastErrorCode_);
     return 0;
   }
   return static_cast<int32_t>(n);
 }
 
+int32_t TZqVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
+  return Transfer(false, buffer + offset, count);
+}
+
 int32_t TZqVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
-  SocketCall call(*this);
-  if (call.fd() == -1) throw SocketException(zqviosocket::SSocketNotConnected);
-  ClearLastError();
-  if (count <= 0) return 0;
-  ssize_t n = TransferWithRetry(true, call.fd(), const_cast<uint8_t*>(buffer) + offset, static_cast<size_t>(count),
-                                sendTimeout_);
-  if (n < 0) {
-    lastErrorCode_ = TransferErrno();
-    lastError_ = FormatSocketError(zqviotcp::SErrorOnDataWriting, lastErrorCode_);
-    return 0;
-  }
-  return static_cast<int32_t>(n);
+  // send() only reads the bytes; the shared helper takes one pointer type.
+  return Transfer(true, const_cast<uint8_t*>(buffer) + offset, count);
 }
 
 int32_t TZqVioTcp::Write(const uint8_t* buffer, int32_t offset, int32_t count) {

@@ -90,6 +90,8 @@ class TZqVioTcp : public TZqVioSocket {
   friend class TConnector;
   void ReleaseConnector();
   void ApplyConnectedOptions();
+  // One receive or send on the socket, recording a failure.
+  int32_t Transfer(bool sending, uint8_t* data, int32_t count);
 
   std::string userAgent_;
   TProxyOptions proxyOptions_;
