@@ -474,3 +474,33 @@ TEST(VioTcp, NoDescriptorLeaks) {
   }
   EXPECT_EQ(WaitForFdCount(before), before);
 }
+
+TEST(VioTcp, NetworkFailuresAreShortCountsNotExceptions) {
+  LoopbackListener l;
+  auto vio = MakeVio("127.0.0.1", l.port(), 0);
+  vio->SetReceiveTimeout(1);
+  vio->Connect();
+  int peer = l.Accept();
+
+  // A lapsed receive time-out.
+  uint8_t b[16];
+  EXPECT_EQ(vio->Read(b, 0, 16), 0);
+  EXPECT_EQ(vio->LastErrorCode(), ETIMEDOUT);
+  EXPECT_EQ(vio->LastError(), Format(zqviotcp::SErrorOnDataReading,
+                                     {SysErrorMessage(ETIMEDOUT), ETIMEDOUT, static_cast<unsigned>(ETIMEDOUT)}));
+
+  // A peer that resets the connection: writes end with a short count and an
+  // error code, and no SIGPIPE.
+  linger lg{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(peer);
+  TBytes chunk(65536, 1);
+  int32_t written = 0;
+  for (int i = 0; i < 100; ++i) {
+    written = vio->Write(chunk, 0, 65536);
+    if (vio->LastErrorCode() != 0) break;
+  }
+  EXPECT_LT(written, 65536);
+  EXPECT_TRUE(vio->LastErrorCode() == EPIPE || vio->LastErrorCode() == ECONNRESET) << vio->LastError();
+  EXPECT_EQ(vio->LastError().rfind("Error on data writing to the connection:\r\n", 0), 0u);
+}
