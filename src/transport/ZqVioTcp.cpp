@@ -336,9 +336,10 @@ void TZqVioTcp::ReleaseConnector() {
   c->SignalDone();
   // A running attempt may still be inside the resolver, which cannot be
   // interrupted: let it end on its own (it holds its own reference).
+  if (!c->thread_.joinable()) return;  // the thread never started
   if (running)
     c->thread_.detach();
-  else if (c->thread_.joinable())
+  else
     c->thread_.join();
 }
 
