@@ -39,14 +39,11 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int ToVersionPart(std::string_view s) {
-  int v = 0;
   bool ok = !s.empty() && s.size() <= 9;
-  for (char c : s) {
-    if (!IsDigit(c)) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + (c - '0');
+  int v = 0;
+  for (size_t i = 0; ok && i < s.size(); ++i) {
+    ok = IsDigit(s[i]);
+    v = v * 10 + (s[i] - '0');
   }
   if (!ok) throw Exception(Format("\"%s\" is an invalid integer", {s}));
   return v;
