@@ -70,7 +70,11 @@ TPythonType ClassifyPythonType(PyTypeObject* type) {
     if (module->Infinity() && type == Py_TYPE(module->Infinity())) return P::ptInfinity;
     if (module->NegInfinity() && type == Py_TYPE(module->NegInfinity())) return P::ptNegInfinity;
   }
-  if (type->tp_iternext) return P::ptIterator;
+  // Classes without __next__ get CPython's "not implemented" placeholder
+  // in this slot; only a real one makes an iterator.
+  if (type->tp_iternext && type->tp_iternext != &_PyObject_NextNotImplemented) {
+    return P::ptIterator;
+  }
   return P::ptUnknown;
 }
 

@@ -186,6 +186,8 @@ def test_import_from_an_installed_location(tmp_path):
     # A fresh interpreter outside the build tree, the install dir on its path.
     proc = subprocess.run(
         [sys.executable, "-c", "import mysql; print(mysql.__file__, mysql.apilevel)"],
-        env={"PYTHONPATH": site, "PATH": os.environ.get("PATH", "")},
+        env=dict({k: v for k, v in os.environ.items()
+                  if k in ("PATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")},
+                 PYTHONPATH=site),
         cwd=str(tmp_path), capture_output=True, text=True, check=True)
     assert proc.stdout.split() == [installed[0], "2.0"]
