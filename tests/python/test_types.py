@@ -119,6 +119,18 @@ def test_specific_type():
     assert specific is type(mysql.STRING)
     spec_type = [t for t in object.__subclasses__() if repr(t) == "<class 'mysql.specific'>"][0]
     assert spec_type.__doc__ == "Description of the `specific` class is not available yet."
+    # The type has no instances of its own; calling it is refused cleanly.
+    with pytest.raises(TypeError, match="cannot create 'mysql.specific' instances"):
+        spec_type()
+
+
+def test_types_called_directly_never_crash():
+    assert type(type(mysql.Infinity)()).__name__ == "Infinity"
+    assert type(type(-mysql.Infinity)()).__name__ == "-Infinity"
+    pool = type(mysql.connection_pool)()
+    assert pool.id == 0 and repr(pool).startswith("<connection_pool object")
+    with pytest.raises(mysql.NotSupportedError):
+        pool.enabled
 
 
 def test_nan():
