@@ -244,14 +244,33 @@ namespace {
 std::mutex gStartLock;
 std::atomic<TJxAsyncEventProcessor*> gProcessor{nullptr};
 
-struct PendingState {
+// Events posted and not yet run, by ticket. An entry is the queue's claim on
+// its event: whoever erases it (the run that ends, or Cancel / Free) frees
+// the event; Tickets are never reused, so a stale ticket finds nothing.
+struct PendingEntry {
+  TJxAsyncEvent* event;
   std::thread::id runner;  // set while Execute runs
 };
 
 std::mutex gPendingLock;
-std::unordered_map<TJxAsyncEvent*, PendingState>& Pending() {
-  static auto* pending = new std::unordered_map<TJxAsyncEvent*, PendingState>();  // lives until exit
+uint64_t gLastTicket = 0;
+std::unordered_map<uint64_t, PendingEntry>& Pending() {
+  static auto* pending = new std::unordered_map<uint64_t, PendingEntry>();  // lives until exit
   return *pending;
+}
+
+enum class Claim { Gone, Taken, Deferred };
+
+// Takes the pending entry of ticket back for the caller; Deferred when the
+// calling thread runs that event's Execute now (the run frees it after).
+Claim ClaimPending(uint64_t ticket, TJxAsyncEvent*& event) {
+  std::lock_guard<std::mutex> lk(gPendingLock);
+  auto it = Pending().find(ticket);
+  if (it == Pending().end()) return Claim::Gone;
+  if (it->second.runner == std::this_thread::get_id()) return Claim::Deferred;
+  event = it->second.event;
+  Pending().erase(it);
+  return Claim::Taken;
 }
 
 }  // namespace
@@ -272,7 +291,7 @@ void StopAsyncEventProcessor() {
   std::vector<TJxAsyncEvent*> orphans;
   {
     std::lock_guard<std::mutex> lk(gPendingLock);
-    for (auto& [ev, state] : Pending()) orphans.push_back(ev);
+    for (auto& [ticket, entry] : Pending()) orphans.push_back(entry.event);
     Pending().clear();
   }
   for (TJxAsyncEvent* ev : orphans) delete ev;
@@ -291,7 +310,7 @@ void RemoveAsyncEvent(const TMethod& method) {
 // ---------------------------------------------------------------------------
 // TJxAsyncEvent
 
-void TJxAsyncEvent::Notify(TJxEventCallMode mode) {
+uint64_t TJxAsyncEvent::Notify(TJxEventCallMode mode) {
   mode_ = mode;
   if (mode != TJxEventCallMode::ecAsynchronous) {
     try {
@@ -301,56 +320,75 @@ void TJxAsyncEvent::Notify(TJxEventCallMode mode) {
       throw;
     }
     Free();
-    return;
+    return 0;
   }
+  uint64_t ticket;
   {
     std::lock_guard<std::mutex> lk(gPendingLock);
-    if (!Pending().emplace(this, PendingState{}).second) return;  // posted already
+    if (ticket_ != 0) return ticket_;  // pending already
+    ticket = ticket_ = ++gLastTicket;
+    Pending().emplace(ticket, PendingEntry{this, std::thread::id()});
   }
   try {
-    PostAsyncEvent(PostedMethod());
+    PostAsyncEvent(PostedMethod(this));
   } catch (...) {
     std::lock_guard<std::mutex> lk(gPendingLock);
-    Pending().erase(this);
+    Pending().erase(ticket);
+    ticket_ = 0;
     throw;
   }
+  return ticket;
 }
 
 void TJxAsyncEvent::RunPosted() {
+  // The event is alive here: Cancel and Free take it out of the queue, or
+  // wait for this run, before they free it.
+  uint64_t ticket;
   {
     std::lock_guard<std::mutex> lk(gPendingLock);
-    auto it = Pending().find(this);
-    if (it == Pending().end()) return;  // freed before it could run
+    ticket = ticket_;
+    auto it = Pending().find(ticket);
+    if (it == Pending().end()) return;  // taken back before it could run
     it->second.runner = std::this_thread::get_id();
   }
   // Runs after Execute, also when it raises: the event is freed here unless
-  // Free on another thread took it back meanwhile (that Free deletes it once
-  // this run has ended).
+  // Cancel or Free on another thread took it back meanwhile (they free it
+  // once this run has ended).
   struct Release {
-    TJxAsyncEvent* ev;
+    TJxAsyncEvent* event;
+    uint64_t ticket;
     ~Release() {
       bool mine;
       {
         std::lock_guard<std::mutex> lk(gPendingLock);
-        mine = Pending().erase(ev) != 0;
+        mine = Pending().erase(ticket) != 0;
       }
-      if (mine) delete ev;
+      if (mine) delete event;
     }
-  } release{this};
+  } release{this, ticket};
   Execute();
+}
+
+bool TJxAsyncEvent::Cancel(uint64_t ticket) {
+  TJxAsyncEvent* event = nullptr;
+  switch (ClaimPending(ticket, event)) {
+    case Claim::Gone: return false;
+    case Claim::Deferred: return true;
+    case Claim::Taken: break;
+  }
+  RemoveAsyncEvent(PostedMethod(event));
+  delete event;
+  return true;
 }
 
 void TJxAsyncEvent::Free() {
   if (mode_ == TJxEventCallMode::ecAsynchronous) {
+    uint64_t ticket;
     {
       std::lock_guard<std::mutex> lk(gPendingLock);
-      auto it = Pending().find(this);
-      if (it != Pending().end()) {
-        if (it->second.runner == std::this_thread::get_id()) return;  // inside its own Execute
-        Pending().erase(it);
-      }
+      ticket = ticket_;
     }
-    RemoveAsyncEvent(PostedMethod());
+    if (ticket != 0 && Cancel(ticket)) return;
   }
   delete this;
 }

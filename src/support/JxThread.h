@@ -17,7 +17,7 @@
 // - Remove(m) returns only when m is neither queued nor running on another
 //   thread (called from the thread running m, it returns at once).
 // - An asynchronous event is owned by the queue from Notify until it has
-//   run; TJxAsyncEvent::Free before that takes it back and it never runs.
+//   run; taken back before it runs (Cancel, Free), it never runs.
 //
 // Lock order (outer to inner); no lock is held while a method, an event's
 // Execute, an OnTimer handler or the exception hook runs, nor while a thread
@@ -31,8 +31,8 @@
 //      can always take it to finish the run.
 //   5. an interval thread's settings lock, then the TEvent mutex of its
 //      wake event.
-// Callers: Remove, RemoveAsyncEvent, TJxAsyncEvent::Free and destroying a
-// processor may wait for a running method, so never call them while holding
+// Callers: Remove, RemoveAsyncEvent, TJxAsyncEvent::Free and Cancel, and
+// destroying a processor may wait for a running method, so never call them while holding
 // a lock that a posted method takes.
 #pragma once
 
@@ -167,23 +167,31 @@ void RemoveAsyncEvent(const TMethod& method);
 
 enum class TJxEventCallMode { ecAsynchronous, ecSynchronous, ecDirectly };
 
-// A one-shot piece of work. Created with new, handed to Notify, which frees
-// it after Execute; an event not yet notified, or still queued, is released
-// with Free (never with delete).
+// A one-shot piece of work. Created with new and handed to Notify, which
+// frees it after Execute. An asynchronous event is owned by the queue from
+// Notify until it has run; its owner takes it back with the ticket Notify
+// returned (Cancel), which is safe whether or not the event has run by
+// then. Free releases an event the caller still owns: one never notified,
+// or one it knows has not finished (from inside its own Execute, or while
+// the processor is known to be busy before it). Never delete an event.
 class TJxAsyncEvent : public TObject {
   ZQ_CLASS(TJxAsyncEvent, TObject)
 
  public:
-  // ecAsynchronous: queued on the process-wide processor, run there, freed
-  // after Execute (also after an exception, which is reported).
-  // ecSynchronous, ecDirectly: Execute on this thread, then freed; an
-  // exception from Execute is passed on after the event is freed.
-  void Notify(TJxEventCallMode mode);
-  // Frees the event. A queued event is taken out of the queue and never
-  // runs; one that runs on another thread is freed when that run ends (this
-  // call waits for it); one that frees itself inside its own Execute is
-  // freed when Execute returns.
+  // ecAsynchronous: queued on the process-wide processor, run there and
+  // freed after Execute (also after an exception, which is reported);
+  // returns the event's ticket. ecSynchronous, ecDirectly: Execute on this
+  // thread, then freed; an exception from Execute is passed on after the
+  // event is freed; returns 0. Notifying a pending event again does nothing.
+  uint64_t Notify(TJxEventCallMode mode);
+  // Frees the event: a queued one is taken out of the queue and never runs;
+  // one running on another thread is freed when that run ends (this call
+  // waits for it); one that frees itself inside its own Execute is freed
+  // when Execute returns.
   void Free();
+  // Free for the event of ticket, when it has not finished running yet.
+  // False when it has (it freed itself then), or for an unknown ticket.
+  static bool Cancel(uint64_t ticket);
   TJxEventCallMode CallMode() const noexcept { return mode_; }
 
  protected:
@@ -194,9 +202,10 @@ class TJxAsyncEvent : public TObject {
  private:
   friend void StopAsyncEventProcessor();
   void RunPosted();
-  TMethod PostedMethod() { return TMethod::Of<&TJxAsyncEvent::RunPosted>(this); }
+  static TMethod PostedMethod(TJxAsyncEvent* ev) { return TMethod::Of<&TJxAsyncEvent::RunPosted>(ev); }
 
   TJxEventCallMode mode_ = TJxEventCallMode::ecAsynchronous;
+  uint64_t ticket_ = 0;  // while queued or running
 };
 
 }  // namespace zq
