@@ -118,6 +118,21 @@ size_t Utf8ToUtf16(const uint8_t* s, size_t n, char16_t* d) noexcept {
       ++s;
       continue;
     }
+    // Whole two- and three-byte sequences (most non-ASCII text) first; the
+    // general walk below gives the same answer for them, only slower.
+    const size_t left = static_cast<size_t>(end - s);
+    if ((b & 0xE0) == 0xC0 && left >= 2 && (s[1] & 0xC0) == 0x80) {
+      const uint32_t v = (uint32_t(b & 0x1F) << 6) | (s[1] & 0x3F);
+      *o++ = v < 0x80 ? u'?' : static_cast<char16_t>(v);
+      s += 2;
+      continue;
+    }
+    if ((b & 0xF0) == 0xE0 && left >= 3 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
+      const uint32_t v = (uint32_t(b & 0x0F) << 12) | (uint32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+      *o++ = (v < 0x800 || v > 0xFFFD || (v >= 0xD800 && v <= 0xDFFF)) ? u'?' : static_cast<char16_t>(v);
+      s += 3;
+      continue;
+    }
     size_t len = static_cast<size_t>(std::countl_one(b));
     if (len - 1 > static_cast<size_t>(end - s - 1)) len = 1;
     size_t k = 1;
