@@ -138,6 +138,70 @@ TEST(Encoding, MalformedUtf8GivesOneQuestionMarkPerSequence) {
   }
 }
 
+namespace {
+
+// The decoding rules written out one step at a time, without any fast path.
+std::u16string ReferenceDecode(const TBytes& in) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const uint8_t b = in[i];
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    while (n < 8 && (b & (0x80 >> n))) ++n;
+    if (in.size() - i - 1 < n - 1) n = 1;
+    size_t k = 1;
+    while (k < n && (in[i + k] & 0xC0) == 0x80) ++k;
+    if (k < n) {
+      out += u'?';
+      i += k;
+      continue;
+    }
+    uint32_t v = n >= 2 && n <= 4 ? (b & (0x7F >> n)) : 0;
+    for (size_t j = 1; j < n; ++j) v = (v << 6) | (in[i + j] & 0x3F);
+    if (n == 2 && v >= 0x80) {
+      out += static_cast<char16_t>(v);
+    } else if (n == 3 && v >= 0x800 && v <= 0xFFFD && (v < 0xD800 || v > 0xDFFF)) {
+      out += static_cast<char16_t>(v);
+    } else if (n == 4 && v >= 0x10000 && v <= 0x10FFFF) {
+      out += static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
+    } else {
+      out += u'?';
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Encoding, DecoderAgreesWithTheRulesOnRandomBytes) {
+  // Bytes drawn mostly from ASCII runs, continuation bytes and lead bytes,
+  // so that whole, cut and overlong sequences all occur next to the
+  // 16-byte ASCII blocks.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+  for (int round = 0; round < 5000; ++round) {
+    TBytes in(next() % 90);
+    for (auto& b : in) {
+      switch (next() % 6) {
+        case 0:
+        case 1: b = static_cast<uint8_t>(0x20 + next() % 0x5F); break;
+        case 2:
+        case 3: b = static_cast<uint8_t>(0x80 | (next() % 0x40)); break;
+        case 4: b = static_cast<uint8_t>(0xC0 | (next() % 0x40)); break;
+        default: b = static_cast<uint8_t>(next()); break;
+      }
+    }
+    ASSERT_EQ(Hex16(Utf8Decode(in.data(), in.size())), Hex16(ReferenceDecode(in))) << BytesToHexStr(in);
+  }
+}
+
 TEST(Encoding, Utf16OutputOfUnpairedSurrogates) {
   EXPECT_EQ(Utf8Encode(u"a\xd800" u"b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(Utf8Encode(std::u16string(1, u'\xdc00')), "\xef\xbf\xbd");
