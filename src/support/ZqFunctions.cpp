@@ -97,6 +97,44 @@ void SynchronizeMethod(const TMethod& method) {
 // ---------------------------------------------------------------------------
 // UTF-8 and UTF-16.
 
+namespace {
+
+// The UTF-8 bytes of one code point; returns their number (1 to 4).
+inline size_t PutUtf8(uint32_t c, uint8_t* o) noexcept {
+  if (c < 0x80) {
+    o[0] = static_cast<uint8_t>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    o[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+    o[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    o[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+    o[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+    o[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
+  o[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+  o[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+  o[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The code point of the UTF-16 unit at *s (with its low surrogate, which is
+// consumed); kNoCodePoint for an unpaired surrogate.
+constexpr uint32_t kNoCodePoint = 0xFFFFFFFFu;
+inline uint32_t TakeCodePoint(const char16_t*& s, const char16_t* end) noexcept {
+  uint32_t c = *s++;
+  if (c < 0xD800 || c > 0xDFFF) return c;
+  if (c <= 0xDBFF && s < end && *s >= 0xDC00 && *s <= 0xDFFF) return 0x10000 + ((c - 0xD800) << 10) + (*s++ - 0xDC00u);
+  return kNoCodePoint;
+}
+
+}  // namespace
+
 size_t Utf8ToUtf16(const uint8_t* s, size_t n, char16_t* d) noexcept {
   const uint8_t* const end = s + n;
   char16_t* o = d;
@@ -189,29 +227,8 @@ size_t Utf16ToUtf8(const char16_t* s, size_t n, uint8_t* d) noexcept {
         continue;
       }
     }
-    uint32_t c = *s++;
-    if (c < 0x80) {
-      *o++ = static_cast<uint8_t>(c);
-    } else if (c < 0x800) {
-      *o++ = static_cast<uint8_t>(0xC0 | (c >> 6));
-      *o++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c <= 0xDBFF && s < end && *s >= 0xDC00 && *s <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (*s++ - 0xDC00u);
-        *o++ = static_cast<uint8_t>(0xF0 | (c >> 18));
-        *o++ = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-        *o++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-        *o++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      } else {  // unpaired surrogate: U+FFFD
-        *o++ = 0xEF;
-        *o++ = 0xBF;
-        *o++ = 0xBD;
-      }
-    } else {
-      *o++ = static_cast<uint8_t>(0xE0 | (c >> 12));
-      *o++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    }
+    const uint32_t c = TakeCodePoint(s, end);
+    o += PutUtf8(c == kNoCodePoint ? 0xFFFD : c, o);
   }
   return static_cast<size_t>(o - d);
 }
@@ -240,31 +257,12 @@ size_t Utf16ToUtf8Buffer(char* dest, size_t destSize, const char16_t* src, size_
   if (!src || !dest || destSize == 0) return 0;
   const size_t room = destSize - 1;  // the terminator always fits
   size_t count = 0;
-  for (size_t i = 0; i < srcUnits; ++i) {
-    uint32_t c = src[i];
+  const char16_t* const end = src + srcUnits;
+  for (const char16_t* p = src; p < end;) {
+    const uint32_t c = TakeCodePoint(p, end);
+    if (c == kNoCodePoint) continue;
     uint8_t buf[4];
-    size_t len;
-    if (c < 0x80) {
-      buf[0] = static_cast<uint8_t>(c);
-      len = 1;
-    } else if (c < 0x800) {
-      buf[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-      buf[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      len = 2;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c > 0xDBFF || i + 1 >= srcUnits || src[i + 1] < 0xDC00 || src[i + 1] > 0xDFFF) continue;
-      c = 0x10000 + ((c - 0xD800) << 10) + (src[++i] - 0xDC00u);
-      buf[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-      buf[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-      buf[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      buf[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      len = 4;
-    } else {
-      buf[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-      buf[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      buf[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      len = 3;
-    }
+    const size_t len = PutUtf8(c, buf);
     if (count + len > room) break;
     std::memcpy(dest + count, buf, len);
     count += len;
@@ -696,6 +694,7 @@ uint64_t GetTickCount64() noexcept {
 uint32_t GetTickCount() noexcept { return static_cast<uint32_t>(GetTickCount64()); }
 
 int GetTimeZoneOffset() {
+  tzset();  // localtime_r alone keeps the zone it read first; a changed TZ counts
   time_t now = time(nullptr);
   struct tm local;
   if (!localtime_r(&now, &local)) return 0;

@@ -239,8 +239,7 @@ TEST(ZqFunctions, TimeZoneOffsetFollowsTheZone) {
     int minutes;
   };
   for (Case c : {Case{"UTC0", 0}, Case{"XYZ-2", 120}, Case{"EST5", -300}, Case{"IST-5:30", 330}}) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    setenv("TZ", c.tz, 1);  // read again on every call
     EXPECT_EQ(GetTimeZoneOffset(), c.minutes) << c.tz;
   }
   if (old)
