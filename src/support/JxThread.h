@@ -64,7 +64,8 @@ class TJxIntervalThread : public TObject {
 
  public:
   TJxIntervalThread();
-  // Stops the thread and waits for it (and for an OnTimer call in progress).
+  // Stops the thread and waits for it (and for an OnTimer call in progress);
+  // never from its own OnTimer.
   ~TJxIntervalThread() override;
   TJxIntervalThread(const TJxIntervalThread&) = delete;
   TJxIntervalThread& operator=(const TJxIntervalThread&) = delete;

@@ -470,7 +470,7 @@ const CodePageEncoding& CodePageEncodingFor(uint32_t codePage) {
     enc = std::make_unique<Utf8CodePage>();
   else
     enc = IconvCodePage::Make(codePage);
-  if (!enc) throw EEncodingError(Format("No mapping for the Unicode character exists in the target code page %u", {codePage}));
+  if (!enc) throw EEncodingError(Format("Code page %u is not supported", {codePage}));
   return *cache->emplace(codePage, std::move(enc)).first->second;
 }
 
