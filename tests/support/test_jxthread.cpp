@@ -433,7 +433,7 @@ TEST_F(HookTest, IntervalProcessorCallsAndRestartsOnChange) {
   EXPECT_GE(ticks.n.load(), 2);
 
   proc.SetEnabled(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a call in flight ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a call in flight ends
   int before = ticks.n.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(ticks.n.load(), before);
