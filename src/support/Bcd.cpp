@@ -258,10 +258,9 @@ bool TryBcdToInt64(const TBcd& value, int64_t& out) {
   Dec d = FromBcd(value);
   std::string ip, fp;
   Split(d, ip, fp);
-  if (ip.size() > 19) return false;
+  if (ip.size() > 20 || (ip.size() == 20 && ip > "18446744073709551615")) return false;
   uint64_t m = 0;
   if (!ip.empty()) std::from_chars(ip.data(), ip.data() + ip.size(), m);
-  if (ip.size() == 19 && ip > "18446744073709551615") return false;
   if (d.neg) {
     if (m > static_cast<uint64_t>(INT64_MAX) + 1) return false;
     out = static_cast<int64_t>(0 - m);

@@ -85,12 +85,18 @@ std::string FloatToStrGeneral(long double value, int digits, char decimalSeparat
   return out;
 }
 
-bool TryTextToFloat(std::string_view text, long double& value, const TFormatSettings& fs) {
-  if (text.size() >= 256) return false;
+namespace {
+
+// Checks the float syntax and gives the text in from_chars form ("-" sign
+// only, "." point, a digit before the point), or an infinity/NaN.
+enum class FloatKind { Bad, Number, PosInf, NegInf, NaN };
+
+FloatKind PrepareFloatText(std::string_view text, const TFormatSettings& fs, std::string& num) {
+  if (text.size() >= 256) return FloatKind::Bad;
   if (fs.ThousandSeparator != fs.DecimalSeparator &&
       text.find(fs.ThousandSeparator) != std::string_view::npos)
-    return false;
-  if (fs.DecimalSeparator != '.' && text.find('.') != std::string_view::npos) return false;
+    return FloatKind::Bad;
+  if (fs.DecimalSeparator != '.' && text.find('.') != std::string_view::npos) return FloatKind::Bad;
 
   std::string s(text);
   if (fs.DecimalSeparator != '.') {
@@ -101,45 +107,48 @@ bool TryTextToFloat(std::string_view text, long double& value, const TFormatSett
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string_view rest(s.data() + i, s.size() - i);
-  if (SameTextAscii(rest, "inf")) {
-    value = negative ? -HUGE_VALL : HUGE_VALL;
-    return true;
-  }
-  if (SameTextAscii(rest, "nan")) {
-    value = std::nanl("");
-    return true;
-  }
-  // Validate the shape ourselves: from_chars would accept "1e" prefixes and
-  // other forms the syntax does not allow.
+  if (SameTextAscii(rest, "inf")) return negative ? FloatKind::NegInf : FloatKind::PosInf;
+  if (SameTextAscii(rest, "nan")) return FloatKind::NaN;
   size_t j = i, digitsSeen = 0;
   while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digitsSeen;
   if (j < s.size() && s[j] == '.') {
     ++j;
     while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digitsSeen;
   }
-  if (digitsSeen == 0) return false;
+  if (digitsSeen == 0) return FloatKind::Bad;
   if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
     ++j;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
     size_t expDigits = 0;
     while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++expDigits;
-    if (expDigits == 0) return false;
+    if (expDigits == 0) return FloatKind::Bad;
   }
-  if (j != s.size()) return false;
-  // from_chars takes no "+" and needs a digit before an exponent-only form
-  // such as ".5"; it handles both signs when given "-".
-  std::string num = (negative ? "-" : "") + s.substr(i);
-  if (num.size() > (negative ? 1u : 0u) && num[negative ? 1 : 0] == '.')
-    num.insert(negative ? 1 : 0, "0");
-  long double v = 0;
+  if (j != s.size()) return FloatKind::Bad;
+  num = (negative ? "-" : "") + s.substr(i);
+  const size_t at = negative ? 1 : 0;
+  if (num.size() > at && num[at] == '.') num.insert(at, "0");
+  return FloatKind::Number;
+}
+
+template <typename F>
+bool TryTextToFloatT(std::string_view text, F& value, const TFormatSettings& fs) {
+  std::string num;
+  switch (PrepareFloatText(text, fs, num)) {
+    case FloatKind::Bad: return false;
+    case FloatKind::PosInf: value = std::numeric_limits<F>::infinity(); return true;
+    case FloatKind::NegInf: value = -std::numeric_limits<F>::infinity(); return true;
+    case FloatKind::NaN: value = std::numeric_limits<F>::quiet_NaN(); return true;
+    case FloatKind::Number: break;
+  }
+  const bool negative = num[0] == '-';
+  F v = 0;
   auto r = std::from_chars(num.data(), num.data() + num.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
-    // Overflow gives the infinity of that sign; underflow gives zero.
-    bool big = false;
+    // Overflow gives the infinity of that sign, underflow a zero.
     size_t epos = num.find_first_of("eE");
-    if (epos != std::string::npos) big = num[epos + 1] != '-';
-    else big = true;
-    v = big ? (negative ? -HUGE_VALL : HUGE_VALL) : (negative ? -0.0L : 0.0L);
+    bool big = epos == std::string::npos || num[epos + 1] != '-';
+    if (big) v = negative ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
+    else v = negative ? -F(0) : F(0);
   } else if (r.ec != std::errc() || r.ptr != num.data() + num.size()) {
     return false;
   }
@@ -147,11 +156,14 @@ bool TryTextToFloat(std::string_view text, long double& value, const TFormatSett
   return true;
 }
 
+}  // namespace
+
+bool TryTextToFloat(std::string_view text, long double& value, const TFormatSettings& fs) {
+  return TryTextToFloatT(text, value, fs);
+}
+
 bool TryTextToFloat(std::string_view text, double& value, const TFormatSettings& fs) {
-  long double v;
-  if (!TryTextToFloat(text, v, fs)) return false;
-  value = static_cast<double>(v);
-  return true;
+  return TryTextToFloatT(text, value, fs);
 }
 
 long double StrToFloat(std::string_view text, const TFormatSettings& fs) {

@@ -408,6 +408,12 @@ long double Variant::ToExtended() const {
 
 double Variant::ToDouble() const {
   if (vt_ == varFMTBcd) return BcdToDouble(std::get<TBcd>(p_));
+  if (IsStringType()) {
+    // Straight to binary64: rounding through 80 bits first could round twice.
+    double v;
+    if (TryTextToFloat(TrimBlanks(ToAnsiString()), v)) return v;
+    CastError("Double");
+  }
   return static_cast<double>(ToExtended());
 }
 
