@@ -55,14 +55,8 @@ struct TSQLTimeStamp {
 };
 static_assert(sizeof(TSQLTimeStamp) == 16);
 
-struct TSQLTimeStampOffset {
-  uint16_t Year;
-  uint16_t Month;
-  uint16_t Day;
-  uint16_t Hour;
-  uint16_t Minute;
-  uint16_t Second;
-  uint32_t Fraction;
+// The seven fields of TSQLTimeStamp, then the zone offset (20 bytes).
+struct TSQLTimeStampOffset : TSQLTimeStamp {
   int16_t OffsetHour;    // whole hours of local - UTC, carries the sign
   int16_t OffsetMinute;  // magnitude 0..59
 };

@@ -16,6 +16,17 @@ const TFormatSettings& DefaultFormatSettings() {
   return settings;
 }
 
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "long double must be the x87 80-bit format");
+
+void ExtendedToBytes(long double value, uint8_t* dest10) { std::memcpy(dest10, &value, 10); }
+
+long double ExtendedFromBytes(const uint8_t* source10) {
+  long double v = 0;  // the 6 padding bytes stay zero
+  std::memcpy(&v, source10, 10);
+  return v;
+}
+
 bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

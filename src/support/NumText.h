@@ -67,6 +67,11 @@ bool TryStrToBool(std::string_view text, bool& value,
 bool StrToBool(std::string_view text, const TFormatSettings& fs = DefaultFormatSettings());
 inline const char* BoolToStr(bool value) { return value ? "True" : "False"; }
 
+// dtExtended storage: the 10 bytes of the x87 80-bit format (little-endian
+// significand, then sign and exponent).
+void ExtendedToBytes(long double value, uint8_t* dest10);
+long double ExtendedFromBytes(const uint8_t* source10);
+
 // Case-insensitive ASCII comparison, used by the word forms above.
 bool SameTextAscii(std::string_view a, std::string_view b);
 

@@ -160,57 +160,16 @@ Variant Variant::QWord(uint64_t v) {
   return r;
 }
 
-Variant Variant::Single(float v) {
-  Variant r;
-  r.vt_ = varSingle;
-  r.u_.d = v;
-  return r;
-}
-
-Variant Variant::Double(double v) {
-  Variant r;
-  r.vt_ = varDouble;
-  r.u_.d = v;
-  return r;
-}
-
-Variant Variant::Date(TDateTime v) {
-  Variant r;
-  r.vt_ = varDate;
-  r.u_.d = v;
-  return r;
-}
-
-Variant Variant::String(std::string utf8) {
-  Variant r;
-  r.vt_ = varString;
-  r.p_ = std::move(utf8);
-  return r;
-}
-
-Variant Variant::OleStr(std::u16string text) {
-  Variant r;
-  r.vt_ = varOleStr;
-  r.p_ = std::move(text);
-  return r;
-}
-
-Variant Variant::UString(std::u16string text) {
-  Variant r;
-  r.vt_ = varUString;
-  r.p_ = std::move(text);
-  return r;
-}
+Variant Variant::String(std::string utf8) { return FromPayload(varString, std::move(utf8)); }
+Variant Variant::OleStr(std::u16string text) { return FromPayload(varOleStr, std::move(text)); }
+Variant Variant::UString(std::u16string text) { return FromPayload(varUString, std::move(text)); }
 
 Variant Variant::ByteArray(TBytes bytes, int32_t lowBound) {
   auto a = std::make_shared<TVarArray>();
   a->ElemType = varByte;
   a->LowBound = lowBound;
   a->Bytes = std::move(bytes);
-  Variant r;
-  r.vt_ = varByteArray;
-  r.p_ = std::shared_ptr<const TVarArray>(std::move(a));
-  return r;
+  return FromPayload(varByteArray, std::shared_ptr<const TVarArray>(std::move(a)));
 }
 
 Variant Variant::VariantArray(std::vector<Variant> items, int32_t lowBound) {
@@ -218,31 +177,13 @@ Variant Variant::VariantArray(std::vector<Variant> items, int32_t lowBound) {
   a->ElemType = varVariant;
   a->LowBound = lowBound;
   a->Items = std::move(items);
-  Variant r;
-  r.vt_ = varVariantArray;
-  r.p_ = std::shared_ptr<const TVarArray>(std::move(a));
-  return r;
+  return FromPayload(varVariantArray, std::shared_ptr<const TVarArray>(std::move(a)));
 }
 
-Variant Variant::FMTBcd(const TBcd& value) {
-  Variant r;
-  r.vt_ = varFMTBcd;
-  r.p_ = value;
-  return r;
-}
-
-Variant Variant::SQLTimeStamp(const TSQLTimeStamp& value) {
-  Variant r;
-  r.vt_ = varSQLTimeStamp;
-  r.p_ = value;
-  return r;
-}
-
+Variant Variant::FMTBcd(const TBcd& value) { return FromPayload(varFMTBcd, value); }
+Variant Variant::SQLTimeStamp(const TSQLTimeStamp& value) { return FromPayload(varSQLTimeStamp, value); }
 Variant Variant::SQLTimeStampOffset(const TSQLTimeStampOffset& value) {
-  Variant r;
-  r.vt_ = varSQLTimeStampOffset;
-  r.p_ = value;
-  return r;
+  return FromPayload(varSQLTimeStampOffset, value);
 }
 
 Variant Variant::SharedObject(IRefCounted* object) {
@@ -512,11 +453,8 @@ TDateTime Variant::ToDateTime() const {
   switch (vt_) {
     case varDate: case varDouble: case varSingle: return u_.d;
     case varSQLTimeStamp: return SQLTimeStampToDateTime(std::get<TSQLTimeStamp>(p_));
-    case varSQLTimeStampOffset: {
-      const auto& o = std::get<TSQLTimeStampOffset>(p_);
-      TSQLTimeStamp ts{o.Year, o.Month, o.Day, o.Hour, o.Minute, o.Second, o.Fraction};
-      return SQLTimeStampToDateTime(ts);
-    }
+    case varSQLTimeStampOffset:
+      return SQLTimeStampToDateTime(std::get<TSQLTimeStampOffset>(p_));
     case varString: case varOleStr: case varUString: {
       TDateTime d;
       std::string s = TrimBlanks(ToAnsiString());
@@ -598,11 +536,8 @@ std::string Variant::ToAnsiString() const {
     case varDate: return DateTimeToStr(u_.d);
     case varFMTBcd: return BcdToStr(std::get<TBcd>(p_));
     case varSQLTimeStamp: return SQLTimeStampToStr("", std::get<TSQLTimeStamp>(p_));
-    case varSQLTimeStampOffset: {
-      const auto& o = std::get<TSQLTimeStampOffset>(p_);
-      TSQLTimeStamp ts{o.Year, o.Month, o.Day, o.Hour, o.Minute, o.Second, o.Fraction};
-      return SQLTimeStampToStr("", ts);
-    }
+    case varSQLTimeStampOffset:
+      return SQLTimeStampToStr("", std::get<TSQLTimeStampOffset>(p_));
     case varByRefVariant: if (u_.ref) return u_.ref->ToAnsiString(); break;
     default: break;
   }

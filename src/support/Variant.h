@@ -114,9 +114,9 @@ class Variant {
   static Variant LongWord(uint32_t v) { return FromInt(varLongWord, v); }
   static Variant Int64(int64_t v) { return FromInt(varInt64, v); }
   static Variant QWord(uint64_t v);
-  static Variant Single(float v);
-  static Variant Double(double v);
-  static Variant Date(TDateTime v);
+  static Variant Single(float v) { return FromDouble(varSingle, v); }
+  static Variant Double(double v) { return FromDouble(varDouble, v); }
+  static Variant Date(TDateTime v) { return FromDouble(varDate, v); }
   // Value times 10000, as currency values are held.
   static Variant CurrencyScaled(int64_t scaled) { return FromInt(varCurrency, scaled); }
   static Variant Boolean(bool v) { return FromInt(varBoolean, v ? 1 : 0); }
@@ -178,6 +178,19 @@ class Variant {
     Variant r;
     r.vt_ = vt;
     r.u_.i = v;
+    return r;
+  }
+  static Variant FromDouble(uint16_t vt, double v) {
+    Variant r;
+    r.vt_ = vt;
+    r.u_.d = v;
+    return r;
+  }
+  template <typename T>
+  static Variant FromPayload(uint16_t vt, T&& value) {
+    Variant r;
+    r.vt_ = vt;
+    r.p_ = std::forward<T>(value);
     return r;
   }
   [[noreturn]] void CastError(const char* to) const;

@@ -200,6 +200,17 @@ TEST(NumText, IntegerText) {
   }
 }
 
+TEST(NumText, ExtendedBytes) {
+  uint8_t b[10];
+  ExtendedToBytes(1.0L, b);
+  const uint8_t one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
+  EXPECT_EQ(std::memcmp(b, one, 10), 0);
+  for (long double v : {0.1L, -3.5e4000L, 1e-4940L, 12345.678L}) {
+    ExtendedToBytes(v, b);
+    EXPECT_EQ(ExtendedFromBytes(b), v);
+  }
+}
+
 TEST(NumText, BooleanText) {
   bool b;
   struct Case {
