@@ -48,7 +48,7 @@ void ValidateSQLTimeStampOffset(const TSQLTimeStampOffset& ts) {
   if (ts.Year + ts.Month + ts.Day != 0 && BadDate(ts.Year, ts.Month, ts.Day)) throw BadSqlValues();
   if (ts.Hour + ts.Minute + ts.Second + oh + om > 0 &&
       (ts.Hour > 23 || ts.Second > 59 || ts.Minute > 59 || oh > 14 || (oh == 14 && om > 0) ||
-       om > 59 || om < 0))
+       om > 59))
     throw BadSqlValues();
 }
 
@@ -105,24 +105,18 @@ int32_t ExtractTimeFraction(std::string_view text, const TFormatSettings& fs, in
   return StrToInt(run);
 }
 
-bool TryStrToSQLTimeStampFmt(std::string_view text, const TFormatSettings& fs, TSQLTimeStamp& ts,
-                             int digits) {
+bool TryStrToSQLTimeStampFmt(std::string_view text, const TFormatSettings& fs, TSQLTimeStamp& ts) {
+  constexpr size_t kDigits = 6;  // microseconds
   if (text.empty()) return false;
-  if (digits < 0) digits = 0;
-  if (digits > 9) digits = 9;
   TDateTime v;
   TSQLTimeStamp r{};
   bool ok = TryStrToDateTime(text, v, fs);
   if (ok) {
     r = DateTimeToSQLTimeStamp(v);
     // The value carries milliseconds; the text's own digits carry more.
-    uint64_t ms = r.Fraction / 1000u;
-    for (int d = 3; d < digits; ++d) ms *= 10;
-    for (int d = digits; d < 3; ++d) ms /= 10;
-    r.Fraction = static_cast<uint32_t>(ms);
     std::string run = FractionRun(text, fs);
     if (!run.empty()) {
-      run.resize(static_cast<size_t>(digits), '0');
+      run.resize(kDigits, '0');
       uint32_t value = 0;
       std::from_chars(run.data(), run.data() + run.size(), value);
       r.Fraction = value;
@@ -133,8 +127,8 @@ bool TryStrToSQLTimeStampFmt(std::string_view text, const TFormatSettings& fs, T
   return ok;
 }
 
-bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& ts, int digits) {
-  return TryStrToSQLTimeStampFmt(text, DefaultFormatSettings(), ts, digits);
+bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& ts) {
+  return TryStrToSQLTimeStampFmt(text, DefaultFormatSettings(), ts);
 }
 
 Variant VarSQLTimeStampCreate(const TSQLTimeStamp& ts) {

@@ -51,12 +51,11 @@ void ValidateSQLTimeStampOffset(const TSQLTimeStampOffset& ts);
 
 // Parsing with the default or the given settings. Empty text: false, record
 // unchanged; text that does not parse or gives invalid fields: false and an
-// all-zero record. The fraction digits written after the seconds give
-// Fraction in units of 10^-digits second (6: microseconds, the unit every
-// record uses); digits past that are cut.
-bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& ts, int digits = 6);
-bool TryStrToSQLTimeStampFmt(std::string_view text, const TFormatSettings& fs, TSQLTimeStamp& ts,
-                             int digits = 6);
+// all-zero record. Fraction is in microseconds, read from the digits written
+// after the seconds (digits past the sixth are cut); there is deliberately
+// no digit-count argument, so no caller can ask for milliseconds.
+bool TryStrToSQLTimeStamp(std::string_view text, TSQLTimeStamp& ts);
+bool TryStrToSQLTimeStampFmt(std::string_view text, const TFormatSettings& fs, TSQLTimeStamp& ts);
 // The digits after the seconds of a date/time text, padded on the right with
 // "0" to at least `digits` digits (longer runs kept whole); 0 when the text
 // does not parse or shows no fraction. A run too long for a 32-bit integer

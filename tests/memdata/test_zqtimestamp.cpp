@@ -4,6 +4,10 @@
 
 #include <functional>
 
+#include <random>
+#include <sstream>
+
+#include "common/PythonOracle.h"
 #include "memdata/ZqTimeStamp.h"
 
 namespace zq {
@@ -47,6 +51,8 @@ TEST(ZqTimeStamp, Validation) {
   EXPECT_EQ(Message([] { ValidateSQLTimeStampOffset(TSO(2024, 1, 1, 0, 0, 14, 30)); }),
             "Invalid SQL date/time values");
   EXPECT_NE(Message([] { ValidateSQLTimeStampOffset(TSO(2024, 1, 1, 0, 0, 15, 0)); }), "no error");
+  EXPECT_NE(Message([] { ValidateSQLTimeStampOffset(TSO(2024, 1, 1, 0, 0, -14, 1)); }), "no error");
+  EXPECT_NO_THROW(ValidateSQLTimeStampOffset(TSO(2024, 1, 1, 0, 0, 5, 30)));
   EXPECT_EQ(Message([] { ValidateSQLTimeStampOffset(TSO(2023, 2, 29, 0, 0, 1, 0)); }),
             "Invalid SQL date/time values");
 
@@ -138,13 +144,59 @@ TEST(ZqTimeStamp, Parsing) {
   EXPECT_EQ(ts.Fraction, 1u);  // cut past microseconds
   ASSERT_TRUE(TryStrToSQLTimeStamp("2024-03-05", ts));
   EXPECT_EQ(CompareSQLTimeStamps(ts, TS(2024, 3, 5)), 0);
-  ASSERT_TRUE(TryStrToSQLTimeStamp("2024-03-05 10:20:30.123", ts, 3));
-  EXPECT_EQ(ts.Fraction, 123u);
+  ASSERT_TRUE(TryStrToSQLTimeStamp("2024-03-05 10:20:30.123", ts));
+  EXPECT_EQ(ts.Fraction, 123000u);
+  ASSERT_TRUE(TryStrToSQLTimeStamp("2024-03-05 10:20:30.000789", ts));
+  EXPECT_EQ(ts.Fraction, 789u);
+  EXPECT_FALSE(TryStrToSQLTimeStamp("2024-02-30 10:20:30", ts));
+  EXPECT_TRUE(IsSQLTimeStampBlank(ts));
   TFormatSettings fs = DefaultFormatSettings();
   fs.ShortDateFormat = "dd.mm.yyyy";
   fs.DateSeparator = '.';
   ASSERT_TRUE(TryStrToSQLTimeStampFmt("05.03.2024 10:20", fs, ts));
   EXPECT_EQ(CompareSQLTimeStamps(ts, TS(2024, 3, 5, 10, 20)), 0);
+}
+
+// Random microsecond time stamps: text against Python's strftime, parsing
+// back, and the date-time value against Python's arithmetic.
+TEST(ZqTimeStamp, MicrosecondTextMatchesPython) {
+  std::mt19937 rng(11);
+  std::vector<TSQLTimeStamp> stamps;
+  std::ostringstream in;
+  for (int i = 0; i < 5000; ++i) {
+    int y = 1 + static_cast<int>(rng() % 9999), m = 1 + static_cast<int>(rng() % 12);
+    int d = 1 + static_cast<int>(rng() % DaysInMonth(y, m));
+    stamps.push_back(TS(y, m, d, static_cast<int>(rng() % 24), static_cast<int>(rng() % 60),
+                        static_cast<int>(rng() % 60), rng() % 1000000));
+    const auto& t = stamps.back();
+    in << t.Year << ' ' << t.Month << ' ' << t.Day << ' ' << t.Hour << ' ' << t.Minute << ' '
+       << t.Second << ' ' << t.Fraction << '\n';
+  }
+  const char* script = R"(
+import sys, datetime
+base = datetime.datetime(1899, 12, 30)
+for line in sys.stdin:
+    y, m, d, h, n, s, f = map(int, line.split())
+    t = datetime.datetime(y, m, d, h, n, s, f)
+    days = (t.replace(microsecond=f // 1000 * 1000) - base) / datetime.timedelta(milliseconds=1)
+    print('%04d' % y + t.strftime('-%m-%d %H:%M:%S.%f'), int(days))
+)";
+  auto lines = zqtest::RunPythonOracle(script, in.str());
+  ASSERT_EQ(lines.size(), stamps.size());
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    const std::string text = SQLTimeStampToStr("yyyy-mm-dd hh:nn:ss.zzzzzz", stamps[i]);
+    ASSERT_EQ(text + " ", lines[i].substr(0, text.size() + 1));
+    TSQLTimeStamp back;
+    ASSERT_TRUE(TryStrToSQLTimeStamp(text, back)) << text;
+    ASSERT_EQ(CompareSQLTimeStamps(back, stamps[i]), 0) << text;
+    // Whole milliseconds since 1899-12-30, as Python counts them.
+    const long long ms = std::stoll(lines[i].substr(text.size() + 1));
+    TDayMSecs split = DateTimeToTimeStamp(SQLTimeStampToDateTime(stamps[i]));
+    const long long days = ms >= 0 ? ms / 86400000LL : -((-ms + 86399999LL) / 86400000LL);
+    const long long rem = ms - days * 86400000LL;
+    ASSERT_EQ(split.Date - DateDelta, days) << text;
+    ASSERT_EQ(split.Time, rem) << text;
+  }
 }
 
 TEST(ZqTimeStamp, Variants) {
