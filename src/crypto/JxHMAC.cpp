@@ -7,7 +7,7 @@
 namespace zq {
 
 THMAC::THMAC(THashClass hashClass, const TBytes& key) {
-  if (hashClass == nullptr) throw Exception(SInvalidInputArgs);
+  if (hashClass == nullptr) throw Exception(std::string(JxErrorMessage(seInvalidInputArgs)));
   innerHash_ = hashClass->Create();
   blockSize_ = innerHash_->HMACBlockSize();
   keyValue_ = key;

@@ -684,7 +684,7 @@ THash_Blake2b::THash_Blake2b() {
 }
 
 void THash_Blake2b::SetDigestSize(int32_t value) {
-  if (value < 1 || value > 64) throw Exception(SInvalidInputArgs);
+  if (value < 1 || value > 64) throw Exception(std::string(JxErrorMessage(seInvalidInputArgs)));
   digestSize_ = value;
   Initialize();
 }

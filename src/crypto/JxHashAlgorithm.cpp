@@ -4,15 +4,15 @@
 
 #include <cstring>
 
+#include "support/CLRClasses.h"
+
 namespace zq {
 
-const char* const SInvalidInputArgs = "Invalid input arguments";
-
+namespace {
 void CheckHashRange(size_t size, int32_t offset, int32_t count) {
-  if (count < 1) return;
-  if (offset < 0 || static_cast<size_t>(offset) > size || static_cast<size_t>(count) > size - offset)
-    throw Exception(SInvalidInputArgs);
+  if (count > 0) CheckArrayRange(size, offset, count);
 }
+}  // namespace
 
 void THashAlgorithm::TransformBlock(const uint8_t* buffer, int32_t offset, int32_t count) {
   state_ = 1;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "crypto/JxRefCounted.h"
+#include "support/JxConsts.h"
 #include "support/SysUtils.h"
 
 namespace zq {
@@ -65,6 +66,8 @@ class THashAlgorithm : public TInterfacedObject, public IHashTransform {
   virtual int32_t HMACBlockSize() { return GetHashSize() > 32 ? 128 : 64; }
 
   void TransformBlock(const uint8_t* buffer, int32_t offset, int32_t count);
+  // The byte-array forms raise ArgumentException for a range outside the
+  // array (a count below 1 feeds nothing and is always accepted).
   void TransformBlock(const TBytes& buffer, int32_t offset, int32_t count);
   // Feeds the input and copies it to output at outputOffset unless that is
   // the input's own place; returns inputCount.
@@ -93,13 +96,5 @@ class THashAlgorithm : public TInterfacedObject, public IHashTransform {
   TBytes hashValue_;
   int32_t state_ = 0;
 };
-
-// Raises "Invalid input arguments" unless [offset, offset + count) lies in
-// an array of size bytes (count < 1 is always accepted: it feeds nothing).
-void CheckHashRange(size_t size, int32_t offset, int32_t count);
-
-// The text of "Invalid input arguments", raised by the cryptography for a
-// missing class or an argument out of range.
-extern const char* const SInvalidInputArgs;
 
 }  // namespace zq

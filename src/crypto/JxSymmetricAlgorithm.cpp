@@ -6,15 +6,9 @@
 
 #include "crypto/JxSystemRandom.h"
 #include "crypto/JxWordHelpers.h"
+#include "support/JxConsts.h"
 
 namespace zq {
-
-const char* const SInvalidKeySize = "Length from Encryption key is invalid.\r\nKeysize for %s must be %d-%d bytes";
-const char* const SInvalidIV = "Invalid Initialization Vector";
-const char* const SNotInitialized = "%s is not initialized. Set Key first";
-const char* const SGCMCannotBeUsed = "GCM supports only symmetric block ciphers whose block size is 128 bits";
-const char* const SGCMModeMustBeUsed = "GCM mode must be used";
-const char* const SCipherNotSupported = "This cipher algorithm is not supported";
 
 TSymmetricAlgorithm::TSymmetricAlgorithm(const TCipherInfo& info)
     : keySchedule_(static_cast<size_t>(info.contextSize + 3) / 4, 0),
@@ -76,7 +70,7 @@ void TSymmetricAlgorithm::SetIVBytes(const TBytes& value) {
 
 void TSymmetricAlgorithm::SetIV(const uint8_t* buffer, int32_t offset, int32_t count) {
   if (GetBlockSize() == 1 && count == 0) return;
-  if (count <= 0 || count > blockSize_ || buffer == nullptr) throw Exception(SInvalidIV);
+  if (count <= 0 || count > blockSize_ || buffer == nullptr) throw Exception(std::string(SInvalidIV));
   std::memcpy(iv_.data(), buffer + offset, static_cast<size_t>(count));
   chain_ = iv_;
 }
@@ -84,14 +78,14 @@ void TSymmetricAlgorithm::SetIV(const uint8_t* buffer, int32_t offset, int32_t c
 void TSymmetricAlgorithm::SetMode(uint8_t value) {
   if (value == mode_) return;
   if (value == ModeAuthenticated) {
-    if (blockSize_ % 16 != 0) throw Exception(SGCMCannotBeUsed);
+    if (blockSize_ % 16 != 0) throw Exception(std::string(SGCMCannotBeUsed));
     if (keySet_) PrepareAuthKey();
   }
   mode_ = value;
 }
 
 TBytes TSymmetricAlgorithm::GetTag() const {
-  if (mode_ != ModeAuthenticated) throw Exception(SGCMModeMustBeUsed);
+  if (mode_ != ModeAuthenticated) throw Exception(std::string(SGCMModeMustBeUsed));
   return tag_;
 }
 
@@ -196,7 +190,7 @@ void TSymmetricAlgorithm::InternalEncrypt(uint8_t* data, int32_t count) {
       }
       break;
     default:
-      throw Exception(SCipherNotSupported);
+      throw Exception(std::string(JxErrorMessage(seCipherNotSupported)));
   }
 }
 
@@ -234,7 +228,7 @@ void TSymmetricAlgorithm::InternalDecrypt(uint8_t* data, int32_t count) {
       InternalEncrypt(data, count);
       break;
     default:
-      throw Exception(SCipherNotSupported);
+      throw Exception(std::string(JxErrorMessage(seCipherNotSupported)));
   }
 }
 

@@ -34,14 +34,6 @@ struct TCipherInfo {
   TKeySizes keySizes;
 };
 
-// Message texts of the cipher failures.
-extern const char* const SInvalidKeySize;
-extern const char* const SInvalidIV;
-extern const char* const SNotInitialized;
-extern const char* const SGCMCannotBeUsed;
-extern const char* const SGCMModeMustBeUsed;
-extern const char* const SCipherNotSupported;
-
 class TSymmetricAlgorithm : public TInterfacedObject {
  public:
   enum : uint8_t { ModeECB = 0, ModeCBC = 1, ModeCTR = 2, ModeAuthenticated = 3 };

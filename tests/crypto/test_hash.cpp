@@ -8,6 +8,7 @@
 #include "common/Vectors.h"
 #include "crypto/HashByName.h"
 #include "crypto/JxHash.h"
+#include "support/CLRClasses.h"
 
 using namespace zq;
 using namespace zqtest;
@@ -169,16 +170,12 @@ TEST(HashBase, StreamingContract) {
 TEST(HashBase, RangesOutsideTheArrayAreRefused) {
   THash_SHA1 h;
   const TBytes data(10, 1);
-  EXPECT_THROW(h.ComputeHashRange(data, 8, 3), Exception);
-  EXPECT_THROW(h.ComputeHashRange(data, -1, 2), Exception);
-  EXPECT_THROW(h.TransformBlock(data, 11, 1), Exception);
+  EXPECT_THROW(h.ComputeHashRange(data, 8, 3), ArgumentException);
+  EXPECT_THROW(h.ComputeHashRange(data, -1, 2), ArgumentException);
+  EXPECT_THROW(h.TransformBlock(data, 11, 1), ArgumentException);
+  EXPECT_THROW(h.TransformFinalBlock(data, 0, 11), ArgumentException);
   EXPECT_NO_THROW(h.ComputeHashRange(data, 10, 0));
-  try {
-    h.TransformFinalBlock(data, 0, 11);
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Invalid input arguments");
-  }
+  EXPECT_NO_THROW(h.ComputeHashRange(data, 3, -2));
 }
 
 TEST(HashBase, OwnInitialValues) {
