@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "crypto/JxHashAccel.h"
 #include "crypto/JxWordHelpers.h"
 
 namespace zq {
@@ -332,10 +333,17 @@ void THash_SHA::Finish() {
   b = Rol(b, 30)
 
 void THash_SHA1::Transform(const uint8_t* blocks, size_t count) {
+  if (hashaccel::CpuHasShaExtensions())
+    hashaccel::Sha1CompressShaNi(digest_, blocks, count);
+  else
+    hashaccel::Sha1CompressPortable(digest_, blocks, count);
+}
+
+void hashaccel::Sha1CompressPortable(uint32_t state[5], const uint8_t* blocks, size_t count) {
   for (; count > 0; --count, blocks += 64) {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = ReadUInt32BE(blocks, 4 * i);
-    uint32_t a = digest_[0], b = digest_[1], c = digest_[2], d = digest_[3], e = digest_[4];
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     SHA1_STEP(SHA1_F0, a, b, c, d, e, 0x5A827999u, w[0]);
     SHA1_STEP(SHA1_F0, e, a, b, c, d, 0x5A827999u, w[1]);
     SHA1_STEP(SHA1_F0, d, e, a, b, c, 0x5A827999u, w[2]);
@@ -416,11 +424,11 @@ void THash_SHA1::Transform(const uint8_t* blocks, size_t count) {
     SHA1_STEP(SHA1_F3, d, e, a, b, c, 0xCA62C1D6u, SHA1_W(77));
     SHA1_STEP(SHA1_F3, c, d, e, a, b, 0xCA62C1D6u, SHA1_W(78));
     SHA1_STEP(SHA1_F3, b, c, d, e, a, 0xCA62C1D6u, SHA1_W(79));
-    digest_[0] += a;
-    digest_[1] += b;
-    digest_[2] += c;
-    digest_[3] += d;
-    digest_[4] += e;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
   }
 }
 
@@ -450,12 +458,19 @@ void THash_SHA2_224::Initialize() {
   }
 
 void THash_SHA2_256::Transform(const uint8_t* blocks, size_t count) {
+  if (hashaccel::CpuHasShaExtensions())
+    hashaccel::Sha256CompressShaNi(digest_, blocks, count);
+  else
+    hashaccel::Sha256CompressPortable(digest_, blocks, count);
+}
+
+void hashaccel::Sha256CompressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
   for (; count > 0; --count, blocks += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) w[i] = ReadUInt32BE(blocks, 4 * i);
     for (int i = 16; i < 64; ++i) w[i] = SHA256_s1(w[i - 2]) + w[i - 7] + SHA256_s0(w[i - 15]) + w[i - 16];
-    uint32_t a = digest_[0], b = digest_[1], c = digest_[2], d = digest_[3];
-    uint32_t e = digest_[4], f = digest_[5], g = digest_[6], h = digest_[7];
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     SHA256_STEP(a, b, c, d, e, f, g, h, 0x428A2F98u, w[0]);
     SHA256_STEP(h, a, b, c, d, e, f, g, 0x71374491u, w[1]);
     SHA256_STEP(g, h, a, b, c, d, e, f, 0xB5C0FBCFu, w[2]);
@@ -520,14 +535,14 @@ void THash_SHA2_256::Transform(const uint8_t* blocks, size_t count) {
     SHA256_STEP(d, e, f, g, h, a, b, c, 0xA4506CEBu, w[61]);
     SHA256_STEP(c, d, e, f, g, h, a, b, 0xBEF9A3F7u, w[62]);
     SHA256_STEP(b, c, d, e, f, g, h, a, 0xC67178F2u, w[63]);
-    digest_[0] += a;
-    digest_[1] += b;
-    digest_[2] += c;
-    digest_[3] += d;
-    digest_[4] += e;
-    digest_[5] += f;
-    digest_[6] += g;
-    digest_[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/Vectors.h"
 #include "crypto/HashByName.h"
 #include "crypto/JxHash.h"
+#include "crypto/JxHashAccel.h"
 #include "support/CLRClasses.h"
 
 using namespace zq;
@@ -206,4 +207,24 @@ TEST(HashBase, HeldThroughTheInterface) {
   TRef<IHashTransform> t = HashClassOf<THash_MD5>()->Create();
   EXPECT_EQ(t->GetHashSize(), 16);
   EXPECT_EQ(ToHex(t->ComputeHash(TBytes{'a'})), "0cc175b9c0f1b6a831c399e269772661");
+}
+
+// The SHA-extension compressions agree with the portable ones on random
+// multi-block input (on processors that have the extensions).
+TEST(HashBase, ShaExtensionsMatchPortableCode) {
+  if (!hashaccel::CpuHasShaExtensions()) GTEST_SKIP() << "no SHA extensions on this processor";
+  std::mt19937 rng(7);
+  for (size_t blocks : {1u, 2u, 5u, 17u}) {
+    std::vector<uint8_t> data(64 * blocks);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    uint32_t a1[5], b1[5], a2[8], b2[8];
+    for (int i = 0; i < 8; ++i) a2[i] = b2[i] = static_cast<uint32_t>(rng());
+    for (int i = 0; i < 5; ++i) a1[i] = b1[i] = static_cast<uint32_t>(rng());
+    hashaccel::Sha1CompressPortable(a1, data.data(), blocks);
+    hashaccel::Sha1CompressShaNi(b1, data.data(), blocks);
+    hashaccel::Sha256CompressPortable(a2, data.data(), blocks);
+    hashaccel::Sha256CompressShaNi(b2, data.data(), blocks);
+    EXPECT_EQ(std::vector<uint32_t>(a1, a1 + 5), std::vector<uint32_t>(b1, b1 + 5)) << blocks;
+    EXPECT_EQ(std::vector<uint32_t>(a2, a2 + 8), std::vector<uint32_t>(b2, b2 + 8)) << blocks;
+  }
 }
