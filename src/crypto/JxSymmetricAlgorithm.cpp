@@ -154,47 +154,13 @@ void TSymmetricAlgorithm::XorKeystreamTail(uint8_t* tail, int32_t n, TBytes& fro
   XorWords(tail, 0, workBlock_.data(), n);
 }
 
-void TSymmetricAlgorithm::InternalEncrypt(uint8_t* data, int32_t count) {
-  RequireKey();
-  if (count <= 0) return;
-  const int32_t b = blockSize_;
-  const int32_t blocks = count / b, n = count % b;
-  uint8_t* tail = data + static_cast<size_t>(blocks) * b;
-  switch (mode_) {
-    case ModeECB:
-      for (int32_t i = 0; i < blocks; ++i) EncryptBlock(data, i * blockWords_, 0);
-      if (n > 0) {
-        std::memcpy(workBlock_.data(), tail, static_cast<size_t>(n));
-        EncryptBlock(workBlock_.data(), 0, n);
-        std::memcpy(tail, workBlock_.data(), static_cast<size_t>(n));
-      }
-      break;
-    case ModeCBC:
-      for (int32_t i = 0; i < blocks; ++i) {
-        uint8_t* p = data + static_cast<size_t>(i) * b;
-        XorWords(p, 0, chain_.data(), b);
-        EncryptBlock(data, i * blockWords_, 0);
-        std::memcpy(chain_.data(), p, static_cast<size_t>(b));
-      }
-      if (n > 0) {
-        XorKeystreamTail(tail, n, chain_);
-        XorWords(chain_.data(), 0, workBlock_.data(), b);
-      }
-      break;
-    case ModeCTR:
-      for (int32_t i = 0; i <= blocks; ++i) {
-        const int32_t len = i < blocks ? b : n;
-        if (len == 0) break;
-        XorKeystreamTail(data + static_cast<size_t>(i) * b, len, iv_);
-        IncrementCounter();
-      }
-      break;
-    default:
-      throw Exception(std::string(JxErrorMessage(seCipherNotSupported)));
-  }
-}
+void TSymmetricAlgorithm::InternalEncrypt(uint8_t* data, int32_t count) { RunMode(data, count, true); }
 
-void TSymmetricAlgorithm::InternalDecrypt(uint8_t* data, int32_t count) {
+void TSymmetricAlgorithm::InternalDecrypt(uint8_t* data, int32_t count) { RunMode(data, count, false); }
+
+// The modes in one place: only the whole blocks of ECB and CBC differ by
+// direction; tails and CTR are the same both ways.
+void TSymmetricAlgorithm::RunMode(uint8_t* data, int32_t count, bool encrypt) {
   RequireKey();
   if (count <= 0) return;
   const int32_t b = blockSize_;
@@ -202,7 +168,12 @@ void TSymmetricAlgorithm::InternalDecrypt(uint8_t* data, int32_t count) {
   uint8_t* tail = data + static_cast<size_t>(blocks) * b;
   switch (mode_) {
     case ModeECB:
-      for (int32_t i = 0; i < blocks; ++i) DecryptBlock(data, i * blockWords_, 0);
+      for (int32_t i = 0; i < blocks; ++i) {
+        if (encrypt)
+          EncryptBlock(data, i * blockWords_, 0);
+        else
+          DecryptBlock(data, i * blockWords_, 0);
+      }
       if (n > 0) {
         std::memcpy(workBlock_.data(), tail, static_cast<size_t>(n));
         EncryptBlock(workBlock_.data(), 0, n);
@@ -210,13 +181,19 @@ void TSymmetricAlgorithm::InternalDecrypt(uint8_t* data, int32_t count) {
       }
       break;
     case ModeCBC: {
-      uint8_t saved[64];
+      uint8_t saved[64];  // the largest block of any cipher
       for (int32_t i = 0; i < blocks; ++i) {
         uint8_t* p = data + static_cast<size_t>(i) * b;
-        std::memcpy(saved, p, static_cast<size_t>(b));
-        DecryptBlock(data, i * blockWords_, 0);
-        XorWords(p, 0, chain_.data(), b);
-        std::memcpy(chain_.data(), saved, static_cast<size_t>(b));
+        if (encrypt) {
+          XorWords(p, 0, chain_.data(), b);
+          EncryptBlock(data, i * blockWords_, 0);
+          std::memcpy(chain_.data(), p, static_cast<size_t>(b));
+        } else {
+          std::memcpy(saved, p, static_cast<size_t>(b));
+          DecryptBlock(data, i * blockWords_, 0);
+          XorWords(p, 0, chain_.data(), b);
+          std::memcpy(chain_.data(), saved, static_cast<size_t>(b));
+        }
       }
       if (n > 0) {
         XorKeystreamTail(tail, n, chain_);
@@ -225,7 +202,12 @@ void TSymmetricAlgorithm::InternalDecrypt(uint8_t* data, int32_t count) {
       break;
     }
     case ModeCTR:
-      InternalEncrypt(data, count);
+      for (int32_t i = 0; i <= blocks; ++i) {
+        const int32_t len = i < blocks ? b : n;
+        if (len == 0) break;
+        XorKeystreamTail(data + static_cast<size_t>(i) * b, len, iv_);
+        IncrementCounter();
+      }
       break;
     default:
       throw Exception(std::string(JxErrorMessage(seCipherNotSupported)));

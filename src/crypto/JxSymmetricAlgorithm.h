@@ -106,6 +106,7 @@ class TSymmetricAlgorithm : public TInterfacedObject {
 
  private:
   void RequireKey() const;
+  void RunMode(uint8_t* data, int32_t count, bool encrypt);
   // The CBC/CTR final partial block: XOR with the encryption of `from`.
   void XorKeystreamTail(uint8_t* tail, int32_t n, TBytes& from);
 
