@@ -132,7 +132,7 @@ void THash_MD4::Initialize() {
 void THash_MD4::HashCore(const uint8_t* buffer, int32_t offset, int32_t count) {
   if (buffer == nullptr || count <= 0) return;
   const size_t pending = byteCount_ % 64;
-  byteCount_ += static_cast<uint32_t>(count);
+  byteCount_ += static_cast<uint64_t>(count);
   FeedBlocks<64>(blockBuffer_, pending, buffer + offset, static_cast<size_t>(count),
                  [this](const uint8_t* p, size_t n) { Transform(p, n); });
 }
@@ -145,7 +145,7 @@ void THash_MD4::PadAndCompress(bool bigEndianLength) {
     Transform(blockBuffer_, 1);
     std::memset(blockBuffer_, 0, 64);
   }
-  const uint64_t bits = static_cast<uint64_t>(byteCount_) << 3;
+  const uint64_t bits = byteCount_ << 3;
   if (bigEndianLength)
     WriteUInt64BE(bits, blockBuffer_, 56);
   else

@@ -4,8 +4,8 @@
 // Invariants: every object is ready after construction; whole blocks are
 // compressed straight from the caller's memory and only partial head and
 // tail bytes are buffered; nothing allocates except HashFinal's result.
-// MD2 and the MD4 family count message bytes in 32 bits (messages below
-// 4 GiB); SHA-384/512 and BLAKE2b count in 64 bits.
+// Message lengths are counted in 64 bits (MD2 needs only the count modulo
+// 16), so messages of 4 GiB and more get their standard digests.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,7 @@ class THash_MD4 : public THashAlgorithm {
   // little-endian order.
   void PadAndCompress(bool bigEndianLength);
 
-  uint32_t byteCount_ = 0;
+  uint64_t byteCount_ = 0;  // 64 bits: messages of 4 GiB and more keep a true length
   uint8_t blockBuffer_[64];
   uint32_t digest_[8];
 };
