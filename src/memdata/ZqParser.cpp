@@ -13,31 +13,6 @@ constexpr int64_t kUnknownSize = std::numeric_limits<int64_t>::max() / 4;
 
 inline char FoldAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-// Binary search of folded (upper-case) text among the entries of one key
-// length; the entries are in key order.
-int FindFolded(const TLexemList& list, std::span<const int> entries, const char* folded, size_t length) {
-  int low = 0, high = static_cast<int>(entries.size()) - 1;
-  while (low <= high) {
-    int middle = (low + high) / 2;
-    const std::string& key = list.GetKey(entries[middle]);
-    int c = 0;
-    for (size_t i = 0; i < length; ++i) {
-      unsigned char k = static_cast<unsigned char>(FoldAscii(key[i]));
-      unsigned char t = static_cast<unsigned char>(folded[i]);
-      if (k != t) {
-        c = k < t ? -1 : 1;
-        break;
-      }
-    }
-    if (c == 0) return entries[middle];
-    if (c < 0)
-      low = middle + 1;
-    else
-      high = middle - 1;
-  }
-  return -1;
-}
-
 // Number of bytes of the UTF-8 sequence a lead byte opens (1 for ASCII and
 // for bytes that cannot lead a sequence, so invalid input passes through).
 inline int Utf8SequenceLength(uint8_t lead) noexcept {
@@ -227,17 +202,30 @@ void TLexemList::FreeLengthIndex() {
   delete index_.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-const TLexemList::LengthIndex& TLexemList::Index() const {
-  if (LengthIndex* p = index_.load(std::memory_order_acquire)) return *p;
+const TLexemList::LengthIndex& TLexemList::BuildIndex() const {
   std::lock_guard<std::mutex> guard(lock_);
   if (LengthIndex* p = index_.load(std::memory_order_relaxed)) return *p;
   auto built = std::make_unique<LengthIndex>();
+  std::fill(std::begin(built->single), std::end(built->single), -1);
   for (int i = 0; i < GetCount(); ++i) {
     size_t length = GetKey(i).size();
     if (length == 0) continue;
     if (built->byLength.size() <= length) built->byLength.resize(length + 1);
-    built->byLength[length].push_back(i);
+    built->byLength[length].entries.push_back(i);
   }
+  for (size_t length = 1; length < built->byLength.size(); ++length) {
+    Bucket& bucket = built->byLength[length];
+    // Key order (the list's own order once it is sorted; an unsorted list
+    // is ordered here, first entry winning among equal keys).
+    std::stable_sort(bucket.entries.begin(), bucket.entries.end(),
+                     [&](int a, int b) { return CompareKeys(GetKey(a), GetKey(b)) < 0; });
+    bucket.keys.reserve(bucket.entries.size() * length);
+    for (int entry : bucket.entries)
+      for (char c : GetKey(entry)) bucket.keys.push_back(FoldAscii(c));
+  }
+  if (built->byLength.size() > 1)
+    for (size_t k = built->byLength[1].entries.size(); k-- > 0;)
+      built->single[static_cast<unsigned char>(built->byLength[1].keys[k])] = built->byLength[1].entries[k];
   built->maxLength = built->byLength.empty() ? 0 : static_cast<int>(built->byLength.size()) - 1;
   LengthIndex* p = built.release();
   index_.store(p, std::memory_order_release);
@@ -247,21 +235,52 @@ const TLexemList::LengthIndex& TLexemList::Index() const {
 std::span<const int> TLexemList::GetLexemsOfLength(int length) const {
   const LengthIndex& index = Index();
   if (length <= 0 || static_cast<size_t>(length) >= index.byLength.size()) return {};
-  return index.byLength[length];
+  return index.byLength[length].entries;
+}
+
+namespace {
+// memcmp for the few bytes of a key, without the call.
+inline int CompareBytes(const char* a, const char* b, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  return 0;
+}
+}  // namespace
+
+int TLexemList::FindFolded(const char* folded, size_t length) const {
+  const LengthIndex& index = Index();
+  if (length == 1) return index.single[static_cast<unsigned char>(folded[0])];
+  if (length == 0 || length >= index.byLength.size()) return -1;
+  const Bucket& bucket = index.byLength[length];
+  int low = 0, high = static_cast<int>(bucket.entries.size()) - 1;
+  while (low <= high) {
+    int middle = (low + high) / 2;
+    int c = CompareBytes(bucket.keys.data() + static_cast<size_t>(middle) * length, folded, length);
+    if (c == 0) {
+      // The first of equal keys, as the list's own search finds it.
+      while (middle > 0 &&
+             CompareBytes(bucket.keys.data() + static_cast<size_t>(middle - 1) * length, folded, length) == 0)
+        --middle;
+      return bucket.entries[middle];
+    }
+    if (c < 0)
+      low = middle + 1;
+    else
+      high = middle - 1;
+  }
+  return -1;
 }
 
 int TLexemList::FindLexem(std::string_view text) const {
-  std::span<const int> entries = GetLexemsOfLength(static_cast<int>(text.size()));
-  if (entries.empty()) return -1;
-  char small[64];
-  std::string large;
-  char* folded = small;
-  if (text.size() > sizeof small) {
-    large.resize(text.size());
-    folded = large.data();
+  if (text.empty() || text.size() > static_cast<size_t>(MaxLength())) return -1;
+  char folded[256];
+  if (text.size() > sizeof folded) {
+    std::string large(text);
+    for (char& c : large) c = FoldAscii(c);
+    return FindFolded(large.data(), large.size());
   }
   for (size_t i = 0; i < text.size(); ++i) folded[i] = FoldAscii(text[i]);
-  return FindFolded(*this, entries, folded, text.size());
+  return FindFolded(folded, text.size());
 }
 
 void TLexemList::AddLexems(std::initializer_list<std::pair<const char*, int32_t>> entries) {
@@ -550,17 +569,15 @@ void TParser::PassLineBreak() {
 }
 
 int TParser::FindInLexemList(int64_t start, int length, const TLexemList& list) {
-  std::span<const int> entries = list.GetLexemsOfLength(length);
-  if (entries.empty()) return -1;
-  char small[64];
-  std::string large;
-  char* folded = small;
-  if (static_cast<size_t>(length) > sizeof small) {
-    large.resize(static_cast<size_t>(length));
-    folded = large.data();
+  if (length <= 0 || length > list.MaxLength()) return -1;
+  char folded[256];
+  if (static_cast<size_t>(length) > sizeof folded) {
+    std::string large(static_cast<size_t>(length), '\0');
+    for (int i = 0; i < length; ++i) large[static_cast<size_t>(i)] = FoldAscii(Ch(start + i));
+    return list.FindFolded(large.data(), large.size());
   }
   for (int i = 0; i < length; ++i) folded[i] = FoldAscii(Ch(start + i));
-  return FindFolded(list, entries, folded, static_cast<size_t>(length));
+  return list.FindFolded(folded, static_cast<size_t>(length));
 }
 
 // --- Quoted strings ----------------------------------------------------------

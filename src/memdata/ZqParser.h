@@ -95,13 +95,16 @@ class TLexemList : public TIntValueStringList {
   TLexemList() = default;
   ~TLexemList() override;
 
-  // Entry indexes of the keys of that length (empty when none).
+  // Entry indexes of the keys of that length (empty when none), in key
+  // order.
   std::span<const int> GetLexemsOfLength(int length) const;
   // The greatest key length (0 for an empty list).
   int MaxLength() const { return Index().maxLength; }
   // Index of the entry whose key equals text with ASCII a-z folded to
-  // upper case, -1 when none. The list must be sorted.
+  // upper case, -1 when none.
   int FindLexem(std::string_view text) const;
+  // The same for text already folded to upper case.
+  int FindFolded(const char* folded, size_t length) const;
   // Appends key/value pairs and sorts the list: the way the tables and
   // dialect tables (a copy of a base table plus their own entries) are
   // filled.
@@ -114,11 +117,22 @@ class TLexemList : public TIntValueStringList {
   void Changed() override;
 
  private:
+  // Keys of one length, folded and laid end to end in key order, so a
+  // lookup is a binary search of memcmp over one contiguous array.
+  struct Bucket {
+    std::string keys;
+    std::vector<int> entries;
+  };
   struct LengthIndex {
-    std::vector<std::vector<int>> byLength;
+    std::vector<Bucket> byLength;
+    int single[256];  // entry of each one-character key, -1 when none
     int maxLength = 0;
   };
-  const LengthIndex& Index() const;
+  const LengthIndex& Index() const {
+    if (const LengthIndex* p = index_.load(std::memory_order_acquire)) return *p;
+    return BuildIndex();
+  }
+  const LengthIndex& BuildIndex() const;
 
   mutable std::mutex lock_;
   mutable std::atomic<LengthIndex*> index_{nullptr};
