@@ -373,6 +373,38 @@ TEST(ZqParser, DialectHooks) {
             "SELECT * FROM t\r\nWHERE a=1  LIMIT 5");
 }
 
+TEST(ZqParser, LongestSymbolWins) {
+  // A table with two-character symbols, as the filter lexer has.
+  static TLexemList symbols;
+  if (symbols.GetCount() == 0)
+    symbols.AddLexems({{"=", 1}, {">", 2}, {"<", 3}, {">=", 4}, {"<=", 5}, {"<>", 6}, {"(", 7}});
+  class TTwoCharParser : public TParser {
+   public:
+    explicit TTwoCharParser(std::string_view text) : TParser(text) { TTwoCharParser::InitParser(); }
+
+   protected:
+    void InitParser() override {
+      TParser::InitParser();
+      SetSymbolLexems(&symbols);
+    }
+  };
+  TTwoCharParser p("a<=b<>c<d>=(e=<f!");
+  EXPECT_EQ(ReadAll(p), (std::vector<Lexeme>{{I, "a"},
+                                             {5, "<="},
+                                             {I, "b"},
+                                             {6, "<>"},
+                                             {I, "c"},
+                                             {3, "<"},
+                                             {I, "d"},
+                                             {4, ">="},
+                                             {7, "("},
+                                             {I, "e"},
+                                             {1, "="},
+                                             {3, "<"},
+                                             {I, "f"},
+                                             {Y, "!"}}));
+}
+
 TEST(ZqParser, LexemListIndexFollowsChanges) {
   TLexemList list;
   list.AddLexems({{"B", 2}, {"AA", 1}});
