@@ -1,6 +1,8 @@
 // The lexer, its tables, stream input and the SELECT clause routines.
 #include "memdata/ZqParser.h"
 
+#include "support/ZqFunctions.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -13,86 +15,16 @@ constexpr int64_t kUnknownSize = std::numeric_limits<int64_t>::max() / 4;
 
 inline char FoldAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-// Number of bytes of the UTF-8 sequence a lead byte opens (1 for ASCII and
-// for bytes that cannot lead a sequence, so invalid input passes through).
-inline int Utf8SequenceLength(uint8_t lead) noexcept {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
+// Bytes of a UTF-16 buffer that end in whole characters: an odd byte or
+// the high half of a surrogate pair at the end waits for the next block.
+size_t Utf16WholePrefix(const uint8_t* bytes, size_t count, bool bigEndian) {
+  size_t even = count & ~size_t(1);
+  if (even >= 2) {
+    uint8_t high = bigEndian ? bytes[even - 2] : bytes[even - 1];
+    if (high >= 0xD8 && high <= 0xDB) even -= 2;
+  }
+  return even;
 }
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-class Utf8Decoder final : public TStreamDecoder {
- public:
-  size_t Decode(const uint8_t* bytes, size_t count, bool atEnd, std::string& out) const override {
-    size_t used = count;
-    if (!atEnd) {
-      // Keep a sequence cut by the end of the buffer for the next block.
-      size_t j = count;
-      while (j > 0 && count - j < 4 && (bytes[j - 1] & 0xC0) == 0x80) --j;
-      if (j > 0) {
-        size_t lead = j - 1;
-        if (bytes[lead] >= 0xC0 && static_cast<size_t>(Utf8SequenceLength(bytes[lead])) > count - lead) used = lead;
-      }
-    }
-    out.append(reinterpret_cast<const char*>(bytes), used);
-    return used;
-  }
-  bool IsIdentity() const noexcept override { return true; }
-  int MaxCharBytes() const noexcept override { return 4; }
-};
-
-class Utf16LEDecoder final : public TStreamDecoder {
- public:
-  size_t Decode(const uint8_t* bytes, size_t count, bool atEnd, std::string& out) const override {
-    size_t i = 0;
-    while (i + 1 < count) {
-      uint32_t u = bytes[i] | (uint32_t(bytes[i + 1]) << 8);
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        if (i + 3 < count) {
-          uint32_t low = bytes[i + 2] | (uint32_t(bytes[i + 3]) << 8);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-            i += 4;
-            continue;
-          }
-        } else if (!atEnd) {
-          break;  // the low half comes with the next block
-        }
-        AppendUtf8(out, 0xFFFD);
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        AppendUtf8(out, 0xFFFD);
-      } else {
-        AppendUtf8(out, u);
-      }
-      i += 2;
-    }
-    if (atEnd && i < count) {  // an odd trailing byte
-      AppendUtf8(out, 0xFFFD);
-      i = count;
-    }
-    return i;
-  }
-  int MaxCharBytes() const noexcept override { return 4; }
-};
 
 // The process-wide tables.
 struct ParserTables {
@@ -337,16 +269,6 @@ int64_t TStdParserStream::Remaining() const {
   return static_cast<int64_t>(end - here);
 }
 
-const TStreamDecoder& TStreamDecoder::UTF8() {
-  static const Utf8Decoder decoder;
-  return decoder;
-}
-
-const TStreamDecoder& TStreamDecoder::Unicode() {
-  static const Utf16LEDecoder decoder;
-  return decoder;
-}
-
 // --- TParser: construction and state ----------------------------------------
 
 TParser::TParser(std::string_view text) {
@@ -354,9 +276,17 @@ TParser::TParser(std::string_view text) {
   TParser::InitParser();
 }
 
-TParser::TParser(TParserStream& stream, const TStreamDecoder* encoding, int64_t size, int blockSize) {
+TParser::TParser(TParserStream& stream, const Encoding* encoding, int64_t size, int blockSize) {
   stream_ = &stream;
-  encoding_ = encoding ? encoding : &TStreamDecoder::UTF8();
+  encoding_ = encoding ? encoding : &Encoding::UTF8();
+  if (dynamic_cast<const UTF8Encoding*>(encoding_))
+    decoding_ = Decoding::Utf8;
+  else if (dynamic_cast<const BigEndianUnicodeEncoding*>(encoding_))
+    decoding_ = Decoding::Utf16BE;
+  else if (dynamic_cast<const UnicodeEncoding*>(encoding_))
+    decoding_ = Decoding::Utf16LE;
+  else
+    decoding_ = Decoding::Other;
   blockSize_ = static_cast<size_t>(std::max(blockSize, 8));
   byteBuf_.resize(blockSize_);
   streamStart_ = stream.Position();
@@ -485,10 +415,10 @@ bool TParser::ReadBlock() {
   bytesRead_ += got;
   bool atEnd = bytesLeft_ <= 0 || got < want;
   size_t available = carried_ + static_cast<size_t>(got);
-  size_t used = encoding_->Decode(byteBuf_.data(), available, atEnd, block_);
+  size_t used = DecodeBlock(available, atEnd);
   carried_ = available - used;
   if (carried_ > 0) std::memmove(byteBuf_.data(), byteBuf_.data() + used, carried_);
-  if (!encoding_->IsIdentity()) totalLength_ += static_cast<int64_t>(block_.size()) - static_cast<int64_t>(used);
+  totalLength_ += static_cast<int64_t>(block_.size()) - static_cast<int64_t>(used);
   if (atEnd) {
     streamEnded_ = true;
     totalLength_ = streamOffset_ + blockStart_ - 1 + static_cast<int64_t>(block_.size());
@@ -497,6 +427,25 @@ bool TParser::ReadBlock() {
   text_ = block_;
   blockLen_ = static_cast<int64_t>(block_.size());
   return blockLen_ > 0;
+}
+
+size_t TParser::DecodeBlock(size_t available, bool atEnd) {
+  const uint8_t* bytes = byteBuf_.data();
+  size_t used = available;
+  switch (decoding_) {
+    case Decoding::Utf8:
+      if (!atEnd) used -= Utf8IncompleteTailLength(bytes, available);
+      block_.append(reinterpret_cast<const char*>(bytes), used);
+      return used;
+    case Decoding::Utf16LE:
+    case Decoding::Utf16BE:
+      if (!atEnd) used = Utf16WholePrefix(bytes, available, decoding_ == Decoding::Utf16BE);
+      break;
+    case Decoding::Other:  // a code page: single-byte ones never cut a character
+      break;
+  }
+  if (used > 0) block_ += encoding_->GetAnsiString(byteBuf_, 0, static_cast<int>(used));
+  return used;
 }
 
 void TParser::DropStoredBlocks() {
@@ -989,7 +938,7 @@ bool TParser::FindLexem(std::string_view text) {
 
 TSQLParser::TSQLParser(std::string_view text) : TParser(text) { TSQLParser::InitParser(); }
 
-TSQLParser::TSQLParser(TParserStream& stream, const TStreamDecoder* encoding, int64_t size, int blockSize)
+TSQLParser::TSQLParser(TParserStream& stream, const Encoding* encoding, int64_t size, int blockSize)
     : TParser(stream, encoding, size, blockSize) {
   TSQLParser::InitParser();
 }

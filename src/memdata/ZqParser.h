@@ -19,6 +19,7 @@
 // - The text given to a parser is not copied; it must outlive the parser.
 // - In stream mode every block holds whole characters: a UTF-8 or UTF-16
 //   character split by a read boundary is carried into the next block.
+//   Stream positions count the bytes of the UTF-8 text.
 // - The process-wide tables are read-only after InitParserTables(); their
 //   length indexes are built on first use under each list's own lock.
 // - No allocation happens per character; keyword and symbol lookups use
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "support/CLRClasses.h"
+#include "support/Encoding.h"
 #include "support/ZqTypes.h"
 
 namespace zq {
@@ -210,24 +212,6 @@ class TStdParserStream : public TParserStream {
   std::istream& stream_;
 };
 
-// How stream bytes become parser text (UTF-8). Decode turns a prefix of
-// bytes into text appended to out and returns how many bytes it used; it
-// leaves the bytes of a character cut by the end of the buffer unused
-// (unless atEnd), so they are decoded with the next read.
-class TStreamDecoder {
- public:
-  virtual ~TStreamDecoder() = default;
-  virtual size_t Decode(const uint8_t* bytes, size_t count, bool atEnd, std::string& out) const = 0;
-  // True when the bytes are the text itself (no length correction).
-  virtual bool IsIdentity() const noexcept { return false; }
-  // The largest byte count of one character.
-  virtual int MaxCharBytes() const noexcept = 0;
-
-  // UTF-8 (the bytes are the text; the default), UTF-16 little-endian.
-  static const TStreamDecoder& UTF8();
-  static const TStreamDecoder& Unicode();
-};
-
 // --- The lexer ------------------------------------------------------------
 
 // A table-driven tokenizer. Construct over a text or a stream; the most
@@ -240,9 +224,11 @@ class TParser {
   explicit TParser(const char* text) : TParser(std::string_view(text)) {}
   TParser(std::string&&) = delete;  // the text is not copied: keep it alive
   // Stream mode: size -1 reads the rest of the stream from its position;
-  // a null encoding means UTF-8. blockSize is the read unit (65536 bytes;
-  // anything from 8 up, small values serve tests).
-  TParser(TParserStream& stream, const TStreamDecoder* encoding, int64_t size, int blockSize = 65536);
+  // a null encoding means UTF-8, whose bytes are the text itself; UTF-16
+  // (either byte order) and single-byte code pages are decoded to UTF-8.
+  // blockSize is the read unit (65536 bytes; anything from 8 up, small
+  // values serve tests).
+  TParser(TParserStream& stream, const Encoding* encoding, int64_t size, int blockSize = 65536);
   virtual ~TParser();
   TParser(const TParser&) = delete;
   TParser& operator=(const TParser&) = delete;
@@ -385,8 +371,13 @@ class TParser {
   int foundSymbol_ = -1;  // table index of the symbol ReadLexem matched
 
   // Stream mode.
+  enum class Decoding : uint8_t { Utf8, Utf16LE, Utf16BE, Other };
+  // Decodes a prefix of byteBuf_ into block_; the bytes used.
+  size_t DecodeBlock(size_t available, bool atEnd);
+
   TParserStream* stream_ = nullptr;
-  const TStreamDecoder* encoding_ = nullptr;
+  const Encoding* encoding_ = nullptr;
+  Decoding decoding_ = Decoding::Utf8;
   int64_t streamStart_ = 0;
   int64_t size_ = 0;        // bytes to read in all
   int64_t bytesLeft_ = 0;   // bytes not yet read from the stream
@@ -424,7 +415,7 @@ class TSQLParser : public TParser {
   explicit TSQLParser(std::string_view text);
   explicit TSQLParser(const char* text) : TSQLParser(std::string_view(text)) {}
   TSQLParser(std::string&&) = delete;
-  TSQLParser(TParserStream& stream, const TStreamDecoder* encoding, int64_t size, int blockSize = 65536);
+  TSQLParser(TParserStream& stream, const Encoding* encoding, int64_t size, int blockSize = 65536);
 
   const TClauseList* ClauseLexems() const noexcept { return clauseLexems_; }
   void SetClauseLexems(const TClauseList* list) noexcept { clauseLexems_ = list; }

@@ -497,10 +497,12 @@ TEST(ZqParser, StreamModeMatchesTextMode) {
   const std::vector<Positioned> expected = ReadPositioned(textParser);
   ASSERT_GT(expected.size(), 400u);
 
-  TBytes utf16;
+  TBytes utf16, utf16be;
   for (char16_t u : Utf16(script)) {
     utf16.push_back(static_cast<uint8_t>(u & 0xFF));
     utf16.push_back(static_cast<uint8_t>(u >> 8));
+    utf16be.push_back(static_cast<uint8_t>(u >> 8));
+    utf16be.push_back(static_cast<uint8_t>(u & 0xFF));
   }
   for (int blockSize : {8, 9, 10, 11, 13, 17, 64, 65536}) {
     MemoryStream ms;
@@ -514,8 +516,15 @@ TEST(ZqParser, StreamModeMatchesTextMode) {
     ms16.Write(utf16, 0, static_cast<int64_t>(utf16.size()));
     ms16.SetPosition(0);
     TMemoryParserStream source16(ms16);
-    TSQLParser p16(source16, &TStreamDecoder::Unicode(), -1, blockSize);
+    TSQLParser p16(source16, &Encoding::Unicode(), -1, blockSize);
     EXPECT_EQ(ReadPositioned(p16), expected) << "UTF-16, block " << blockSize;
+
+    MemoryStream msbe;
+    msbe.Write(utf16be, 0, static_cast<int64_t>(utf16be.size()));
+    msbe.SetPosition(0);
+    TMemoryParserStream sourcebe(msbe);
+    TSQLParser pbe(sourcebe, &Encoding::BigEndianUnicode(), -1, blockSize);
+    EXPECT_EQ(ReadPositioned(pbe), expected) << "UTF-16BE, block " << blockSize;
   }
 }
 
