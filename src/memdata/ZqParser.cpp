@@ -916,21 +916,29 @@ int32_t TParser::ToLexemOf(std::initializer_list<int32_t> codes, bool stopAtUnma
 bool TParser::FindLexem(std::string_view text) {
   std::string search(text);
   for (char& ch : search) ch = FoldAscii(ch);
+  lastText_ = {};  // an earlier view may point into blocks read past now
   for (;;) {
     int32_t code = ReadLexem();
     if (code == LexEnd) return false;
     bool match = false;
+    std::string_view lexeme;
     if (code == LexIdentifier || code == LexNumber) {
-      std::string_view lexeme = GetText(lexStart_, lexLength_);
+      lexeme = GetText(lexStart_, lexLength_);
       match = lexeme.size() == search.size() &&
               std::equal(lexeme.begin(), lexeme.end(), search.begin(),
                          [](char a, char b) { return FoldAscii(a) == b; });
     } else if (foundSymbol_ >= 0) {
-      match = symbolLexems_->GetKey(foundSymbol_) == search;
+      lexeme = symbolLexems_->GetKey(foundSymbol_);
+      match = lexeme == search;
     } else if (code == LexSymbol) {
-      match = search.size() == 1 && Ch(lexStart_) == search[0];
+      lexeme = GetText(lexStart_, lexLength_);
+      match = lexeme == search;
     }
-    if (match) return true;
+    if (match) {
+      lastCode_ = code;
+      lastText_ = lexeme;
+      return true;
+    }
   }
 }
 
@@ -1139,6 +1147,12 @@ std::string SetOrderByClause(std::string_view sql, std::string_view fields, TSQL
   int32_t lastCode = lxSELECT;
 
   auto endBefore = [&](int64_t pendingHere) { return pendingHere >= 0 ? pendingHere : parser->PrevPos(); };
+  auto remember = [&](int64_t start, int64_t end, int32_t code) {
+    beforeLastEnd = lastEnd;
+    lastStart = start;
+    lastEnd = end;
+    lastCode = code;
+  };
   for (;;) {
     int32_t code = parser->GetNextCode();
     if (code == LexEnd) break;
@@ -1157,14 +1171,12 @@ std::string SetOrderByClause(std::string_view sql, std::string_view fields, TSQL
         const int64_t orderRemoval = endBefore(pendingHere);
         const int64_t orderStart = parser->PrevPos(), orderEnd = parser->CurrPos();
         int32_t next;
-        do next = parser->GetNextCode();
-        while (next == LexBlank);
-        if (next != lxBY) {
+        bool blanks = false;
+        while ((next = parser->GetNextCode()) == LexBlank) blanks = true;
+        if (next != lxBY) {  // not ORDER BY: read that lexeme again
           parser->Back();
-          beforeLastEnd = lastEnd;
-          lastStart = orderStart;
-          lastEnd = orderEnd;
-          lastCode = code;
+          remember(orderStart, orderEnd, code);
+          if (blanks) pending = orderEnd;
           continue;
         }
         orderFound = true;
@@ -1179,10 +1191,7 @@ std::string SetOrderByClause(std::string_view sql, std::string_view fields, TSQL
             parser->Back();
           }
         }
-        beforeLastEnd = lastEnd;
-        lastStart = orderStart;
-        lastEnd = removeStart;
-        lastCode = lxBY;
+        remember(orderStart, removeStart, lxBY);
         continue;
       }
       bool ends = false;
@@ -1203,10 +1212,7 @@ std::string SetOrderByClause(std::string_view sql, std::string_view fields, TSQL
         break;
       }
     }
-    beforeLastEnd = lastEnd;
-    lastStart = parser->PrevPos();
-    lastEnd = parser->CurrPos();
-    lastCode = code;
+    remember(parser->PrevPos(), parser->CurrPos(), code);
   }
 
   const bool endsWithSemicolon = !stopped && lastCode == lxSemicolon;

@@ -216,6 +216,7 @@ TEST(ZqParser, FindLexemBackAndPositions) {
     EXPECT_TRUE(p.FindLexem("select"));
     EXPECT_TRUE(p.FindLexem("from"));
     EXPECT_EQ(p.CurrPos(), 13);
+    EXPECT_EQ(p.LexemText(), "FROM");
   }
   {
     TSQLParser p("x = 'a' ; y");
@@ -666,6 +667,8 @@ TEST(ZqParser, SetOrderByClauseCases) {
       {"SELECT a AS \"order\" FROM t", "", "SELECT a AS \"order\" FROM t"},
       {"SELECT * FROM t -- note", "b", "SELECT * FROM t ORDER BY b -- note"},
       {"INSERT INTO t VALUES (1)", "b", "INSERT INTO t VALUES (1)"},
+      {"SELECT * FROM t ORDER x", "b", "SELECT * FROM t ORDER x ORDER BY b"},
+      {"SELECT a FROM t UNION SELECT a FROM u ORDER BY a", "b", "SELECT a FROM t UNION SELECT a FROM u ORDER BY b"},
   };
   for (const Case& c : cases) EXPECT_EQ(SetOrderByClause(c.sql, c.fields), c.result) << c.sql;
 }
