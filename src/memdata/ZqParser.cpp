@@ -470,10 +470,7 @@ void TParser::DropStoredBlocks() {
   limit_ = totalLength_ - streamOffset_;
 }
 
-std::string_view TParser::GetText(int64_t start, int64_t length) {
-  if (length <= 0) return {};
-  if (start >= blockStart_ && start + length <= blockStart_ + blockLen_)
-    return text_.substr(static_cast<size_t>(start - blockStart_), static_cast<size_t>(length));
+std::string_view TParser::GetStoredText(int64_t start, int64_t length) {
   // A stream lexeme reaching back into stored blocks.
   scratch_.clear();
   int64_t at = 1;
@@ -684,7 +681,7 @@ int32_t TParser::ReadSymbol() {
   int best = -1, bestLength = 0;
   if (maxLength > 0) {
     int length = 1;
-    int index = FindInLexemList(start, length, *symbolLexems_);
+    int index = symbolLexems_->FindChar(FoldAscii(Ch(start)));
     if (index >= 0) best = index, bestLength = length;
     while (length < maxLength && (Class(Ch(start + length)) & kSymbol) && start + length <= limit_) {
       ++length;
@@ -809,10 +806,10 @@ int32_t TParser::ReadLexem() {
 
     if (k & kDigit) {
       ++pos_;
-      while ((Class(Ch(pos_)) & kDigit) && pos_ <= limit_) ++pos_;
+      while (Class(Ch(pos_)) & kDigit) ++pos_;
       if (Ch(pos_) == DecimalSeparator && pos_ < limit_ && (Class(Ch(pos_ + 1)) & kDigit)) {
         pos_ += 2;
-        while ((Class(Ch(pos_)) & kDigit) && pos_ <= limit_) ++pos_;
+        while (Class(Ch(pos_)) & kDigit) ++pos_;
       }
       lexStart_ = start;
       lexLength_ = pos_ - start;

@@ -107,6 +107,8 @@ class TLexemList : public TIntValueStringList {
   int FindLexem(std::string_view text) const;
   // The same for text already folded to upper case.
   int FindFolded(const char* folded, size_t length) const;
+  // The entry of a one-character key (already folded), -1 when none.
+  int FindChar(char folded) const { return Index().single[static_cast<unsigned char>(folded)]; }
   // Appends key/value pairs and sorts the list: the way the tables and
   // dialect tables (a copy of a base table plus their own entries) are
   // filled.
@@ -337,7 +339,13 @@ class TParser {
   char SlowCh(int64_t pos);
   [[noreturn]] void RaiseUnknownSymbol(char c);
   int FindInLexemList(int64_t start, int length, const TLexemList& list);
-  std::string_view GetText(int64_t start, int64_t length);
+  std::string_view GetText(int64_t start, int64_t length) {
+    if (start >= blockStart_ && start + length <= blockStart_ + blockLen_ && length > 0)
+      return std::string_view(text_.data() + (start - blockStart_), static_cast<size_t>(length));
+    return length > 0 ? GetStoredText(start, length) : std::string_view();
+  }
+  // A stream lexeme reaching back into stored blocks, assembled.
+  std::string_view GetStoredText(int64_t start, int64_t length);
   bool StartsWithAt(int64_t pos, std::string_view s);
   int32_t ReadString(char quote);
   int32_t ReadQString();
