@@ -1,11 +1,11 @@
 // The lexer, its tables, stream input and the SELECT clause routines.
 #include "memdata/ZqParser.h"
 
-#include "support/ZqFunctions.h"
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "support/ZqFunctions.h"
 
 namespace zq {
 
