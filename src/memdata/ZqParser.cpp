@@ -1122,7 +1122,7 @@ std::string AddWhereCondition(std::string_view sql, std::string_view condition, 
   PrepareAddWhere(sql, prepared, parserClass, endPos, conditionStart, exclusion, skipComments);
   if (conditionStart == -1) return result;
   result.insert(static_cast<size_t>(endPos), prepared);
-  if (endPos >= conditionStart) result.insert(static_cast<size_t>(conditionStart - 1), "(");
+  if (endPos >= conditionStart) result.insert(static_cast<size_t>(conditionStart - 1), 1, '(');
   return result;
 }
 
@@ -1219,7 +1219,7 @@ std::string SetOrderByClause(std::string_view sql, std::string_view fields, TSQL
     result.erase(static_cast<size_t>(removeStart), static_cast<size_t>(removeEnd - removeStart));
     if (!list.empty()) {
       // "ORDER BY(a)": keep the new list apart from BY.
-      if (removeStart > 0 && !IsBlankChar(result[static_cast<size_t>(removeStart - 1)])) list.insert(0, " ");
+      if (removeStart > 0 && !IsBlankChar(result[static_cast<size_t>(removeStart - 1)])) list.insert(list.begin(), ' ');
       result.insert(static_cast<size_t>(removeStart), list);
     }
   } else if (!list.empty()) {
