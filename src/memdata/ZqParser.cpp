@@ -796,7 +796,14 @@ int32_t TParser::ReadLexem() {
     const uint8_t k = Class(c);
     if (k & kAlpha) {
       ++pos_;
-      while (Class(Ch(pos_)) & kIdentTail) ++pos_;
+      if (!stream_) {  // the whole text is one block: scan it directly
+        const size_t n = static_cast<size_t>(blockLen_);
+        size_t j = static_cast<size_t>(pos_ - 1);
+        while (j < n && (classes_[static_cast<uint8_t>(text_[j])] & kIdentTail)) ++j;
+        pos_ = static_cast<int64_t>(j) + 1;
+      } else {
+        while (Class(Ch(pos_)) & kIdentTail) ++pos_;
+      }
       if (QQuoteStrings && pos_ == start + 1 && (c == 'q' || c == 'Q') && pos_ <= limit_ && IsStringQuote(Ch(pos_)))
         return ReadQString();
       lexStart_ = start;
