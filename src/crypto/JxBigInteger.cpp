@@ -1,0 +1,916 @@
+// TBigInteger arithmetic. The values are two's complement word arrays (see
+// the header); every operation works on magnitudes (absolute values) through
+// the raw word routines below and builds its result with FromMagnitude.
+//
+// The raw routines work on little-endian arrays of 32-bit words with 64-bit
+// intermediates; they never allocate. Division is Knuth's Algorithm D;
+// exponentiation keeps its working values in a few buffers allocated once
+// per call and reduces with the modulus's cached Barrett constant.
+#include "crypto/JxBigInteger.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "support/JxConsts.h"
+#include "transport/JxUtils.h"
+
+namespace zq {
+
+void WipeMemory(void* p, size_t n) noexcept {
+  if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+namespace {
+
+using Limb = uint32_t;
+using DLimb = uint64_t;
+constexpr int kLimbBits = 32;
+
+[[noreturn]] void RaiseBigIntError(TJxErrorCode code) { throw EJxError(code); }
+
+size_t Trim(const Limb* a, size_t n) {
+  while (n > 0 && a[n - 1] == 0) --n;
+  return n;
+}
+
+// Compares two trimmed magnitudes.
+int CmpMag(const Limb* a, size_t na, const Limb* b, size_t nb) {
+  if (na != nb) return na < nb ? -1 : 1;
+  for (size_t i = na; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// r[0..na) = a + b (na >= nb); returns the carry out. r may alias a.
+Limb AddMag(Limb* r, const Limb* a, size_t na, const Limb* b, size_t nb) {
+  DLimb c = 0;
+  size_t i = 0;
+  for (; i < nb; ++i) {
+    c += static_cast<DLimb>(a[i]) + b[i];
+    r[i] = static_cast<Limb>(c);
+    c >>= kLimbBits;
+  }
+  for (; i < na; ++i) {
+    c += a[i];
+    r[i] = static_cast<Limb>(c);
+    c >>= kLimbBits;
+  }
+  return static_cast<Limb>(c);
+}
+
+// r[0..na) = a - b (na >= nb); returns the borrow out. r may alias a.
+Limb SubMag(Limb* r, const Limb* a, size_t na, const Limb* b, size_t nb) {
+  Limb borrow = 0;
+  size_t i = 0;
+  for (; i < nb; ++i) {
+    DLimb t = static_cast<DLimb>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<Limb>(t);
+    borrow = static_cast<Limb>(t >> 63);
+  }
+  for (; i < na; ++i) {
+    DLimb t = static_cast<DLimb>(a[i]) - borrow;
+    r[i] = static_cast<Limb>(t);
+    borrow = static_cast<Limb>(t >> 63);
+  }
+  return borrow;
+}
+
+// r[0..na+nb) = a * b, schoolbook. r must not alias a or b.
+void MulMag(Limb* r, const Limb* a, size_t na, const Limb* b, size_t nb) {
+  std::fill(r, r + na + nb, 0);
+  for (size_t i = 0; i < na; ++i) {
+    const DLimb ai = a[i];
+    if (ai == 0) continue;
+    DLimb c = 0;
+    Limb* ri = r + i;
+    for (size_t j = 0; j < nb; ++j) {
+      c += ai * b[j] + ri[j];
+      ri[j] = static_cast<Limb>(c);
+      c >>= kLimbBits;
+    }
+    ri[nb] = static_cast<Limb>(c);
+  }
+}
+
+// r[0..2n) = a^2: each cross product once, doubled, plus the squares.
+void SqrMag(Limb* r, const Limb* a, size_t n) {
+  std::fill(r, r + 2 * n, 0);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const DLimb ai = a[i];
+    if (ai == 0) continue;
+    DLimb c = 0;
+    for (size_t j = i + 1; j < n; ++j) {
+      c += ai * a[j] + r[i + j];
+      r[i + j] = static_cast<Limb>(c);
+      c >>= kLimbBits;
+    }
+    r[i + n] = static_cast<Limb>(c);
+  }
+  Limb top = 0;
+  for (size_t i = 0; i < 2 * n; ++i) {
+    Limb w = r[i];
+    r[i] = (w << 1) | top;
+    top = w >> 31;
+  }
+  DLimb c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    DLimb sq = static_cast<DLimb>(a[i]) * a[i];
+    c += static_cast<DLimb>(r[2 * i]) + static_cast<Limb>(sq);
+    r[2 * i] = static_cast<Limb>(c);
+    c >>= kLimbBits;
+    c += static_cast<DLimb>(r[2 * i + 1]) + (sq >> kLimbBits);
+    r[2 * i + 1] = static_cast<Limb>(c);
+    c >>= kLimbBits;
+  }
+}
+
+// q[0..n) = u / d, returns u mod d. q may alias u.
+Limb DivSmall(Limb* q, const Limb* u, size_t n, Limb d) {
+  DLimb rem = 0;
+  for (size_t i = n; i-- > 0;) {
+    DLimb cur = (rem << kLimbBits) | u[i];
+    q[i] = static_cast<Limb>(cur / d);
+    rem = cur % d;
+  }
+  return static_cast<Limb>(rem);
+}
+
+// Knuth's Algorithm D on trimmed magnitudes, nv >= 2, nu >= nv:
+// q[0..nu-nv+1) = u / v, r[0..nv) = u mod v. un (nu + 1 words) and vn (nv
+// words) are scratch.
+void DivKnuth(Limb* q, Limb* r, const Limb* u, size_t nu, const Limb* v, size_t nv, Limb* un,
+              Limb* vn) {
+  const int s = std::countl_zero(v[nv - 1]);
+  // Normalise: the divisor's top bit set, the dividend shifted alike with
+  // one extra top word.
+  if (s == 0) {
+    std::copy(v, v + nv, vn);
+    std::copy(u, u + nu, un);
+    un[nu] = 0;
+  } else {
+    for (size_t i = nv - 1; i > 0; --i) vn[i] = (v[i] << s) | (v[i - 1] >> (kLimbBits - s));
+    vn[0] = v[0] << s;
+    un[nu] = u[nu - 1] >> (kLimbBits - s);
+    for (size_t i = nu - 1; i > 0; --i) un[i] = (u[i] << s) | (u[i - 1] >> (kLimbBits - s));
+    un[0] = u[0] << s;
+  }
+  const DLimb b = DLimb{1} << kLimbBits;
+  const DLimb d1 = vn[nv - 1];
+  const DLimb d2 = vn[nv - 2];
+  for (size_t j = nu - nv + 1; j-- > 0;) {
+    // Estimate the digit from the top two words of the remainder and the
+    // top word of the divisor, then correct it with the second word: after
+    // this it is at most one too large.
+    const DLimb num = (static_cast<DLimb>(un[j + nv]) << kLimbBits) | un[j + nv - 1];
+    DLimb qhat = num / d1;
+    DLimb rhat = num % d1;
+    while (qhat >= b || qhat * d2 > ((rhat << kLimbBits) | un[j + nv - 2])) {
+      --qhat;
+      rhat += d1;
+      if (rhat >= b) break;
+    }
+    // Multiply and subtract.
+    int64_t borrow = 0;
+    DLimb carry = 0;
+    for (size_t i = 0; i < nv; ++i) {
+      DLimb p = qhat * vn[i] + carry;
+      carry = p >> kLimbBits;
+      int64_t t = static_cast<int64_t>(un[i + j]) - static_cast<int64_t>(p & 0xFFFFFFFFu) + borrow;
+      un[i + j] = static_cast<Limb>(t);
+      borrow = t >> kLimbBits;  // 0 or -1
+    }
+    int64_t t = static_cast<int64_t>(un[j + nv]) - static_cast<int64_t>(carry) + borrow;
+    un[j + nv] = static_cast<Limb>(t);
+    if (t < 0) {
+      // The digit was one too large: add the divisor back.
+      --qhat;
+      DLimb c = 0;
+      for (size_t i = 0; i < nv; ++i) {
+        c += static_cast<DLimb>(un[i + j]) + vn[i];
+        un[i + j] = static_cast<Limb>(c);
+        c >>= kLimbBits;
+      }
+      un[j + nv] = static_cast<Limb>(un[j + nv] + c);
+    }
+    q[j] = static_cast<Limb>(qhat);
+  }
+  // Unnormalise the remainder.
+  if (s == 0) {
+    std::copy(un, un + nv, r);
+  } else {
+    for (size_t i = 0; i < nv; ++i) r[i] = (un[i] >> s) | (un[i + 1] << (kLimbBits - s));
+  }
+}
+
+// Barrett reduction of x (nx words, x < b^(2k)) modulo m (k trimmed words)
+// with mu = floor(b^(2k) / m) (nmu trimmed words). Writes x mod m into
+// out[0..k) and returns its trimmed length. scratch holds q2 (nx + nmu words
+// at most 2k + 2) and r2 (k + 1 words); out needs k + 1 words.
+size_t BarrettRaw(const Limb* x, size_t nx, const Limb* m, size_t k, const Limb* mu, size_t nmu,
+                  Limb* out, Limb* q2, Limb* r2) {
+  nx = Trim(x, nx);
+  if (nx < k) {
+    // Shorter than the modulus, so already below it.
+    std::copy(x, x + nx, out);
+    std::fill(out + nx, out + k, 0);
+    return nx;
+  }
+  // q2 = q1 * mu where q1 = floor(x / b^(k-1)); only q3 = floor(q2 /
+  // b^(k+1)) is used, so the columns below k - 1 are skipped: the carries
+  // they would give change q3 by at most one, which step 7 absorbs.
+  const Limb* q1 = x + (k - 1);
+  const size_t nq1 = nx - (k - 1);
+  const size_t nq2 = nq1 + nmu;
+  std::fill(q2, q2 + nq2, 0);
+  for (size_t i = 0; i < nq1; ++i) {
+    const DLimb qi = q1[i];
+    if (qi == 0) continue;
+    size_t j = i >= k - 1 ? 0 : k - 1 - i;
+    if (j >= nmu) continue;
+    DLimb c = 0;
+    for (; j < nmu; ++j) {
+      c += qi * mu[j] + q2[i + j];
+      q2[i + j] = static_cast<Limb>(c);
+      c >>= kLimbBits;
+    }
+    q2[i + nmu] = static_cast<Limb>(c);
+  }
+  const Limb* q3 = q2 + (k + 1);
+  const size_t nq3 = nq2 > k + 1 ? Trim(q3, nq2 - (k + 1)) : 0;
+  // r2 = (q3 * m) mod b^(k+1), by the product truncated to k + 1 words.
+  const size_t kw = k + 1;
+  std::fill(r2, r2 + kw, 0);
+  for (size_t i = 0; i < nq3 && i < kw; ++i) {
+    const DLimb qi = q3[i];
+    if (qi == 0) continue;
+    const size_t jEnd = std::min(k, kw - i);
+    DLimb c = 0;
+    for (size_t j = 0; j < jEnd; ++j) {
+      c += qi * m[j] + r2[i + j];
+      r2[i + j] = static_cast<Limb>(c);
+      c >>= kLimbBits;
+    }
+    if (i + jEnd < kw) r2[i + jEnd] = static_cast<Limb>(c);
+  }
+  // r = r1 - r2 modulo b^(k+1), r1 = x mod b^(k+1).
+  const size_t nr1 = std::min(kw, nx);
+  std::copy(x, x + nr1, out);
+  std::fill(out + nr1, out + kw, 0);
+  SubMag(out, out, kw, r2, kw);
+  // Now r < 4m (q3 is at most three too small); subtract m while r >= m.
+  size_t nr = Trim(out, kw);
+  while (CmpMag(out, nr, m, k) >= 0) {
+    SubMag(out, out, nr, m, k);
+    nr = Trim(out, nr);
+  }
+  return nr;
+}
+
+}  // namespace
+
+// The absolute value of a TBigInteger as a trimmed word range: the value's
+// own words when it is non-negative, a negated copy otherwise.
+class TBigMagnitude {
+ public:
+  explicit TBigMagnitude(const TBigInteger& x) {
+    const size_t used = static_cast<size_t>(x.usedWords_);
+    negative = x.IsNegative();
+    if (!negative) {
+      p = x.words_.data();
+      n = Trim(p, used);
+      return;
+    }
+    store.assign(used + 1, 0);
+    DLimb c = 1;
+    for (size_t i = 0; i < used; ++i) {
+      c += static_cast<Limb>(~x.words_[i]);
+      store[i] = static_cast<Limb>(c);
+      c >>= kLimbBits;
+    }
+    store[used] = static_cast<Limb>(c);
+    p = store.data();
+    n = Trim(p, used + 1);
+  }
+
+  const Limb* p = nullptr;
+  size_t n = 0;
+  bool negative = false;
+  TBigWords store;
+};
+
+struct TBigInteger::BarrettCache {
+  TBigWords BarrettMu;  // floor(b^(2k) / m), trimmed
+  TBigWords BarrettR1;  // scratch: r1 and the result, k + 2 words
+  TBigWords BarrettR2;  // scratch: r2, k + 2 words
+  TBigWords BarrettQ2;  // scratch: q1 * mu, 2k + 3 words
+};
+
+// --- lifetime -----------------------------------------------------------------
+
+TBigInteger::TBigInteger() = default;
+
+TBigInteger::TBigInteger(const TBigInteger& other) : words_(other.words_), usedWords_(other.usedWords_) {}
+
+TBigInteger::TBigInteger(TBigInteger&& other) noexcept
+    : words_(std::move(other.words_)), usedWords_(other.usedWords_), barrett_(std::move(other.barrett_)) {
+  prepared_.store(other.prepared_.load(std::memory_order_acquire), std::memory_order_release);
+  other.words_.clear();
+  other.usedWords_ = 0;
+  other.prepared_.store(false, std::memory_order_release);
+}
+
+TBigInteger& TBigInteger::operator=(const TBigInteger& other) {
+  if (this != &other) Assign(other);
+  return *this;
+}
+
+TBigInteger& TBigInteger::operator=(TBigInteger&& other) noexcept {
+  if (this == &other) return *this;
+  words_ = std::move(other.words_);
+  usedWords_ = other.usedWords_;
+  barrett_ = std::move(other.barrett_);
+  prepared_.store(other.prepared_.load(std::memory_order_acquire), std::memory_order_release);
+  other.words_.clear();
+  other.usedWords_ = 0;
+  other.prepared_.store(false, std::memory_order_release);
+  return *this;
+}
+
+// The words (and the Barrett caches) are wiped by their allocator as they
+// are released.
+TBigInteger::~TBigInteger() = default;
+
+void TBigInteger::DropCaches() {
+  prepared_.store(false, std::memory_order_release);
+  barrett_.reset();
+}
+
+// --- construction -------------------------------------------------------------
+
+TBigInteger TBigInteger::FromMagnitude(const uint32_t* mag, size_t n, bool negative) {
+  TBigInteger r;
+  n = Trim(mag, n);
+  if (n == 0) {
+    r.words_.assign(2, 0);
+    r.usedWords_ = 1;
+    return r;
+  }
+  r.words_.resize(n + 1);
+  if (!negative) {
+    std::copy(mag, mag + n, r.words_.data());
+    r.words_[n] = 0;
+  } else {
+    DLimb c = 1;
+    for (size_t i = 0; i < n; ++i) {
+      c += static_cast<Limb>(~mag[i]);
+      r.words_[i] = static_cast<Limb>(c);
+      c >>= kLimbBits;
+    }
+    r.words_[n] = 0xFFFFFFFFu;
+  }
+  r.usedWords_ = static_cast<int32_t>(n);
+  r.Canonicalize();
+  return r;
+}
+
+TBigInteger TBigInteger::FromMagnitude(TBigWords&& mag, bool negative) {
+  size_t n = Trim(mag.data(), mag.size());
+  if (negative || n == 0) return FromMagnitude(mag.data(), n, negative);
+  TBigInteger r;
+  mag.resize(n + 1);  // shrinking or one more word: the sign word
+  mag[n] = 0;
+  r.words_ = std::move(mag);
+  r.usedWords_ = static_cast<int32_t>(n);
+  return r;
+}
+
+void TBigInteger::Canonicalize() {
+  if (words_.empty()) {
+    usedWords_ = 0;
+    return;
+  }
+  const bool negative = IsNegative();
+  const Limb sign = negative ? 0xFFFFFFFFu : 0;
+  size_t used = std::min(static_cast<size_t>(std::max(usedWords_, 1)), words_.size());
+  while (used > 1 && words_[used - 1] == sign) --used;
+  usedWords_ = static_cast<int32_t>(used);
+  words_.resize(used + 1);
+  words_[used] = sign;
+}
+
+TBigInteger TBigInteger::CreateFromUInt64(uint64_t value, bool isUnsigned) {
+  const bool negative = !isUnsigned && static_cast<int64_t>(value) < 0;
+  const uint64_t mag = negative ? ~value + 1 : value;
+  const Limb w[2] = {static_cast<Limb>(mag), static_cast<Limb>(mag >> 32)};
+  return FromMagnitude(w, 2, negative);
+}
+
+TBigInteger TBigInteger::CreateFromInt64(int64_t value) { return CreateFromUInt64(static_cast<uint64_t>(value), false); }
+
+TBigInteger TBigInteger::CreateFromBytes(const uint8_t* data, size_t count) {
+  TBigWords w((count + 3) / 4 + 1, 0);
+  for (size_t i = 0; i < count; ++i) {
+    // Byte i from the end is bits 8*(i mod 4) of word i/4.
+    w[i / 4] |= static_cast<Limb>(data[count - 1 - i]) << (8 * (i % 4));
+  }
+  return FromMagnitude(std::move(w), false);
+}
+
+TBigInteger TBigInteger::CreateFromBytes(const TBytes& data) { return CreateFromBytes(data.data(), data.size()); }
+
+TBigInteger TBigInteger::CreateFromBytesRange(const TBytes& data, int offset, int count) {
+  if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > static_cast<int64_t>(data.size()))
+    RaiseBigIntError(seInvalidInputArgs);
+  return CreateFromBytes(data.data() + offset, static_cast<size_t>(count));
+}
+
+namespace {
+
+int DigitValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 10;
+  return -1;
+}
+
+// The largest power of radix that fits a word, and its exponent.
+void RadixChunk(int radix, Limb& power, int& digits) {
+  power = static_cast<Limb>(radix);
+  digits = 1;
+  while (static_cast<DLimb>(power) * radix <= 0xFFFFFFFFu) {
+    power *= radix;
+    ++digits;
+  }
+}
+
+}  // namespace
+
+TBigInteger TBigInteger::CreateFromString(std::string_view text, int radix) {
+  if (radix < 2 || radix > 36) RaiseBigIntError(seInvalidBigIntegerRadix);
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) < 33) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) < 33) --e;
+  text = text.substr(b, e - b);
+  if (text.empty()) return FromMagnitude(nullptr, 0, false);
+  bool negative = false;
+  size_t pos = 0;
+  if (text[0] == '-') {
+    negative = true;
+    pos = 1;
+  }
+  while (pos < text.size() && text[pos] == '0') ++pos;
+  const std::string_view digits = text.substr(pos);
+  for (char ch : digits) {
+    int v = DigitValue(ch);
+    if (v < 0 || v >= radix) RaiseBigIntError(seInvalidInputArgs);
+  }
+  Limb chunkPower;
+  int chunkDigits;
+  RadixChunk(radix, chunkPower, chunkDigits);
+  // Horner over chunks of digits: value = value * radix^c + chunk.
+  TBigWords w;
+  w.reserve(digits.size() * 6 / kLimbBits + 2);
+  size_t i = 0;
+  while (i < digits.size()) {
+    const size_t take = std::min(static_cast<size_t>(chunkDigits), digits.size() - i);
+    Limb mul = 1, add = 0;
+    for (size_t j = 0; j < take; ++j) {
+      mul *= static_cast<Limb>(radix);
+      add = add * static_cast<Limb>(radix) + static_cast<Limb>(DigitValue(digits[i + j]));
+    }
+    i += take;
+    DLimb c = add;
+    for (Limb& x : w) {
+      c += static_cast<DLimb>(x) * mul;
+      x = static_cast<Limb>(c);
+      c >>= kLimbBits;
+    }
+    if (c != 0) w.push_back(static_cast<Limb>(c));
+  }
+  // "-" with no non-zero digit after it names no negative number.
+  if (negative && Trim(w.data(), w.size()) == 0) RaiseBigIntError(seNegativeUnderflow);
+  return FromMagnitude(std::move(w), negative);
+}
+
+// --- queries ------------------------------------------------------------------
+
+bool TBigInteger::IsNegative() const {
+  return static_cast<size_t>(usedWords_) < words_.size() && words_[usedWords_] == 0xFFFFFFFFu;
+}
+
+bool TBigInteger::IsZero() const {
+  return !IsNegative() && Trim(words_.data(), static_cast<size_t>(usedWords_)) == 0;
+}
+
+bool TBigInteger::IsNegativeOrZero() const { return IsNegative() || IsZero(); }
+
+bool TBigInteger::IsOdd() const { return !words_.empty() && (words_[0] & 1) != 0; }
+
+uint32_t TBigInteger::GetLowWord() const { return words_.empty() ? 0 : words_[0]; }
+
+bool TBigInteger::TestBit(int n) const {
+  if (n < 0 || n / kLimbBits >= usedWords_) return false;
+  return ((words_[n / kLimbBits] >> (n % kLimbBits)) & 1) != 0;
+}
+
+int TBigInteger::BitCount() const {
+  if (IsNegative()) RaiseBigIntError(seNegativeUnderflow);
+  const size_t n = Trim(words_.data(), static_cast<size_t>(usedWords_));
+  if (n == 0) return 0;
+  return static_cast<int>((n - 1) * kLimbBits) + std::bit_width(words_[n - 1]);
+}
+
+int TBigInteger::CompareTo(const TBigInteger& other) const {
+  TBigMagnitude a(*this), b(other);
+  const bool an = a.negative && a.n != 0, bn = b.negative && b.n != 0;
+  if (an != bn) return an ? -1 : 1;
+  const int c = CmpMag(a.p, a.n, b.p, b.n);
+  return an ? -c : c;
+}
+
+bool TBigInteger::IsEqual(const TBigInteger* other) const { return other != nullptr && CompareTo(*other) == 0; }
+bool TBigInteger::Greater(const TBigInteger& other) const { return CompareTo(other) > 0; }
+bool TBigInteger::Less(const TBigInteger& other) const { return CompareTo(other) < 0; }
+bool TBigInteger::GreaterOrEqual(const TBigInteger& other) const { return CompareTo(other) >= 0; }
+
+// --- in place -----------------------------------------------------------------
+
+void TBigInteger::SetBit(int n) {
+  if (n < 0) RaiseBigIntError(seInvalidInputArgs);
+  const size_t w = static_cast<size_t>(n) / kLimbBits;
+  if (words_.empty()) words_.assign(2, 0), usedWords_ = 1;
+  const Limb sign = IsNegative() ? 0xFFFFFFFFu : 0;
+  if (words_.size() < w + 2) words_.resize(w + 2, sign);
+  words_[w] |= Limb{1} << (n % kLimbBits);
+  usedWords_ = std::max(usedWords_, static_cast<int32_t>(w + 1));
+  DropCaches();
+  Canonicalize();
+}
+
+void TBigInteger::SetZero() {
+  DropCaches();
+  words_.assign(2, 0);
+  usedWords_ = 1;
+}
+
+void TBigInteger::Normalize() { Canonicalize(); }
+
+void TBigInteger::Assign(const TBigInteger& source) {
+  if (this == &source) return;
+  DropCaches();
+  words_ = source.words_;
+  usedWords_ = source.usedWords_;
+}
+
+// --- arithmetic ---------------------------------------------------------------
+
+namespace {
+
+// a + (negateB ? -b : b) on magnitudes.
+TBigWords AddSigned(const TBigMagnitude& a, const TBigMagnitude& b, bool negateB, bool& negative) {
+  const bool bneg = b.negative != negateB;
+  TBigWords r;
+  if (a.negative == bneg) {
+    const TBigMagnitude& big = a.n >= b.n ? a : b;
+    const TBigMagnitude& small = a.n >= b.n ? b : a;
+    r.resize(big.n + 1);
+    r[big.n] = AddMag(r.data(), big.p, big.n, small.p, small.n);
+    negative = a.negative;
+  } else if (CmpMag(a.p, a.n, b.p, b.n) >= 0) {
+    r.resize(a.n);
+    SubMag(r.data(), a.p, a.n, b.p, b.n);
+    negative = a.negative;
+  } else {
+    r.resize(b.n);
+    SubMag(r.data(), b.p, b.n, a.p, a.n);
+    negative = bneg;
+  }
+  return r;
+}
+
+}  // namespace
+
+TBigInteger TBigInteger::Add(const TBigInteger& other) const {
+  bool negative;
+  TBigWords r = AddSigned(TBigMagnitude(*this), TBigMagnitude(other), false, negative);
+  return FromMagnitude(std::move(r), negative);
+}
+
+TBigInteger TBigInteger::AddInt64(int64_t value) const { return Add(CreateFromInt64(value)); }
+
+TBigInteger TBigInteger::Subtract(const TBigInteger& other) const {
+  bool negative;
+  TBigWords r = AddSigned(TBigMagnitude(*this), TBigMagnitude(other), true, negative);
+  return FromMagnitude(std::move(r), negative);
+}
+
+TBigInteger TBigInteger::Negate() const {
+  TBigMagnitude a(*this);
+  return FromMagnitude(a.p, a.n, !a.negative);
+}
+
+TBigInteger TBigInteger::Multiply(const TBigInteger& other) const {
+  TBigMagnitude a(*this), b(other);
+  if (a.n == 0 || b.n == 0) return FromMagnitude(nullptr, 0, false);
+  TBigWords r(a.n + b.n);
+  if (this == &other)
+    SqrMag(r.data(), a.p, a.n);
+  else
+    MulMag(r.data(), a.p, a.n, b.p, b.n);
+  return FromMagnitude(std::move(r), a.negative != b.negative);
+}
+
+TBigInteger TBigInteger::MultiplyInt64(int64_t value) const { return Multiply(CreateFromInt64(value)); }
+
+void TBigInteger::DivMod(const TBigInteger& a, const TBigInteger& b, TBigInteger* quotient,
+                         TBigInteger* remainder) {
+  TBigMagnitude u(a), v(b);
+  if (v.n == 0) throw EDivByZero();
+  const bool qneg = u.negative != v.negative;
+  if (CmpMag(u.p, u.n, v.p, v.n) < 0) {
+    if (quotient) *quotient = FromMagnitude(nullptr, 0, false);
+    if (remainder) {
+      if (u.negative && u.n != 0) {
+        TBigWords r(v.n);
+        SubMag(r.data(), v.p, v.n, u.p, u.n);
+        *remainder = FromMagnitude(std::move(r), false);
+      } else {
+        *remainder = FromMagnitude(u.p, u.n, false);
+      }
+    }
+    return;
+  }
+  TBigWords q(u.n - v.n + 1);
+  TBigWords r(v.n);
+  if (v.n == 1) {
+    TBigWords full(u.n);
+    r[0] = DivSmall(full.data(), u.p, u.n, v.p[0]);
+    q.assign(full.begin(), full.end());
+  } else {
+    TBigWords scratch(u.n + 1 + v.n);
+    DivKnuth(q.data(), r.data(), u.p, u.n, v.p, v.n, scratch.data(), scratch.data() + u.n + 1);
+  }
+  if (quotient) *quotient = FromMagnitude(std::move(q), qneg);
+  if (remainder) {
+    const size_t nr = Trim(r.data(), r.size());
+    if (u.negative && nr != 0) {
+      // The remainder of a negative dividend is taken up to abs(divisor).
+      TBigWords pr(v.n);
+      SubMag(pr.data(), v.p, v.n, r.data(), nr);
+      *remainder = FromMagnitude(std::move(pr), false);
+    } else {
+      *remainder = FromMagnitude(std::move(r), false);
+    }
+  }
+}
+
+TBigInteger TBigInteger::Divide(const TBigInteger& other) const {
+  TBigInteger q;
+  DivMod(*this, other, &q, nullptr);
+  return q;
+}
+
+TBigInteger TBigInteger::Mod(const TBigInteger& modulus) const {
+  TBigInteger r;
+  DivMod(*this, modulus, nullptr, &r);
+  return r;
+}
+
+TBigInteger TBigInteger::ShiftLeft(int n) const {
+  if (n < 0) RaiseBigIntError(seInvalidInputArgs);
+  TBigMagnitude a(*this);
+  if (a.n == 0) return FromMagnitude(nullptr, 0, false);
+  const size_t ws = static_cast<size_t>(n) / kLimbBits;
+  const int bs = n % kLimbBits;
+  TBigWords r(a.n + ws + 1, 0);
+  if (bs == 0) {
+    std::copy(a.p, a.p + a.n, r.data() + ws);
+  } else {
+    Limb carry = 0;
+    for (size_t i = 0; i < a.n; ++i) {
+      r[i + ws] = (a.p[i] << bs) | carry;
+      carry = a.p[i] >> (kLimbBits - bs);
+    }
+    r[a.n + ws] = carry;
+  }
+  return FromMagnitude(std::move(r), a.negative);
+}
+
+TBigInteger TBigInteger::ShiftRight(int n) const {
+  if (n < 0) RaiseBigIntError(seInvalidInputArgs);
+  TBigMagnitude a(*this);
+  const size_t ws = static_cast<size_t>(n) / kLimbBits;
+  const int bs = n % kLimbBits;
+  // A negative value rounds down: -ceil(|a| / 2^n).
+  bool lostBits = false;
+  if (a.negative) {
+    for (size_t i = 0; i < std::min(ws, a.n) && !lostBits; ++i) lostBits = a.p[i] != 0;
+    if (!lostBits && bs != 0 && ws < a.n) lostBits = (a.p[ws] & ((Limb{1} << bs) - 1)) != 0;
+  }
+  TBigWords r(ws < a.n ? a.n - ws + 1 : 1, 0);
+  if (ws < a.n) {
+    const size_t m = a.n - ws;
+    for (size_t i = 0; i < m; ++i) {
+      Limb lo = a.p[i + ws] >> bs;
+      Limb hi = (bs != 0 && i + 1 < m) ? a.p[i + ws + 1] << (kLimbBits - bs) : 0;
+      r[i] = lo | hi;
+    }
+  }
+  if (lostBits) {
+    const Limb one = 1;
+    AddMag(r.data(), r.data(), r.size(), &one, 1);
+  }
+  return FromMagnitude(std::move(r), a.negative);
+}
+
+// --- modular arithmetic -------------------------------------------------------
+
+void TBigInteger::PrepareBarrett() const {
+  if (prepared_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (prepared_.load(std::memory_order_relaxed)) return;
+  if (IsNegative()) RaiseBigIntError(seInvalidInputArgs);
+  const size_t k = Trim(words_.data(), static_cast<size_t>(usedWords_));
+  if (k == 0) throw EDivByZero();
+  auto cache = std::make_unique<BarrettCache>();
+  TBigInteger b2k;
+  b2k.words_.assign(2 * k + 2, 0);
+  b2k.words_[2 * k] = 1;
+  b2k.usedWords_ = static_cast<int32_t>(2 * k + 1);
+  TBigInteger mu = b2k.Divide(*this);
+  cache->BarrettMu.assign(mu.words_.begin(), mu.words_.begin() + mu.usedWords_);
+  cache->BarrettR1.assign(k + 2, 0);
+  cache->BarrettR2.assign(k + 2, 0);
+  cache->BarrettQ2.assign(2 * k + 3, 0);
+  barrett_ = std::move(cache);
+  prepared_.store(true, std::memory_order_release);
+}
+
+TBigInteger TBigInteger::BarrettReduce(const TBigInteger& x, const TBigInteger& modulus) {
+  if (!modulus.IsPrepared()) RaiseBigIntError(seInvalidInputArgs);
+  const size_t k = static_cast<size_t>(modulus.usedWords_);
+  TBigMagnitude xm(x);
+  // Outside the reduction's range (x < b^(2k), non-negative): plain division.
+  if (xm.negative || xm.n > 2 * k) return x.Mod(modulus);
+  std::lock_guard<std::mutex> guard(modulus.cacheLock_);
+  BarrettCache& c = *modulus.barrett_;
+  const size_t n = BarrettRaw(xm.p, xm.n, modulus.words_.data(), k, c.BarrettMu.data(), c.BarrettMu.size(),
+                              c.BarrettR1.data(), c.BarrettQ2.data(), c.BarrettR2.data());
+  return FromMagnitude(c.BarrettR1.data(), n, false);
+}
+
+TBigInteger TBigInteger::ModMultiply(const TBigInteger& other, const TBigInteger& modulus) const {
+  return BarrettReduce(Multiply(other), modulus);
+}
+
+TBigInteger TBigInteger::ModPow(const TBigInteger& exponent, const TBigInteger& modulus) const {
+  if (exponent.IsNegative() || IsNegative()) RaiseBigIntError(seNotPositiveExponents);
+  const TBigInteger* m = &modulus;
+  TBigInteger absModulus;
+  if (modulus.IsNegative()) {
+    absModulus = modulus.Negate();
+    m = &absModulus;
+  }
+  m->PrepareBarrett();
+  const Limb* mp = m->words_.data();
+  const size_t k = static_cast<size_t>(m->usedWords_);
+  const TBigWords& mu = m->barrett_->BarrettMu;
+  // Every result lies in [0, m): modulo 1 that is 0.
+  if (k == 1 && mp[0] == 1) return FromMagnitude(nullptr, 0, false);
+  const TBigMagnitude e(exponent);
+  const int bits = e.n == 0 ? 0 : static_cast<int>((e.n - 1) * kLimbBits) + std::bit_width(e.p[e.n - 1]);
+  const Limb one = 1;
+  if (bits == 0) return FromMagnitude(&one, 1, false);
+
+  // Working buffers, allocated once: base and result (k + 1 words each, the
+  // reduction's output), the product (2k), and the reduction's scratch.
+  TBigWords buf((k + 1) * 2 + 2 * k + (2 * k + 3) + (k + 2), 0);
+  Limb* base = buf.data();
+  Limb* result = base + (k + 1);
+  Limb* t = result + (k + 1);
+  Limb* q2 = t + 2 * k;
+  Limb* r2 = q2 + (2 * k + 3);
+
+  TBigInteger b0 = Mod(*m);
+  size_t nb = static_cast<size_t>(b0.usedWords_);
+  std::copy(b0.words_.data(), b0.words_.data() + nb, base);
+  nb = Trim(base, nb);
+  size_t nr = 0;  // result is 1, held implicitly until the first multiply
+  bool resultIsOne = true;
+
+  int counter = 0;
+  for (size_t wi = 0; wi < e.n; ++wi) {
+    const Limb word = e.p[wi];
+    for (int bit = 0; bit < kLimbBits; ++bit) {
+      if ((word >> bit) & 1) {
+        if (resultIsOne) {
+          std::copy(base, base + nb, result);
+          nr = nb;
+          resultIsOne = false;
+        } else if (nr == 0 || nb == 0) {
+          nr = 0;
+        } else {
+          MulMag(t, result, nr, base, nb);
+          nr = BarrettRaw(t, nr + nb, mp, k, mu.data(), mu.size(), result, q2, r2);
+        }
+      }
+      if (++counter == bits) goto done;
+      if (nb != 0) {
+        SqrMag(t, base, nb);
+        nb = BarrettRaw(t, 2 * nb, mp, k, mu.data(), mu.size(), base, q2, r2);
+      }
+      // Once the running square is 1 no further bit changes the result.
+      if (nb == 1 && base[0] == 1) goto done;
+    }
+  }
+done:
+  if (resultIsOne) return FromMagnitude(&one, 1, false);
+  return FromMagnitude(result, nr, false);
+}
+
+TBigInteger TBigInteger::ModInverse(const TBigInteger& modulus) const {
+  TBigMagnitude mm(modulus);
+  if (mm.n == 0) RaiseBigIntError(seValueHasNoInverse);
+  const TBigInteger m = FromMagnitude(mm.p, mm.n, false);
+  // Extended Euclid on (m, this mod m), keeping only the coefficient of
+  // this: t1 * this = r1 (mod m) throughout.
+  TBigInteger r0 = m, r1 = Mod(m);
+  TBigInteger t0 = CreateFromInt64(0), t1 = CreateFromInt64(1);
+  TBigInteger q, r;
+  while (!r1.IsZero()) {
+    DivMod(r0, r1, &q, &r);
+    r0 = std::move(r1);
+    r1 = std::move(r);
+    TBigInteger t = t0.Subtract(q.Multiply(t1));
+    t0 = std::move(t1);
+    t1 = std::move(t);
+  }
+  const Limb one = 1;
+  if (CmpMag(r0.words_.data(), Trim(r0.words_.data(), r0.usedWords_), &one, 1) != 0)
+    RaiseBigIntError(seValueHasNoInverse);
+  return t0.Mod(m);
+}
+
+// --- text and bytes -----------------------------------------------------------
+
+std::string TBigInteger::ToStringRadix(int radix) const {
+  if (radix < 2 || radix > 36) RaiseBigIntError(seInvalidBigIntegerRadix);
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  TBigMagnitude a(*this);
+  if (a.n == 0) return "0";
+  Limb chunkPower;
+  int chunkDigits;
+  RadixChunk(radix, chunkPower, chunkDigits);
+  TBigWords w(a.p, a.p + a.n);
+  size_t n = a.n;
+  std::string out;  // least significant digit first
+  out.reserve(a.n * kLimbBits / 2 + 2);
+  while (n != 0) {
+    Limb rem = DivSmall(w.data(), w.data(), n, chunkPower);
+    n = Trim(w.data(), n);
+    for (int i = 0; i < chunkDigits && (n != 0 || rem != 0); ++i) {
+      out.push_back(kDigits[rem % radix]);
+      rem /= radix;
+    }
+  }
+  if (a.negative) out.push_back('-');
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+TBytes TBigInteger::GetBytesPadded(int length) const {
+  if (length < 1 && length != -1) RaiseBigIntError(seInvalidInputArgs);
+  const int bits = BitCount();
+  const size_t n = (static_cast<size_t>(bits) + 7) / 8;
+  if (n == 0) return TBytes(length == -1 ? 1 : static_cast<size_t>(length), 0);
+  const size_t len = length == -1 ? n : static_cast<size_t>(length);
+  if (len < n) RaiseBigIntError(seInvalidInputArgs);
+  TBytes out(len, 0);
+  for (size_t i = 0; i < n; ++i) out[len - 1 - i] = static_cast<uint8_t>(words_[i / 4] >> (8 * (i % 4)));
+  return out;
+}
+
+TBytes TBigInteger::GetBytesLE() const {
+  const size_t n = (static_cast<size_t>(BitCount()) + 7) / 8;
+  if (n == 0) return TBytes(1, 0);
+  TBytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(words_[i / 4] >> (8 * (i % 4)));
+  return out;
+}
+
+TBytes TBigInteger::LittleEndianToBytes(const TBytes& data, int offset, int count) {
+  if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > static_cast<int64_t>(data.size()))
+    RaiseBigIntError(seInvalidInputArgs);
+  int top = count;
+  while (top > 1 && data[offset + top - 1] == 0) --top;
+  if (top == 0) return TBytes(1, 0);
+  TBytes out(static_cast<size_t>(top));
+  for (int i = 0; i < top; ++i) out[i] = data[offset + top - 1 - i];
+  return out;
+}
+
+}  // namespace zq
