@@ -31,13 +31,15 @@ constexpr int kLimbBits = 32;
 
 [[noreturn]] void RaiseBigIntError(TJxErrorCode code) { throw EJxError(code); }
 
-size_t Trim(const Limb* a, size_t n) {
+template <class W>
+size_t Trim(const W* a, size_t n) {
   while (n > 0 && a[n - 1] == 0) --n;
   return n;
 }
 
 // Compares two trimmed magnitudes.
-int CmpMag(const Limb* a, size_t na, const Limb* b, size_t nb) {
+template <class W>
+int CmpMag(const W* a, size_t na, const W* b, size_t nb) {
   if (na != nb) return na < nb ? -1 : 1;
   for (size_t i = na; i-- > 0;) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
@@ -63,68 +65,95 @@ Limb AddMag(Limb* r, const Limb* a, size_t na, const Limb* b, size_t nb) {
 }
 
 // r[0..na) = a - b (na >= nb); returns the borrow out. r may alias a.
-Limb SubMag(Limb* r, const Limb* a, size_t na, const Limb* b, size_t nb) {
-  Limb borrow = 0;
+template <class W>
+W SubMag(W* r, const W* a, size_t na, const W* b, size_t nb) {
+  W borrow = 0;
   size_t i = 0;
   for (; i < nb; ++i) {
-    DLimb t = static_cast<DLimb>(a[i]) - b[i] - borrow;
-    r[i] = static_cast<Limb>(t);
-    borrow = static_cast<Limb>(t >> 63);
+    const W ai = a[i], bi = b[i];
+    const W d = ai - bi;
+    const W out = d - borrow;
+    borrow = static_cast<W>((ai < bi) | (d < borrow));
+    r[i] = out;
   }
   for (; i < na; ++i) {
-    DLimb t = static_cast<DLimb>(a[i]) - borrow;
-    r[i] = static_cast<Limb>(t);
-    borrow = static_cast<Limb>(t >> 63);
+    const W ai = a[i];
+    r[i] = ai - borrow;
+    borrow = static_cast<W>(ai < borrow);
   }
   return borrow;
 }
 
+// The products and the Barrett reduction work on 64-bit limbs with 128-bit
+// intermediates: a quarter of the multiply steps of 32-bit words. Values are
+// converted at the edges (linear cost against the quadratic products).
+using L64 = uint64_t;
+using U128 = unsigned __int128;
+
+// out[0..(n+1)/2) = the 32-bit words a[0..n) as 64-bit limbs.
+size_t To64(const Limb* a, size_t n, L64* out) {
+  const size_t n64 = (n + 1) / 2;
+  for (size_t i = 0; i < n64; ++i) {
+    const L64 lo = a[2 * i];
+    const L64 hi = 2 * i + 1 < n ? a[2 * i + 1] : 0;
+    out[i] = lo | (hi << 32);
+  }
+  return n64;
+}
+
+// out[0..2n) = the 64-bit limbs a[0..n) as 32-bit words.
+void From64(const L64* a, size_t n, Limb* out) {
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = static_cast<Limb>(a[i]);
+    out[2 * i + 1] = static_cast<Limb>(a[i] >> 32);
+  }
+}
+
 // r[0..na+nb) = a * b, schoolbook. r must not alias a or b.
-void MulMag(Limb* r, const Limb* a, size_t na, const Limb* b, size_t nb) {
+void MulMag(L64* r, const L64* a, size_t na, const L64* b, size_t nb) {
   std::fill(r, r + na + nb, 0);
   for (size_t i = 0; i < na; ++i) {
-    const DLimb ai = a[i];
+    const L64 ai = a[i];
     if (ai == 0) continue;
-    DLimb c = 0;
-    Limb* ri = r + i;
+    L64 c = 0;
+    L64* ri = r + i;
     for (size_t j = 0; j < nb; ++j) {
-      c += ai * b[j] + ri[j];
-      ri[j] = static_cast<Limb>(c);
-      c >>= kLimbBits;
+      const U128 t = static_cast<U128>(ai) * b[j] + ri[j] + c;
+      ri[j] = static_cast<L64>(t);
+      c = static_cast<L64>(t >> 64);
     }
-    ri[nb] = static_cast<Limb>(c);
+    ri[nb] = c;
   }
 }
 
 // r[0..2n) = a^2: each cross product once, doubled, plus the squares.
-void SqrMag(Limb* r, const Limb* a, size_t n) {
+void SqrMag(L64* r, const L64* a, size_t n) {
   std::fill(r, r + 2 * n, 0);
   for (size_t i = 0; i + 1 < n; ++i) {
-    const DLimb ai = a[i];
+    const L64 ai = a[i];
     if (ai == 0) continue;
-    DLimb c = 0;
+    L64 c = 0;
     for (size_t j = i + 1; j < n; ++j) {
-      c += ai * a[j] + r[i + j];
-      r[i + j] = static_cast<Limb>(c);
-      c >>= kLimbBits;
+      const U128 t = static_cast<U128>(ai) * a[j] + r[i + j] + c;
+      r[i + j] = static_cast<L64>(t);
+      c = static_cast<L64>(t >> 64);
     }
-    r[i + n] = static_cast<Limb>(c);
+    r[i + n] = c;
   }
-  Limb top = 0;
+  L64 top = 0;
   for (size_t i = 0; i < 2 * n; ++i) {
-    Limb w = r[i];
+    const L64 w = r[i];
     r[i] = (w << 1) | top;
-    top = w >> 31;
+    top = w >> 63;
   }
-  DLimb c = 0;
+  L64 c = 0;
   for (size_t i = 0; i < n; ++i) {
-    DLimb sq = static_cast<DLimb>(a[i]) * a[i];
-    c += static_cast<DLimb>(r[2 * i]) + static_cast<Limb>(sq);
-    r[2 * i] = static_cast<Limb>(c);
-    c >>= kLimbBits;
-    c += static_cast<DLimb>(r[2 * i + 1]) + (sq >> kLimbBits);
-    r[2 * i + 1] = static_cast<Limb>(c);
-    c >>= kLimbBits;
+    const U128 sq = static_cast<U128>(a[i]) * a[i];
+    U128 t = static_cast<U128>(r[2 * i]) + static_cast<L64>(sq) + c;
+    r[2 * i] = static_cast<L64>(t);
+    t = static_cast<U128>(r[2 * i + 1]) + static_cast<L64>(sq >> 64) + static_cast<L64>(t >> 64);
+    r[2 * i + 1] = static_cast<L64>(t);
+    c = static_cast<L64>(t >> 64);
   }
 }
 
@@ -206,12 +235,12 @@ void DivKnuth(Limb* q, Limb* r, const Limb* u, size_t nu, const Limb* v, size_t 
   }
 }
 
-// Barrett reduction of x (nx words, x < b^(2k)) modulo m (k trimmed words)
-// with mu = floor(b^(2k) / m) (nmu trimmed words). Writes x mod m into
-// out[0..k) and returns its trimmed length. scratch holds q2 (nx + nmu words
-// at most 2k + 2) and r2 (k + 1 words); out needs k + 1 words.
-size_t BarrettRaw(const Limb* x, size_t nx, const Limb* m, size_t k, const Limb* mu, size_t nmu,
-                  Limb* out, Limb* q2, Limb* r2) {
+// Barrett reduction (b = 2^64) of x (nx limbs, x < b^(2k)) modulo m (k
+// trimmed limbs) with mu = floor(b^(2k) / m) (nmu trimmed limbs). Writes x mod m into
+// out[0..k) and returns its trimmed length. Scratch: q2 (nx + nmu limbs, at
+// most 2k + 3) and r2 (k + 1 limbs); out needs k + 1 limbs.
+size_t BarrettRaw(const L64* x, size_t nx, const L64* m, size_t k, const L64* mu, size_t nmu, L64* out, L64* q2,
+                  L64* r2) {
   nx = Trim(x, nx);
   if (nx < k) {
     // Shorter than the modulus, so already below it.
@@ -222,39 +251,39 @@ size_t BarrettRaw(const Limb* x, size_t nx, const Limb* m, size_t k, const Limb*
   // q2 = q1 * mu where q1 = floor(x / b^(k-1)); only q3 = floor(q2 /
   // b^(k+1)) is used, so the columns below k - 1 are skipped: the carries
   // they would give change q3 by at most one, which step 7 absorbs.
-  const Limb* q1 = x + (k - 1);
+  const L64* q1 = x + (k - 1);
   const size_t nq1 = nx - (k - 1);
   const size_t nq2 = nq1 + nmu;
   std::fill(q2, q2 + nq2, 0);
   for (size_t i = 0; i < nq1; ++i) {
-    const DLimb qi = q1[i];
+    const L64 qi = q1[i];
     if (qi == 0) continue;
     size_t j = i >= k - 1 ? 0 : k - 1 - i;
     if (j >= nmu) continue;
-    DLimb c = 0;
+    L64 c = 0;
     for (; j < nmu; ++j) {
-      c += qi * mu[j] + q2[i + j];
-      q2[i + j] = static_cast<Limb>(c);
-      c >>= kLimbBits;
+      const U128 t = static_cast<U128>(qi) * mu[j] + q2[i + j] + c;
+      q2[i + j] = static_cast<L64>(t);
+      c = static_cast<L64>(t >> 64);
     }
-    q2[i + nmu] = static_cast<Limb>(c);
+    q2[i + nmu] = c;
   }
-  const Limb* q3 = q2 + (k + 1);
+  const L64* q3 = q2 + (k + 1);
   const size_t nq3 = nq2 > k + 1 ? Trim(q3, nq2 - (k + 1)) : 0;
   // r2 = (q3 * m) mod b^(k+1), by the product truncated to k + 1 words.
   const size_t kw = k + 1;
   std::fill(r2, r2 + kw, 0);
   for (size_t i = 0; i < nq3 && i < kw; ++i) {
-    const DLimb qi = q3[i];
+    const L64 qi = q3[i];
     if (qi == 0) continue;
     const size_t jEnd = std::min(k, kw - i);
-    DLimb c = 0;
+    L64 c = 0;
     for (size_t j = 0; j < jEnd; ++j) {
-      c += qi * m[j] + r2[i + j];
-      r2[i + j] = static_cast<Limb>(c);
-      c >>= kLimbBits;
+      const U128 t = static_cast<U128>(qi) * m[j] + r2[i + j] + c;
+      r2[i + j] = static_cast<L64>(t);
+      c = static_cast<L64>(t >> 64);
     }
-    if (i + jEnd < kw) r2[i + jEnd] = static_cast<Limb>(c);
+    if (i + jEnd < kw) r2[i + jEnd] = c;
   }
   // r = r1 - r2 modulo b^(k+1), r1 = x mod b^(k+1).
   const size_t nr1 = std::min(kw, nx);
@@ -302,11 +331,17 @@ class TBigMagnitude {
   TBigWords store;
 };
 
+using TLimbs64 = std::vector<L64, TWipingAllocator<L64>>;
+
+// Barrett constant and scratch of a modulus m of k 64-bit limbs (b = 2^64).
 struct TBigInteger::BarrettCache {
-  TBigWords BarrettMu;  // floor(b^(2k) / m), trimmed
-  TBigWords BarrettR1;  // scratch: r1 and the result, k + 2 words
-  TBigWords BarrettR2;  // scratch: r2, k + 2 words
-  TBigWords BarrettQ2;  // scratch: q1 * mu, 2k + 3 words
+  size_t k = 0;
+  TLimbs64 Modulus;    // m, k limbs
+  TLimbs64 BarrettMu;  // floor(b^(2k) / m), trimmed
+  TLimbs64 BarrettR1;  // scratch: r1 and the result, k + 2 limbs
+  TLimbs64 BarrettR2;  // scratch: r2, k + 2 limbs
+  TLimbs64 BarrettQ2;  // scratch: q1 * mu, 2k + 3 limbs
+  TLimbs64 BarrettX;   // scratch: the value reduced, 2k + 1 limbs
 };
 
 // --- lifetime -----------------------------------------------------------------
@@ -616,11 +651,20 @@ TBigInteger TBigInteger::Negate() const {
 TBigInteger TBigInteger::Multiply(const TBigInteger& other) const {
   TBigMagnitude a(*this), b(other);
   if (a.n == 0 || b.n == 0) return FromMagnitude(nullptr, 0, false);
-  TBigWords r(a.n + b.n);
-  if (this == &other)
-    SqrMag(r.data(), a.p, a.n);
-  else
-    MulMag(r.data(), a.p, a.n, b.p, b.n);
+  const size_t na = (a.n + 1) / 2, nb = (b.n + 1) / 2;
+  TLimbs64 w(2 * (na + nb));
+  L64* a64 = w.data();
+  L64* b64 = a64 + na;
+  L64* r64 = b64 + nb;
+  To64(a.p, a.n, a64);
+  if (a.p == b.p) {
+    SqrMag(r64, a64, na);
+  } else {
+    To64(b.p, b.n, b64);
+    MulMag(r64, a64, na, b64, nb);
+  }
+  TBigWords r(2 * (na + nb));
+  From64(r64, na + nb, r.data());
   return FromMagnitude(std::move(r), a.negative != b.negative);
 }
 
@@ -737,15 +781,23 @@ void TBigInteger::PrepareBarrett() const {
   const size_t k = Trim(words_.data(), static_cast<size_t>(usedWords_));
   if (k == 0) throw EDivByZero();
   auto cache = std::make_unique<BarrettCache>();
+  const size_t k64 = (k + 1) / 2;
+  cache->k = k64;
+  cache->Modulus.resize(k64);
+  To64(words_.data(), k, cache->Modulus.data());
+  // mu = b^(2k) div m, b = 2^64: 4k + 1 words of 32 bits, the top one 1.
   TBigInteger b2k;
-  b2k.words_.assign(2 * k + 2, 0);
-  b2k.words_[2 * k] = 1;
-  b2k.usedWords_ = static_cast<int32_t>(2 * k + 1);
-  TBigInteger mu = b2k.Divide(*this);
-  cache->BarrettMu.assign(mu.words_.begin(), mu.words_.begin() + mu.usedWords_);
-  cache->BarrettR1.assign(k + 2, 0);
-  cache->BarrettR2.assign(k + 2, 0);
-  cache->BarrettQ2.assign(2 * k + 3, 0);
+  b2k.words_.assign(4 * k64 + 2, 0);
+  b2k.words_[4 * k64] = 1;
+  b2k.usedWords_ = static_cast<int32_t>(4 * k64 + 1);
+  const TBigInteger mu = b2k.Divide(*this);
+  cache->BarrettMu.resize((static_cast<size_t>(mu.usedWords_) + 1) / 2);
+  To64(mu.words_.data(), static_cast<size_t>(mu.usedWords_), cache->BarrettMu.data());
+  cache->BarrettMu.resize(Trim(cache->BarrettMu.data(), cache->BarrettMu.size()));
+  cache->BarrettR1.assign(k64 + 2, 0);
+  cache->BarrettR2.assign(k64 + 2, 0);
+  cache->BarrettQ2.assign(2 * k64 + 3, 0);
+  cache->BarrettX.assign(2 * k64 + 1, 0);
   barrett_ = std::move(cache);
   prepared_.store(true, std::memory_order_release);
 }
@@ -758,9 +810,12 @@ TBigInteger TBigInteger::BarrettReduce(const TBigInteger& x, const TBigInteger& 
   if (xm.negative || xm.n > 2 * k) return x.Mod(modulus);
   std::lock_guard<std::mutex> guard(modulus.cacheLock_);
   BarrettCache& c = *modulus.barrett_;
-  const size_t n = BarrettRaw(xm.p, xm.n, modulus.words_.data(), k, c.BarrettMu.data(), c.BarrettMu.size(),
+  const size_t nx = To64(xm.p, xm.n, c.BarrettX.data());
+  const size_t n = BarrettRaw(c.BarrettX.data(), nx, c.Modulus.data(), c.k, c.BarrettMu.data(), c.BarrettMu.size(),
                               c.BarrettR1.data(), c.BarrettQ2.data(), c.BarrettR2.data());
-  return FromMagnitude(c.BarrettR1.data(), n, false);
+  TBigWords r(2 * n);
+  From64(c.BarrettR1.data(), n, r.data());
+  return FromMagnitude(std::move(r), false);
 }
 
 TBigInteger TBigInteger::ModMultiply(const TBigInteger& other, const TBigInteger& modulus) const {
@@ -776,9 +831,11 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& exponent, const TBigInteger& 
     m = &absModulus;
   }
   m->PrepareBarrett();
-  const Limb* mp = m->words_.data();
-  const size_t k = static_cast<size_t>(m->usedWords_);
-  const TBigWords& mu = m->barrett_->BarrettMu;
+  const BarrettCache& cache = *m->barrett_;
+  const size_t k = cache.k;
+  const L64* mp = cache.Modulus.data();
+  const L64* mu = cache.BarrettMu.data();
+  const size_t nmu = cache.BarrettMu.size();
   // Every result lies in [0, m): modulo 1 that is 0.
   if (k == 1 && mp[0] == 1) return FromMagnitude(nullptr, 0, false);
   const TBigMagnitude e(exponent);
@@ -786,19 +843,17 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& exponent, const TBigInteger& 
   const Limb one = 1;
   if (bits == 0) return FromMagnitude(&one, 1, false);
 
-  // Working buffers, allocated once: base and result (k + 1 words each, the
+  // Working limbs, allocated once: base and result (k + 1 each, the
   // reduction's output), the product (2k), and the reduction's scratch.
-  TBigWords buf((k + 1) * 2 + 2 * k + (2 * k + 3) + (k + 2), 0);
-  Limb* base = buf.data();
-  Limb* result = base + (k + 1);
-  Limb* t = result + (k + 1);
-  Limb* q2 = t + 2 * k;
-  Limb* r2 = q2 + (2 * k + 3);
+  TLimbs64 buf((k + 1) * 2 + 2 * k + (2 * k + 3) + (k + 2), 0);
+  L64* base = buf.data();
+  L64* result = base + (k + 1);
+  L64* t = result + (k + 1);
+  L64* q2 = t + 2 * k;
+  L64* r2 = q2 + (2 * k + 3);
 
-  TBigInteger b0 = Mod(*m);
-  size_t nb = static_cast<size_t>(b0.usedWords_);
-  std::copy(b0.words_.data(), b0.words_.data() + nb, base);
-  nb = Trim(base, nb);
+  const TBigInteger b0 = Mod(*m);
+  size_t nb = Trim(base, To64(b0.words_.data(), static_cast<size_t>(b0.usedWords_), base));
   size_t nr = 0;  // result is 1, held implicitly until the first multiply
   bool resultIsOne = true;
 
@@ -815,13 +870,13 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& exponent, const TBigInteger& 
           nr = 0;
         } else {
           MulMag(t, result, nr, base, nb);
-          nr = BarrettRaw(t, nr + nb, mp, k, mu.data(), mu.size(), result, q2, r2);
+          nr = BarrettRaw(t, nr + nb, mp, k, mu, nmu, result, q2, r2);
         }
       }
       if (++counter == bits) goto done;
       if (nb != 0) {
         SqrMag(t, base, nb);
-        nb = BarrettRaw(t, 2 * nb, mp, k, mu.data(), mu.size(), base, q2, r2);
+        nb = BarrettRaw(t, 2 * nb, mp, k, mu, nmu, base, q2, r2);
       }
       // Once the running square is 1 no further bit changes the result.
       if (nb == 1 && base[0] == 1) goto done;
@@ -829,7 +884,9 @@ TBigInteger TBigInteger::ModPow(const TBigInteger& exponent, const TBigInteger& 
   }
 done:
   if (resultIsOne) return FromMagnitude(&one, 1, false);
-  return FromMagnitude(result, nr, false);
+  TBigWords r(2 * nr);
+  From64(result, nr, r.data());
+  return FromMagnitude(std::move(r), false);
 }
 
 TBigInteger TBigInteger::ModInverse(const TBigInteger& modulus) const {
