@@ -1,11 +1,12 @@
 // TBigInteger arithmetic. The values are two's complement word arrays (see
 // the header); every operation works on magnitudes (absolute values) through
-// the raw word routines below and builds its result with FromMagnitude.
+// the raw routines below and builds its result with FromMagnitude.
 //
-// The raw routines work on little-endian arrays of 32-bit words with 64-bit
-// intermediates; they never allocate. Division is Knuth's Algorithm D;
-// exponentiation keeps its working values in a few buffers allocated once
-// per call and reduces with the modulus's cached Barrett constant.
+// The raw routines never allocate. Additions, the long division (Knuth's
+// Algorithm D) and the text conversions work on the 32-bit words; products
+// and the Barrett reduction convert to 64-bit limbs with 128-bit
+// intermediates. Exponentiation keeps its working values in one buffer
+// allocated per call and reduces with the modulus's cached Barrett constant.
 #include "crypto/JxBigInteger.h"
 
 #include <string.h>
@@ -675,26 +676,16 @@ void TBigInteger::DivMod(const TBigInteger& a, const TBigInteger& b, TBigInteger
   TBigMagnitude u(a), v(b);
   if (v.n == 0) throw EDivByZero();
   const bool qneg = u.negative != v.negative;
+  TBigWords q, r;
   if (CmpMag(u.p, u.n, v.p, v.n) < 0) {
-    if (quotient) *quotient = FromMagnitude(nullptr, 0, false);
-    if (remainder) {
-      if (u.negative && u.n != 0) {
-        TBigWords r(v.n);
-        SubMag(r.data(), v.p, v.n, u.p, u.n);
-        *remainder = FromMagnitude(std::move(r), false);
-      } else {
-        *remainder = FromMagnitude(u.p, u.n, false);
-      }
-    }
-    return;
-  }
-  TBigWords q(u.n - v.n + 1);
-  TBigWords r(v.n);
-  if (v.n == 1) {
-    TBigWords full(u.n);
-    r[0] = DivSmall(full.data(), u.p, u.n, v.p[0]);
-    q.assign(full.begin(), full.end());
+    q.assign(1, 0);
+    r.assign(u.p, u.p + u.n);
+  } else if (v.n == 1) {
+    q.resize(u.n);
+    r.assign(1, DivSmall(q.data(), u.p, u.n, v.p[0]));
   } else {
+    q.resize(u.n - v.n + 1);
+    r.resize(v.n);
     TBigWords scratch(u.n + 1 + v.n);
     DivKnuth(q.data(), r.data(), u.p, u.n, v.p, v.n, scratch.data(), scratch.data() + u.n + 1);
   }
