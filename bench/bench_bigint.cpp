@@ -1,12 +1,15 @@
 // TBigInteger throughput: modular exponentiation at RSA/DH sizes with the
 // public exponent 65537 and with full-size exponents, plus the products and
-// divisions under it. Compare with `openssl speed rsa2048 rsa3072 rsa4096`
-// on the same machine (its "verify" column is the public-exponent case; its
-// "sign" uses CRT halves, so a full-size exponent here is about 3-4 times a
-// sign there).
+// divisions under it. BM_OpensslReference runs `openssl speed` for RSA at
+// the same sizes in the same run and reports its times per operation: its
+// "verify" is the public-exponent case; its "sign" works on CRT halves, so
+// a full-size exponent here compares with about 3-4 of its signs.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "crypto/JxBigInteger.h"
 
@@ -61,6 +64,32 @@ void BM_ToDecimal(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(a.ToString());
 }
 BENCHMARK(BM_ToDecimal)->Arg(4096);
+
+void BM_OpensslReference(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (FILE* p = popen("openssl speed -seconds 1 -mr rsa2048 rsa3072 rsa4096 2>/dev/null", "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+  }
+  // Machine-readable lines "+F2:index:bits:signs per second:verifies per second".
+  std::istringstream lines(out);
+  int found = 0;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned index = 0, bits = 0;
+    double sign = 0, verify = 0;
+    if (std::sscanf(line.c_str(), "+F2:%u:%u:%lf:%lf", &index, &bits, &sign, &verify) == 4 && sign > 0 && verify > 0) {
+      state.counters["rsa" + std::to_string(bits) + "_sign_us"] = 1e6 / sign;
+      state.counters["rsa" + std::to_string(bits) + "_verify_us"] = 1e6 / verify;
+      ++found;
+    }
+  }
+  if (found == 0) state.SkipWithError("openssl speed gave no RSA figures");
+}
+BENCHMARK(BM_OpensslReference)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
