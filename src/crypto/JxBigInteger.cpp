@@ -110,20 +110,31 @@ void From64(const L64* a, size_t n, Limb* out) {
   }
 }
 
+// r[0..n) += a[0..n) * m; returns the carry out of r[n-1]. The inner loop
+// of every product.
+inline L64 MulAddRow(L64* r, const L64* a, size_t n, L64 m) {
+  L64 c = 0;
+  size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    const U128 t0 = static_cast<U128>(m) * a[j] + r[j] + c;
+    r[j] = static_cast<L64>(t0);
+    const U128 t1 = static_cast<U128>(m) * a[j + 1] + r[j + 1] + static_cast<L64>(t0 >> 64);
+    r[j + 1] = static_cast<L64>(t1);
+    c = static_cast<L64>(t1 >> 64);
+  }
+  if (j < n) {
+    const U128 t = static_cast<U128>(m) * a[j] + r[j] + c;
+    r[j] = static_cast<L64>(t);
+    c = static_cast<L64>(t >> 64);
+  }
+  return c;
+}
+
 // r[0..na+nb) = a * b, schoolbook. r must not alias a or b.
 void MulMag(L64* r, const L64* a, size_t na, const L64* b, size_t nb) {
   std::fill(r, r + na + nb, 0);
   for (size_t i = 0; i < na; ++i) {
-    const L64 ai = a[i];
-    if (ai == 0) continue;
-    L64 c = 0;
-    L64* ri = r + i;
-    for (size_t j = 0; j < nb; ++j) {
-      const U128 t = static_cast<U128>(ai) * b[j] + ri[j] + c;
-      ri[j] = static_cast<L64>(t);
-      c = static_cast<L64>(t >> 64);
-    }
-    ri[nb] = c;
+    if (a[i] != 0) r[i + nb] = MulAddRow(r + i, b, nb, a[i]);
   }
 }
 
@@ -131,15 +142,7 @@ void MulMag(L64* r, const L64* a, size_t na, const L64* b, size_t nb) {
 void SqrMag(L64* r, const L64* a, size_t n) {
   std::fill(r, r + 2 * n, 0);
   for (size_t i = 0; i + 1 < n; ++i) {
-    const L64 ai = a[i];
-    if (ai == 0) continue;
-    L64 c = 0;
-    for (size_t j = i + 1; j < n; ++j) {
-      const U128 t = static_cast<U128>(ai) * a[j] + r[i + j] + c;
-      r[i + j] = static_cast<L64>(t);
-      c = static_cast<L64>(t >> 64);
-    }
-    r[i + n] = c;
+    if (a[i] != 0) r[i + n] = MulAddRow(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
   }
   L64 top = 0;
   for (size_t i = 0; i < 2 * n; ++i) {
@@ -257,17 +260,9 @@ size_t BarrettRaw(const L64* x, size_t nx, const L64* m, size_t k, const L64* mu
   const size_t nq2 = nq1 + nmu;
   std::fill(q2, q2 + nq2, 0);
   for (size_t i = 0; i < nq1; ++i) {
-    const L64 qi = q1[i];
-    if (qi == 0) continue;
-    size_t j = i >= k - 1 ? 0 : k - 1 - i;
-    if (j >= nmu) continue;
-    L64 c = 0;
-    for (; j < nmu; ++j) {
-      const U128 t = static_cast<U128>(qi) * mu[j] + q2[i + j] + c;
-      q2[i + j] = static_cast<L64>(t);
-      c = static_cast<L64>(t >> 64);
-    }
-    q2[i + nmu] = c;
+    const size_t j = i >= k - 1 ? 0 : k - 1 - i;
+    if (q1[i] == 0 || j >= nmu) continue;
+    q2[i + nmu] = MulAddRow(q2 + i + j, mu + j, nmu - j, q1[i]);
   }
   const L64* q3 = q2 + (k + 1);
   const size_t nq3 = nq2 > k + 1 ? Trim(q3, nq2 - (k + 1)) : 0;
@@ -275,15 +270,9 @@ size_t BarrettRaw(const L64* x, size_t nx, const L64* m, size_t k, const L64* mu
   const size_t kw = k + 1;
   std::fill(r2, r2 + kw, 0);
   for (size_t i = 0; i < nq3 && i < kw; ++i) {
-    const L64 qi = q3[i];
-    if (qi == 0) continue;
+    if (q3[i] == 0) continue;
     const size_t jEnd = std::min(k, kw - i);
-    L64 c = 0;
-    for (size_t j = 0; j < jEnd; ++j) {
-      const U128 t = static_cast<U128>(qi) * m[j] + r2[i + j] + c;
-      r2[i + j] = static_cast<L64>(t);
-      c = static_cast<L64>(t >> 64);
-    }
+    const L64 c = MulAddRow(r2 + i, m, jEnd, q3[i]);
     if (i + jEnd < kw) r2[i + jEnd] = c;
   }
   // r = r1 - r2 modulo b^(k+1), r1 = x mod b^(k+1).
