@@ -92,5 +92,3 @@ void BM_OpensslReference(benchmark::State& state) {
 BENCHMARK(BM_OpensslReference)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
