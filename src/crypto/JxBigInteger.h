@@ -161,9 +161,12 @@ class TBigInteger {
 
   // --- Barrett support ------------------------------------------------------
   // Builds this modulus's Barrett constant and scratch once (thread-safe).
+  // The modulus must be positive: 0 raises EDivByZero, a negative value
+  // seInvalidInputArgs. Assign, SetBit and SetZero drop the cache.
   void PrepareBarrett() const;
   bool IsPrepared() const { return prepared_.load(std::memory_order_acquire); }
-  // x mod modulus by Barrett reduction; modulus must be prepared.
+  // x mod modulus by Barrett reduction; modulus must be prepared (else
+  // seInvalidInputArgs). x outside [0, b^(2k)) is reduced by division.
   static TBigInteger BarrettReduce(const TBigInteger& x, const TBigInteger& modulus);
 
   // --- raw representation ---------------------------------------------------
