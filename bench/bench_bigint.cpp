@@ -59,6 +59,13 @@ void BM_Mod(benchmark::State& state) {
 }
 BENCHMARK(BM_Mod)->Arg(2048)->Arg(4096);
 
+void BM_ModInverse(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const TBigInteger m = RandomBits(bits, 11, true), a = RandomBits(bits - 8, 12, false);
+  for (auto _ : state) benchmark::DoNotOptimize(a.ModInverse(m));
+}
+BENCHMARK(BM_ModInverse)->Arg(256)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
 void BM_ToDecimal(benchmark::State& state) {
   const TBigInteger a = RandomBits(static_cast<int>(state.range(0)), 10, false);
   for (auto _ : state) benchmark::DoNotOptimize(a.ToString());

@@ -872,24 +872,72 @@ done:
 TBigInteger TBigInteger::ModInverse(const TBigInteger& modulus) const {
   TBigMagnitude mm(modulus);
   if (mm.n == 0) RaiseBigIntError(seValueHasNoInverse);
-  const TBigInteger m = FromMagnitude(mm.p, mm.n, false);
-  // Extended Euclid on (m, this mod m), keeping only the coefficient of
-  // this: t1 * this = r1 (mod m) throughout.
-  TBigInteger r0 = m, r1 = Mod(m);
-  TBigInteger t0 = CreateFromInt64(0), t1 = CreateFromInt64(1);
-  TBigInteger q, r;
-  while (!r1.IsZero()) {
-    DivMod(r0, r1, &q, &r);
-    r0 = std::move(r1);
-    r1 = std::move(r);
-    TBigInteger t = t0.Subtract(q.Multiply(t1));
-    t0 = std::move(t1);
-    t1 = std::move(t);
+  const size_t km = mm.n;
+  const TBigInteger m = FromMagnitude(mm.p, km, false);
+  const TBigInteger a = Mod(m);
+  // Extended Euclid on (m, this mod m) over raw words, keeping only the
+  // coefficients of this: t_j * this = +-r_j (mod m). Their signs
+  // alternate, so only magnitudes are kept: |t_j+1| = |t_j-1| + q_j |t_j|,
+  // all at most m.
+  const size_t rw = km + 1, tw = 2 * km + 2;
+  TBigWords buf(3 * rw + 3 * tw + rw + rw + km, 0);
+  Limb* r0 = buf.data();
+  Limb* r1 = r0 + rw;
+  Limb* r2 = r1 + rw;
+  Limb* t0 = r2 + rw;
+  Limb* t1 = t0 + tw;
+  Limb* t2 = t1 + tw;
+  Limb* q = t2 + tw;
+  Limb* un = q + rw;
+  Limb* vn = un + rw;
+  std::copy(mm.p, mm.p + km, r0);
+  size_t n0 = km;
+  size_t n1 = Trim(a.words_.data(), static_cast<size_t>(a.usedWords_));
+  std::copy(a.words_.data(), a.words_.data() + n1, r1);
+  size_t nt0 = 0, nt1 = 1;
+  t1[0] = 1;
+  size_t steps = 0;
+  while (n1 != 0) {
+    size_t nq, n2;
+    if (n1 == 1) {
+      nq = n0;
+      r2[0] = DivSmall(q, r0, n0, r1[0]);
+      n2 = 1;
+    } else {
+      nq = n0 - n1 + 1;
+      DivKnuth(q, r2, r0, n0, r1, n1, un, vn);
+      n2 = n1;
+    }
+    nq = Trim(q, nq);
+    n2 = Trim(r2, n2);
+    // t2 = t0 + q * t1
+    std::fill(t2, t2 + tw, 0);
+    std::copy(t0, t0 + nt0, t2);
+    for (size_t i = 0; i < nq; ++i) {
+      DLimb c = 0;
+      size_t j = 0;
+      for (; j < nt1; ++j) {
+        c += static_cast<DLimb>(q[i]) * t1[j] + t2[i + j];
+        t2[i + j] = static_cast<Limb>(c);
+        c >>= kLimbBits;
+      }
+      for (j += i; c != 0; ++j) {
+        c += t2[j];
+        t2[j] = static_cast<Limb>(c);
+        c >>= kLimbBits;
+      }
+    }
+    const size_t nt2 = Trim(t2, tw);
+    std::swap(r0, r1), std::swap(r1, r2);
+    n0 = n1, n1 = n2;
+    std::swap(t0, t1), std::swap(t1, t2);
+    nt0 = nt1, nt1 = nt2;
+    ++steps;
   }
-  const Limb one = 1;
-  if (CmpMag(r0.words_.data(), Trim(r0.words_.data(), r0.usedWords_), &one, 1) != 0)
-    RaiseBigIntError(seValueHasNoInverse);
-  return t0.Mod(m);
+  // r0 is the gcd; an inverse exists only when it is 1.
+  if (n0 != 1 || r0[0] != 1) RaiseBigIntError(seValueHasNoInverse);
+  // t_j is positive for odd j, negative for even j.
+  return FromMagnitude(t0, nt0, steps % 2 == 0).Mod(m);
 }
 
 // --- text and bytes -----------------------------------------------------------
