@@ -244,6 +244,35 @@ TEST(BigIntegerBarrett, ReducesLikeModAndNeedsAPreparedModulus) {
   EXPECT_EQ(Hex(TBigInteger::BarrettReduce(x.Multiply(x), n)), Hex(x.Multiply(x).Mod(n)));
 }
 
+// Moduli at the edges of the reduction: powers of two (whose constant is one
+// limb longer than usual), 2^n +- 1, one and two words, odd word counts.
+TEST(BigIntegerBarrett, EdgeModuli) {
+  std::mt19937_64 rng(5);
+  for (int n : {1, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 192, 255, 256, 257, 521}) {
+    const TBigInteger p2 = I(1).ShiftLeft(n);
+    for (const TBigInteger& m : {p2, p2.AddInt64(1), p2.AddInt64(-1)}) {
+      if (m.Less(I(2))) continue;
+      const TBigInteger copy = m;  // fresh, unprepared
+      copy.PrepareBarrett();
+      for (int i = 0; i < 20; ++i) {
+        TBytes b(static_cast<size_t>(rng() % (2 * (n / 8 + 2) + 1)));
+        for (auto& c : b) c = static_cast<uint8_t>(rng());
+        if (i == 0) std::fill(b.begin(), b.end(), 0xFF);
+        const TBigInteger x = TBigInteger::CreateFromBytes(b);
+        SCOPED_TRACE(Hex(m) + " " + Hex(x));
+        EXPECT_EQ(Hex(TBigInteger::BarrettReduce(x, copy)), Hex(x.Mod(m)));
+        const TBigInteger e = TBigInteger::CreateFromBytes(TBytes(b.begin(), b.begin() + b.size() / 2));
+        TBigInteger expect = I(1).Mod(m), base = x.Mod(m);
+        for (int bit = 0; bit < e.BitCount(); ++bit) {
+          if (e.TestBit(bit)) expect = expect.Multiply(base).Mod(m);
+          base = base.Multiply(base).Mod(m);
+        }
+        EXPECT_EQ(Hex(x.ModPow(e, m)), Hex(expect));
+      }
+    }
+  }
+}
+
 TEST(BigIntegerBarrett, SharedModulusFromManyThreads) {
   const TBigInteger p = H(
       "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
