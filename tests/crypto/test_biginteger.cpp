@@ -14,35 +14,24 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Vectors.h"
 #include "crypto/JxBigInteger.h"
 #include "support/JxConsts.h"
 #include "transport/JxUtils.h"
 
 using namespace zq;
+using zqtest::FromHex;
+using zqtest::ToHex;
 
 namespace {
 
 TBigInteger H(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
 TBigInteger I(int64_t v) { return TBigInteger::CreateFromInt64(v); }
 std::string Hex(const TBigInteger& x) { return x.ToStringRadix(16); }
-
-TBytes FromHex(const std::string& s) {
-  TBytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(const TBytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) s += d[x >> 4], s += d[x & 15];
-  return s;
-}
 
 // Runs f and expects an EJxError with the code and the code's text.
 void ExpectJxError(TJxErrorCode code, const std::function<void()>& f, const char* what) {
@@ -57,27 +46,13 @@ void ExpectJxError(TJxErrorCode code, const std::function<void()>& f, const char
   }
 }
 
-std::vector<std::vector<std::string>> LoadVectors() {
-  std::ifstream in(std::string(ZQ_TEST_VECTORS_DIR) + "/bigint_vectors.txt");
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    for (std::string w; ls >> w;) f.push_back(w);
-    rows.push_back(std::move(f));
-  }
-  return rows;
-}
-
 }  // namespace
 
 // --- differential against Python ----------------------------------------------
 
 // Rows of the vector file whose first field is one of ops; at least one.
 std::vector<std::vector<std::string>> Rows(std::initializer_list<std::string> ops) {
-  static const auto all = LoadVectors();
+  static const auto all = zqtest::LoadTable("bigint_vectors.txt");
   std::vector<std::vector<std::string>> out;
   for (const auto& f : all)
     for (const auto& op : ops)
