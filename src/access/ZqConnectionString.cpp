@@ -1,0 +1,624 @@
+// Connection-string registry, parser, applier and composer.
+#include "access/ZqConnectionString.h"
+
+#include "access/ZqSQLInfo.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zq {
+
+namespace {
+
+// Message texts of this unit.
+constexpr const char* kInvalidConnectParamValue = "Invalid connection parameter or value:\r\n  %s=%s";
+constexpr const char* kConnectParamInternalError = "Internal error\r\nConnection parameter: %s";
+constexpr const char* kParamNameMissing = "Connection parameter name missing";
+constexpr const char* kParamAddedTwice = "Connection parameter can't be added twice: %s";
+constexpr const char* kParamNameUnknown = "Connection parameter name is unknown: %s";
+constexpr const char* kValueEmpty = "Value can't be Empty";
+constexpr const char* kValueNull = "Value can't be Null";
+constexpr const char* kValueUnknown = "Value can't be Unknown";
+constexpr const char* kNoOrdinal = "Could not convert into ordinal value";
+constexpr const char* kNoBoolean = "Could not convert into boolean value";
+constexpr const char* kNoEnumeration = "Could not convert into enumeration";
+constexpr const char* kUnknownParamType = "Unknown parameter type";
+constexpr const char* kSecretMask = "***";
+
+// Names and synonyms whose values are secrets.
+constexpr const char* kSecretNames[] = {
+    "Password",         "PWD",
+    "SSL Key Password", "SSLKeyPassword",
+    "Http Password",    "HttpPassword",
+    "Proxy Password",   "ProxyPassword",
+    "SSH Password",     "SSHPassword",
+    "SSH Client Key Password", "SSH ClientKeyPassword", "SSHClientKeyPassword",
+    "Http Token",       "HttpToken",
+};
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperCase(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = UpperAscii(c);
+  return r;
+}
+
+bool SameText(std::string_view a, std::string_view b) { return CompareKeys(a, b) == 0; }
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Integer text: leading blanks, an optional sign, decimal digits or a "$" /
+// "0x" hexadecimal form; the value must fit 32 bits.
+bool TryTextToInt(std::string_view text, int32_t& value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  uint64_t acc = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    acc = acc * base + d;
+    if (acc > 0xFFFFFFFFull) return false;
+  }
+  int64_t v;
+  if (base == 16) {
+    // Hexadecimal may use every bit.
+    v = static_cast<int32_t>(static_cast<uint32_t>(acc));
+    if (negative) v = -v;
+  } else {
+    v = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
+  }
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+// "True"/"False" in any case, or a number (non-zero is True).
+bool TryTextToBool(std::string_view text, bool& value) {
+  if (SameText(text, "True")) return value = true, true;
+  if (SameText(text, "False")) return value = false, true;
+  std::string s(text);
+  if (s.empty() || static_cast<unsigned char>(s[0]) <= ' ') return false;
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || std::isnan(d) || std::isinf(d)) return false;
+  // strtod also reads hexadecimal floats and "inf"/"nan"; only decimal
+  // numbers count.
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
+  value = d != 0;
+  return true;
+}
+
+// Canonical text of the lexemes of a connection string: '"' starts a
+// quoted lexeme that runs to the next '"' (or to the end); ';' and '=' are
+// symbols; everything else is plain text.
+class TConnectionStringScanner {
+ public:
+  enum Kind { lxEnd, lxSemicolon, lxEqual, lxText };
+
+  explicit TConnectionStringScanner(std::string_view text) : text_(text) {}
+
+  Kind Next(std::string_view& lexeme) {
+    if (pos_ >= text_.size()) {
+      lexeme = {};
+      return lxEnd;
+    }
+    size_t start = pos_;
+    char c = text_[pos_];
+    if (c == ';' || c == '=') {
+      ++pos_;
+      lexeme = text_.substr(start, 1);
+      return c == ';' ? lxSemicolon : lxEqual;
+    }
+    if (c == '"') {
+      size_t close = text_.find('"', pos_ + 1);
+      pos_ = close == std::string_view::npos ? text_.size() : close + 1;
+    } else {
+      while (pos_ < text_.size() && text_[pos_] != ';' && text_[pos_] != '=' && text_[pos_] != '"') ++pos_;
+    }
+    lexeme = text_.substr(start, pos_ - start);
+    return lxText;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+// --- TCSValue --------------------------------------------------------------
+
+TCSValue TCSValue::QWord(uint64_t v) { return MakeInt(vtQWord, static_cast<int64_t>(v)); }
+
+TCSValue TCSValue::Double(double v) {
+  TCSValue r = Make(vtDouble);
+  r.d_ = v;
+  return r;
+}
+
+TCSValue TCSValue::String(std::string v) {
+  TCSValue r = Make(vtString);
+  r.s_ = std::move(v);
+  return r;
+}
+
+TCSValue TCSValue::VariantArray(std::vector<TCSValue> items) {
+  TCSValue r = Make(vtVariantArray);
+  r.items_ = std::move(items);
+  return r;
+}
+
+bool TCSValue::IsIntegerType() const {
+  switch (vt_) {
+    case vtSmallint: case vtInteger: case vtShortInt: case vtByte: case vtWord:
+    case vtLongWord: case vtInt64: case vtQWord:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TCSValue::operator==(const TCSValue& o) const {
+  return vt_ == o.vt_ && i_ == o.i_ && d_ == o.d_ && s_ == o.s_ && items_ == o.items_;
+}
+
+std::string VarToStr(const TCSValue& v) {
+  if (v.IsStringType()) return v.RawString();
+  if (v.VType() == TCSValue::vtBoolean) return v.RawInt() ? "True" : "False";
+  if (v.VType() == TCSValue::vtQWord) return std::to_string(v.RawQWord());
+  if (v.IsIntegerType()) return std::to_string(v.RawInt());
+  if (v.VType() == TCSValue::vtDouble) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v.RawDouble());
+    return buf;
+  }
+  if (v.IsNull() || v.IsEmpty()) return {};
+  throw Exception(Format("Could not convert variant of type (%d) into type (String)", {v.VType()}));
+}
+
+// --- enumerations and parameters -------------------------------------------
+
+int TEnumTypeInfo::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < Values.size(); ++i)
+    if (SameText(Values[i], name)) return static_cast<int>(i);
+  return -1;
+}
+
+bool TConnectionStringParam::Matches(std::string_view upperName) const {
+  if (UpperName == upperName) return true;
+  for (const std::string& s : UpperSynonyms)
+    if (s == upperName) return true;
+  return false;
+}
+
+bool IsSecretName(std::string_view name) {
+  std::string trimmed = TrimBlanks(name);
+  for (const char* s : kSecretNames)
+    if (SameText(trimmed, s)) return true;
+  return false;
+}
+
+std::string ParamValueToText(const TConnectionStringParam& param, const TCSValue& value) {
+  if (value.IsEmpty()) throw Exception(kValueEmpty);
+  if (value.IsNull()) throw Exception(kValueNull);
+  if (value.VType() == TCSValue::vtUnknown) throw Exception(kValueUnknown);
+  switch (param.DataType) {
+    case cpInteger:
+      if (value.IsStringType()) return value.RawString();
+      if (value.VType() == TCSValue::vtQWord) return std::to_string(value.RawQWord());
+      if (value.IsIntegerType()) return std::to_string(value.RawInt());
+      // A Boolean counts as -1 / 0, as variant numbers do.
+      if (value.VType() == TCSValue::vtBoolean) return value.RawInt() ? "-1" : "0";
+      throw Exception(kNoOrdinal);
+    case cpBoolean:
+      if (value.IsStringType()) return value.RawString();
+      if (value.VType() == TCSValue::vtBoolean) return value.RawInt() ? "True" : "False";
+      throw Exception(kNoBoolean);
+    case cpString:
+      return VarToStr(value);
+    case cpEnumeration: {
+      if (value.IsStringType()) return value.RawString();
+      if (!value.IsIntegerType() || !param.EnumTypeInfo) throw Exception(kNoEnumeration);
+      int64_t ordinal = value.RawInt();
+      if (value.VType() == TCSValue::vtQWord && value.RawQWord() > INT32_MAX) ordinal = -1;
+      if (ordinal < 0 || ordinal >= static_cast<int64_t>(param.EnumTypeInfo->Values.size()))
+        throw Exception(kNoEnumeration);
+      std::string name = param.EnumTypeInfo->Values[static_cast<size_t>(ordinal)];
+      if (!param.EnumPrefix.empty() && name.compare(0, param.EnumPrefix.size(), param.EnumPrefix) == 0)
+        name.erase(0, param.EnumPrefix.size());
+      return name;
+    }
+    default:
+      throw Exception(kUnknownParamType);
+  }
+}
+
+TCSValue ParamTextToValue(const TConnectionStringParam& param, const std::string& text) {
+  switch (param.DataType) {
+    case cpInteger: {
+      int32_t v;
+      if (!TryTextToInt(text, v)) throw Exception(Format("'%s' is not a valid integer value", {text}));
+      return TCSValue::Integer(v);
+    }
+    case cpBoolean: {
+      bool v;
+      if (!TryTextToBool(text, v)) throw Exception(Format("'%s' is not a valid boolean value", {text}));
+      return TCSValue::Boolean(v);
+    }
+    case cpString:
+      return TCSValue::String(text);
+    case cpEnumeration: {
+      int index = -1;
+      if (param.EnumTypeInfo) {
+        index = param.EnumTypeInfo->IndexOf(text);
+        if (index < 0 && !param.EnumPrefix.empty()) index = param.EnumTypeInfo->IndexOf(param.EnumPrefix + text);
+      }
+      if (index < 0) return param.DefaultValue;
+      return TCSValue::Integer(index);
+    }
+    default:
+      throw Exception(kUnknownParamType);
+  }
+}
+
+// --- TConnectionStringBuilder ----------------------------------------------
+
+TConnectionStringBuilder::~TConnectionStringBuilder() { FreeLinkedBuilder(); }
+
+void TConnectionStringBuilder::Construct(TGetPropProc getProc, TSetPropProc setProc) {
+  InitParams();
+  if (!getProc || !setProc) throw Exception("Assertion failure (ZqConnectionString)");
+  GetPropProc = std::move(getProc);
+  SetPropProc = std::move(setProc);
+}
+
+TConnectionStringParam* TConnectionStringBuilder::AddParam(uint8_t code, std::string name,
+                                                           std::vector<std::string> synonyms, int32_t propId,
+                                                           uint16_t dataType, const TCSValue& defaultValue,
+                                                           const TEnumTypeInfo* enumTypeInfo, std::string enumPrefix) {
+  auto param = std::make_unique<TConnectionStringParam>();
+  param->Code = code;
+  param->UpperName = UpperCase(name);
+  param->Secret = IsSecretName(name);
+  for (const std::string& s : synonyms) {
+    param->UpperSynonyms.push_back(UpperCase(s));
+    param->Secret = param->Secret || IsSecretName(s);
+  }
+  param->Name = std::move(name);
+  param->Synonyms = std::move(synonyms);
+  param->PropId = propId;
+  param->DataType = dataType;
+  param->DefaultValue = defaultValue;
+  param->EnumTypeInfo = enumTypeInfo;
+  param->EnumPrefix = std::move(enumPrefix);
+  TConnectionStringParam* raw = param.get();
+  for (int i = 0; i < params_.Count(); ++i)
+    if (params_[i]->PropId == propId) {
+      params_.SetItem(i, std::move(param));
+      return raw;
+    }
+  params_.Add(std::move(param));
+  return raw;
+}
+
+TConnectionStringParam* TConnectionStringBuilder::FindParam(std::string_view name) const {
+  std::string upper = UpperCase(TrimBlanks(name));
+  for (TConnectionStringParam* p : params_)
+    if (p->Matches(upper)) return p;
+  return nullptr;
+}
+
+bool TConnectionStringBuilder::IsParamIgnored(int32_t) { return false; }
+
+void TConnectionStringBuilder::GetParamValue(const TConnectionStringParam& param, TCSValue& value) {
+  GetPropProc(param.PropId, value);
+}
+
+void TConnectionStringBuilder::SetParamValue(const TConnectionStringParam& param, const TCSValue& value) {
+  SetPropProc(param.PropId, value);
+}
+
+void TConnectionStringBuilder::ValueToText(const TConnectionStringParam& param, const TCSValue& value,
+                                           std::string& text) {
+  text = ParamValueToText(param, value);
+  if (ValueToTextProc) {
+    std::string converted;
+    ValueToTextProc(param.PropId, text, converted);
+    text = std::move(converted);
+  }
+}
+
+void TConnectionStringBuilder::TextToValue(const TConnectionStringParam& param, const std::string& text,
+                                           TCSValue& value) {
+  if (TextToValueProc) {
+    std::string converted;
+    TextToValueProc(param.PropId, text, converted);
+    value = ParamTextToValue(param, converted);
+  } else {
+    value = ParamTextToValue(param, text);
+  }
+}
+
+void TConnectionStringBuilder::GetDefaultValue(const TConnectionStringParam& param, TCSValue& value) {
+  value = param.DefaultValue;
+  if (GetDefaultProc) GetDefaultProc(param.PropId, value);
+}
+
+bool TConnectionStringBuilder::IsQuoted(const std::string& text) {
+  return text.size() >= 2 && text.front() == '"' && text.back() == '"';
+}
+
+std::string TConnectionStringBuilder::GetQuotedChars() { return "\";="; }
+
+bool TConnectionStringBuilder::IsSecretParam(const TConnectionStringParam& param) { return param.Secret; }
+
+bool TConnectionStringBuilder::IsSecretPairText(std::string_view text) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = text.substr(0, eq);
+  if (IsSecretName(name)) return true;
+  for (TConnectionStringBuilder* b = this; b; b = b->linkedBuilder_.get())
+    if (TConnectionStringParam* p = b->FindParam(name)) return b->IsSecretParam(*p);
+  return false;
+}
+
+std::string TConnectionStringBuilder::MaskedValue(const TConnectionStringParam& param, const std::string& text) {
+  if (IsSecretParam(param)) return kSecretMask;
+  // A pair swallowed as the value of the name before it ("Compress;PWD=x").
+  if (IsSecretPairText(text)) return text.substr(0, text.find('=') + 1) + kSecretMask;
+  return text;
+}
+
+std::string TConnectionStringBuilder::MaskMessage(const TConnectionStringParam& param, const std::string& value,
+                                                  std::string message) {
+  if (value.empty()) return message;
+  std::string masked = MaskedValue(param, value);
+  if (masked != value) {
+    ReplaceAll(message, value, masked);
+    // The trimmed form may be quoted as well.
+    std::string trimmed = TrimBlanks(value);
+    if (!trimmed.empty() && trimmed != value) ReplaceAll(message, trimmed, MaskedValue(param, trimmed));
+  }
+  return message;
+}
+
+void TConnectionStringBuilder::ApplyParamText(const TConnectionStringParam& param, const std::string& text) {
+  try {
+    TCSValue value;
+    TextToValue(param, text, value);
+    SetParamValue(param, value);
+  } catch (const EConnectionStringError& e) {
+    std::string message = MaskMessage(param, text, e.Message());
+    if (message == e.Message()) throw;
+    throw EConnectionStringError(std::move(message));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EConnectionStringError(Format(kInvalidConnectParamValue, {param.Name, MaskedValue(param, text)}) + "\r\n" +
+                                 MaskMessage(param, text, e.what()));
+  }
+}
+
+bool TConnectionStringBuilder::IgnoreEmptyParam(const std::string&, const std::string&) { return false; }
+
+void TConnectionStringBuilder::RemoveIgnoredParams(TStrValueStringList& list) {
+  for (int i = list.GetCount() - 1; i >= 0; --i)
+    if (IgnoreEmptyParam(list.GetKey(i), list.GetValueFromIndex(i))) list.Delete(i);
+}
+
+std::string TConnectionStringBuilder::Unquote(const std::string& text, bool& quoted) {
+  quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
+  if (!quoted) return text;
+  std::string inner = TrimBlanks(std::string_view(text).substr(1, text.size() - 2));
+  ReplaceAll(inner, "\"\"", "\"");
+  return inner;
+}
+
+std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::Parse(const std::string& text) {
+  auto list = std::make_unique<TStrValueStringList>();
+  std::string trimmed = TrimBlanks(text);
+  TConnectionStringScanner scanner(trimmed);
+  TConnectionStringScanner::Kind kind;
+  std::string_view lexeme;
+  for (;;) {
+    std::string name;
+    while ((kind = scanner.Next(lexeme)) == TConnectionStringScanner::lxText) name.append(lexeme);
+    name = TrimBlanks(name);
+    if (kind == TConnectionStringScanner::lxEqual && name.empty()) throw EConnectionStringError(kParamNameMissing);
+    if (name.empty()) {
+      if (kind == TConnectionStringScanner::lxEnd) break;
+      continue;
+    }
+    // The value runs to the next ';'; a '=' belongs to it. A name that
+    // ended without '=' takes the text after its ';' as its value.
+    std::string value;
+    if (kind != TConnectionStringScanner::lxEnd) {
+      while ((kind = scanner.Next(lexeme)) != TConnectionStringScanner::lxEnd &&
+             kind != TConnectionStringScanner::lxSemicolon)
+        value.append(lexeme);
+    }
+    bool quoted;
+    value = Unquote(TrimBlanks(value), quoted);
+    if (list->IndexOf(name) >= 0) throw EConnectionStringError(Format(kParamAddedTwice, {name}));
+    list->Add(std::move(name), std::move(value));
+    if (kind == TConnectionStringScanner::lxEnd) break;
+  }
+  return list;
+}
+
+void TConnectionStringBuilder::ApplyList(TStrValueStringList& list) {
+  for (int code = 4; code >= 0; --code) {
+    int i = 0;
+    while (i < list.GetCount()) {
+      std::string upper = UpperCase(list.GetKey(i));
+      const TConnectionStringParam* found = nullptr;
+      for (TConnectionStringParam* p : params_)
+        if (p->Code == code && p->Matches(upper)) {
+          found = p;
+          break;
+        }
+      if (!found) {
+        ++i;
+        continue;
+      }
+      std::string value = list.GetValueFromIndex(i);
+      list.Delete(i);
+      if (!IsParamIgnored(found->PropId)) ApplyParamText(*found, value);
+    }
+  }
+}
+
+void TConnectionStringBuilder::ParseAndApply(const std::string& text) {
+  std::unique_ptr<TStrValueStringList> list = Parse(text);
+  ApplyList(*list);
+  if (linkedBuilder_) linkedBuilder_->ApplyList(*list);
+  RemoveIgnoredParams(*list);
+  if (linkedBuilder_) linkedBuilder_->RemoveIgnoredParams(*list);
+  if (list->GetCount() > 0) throw EConnectionStringError(Format(kParamNameUnknown, {list->GetKey(0)}));
+}
+
+void TConnectionStringBuilder::ResetToDefaults() {
+  for (TConnectionStringParam* p : params_) {
+    TCSValue value;
+    GetDefaultValue(*p, value);
+    if (!IsParamIgnored(p->PropId) && !value.IsNull()) SetParamValue(*p, value);
+  }
+}
+
+std::string TConnectionStringBuilder::QuoteValue(const std::string& text) {
+  if (IsQuoted(text)) return text;
+  if (text.find_first_of(GetQuotedChars()) == std::string::npos) return text;
+  std::string r = "\"";
+  for (char c : text) {
+    if (c == '"') r += '"';
+    r += c;
+  }
+  r += '"';
+  return r;
+}
+
+void TConnectionStringBuilder::AppendParam(std::string& result, const TConnectionStringParam& param,
+                                           bool withValue) {
+  std::string text;
+  try {
+    TCSValue value;
+    GetParamValue(param, value);
+    if (value.IsNull()) return;
+    if (param.DataType != cpString && value.IsStringType() && value.RawString().empty()) return;
+    ValueToText(param, value, text);
+
+    TCSValue def;
+    GetDefaultValue(param, def);
+    bool add = true;
+    if (!def.IsNull()) {
+      std::string defText;
+      ValueToText(param, def, defText);
+      if (text == defText) {
+        add = false;
+      } else if (param.AltValues.IsNull()) {
+        add = true;
+      } else if (param.AltValues.IsArray()) {
+        for (const TCSValue& alt : param.AltValues.Items()) {
+          std::string altText;
+          ValueToText(param, alt, altText);
+          if (text == altText) {
+            add = false;
+            break;
+          }
+        }
+      } else {
+        std::string altText;
+        ValueToText(param, param.AltValues, altText);
+        add = text != altText;
+      }
+    }
+    if (!add) return;
+  } catch (const EConnectionStringError& e) {
+    std::string message = MaskMessage(param, text, e.Message());
+    if (message == e.Message()) throw;
+    throw EConnectionStringError(std::move(message));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EConnectionStringError(Format(kConnectParamInternalError, {param.Name}) + "\r\n" +
+                                 MaskMessage(param, text, e.what()));
+  }
+  if (!result.empty()) result += ';';
+  result += param.Name;
+  // Without its value, a segment names the parameter alone.
+  if (withValue) {
+    result += '=';
+    result += QuoteValue(text);
+  }
+}
+
+void TConnectionStringBuilder::Compose(std::string& result) {
+  for (int code = 4; code >= 0; --code)
+    for (TConnectionStringParam* p : params_)
+      if (p->Code == code && !IsParamIgnored(p->PropId)) AppendParam(result, *p, true);
+}
+
+std::string TConnectionStringBuilder::GetConnectionString() {
+  std::string result;
+  Compose(result);
+  if (linkedBuilder_) linkedBuilder_->Compose(result);
+  return result;
+}
+
+void TConnectionStringBuilder::SetConnectionString(const std::string& text) {
+  std::string old = GetConnectionString();
+  if (text == old) return;
+  try {
+    if (linkedBuilder_) linkedBuilder_->ResetToDefaults();
+    ResetToDefaults();
+    ParseAndApply(text);
+  } catch (...) {
+    // Restoring does not roll back in turn: a failure here propagates at
+    // once instead of bouncing between the two texts.
+    if (linkedBuilder_) linkedBuilder_->ResetToDefaults();
+    ResetToDefaults();
+    ParseAndApply(old);
+    throw;
+  }
+}
+
+void TConnectionStringBuilder::SetLinkedBuilderClass(TConnectionStringBuilderClass builderClass) {
+  FreeLinkedBuilder();
+  linkedBuilderClass_ = builderClass;
+  if (!builderClass) return;
+  linkedBuilder_ = builderClass(GetPropProc, SetPropProc);
+  linkedBuilder_->GetDefaultProc = GetDefaultProc;
+  linkedBuilder_->TextToValueProc = TextToValueProc;
+  linkedBuilder_->ValueToTextProc = ValueToTextProc;
+}
+
+void TConnectionStringBuilder::FreeLinkedBuilder() { linkedBuilder_.reset(); }
+
+}  // namespace zq
