@@ -2,11 +2,10 @@
 #include "access/ZqConnectionString.h"
 
 #include "access/ZqSQLInfo.h"
+#include "support/ConvertError.h"
+#include "support/NumText.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <climits>
 
 namespace zq {
 
@@ -46,8 +45,6 @@ std::string UpperCase(std::string_view s) {
   return r;
 }
 
-bool SameText(std::string_view a, std::string_view b) { return CompareKeys(a, b) == 0; }
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -55,64 +52,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-// Integer text: leading blanks, an optional sign, decimal digits or a "$" /
-// "0x" hexadecimal form; the value must fit 32 bits.
-bool TryTextToInt(std::string_view text, int32_t& value) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size()) return false;
-  uint64_t acc = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    acc = acc * base + d;
-    if (acc > 0xFFFFFFFFull) return false;
-  }
-  int64_t v;
-  if (base == 16) {
-    // Hexadecimal may use every bit.
-    v = static_cast<int32_t>(static_cast<uint32_t>(acc));
-    if (negative) v = -v;
-  } else {
-    v = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
-  }
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  value = static_cast<int32_t>(v);
-  return true;
-}
-
-// "True"/"False" in any case, or a number (non-zero is True).
-bool TryTextToBool(std::string_view text, bool& value) {
-  if (SameText(text, "True")) return value = true, true;
-  if (SameText(text, "False")) return value = false, true;
-  std::string s(text);
-  if (s.empty() || static_cast<unsigned char>(s[0]) <= ' ') return false;
-  char* end = nullptr;
-  errno = 0;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || std::isnan(d) || std::isinf(d)) return false;
-  // strtod also reads hexadecimal floats and "inf"/"nan"; only decimal
-  // numbers count.
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
-  value = d != 0;
-  return true;
 }
 
 // Canonical text of the lexemes of a connection string: '"' starts a
@@ -153,61 +92,11 @@ class TConnectionStringScanner {
 
 }  // namespace
 
-// --- TCSValue --------------------------------------------------------------
-
-TCSValue TCSValue::QWord(uint64_t v) { return MakeInt(vtQWord, static_cast<int64_t>(v)); }
-
-TCSValue TCSValue::Double(double v) {
-  TCSValue r = Make(vtDouble);
-  r.d_ = v;
-  return r;
-}
-
-TCSValue TCSValue::String(std::string v) {
-  TCSValue r = Make(vtString);
-  r.s_ = std::move(v);
-  return r;
-}
-
-TCSValue TCSValue::VariantArray(std::vector<TCSValue> items) {
-  TCSValue r = Make(vtVariantArray);
-  r.items_ = std::move(items);
-  return r;
-}
-
-bool TCSValue::IsIntegerType() const {
-  switch (vt_) {
-    case vtSmallint: case vtInteger: case vtShortInt: case vtByte: case vtWord:
-    case vtLongWord: case vtInt64: case vtQWord:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool TCSValue::operator==(const TCSValue& o) const {
-  return vt_ == o.vt_ && i_ == o.i_ && d_ == o.d_ && s_ == o.s_ && items_ == o.items_;
-}
-
-std::string VarToStr(const TCSValue& v) {
-  if (v.IsStringType()) return v.RawString();
-  if (v.VType() == TCSValue::vtBoolean) return v.RawInt() ? "True" : "False";
-  if (v.VType() == TCSValue::vtQWord) return std::to_string(v.RawQWord());
-  if (v.IsIntegerType()) return std::to_string(v.RawInt());
-  if (v.VType() == TCSValue::vtDouble) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", v.RawDouble());
-    return buf;
-  }
-  if (v.IsNull() || v.IsEmpty()) return {};
-  throw Exception(Format("Could not convert variant of type (%d) into type (String)", {v.VType()}));
-}
-
 // --- enumerations and parameters -------------------------------------------
 
 int TEnumTypeInfo::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < Values.size(); ++i)
-    if (SameText(Values[i], name)) return static_cast<int>(i);
+    if (SameTextAscii(Values[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -221,36 +110,37 @@ bool TConnectionStringParam::Matches(std::string_view upperName) const {
 bool IsSecretName(std::string_view name) {
   std::string trimmed = TrimBlanks(name);
   for (const char* s : kSecretNames)
-    if (SameText(trimmed, s)) return true;
+    if (SameTextAscii(trimmed, s)) return true;
   return false;
 }
 
-std::string ParamValueToText(const TConnectionStringParam& param, const TCSValue& value) {
+std::string ParamValueToText(const TConnectionStringParam& param, const Variant& value) {
   if (value.IsEmpty()) throw Exception(kValueEmpty);
   if (value.IsNull()) throw Exception(kValueNull);
-  if (value.VType() == TCSValue::vtUnknown) throw Exception(kValueUnknown);
+  uint16_t base = value.VType() & varTypeMask;
+  if (base == varUnknown || base == varDispatch) throw Exception(kValueUnknown);
   switch (param.DataType) {
     case cpInteger:
-      if (value.IsStringType()) return value.RawString();
-      if (value.VType() == TCSValue::vtQWord) return std::to_string(value.RawQWord());
-      if (value.IsIntegerType()) return std::to_string(value.RawInt());
+      if (value.IsStringType()) return value.ToAnsiString();
+      if (value.VType() == varQWord) return UIntToStr(value.RawQWord());
+      if (value.IsIntegerType()) return IntToStr(value.RawInt());
       // A Boolean counts as -1 / 0, as variant numbers do.
-      if (value.VType() == TCSValue::vtBoolean) return value.RawInt() ? "-1" : "0";
+      if (value.VType() == varBoolean) return value.RawInt() ? "-1" : "0";
       throw Exception(kNoOrdinal);
     case cpBoolean:
-      if (value.IsStringType()) return value.RawString();
-      if (value.VType() == TCSValue::vtBoolean) return value.RawInt() ? "True" : "False";
+      if (value.IsStringType()) return value.ToAnsiString();
+      if (value.VType() == varBoolean) return BoolToStr(value.RawInt() != 0);
       throw Exception(kNoBoolean);
     case cpString:
       return VarToStr(value);
     case cpEnumeration: {
-      if (value.IsStringType()) return value.RawString();
+      if (value.IsStringType()) return value.ToAnsiString();
       if (!value.IsIntegerType() || !param.EnumTypeInfo) throw Exception(kNoEnumeration);
-      int64_t ordinal = value.RawInt();
-      if (value.VType() == TCSValue::vtQWord && value.RawQWord() > INT32_MAX) ordinal = -1;
-      if (ordinal < 0 || ordinal >= static_cast<int64_t>(param.EnumTypeInfo->Values.size()))
-        throw Exception(kNoEnumeration);
-      std::string name = param.EnumTypeInfo->Values[static_cast<size_t>(ordinal)];
+      size_t count = param.EnumTypeInfo->Values.size();
+      bool inRange = value.VType() == varQWord ? value.RawQWord() < count
+                                               : value.RawInt() >= 0 && static_cast<uint64_t>(value.RawInt()) < count;
+      if (!inRange) throw Exception(kNoEnumeration);
+      std::string name = param.EnumTypeInfo->Values[static_cast<size_t>(value.RawInt())];
       if (!param.EnumPrefix.empty() && name.compare(0, param.EnumPrefix.size(), param.EnumPrefix) == 0)
         name.erase(0, param.EnumPrefix.size());
       return name;
@@ -260,20 +150,16 @@ std::string ParamValueToText(const TConnectionStringParam& param, const TCSValue
   }
 }
 
-TCSValue ParamTextToValue(const TConnectionStringParam& param, const std::string& text) {
+Variant ParamTextToValue(const TConnectionStringParam& param, const std::string& text) {
   switch (param.DataType) {
     case cpInteger: {
-      int32_t v;
-      if (!TryTextToInt(text, v)) throw Exception(Format("'%s' is not a valid integer value", {text}));
-      return TCSValue::Integer(v);
+      return Variant::Integer(StrToInt(text));
     }
     case cpBoolean: {
-      bool v;
-      if (!TryTextToBool(text, v)) throw Exception(Format("'%s' is not a valid boolean value", {text}));
-      return TCSValue::Boolean(v);
+      return Variant::Boolean(StrToBool(text));
     }
     case cpString:
-      return TCSValue::String(text);
+      return Variant::String(text);
     case cpEnumeration: {
       int index = -1;
       if (param.EnumTypeInfo) {
@@ -281,7 +167,7 @@ TCSValue ParamTextToValue(const TConnectionStringParam& param, const std::string
         if (index < 0 && !param.EnumPrefix.empty()) index = param.EnumTypeInfo->IndexOf(param.EnumPrefix + text);
       }
       if (index < 0) return param.DefaultValue;
-      return TCSValue::Integer(index);
+      return Variant::Integer(index);
     }
     default:
       throw Exception(kUnknownParamType);
@@ -294,14 +180,15 @@ TConnectionStringBuilder::~TConnectionStringBuilder() { FreeLinkedBuilder(); }
 
 void TConnectionStringBuilder::Construct(TGetPropProc getProc, TSetPropProc setProc) {
   InitParams();
-  if (!getProc || !setProc) throw Exception("Assertion failure (ZqConnectionString)");
+  if (!getProc || !setProc)
+    throw EAssertionFailed(Format("Assertion failure (%s, line %d)", {"ZqConnectionString.cpp", __LINE__}));
   GetPropProc = std::move(getProc);
   SetPropProc = std::move(setProc);
 }
 
 TConnectionStringParam* TConnectionStringBuilder::AddParam(uint8_t code, std::string name,
                                                            std::vector<std::string> synonyms, int32_t propId,
-                                                           uint16_t dataType, const TCSValue& defaultValue,
+                                                           uint16_t dataType, const Variant& defaultValue,
                                                            const TEnumTypeInfo* enumTypeInfo, std::string enumPrefix) {
   auto param = std::make_unique<TConnectionStringParam>();
   param->Code = code;
@@ -337,15 +224,15 @@ TConnectionStringParam* TConnectionStringBuilder::FindParam(std::string_view nam
 
 bool TConnectionStringBuilder::IsParamIgnored(int32_t) { return false; }
 
-void TConnectionStringBuilder::GetParamValue(const TConnectionStringParam& param, TCSValue& value) {
+void TConnectionStringBuilder::GetParamValue(const TConnectionStringParam& param, Variant& value) {
   GetPropProc(param.PropId, value);
 }
 
-void TConnectionStringBuilder::SetParamValue(const TConnectionStringParam& param, const TCSValue& value) {
+void TConnectionStringBuilder::SetParamValue(const TConnectionStringParam& param, const Variant& value) {
   SetPropProc(param.PropId, value);
 }
 
-void TConnectionStringBuilder::ValueToText(const TConnectionStringParam& param, const TCSValue& value,
+void TConnectionStringBuilder::ValueToText(const TConnectionStringParam& param, const Variant& value,
                                            std::string& text) {
   text = ParamValueToText(param, value);
   if (ValueToTextProc) {
@@ -356,7 +243,7 @@ void TConnectionStringBuilder::ValueToText(const TConnectionStringParam& param, 
 }
 
 void TConnectionStringBuilder::TextToValue(const TConnectionStringParam& param, const std::string& text,
-                                           TCSValue& value) {
+                                           Variant& value) {
   if (TextToValueProc) {
     std::string converted;
     TextToValueProc(param.PropId, text, converted);
@@ -366,7 +253,7 @@ void TConnectionStringBuilder::TextToValue(const TConnectionStringParam& param, 
   }
 }
 
-void TConnectionStringBuilder::GetDefaultValue(const TConnectionStringParam& param, TCSValue& value) {
+void TConnectionStringBuilder::GetDefaultValue(const TConnectionStringParam& param, Variant& value) {
   value = param.DefaultValue;
   if (GetDefaultProc) GetDefaultProc(param.PropId, value);
 }
@@ -411,7 +298,7 @@ std::string TConnectionStringBuilder::MaskMessage(const TConnectionStringParam& 
 
 void TConnectionStringBuilder::ApplyParamText(const TConnectionStringParam& param, const std::string& text) {
   try {
-    TCSValue value;
+    Variant value;
     TextToValue(param, text, value);
     SetParamValue(param, value);
   } catch (const EConnectionStringError& e) {
@@ -506,7 +393,7 @@ void TConnectionStringBuilder::ParseAndApply(const std::string& text) {
 
 void TConnectionStringBuilder::ResetToDefaults() {
   for (TConnectionStringParam* p : params_) {
-    TCSValue value;
+    Variant value;
     GetDefaultValue(*p, value);
     if (!IsParamIgnored(p->PropId) && !value.IsNull()) SetParamValue(*p, value);
   }
@@ -528,13 +415,13 @@ void TConnectionStringBuilder::AppendParam(std::string& result, const TConnectio
                                            bool withValue) {
   std::string text;
   try {
-    TCSValue value;
+    Variant value;
     GetParamValue(param, value);
     if (value.IsNull()) return;
     if (param.DataType != cpString && value.IsStringType() && value.RawString().empty()) return;
     ValueToText(param, value, text);
 
-    TCSValue def;
+    Variant def;
     GetDefaultValue(param, def);
     bool add = true;
     if (!def.IsNull()) {
@@ -545,7 +432,7 @@ void TConnectionStringBuilder::AppendParam(std::string& result, const TConnectio
       } else if (param.AltValues.IsNull()) {
         add = true;
       } else if (param.AltValues.IsArray()) {
-        for (const TCSValue& alt : param.AltValues.Items()) {
+        for (const Variant& alt : param.AltValues.Array()->Items) {
           std::string altText;
           ValueToText(param, alt, altText);
           if (text == altText) {

@@ -27,87 +27,10 @@
 #include <vector>
 
 #include "support/SysUtils.h"
+#include "support/Variant.h"
 #include "support/ZqTypes.h"
 
 namespace zq {
-
-// ---------------------------------------------------------------------------
-// The value that travels between a builder and its owner: Empty, Null, an
-// integer of some width, a Boolean, a text, an interface reference or an
-// array of such values. Type codes are the run-time library's variant codes.
-class TCSValue {
- public:
-  enum : uint16_t {
-    vtEmpty = 0,
-    vtNull = 1,
-    vtSmallint = 2,
-    vtInteger = 3,
-    vtDouble = 5,
-    vtUnknown = 13,
-    vtBoolean = 11,
-    vtShortInt = 16,
-    vtByte = 17,
-    vtWord = 18,
-    vtLongWord = 19,
-    vtInt64 = 20,
-    vtQWord = 21,
-    vtString = 256,
-    vtVariantArray = 0x200C,
-  };
-
-  TCSValue() = default;
-  static TCSValue Null() { return Make(vtNull); }
-  static TCSValue Integer(int32_t v) { return MakeInt(vtInteger, v); }
-  static TCSValue Int64(int64_t v) { return MakeInt(vtInt64, v); }
-  static TCSValue Word(uint16_t v) { return MakeInt(vtWord, v); }
-  static TCSValue LongWord(uint32_t v) { return MakeInt(vtLongWord, v); }
-  static TCSValue QWord(uint64_t v);
-  static TCSValue Double(double v);
-  static TCSValue Boolean(bool v) { return MakeInt(vtBoolean, v ? 1 : 0); }
-  static TCSValue String(std::string v);
-  // A reference to an interface; only its type is ever looked at here.
-  static TCSValue Unknown() { return Make(vtUnknown); }
-  static TCSValue VariantArray(std::vector<TCSValue> items);
-
-  uint16_t VType() const { return vt_; }
-  bool IsEmpty() const { return vt_ == vtEmpty; }
-  bool IsNull() const { return vt_ == vtNull; }
-  bool IsIntegerType() const;  // every width, signed or unsigned; not Boolean
-  bool IsStringType() const { return vt_ == vtString; }
-  bool IsArray() const { return vt_ == vtVariantArray; }
-
-  int64_t RawInt() const { return i_; }  // integers, Boolean (0/1)
-  uint64_t RawQWord() const { return static_cast<uint64_t>(i_); }
-  double RawDouble() const { return d_; }
-  const std::string& RawString() const { return s_; }
-  const std::vector<TCSValue>& Items() const { return items_; }
-
-  bool operator==(const TCSValue& o) const;
-
- private:
-  static TCSValue Make(uint16_t vt) {
-    TCSValue r;
-    r.vt_ = vt;
-    return r;
-  }
-  static TCSValue MakeInt(uint16_t vt, int64_t v) {
-    TCSValue r = Make(vt);
-    r.i_ = v;
-    return r;
-  }
-
-  uint16_t vt_ = vtEmpty;
-  int64_t i_ = 0;
-  double d_ = 0;
-  std::string s_;
-  std::vector<TCSValue> items_;
-};
-
-// Text of a value as the run-time library's variant-to-text conversion
-// writes it (Null is the empty text, a Boolean "True"/"False").
-std::string VarToStr(const TCSValue& v);
-
-// ---------------------------------------------------------------------------
 
 // Value types of a registered parameter.
 enum : uint16_t {
@@ -144,8 +67,8 @@ class TConnectionStringParam {
   std::vector<std::string> UpperSynonyms;
   int32_t PropId = 0;
   uint16_t DataType = cpString;
-  TCSValue DefaultValue;
-  TCSValue AltValues = TCSValue::Null();  // further values taken as default
+  Variant DefaultValue;
+  Variant AltValues = Variant::Null();  // further values taken as default
   const TEnumTypeInfo* EnumTypeInfo = nullptr;
   std::string EnumPrefix;
   // The value is a secret: messages show "***" in its place.
@@ -163,8 +86,8 @@ bool IsSecretName(std::string_view name);
 // connection offer it.
 class IConnectionStringOwner {
  public:
-  virtual void GetParam(int32_t propId, TCSValue& value) = 0;
-  virtual void SetParam(int32_t propId, const TCSValue& value) = 0;
+  virtual void GetParam(int32_t propId, Variant& value) = 0;
+  virtual void SetParam(int32_t propId, const Variant& value) = 0;
 
  protected:
   ~IConnectionStringOwner() = default;
@@ -172,9 +95,9 @@ class IConnectionStringOwner {
 
 class TConnectionStringBuilder;
 
-using TGetPropProc = std::function<void(int32_t propId, TCSValue& value)>;
-using TSetPropProc = std::function<void(int32_t propId, const TCSValue& value)>;
-using TGetDefaultProc = std::function<void(int32_t propId, TCSValue& value)>;
+using TGetPropProc = std::function<void(int32_t propId, Variant& value)>;
+using TSetPropProc = std::function<void(int32_t propId, const Variant& value)>;
+using TGetDefaultProc = std::function<void(int32_t propId, Variant& value)>;
 using TTextConvertProc = std::function<void(int32_t propId, const std::string& text, std::string& newText)>;
 // A builder class: creates a builder of that class over the given getter and
 // setter, registered and ready.
@@ -196,8 +119,8 @@ class TConnectionStringBuilder {
   // Over an owner that outlives the builder.
   template <class T>
   static std::unique_ptr<T> Create(IConnectionStringOwner& owner) {
-    return Create<T>([&owner](int32_t id, TCSValue& v) { owner.GetParam(id, v); },
-                     [&owner](int32_t id, const TCSValue& v) { owner.SetParam(id, v); });
+    return Create<T>([&owner](int32_t id, Variant& v) { owner.GetParam(id, v); },
+                     [&owner](int32_t id, const Variant& v) { owner.SetParam(id, v); });
   }
   // The class reference of T, for SetLinkedBuilderClass.
   template <class T>
@@ -222,7 +145,7 @@ class TConnectionStringBuilder {
 
   // Registers a parameter; one with the same PropId is replaced in place.
   TConnectionStringParam* AddParam(uint8_t code, std::string name, std::vector<std::string> synonyms, int32_t propId,
-                                   uint16_t dataType, const TCSValue& defaultValue,
+                                   uint16_t dataType, const Variant& defaultValue,
                                    const TEnumTypeInfo* enumTypeInfo = nullptr, std::string enumPrefix = {});
   // The registered parameter for a name or synonym (ASCII case ignored), in
   // this builder only; nullptr when none.
@@ -253,12 +176,12 @@ class TConnectionStringBuilder {
 
   virtual void InitParams() = 0;
   virtual bool IsParamIgnored(int32_t propId);
-  virtual void GetParamValue(const TConnectionStringParam& param, TCSValue& value);
-  virtual void SetParamValue(const TConnectionStringParam& param, const TCSValue& value);
-  virtual void ValueToText(const TConnectionStringParam& param, const TCSValue& value, std::string& text);
-  virtual void TextToValue(const TConnectionStringParam& param, const std::string& text, TCSValue& value);
+  virtual void GetParamValue(const TConnectionStringParam& param, Variant& value);
+  virtual void SetParamValue(const TConnectionStringParam& param, const Variant& value);
+  virtual void ValueToText(const TConnectionStringParam& param, const Variant& value, std::string& text);
+  virtual void TextToValue(const TConnectionStringParam& param, const std::string& text, Variant& value);
   virtual void ParseAndApply(const std::string& text);
-  virtual void GetDefaultValue(const TConnectionStringParam& param, TCSValue& value);
+  virtual void GetDefaultValue(const TConnectionStringParam& param, Variant& value);
   virtual bool IsQuoted(const std::string& text);
   // The characters that force quoting of a composed value.
   virtual std::string GetQuotedChars();
@@ -298,7 +221,7 @@ class TZqConnectionStringBuilder : public TConnectionStringBuilder {
 
 // Value <-> text of one parameter by its type, without the builder's hooks.
 // Conversion failures raise the general exception.
-std::string ParamValueToText(const TConnectionStringParam& param, const TCSValue& value);
-TCSValue ParamTextToValue(const TConnectionStringParam& param, const std::string& text);
+std::string ParamValueToText(const TConnectionStringParam& param, const Variant& value);
+Variant ParamTextToValue(const TConnectionStringParam& param, const std::string& text);
 
 }  // namespace zq
