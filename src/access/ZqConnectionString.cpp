@@ -296,11 +296,10 @@ std::string TConnectionStringBuilder::MaskMessage(const TConnectionStringParam& 
   return message;
 }
 
-void TConnectionStringBuilder::ApplyParamText(const TConnectionStringParam& param, const std::string& text) {
+void TConnectionStringBuilder::RaiseWrapped(const TConnectionStringParam& param, const std::string& text,
+                                            const std::string& head) {
   try {
-    Variant value;
-    TextToValue(param, text, value);
-    SetParamValue(param, value);
+    throw;
   } catch (const EConnectionStringError& e) {
     std::string message = MaskMessage(param, text, e.Message());
     if (message == e.Message()) throw;
@@ -308,8 +307,17 @@ void TConnectionStringBuilder::ApplyParamText(const TConnectionStringParam& para
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    throw EConnectionStringError(Format(kInvalidConnectParamValue, {param.Name, MaskedValue(param, text)}) + "\r\n" +
-                                 MaskMessage(param, text, e.what()));
+    throw EConnectionStringError(head + "\r\n" + MaskMessage(param, text, e.what()));
+  }
+}
+
+void TConnectionStringBuilder::ApplyParamText(const TConnectionStringParam& param, const std::string& text) {
+  try {
+    Variant value;
+    TextToValue(param, text, value);
+    SetParamValue(param, value);
+  } catch (...) {
+    RaiseWrapped(param, text, Format(kInvalidConnectParamValue, {param.Name, MaskedValue(param, text)}));
   }
 }
 
@@ -447,15 +455,8 @@ void TConnectionStringBuilder::AppendParam(std::string& result, const TConnectio
       }
     }
     if (!add) return;
-  } catch (const EConnectionStringError& e) {
-    std::string message = MaskMessage(param, text, e.Message());
-    if (message == e.Message()) throw;
-    throw EConnectionStringError(std::move(message));
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw EConnectionStringError(Format(kConnectParamInternalError, {param.Name}) + "\r\n" +
-                                 MaskMessage(param, text, e.what()));
+  } catch (...) {
+    RaiseWrapped(param, text, Format(kConnectParamInternalError, {param.Name}));
   }
   if (!result.empty()) result += ';';
   result += param.Name;

@@ -197,6 +197,12 @@ class TConnectionStringBuilder {
   std::string MaskedValue(const TConnectionStringParam& param, const std::string& text);
   // message with every occurrence of a secret value replaced by "***".
   std::string MaskMessage(const TConnectionStringParam& param, const std::string& value, std::string message);
+  // Inside a handler: re-raises the exception being handled as an
+  // EConnectionStringError. One of that class passes (masked); any other
+  // becomes head, "\r\n" and its masked message. Memory exhaustion and
+  // foreign exceptions pass unchanged.
+  [[noreturn]] void RaiseWrapped(const TConnectionStringParam& param, const std::string& text,
+                                 const std::string& head);
 
   TGetPropProc GetPropProc;
   TSetPropProc SetPropProc;
