@@ -193,6 +193,8 @@ TEST(ConnectionString, EdgeCases) {
   const std::string bad = "Invalid connection parameter or value:\r\n  ";
   const std::vector<Case> cases = {
       {"Port=3307;port=3308", "Connection parameter can't be added twice: port", {}},
+      {"Host=a;HOST=b", "Connection parameter can't be added twice: HOST", {}},
+      {"user id=a; User ID =b", "Connection parameter can't be added twice: User ID", {}},
       {"Port=3307;Host=a;Server=b", "", {{25, "3307"}, {3, "b"}}},
       {"  User ID  =  bob", "", {{1, "bob"}}},
       {"Password=a  b", "", {{2, "a  b"}}},
