@@ -408,7 +408,18 @@ void TConnectionStringBuilder::ResetToDefaults() {
 }
 
 std::string TConnectionStringBuilder::QuoteValue(const std::string& text) {
-  if (IsQuoted(text)) return text;
+  // A quoted value goes out as it is only when the parser reads it back as
+  // one value: every double quote inside it doubled. Otherwise a lone inner
+  // quote would open a quoted run that swallows the pairs after it.
+  if (IsQuoted(text)) {
+    bool doubled = true;
+    for (size_t i = 1; i + 1 < text.size() && doubled; ++i)
+      if (text[i] == '"') {
+        doubled = i + 2 < text.size() && text[i + 1] == '"';
+        ++i;
+      }
+    if (doubled) return text;
+  }
   if (text.find_first_of(GetQuotedChars()) == std::string::npos) return text;
   std::string r = "\"";
   for (char c : text) {

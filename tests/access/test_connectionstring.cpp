@@ -609,3 +609,30 @@ TEST(ConnectionString, ApplyOrder) {
   EXPECT_EQ(std::vector<int32_t>(log.begin() + 48, log.end()), (std::vector<int32_t>{101, 50002, 50004, 25, 3, 3}));
   EXPECT_EQ(owner.props[3].ToAnsiString(), "b");
 }
+
+// A value in double quotes is written as it is only when its inner quotes
+// are doubled; one with a lone inner quote is quoted again, so the pairs
+// after it are not swallowed.
+TEST(ConnectionString, QuotedValuesDoNotSwallowLaterPairs) {
+  struct Case {
+    std::string value, composed, readBack;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"a\"b\"", "Password=\"\"\"a\"\"b\"\"\";Port=3307", "\"a\"b\""},
+           {"\"a;b\"", "Password=\"a;b\";Port=3307", "a;b"},
+           {"\"a\"\"b\"", "Password=\"a\"\"b\";Port=3307", "a\"b"},
+           {"\"\"\"", "Password=\"\"\"\"\"\"\"\";Port=3307", "\"\"\""},
+       }) {
+    SCOPED_TRACE(c.value);
+    TFakeOwner owner;
+    auto builder = TConnectionStringBuilder::Create<TTestBuilder>(owner);
+    owner.props[2] = Variant::String(c.value);
+    owner.props[25] = I(3307);
+    EXPECT_EQ(builder->GetConnectionString(), c.composed);
+    TFakeOwner other;
+    auto parser = TConnectionStringBuilder::Create<TTestBuilder>(other);
+    parser->SetConnectionString(c.composed);
+    EXPECT_EQ(other.props[2].ToAnsiString(), c.readBack);
+    EXPECT_EQ(other.props[25].ToInt32(), 3307);
+  }
+}
