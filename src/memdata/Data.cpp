@@ -222,8 +222,8 @@ void TData::Close() {
 
 void TData::InitRecordSize() {
   DataSize = 0;
-  for (const auto& f : *FieldDescs) {
-    if (IsCalcField(f.get()) || f->HasParent) continue;
+  for (TFieldDesc* f : *FieldDescs) {
+    if (IsCalcField(f) || f->HasParent) continue;
     int pad = 0;
     f->Offset = DataSize;
     if (f->DataType == dtWideString && (f->Offset & 1)) {
@@ -240,8 +240,8 @@ void TData::InitRecordSize() {
 int TData::NumberCalcFields() {
   CalcDataSize = 0;
   int count = 0;
-  for (const auto& f : *FieldDescs) {
-    if (!IsCalcField(f.get()) || f->HasParent) continue;
+  for (TFieldDesc* f : *FieldDescs) {
+    if (!IsCalcField(f) || f->HasParent) continue;
     int pad = 0;
     f->Offset = RecordSize + CalcDataSize;
     if (f->DataType == dtWideString && (f->Offset & 1)) {
@@ -288,7 +288,7 @@ void TData::InitFieldDescs() {
   }
   HasBlobFields = false;
   HasComplexFields = false;
-  for (const auto& f : *FieldDescs) {
+  for (TFieldDesc* f : *FieldDescs) {
     HasBlobFields |= f->IsBlob;
     HasComplexFields |= f->IsComplex;
   }
@@ -350,8 +350,8 @@ void TData::FreeRecBuf(uint8_t* recBuf) { std::free(recBuf); }
 
 void TData::InitRecord(uint8_t* recBuf) {
   if (HasComplexFields) std::memset(recBuf, 0, static_cast<size_t>(RecordSize));
-  for (const auto& f : *FieldDescs)
-    if (!IsCalcField(f.get()) && !f->HasParent) SetNull(f.get(), recBuf, true);
+  for (TFieldDesc* f : *FieldDescs)
+    if (!IsCalcField(f) && !f->HasParent) SetNull(f, recBuf, true);
 }
 
 uint8_t* TData::NullByte(const TFieldDesc* field, uint8_t* recBuf) const {
@@ -760,10 +760,10 @@ uint64_t TData::GetBlobSize(const TFieldDesc* field, uint8_t* recBuf, bool fromR
 // ---- complex fields --------------------------------------------------------
 
 void TData::ForEachComplexField(bool withBlobs, const std::function<void(const TFieldDesc*)>& fn) const {
-  for (const auto& f : *FieldDescs) {
-    if (!f->IsComplex || IsCalcField(f.get()) || f->HasParent) continue;
+  for (TFieldDesc* f : *FieldDescs) {
+    if (!f->IsComplex || IsCalcField(f) || f->HasParent) continue;
     if (f->IsBlob && !withBlobs) continue;
-    fn(f.get());
+    fn(f);
   }
 }
 
@@ -884,8 +884,8 @@ void TData::PostRecord(uint8_t* recBuf) {
     InPost = true;
     UpdateRecord(recBuf);
     if (HasBlobFields)
-      for (const auto& f : *FieldDescs)
-        if (f->IsBlob && !IsCalcField(f.get()) && !f->HasParent)
+      for (TFieldDesc* f : *FieldDescs)
+        if (f->IsBlob && !IsCalcField(f) && !f->HasParent)
           if (auto* obj = LoadPtrAt<TSharedObject>(recBuf, f->DataOffset)) static_cast<TBlob*>(obj)->Commit();
     FreeComplexFields(tmp, false);
   } catch (...) {
@@ -897,8 +897,8 @@ void TData::PostRecord(uint8_t* recBuf) {
 
 void TData::CancelRecord(uint8_t* recBuf) {
   if (HasBlobFields)
-    for (const auto& f : *FieldDescs)
-      if (f->IsBlob && !IsCalcField(f.get()) && !f->HasParent)
+    for (TFieldDesc* f : *FieldDescs)
+      if (f->IsBlob && !IsCalcField(f) && !f->HasParent)
         if (auto* obj = LoadPtrAt<TSharedObject>(recBuf, f->DataOffset)) static_cast<TBlob*>(obj)->Cancel();
   FreeComplexFields(recBuf, false);
 }

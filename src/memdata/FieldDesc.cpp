@@ -159,23 +159,13 @@ bool SameFieldName(std::string_view a, std::string_view b) {
 
 // ---- TFieldDescs -----------------------------------------------------------
 
-TFieldDesc* TFieldDescs::GetItems(int index) const {
-  if (index < 0 || index >= Count()) RaiseDataError(Format(daconsts::SListIndexError, {index}));
-  return items_[static_cast<size_t>(index)].get();
-}
-
-void TFieldDescs::Delete(int index) {
-  GetItems(index);
-  items_.erase(items_.begin() + index);
-}
-
 TFieldDesc* TFieldDescs::FindField(std::string_view name) const {
-  for (const auto& f : items_)
-    if (f && !f->HasParent && SameFieldName(f->Name, name)) return f.get();
-  for (const auto& f : items_) {
+  for (TFieldDesc* f : *this)
+    if (f && !f->HasParent && SameFieldName(f->Name, name)) return f;
+  for (TFieldDesc* f : *this) {
     if (!f) continue;
-    if (f->HasParent && SameFieldName(f->Name, name)) return f.get();
-    if (SameFieldName(f->ActualName, name)) return f.get();
+    if (f->HasParent && SameFieldName(f->Name, name)) return f;
+    if (SameFieldName(f->ActualName, name)) return f;
   }
   return nullptr;
 }
@@ -184,10 +174,10 @@ TFieldDesc* TFieldDescs::FindField(std::string_view name) const {
 
 void TData::MakeFieldNamesUnique() {
   std::vector<TFieldDesc*> list;
-  for (const auto& f : *FieldDescs)
+  for (TFieldDesc* f : *FieldDescs)
     if (f && !f->ParentField) {
       f->NameDuplicated = false;
-      list.push_back(f.get());
+      list.push_back(f);
     }
   std::stable_sort(list.begin(), list.end(), [](TFieldDesc* a, TFieldDesc* b) {
     if (a == b) return false;

@@ -108,7 +108,7 @@ void TMemData::FreeData() {
     } else {
       if (StringHeap) StringHeap->Clear();
       if (HasComplexFields && FieldDescs)
-        for (const auto& f : *FieldDescs)
+        for (TFieldDesc* f : *FieldDescs)
           if (f->IsComplex && f->DataType != dtExtString && f->DataType != dtExtWideString &&
               f->DataType != dtExtVarBytes)
             fieldwise = true;
@@ -534,7 +534,7 @@ void TMemData::InsertRecord(uint8_t* recBuf) {
   TItemHeader* item = InsertItem();
   PutRecord(recBuf);
   if (HasBlobFields)
-    for (const auto& f : *FieldDescs)
+    for (TFieldDesc* f : *FieldDescs)
       if (f->IsBlob && f->FieldKind != fkCalculated && !f->HasParent)
         if (auto* obj = LoadPtrAt<TSharedObject>(Item::Record(item), f->DataOffset))
           static_cast<TBlob*>(obj)->Commit();

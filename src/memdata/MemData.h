@@ -29,6 +29,7 @@
 #include "memdata/BlockManager.h"
 #include "memdata/MemLayout.h"
 #include "memdata/StringHeap.h"
+#include "support/ZqTypes.h"
 
 namespace zq {
 
@@ -168,26 +169,11 @@ int CompareFieldNames(std::string_view a, std::string_view b);
 bool SameFieldName(std::string_view a, std::string_view b);
 
 // The ordered, owning list of a data source's descriptors.
-class TFieldDescs {
+class TFieldDescs : public TZqObjectList<TFieldDesc> {
  public:
-  TFieldDescs() = default;
-  TFieldDescs(const TFieldDescs&) = delete;
-  TFieldDescs& operator=(const TFieldDescs&) = delete;
-
-  int Count() const { return static_cast<int>(items_.size()); }
   // Raises the list index error outside 0..Count-1.
-  TFieldDesc* GetItems(int index) const;
-  TFieldDesc* operator[](int index) const { return items_[static_cast<size_t>(index)].get(); }
-  void Add(TFieldDesc* field) { items_.emplace_back(field); }
-  void Delete(int index);
-  void Clear() { items_.clear(); }
+  TFieldDesc* GetItems(int index) const { return Items(index); }
   TFieldDesc* FindField(std::string_view name) const;
-
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
- private:
-  std::vector<std::unique_ptr<TFieldDesc>> items_;
 };
 
 inline constexpr const char* TFieldNameSeparator = "_";

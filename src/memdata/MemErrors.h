@@ -18,13 +18,6 @@ class EInternalError : public Exception {
   const char* ClassName() const noexcept override { return "EInternalError"; }
 };
 
-// Error of the data layer carrying a data-access message.
-class EMemDataError : public Exception {
- public:
-  explicit EMemDataError(std::string message) : Exception(std::move(message)) {}
-  const char* ClassName() const noexcept override { return "EMemDataError"; }
-};
-
 namespace daconsts {
 inline constexpr const char* SNeedBlobType = "Field is not BLOB";
 inline constexpr const char* SInvalidBlob = "Invalid BLOB";
@@ -32,12 +25,12 @@ inline constexpr const char* SBlobMustBeCached = "Blob must be in cached mode";
 inline constexpr const char* SInvalidSharedObject = "Invalid SharedObject";
 inline constexpr const char* SFieldNotFound = "Field %s not found";
 inline constexpr const char* SMemoryCantBeAllocated = "Memory can't be allocated for %s rows, size of %s each";
-inline constexpr const char* SListIndexError = "List index out of bounds (%d)";
 inline constexpr const char* SNotAvailable = "%s is not available in this build of the in-memory data";
 inline constexpr const char* SFunctionMustBeOverriden = "The %s function must be overriden";
 inline constexpr const char* SProcedureMustBeOverriden = "The %s procedure must be overriden";
 }  // namespace daconsts
 
+// Data-access messages are raised as EZqError with error code 0.
 [[noreturn]] void RaiseDataError(std::string message);
 [[noreturn]] void RaiseInternalError(std::string message);
 // A feature whose code has not been linked into the data layer (sorting,
