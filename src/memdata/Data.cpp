@@ -463,6 +463,11 @@ void TData::GetFieldData(const TFieldDesc* field, const uint8_t* source, bool /*
       }
       break;
     }
+    case dtInt8:
+    case dtUInt8:
+      // The value is the slot's first byte; callers hold it in one byte.
+      out[0] = source[0];
+      break;
     case dtUInt32:
       StoreAt<uint64_t>(out, 0, LoadAt<uint32_t>(source));
       break;
@@ -565,6 +570,11 @@ void TData::PutFieldData(const TFieldDesc* field, uint8_t* dest, uint8_t* lenWor
       setLen(len);
       break;
     }
+    case dtInt8:
+    case dtUInt8:
+      dest[0] = *static_cast<const uint8_t*>(source);
+      dest[1] = 0;
+      break;
     case dtSingle:
       StoreAt<float>(dest, 0, static_cast<float>(LoadAt<double>(source)));
       break;

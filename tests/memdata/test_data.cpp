@@ -180,7 +180,6 @@ TEST(FieldAccess, InlineTextAndBytes) {
 
   const char* guid = "{01234567-89AB-CDEF-0123-456789ABCDEF}";
   d.PutField(d.F(4), buf, guid, 38);
-  d.GetField(d.F(4), buf, text + 0, len);
   char gout[48];
   d.GetField(d.F(4), buf, gout, len);
   EXPECT_EQ(len, 38);
