@@ -1,0 +1,421 @@
+// Packet framing over one transport. Decoding of the current packet goes
+// through ByteReader (ReadWith), so every length the peer sends is checked
+// against the packet before a byte is touched.
+#include "mysql/MySqlNet.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/CLRClasses.h"
+
+namespace zq {
+
+namespace {
+constexpr uint8_t kErrorByte = 0xFF;
+}
+
+void TMySqlNet::PacketBuffer::Grow(size_t n) {
+  if (data.size() < n) data.resize(std::max(n, data.size() + data.size() / 2));
+}
+
+TMySqlNet::TMySqlNet() {
+  buffers_.resize(1);
+  buffers_[0].data.resize(kInitialBuffer);
+}
+
+TMySqlNet::~TMySqlNet() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TMySqlNet::SetVio(std::unique_ptr<TZqVio> vio) { vio_ = std::move(vio); }
+
+void TMySqlNet::Close() {
+  for (auto& b : buffers_) b.length = b.position = 0;
+  current_ = 0;
+  packetsRead_ = 0;
+  fresh_ = true;
+  std::unique_ptr<TZqVio> vio = std::move(vio_);
+  if (vio) vio->Close();
+}
+
+void TMySqlNet::RaiseLost() {
+  throw EMySqlNetException(CR_SERVER_LOST, vio_ ? std::string_view(vio_->LastError()) : std::string_view(), 0);
+}
+
+void TMySqlNet::RaiseMalformed() { throw EMySqlException(CR_MALFORMED_PACKET); }
+
+void TMySqlNet::ReadExact(uint8_t* buffer, size_t count) {
+  if (!vio_) RaiseLost();
+  while (count > 0) {
+    int32_t want = static_cast<int32_t>(std::min<size_t>(count, 0x40000000));
+    int32_t n = vio_->Read(buffer, 0, want);
+    if (n != want) RaiseLost();
+    buffer += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+void TMySqlNet::WriteExact(const uint8_t* buffer, size_t count) {
+  if (!vio_) RaiseLost();
+  while (count > 0) {
+    int32_t want = static_cast<int32_t>(std::min<size_t>(count, 0x40000000));
+    int32_t n = vio_->Write(buffer, 0, want);
+    if (n != want) RaiseLost();
+    buffer += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+// ---- writing ----
+
+void TMySqlNet::StartPacket() {
+  sequence_ = 0;
+  ResetPacket();
+}
+
+void TMySqlNet::ResetPacket() {
+  SetBufferCount(1);
+  PacketBuffer& b = Cur();
+  b.Grow(kHeaderSize);
+  b.length = b.position = kHeaderSize;
+}
+
+uint8_t* TMySqlNet::Reserve(size_t n) {
+  PacketBuffer& b = Cur();
+  b.Grow(b.position + n);
+  uint8_t* p = b.data.data() + b.position;
+  b.position += n;
+  if (b.position > b.length) b.length = b.position;
+  return p;
+}
+
+void TMySqlNet::WriteByte(uint8_t v) { *Reserve(1) = v; }
+
+void TMySqlNet::WriteUInt16(uint16_t v) {
+  uint8_t* p = Reserve(2);
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void TMySqlNet::WriteUInt24(uint32_t v) {
+  uint8_t* p = Reserve(3);
+  for (int i = 0; i < 3; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void TMySqlNet::WriteInt32(int32_t v) {
+  uint8_t* p = Reserve(4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+void TMySqlNet::WriteInt64(int64_t v) {
+  uint8_t* p = Reserve(8);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+}
+
+void TMySqlNet::WriteFill(uint8_t value, size_t count) {
+  if (count) std::memset(Reserve(count), value, count);
+}
+
+void TMySqlNet::WriteString(std::string_view text) {
+  WriteRaw(text.data(), text.size());
+  WriteByte(0);
+}
+
+void TMySqlNet::WriteLengthEncodedInt(int64_t value) {
+  uint64_t v = static_cast<uint64_t>(value);
+  if (v <= 250) {
+    WriteByte(static_cast<uint8_t>(v));
+  } else if (v <= 0xFFFF) {
+    WriteByte(0xFC);
+    WriteUInt16(static_cast<uint16_t>(v));
+  } else if (v > 0xFFFFFF) {
+    WriteByte(0xFE);
+    WriteInt64(value);
+  } else {
+    WriteByte(0xFD);
+    WriteUInt24(static_cast<uint32_t>(v));
+  }
+}
+
+void TMySqlNet::WriteRaw(const void* data, size_t count) {
+  if (count) std::memcpy(Reserve(count), data, count);
+}
+
+void TMySqlNet::WriteByteArray(const TBytes& data, size_t offset, size_t count) {
+  if (offset > data.size() || count > data.size() - offset) RaiseMalformed();
+  WriteRaw(data.data() + offset, count);
+}
+
+void TMySqlNet::WriteHeader(uint32_t length) {
+  uint8_t* p = Cur().data.data();
+  p[0] = static_cast<uint8_t>(length);
+  p[1] = static_cast<uint8_t>(length >> 8);
+  p[2] = static_cast<uint8_t>(length >> 16);
+  p[3] = sequence_++;
+}
+
+void TMySqlNet::Append(const uint8_t* data, size_t count, uint32_t headerLength) {
+  PacketBuffer& b = Cur();
+  if (b.length < kInitialBuffer) {
+    size_t n = std::min(kInitialBuffer - b.length, count);
+    WriteRaw(data, n);
+    data += n;
+    count -= n;
+  }
+  if (count > 0) {
+    // The packet is streamed: its header already carries the final payload
+    // length, the buffered part goes first, the rest straight from the caller.
+    WriteHeader(headerLength);
+    WriteExact(Cur().data.data(), Cur().length);
+    ResetPacket();
+    WriteExact(data, count);
+  }
+}
+
+void TMySqlNet::WriteBytes(const uint8_t* data, size_t count) {
+  size_t payload = Cur().length - kHeaderSize;
+  size_t total = payload + count;
+  if (total < kMaxPacket) {
+    Append(data, count, static_cast<uint32_t>(total));
+    return;
+  }
+  do {
+    size_t chunk = kMaxPacket - payload;
+    Append(data, chunk, kMaxPacket);
+    data += chunk;
+    total -= chunk + payload;
+    payload = 0;
+  } while (total >= kMaxPacket);
+  Append(data, total, static_cast<uint32_t>(total));
+  if (total == 0) SendEmptyPacket();
+}
+
+void TMySqlNet::Send() {
+  PacketBuffer& b = Cur();
+  if (b.length == kHeaderSize) return;
+  WriteHeader(static_cast<uint32_t>(b.length - kHeaderSize));
+  WriteExact(b.data.data(), b.length);
+  ResetPacket();
+}
+
+void TMySqlNet::SendEmptyPacket() {
+  PacketBuffer& b = Cur();
+  if (b.length != kHeaderSize) return;
+  WriteHeader(0);
+  WriteExact(b.data.data(), kHeaderSize);
+  ResetPacket();
+}
+
+// ---- reading ----
+
+uint32_t TMySqlNet::ReceiveHeader() {
+  uint8_t header[kHeaderSize];
+  ReadExact(header, kHeaderSize);
+  ByteReader r(header, kHeaderSize);
+  uint32_t length = r.U24LE();
+  uint8_t received = r.U8();
+  uint8_t expected = sequence_++;
+  if (received != expected)
+    throw EMySqlNetException(
+        ER_NET_PACKETS_OUT_OF_ORDER,
+        Format("ReceiveHeader: Net packets out of order: received[%d], expected[%d]", {received, expected}), 0);
+  return length;
+}
+
+void TMySqlNet::ReadPacket() {
+  if (fresh_) {
+    fresh_ = false;
+  } else if (++current_ == buffers_.size()) {
+    current_ = 0;
+    packetsRead_ = 0;
+  }
+  PacketBuffer& b = Cur();
+  b.position = 0;
+  b.length = 0;
+  size_t total = 0;
+  uint32_t length;
+  do {
+    length = ReceiveHeader();
+    b.Grow(total + length);
+    ReadExact(b.data.data() + total, length);
+    total += length;
+    b.length = total;
+  } while (length == kMaxPacket);
+  if (ClassifyPacket(false) == pkError) RaiseErrorPacket();
+  ++packetsRead_;
+}
+
+uint32_t TMySqlNet::ReadPacketToStream(uint8_t& firstByte) {
+  if (scratch_.empty()) scratch_.resize(kScratchSize);
+  bool first = true;
+  firstByte = 0;
+  uint32_t length;
+  do {
+    length = ReceiveHeader();
+    size_t left = length;
+    while (left > 0 || first) {
+      size_t piece = std::min(left, kScratchSize);
+      ReadExact(scratch_.data(), piece);
+      left -= piece;
+      if (first) {
+        first = false;
+        if (piece > 0) firstByte = scratch_[0];
+        if (piece > 0 && firstByte == kErrorByte) {
+          PacketBuffer& b = Cur();
+          b.Grow(piece);
+          std::memcpy(b.data.data(), scratch_.data(), piece);
+          b.length = piece;
+          b.position = 0;
+          RaiseErrorPacket();
+        }
+      }
+    }
+  } while (length == kMaxPacket);
+  return length;
+}
+
+int TMySqlNet::ClassifyPacket(bool authPhase) const {
+  const PacketBuffer& b = Cur();
+  if (b.length == 0) return pkData;
+  switch (b.data[0]) {
+    case 0x00: return pkOK;
+    case 0xFF: return pkError;
+    case 0xFE:
+      if (authPhase && b.length == 1) return pkOldAuthSwitch;
+      return b.length > 8 ? pkAuthSwitch : pkEOF;
+    case 0x01: return pkAuthMoreData;
+    default: return pkData;
+  }
+}
+
+namespace {
+// Runs one decoding step over the current packet from its position; a read
+// past the packet's end becomes client error 2027.
+template <class F>
+auto ReadWith(const uint8_t* data, size_t length, size_t& position, F f) {
+  ByteReader r(data, length);
+  try {
+    r.Seek(position);
+    auto v = f(r);
+    position = r.Position();
+    return v;
+  } catch (const EReadPastEnd&) {
+    TMySqlNet::RaiseMalformed();
+  }
+}
+}  // namespace
+
+uint8_t TMySqlNet::ReadByte() {
+  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) { return r.U8(); });
+}
+uint16_t TMySqlNet::ReadUInt16() {
+  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) { return r.U16LE(); });
+}
+uint32_t TMySqlNet::ReadUInt24() {
+  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) { return r.U24LE(); });
+}
+int32_t TMySqlNet::ReadInt32() {
+  return ReadWith(Data(), Length(), Cur().position,
+                  [](ByteReader& r) { return static_cast<int32_t>(r.U32LE()); });
+}
+int64_t TMySqlNet::ReadInt64() {
+  return ReadWith(Data(), Length(), Cur().position,
+                  [](ByteReader& r) { return static_cast<int64_t>(r.U64LE()); });
+}
+void TMySqlNet::ReadBytes(void* target, size_t count) {
+  ReadWith(Data(), Length(), Cur().position, [&](ByteReader& r) {
+    r.Read(target, count);
+    return 0;
+  });
+}
+std::string_view TMySqlNet::ReadView(size_t count) {
+  return ReadWith(Data(), Length(), Cur().position, [&](ByteReader& r) { return r.Str(count); });
+}
+void TMySqlNet::Skip(size_t count) {
+  ReadWith(Data(), Length(), Cur().position, [&](ByteReader& r) {
+    r.Skip(count);
+    return 0;
+  });
+}
+
+int64_t TMySqlNet::ReadLengthEncodedInt() {
+  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) -> int64_t {
+    uint8_t b = r.U8();
+    if (b <= 250) return b;
+    switch (b) {
+      case 0xFB: return -1;
+      case 0xFC: return r.U16LE();
+      case 0xFD: return r.U24LE();
+      case 0xFE: return static_cast<int64_t>(r.U64LE());
+      default: break;
+    }
+    throw ArgumentException();
+  });
+}
+
+std::string_view TMySqlNet::ReadString() {
+  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) {
+    const uint8_t* start = r.Data() + r.Position();
+    const void* z = std::memchr(start, 0, r.Remaining());
+    if (z) return r.NulStr();
+    return r.RestStr();
+  });
+}
+
+void TMySqlNet::RaiseErrorPacket() {
+  const PacketBuffer& b = Cur();
+  if (b.length == 0 || b.data[0] != kErrorByte) return;
+  ByteReader r(b.data.data(), b.length);
+  int32_t code;
+  std::string_view text;
+  try {
+    r.Skip(1);
+    code = static_cast<int16_t>(r.U16LE());
+    text = r.RestStr();
+  } catch (const EReadPastEnd&) {
+    RaiseMalformed();
+  }
+  throw EMySqlNetException(code, text, 1);
+}
+
+// ---- buffers ----
+
+void TMySqlNet::SetLength(size_t n) {
+  PacketBuffer& b = Cur();
+  b.Grow(n);
+  b.length = n;
+  if (b.position > n) b.position = n;
+}
+
+void TMySqlNet::SetPosition(size_t p) {
+  PacketBuffer& b = Cur();
+  if (p > b.length) RaiseMalformed();
+  b.position = p;
+}
+
+void TMySqlNet::SetBufferCount(size_t n) {
+  if (n < 1) throw ArgumentException();
+  buffers_.resize(n);
+  current_ = 0;
+  packetsRead_ = 0;
+  fresh_ = true;
+}
+
+const uint8_t* TMySqlNet::GetPacketData(size_t i) const {
+  if (i >= packetsRead_) throw ArgumentException("Invalid record number");
+  return buffers_.at(i).data.data();
+}
+
+size_t TMySqlNet::GetPacketLength(size_t i) const {
+  if (i >= packetsRead_) throw ArgumentException("Invalid record number");
+  return buffers_.at(i).length;
+}
+
+void TMySqlNet::UnreadPacket() {
+  if (packetsRead_ > 0) --packetsRead_;
+}
+
+}  // namespace zq

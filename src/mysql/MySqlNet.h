@@ -1,0 +1,147 @@
+// Packet framing of the MySQL client/server protocol over one transport.
+//
+// Owns the transport and a ring of packet buffers. Incoming packets (joined
+// across 0xFFFFFF-byte pieces) are read into the current buffer and decoded
+// with the typed reads; outgoing packets are built in the current buffer
+// behind 4 bytes of room for the header and sent whole, or streamed when a
+// payload grows past the buffer.
+//
+// Invariants: every typed read is bounds-checked against the current packet;
+// a read past its end raises client error 2027 "Malformed packet". An error
+// packet is raised as EMySqlNetException (ServerError 1) as soon as it is
+// read. The sequence number starts at 0 with each command and advances with
+// every packet in either direction, wrapping at 256.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql/MySqlErrors.h"
+#include "support/ByteIO.h"
+#include "transport/ZqVio.h"
+
+namespace zq {
+
+// Kinds of reply packets, by their first byte.
+enum TMySqlPacketKind : int {
+  pkOK = 0,
+  pkError = 1,
+  pkEOF = 2,
+  pkAuthSwitch = 3,
+  pkAuthMoreData = 4,
+  pkOldAuthSwitch = 5,
+  pkData = 6,
+};
+
+class TMySqlNet {
+ public:
+  static constexpr uint32_t kMaxPacket = 0xFFFFFF;
+  static constexpr size_t kHeaderSize = 4;
+  static constexpr size_t kInitialBuffer = 0x2000;
+  static constexpr size_t kScratchSize = 65536;
+
+  TMySqlNet();
+  ~TMySqlNet();
+  TMySqlNet(const TMySqlNet&) = delete;
+  TMySqlNet& operator=(const TMySqlNet&) = delete;
+
+  // Transport.
+  void SetVio(std::unique_ptr<TZqVio> vio);
+  TZqVio* Vio() const { return vio_.get(); }
+  void Close();
+  void ReadExact(uint8_t* buffer, size_t count);
+  void WriteExact(const uint8_t* buffer, size_t count);
+
+  // Writing.
+  void StartPacket();
+  void ResetPacket();
+  void WriteByte(uint8_t v);
+  void WriteBool(bool v) { WriteByte(v ? 1 : 0); }
+  void WriteUInt16(uint16_t v);
+  void WriteUInt24(uint32_t v);
+  void WriteInt32(int32_t v);
+  void WriteInt64(int64_t v);
+  void WriteFill(uint8_t value, size_t count);
+  void WriteString(std::string_view text);  // bytes and a zero byte
+  void WriteLengthEncodedInt(int64_t value);
+  void WriteRaw(const void* data, size_t count);
+  void WriteByteArray(const TBytes& data, size_t offset, size_t count);
+  // Appends data that may carry the payload to 0xFFFFFF bytes and beyond;
+  // such data must come last in its packet.
+  void WriteBytes(const uint8_t* data, size_t count);
+  void Send();
+  void SendEmptyPacket();
+
+  // Reading.
+  uint32_t ReceiveHeader();
+  void ReadPacket();
+  // Reads and drops the next message; returns its last header's length and
+  // its first payload byte.
+  uint32_t ReadPacketToStream(uint8_t& firstByte);
+  int ClassifyPacket(bool authPhase) const;
+  uint8_t ReadByte();
+  uint16_t ReadUInt16();
+  uint32_t ReadUInt24();
+  int32_t ReadInt32();
+  int64_t ReadInt64();
+  void ReadBytes(void* target, size_t count);
+  // -1 for the NULL marker 0xFB.
+  int64_t ReadLengthEncodedInt();
+  // Up to the next zero byte (consumed), or to the end of the packet.
+  std::string_view ReadString();
+  // The next count bytes of the packet, bounds-checked, without copying.
+  std::string_view ReadView(size_t count);
+  void Skip(size_t count);
+  void RaiseErrorPacket();
+  [[noreturn]] static void RaiseMalformed();
+
+  // The current buffer.
+  const uint8_t* Data() const { return Cur().data.data(); }
+  uint8_t* MutableData() { return Cur().data.data(); }
+  size_t Length() const { return Cur().length; }
+  void SetLength(size_t n);
+  size_t Position() const { return Cur().position; }
+  void SetPosition(size_t p);
+  size_t Remaining() const { return Cur().length - Cur().position; }
+
+  // The ring.
+  size_t BufferCount() const { return buffers_.size(); }
+  void SetBufferCount(size_t n);
+  const uint8_t* GetPacketData(size_t i) const;
+  size_t GetPacketLength(size_t i) const;
+  void UnreadPacket();
+  size_t PacketsRead() const { return packetsRead_; }
+
+  uint8_t Sequence() const { return sequence_; }
+  void SetSequence(uint8_t s) { sequence_ = s; }
+  bool Utf8 = false;
+
+ private:
+  struct PacketBuffer {
+    TBytes data;
+    size_t length = 0;
+    size_t position = 0;
+    void Grow(size_t n);
+  };
+
+  PacketBuffer& Cur() { return buffers_[current_]; }
+  const PacketBuffer& Cur() const { return buffers_[current_]; }
+  uint8_t* Reserve(size_t n);  // room for n bytes at the position of the packet being written
+  const uint8_t* Take(size_t n);
+  void WriteHeader(uint32_t length);
+  void Append(const uint8_t* data, size_t count, uint32_t headerLength);
+  [[noreturn]] void RaiseLost();
+
+  std::unique_ptr<TZqVio> vio_;
+  std::vector<PacketBuffer> buffers_;
+  size_t current_ = 0;
+  size_t packetsRead_ = 0;
+  bool fresh_ = true;
+  uint8_t sequence_ = 0;
+  TBytes scratch_;
+};
+
+}  // namespace zq

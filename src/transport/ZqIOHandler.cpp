@@ -1,0 +1,100 @@
+// I/O-handler contract and the transport that forwards to a handler.
+#include "transport/ZqIOHandler.h"
+
+#include <cassert>
+
+namespace zq {
+
+void TZqIOHandler::SetIsSecure(TZqIOHandle*, bool) {}
+
+bool TZqIOHandler::GetIsSecure(TZqIOHandle*) { return false; }
+
+void TZqIOHandler::Renegotiate(TZqIOHandle*) { RaiseProcedureMustBeOverriden("TZqIOHandler.Renegotiate"); }
+
+void TZqIOHandler::Disconnect(TZqIOHandle*) { RaiseProcedureMustBeOverriden("TZqIOHandler.Disconnect"); }
+
+void TZqIOHandler::ConnectionChanged(TZqIOHandle*) {}
+
+int32_t TZqIOHandler::ReadNoWait(TZqIOHandle*, uint8_t*, int32_t, int32_t) {
+  RaiseFunctionMustBeOverriden("TZqIOHandler.ReadNoWait");
+}
+
+int32_t TZqIOHandler::Read(TZqIOHandle*, uint8_t*, int32_t, int32_t) {
+  RaiseFunctionMustBeOverriden("TZqIOHandler.Read");
+}
+
+int32_t TZqIOHandler::Write(TZqIOHandle*, const uint8_t*, int32_t, int32_t) {
+  RaiseFunctionMustBeOverriden("TZqIOHandler.Write");
+}
+
+bool TZqIOHandler::WaitForData(TZqIOHandle*, int32_t) { RaiseFunctionMustBeOverriden("TZqIOHandler.WaitForData"); }
+
+int32_t TZqIOHandler::GetTimeout(TZqIOHandle*) { RaiseFunctionMustBeOverriden("TZqIOHandler.GetTimeout"); }
+
+void TZqIOHandler::SetTimeout(TZqIOHandle*, int32_t) { RaiseProcedureMustBeOverriden("TZqIOHandler.SetTimeout"); }
+
+TZqVioHandler::TZqVioHandler(std::string host, int32_t port, TZqIOHandler* ioHandler,
+                             const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                             const TSSLOptions* sslOptions, const TSSHOptions* sshOptions, TIPVersion ipVersion)
+    : ioHandler_(ioHandler), host_(std::move(host)), port_(port), ipVersion_(ipVersion) {
+  assert(ioHandler_ && "a handler transport needs its handler");
+  if (!ioHandler_) throw Exception(zqvio::SInvalidInputArgs);
+  if (httpOptions) httpOptions_.Assign(*httpOptions);
+  if (proxyOptions) proxyOptions_.Assign(*proxyOptions);
+  if (sslOptions) sslOptions_.Assign(*sslOptions);
+  if (sshOptions) sshOptions_.Assign(*sshOptions);
+}
+
+TZqVioHandler::~TZqVioHandler() = default;
+
+int32_t TZqVioHandler::GetTimeout() { return handle_ ? ioHandler_->GetTimeout(handle_.get()) : timeout_; }
+
+void TZqVioHandler::SetTimeout(int32_t value) {
+  if (handle_)
+    ioHandler_->SetTimeout(handle_.get(), value);
+  else
+    timeout_ = value;
+}
+
+void TZqVioHandler::Connect() {
+  TZqVio::TryConnect();
+  handle_.reset();
+  handle_ = ioHandler_->Connect(host_, port_, &httpOptions_, &proxyOptions_, &sslOptions_, &sshOptions_, ipVersion_);
+  if (handle_ && timeout_ > 0) ioHandler_->SetTimeout(handle_.get(), timeout_);
+}
+
+// The handler's connection ends; the transport's own close sequence does not
+// run, so Closed and OnClose stay as they are.
+void TZqVioHandler::Close() {
+  if (handle_) ioHandler_->Disconnect(handle_.get());
+}
+
+int32_t TZqVioHandler::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
+  return handle_ ? ioHandler_->ReadNoWait(handle_.get(), buffer, offset, count) : 0;
+}
+
+int32_t TZqVioHandler::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
+  return handle_ ? ioHandler_->Write(handle_.get(), buffer, offset, count) : 0;
+}
+
+int32_t TZqVioHandler::Read(uint8_t* buffer, int32_t offset, int32_t count) {
+  return handle_ ? BufferedRead(buffer, offset, count) : 0;
+}
+
+int32_t TZqVioHandler::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
+  return handle_ ? ioHandler_->Write(handle_.get(), buffer, offset, count) : 0;
+}
+
+bool TZqVioHandler::WaitForData(int32_t timeout) {
+  return handle_ ? ioHandler_->WaitForData(handle_.get(), timeout) : false;
+}
+
+void TZqVioHandler::SetIsSecure(bool value) {
+  if (handle_) ioHandler_->SetIsSecure(handle_.get(), value);
+}
+
+void TZqVioHandler::NotifyConnectionChanged() {
+  if (handle_) ioHandler_->ConnectionChanged(handle_.get());
+}
+
+}  // namespace zq

@@ -1,0 +1,112 @@
+// The plug-in point through which a connection is carried over another
+// channel (TLS, SSH), and the transport that forwards to such a handler.
+//
+// Invariants: handler operations that take a handle keep no per-connection
+// state in the handler, so one handler may serve many connections; an
+// operation an implementation does not supply raises "The %s function must
+// be overriden" / "The %s procedure must be overriden". TZqVioHandler owns
+// its handle and its four option copies; without a handle its forwarding
+// operations answer 0 or false instead of raising.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/ZqVio.h"
+#include "transport/ZqVioOptions.h"
+
+namespace zq {
+
+// What one connection opened through a handler is; the handler decides the
+// concrete type.
+class TZqIOHandle {
+ public:
+  virtual ~TZqIOHandle() = default;
+};
+
+class TZqIOHandler {
+ public:
+  TZqIOHandler() = default;
+  TZqIOHandler(const TZqIOHandler&) = delete;
+  TZqIOHandler& operator=(const TZqIOHandler&) = delete;
+  virtual ~TZqIOHandler() = default;
+
+  virtual void SetIsSecure(TZqIOHandle* handle, bool value);
+  virtual bool GetIsSecure(TZqIOHandle* handle);
+  virtual void Renegotiate(TZqIOHandle* handle);
+  virtual std::string GetHandlerType() const { return {}; }
+  virtual std::unique_ptr<TZqIOHandle> Connect(const std::string& server, int32_t port,
+                                               const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+                                               const TSSLOptions* sslOptions, const TSSHOptions* sshOptions,
+                                               TIPVersion ipVersion) = 0;
+  virtual void Disconnect(TZqIOHandle* handle);
+  virtual void ConnectionChanged(TZqIOHandle* handle);
+  virtual int32_t ReadNoWait(TZqIOHandle* handle, uint8_t* buffer, int32_t offset, int32_t count);
+  virtual int32_t Read(TZqIOHandle* handle, uint8_t* buffer, int32_t offset, int32_t count);
+  virtual int32_t Write(TZqIOHandle* handle, const uint8_t* buffer, int32_t offset, int32_t count);
+  // Milliseconds, -1 = no limit.
+  virtual bool WaitForData(TZqIOHandle* handle, int32_t timeout);
+  // Seconds.
+  virtual int32_t GetTimeout(TZqIOHandle* handle);
+  virtual void SetTimeout(TZqIOHandle* handle, int32_t value);
+
+  void RegisterClient(const void* client) { clients_.push_back(client); }
+  const std::vector<const void*>& Clients() const { return clients_; }
+
+ private:
+  std::vector<const void*> clients_;  // not owned, never read by the handler
+};
+
+class TZqIOHandlerUtils {
+ public:
+  static void RegisterClient(TZqIOHandler& handler, const void* client) { handler.RegisterClient(client); }
+};
+
+class TZqVioHandler : public TZqVio {
+ public:
+  TZqVioHandler(std::string host, int32_t port, TZqIOHandler* ioHandler, const THttpOptions* httpOptions,
+                const TProxyOptions* proxyOptions, const TSSLOptions* sslOptions, const TSSHOptions* sshOptions,
+                TIPVersion ipVersion);
+  ~TZqVioHandler() override;
+
+  using TZqVio::Read;
+  using TZqVio::Write;
+
+  int32_t GetTimeout() override;
+  void SetTimeout(int32_t value) override;
+  int32_t GetReceiveTimeout() override { return GetTimeout(); }
+  void SetReceiveTimeout(int32_t value) override { SetTimeout(value); }
+  void Connect() override;
+  void Close() override;
+  int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
+  int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  int32_t Read(uint8_t* buffer, int32_t offset, int32_t count) override;
+  int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  bool WaitForData(int32_t timeout) override;
+
+  // Starts (or stops) TLS on the open connection; nothing without one.
+  void SetIsSecure(bool value);
+  void NotifyConnectionChanged();
+
+  TZqIOHandle* Handle() const { return handle_.get(); }
+  TZqIOHandler* IOHandler() const { return ioHandler_; }
+  const THttpOptions& HttpOptions() const { return httpOptions_; }
+  const TProxyOptions& ProxyOptions() const { return proxyOptions_; }
+  const TSSLOptions& SSLOptions() const { return sslOptions_; }
+  const TSSHOptions& SSHOptions() const { return sshOptions_; }
+
+ private:
+  TZqIOHandler* ioHandler_;
+  std::unique_ptr<TZqIOHandle> handle_;
+  std::string host_;
+  int32_t port_;
+  int32_t timeout_ = 0;
+  TIPVersion ipVersion_;
+  THttpOptions httpOptions_;
+  TProxyOptions proxyOptions_;
+  TSSLOptions sslOptions_;
+  TSSHOptions sshOptions_;
+};
+
+}  // namespace zq

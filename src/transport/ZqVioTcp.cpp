@@ -1,0 +1,541 @@
+// TCP transport: resolve, connect (caller's thread or connector thread),
+// options, primitive reads and writes.
+#include "transport/ZqVioTcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+namespace zq {
+
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 1;
+
+bool IsIPv6Literal(const std::string& host) {
+  if (host.empty()) return false;
+  bool colon = false;
+  for (unsigned char c : host) {
+    if (c == ':') {
+      colon = true;
+    } else if (!(std::isalnum(c) && c < 0x80) && c != '%' && c != '/') {
+      return false;
+    }
+  }
+  return colon;
+}
+
+// One resolve-and-connect run. The attempt's socket lives in *socket, which
+// an aborter may shut down under *lock after setting *aborted; the attempt
+// itself closes the descriptor.
+struct ConnectAttempt {
+  std::string host;
+  int32_t port = 0;
+  TIPVersion ipVersion = TIPVersion::ivIPv4;
+  bool connectMode = true;
+  std::mutex* lock = nullptr;
+  int* socket = nullptr;
+  const std::atomic<bool>* aborted = nullptr;
+  // Results.
+  TZqSockAddr addr;
+  std::string errorText;
+  int32_t errorCode = 0;
+};
+
+void EnableKeepAlive(int fd) {
+  // Failures are not fatal: the connection works without keep-alive.
+  int on = 1, idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// A blocking connect; a signal that interrupts it does not restart it (that
+// would fail with EALREADY): the handshake already under way is waited for
+// and its outcome read from SO_ERROR. Returns 0 or an errno value.
+int ConnectBlocking(int fd, const TZqSockAddr& to) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return 0;
+  int err = errno;
+  if (err != EINTR && err != EINPROGRESS) return err;
+  if (PollOne(fd, POLLOUT, -1) < 0) return errno;
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return errno;
+  return soError;
+}
+
+void SetPort(TZqSockAddr& a, int32_t port) {
+  uint16_t p = htons(static_cast<uint16_t>(port));
+  if (a.Family() == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = p;
+  else if (a.Family() == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = p;
+}
+
+bool ResolveAndConnect(ConnectAttempt& a) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  switch (a.ipVersion) {
+    case TIPVersion::ivIPv4: hints.ai_family = AF_INET; break;
+    case TIPVersion::ivIPv6: hints.ai_family = IsIPv6Literal(a.host) ? AF_INET6 : AF_UNSPEC; break;
+    case TIPVersion::ivIPBoth: hints.ai_family = AF_UNSPEC; break;
+  }
+  // An empty bind address means any local address.
+  const char* node = a.host.empty() ? nullptr : a.host.c_str();
+  if (!node) hints.ai_flags |= AI_PASSIVE;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(node, node ? nullptr : "0", &hints, &list);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> listGuard(list, [](addrinfo* p) {
+    if (p) ::freeaddrinfo(p);
+  });
+  if (rc != 0 || !list) {
+    a.errorCode = rc == EAI_SYSTEM ? errno : (rc != 0 ? rc : EAI_NONAME);
+    a.errorText = Format(zqviotcp::SUnknownHost,
+                         {a.host, a.errorCode, static_cast<unsigned>(a.errorCode)});
+    return false;
+  }
+
+  auto abortedText = [&a] {
+    a.errorText = zqviotcp::SSocketAborted;
+    a.errorCode = 0;
+    return false;
+  };
+
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    int fd;
+    {
+      std::lock_guard<std::mutex> guard(*a.lock);
+      if (a.aborted->load()) return abortedText();
+      fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        a.errorCode = errno;
+        a.errorText = FormatSocketError(zqviotcp::SCannotCreateSocket, a.errorCode);
+        return false;
+      }
+      *a.socket = fd;
+    }
+    EnableKeepAlive(fd);
+    TZqSockAddr to;
+    std::memcpy(&to.addr, ai->ai_addr, ai->ai_addrlen);
+    to.len = ai->ai_addrlen;
+    SetPort(to, a.port);
+
+    int err;
+    if (!a.connectMode) {
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      err = ::bind(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0 ? 0 : errno;
+      if (err) a.errorText = FormatSocketError(zqviotcp::SCannotBind, a.host, err);
+    } else {
+      err = ConnectBlocking(fd, to);
+      if (err) a.errorText = FormatSocketError(zqviotcp::SCannotConnect, a.host, err);
+    }
+    a.errorCode = err;
+
+    std::lock_guard<std::mutex> guard(*a.lock);
+    if (err == 0 && !a.aborted->load()) {
+      a.addr = to;
+      a.errorText.clear();
+      return true;  // the descriptor stays in *a.socket for the caller
+    }
+    ::close(fd);
+    *a.socket = -1;
+    if (a.aborted->load()) return abortedText();
+  }
+  return false;
+}
+
+// recv or send that survives signals: an interrupted call is resumed after
+// waiting for readiness with the time that is left of the socket's time-out.
+ssize_t TransferWithRetry(bool sending, int fd, uint8_t* buf, size_t count, int32_t timeoutSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = timeoutSeconds > 0;
+  const auto deadline = limited ? Clock::now() + std::chrono::seconds(timeoutSeconds) : Clock::time_point{};
+  for (;;) {
+    ssize_t n = sending ? ::send(fd, buf, count, MSG_NOSIGNAL) : ::recv(fd, buf, count, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+    int waitMs = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      waitMs = static_cast<int>(left);
+    }
+    int r = PollOne(fd, sending ? POLLOUT : POLLIN, waitMs);
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (r < 0) return -1;
+  }
+}
+
+// A blocking socket whose SO_RCVTIMEO/SO_SNDTIMEO ran out reports EAGAIN;
+// say what happened instead.
+int TransferErrno() {
+  int code = errno;
+  return (code == EAGAIN || code == EWOULDBLOCK) ? ETIMEDOUT : code;
+}
+
+}  // namespace
+
+std::string TZqSockAddr::HostText() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (Family() == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, buf, sizeof buf);
+  else if (Family() == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+int TZqSockAddr::Port() const {
+  if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (Family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+// One connect attempt with a time-out, run on its own thread. The vio waits
+// for done_; whichever of hand-over and release comes first under lock_
+// decides who owns the socket.
+class TConnector {
+ public:
+  TConnector(std::string host, int32_t port, TZqVioTcp* vio)
+      : vio_(vio), host_(std::move(host)), port_(port), ipVersion_(vio->GetIPVersion()),
+        connectMode_(vio->ConnectMode()) {}
+
+  static void Start(const std::shared_ptr<TConnector>& self) {
+    self->thread_ = std::thread([self] { self->Run(); });
+  }
+
+  void SignalDone() {
+    {
+      std::lock_guard<std::mutex> guard(doneLock_);
+      done_ = true;
+    }
+    doneCv_.notify_all();
+  }
+
+  bool WaitDone(int32_t timeoutMs) {
+    std::unique_lock<std::mutex> guard(doneLock_);
+    return doneCv_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
+  }
+
+ private:
+  friend class TZqVioTcp;
+
+  void Run() {
+    ConnectAttempt a;
+    a.host = host_;
+    a.port = port_;
+    a.ipVersion = ipVersion_;
+    a.connectMode = connectMode_;
+    a.lock = &lock_;
+    a.socket = &socket_;
+    a.aborted = &aborted_;
+    bool ok = false;
+    try {
+      ok = ResolveAndConnect(a);
+    } catch (const std::exception& e) {
+      a.errorText = e.what();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (vio_) {
+      {
+        std::lock_guard<std::mutex> vioGuard(vio_->socketLock_);
+        if (ok) {
+          vio_->socket_.store(socket_);
+          vio_->remoteSockAddr_ = a.addr;
+          socket_ = -1;
+        }
+        vio_->lastError_ = a.errorText;
+        vio_->lastErrorCode_ = a.errorCode;
+      }
+      vio_ = nullptr;
+      SignalDone();
+    } else if (socket_ != -1) {
+      // The vio gave up: a late connection is never handed over.
+      ::close(socket_);
+      socket_ = -1;
+    }
+  }
+
+  std::mutex lock_;          // guards vio_, socket_ and the hand-over
+  TZqVioTcp* vio_;
+  std::atomic<bool> aborted_{false};
+  std::string host_;
+  int32_t port_;
+  TIPVersion ipVersion_;
+  bool connectMode_;
+  int socket_ = -1;
+  std::thread thread_;
+
+  std::mutex doneLock_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+};
+
+TZqVioTcp::TZqVioTcp() = default;
+
+TZqVioTcp::TZqVioTcp(const TProxyOptions* proxyOptions, std::string userAgent, std::string host, int32_t port,
+                     TIPVersion ipVersion)
+    : TZqVioSocket(std::move(host), port, ipVersion), userAgent_(std::move(userAgent)) {
+  if (proxyOptions) proxyOptions_.Assign(*proxyOptions);
+}
+
+TZqVioTcp::~TZqVioTcp() {
+  ReleaseConnector();
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+std::optional<TZqSockAddr> TZqVioTcp::RemoteSockAddr() {
+  std::lock_guard<std::mutex> guard(socketLock_);
+  return remoteSockAddr_;
+}
+
+void TZqVioTcp::ReleaseConnector() {
+  std::shared_ptr<TConnector> c;
+  {
+    std::lock_guard<std::mutex> guard(connectorSlotLock_);
+    c.swap(connector_);
+  }
+  if (!c) return;
+  bool running;
+  {
+    std::lock_guard<std::mutex> guard(c->lock_);
+    std::lock_guard<std::mutex> vioGuard(socketLock_);
+    running = c->vio_ != nullptr;
+    if (running) {
+      c->aborted_.store(true);
+      // shutdown, not close: it ends a blocking connect, and the connector
+      // closes its own descriptor so its number cannot be reused under it.
+      if (c->socket_ != -1) ::shutdown(c->socket_, SHUT_RDWR);
+      c->vio_ = nullptr;
+      lastError_ = zqviotcp::SSocketAborted;
+      lastErrorCode_ = 0;
+    }
+  }
+  c->SignalDone();
+  // A running attempt may still be inside the resolver, which cannot be
+  // interrupted: let it end on its own (it holds its own reference).
+  if (!c->thread_.joinable()) return;  // the thread never started
+  if (running)
+    c->thread_.detach();
+  else
+    c->thread_.join();
+}
+
+bool TZqVioTcp::WaitForConnect(TConnector& connector, int32_t timeoutMs, std::string& errorText) {
+  errorText.clear();
+  return connector.WaitDone(timeoutMs);
+}
+
+void TZqVioTcp::ApplyConnectedOptions() {
+  if (connectMode_) ApplyIntOption(IPPROTO_TCP, TCP_NODELAY, 1);
+  // Each stored value is applied through its setter, which only touches the
+  // socket when the value changes: set the field aside first.
+  auto reapply = [this](int32_t& field, void (TZqVioSocket::*setter)(int32_t)) {
+    int32_t saved = field;
+    field = -1;
+    try {
+      (this->*setter)(saved);
+    } catch (...) {
+      field = saved;
+      throw;
+    }
+    field = saved;
+  };
+  if (sendTimeout_ != 0) reapply(sendTimeout_, &TZqVioSocket::SetSendTimeout);
+  reapply(receiveTimeout_, &TZqVioSocket::SetReceiveTimeout);
+  if (sendBufferSize_ != kDefaultBufferSize) reapply(sendBufferSize_, &TZqVioSocket::SetSendBufferSize);
+  if (receiveBufferSize_ != kDefaultBufferSize)
+    reapply(receiveBufferSize_, &TZqVioSocket::SetReceiveBufferSize);
+}
+
+bool TZqVioTcp::TryConnect() {
+  TZqVio::TryConnect();
+  ReleaseConnector();
+  if (socket_.load() != -1) CloseSocket();
+  ClosePendingDescriptors();
+  {
+    std::lock_guard<std::mutex> guard(socketLock_);
+    remoteSockAddr_.reset();
+  }
+  closing_.store(false);
+  ClearLastError();
+  if (host_.empty()) host_ = "localhost";
+
+  // An HTTP proxy of an HTTP request is the HTTP client's business.
+  if (proxyOptions_.SocksVersion == TZqSocksVersion::svNoSocks && proxyOptions_.IsHttpRequest)
+    proxyOptions_.Hostname.clear();
+
+  std::string host;
+  int32_t port;
+  bool viaProxy = false;
+  if (!connectMode_) {
+    host = bindAddress_;
+    port = bindPort_;
+  } else {
+    std::string systemHost;
+    int32_t systemPort = 0;
+    if (proxyOptions_.UseSystemSettings && proxyOptions_.GetSystemProxy(systemHost, systemPort)) {
+      host = systemHost;
+      port = systemPort;
+      viaProxy = true;
+    } else if (!proxyOptions_.Hostname.empty()) {
+      host = proxyOptions_.Hostname;
+      port = proxyOptions_.Port;
+      viaProxy = true;
+    } else {
+      host = host_;
+      port = port_;
+    }
+  }
+  if (viaProxy) {
+    // Without proxy negotiation, opening the proxy's address would speak the
+    // database protocol to the proxy.
+    SetLastError(Format(zqviotcp::SProxyNotAvailable, {host}), 0);
+    return false;
+  }
+
+  bool result;
+  if (connectionTimeout_ > 0) {
+    auto connector = std::make_shared<TConnector>(host, port, this);
+    {
+      std::lock_guard<std::mutex> guard(connectorSlotLock_);
+      connector_ = connector;
+    }
+    TConnector::Start(connector);
+    int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(connectionTimeout_) * 1000, INT32_MAX);
+    std::string errorText;
+    if (!WaitForConnect(*connector, static_cast<int32_t>(waitMs), errorText)) {
+      connector->aborted_.store(true);
+      closing_.store(true);
+      // End the attempt now rather than leave it blocked until the next use
+      // of this vio.
+      ReleaseConnector();
+      SetLastError(errorText.empty() ? Format(zqviotcp::SConnectionTimeout, {host}) : errorText, 0);
+      result = false;
+    } else {
+      result = lastError_.empty() && socket_.load() != -1;
+    }
+  } else {
+    ConnectAttempt a;
+    a.host = host;
+    a.port = port;
+    a.ipVersion = ipVersion_;
+    a.connectMode = connectMode_;
+    a.lock = &socketLock_;
+    a.socket = &connectingSocket_;
+    a.aborted = &closing_;
+    result = ResolveAndConnect(a);
+    if (result) {
+      std::lock_guard<std::mutex> guard(socketLock_);
+      if (closing_.load()) {
+        ::close(connectingSocket_);
+        a.errorText = zqviotcp::SSocketAborted;
+        a.errorCode = 0;
+        result = false;
+      } else {
+        socket_.store(connectingSocket_);
+        remoteSockAddr_ = a.addr;
+      }
+      connectingSocket_ = -1;
+    }
+    SetLastError(a.errorText, a.errorCode);
+  }
+
+  if (!result) {
+    CloseSocket();
+    return false;
+  }
+  try {
+    ApplyConnectedOptions();
+  } catch (...) {
+    CloseSocket();
+    throw;
+  }
+  return true;
+}
+
+void TZqVioTcp::Connect() {
+  connectMode_ = true;
+  if (!TryConnect())
+    throw SocketException(lastError_.empty() ? zqviotcp::SUnknownSocketError : lastError_, lastErrorCode_);
+}
+
+void TZqVioTcp::Close() {
+  ReleaseConnector();
+  TZqVio::Close();
+}
+
+void TZqVioTcp::CloseSocket() {
+  TZqVioSocket::CloseSocket();
+  std::lock_guard<std::mutex> guard(socketLock_);
+  remoteSockAddr_.reset();
+}
+
+int32_t TZqVioTcp::Transfer(bool sending, uint8_t* data, int32_t count) {
+  SocketCall call(*this);
+  if (call.fd() == -1) throw SocketException(zqviosocket::SSocketNotConnected);
+  ClearLastError();
+  if (count <= 0) return 0;
+  ssize_t n = TransferWithRetry(sending, call.fd(), data, static_cast<size_t>(count),
+                                sending ? sendTimeout_ : receiveTimeout_);
+  if (n < 0) {
+    lastErrorCode_ = TransferErrno();
+    lastError_ = FormatSocketError(sending ? zqviotcp::SErrorOnDataWriting : zqviotcp::SErrorOnDataReading,
+                                   lastErrorCode_);
+    return 0;
+  }
+  return static_cast<int32_t>(n);
+}
+
+int32_t TZqVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
+  return Transfer(false, buffer + offset, count);
+}
+
+int32_t TZqVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
+  // send() only reads the bytes; the shared helper takes one pointer type.
+  return Transfer(true, const_cast<uint8_t*>(buffer) + offset, count);
+}
+
+int32_t TZqVioTcp::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
+  if (socket_.load() == -1) {
+    SetLastError(zqviotcp::SInvalidDataWriting, 0);
+    return 0;
+  }
+  return RetryingWrite(buffer, offset, count);
+}
+
+int32_t TZqVioTcp::GetAvailable() {
+  SocketCall call(*this);
+  if (call.fd() == -1) throw SocketException(zqviosocket::SSocketNotConnected);
+  int n = 0;
+  if (::ioctl(call.fd(), FIONREAD, &n) != 0) {
+    lastErrorCode_ = errno;
+    lastError_ = FormatSocketError(zqviotcp::SErrorOnRetrievingOptions, lastErrorCode_);
+    throw SocketException(lastError_, lastErrorCode_);
+  }
+  return n;
+}
+
+}  // namespace zq

@@ -1,0 +1,105 @@
+// The TCP transport: name resolution for IPv4, IPv6 or both, connecting on
+// the caller's thread or on a connector thread bounded by the connection
+// time-out, socket options, and the primitive reads and writes.
+//
+// Invariants: a connected socket has TCP_NODELAY and keep-alive (15 s idle,
+// 1 s probes) set and the stored time-outs and buffer sizes applied; every
+// resolved address is tried in order and RemoteSockAddr is the one that
+// answered; TryConnect never raises for network failures (LastError and
+// LastErrorCode say why), Connect raises SocketException.
+// A connector thread that outlives its attempt owns and closes its socket.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+
+#include "transport/ZqVioSocket.h"
+
+namespace zq {
+
+namespace zqviotcp {
+inline constexpr const char* SUnknownSocketError = "Unknown socket error";
+inline constexpr const char* SUnknownHost = "Unknown host '%s'.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SCannotCreateSocket =
+    "Cannot create TCP/IP socket:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SSocketAborted = "Socket was aborted";
+inline constexpr const char* SCannotBind = "Cannot bind to address '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SCannotConnect =
+    "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SConnectionTimeout = "Cannot connect to server on host '%s': Connection timed out";
+inline constexpr const char* SErrorOnRetrievingOptions =
+    "Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SErrorOnDataReading =
+    "Error on data reading from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SErrorOnDataWriting =
+    "Error on data writing to the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SInvalidDataWriting = "Error on data writing to the connection: Invalid socket";
+inline constexpr const char* SProxyNotAvailable =
+    "Cannot connect through the proxy server '%s': connections through a proxy are not available";
+}  // namespace zqviotcp
+
+// A socket address as the operating system gives it.
+struct TZqSockAddr {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int Family() const { return addr.ss_family; }
+  // Numeric host text ("127.0.0.1", "::1") and port.
+  std::string HostText() const;
+  int Port() const;
+};
+
+class TConnector;
+
+class TZqVioTcp : public TZqVioSocket {
+ public:
+  TZqVioTcp();
+  TZqVioTcp(const TProxyOptions* proxyOptions, std::string userAgent, std::string host, int32_t port,
+            TIPVersion ipVersion);
+  ~TZqVioTcp() override;
+
+  using TZqVio::Read;
+  using TZqVio::Write;
+
+  int32_t GetAvailable() override;
+  bool TryConnect() override;
+  void Connect() override;
+  void Close() override;
+  int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
+  int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  void CloseSocket() override;
+
+  TProxyOptions& ProxyOptions() { return proxyOptions_; }
+  const std::string& UserAgent() const { return userAgent_; }
+  bool ConnectMode() const { return connectMode_; }
+  // False makes TryConnect bind to BindAddress/BindPort instead of
+  // connecting.
+  void SetConnectMode(bool value) { connectMode_ = value; }
+  // The address connected (or bound) to, when there is one.
+  std::optional<TZqSockAddr> RemoteSockAddr();
+
+ protected:
+  // Waits up to timeoutMs for the connector to end its attempt; false on
+  // time-out.
+  virtual bool WaitForConnect(TConnector& connector, int32_t timeoutMs, std::string& errorText);
+
+ private:
+  friend class TConnector;
+  void ReleaseConnector();
+  void ApplyConnectedOptions();
+  // One receive or send on the socket, recording a failure.
+  int32_t Transfer(bool sending, uint8_t* data, int32_t count);
+
+  std::string userAgent_;
+  TProxyOptions proxyOptions_;
+  std::mutex connectorSlotLock_;  // guards connector_
+  std::shared_ptr<TConnector> connector_;
+  std::optional<TZqSockAddr> remoteSockAddr_;  // guarded by socketLock_
+  bool connectMode_ = true;
+  uint8_t socksVersionServed_ = 0;
+};
+
+}  // namespace zq

@@ -1,0 +1,320 @@
+// Packet framing: splitting and joining at 0xFFFFFF, sequence numbers,
+// length-encoded integers, error packets, and the bounds checks that turn a
+// short or lying packet into client error 2027.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mysql/MySqlNet.h"
+#include "support/CLRClasses.h"
+
+using namespace zq;
+
+namespace {
+
+// A transport over memory: reads hand out `in` in pieces of at most `chunk`
+// bytes; writes append to `out`.
+class MemoryVio : public TZqVio {
+ public:
+  TBytes in;
+  size_t readPos = 0;
+  size_t chunk = 1000;
+  TBytes out;
+
+  void Connect() override {}
+  int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override {
+    size_t n = std::min({static_cast<size_t>(count), chunk, in.size() - readPos});
+    if (n == 0) {
+      SetLastError("Connection reset by peer", 104);
+      return 0;
+    }
+    std::memcpy(buffer + offset, in.data() + readPos, n);
+    readPos += n;
+    return static_cast<int32_t>(n);
+  }
+  int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override {
+    out.insert(out.end(), buffer + offset, buffer + offset + count);
+    return count;
+  }
+};
+
+void AddPacket(TBytes& to, uint8_t seq, const TBytes& payload) {
+  ByteWriter w;
+  w.U24LE(static_cast<uint32_t>(payload.size())).U8(seq).Bytes(payload);
+  to.insert(to.end(), w.Buffer().begin(), w.Buffer().end());
+}
+
+struct Fixture {
+  TMySqlNet net;
+  MemoryVio* vio;
+  Fixture() {
+    auto v = std::make_unique<MemoryVio>();
+    vio = v.get();
+    net.SetVio(std::move(v));
+  }
+};
+
+// Splits a written byte stream into (length, sequence, payload) packets.
+struct Packet {
+  uint32_t length;
+  uint8_t seq;
+  size_t offset;
+};
+std::vector<Packet> SplitPackets(const TBytes& stream) {
+  std::vector<Packet> packets;
+  ByteReader r(stream);
+  while (!r.AtEnd()) {
+    Packet p{r.U24LE(), r.U8(), 0};
+    p.offset = r.Position();
+    r.Skip(p.length);
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+}  // namespace
+
+TEST(MySqlNet, JoinsAMaximalPayloadAndItsEmptyTail) {
+  Fixture f;
+  TBytes big(TMySqlNet::kMaxPacket, 'a');
+  big[0] = 0x03;
+  big.back() = 'z';
+  f.vio->chunk = 1 << 20;
+  AddPacket(f.vio->in, 0, big);
+  AddPacket(f.vio->in, 1, {});
+  f.net.ReadPacket();
+  ASSERT_EQ(f.net.Length(), TMySqlNet::kMaxPacket);
+  EXPECT_EQ(f.net.Data()[0], 0x03);
+  EXPECT_EQ(f.net.Data()[TMySqlNet::kMaxPacket - 1], 'z');
+  EXPECT_EQ(f.net.Sequence(), 2);
+}
+
+TEST(MySqlNet, SequenceWrapsWithinAMessage) {
+  Fixture f;
+  f.vio->chunk = 1 << 20;
+  TBytes big(TMySqlNet::kMaxPacket, 'b');
+  AddPacket(f.vio->in, 255, big);
+  AddPacket(f.vio->in, 0, {'c'});
+  f.net.SetSequence(255);
+  f.net.ReadPacket();
+  EXPECT_EQ(f.net.Length(), TMySqlNet::kMaxPacket + 1u);
+  EXPECT_EQ(f.net.Sequence(), 1);
+}
+
+TEST(MySqlNet, SplitsAMaximalCommand) {
+  Fixture f;
+  f.net.StartPacket();
+  f.net.WriteByte(0x03);
+  TBytes text(TMySqlNet::kMaxPacket - 1, 'q');
+  f.net.WriteBytes(text.data(), text.size());
+  f.net.Send();
+  auto packets = SplitPackets(f.vio->out);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].length, TMySqlNet::kMaxPacket);
+  EXPECT_EQ(packets[0].seq, 0);
+  EXPECT_EQ(f.vio->out[packets[0].offset], 0x03);
+  EXPECT_EQ(packets[1].length, 0u);
+  EXPECT_EQ(packets[1].seq, 1);
+}
+
+TEST(MySqlNet, SplitsAndStreamsLongPayloads) {
+  struct Case {
+    size_t textLength;
+    std::vector<uint32_t> lengths;
+  } cases[] = {
+      {100, {101}},
+      {20000, {20001}},  // streamed past the 8 KB buffer under one header
+      {TMySqlNet::kMaxPacket, {TMySqlNet::kMaxPacket, 1}},
+      {2 * TMySqlNet::kMaxPacket - 1, {TMySqlNet::kMaxPacket, TMySqlNet::kMaxPacket, 0}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    TBytes text(c.textLength);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7);
+    f.net.StartPacket();
+    f.net.WriteByte(0x03);
+    f.net.WriteBytes(text.data(), text.size());
+    f.net.Send();
+    auto packets = SplitPackets(f.vio->out);
+    ASSERT_EQ(packets.size(), c.lengths.size()) << c.textLength;
+    TBytes joined;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].length, c.lengths[i]);
+      EXPECT_EQ(packets[i].seq, i);
+      joined.insert(joined.end(), f.vio->out.begin() + packets[i].offset,
+                    f.vio->out.begin() + packets[i].offset + packets[i].length);
+    }
+    ASSERT_EQ(joined.size(), text.size() + 1);
+    EXPECT_EQ(joined[0], 0x03);
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), joined.begin() + 1)) << c.textLength;
+  }
+}
+
+TEST(MySqlNet, EmptyPackets) {
+  Fixture f;
+  f.net.StartPacket();
+  f.net.Send();
+  EXPECT_TRUE(f.vio->out.empty());
+  f.net.SendEmptyPacket();
+  EXPECT_EQ(f.vio->out, (TBytes{0, 0, 0, 0}));
+  f.net.WriteByte(1);
+  f.net.SendEmptyPacket();  // has a payload: nothing
+  EXPECT_EQ(f.vio->out.size(), 4u);
+}
+
+TEST(MySqlNet, LengthEncodedIntegers) {
+  struct Case {
+    int64_t value;
+    TBytes bytes;
+  } cases[] = {
+      {0, {0}},
+      {250, {250}},
+      {251, {0xFC, 0xFB, 0x00}},
+      {0xFFFF, {0xFC, 0xFF, 0xFF}},
+      {65536, {0xFD, 0x00, 0x00, 0x01}},
+      {0xFFFFFF, {0xFD, 0xFF, 0xFF, 0xFF}},
+      {1 << 24, {0xFE, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {0x123456789AB, {0xFE, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.net.StartPacket();
+    f.net.WriteLengthEncodedInt(c.value);
+    f.net.Send();
+    TBytes payload(f.vio->out.begin() + 4, f.vio->out.end());
+    EXPECT_EQ(payload, c.bytes) << c.value;
+    // and back
+    Fixture g;
+    AddPacket(g.vio->in, 0, c.bytes);
+    g.net.ReadPacket();
+    EXPECT_EQ(g.net.ReadLengthEncodedInt(), c.value);
+  }
+  Fixture n;
+  AddPacket(n.vio->in, 0, {0xFB, 0xFF});
+  n.net.ReadPacket();
+  EXPECT_EQ(n.net.ReadLengthEncodedInt(), -1);
+  EXPECT_THROW(n.net.ReadLengthEncodedInt(), ArgumentException);
+}
+
+TEST(MySqlNet, TypedReads) {
+  Fixture f;
+  ByteWriter w;
+  w.U8(7).U16LE(0x1234).U24LE(0xABCDEF).U32LE(0xFFFFFFFE).U64LE(0x0102030405060708ULL).NulStr("abc").Str("tail");
+  AddPacket(f.vio->in, 0, w.Buffer());
+  f.net.ReadPacket();
+  EXPECT_EQ(f.net.ReadByte(), 7);
+  EXPECT_EQ(f.net.ReadUInt16(), 0x1234);
+  EXPECT_EQ(f.net.ReadUInt24(), 0xABCDEFu);
+  EXPECT_EQ(f.net.ReadInt32(), -2);
+  EXPECT_EQ(f.net.ReadInt64(), 0x0102030405060708LL);
+  EXPECT_EQ(f.net.ReadString(), "abc");
+  EXPECT_EQ(f.net.ReadString(), "tail");  // no terminator: to the end
+  EXPECT_EQ(f.net.ReadString(), "");
+}
+
+TEST(MySqlNet, ShortOrLyingPacketsAreMalformed) {
+  const std::vector<TBytes> packets = {{}, {1}, {0xFC, 1}, {0xFD, 1, 2}, {0xFE, 1, 2, 3, 4, 5, 6, 7}};
+  for (const auto& p : packets) {
+    Fixture f;
+    AddPacket(f.vio->in, 0, p);
+    f.net.ReadPacket();
+    try {
+      if (p.size() == 1) {
+        f.net.ReadUInt16();
+      } else {
+        f.net.ReadLengthEncodedInt();
+      }
+      ADD_FAILURE() << "read past a " << p.size() << "-byte packet";
+    } catch (const EMySqlException& e) {
+      EXPECT_EQ(e.ErrorCode(), CR_MALFORMED_PACKET);
+      EXPECT_STREQ(e.what(), "Malformed packet");
+    }
+    EXPECT_EQ(f.net.Position(), 0u);
+  }
+  Fixture g;
+  AddPacket(g.vio->in, 0, {5, 'a', 'b'});
+  g.net.ReadPacket();
+  size_t n = g.net.ReadByte();
+  EXPECT_THROW(g.net.ReadView(n), EMySqlException);
+  EXPECT_THROW(g.net.ReadInt64(), EMySqlException);
+}
+
+TEST(MySqlNet, OutOfOrderReply) {
+  Fixture f;
+  AddPacket(f.vio->in, 5, {0});
+  f.net.SetSequence(2);
+  try {
+    f.net.ReadPacket();
+    FAIL();
+  } catch (const EMySqlNetException& e) {
+    EXPECT_EQ(e.ErrorCode(), 1156);
+    EXPECT_STREQ(e.what(), "ReceiveHeader: Net packets out of order: received[5], expected[2]");
+  }
+}
+
+TEST(MySqlNet, ErrorPacketsRaiseAtOnce) {
+  Fixture f;
+  std::string text = "#42S02Table 'db.nosuch' doesn't exist";
+  TBytes p = {0xFF, 0x48, 0x04};
+  p.insert(p.end(), text.begin(), text.end());
+  AddPacket(f.vio->in, 0, p);
+  try {
+    f.net.ReadPacket();
+    FAIL();
+  } catch (const EMySqlNetException& e) {
+    EXPECT_EQ(e.ErrorCode(), 1096);
+    EXPECT_EQ(e.ServerError(), 1);
+    EXPECT_EQ(e.Message(), text);
+  }
+  Fixture g;
+  AddPacket(g.vio->in, 0, {0xFF, 0x48});
+  EXPECT_THROW(g.net.ReadPacket(), EMySqlException);
+  Fixture h;
+  AddPacket(h.vio->in, 0, p);
+  uint8_t first = 0;
+  EXPECT_THROW(h.net.ReadPacketToStream(first), EMySqlNetException);
+}
+
+TEST(MySqlNet, DrainsWithoutKeeping) {
+  Fixture f;
+  f.vio->chunk = 1 << 20;
+  TBytes big(TMySqlNet::kMaxPacket, 'x');
+  big[0] = 0x42;
+  AddPacket(f.vio->in, 0, big);
+  AddPacket(f.vio->in, 1, {1, 2, 3});
+  uint8_t first = 0;
+  EXPECT_EQ(f.net.ReadPacketToStream(first), 3u);
+  EXPECT_EQ(first, 0x42);
+  EXPECT_EQ(f.net.Sequence(), 2);
+}
+
+TEST(MySqlNet, LostConnection) {
+  Fixture f;
+  TBytes stream;
+  AddPacket(stream, 0, {1, 2, 3, 4, 5});
+  stream.resize(stream.size() - 2);
+  f.vio->in = stream;
+  try {
+    f.net.ReadPacket();
+    FAIL();
+  } catch (const EMySqlNetException& e) {
+    EXPECT_EQ(e.ErrorCode(), CR_SERVER_LOST);
+    EXPECT_EQ(e.ServerError(), 0);
+    EXPECT_EQ(e.Message(), "Lost connection to MySQL server during query\r\nConnection reset by peer");
+  }
+}
+
+TEST(MySqlNet, RingKeepsTheLastPackets) {
+  Fixture f;
+  for (uint8_t i = 0; i < 4; ++i) AddPacket(f.vio->in, i, {static_cast<uint8_t>(10 + i)});
+  f.net.SetBufferCount(3);
+  for (int i = 0; i < 3; ++i) f.net.ReadPacket();
+  EXPECT_EQ(f.net.PacketsRead(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(f.net.GetPacketData(i)[0], 10 + i);
+  f.net.ReadPacket();  // wraps: the ring starts over
+  EXPECT_EQ(f.net.PacketsRead(), 1u);
+  EXPECT_EQ(f.net.GetPacketData(0)[0], 13);
+  EXPECT_THROW(f.net.GetPacketData(1), ArgumentException);
+  EXPECT_THROW(f.net.SetBufferCount(0), ArgumentException);
+}

@@ -1,0 +1,93 @@
+// Loopback peers for the transport tests: a listening socket on 127.0.0.1,
+// the accepted side of a connection, and counting of open descriptors.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace zqtest {
+
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() { Close(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ != -1) ::close(fd_);
+    fd_ = -1;
+  }
+  // The next connection, or -1 when none arrives within timeoutMs.
+  int Accept(int timeoutMs = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  bool HasPendingConnection() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that nothing listens on.
+inline int FreedLoopbackPort() {
+  LoopbackListener l;
+  return l.port();
+}
+
+inline void SendAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+inline int CountOpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+// Waits (bounded) for background closes to land; returns the final count.
+inline int WaitForFdCount(int expected, int maxMs = 5000) {
+  int n = CountOpenFds();
+  for (int waited = 0; n != expected && waited < maxMs; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = CountOpenFds();
+  }
+  return n;
+}
+
+}  // namespace zqtest
