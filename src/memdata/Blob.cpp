@@ -374,23 +374,31 @@ void TBlob::Truncate(uint64_t size) {
 
 void TBlob::Compress(uint64_t size) { data_->Compress(size); }
 
-void TBlob::LoadFromBytes(const uint8_t* bytes, size_t count) {
+void TBlob::LoadFromStream(MemoryStream& stream) {
   Clear();
-  const size_t chunk = static_cast<size_t>(std::max(1, data_->PieceSize));
-  for (size_t pos = 0; pos < count; pos += chunk) Write(pos, std::min(chunk, count - pos), bytes + pos);
+  if (stream.Length() == 0) return;
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::max(1, data_->PieceSize)));
+  stream.SetPosition(0);
+  uint64_t pos = 0;
+  for (;;) {
+    const int64_t n = stream.Read(chunk.data(), 0, static_cast<int64_t>(chunk.size()));
+    if (n <= 0) break;
+    Write(pos, static_cast<uint64_t>(n), chunk.data());
+    pos += static_cast<uint64_t>(n);
+  }
 }
 
-TBytes TBlob::SaveToBytes() {
-  TBytes out(GetSize());
-  const uint64_t chunk = static_cast<uint64_t>(std::max(1, data_->PieceSize));
+void TBlob::SaveToStream(MemoryStream& stream) {
+  stream.SetLength(0);
+  stream.SetPosition(0);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::max(1, data_->PieceSize)));
   uint64_t pos = 0;
-  while (pos < out.size()) {
-    const uint64_t n = Read(pos, std::min<uint64_t>(chunk, out.size() - pos), out.data() + pos);
+  for (;;) {
+    const uint64_t n = Read(pos, chunk.size(), chunk.data());
     if (n == 0) break;
+    stream.Write(chunk.data(), 0, static_cast<int64_t>(n));
     pos += n;
   }
-  out.resize(pos);
-  return out;
 }
 
 void TBlob::Commit() {

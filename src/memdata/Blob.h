@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "memdata/MemLayout.h"
+#include "support/CLRClasses.h"
 #include "support/SysUtils.h"
 
 namespace zq {
@@ -159,9 +160,11 @@ class TBlob : public TSharedObject {
   virtual void Clear();
   virtual void Truncate(uint64_t size);
   virtual void Compress(uint64_t size);
-  // Replaces the content by the bytes (read in PieceSize chunks).
-  virtual void LoadFromBytes(const uint8_t* bytes, size_t count);
-  virtual TBytes SaveToBytes();
+  // Replaces the content by the stream's bytes from position 0, written in
+  // PieceSize chunks (one piece each).
+  virtual void LoadFromStream(MemoryStream& stream);
+  // Empties the stream and writes the content to it in PieceSize chunks.
+  virtual void SaveToStream(MemoryStream& stream);
   virtual void Commit();
   virtual void Cancel();
 

@@ -272,9 +272,18 @@ TEST(Blob, CloneAssignAndBytes) {
 
   std::vector<uint8_t> big(200000);
   std::iota(big.begin(), big.end(), 0);
-  empty->LoadFromBytes(big.data(), big.size());
-  EXPECT_EQ(empty->SaveToBytes(), big);
+  MemoryStream in;
+  in.Write(big.data(), 0, static_cast<int64_t>(big.size()));
+  empty->LoadFromStream(in);
   EXPECT_EQ(PieceCount(*empty->Data()), 4);  // PieceSize chunks
+  MemoryStream out;
+  out.Write("stale", 0, 5);
+  empty->SaveToStream(out);
+  ASSERT_EQ(out.Length(), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(0, std::memcmp(out.GetBuffer().data(), big.data(), big.size()));
+  MemoryStream none;
+  empty->LoadFromStream(none);
+  EXPECT_TRUE(empty->IsEmpty());
   for (TBlob* b : {static_cast<TBlob*>(blob), shared, empty, old}) b->Free();
 }
 
