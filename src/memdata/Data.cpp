@@ -220,19 +220,23 @@ void TData::Close() {
 
 // ---- fields and layout -----------------------------------------------------
 
+// Places a field's slot at base + used (a dtWideString slot at an even
+// offset, the pad byte counted) and returns the bytes it takes.
+static int PlaceSlot(TFieldDesc* f, int base, int used) {
+  int pad = 0;
+  f->Offset = base + used;
+  if (f->DataType == dtWideString && (f->Offset & 1)) {
+    ++f->Offset;
+    pad = 1;
+  }
+  f->DataOffset = f->Offset + (f->HasValueLen ? kLenWordSize : 0);
+  return f->Size + pad;
+}
+
 void TData::InitRecordSize() {
   DataSize = 0;
-  for (TFieldDesc* f : *FieldDescs) {
-    if (IsCalcField(f) || f->HasParent) continue;
-    int pad = 0;
-    f->Offset = DataSize;
-    if (f->DataType == dtWideString && (f->Offset & 1)) {
-      ++f->Offset;
-      pad = 1;
-    }
-    f->DataOffset = f->Offset + (f->HasValueLen ? kLenWordSize : 0);
-    DataSize += f->Size + pad;
-  }
+  for (TFieldDesc* f : *FieldDescs)
+    if (!IsCalcField(f) && !f->HasParent) DataSize += PlaceSlot(f, 0, DataSize);
   RecordSize = DataSize + GetIndicatorSize();
   RecordSize += RecordSize & 1;
 }
@@ -242,14 +246,7 @@ int TData::NumberCalcFields() {
   int count = 0;
   for (TFieldDesc* f : *FieldDescs) {
     if (!IsCalcField(f) || f->HasParent) continue;
-    int pad = 0;
-    f->Offset = RecordSize + CalcDataSize;
-    if (f->DataType == dtWideString && (f->Offset & 1)) {
-      ++f->Offset;
-      pad = 1;
-    }
-    f->DataOffset = f->Offset + (f->HasValueLen ? kLenWordSize : 0);
-    CalcDataSize += f->Size + pad;
+    CalcDataSize += PlaceSlot(f, RecordSize, CalcDataSize);
     f->CalcIndex = ++count;
   }
   CalcRecordSize = count * GetIndicatorItemSize() + CalcDataSize;
@@ -777,6 +774,13 @@ void TData::ForEachComplexField(bool withBlobs, const std::function<void(const T
   }
 }
 
+void TData::ForEachBlob(uint8_t* recBuf, const std::function<void(TBlob*)>& fn) const {
+  if (!HasBlobFields) return;
+  for (TFieldDesc* f : *FieldDescs)
+    if (f->IsBlob && !IsCalcField(f) && !f->HasParent)
+      if (auto* obj = LoadPtrAt<TSharedObject>(recBuf, f->DataOffset)) fn(static_cast<TBlob*>(obj));
+}
+
 void TData::CreateComplexField(uint8_t* recBuf, const TFieldDesc* field) {
   const uint16_t dt = field->DataType;
   if (IsHeapType(dt)) {
@@ -893,10 +897,7 @@ void TData::PostRecord(uint8_t* recBuf) {
     GetRecord(tmp);
     InPost = true;
     UpdateRecord(recBuf);
-    if (HasBlobFields)
-      for (TFieldDesc* f : *FieldDescs)
-        if (f->IsBlob && !IsCalcField(f) && !f->HasParent)
-          if (auto* obj = LoadPtrAt<TSharedObject>(recBuf, f->DataOffset)) static_cast<TBlob*>(obj)->Commit();
+    ForEachBlob(recBuf, [](TBlob* b) { b->Commit(); });
     FreeComplexFields(tmp, false);
   } catch (...) {
     finish();
@@ -906,10 +907,7 @@ void TData::PostRecord(uint8_t* recBuf) {
 }
 
 void TData::CancelRecord(uint8_t* recBuf) {
-  if (HasBlobFields)
-    for (TFieldDesc* f : *FieldDescs)
-      if (f->IsBlob && !IsCalcField(f) && !f->HasParent)
-        if (auto* obj = LoadPtrAt<TSharedObject>(recBuf, f->DataOffset)) static_cast<TBlob*>(obj)->Cancel();
+  ForEachBlob(recBuf, [](TBlob* b) { b->Cancel(); });
   FreeComplexFields(recBuf, false);
 }
 

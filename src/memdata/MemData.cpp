@@ -533,11 +533,7 @@ void TMemData::InsertRecord(uint8_t* recBuf) {
   if (!CachedUpdates) DoInsertRecord(recBuf);
   TItemHeader* item = InsertItem();
   PutRecord(recBuf);
-  if (HasBlobFields)
-    for (TFieldDesc* f : *FieldDescs)
-      if (f->IsBlob && f->FieldKind != fkCalculated && !f->HasParent)
-        if (auto* obj = LoadPtrAt<TSharedObject>(Item::Record(item), f->DataOffset))
-          static_cast<TBlob*>(obj)->Commit();
+  ForEachBlob(Item::Record(item), [](TBlob* b) { b->Commit(); });
   if (!OmitRecord(item)) ++RecordCount;
   ReorderItems(item, 0);
 }

@@ -441,6 +441,8 @@ class TData {
   bool IsCalcField(const TFieldDesc* f) const { return f->FieldKind == fkCalculated; }
   uint8_t* NullByte(const TFieldDesc* field, uint8_t* recBuf) const;
   void ForEachComplexField(bool withBlobs, const std::function<void(const TFieldDesc*)>& fn) const;
+  // Every BLOB object of a record's top-level data fields.
+  void ForEachBlob(uint8_t* recBuf, const std::function<void(TBlob*)>& fn) const;
   int NumberCalcFields();
 
   std::unique_ptr<std::vector<TData*>> Clones;
