@@ -25,6 +25,13 @@ void TSharedObject::Free() {
   delete this;
 }
 
+void TSharedObject::Release() noexcept {
+  if (refCount_ > 1)
+    --refCount_;
+  else if (refCount_ == 1)
+    delete this;
+}
+
 // ---- process-wide piece sizes ---------------------------------------------
 
 namespace {

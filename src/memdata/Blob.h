@@ -36,13 +36,13 @@ class TSharedObject {
   virtual const char* ClassName() const { return "TSharedObject"; }
 
   int RefCount() const { return refCount_; }
-  TSharedObject* AddRef() {
-    ++refCount_;
-    return this;
-  }
-  // Drops one reference; the last one destroys the object.
+  void AddRef() noexcept { ++refCount_; }
+  // Drops one reference; the last one destroys the object. A count below
+  // one is a broken object and raises.
   void Free();
-  void Release() { Free(); }
+  // Free for holders that cannot take an exception (a broken count is left
+  // alone).
+  void Release() noexcept;
   // The value records store for this object.
   void* GetHandle() {
     if (!handle_) handle_ = this;

@@ -40,7 +40,8 @@ TEST(SharedObject, ReferenceCount) {
   auto* o = new Counted();
   EXPECT_EQ(o->RefCount(), 1);
   EXPECT_EQ(o->GetHandle(), o);
-  EXPECT_EQ(o->AddRef(), o);
+  o->AddRef();
+  EXPECT_EQ(o->RefCount(), 2);
   o->Free();
   EXPECT_EQ(Counted::destroyed, 0);
   EXPECT_EQ(o->RefCount(), 1);
