@@ -1,0 +1,72 @@
+// datetime objects through the datetime C API, and local time by the C
+// library's zone rules (localtime_r honours TZ and the zone database).
+#include "python/Python_DateTime.h"
+
+#include <datetime.h>
+
+#include <cmath>
+
+namespace zq {
+
+TPythonDateTime_CAPI::TPythonDateTime_CAPI() {
+  // The C API pointer lives in this unit; every datetime object of the
+  // module is made here.
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) return;
+  TPyRef module(PyImport_ImportModule("datetime"));
+  if (!module) return;
+  PyObject** fields[] = {&date, &datetime, &time, &timedelta, &tzinfo, &timezone};
+  const char* names[] = {"date", "datetime", "time", "timedelta", "tzinfo", "timezone"};
+  for (size_t i = 0; i < 6; ++i) {
+    *fields[i] = PyObject_GetAttrString(module.Get(), names[i]);
+    if (!*fields[i]) {
+      for (PyObject** f : fields) Py_CLEAR(*f);
+      return;
+    }
+  }
+}
+
+TPythonDateTime_CAPI::~TPythonDateTime_CAPI() {
+  Py_XDECREF(date);
+  Py_XDECREF(datetime);
+  Py_XDECREF(time);
+  Py_XDECREF(timedelta);
+  Py_XDECREF(tzinfo);
+  Py_XDECREF(timezone);
+}
+
+PyObject* TPythonDateTime_CAPI::NewDate(int year, int month, int day) const {
+  return PyDateTimeAPI->Date_FromDate(year, month, day, PyDateTimeAPI->DateType);
+}
+
+PyObject* TPythonDateTime_CAPI::NewTime(int hour, int minute, int second, int usecond,
+                                        PyObject* tz) const {
+  return PyDateTimeAPI->Time_FromTime(hour, minute, second, usecond, tz ? tz : Py_None,
+                                      PyDateTimeAPI->TimeType);
+}
+
+PyObject* TPythonDateTime_CAPI::NewDateTime(int year, int month, int day, int hour, int minute,
+                                            int second, int usecond, PyObject* tz) const {
+  return PyDateTimeAPI->DateTime_FromDateAndTime(year, month, day, hour, minute, second, usecond,
+                                                  tz ? tz : Py_None, PyDateTimeAPI->DateTimeType);
+}
+
+std::tm UtcToLocalTime(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (static_cast<int64_t>(t) != seconds || !localtime_r(&t, &local)) {
+    throw Exception("timestamp out of range for platform localtime() function");
+  }
+  return local;
+}
+
+bool SplitSeconds(double seconds, int64_t& whole, int64_t& useconds) {
+  if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.0e18) return false;
+  double floor = std::floor(seconds);
+  whole = static_cast<int64_t>(floor);
+  // The default rounding mode rounds halves to even.
+  useconds = static_cast<int64_t>(std::nearbyint((seconds - floor) * 1000000.0));
+  return true;
+}
+
+}  // namespace zq

@@ -1,0 +1,107 @@
+// The DB API exception classes, created at run time as Python classes, and
+// the per-object raiser through which native code reports failures.
+//
+// Invariants: no native exception crosses into the interpreter; an entry
+// point catches it and raises one of these classes by name, the name with
+// the class prefix ("My" in the MySQL module) tried first. The class list
+// is written only while the module type is built and holds one reference
+// to each class.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "python/Python_Types.h"
+
+namespace zq {
+
+class TPythonErrorType : public TPythonObjectType {
+ public:
+  explicit TPythonErrorType(TPythonModuleType* owner);
+  ~TPythonErrorType() override;
+
+  // Creates the classes (the type object itself is never readied).
+  bool Ready(TPythonErrorType* errorType) override;
+  virtual void CreateExceptions();
+  virtual std::string GetClassPrefix() const;
+  // A new instance of `cls` for a native exception, with "error_code" set
+  // when the exception carries a data-access error number; null (Python
+  // error set) when the class constructor fails.
+  virtual PyObject* RaiseError(PyObject* cls, const std::exception& e);
+
+  PyObject* CreateException(const std::string& name, PyObject* base, const char* doc);
+  PyObject* CreateExceptionFrom(const std::string& name, const std::string& baseName,
+                                const char* doc);
+  // Case-insensitive lookup; null when absent.
+  PyObject* FindException(std::string_view name) const;
+  PyObject* GetException(size_t index) const;
+  std::string GetExceptionName(size_t index) const;
+  size_t GetExceptionCount() const { return exceptions_.size(); }
+  // The classes in creation order (name, class), the order of the table of
+  // DB API classes.
+  const std::vector<std::pair<std::string, PyObject*>>& CreationOrder() const { return created_; }
+  void FreeExceptions();
+
+ private:
+  std::vector<std::pair<std::string, PyObject*>> exceptions_;  // sorted by name
+  std::vector<std::pair<std::string, PyObject*>> created_;
+};
+
+class TPythonMySQLErrorType : public TPythonErrorType {
+ public:
+  using TPythonErrorType::TPythonErrorType;
+  void CreateExceptions() override;
+  std::string GetClassPrefix() const override { return "My"; }
+};
+
+// The data-access error number carried by a native exception, if any.
+bool NativeErrorCode(const std::exception& e, int32_t& code);
+
+class TPythonErrorHandler {
+ public:
+  explicit TPythonErrorHandler(TPythonObject* owner);
+  TPythonErrorHandler(const TPythonErrorHandler&) = delete;
+  TPythonErrorHandler& operator=(const TPythonErrorHandler&) = delete;
+  ~TPythonErrorHandler();
+
+  // Sets the Python error indicator to the class found by name.
+  void RaiseError(std::string_view className, std::string_view message);
+  void RaiseErrorClass(PyObject* cls, std::string_view message);
+  void RaiseErrorObject(PyObject* cls, PyObject* value);
+  void RaiseFromException(std::string_view className, const std::exception& e);
+  void SetHandlerCallable(PyObject* callable);
+  PyObject* HandlerCallable() const { return handlerCallable_; }
+  TPythonObject* Owner() const { return owner_; }
+
+ private:
+  // The class for a name, or ImportError with the message rewritten.
+  PyObject* FindClass(std::string_view className, std::string& message) const;
+
+  TPythonObject* owner_;
+  PyObject* handlerCallable_;
+};
+
+// The handler of the current module object (or a process-wide one while no
+// module object exists); for entry points that have no native object.
+TPythonErrorHandler& ModuleErrorHandler();
+
+// Runs a native step of a Python entry point: any native exception is
+// raised as `className` (memory exhaustion as MemoryError) and `failure`
+// is returned.
+template <class R, class F>
+R PyGuard(std::string_view className, R failure, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    ModuleErrorHandler().RaiseFromException(className, e);
+  }
+  return failure;
+}
+
+}  // namespace zq

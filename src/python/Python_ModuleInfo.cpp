@@ -1,0 +1,49 @@
+// Names, version and about text of the module.
+#include "python/Python_ModuleInfo.h"
+
+#include <cctype>
+
+#include "python/Python_Texts.h"
+
+namespace zq {
+
+namespace {
+// The maker's web address; the homepage path follows it.
+constexpr const char* kMakerAddress = "https://www.quorix.example/";
+}  // namespace
+
+const char* ParamStyleName(TPythonParamStyle style) {
+  return style == TPythonParamStyle::psQMark ? "qmark" : "named";
+}
+
+std::string TPythonModuleInfo::GetCompactName() const {
+  std::string compact;
+  for (char c : GetDatabaseName()) {
+    if (c != ' ') compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return compact;
+}
+
+std::string TPythonModuleInfo::GetHomepagePath() const { return "python/" + GetCompactName(); }
+
+std::string TPythonModuleInfo::GetProductName() const { return "Ambrel for " + GetDatabaseName(); }
+
+std::string TPythonModuleInfo::GetFullProductName() const { return "Quorix " + GetProductName(); }
+
+std::string TPythonModuleInfo::GetHomepage() const { return kMakerAddress + GetHomepagePath(); }
+
+std::string TPythonModuleInfo::GetAboutText() const {
+  return GetFullProductName() + "\r\n\r\n" + GetModuleDescription() + "\r\n\r\n" + "Version: " +
+         GetVersion() + "\r\n\r\n" + "Homepage:" + "\r\n" + "    " + GetHomepage();
+}
+
+std::string TPythonModuleInfo::GetModuleDescription() const { return kModuleDescription; }
+
+std::string TPythonModuleInfo::GetConnectDoc() const { return kFuncConnect; }
+
+const TPythonMySQLModuleInfo& TPythonMySQLModuleInfo::Instance() {
+  static const TPythonMySQLModuleInfo info;
+  return info;
+}
+
+}  // namespace zq

@@ -1,0 +1,175 @@
+// Type wrappers, instance pairing and the C API helpers. The type objects
+// are allocated at the running interpreter's sizeof(PyTypeObject) and set
+// field by field, so no layout of another interpreter version is assumed.
+#include "python/Python_Types.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "python/Python_Exceptions.h"
+#include "python/Python_Module.h"
+
+namespace zq {
+
+char* StrToPyCString(std::string_view text) {
+  if (text.empty()) return nullptr;
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+TPyTextPool::~TPyTextPool() {
+  for (char* t : texts_) std::free(t);
+}
+
+const char* TPyTextPool::Keep(std::string_view text) {
+  char* copy = StrToPyCString(text);
+  if (copy) {
+    try {
+      texts_.push_back(copy);
+    } catch (...) {
+      std::free(copy);
+      throw;
+    }
+  }
+  return copy;
+}
+
+TPythonInformativeObject::TPythonInformativeObject()
+    : errorHandler_(std::make_unique<TPythonErrorHandler>(this)) {}
+
+TPythonInformativeObject::~TPythonInformativeObject() = default;
+
+void TPythonDbObject::AddTypeCast(int, int, int) {
+  throw Exception("The AddTypeCast procedure must be overriden");
+}
+
+void TPythonDbObject::AddColumnTypeCast(const std::string&, int, int) {
+  throw Exception("The AddTypeCast procedure must be overriden");
+}
+
+void TPythonDbObject::ClearTypeCast() {
+  throw Exception("The ClearTypeCast procedure must be overriden");
+}
+
+void TPythonCustomType::AddMethod(std::string_view name, PyCFunction function, int flags,
+                                  std::string_view doc) {
+  PyMethodDef def{};
+  def.ml_name = Texts.Keep(name);
+  def.ml_meth = function;
+  def.ml_flags = flags;
+  def.ml_doc = Texts.Keep(doc);
+  Methods.Add(def);
+}
+
+TPythonObjectType::TPythonObjectType(TPythonModuleType* owner)
+    : owner_(owner),
+      typeObject_(static_cast<PyTypeObject*>(std::calloc(1, sizeof(PyTypeObject)))) {
+  if (!typeObject_) throw std::bad_alloc();
+}
+
+TPythonObjectType::~TPythonObjectType() { std::free(typeObject_); }
+
+std::unique_ptr<TPythonObject> TPythonObjectType::InstanceClass() {
+  return std::make_unique<TPythonObject>();
+}
+
+bool TPythonObjectType::Ready(TPythonErrorType*) { return ReadyType(); }
+
+TPythonObject* TPythonObjectType::CreateInstance(PyTypeObject* type) {
+  std::unique_ptr<TPythonObject> native = InstanceClass();
+  PyTypeObject* t = type ? type : typeObject_;
+  PyObject* py = t->tp_alloc ? t->tp_alloc(t, 0) : PyType_GenericAlloc(t, 0);
+  if (!py) return nullptr;
+  native->PythonObject = py;
+  return native.release();
+}
+
+void TPythonObjectType::AddMember(std::string_view name, int memberType, Py_ssize_t offset,
+                                  int flags, std::string_view doc) {
+  PyMemberDef def{};
+  def.name = Texts.Keep(name);
+  def.type = memberType;
+  def.offset = offset;
+  def.flags = flags;
+  def.doc = Texts.Keep(doc);
+  Members.Add(def);
+}
+
+void TPythonObjectType::AddGetSet(std::string_view name, getter get, setter set,
+                                  std::string_view doc, void* closure) {
+  PyGetSetDef def{};
+  def.name = Texts.Keep(name);
+  def.get = get;
+  def.set = set;
+  def.doc = Texts.Keep(doc);
+  def.closure = closure;
+  GetSets.Add(def);
+}
+
+void TPythonObjectType::InitTypeHead(std::string_view name, Py_ssize_t basicSize,
+                                     std::string_view doc) {
+  PyTypeObject* t = typeObject_;
+  // A static type: its own reference belongs to the wrapper for the life of
+  // the process.
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), 1);
+  Py_SET_TYPE(reinterpret_cast<PyObject*>(t), &PyType_Type);
+  t->tp_name = Texts.Keep(name);
+  t->tp_basicsize = basicSize;
+  t->tp_flags = kPyTypeFlags;
+  t->tp_doc = Texts.Keep(doc);
+}
+
+bool TPythonObjectType::ReadyType() {
+  PyTypeObject* t = typeObject_;
+  t->tp_methods = Methods.Data();
+  t->tp_members = Members.Data();
+  t->tp_getset = GetSets.Data();
+  return PyType_Ready(t) >= 0;
+}
+
+std::string TPythonObjectType::QualifiedName(std::string_view name) const {
+  std::string q = owner_ ? owner_->GetModuleInfoClass().GetModuleName() : std::string();
+  if (!q.empty()) q += '.';
+  q += name;
+  return q;
+}
+
+PyObject* PyObjectToUtf8Bytes(PyObject* o) {
+  if (!o) return nullptr;
+  if (PyUnicode_Check(o)) return PyUnicode_AsUTF8String(o);
+  if (PyBytes_Check(o)) return PyNewRef(o);
+  return nullptr;
+}
+
+std::string PyObjectToString(PyObject* o) {
+  if (!o || o == Py_None) return std::string();
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!utf8) {
+      PyErr_Clear();
+      return std::string();
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+  }
+  if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o));
+  return std::string();
+}
+
+void SetPyAttrString(PyObject* o, const char* name, const std::string& text) {
+  TPyRef value(Py_BuildValue("s", text.c_str()));
+  if (!value) return;
+  PyObject_SetAttrString(o, name, value.Get());
+}
+
+Py_ssize_t PyArgCount(PyObject* args, PyObject* kwargs) {
+  Py_ssize_t n = 0;
+  if (args && args != Py_None && PyTuple_Check(args)) n += PyTuple_GET_SIZE(args);
+  if (kwargs && kwargs != Py_None && PyDict_Check(kwargs)) n += PyDict_GET_SIZE(kwargs);
+  return n;
+}
+
+}  // namespace zq

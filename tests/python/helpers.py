@@ -1,0 +1,37 @@
+"""Small helpers shared by the module's tests."""
+import json
+import os
+import subprocess
+import sys
+
+import mysql
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE_DIR = os.path.dirname(os.path.abspath(mysql.__file__))
+
+
+def docstrings():
+    with open(os.path.join(HERE, "data", "docstrings.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def module_type(name):
+    """A type of the module that is not a module attribute (description,
+    cursor, ...), found by its repr: every readied type is a subclass of
+    object."""
+    found = [t for t in object.__subclasses__() if repr(t) == "<class '%s'>" % name]
+    assert found, name
+    return found[0]
+
+
+def run_python(code, env=None):
+    """Runs code in a fresh interpreter that imports the module from the
+    same place; returns its stdout (stderr shown on failure)."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = MODULE_DIR
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([sys.executable, "-c", code], env=full_env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout

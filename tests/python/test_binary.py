@@ -1,0 +1,153 @@
+"""The binary type: construction from every accepted source, private
+copies, comparison, the read-only buffer export and the value attribute."""
+import array
+import ctypes
+import io
+
+import pytest
+
+import mysql
+
+SOURCES = [
+    ("ab", b"ab"),
+    ("zäöü€", "zäöü€".encode("utf-8")),
+    ("a\x00b", b"a"),                      # str: up to the first NUL
+    (b"a\x00b", b"a\x00b"),                # bytes keep every byte
+    (bytearray(b"\x00\xff"), b"\x00\xff"),
+    (memoryview(b"xyz"), b"xyz"),
+    (memoryview(b"0123456789")[2:5], b"234"),
+    (array.array("B", [1, 2, 3]), b"\x01\x02\x03"),
+    (array.array("i", [1]), array.array("i", [1]).tobytes()),
+    (b"", b""),
+    ("", b""),
+]
+
+
+@pytest.mark.parametrize("source,expected", SOURCES)
+def test_binary_from_sources(source, expected):
+    for b in (mysql.Binary(source), mysql.binary(source), mysql.binary(value=source)):
+        assert type(b) is mysql.binary
+        assert b.value == expected and type(b.value) is bytes
+        assert bytes(memoryview(b)) == expected
+        assert str(b) == str(expected)
+    assert mysql.Binary(mysql.Binary(source)).value == expected
+
+
+def test_binary_keeps_a_private_copy():
+    source = bytearray(b"abc")
+    b = mysql.Binary(source)
+    source[0] = ord("z")
+    assert b.value == b"abc"
+
+
+@pytest.mark.parametrize("args,kwargs", [((), {}), ((b"a", b"b"), {}),
+                                         ((b"a",), {"value": b"b"})])
+def test_argument_count(args, kwargs):
+    with pytest.raises(mysql.ProgrammingError, match="^incorrect number of arguments$"):
+        mysql.binary(*args, **kwargs)
+    if not kwargs:
+        with pytest.raises(mysql.ProgrammingError, match="^incorrect number of arguments$"):
+            mysql.Binary(*args)
+
+
+def test_unsupported_value_is_a_type_error():
+    for value in (1, 2.5, None, [1, 2]):
+        with pytest.raises(TypeError):
+            mysql.Binary(value)
+    with pytest.raises(TypeError):
+        mysql.binary(other=b"x")
+
+
+AB = mysql.Binary(b"ab")
+# (other operand, ==)
+EQUALITY = [
+    ("ab", True), (b"ab", True), (mysql.Binary("ab"), True), (AB, True),
+    ("ab\x00zz", True),          # a str compares by its text up to the first NUL
+    ("abc", False), (b"abc", False), (b"a", False), ("", False),
+    (mysql.Binary(b"ac"), False), (b"ab\x00", False),
+]
+
+
+@pytest.mark.parametrize("other,equal", EQUALITY)
+def test_equality_table(other, equal):
+    assert (AB == other) is equal
+    assert (AB != other) is (not equal)
+    assert (other == AB) is equal
+
+
+def test_other_operands_and_ordering():
+    for other in (1, None, 2.5, [b"ab"]):
+        assert (AB == other) is False
+        assert (AB != other) is True
+    with pytest.raises(TypeError):
+        AB < b"b"
+    with pytest.raises(TypeError):
+        AB >= AB
+    with pytest.raises(TypeError):
+        hash(AB)
+
+
+def test_buffer_export_is_read_only():
+    b = mysql.Binary(b"xy")
+    view = memoryview(b)
+    assert view.readonly and view.format == "B" and view.itemsize == 1
+    assert view.nbytes == 2 and view.shape == (2,) and view.tobytes() == b"xy"
+    with pytest.raises(TypeError):
+        view[0] = 1
+    # A writable request is refused: the immutable copy cannot be written.
+    with pytest.raises((TypeError, BufferError)):
+        io.BytesIO(b"zz").readinto(b)
+    with pytest.raises(TypeError):
+        (ctypes.c_char * 2).from_buffer(b)
+    assert b.value == b"xy"
+    view.release()
+
+
+def test_view_outlives_value_change():
+    b = mysql.Binary(b"first")
+    view = memoryview(b)
+    b.value = b"second"
+    assert view.tobytes() == b"first" and b.value == b"second"
+    del b
+    assert view.tobytes() == b"first"
+
+
+def test_value_attribute():
+    b = mysql.Binary("x")
+    b.value = bytearray(b"new")
+    assert b.value == b"new"
+    b.value = "text"
+    assert b.value == b"text"
+    with pytest.raises(TypeError):
+        del b.value
+    assert b.value == b"text"
+    # A failed assignment leaves no value; the object still works.
+    with pytest.raises(TypeError):
+        b.value = 5
+    assert b.value is None
+    assert str(b) == "b''"
+    assert repr(b).endswith("; value=b''>")
+    assert b == b"" and b == "" and b != b"x"
+    assert bytes(memoryview(b)) == b""
+
+
+def test_repr_and_str():
+    b = mysql.Binary(b"ab")
+    r = repr(b)
+    assert r.startswith("<mysql.binary object at 0x") and r.endswith("; value=b'ab'>")
+    assert str(b) == "b'ab'"
+
+
+def test_calling_the_type_without_arguments_never_crashes():
+    with pytest.raises(mysql.ProgrammingError):
+        type(AB)()
+    fresh = mysql.binary.__new__(mysql.binary)
+    assert fresh.value is None and str(fresh) == "b''" and fresh == b""
+    assert bytes(memoryview(fresh)) == b""
+
+
+def test_subclass():
+    class Mine(mysql.binary):
+        pass
+    m = Mine(b"q")
+    assert type(m) is Mine and m == b"q" and isinstance(m, mysql.binary)
