@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "memdata/MemErrors.h"
-#include "memdata/MemText.h"
+#include "support/ZqFunctions.h"
 
 namespace zq {
 
@@ -268,7 +268,7 @@ uint64_t TZqBlobData::GetAnsiSize() const {
   for (TPieceHeader* p = FirstPiece; p; p = Piece::Next(p)) {
     units.resize(Piece::Used(p) / 2);
     std::memcpy(units.data(), Piece::Data(p), units.size() * 2);
-    n += memtext::Utf8LengthOfUtf16(units);
+    n += Utf8Encode(units).size();
   }
   return n;
 }
@@ -276,8 +276,7 @@ uint64_t TZqBlobData::GetAnsiSize() const {
 uint64_t TZqBlobData::GetWideSize() const {
   uint64_t n = 0;
   for (TPieceHeader* p = FirstPiece; p; p = Piece::Next(p))
-    n += 2 * memtext::Utf16LengthOfUtf8(
-                 std::string_view(reinterpret_cast<const char*>(Piece::Data(p)), Piece::Used(p)));
+    n += 2 * Utf8Decode(Piece::Data(p), Piece::Used(p)).size();
   return n;
 }
 
@@ -484,7 +483,7 @@ bool TBlob::IsNull() {
 }
 
 std::string TBlob::GetAsString() {
-  if (isUnicode_) return memtext::Utf16ToUtf8(GetAsWideString());
+  if (isUnicode_) return Utf8Encode(GetAsWideString());
   std::string s(GetSize(), '\0');
   s.resize(Read(0, s.size(), s.data()));
   return s;
@@ -492,7 +491,7 @@ std::string TBlob::GetAsString() {
 
 void TBlob::SetAsString(std::string_view text) {
   if (isUnicode_) {
-    SetAsWideString(memtext::Utf8ToUtf16(text));
+    SetAsWideString(Utf8Decode(text));
     return;
   }
   Clear();
@@ -500,7 +499,7 @@ void TBlob::SetAsString(std::string_view text) {
 }
 
 std::u16string TBlob::GetAsWideString() {
-  if (!isUnicode_) return memtext::Utf8ToUtf16(GetAsString());
+  if (!isUnicode_) return Utf8Decode(GetAsString());
   const uint64_t size = GetSize();
   std::u16string s((size + 1) / 2, u'\0');
   Read(0, size, s.data());
@@ -513,7 +512,7 @@ void TBlob::SetAsWideString(std::u16string_view text) {
     Write(0, 2 * text.size(), text.data());
     return;
   }
-  const std::string bytes = memtext::Utf16ToUtf8(text);
+  const std::string bytes = Utf8Encode(text);
   SetAsBytes(bytes.data(), bytes.size());
 }
 

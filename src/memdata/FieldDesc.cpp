@@ -7,7 +7,6 @@
 
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
-#include "memdata/MemText.h"
 
 namespace zq {
 
@@ -116,6 +115,40 @@ void TFieldDesc::Assign(const TFieldDesc& source) {
 
 namespace {
 
+// One code point of UTF-8 text at s[i], advancing i; a malformed sequence
+// reads as '?'.
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int extra;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return U'?';
+  }
+  size_t j = i + 1;
+  for (int k = 0; k < extra; ++k, ++j) {
+    if (j >= s.size() || (static_cast<unsigned char>(s[j]) & 0xC0) != 0x80) {
+      i = j;
+      return U'?';
+    }
+    cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+  }
+  i = j;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return U'?';
+  return cp;
+}
+
 locale_t FoldLocale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
@@ -143,8 +176,8 @@ bool SameAsciiNoCase(std::string_view a, std::string_view b) {
 int CompareFieldNames(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const char32_t x = Fold(memtext::NextCodePoint(a, i));
-    const char32_t y = Fold(memtext::NextCodePoint(b, j));
+    const char32_t x = Fold(NextCodePoint(a, i));
+    const char32_t y = Fold(NextCodePoint(b, j));
     if (x != y) return x < y ? -1 : 1;
   }
   if (i < a.size()) return 1;
