@@ -17,22 +17,6 @@ bool IsHeapType(uint16_t t) { return t == dtExtString || t == dtExtWideString ||
 
 bool IsTextType(uint16_t t) { return t >= dtString && t <= dtExtWideString; }
 
-// A date-time value as a day number (0001-01-01 = 1) and milliseconds since
-// midnight; before 1899-12-30 the fraction still counts forward from
-// midnight of the day named by the integer part.
-void DateTimeToStamp(double value, int64_t& day, int64_t& msec) {
-  const double scaled = std::nearbyint(value * kMSecsPerDay);
-  const auto total = static_cast<int64_t>(scaled);
-  day = kDateDelta + total / kMSecsPerDay;
-  msec = std::llabs(total) % kMSecsPerDay;
-}
-
-double StampToDateTime(int64_t day, int64_t msec) {
-  int64_t t = (day - kDateDelta) * static_cast<int64_t>(kMSecsPerDay);
-  t += t >= 0 ? msec : -msec;
-  return static_cast<double>(t) / kMSecsPerDay;
-}
-
 double RoundToScale(double value, int scale) {
   if (scale <= 0 || std::fpclassify(value) != FP_NORMAL) return value;
   int exp = 0;
@@ -681,17 +665,16 @@ void TData::ConvertDateToExternal(const void* source, void* dest, int kind) cons
     std::memcpy(dest, source, sizeof(double));
     return;
   }
-  int64_t day = 0, msec = 0;
-  DateTimeToStamp(LoadAt<double>(source), day, msec);
+  const TDayMSecs ts = DateTimeToTimeStamp(LoadAt<double>(source));
   switch (kind) {
     case dkDateTime:
-      StoreAt<double>(dest, 0, static_cast<double>(day) * kMSecsPerDay + static_cast<double>(msec));
+      StoreAt<double>(dest, 0, static_cast<double>(ts.Date) * MSecsPerDay + ts.Time);
       break;
     case dkTime:
-      StoreAt<int32_t>(dest, 0, static_cast<int32_t>(msec));
+      StoreAt<int32_t>(dest, 0, ts.Time);
       break;
     case dkDate:
-      StoreAt<int32_t>(dest, 0, static_cast<int32_t>(day));
+      StoreAt<int32_t>(dest, 0, ts.Date);
       break;
     default:
       break;
@@ -703,9 +686,11 @@ void TData::ConvertDateFromExternal(void* dest, const void* source, int kind) co
   switch (kind) {
     case dkDateTime: {
       const double ms = std::trunc(LoadAt<double>(source));
-      if (std::isfinite(ms) && std::fabs(ms) < 9.0e18) {
+      // Beyond the day numbers a date-time can name the value stays 0.
+      if (std::isfinite(ms) && std::fabs(ms) < 1.0e15) {
         const auto total = static_cast<int64_t>(ms);
-        value = StampToDateTime(total / kMSecsPerDay, total % kMSecsPerDay);
+        value = TimeStampToDateTimeRaw({static_cast<int32_t>(total % MSecsPerDay),
+                                        static_cast<int32_t>(total / MSecsPerDay)});
       }
       break;
     }
@@ -713,10 +698,10 @@ void TData::ConvertDateFromExternal(void* dest, const void* source, int kind) co
       value = LoadAt<double>(source);
       break;
     case dkTime:
-      value = StampToDateTime(kDateDelta, LoadAt<int32_t>(source));
+      value = TimeStampToDateTimeRaw({LoadAt<int32_t>(source), DateDelta});
       break;
     case dkDate:
-      value = StampToDateTime(LoadAt<int32_t>(source), 0);
+      value = TimeStampToDateTimeRaw({0, LoadAt<int32_t>(source)});
       break;
     default:
       break;

@@ -29,6 +29,7 @@
 #include "memdata/BlockManager.h"
 #include "memdata/MemLayout.h"
 #include "memdata/StringHeap.h"
+#include "support/DateTime.h"
 #include "support/ZqTypes.h"
 
 namespace zq {
@@ -93,10 +94,6 @@ inline constexpr int kLenWordSize = 2;                 // 16-bit value length
 inline constexpr int kPtrSlotSize = kPtrSize;          // BLOB, variant, vector, array, dtExtBytes
 inline constexpr int kHeapSlotSize = kLenWordSize + kPtrSize;  // dtExtString, dtExtWideString, dtExtVarBytes
 inline constexpr int kGuidLength = 38;                 // "{...}" text
-
-// Days from 0001-01-01 (day 1) to 1899-12-30, the zero of date-time values.
-inline constexpr int32_t kDateDelta = 693594;
-inline constexpr int32_t kMSecsPerDay = 86400000;
 
 // Kind argument of the date conversions.
 enum TDateKind : int { dkDateTime = 0, dkRaw = 1, dkTime = 2, dkDate = 3 };

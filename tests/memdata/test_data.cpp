@@ -324,10 +324,10 @@ TEST(FieldAccess, ExternalDateFormsMatchPython) {
     ++rows;
     // Date: the day number is Python's ordinal; the record holds midnight.
     d.PutField(d.F(0), buf, &ordinal, 0);
-    EXPECT_EQ(LoadAt<double>(buf.get(), d.F(0)->DataOffset), static_cast<double>(ordinal - kDateDelta)) << iso;
+    EXPECT_EQ(LoadAt<double>(buf.get(), d.F(0)->DataOffset), static_cast<double>(ordinal - DateDelta)) << iso;
     EXPECT_EQ(GetAs<int32_t>(d, d.F(0), buf), ordinal) << iso;
     // Date-time: ordinal x 86400000 + milliseconds.
-    const double ext = static_cast<double>(ordinal) * kMSecsPerDay + msec;
+    const double ext = static_cast<double>(ordinal) * MSecsPerDay + msec;
     d.PutField(d.F(2), buf, &ext, 0);
     EXPECT_NEAR(LoadAt<double>(buf.get(), d.F(2)->DataOffset), value, 1e-9) << iso;
     EXPECT_EQ(GetAs<double>(d, d.F(2), buf), ext) << iso;
