@@ -390,7 +390,7 @@ TEST(FieldAccess, BlobFields) {
   try {
     d.GetBlob(d.F(0), empty);
     FAIL();
-  } catch (const EInternalError& e) {
+  } catch (const EAssertionFailed& e) {
     EXPECT_STREQ(e.what(), "Object for field b (0) = nil");
   }
   // A shared object of another class in a BLOB slot is refused.

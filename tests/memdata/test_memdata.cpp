@@ -80,9 +80,9 @@ TEST_F(RowStore, EmptyListNavigation) {
   EXPECT_TRUE(d.GetBOF());
   EXPECT_EQ(d.GetRecordNo(), 0);
   EXPECT_EQ(d.GetRecordCount(), 0);
-  EXPECT_THROW(d.DeleteRecord(), EInternalError);
+  EXPECT_THROW(d.DeleteRecord(), EAssertionFailed);
   RecBuf buf(d);
-  EXPECT_THROW(d.PutRecord(buf), EInternalError);
+  EXPECT_THROW(d.PutRecord(buf), EAssertionFailed);
 }
 
 TEST_F(RowStore, AppendNavigateAndNumber) {
