@@ -336,3 +336,45 @@ TEST(RowStoreRelease, HeapOnlyRowsClearTheHeapAtOnce) {
   EXPECT_TRUE(d.StringHeap->Empty());
   EXPECT_EQ(d.GetRecordCount(), 0);
 }
+
+namespace {
+// A row store that fetches rows in batches when navigation runs past the end,
+// the way a record set does: items are appended and numbered.
+class FetchingData : public TestMemData {
+ public:
+  FetchingData() : TestMemData({{"id", dtInt32}}) {}
+  bool Fetch(bool) override {
+    if (next_ > total_) return false;
+    TItemHeader* first = nullptr;
+    for (int i = 0; i < 4 && next_ <= total_; ++i, ++next_) {
+      TItemHeader* item = AppendItem();
+      InitRecord(GetItemRecord(item));
+      PutField(F(0), GetItemRecord(item), &next_, 0);
+      if (!first) first = item;
+    }
+    NumberItems(first, false, false);
+    return true;
+  }
+  int32_t next_ = 1;
+  int32_t total_ = 10;
+};
+}  // namespace
+
+TEST(RowStoreFetch, SetRecordNoFetchesMoreRows) {
+  FetchingData d;
+  d.OpenWithFields();
+  d.Fetch(false);
+  EXPECT_EQ(d.GetRecordCount(), 4);
+  d.SetRecordNo(9);  // beyond the fetched rows: two more batches arrive
+  EXPECT_EQ(d.GetRecordNo(), 9);
+  EXPECT_EQ(d.GetRecordCount(), 10);
+  RecBuf buf(d, false);
+  d.GetRecord(buf);
+  int32_t v = 0;
+  int len = 0;
+  d.GetField(d.F(0), buf, &v, len);
+  EXPECT_EQ(v, 9);
+  d.SetRecordNo(11);  // past everything: stays
+  EXPECT_EQ(d.GetRecordNo(), 9);
+  EXPECT_EQ(d.GetRecordCount(), 10);
+}
