@@ -81,9 +81,7 @@ TMySQLAPIClient::TMySQLAPIClient() : TMySQLAPIClient(myconsts::SClientLibraryNam
 
 TMySQLAPIClient::TMySQLAPIClient(std::string libraryName) : libraryName_(std::move(libraryName)) {}
 
-TMySQLAPIClient::~TMySQLAPIClient() {
-  if (handle_) CloseLibrary();
-}
+TMySQLAPIClient::~TMySQLAPIClient() { TMySQLAPIClient::FreeClientLibrary(); }
 
 bool TMySQLAPIClient::OpenLibrary() {
   std::string name = GetLibraryName();
@@ -168,6 +166,14 @@ void TMySQLAPIClient::LoadClientLibrary() {
 
 void TMySQLAPIClient::FreeClientLibrary() {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  if (!handle_) return;
+  // The library's own clean-up first: what its initialisation allocated
+  // would otherwise stay behind, unreachable, with every unload.
+  try {
+    fn_.mysql_server_end();
+  } catch (...) {
+    // A library without the function has nothing to end.
+  }
   CloseLibrary();
 }
 

@@ -412,7 +412,9 @@ TEST(MySqlApiEmbedded, ServerOnTemporaryDataFolder) {
     if (api.Users() != 1 || !api.ServerInitialized()) return "server not started";
     if (api.ClientStructVer() != 4) return "structure version " + std::to_string(api.ClientStructVer());
     PMYSQL h = api.mysql_init(nullptr);
+    if (api.mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0) return "charset option refused";
     if (!api.mysql_real_connect(h, "", "root", "", "", 0, "", 0)) return "connect: " + api.mysql_error(h);
+    if (api.mysql_character_set_name(h) != "utf8mb4") return "charset " + api.mysql_character_set_name(h);
     std::string sql = "SELECT VERSION()";
     if (api.mysql_real_query(h, sql.data(), sql.size()) != 0) return "query: " + api.mysql_error(h);
     PMYSQL_RES res = api.mysql_use_result(h);
@@ -421,6 +423,32 @@ TEST(MySqlApiEmbedded, ServerOnTemporaryDataFolder) {
     std::string version = api.GetFieldString(row, 0);
     api.mysql_free_result(res);
     if (version.find("MariaDB") == std::string::npos) return "version " + version;
+
+    // Values of several column types come back as the server's text.
+    for (const char* stmt :
+         {"CREATE DATABASE zq", "CREATE TABLE zq.t (i INT, u BIGINT UNSIGNED, d DECIMAL(30,10), "
+                                "dt DATETIME(6), s VARCHAR(20) CHARACTER SET utf8mb4, b VARBINARY(8), n INT) ENGINE=Aria",
+          "INSERT INTO zq.t VALUES (-7, 18446744073709551615, -12345678901234567890.0123456789, "
+          "'2024-01-02 03:04:05.678000', 'a\xF0\x9F\x98\x80z', x'00ff41', NULL)"}) {
+      if (api.mysql_real_query(h, stmt, std::strlen(stmt)) != 0) return std::string(stmt) + ": " + api.mysql_error(h);
+    }
+    sql = "SELECT * FROM zq.t";
+    if (api.mysql_real_query(h, sql.data(), sql.size()) != 0) return "select: " + api.mysql_error(h);
+    res = api.mysql_use_result(h);
+    row = res ? api.mysql_fetch_row(res) : nullptr;
+    if (!row) return "no table row";
+    const std::vector<std::string> expected{"-7", "18446744073709551615", "-12345678901234567890.0123456789",
+                                            "2024-01-02 03:04:05.678000", "a\xF0\x9F\x98\x80z",
+                                            std::string("\x00\xff\x41", 3)};
+    TMyFieldLengths lengths(7);
+    api.GetFieldLengths(res, lengths);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      std::string got(reinterpret_cast<const char*>(api.GetFieldBuf(res, row, static_cast<uint32_t>(i))),
+                      lengths[i]);
+      if (got != expected[i]) return "column " + std::to_string(i) + ": " + got;
+    }
+    if (!api.IsFieldNull(row, 6)) return "column 6 not NULL";
+    api.mysql_free_result(res);
 
     // Other parameters while a connection uses the server.
     std::vector<std::string> other = params;
