@@ -19,76 +19,6 @@ constexpr const char* kUnit = "MySqlApi";
     if (!(cond)) RaiseMySqlApiAssertion(kUnit, __LINE__); \
   } while (0)
 
-// MYSQL_FIELD of the client generations, in this platform's C layout.
-struct Field323 {
-  char* name;
-  char* table;
-  char* def;
-  int32_t type;
-  uint32_t length;
-  uint32_t max_length;
-  uint32_t flags;
-  uint32_t decimals;
-};
-
-struct Field40 {
-  char* name;
-  char* table;
-  char* org_table;
-  char* db;
-  char* def;
-  unsigned long length;
-  unsigned long max_length;
-  uint32_t flags;
-  uint32_t decimals;
-  int32_t type;
-};
-
-struct Field410 {
-  char* name;
-  char* org_name;
-  char* table;
-  char* org_table;
-  char* db;
-  char* def;
-  unsigned long length;
-  unsigned long max_length;
-  uint32_t name_length;
-  uint32_t org_name_length;
-  uint32_t table_length;
-  uint32_t org_table_length;
-  uint32_t db_length;
-  uint32_t def_length;
-  uint32_t flags;
-  uint32_t decimals;
-  uint32_t charsetnr;
-  int32_t type;
-};
-
-struct Field411 {
-  char* name;
-  char* org_name;
-  char* table;
-  char* org_table;
-  char* db;
-  char* catalog;
-  char* def;
-  unsigned long length;
-  unsigned long max_length;
-  uint32_t name_length;
-  uint32_t org_name_length;
-  uint32_t table_length;
-  uint32_t org_table_length;
-  uint32_t db_length;
-  uint32_t catalog_length;
-  uint32_t def_length;
-  uint32_t flags;
-  uint32_t decimals;
-  uint32_t charsetnr;
-  int32_t type;
-  void* extension;
-};
-
 std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
 
 const char* const* RowFields(PMYSQL_ROW row) { return static_cast<const char* const*>(row); }
@@ -210,7 +140,7 @@ void TMySQLAPI::GetFieldInfo(PMYSQL_RES res, uint32_t index, bool, TMYSQL_FIELD&
   MYAPI_ASSERT(p != nullptr);
   switch (clientStructVer_) {
     case 1: {
-      const auto* f = static_cast<const Field323*>(p);
+      const auto* f = static_cast<const TMySqlField323*>(p);
       field.Name = Text(f->name);
       field.OrgName = field.Name;
       field.Table = Text(f->table);
@@ -223,7 +153,7 @@ void TMySQLAPI::GetFieldInfo(PMYSQL_RES res, uint32_t index, bool, TMYSQL_FIELD&
       return;
     }
     case 2: {
-      const auto* f = static_cast<const Field40*>(p);
+      const auto* f = static_cast<const TMySqlField40*>(p);
       field.Name = Text(f->name);
       field.OrgName = field.Name;
       field.Table = Text(f->table);
@@ -252,9 +182,9 @@ void TMySQLAPI::GetFieldInfo(PMYSQL_RES res, uint32_t index, bool, TMYSQL_FIELD&
         field.Decimals = f->decimals;
       };
       if (clientStructVer_ == 3)
-        fill(static_cast<const Field410*>(p));
+        fill(static_cast<const TMySqlField410*>(p));
       else
-        fill(static_cast<const Field411*>(p));
+        fill(static_cast<const TMySqlField411*>(p));
       return;
     }
     default:

@@ -102,6 +102,77 @@ struct TMySqlClientTime {
   int32_t TimeType = 0;
 };
 
+// MYSQL_FIELD of the client generations (structure versions 1 to 4), in
+// this platform's C layout; version 4 is the MariaDB client library's.
+struct TMySqlField323 {
+  char* name;
+  char* table;
+  char* def;
+  int32_t type;
+  uint32_t length;
+  uint32_t max_length;
+  uint32_t flags;
+  uint32_t decimals;
+};
+
+struct TMySqlField40 {
+  char* name;
+  char* table;
+  char* org_table;
+  char* db;
+  char* def;
+  unsigned long length;
+  unsigned long max_length;
+  uint32_t flags;
+  uint32_t decimals;
+  int32_t type;
+};
+
+struct TMySqlField410 {
+  char* name;
+  char* org_name;
+  char* table;
+  char* org_table;
+  char* db;
+  char* def;
+  unsigned long length;
+  unsigned long max_length;
+  uint32_t name_length;
+  uint32_t org_name_length;
+  uint32_t table_length;
+  uint32_t org_table_length;
+  uint32_t db_length;
+  uint32_t def_length;
+  uint32_t flags;
+  uint32_t decimals;
+  uint32_t charsetnr;
+  int32_t type;
+};
+
+struct TMySqlField411 {
+  char* name;
+  char* org_name;
+  char* table;
+  char* org_table;
+  char* db;
+  char* catalog;
+  char* def;
+  unsigned long length;
+  unsigned long max_length;
+  uint32_t name_length;
+  uint32_t org_name_length;
+  uint32_t table_length;
+  uint32_t org_table_length;
+  uint32_t db_length;
+  uint32_t catalog_length;
+  uint32_t def_length;
+  uint32_t flags;
+  uint32_t decimals;
+  uint32_t charsetnr;
+  int32_t type;
+  void* extension;
+};
+
 // Which MYSQL_FIELD layout a client uses: 1 = 3.23, 2 = 4.0, 3 = 4.1.0
 // (no catalog), 4 = 4.1.1 and later; 0 = the native implementation. A
 // MariaDB client library (Connector/C, versions 2.x and 3.x) is a modern

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,12 @@ class ScriptedApi : public TMySQLAPI {
   using TMySQLAPI::mysql_options;
   std::string clientInfo;
   std::vector<std::pair<uint8_t, uint32_t>> options;
+  void* field = nullptr;
+  bool embedded = false;
 
   std::string mysql_get_client_info() override { return clientInfo; }
+  void* mysql_fetch_field_direct(PMYSQL_RES, uint32_t) override { return field; }
+  bool IsEmbedded() const override { return embedded; }
   int32_t mysql_options(PMYSQL, uint8_t option, const void* arg) override {
     options.emplace_back(option, *static_cast<const uint32_t*>(arg));
     return 0;
@@ -109,6 +114,46 @@ TEST(MySqlApi, TimeoutsOnlyForClientsThatKnowThem) {
 
   api.clientInfo = "8.0.33";
   EXPECT_EQ(MessageOf([&] { api.InitializeClient(); }), "Invalid client version");
+}
+
+TEST(MySqlApi, FieldInfoFromEachClientGeneration) {
+  char name[] = "n", orgName[] = "", table[] = "t", orgTable[] = "ot", db[] = "d", def[] = "";
+  TMySqlField323 f1{name, table, def, 253, 20, 0, 1, 2};
+  TMySqlField40 f2{name, table, orgTable, db, def, 21, 0, 3, 4, 254};
+  TMySqlField410 f3{name, orgName, table, orgTable, db, def, 22, 0, 1, 0, 1, 2, 1, 0, 5, 6, 33, 252};
+  char realOrg[] = "col";
+  TMySqlField411 f4{name, realOrg, table, orgTable, db, def, def, 23, 0, 1, 3, 1, 2, 1, 0, 0, 7, 8, 45, 15, nullptr};
+  struct Case {
+    const char* version;
+    void* record;
+    bool embedded;
+    TMYSQL_FIELD expected;
+  } cases[] = {
+      {"3.23.58", &f1, false, {"n", "n", "t", "", 1, 253, 20, 0, 2}},
+      {"4.0.20", &f2, false, {"n", "n", "t", "ot", 3, 254, 21, 0, 4}},
+      {"4.0.20", &f2, true, {"n", "n", "t", "", 3, 254, 21, 0, 4}},
+      {"4.1.0", &f3, false, {"n", "n", "t", "ot", 5, 252, 22, 33, 6}},
+      {"5.0.96", &f4, false, {"n", "col", "t", "ot", 7, 15, 23, 45, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ScriptedApi api;
+    api.clientInfo = c.version;
+    api.embedded = c.embedded;
+    api.InitializeClient();
+    api.field = c.record;
+    TMYSQL_FIELD got;
+    api.GetFieldInfo(nullptr, 0, false, got);
+    const TMYSQL_FIELD& e = c.expected;
+    EXPECT_EQ(std::tie(got.Name, got.OrgName, got.Table, got.OrgTable, got.Flags, got.Type, got.Length,
+                       got.CharsetNr, got.Decimals),
+              std::tie(e.Name, e.OrgName, e.Table, e.OrgTable, e.Flags, e.Type, e.Length, e.CharsetNr, e.Decimals));
+  }
+  ScriptedApi api;
+  api.clientInfo = "5.0.96";
+  api.InitializeClient();
+  TMYSQL_FIELD got;
+  EXPECT_THROW(api.GetFieldInfo(nullptr, 0, false, got), EAssertionFailed);
 }
 
 TEST(MySqlApi, UnansweredOperationsRaise) {

@@ -20,6 +20,13 @@ using namespace zq;
 
 namespace {
 
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
 // A listening Unix socket in a fresh temporary folder.
 class Listener {
  public:
@@ -28,9 +35,7 @@ class Listener {
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/srv.sock";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
+    sockaddr_un a = UnixAddress(path_);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd_, backlog), 0);
   }
@@ -42,9 +47,7 @@ class Listener {
   // A client connection that sits in the listen queue.
   int Enqueue() {
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
+    sockaddr_un a = UnixAddress(path_);
     int r = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (r != 0) {
       ::close(c);
@@ -115,9 +118,7 @@ TEST(MySqlVioPipe, OpenFailuresNameHostAndPath) {
     Listener l;
     stale = l.Path() + ".stale";
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, stale.c_str());
+    sockaddr_un a = UnixAddress(stale);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(fd);
     TMySqlVioPipe refused("", 0, stale);
