@@ -23,6 +23,7 @@
 
 #include "mysql/MySqlTypes.h"
 #include "support/SysUtils.h"
+#include "support/Variant.h"
 
 namespace zq {
 
@@ -36,9 +37,19 @@ using PMYSQL_ROW = void*;
 using TMyFieldLength = unsigned long;
 using TMyFieldLengths = std::vector<TMyFieldLength>;
 
-// The parameters of a command, as the prepared-statement execution reads
-// them; supplied by the command layer.
-class TMySqlParamSource;
+// The parameters of one execution of a prepared statement, as the
+// client-library path reads them; the command layer supplies them.
+class TMySqlParamSource {
+ public:
+  virtual ~TMySqlParamSource() = default;
+  virtual uint32_t Count() const = 0;
+  // Parameter 0 receives a function's result and is not bound.
+  virtual bool FirstIsResult() const = 0;
+  // Internal data-type code of parameter i.
+  virtual uint16_t DataType(uint32_t i) const = 0;
+  // Value of parameter i; Null or Empty is SQL NULL.
+  virtual const Variant& Value(uint32_t i) const = 0;
+};
 
 namespace myconsts {
 inline constexpr const char* SInvalidClientVersion = "Invalid client version";

@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "support/Bcd.h"
+#include "support/ConvertError.h"
+#include "support/DateTime.h"
 
 namespace zq {
 
@@ -282,6 +287,189 @@ bool TMySQLAPIClient::mysql_more_results(PMYSQL mysql) { return fn_.mysql_more_r
 int32_t TMySQLAPIClient::mysql_next_result(PMYSQL mysql) {
   // Only the low byte of the library's answer counts (-1 stays -1).
   return static_cast<int8_t>(fn_.mysql_next_result(mysql) & 0xFF);
+}
+
+// ---- prepared-statement parameters ----
+
+namespace {
+
+// Internal data-type codes the parameter binder knows.
+enum : uint16_t {
+  kDtUnknown = 0, kDtString = 1, kDtExtString = 2, kDtWideString = 3, kDtExtWideString = 4,
+  kDtInt8 = 7, kDtInt16 = 8, kDtInt32 = 9, kDtInt64 = 10, kDtUInt8 = 11, kDtUInt16 = 12, kDtUInt32 = 13,
+  kDtUInt64 = 14, kDtSingle = 15, kDtFloat = 16, kDtCurrency = 18, kDtBCD = 19, kDtFMTBCD = 20,
+  kDtDate = 21, kDtTime = 22, kDtDateTime = 23, kDtBool = 26, kDtBytes = 27, kDtVarBytes = 28,
+  kDtExtVarBytes = 30, kDtBlob = 31, kDtMemo = 32, kDtWideMemo = 33,
+};
+
+// MySQL buffer types.
+enum : int32_t {
+  kMyTiny = 1, kMyShort = 2, kMyLong = 3, kMyDouble = 5, kMyLongLong = 8, kMyDate = 10, kMyTime = 11,
+  kMyDateTime = 12, kMyVarString = 253,
+};
+
+[[noreturn]] void RaiseInvalidFieldType(uint16_t dataType) {
+  throw EAssertionFailed(Format("Invalid internal field type $%X (%d)", {dataType, dataType}));
+}
+
+int32_t ParamBufferType(uint16_t dataType) {
+  switch (dataType) {
+    case kDtInt8: case kDtBool: return kMyTiny;
+    case kDtInt16: case kDtUInt8: return kMyShort;
+    case kDtInt32: case kDtUInt16: return kMyLong;
+    case kDtInt64: case kDtUInt32: case kDtUInt64: return kMyLongLong;
+    case kDtSingle: case kDtFloat: case kDtCurrency: return kMyDouble;
+    case kDtDate: return kMyDate;
+    case kDtTime: return kMyTime;
+    case kDtDateTime: return kMyDateTime;
+    case kDtUnknown: case kDtString: case kDtExtString: case kDtWideString: case kDtExtWideString:
+    case kDtBCD: case kDtFMTBCD: case kDtBytes: case kDtVarBytes: case kDtExtVarBytes:
+    case kDtBlob: case kDtMemo: case kDtWideMemo:
+      return kMyVarString;
+    default:
+      RaiseInvalidFieldType(dataType);
+  }
+}
+
+// Bytes a fixed-size value takes in the value block: exactly the width the
+// library reads for the buffer type; 0 for values bound in place.
+size_t ParamSlotSize(int32_t bufferType) {
+  switch (bufferType) {
+    case kMyTiny: return 1;
+    case kMyShort: return 2;
+    case kMyLong: return 4;
+    case kMyLongLong: case kMyDouble: return 8;
+    case kMyDate: case kMyTime: case kMyDateTime: return sizeof(TMySqlClientTime);
+    default: return 0;
+  }
+}
+
+bool IsBytesType(uint16_t dataType) {
+  return dataType == kDtBytes || dataType == kDtVarBytes || dataType == kDtExtVarBytes || dataType == kDtBlob;
+}
+
+// Decimal text with "." whatever the format settings say.
+std::string DecimalParamText(uint16_t dataType, const Variant& v) {
+  if (dataType == kDtBCD) return CurrencyToStr(v.ToCurrencyScaled(), '.');
+  TFormatSettings fs;
+  fs.DecimalSeparator = '.';
+  return BcdToStr(v.ToBcd(), fs);
+}
+
+TMySqlClientTime ParamTime(int32_t bufferType, TDateTime value) {
+  TDateTimeParts p = DecodeDateTime(value);
+  TMySqlClientTime t;
+  // A time value carries no date: the library would add the day count of
+  // the date part to the hours.
+  if (bufferType != kMyTime) {
+    t.Year = static_cast<uint32_t>(p.Year);
+    t.Month = static_cast<uint32_t>(p.Month);
+    t.Day = static_cast<uint32_t>(p.Day);
+  }
+  if (bufferType != kMyDate) {
+    t.Hour = static_cast<uint32_t>(p.Hour);
+    t.Minute = static_cast<uint32_t>(p.Minute);
+    t.Second = static_cast<uint32_t>(p.Second);
+    t.SecondPart = static_cast<unsigned long>(p.MSec) * 1000;
+  }
+  t.TimeType = bufferType == kMyDate ? 0 : bufferType == kMyTime ? 2 : 1;
+  return t;
+}
+
+template <class T>
+void PutValue(uint8_t* slot, T value) {
+  std::memcpy(slot, &value, sizeof value);
+}
+
+}  // namespace
+
+int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool) {
+  const uint32_t first = params.Count() > 0 && params.FirstIsResult() ? 1 : 0;
+  const uint32_t n = params.Count() - first;
+  if (mysql_stmt_param_count(stmt) != n) RaiseMySqlApiAssertion("MySqlApiClient", __LINE__);
+
+  TMYSQL_BINDS binds(n);
+  std::vector<uint8_t> nulls(n);
+  std::vector<TMyFieldLength> lengths(n);
+  std::vector<size_t> offsets(n);
+  size_t total = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t dt = params.DataType(i + first);
+    MYSQL_BIND& b = binds[i];
+    b.buffer_type = ParamBufferType(dt);
+    b.is_unsigned = dt == kDtUInt8 || dt == kDtUInt16 || dt == kDtUInt32 || dt == kDtUInt64;
+    nulls[i] = params.Value(i + first).IsEmptyOrNull() ? 1 : 0;
+    b.is_null = &nulls[i];
+    offsets[i] = total;
+    b.buffer_length = ParamSlotSize(b.buffer_type);
+    total += (b.buffer_length + 7) & ~size_t{7};
+  }
+  // One zeroed, 8-byte aligned block for every fixed-size value.
+  std::vector<uint64_t> block((total + 7) / 8 + 1);
+  uint8_t* base = reinterpret_cast<uint8_t*>(block.data());
+  // Texts converted for the call; the binds point into them.
+  std::vector<std::string> texts(n);
+
+  for (uint32_t i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds[i];
+    if (nulls[i]) continue;
+    const uint16_t dt = params.DataType(i + first);
+    const Variant& v = params.Value(i + first);
+    uint8_t* slot = base + offsets[i];
+    b.buffer = slot;
+    switch (b.buffer_type) {
+      case kMyTiny:
+        PutValue<int8_t>(slot, dt == kDtBool ? (v.ToBool() ? 1 : 0) : static_cast<int8_t>(v.ToInt32()));
+        break;
+      case kMyShort:
+        PutValue<int16_t>(slot, static_cast<int16_t>(dt == kDtUInt8 ? (v.ToInt32() & 0xFF) : v.ToInt32()));
+        break;
+      case kMyLong:
+        PutValue<int32_t>(slot, dt == kDtUInt16 ? (v.ToInt32() & 0xFFFF) : v.ToInt32());
+        break;
+      case kMyLongLong:
+        if (dt == kDtUInt64)
+          PutValue<uint64_t>(slot, v.ToUInt64());
+        else
+          PutValue<int64_t>(slot, v.ToInt64());
+        break;
+      case kMyDouble:
+        PutValue<double>(slot, v.ToDouble());
+        break;
+      case kMyDate:
+      case kMyTime:
+      case kMyDateTime:
+        PutValue(slot, ParamTime(b.buffer_type, v.ToDateTime()));
+        break;
+      default: {
+        // Texts, bytes and decimals travel whole, in place.
+        const uint8_t* data;
+        size_t size;
+        if (dt == kDtBCD || dt == kDtFMTBCD) {
+          texts[i] = DecimalParamText(dt, v);
+          data = reinterpret_cast<const uint8_t*>(texts[i].data());
+          size = texts[i].size();
+        } else if (IsBytesType(dt) && v.VType() == varByteArray) {
+          data = v.Array()->Bytes.data();
+          size = v.Array()->Bytes.size();
+        } else {
+          texts[i] = v.VType() == varString ? v.RawString() : VarToStr(v);
+          data = reinterpret_cast<const uint8_t*>(texts[i].data());
+          size = texts[i].size();
+        }
+        b.buffer = const_cast<uint8_t*>(data);
+        b.buffer_length = size;
+        lengths[i] = size;
+        b.length = &lengths[i];
+        break;
+      }
+    }
+  }
+  if (StmtBindParams(stmt, binds)) {
+    auto code = static_cast<int32_t>(mysql_stmt_errno(stmt));
+    return code != 0 ? code : 1;
+  }
+  return mysql_stmt_execute(stmt);
 }
 
 // ---- TMySQLAPIEmbedded ----

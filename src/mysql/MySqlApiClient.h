@@ -168,6 +168,9 @@ class TMySQLAPIClient : public TMySQLAPI {
   uint64_t mysql_stmt_affected_rows(PMYSQL_STMT stmt) override;
   bool mysql_more_results(PMYSQL mysql) override;
   int32_t mysql_next_result(PMYSQL mysql) override;
+  // Binds every parameter (fixed-size values in one block, texts and bytes
+  // in place) and executes; 0, or the failure of binding or executing.
+  int32_t StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool utf8) override;
 
   bool IsLibraryLoaded() override { return handle_ != nullptr; }
   void LoadClientLibrary() override;

@@ -15,7 +15,9 @@
 
 #include "common/TestServer.h"
 #include "mysql/MySqlApiClient.h"
+#include "support/Bcd.h"
 #include "support/ConvertError.h"
+#include "support/DateTime.h"
 
 using namespace zq;
 
@@ -387,6 +389,115 @@ TEST(MySqlApiClient, PreparedStatementThroughConvertedBinds) {
   EXPECT_EQ(std::string(part, 3), "llo");
   EXPECT_EQ(api.StmtFetchRow(stmt, row), 100);
   EXPECT_FALSE(api.mysql_stmt_close(stmt));
+  api.mysql_close(h);
+}
+
+namespace {
+
+class ListParams : public TMySqlParamSource {
+ public:
+  std::vector<std::pair<uint16_t, Variant>> items;
+  bool firstIsResult = false;
+  uint32_t Count() const override { return static_cast<uint32_t>(items.size()); }
+  bool FirstIsResult() const override { return firstIsResult; }
+  uint16_t DataType(uint32_t i) const override { return items[i].first; }
+  const Variant& Value(uint32_t i) const override { return items[i].second; }
+};
+
+}  // namespace
+
+TEST(MySqlApiClient, ParametersOfEveryKindReachTheServer) {
+  ZQ_REQUIRE_SERVER();
+  TMySQLAPIClient api;
+  api.InitializeClient();
+  std::string error;
+  PMYSQL h = ConnectClient(api, server, error, server.host, "");
+  ASSERT_NE(h, nullptr) << error;
+  ASSERT_EQ(Query(api, h, "SET NAMES utf8mb4"), 0);
+
+  // Column, internal data type, value, and the text the server then holds.
+  struct Case {
+    const char* column;
+    uint16_t dataType;
+    Variant value;
+    std::string text;
+  };
+  TFormatSettings dot;
+  const std::vector<Case> cases{
+      {"TINYINT", 7, Variant::Integer(-5), "-5"},
+      {"SMALLINT", 8, Variant::Integer(-300), "-300"},
+      {"SMALLINT UNSIGNED", 11, Variant::Integer(200), "200"},
+      {"INT", 9, Variant::Integer(-70000), "-70000"},
+      {"INT UNSIGNED", 12, Variant::Integer(65535), "65535"},
+      {"BIGINT", 10, Variant::Int64(-9000000000000000LL), "-9000000000000000"},
+      {"BIGINT UNSIGNED", 13, Variant::Int64(4294967295LL), "4294967295"},
+      {"BIGINT UNSIGNED", 14, Variant::QWord(18446744073709551615ULL), "18446744073709551615"},
+      {"DOUBLE", 16, Variant::Double(1.5), "1.5"},
+      {"TINYINT UNSIGNED", 26, Variant::Boolean(true), "1"},
+      {"TINYINT", 26, Variant::Boolean(false), "0"},
+      {"DECIMAL(30,10)", 20, Variant::FMTBcd(StrToBcd("-12345678901234567890.0123456789", dot)),
+       "-12345678901234567890.0123456789"},
+      {"DECIMAL(10,4)", 19, Variant::CurrencyScaled(123456), "12.3456"},
+      {"DATE", 21, Variant::Date(EncodeDate(2024, 1, 2)), "2024-01-02"},
+      {"TIME(3)", 22, Variant::Date(EncodeTime(3, 4, 5, 678)), "03:04:05.678"},
+      {"DATETIME(3)", 23, Variant::Date(EncodeDate(2024, 1, 2) + EncodeTime(3, 4, 5, 678)),
+       "2024-01-02 03:04:05.678"},
+      {"VARCHAR(20) CHARACTER SET utf8mb4", 1, Variant::String(std::string("a\0b\xF0\x9F\x98\x80", 7)),
+       std::string("a\0b\xF0\x9F\x98\x80", 7)},
+      {"VARBINARY(8)", 27, Variant::ByteArray(TBytes{0, 255, 65}), std::string("\0\xFF" "A", 3)},
+      {"INT", 9, Variant::Null(), ""},
+  };
+  std::string create = "CREATE TEMPORARY TABLE zq_params (";
+  std::string insert = "INSERT INTO zq_params VALUES (";
+  ListParams params;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    create += (i ? ", c" : "c") + std::to_string(i) + " " + cases[i].column;
+    insert += i ? ", ?" : "?";
+    params.items.emplace_back(cases[i].dataType, cases[i].value);
+  }
+  ASSERT_EQ(Query(api, h, create + ")"), 0) << api.mysql_error(h);
+  PMYSQL_STMT stmt = api.mysql_stmt_init(h);
+  insert += ")";
+  ASSERT_EQ(api.mysql_stmt_prepare(stmt, insert.data(), insert.size()), 0) << api.mysql_stmt_error(stmt);
+  ASSERT_EQ(api.StmtExecuteParams(stmt, params, true), 0) << api.mysql_stmt_error(stmt);
+  EXPECT_EQ(api.mysql_stmt_affected_rows(stmt), 1u);
+
+  // A leading result parameter is not bound.
+  ListParams withResult;
+  withResult.firstIsResult = true;
+  withResult.items = {{9, Variant::Null()}, {9, Variant::Integer(1)}};
+  std::string one = "SELECT ?";
+  PMYSQL_STMT single = api.mysql_stmt_init(h);
+  ASSERT_EQ(api.mysql_stmt_prepare(single, one.data(), one.size()), 0);
+  EXPECT_EQ(api.StmtExecuteParams(single, withResult, true), 0) << api.mysql_stmt_error(single);
+  api.mysql_stmt_close(single);
+  // A count that does not match the statement is an internal error.
+  EXPECT_THROW(api.StmtExecuteParams(stmt, withResult, true), EAssertionFailed);
+  ListParams bad;
+  bad.items.resize(cases.size(), {17, Variant::Double(1)});  // extended floats have no buffer type
+  EXPECT_EQ(MessageOf([&] { api.StmtExecuteParams(stmt, bad, true); }), "Invalid internal field type $11 (17)");
+  api.mysql_stmt_close(stmt);
+
+  ASSERT_EQ(Query(api, h, "SELECT * FROM zq_params"), 0) << api.mysql_error(h);
+  PMYSQL_RES res = api.mysql_use_result(h);
+  ASSERT_NE(res, nullptr);
+  PMYSQL_ROW row = api.mysql_fetch_row(res);
+  ASSERT_NE(row, nullptr);
+  TMyFieldLengths lengths(cases.size());
+  api.GetFieldLengths(res, lengths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].column);
+    if (cases[i].value.IsNull()) {
+      EXPECT_TRUE(api.IsFieldNull(row, static_cast<uint32_t>(i)));
+      continue;
+    }
+    std::string got(reinterpret_cast<const char*>(api.GetFieldBuf(res, row, static_cast<uint32_t>(i))),
+                    lengths[i]);
+    EXPECT_EQ(got, cases[i].text);
+  }
+  while (api.mysql_fetch_row(res)) {
+  }
+  api.mysql_free_result(res);
   api.mysql_close(h);
 }
 
