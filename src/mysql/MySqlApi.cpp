@@ -239,14 +239,12 @@ int32_t TMySQLAPI::StmtFetchRow(PMYSQL_STMT stmt, PMYSQL_ROW& row) {
 }
 
 void* TMySQLAPI::ConvertBinds(TMYSQL_BINDS& binds, size_t index) {
-  if (!newBindLayout_) {
-    oldBinds_ = &binds;
-    return binds.empty() ? nullptr : &binds[index];
-  }
-  newBinds_.assign(binds.size(), MYSQL_BIND503{});
+  if (!newBindLayout_) return binds.empty() ? nullptr : &binds[index];
+  thread_local TMYSQL_BINDS503 converted;
+  converted.assign(binds.size(), MYSQL_BIND503{});
   for (size_t i = 0; i < binds.size(); ++i) {
     const MYSQL_BIND& s = binds[i];
-    MYSQL_BIND503& d = newBinds_[i];
+    MYSQL_BIND503& d = converted[i];
     d.length = s.length;
     d.is_null = s.is_null;
     d.buffer = s.buffer;
@@ -260,30 +258,21 @@ void* TMySQLAPI::ConvertBinds(TMYSQL_BINDS& binds, size_t index) {
     d.long_data_used = s.long_data_used;
     d.is_null_value = s.internal_is_null;
   }
-  return newBinds_.empty() ? nullptr : &newBinds_[index];
+  return converted.empty() ? nullptr : &converted[index];
 }
 
 bool TMySQLAPI::StmtBindParams(PMYSQL_STMT stmt, TMYSQL_BINDS& binds) {
-  void* p = ConvertBinds(binds, 0);
-  bool r = mysql_stmt_bind_param(stmt, p);
-  oldBinds_ = nullptr;
-  return r;
+  return mysql_stmt_bind_param(stmt, ConvertBinds(binds, 0));
 }
 
 bool TMySQLAPI::StmtBindResults(PMYSQL_STMT stmt, TMYSQL_BINDS& binds) {
-  void* p = ConvertBinds(binds, 0);
-  bool r = mysql_stmt_bind_result(stmt, p);
-  oldBinds_ = nullptr;
-  return r;
+  return mysql_stmt_bind_result(stmt, ConvertBinds(binds, 0));
 }
 
 int32_t TMySQLAPI::_mysql_stmt_fetch_column(PMYSQL_STMT stmt, TMYSQL_BINDS& binds, uint32_t column,
                                             TMyFieldLength offset) {
   MYAPI_ASSERT(column < binds.size());
-  void* p = ConvertBinds(binds, column);
-  int32_t r = mysql_stmt_fetch_column(stmt, p, column, offset);
-  oldBinds_ = nullptr;
-  return r;
+  return mysql_stmt_fetch_column(stmt, ConvertBinds(binds, column), column, offset);
 }
 
 // ---- unit routines ----

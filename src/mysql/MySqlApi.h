@@ -303,16 +303,15 @@ class TMySQLAPI {
   // True when the loaded client is a MariaDB client library.
   virtual bool IsMariaDBClient() { return false; }
   // Address of element index of the binds to pass to the client: the
-  // caller's own array for clients before 5.0.3, a converted copy kept in
-  // newBinds_ otherwise.
+  // caller's own array for clients before 5.0.3, otherwise a converted copy
+  // that stays until the calling thread's next conversion (per thread, as
+  // connections of several threads share this object).
   void* ConvertBinds(TMYSQL_BINDS& binds, size_t index);
 
   std::string clientVersion_;
   uint8_t clientStructVer_ = 0;
   // The client reads MYSQL_BIND503 (5.0.3 and later, every MariaDB client).
   bool newBindLayout_ = false;
-  TMYSQL_BINDS* oldBinds_ = nullptr;
-  TMYSQL_BINDS503 newBinds_;
 };
 
 [[noreturn]] void RaiseAbstractMethod();
