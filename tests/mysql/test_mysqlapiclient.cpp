@@ -72,6 +72,21 @@ PMYSQL ConnectClient(TMySQLAPIClient& api, const zqtest::ServerSettings& s, std:
   return h;
 }
 
+// A client-library connection to the test server over TCP, closed at the
+// end of the scope.
+struct ClientSession {
+  TMySQLAPIClient api;
+  PMYSQL h = nullptr;
+  std::string error;
+  explicit ClientSession(const zqtest::ServerSettings& s) {
+    api.InitializeClient();
+    h = ConnectClient(api, s, error, s.host, "");
+  }
+  ~ClientSession() {
+    if (h) api.mysql_close(h);
+  }
+};
+
 int32_t Query(TMySQLAPI& api, PMYSQL h, const std::string& sql) {
   return api.mysql_real_query(h, sql.data(), sql.size());
 }
@@ -327,11 +342,10 @@ TEST(MySqlApiClient, QueryOverTcpAndLocalSocket) {
 
 TEST(MySqlApiClient, PreparedStatementThroughConvertedBinds) {
   ZQ_REQUIRE_SERVER();
-  TMySQLAPIClient api;
-  api.InitializeClient();
-  std::string error;
-  PMYSQL h = ConnectClient(api, server, error, server.host, "");
-  ASSERT_NE(h, nullptr) << error;
+  ClientSession session(server);
+  ASSERT_NE(session.h, nullptr) << session.error;
+  TMySQLAPIClient& api = session.api;
+  PMYSQL h = session.h;
   PMYSQL_STMT stmt = api.mysql_stmt_init(h);
   ASSERT_NE(stmt, nullptr);
   std::string sql = "SELECT ? + 1, CONCAT(?, '!'), ?";
@@ -389,7 +403,6 @@ TEST(MySqlApiClient, PreparedStatementThroughConvertedBinds) {
   EXPECT_EQ(std::string(part, 3), "llo");
   EXPECT_EQ(api.StmtFetchRow(stmt, row), 100);
   EXPECT_FALSE(api.mysql_stmt_close(stmt));
-  api.mysql_close(h);
 }
 
 namespace {
@@ -408,11 +421,10 @@ class ListParams : public TMySqlParamSource {
 
 TEST(MySqlApiClient, ParametersOfEveryKindReachTheServer) {
   ZQ_REQUIRE_SERVER();
-  TMySQLAPIClient api;
-  api.InitializeClient();
-  std::string error;
-  PMYSQL h = ConnectClient(api, server, error, server.host, "");
-  ASSERT_NE(h, nullptr) << error;
+  ClientSession session(server);
+  ASSERT_NE(session.h, nullptr) << session.error;
+  TMySQLAPIClient& api = session.api;
+  PMYSQL h = session.h;
   ASSERT_EQ(Query(api, h, "SET NAMES utf8mb4"), 0);
 
   // Column, internal data type, value, and the text the server then holds.
@@ -498,7 +510,6 @@ TEST(MySqlApiClient, ParametersOfEveryKindReachTheServer) {
   while (api.mysql_fetch_row(res)) {
   }
   api.mysql_free_result(res);
-  api.mysql_close(h);
 }
 
 TEST(MySqlApiEmbedded, PathOptionsKeepTheirRoot) {
