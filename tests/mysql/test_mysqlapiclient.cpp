@@ -58,13 +58,14 @@ struct ApiScope {
 // Connects the client library to the test server; null (with the reason in
 // error) on failure.
 PMYSQL ConnectClient(TMySQLAPIClient& api, const zqtest::ServerSettings& s, std::string& error,
-                     const std::string& host, const std::string& socket) {
+                     const std::string& host, const std::string& socket, uint64_t flags = 0) {
   PMYSQL h = api.mysql_init(nullptr);
   if (!h) {
     error = "mysql_init failed";
     return nullptr;
   }
-  if (!api.mysql_real_connect(h, host, s.user, s.password, s.database, static_cast<uint32_t>(s.port), socket, 0)) {
+  if (!api.mysql_real_connect(h, host, s.user, s.password, s.database, static_cast<uint32_t>(s.port), socket,
+                              flags)) {
     error = api.mysql_error(h);
     api.mysql_close(h);
     return nullptr;
@@ -78,13 +79,23 @@ struct ClientSession {
   TMySQLAPIClient api;
   PMYSQL h = nullptr;
   std::string error;
-  explicit ClientSession(const zqtest::ServerSettings& s) {
+  explicit ClientSession(const zqtest::ServerSettings& s, uint64_t flags = 0) {
     api.InitializeClient();
-    h = ConnectClient(api, s, error, s.host, "");
+    h = ConnectClient(api, s, error, s.host, "", flags);
   }
   ~ClientSession() {
     if (h) api.mysql_close(h);
   }
+};
+
+class ListParams : public TMySqlParamSource {
+ public:
+  std::vector<std::pair<uint16_t, Variant>> items;
+  bool firstIsResult = false;
+  uint32_t Count() const override { return static_cast<uint32_t>(items.size()); }
+  bool FirstIsResult() const override { return firstIsResult; }
+  uint16_t DataType(uint32_t i) const override { return items[i].first; }
+  const Variant& Value(uint32_t i) const override { return items[i].second; }
 };
 
 int32_t Query(TMySQLAPI& api, PMYSQL h, const std::string& sql) {
@@ -340,6 +351,45 @@ TEST(MySqlApiClient, QueryOverTcpAndLocalSocket) {
   }
 }
 
+TEST(MySqlApiClient, SeveralResultsAndStatementCounts) {
+  ZQ_REQUIRE_SERVER();
+  constexpr uint64_t kMultiStatements = 1u << 16;
+  ClientSession session(server, kMultiStatements);
+  ASSERT_NE(session.h, nullptr) << session.error;
+  TMySQLAPIClient& api = session.api;
+  PMYSQL h = session.h;
+  ASSERT_EQ(Query(api, h, "CREATE TEMPORARY TABLE zq_multi (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"), 0);
+  ASSERT_EQ(Query(api, h, "INSERT INTO zq_multi (v) VALUES (1), (2), (3)"), 0) << api.mysql_error(h);
+  EXPECT_EQ(api.mysql_affected_rows(h), 3u);
+  EXPECT_EQ(api.mysql_insert_id(h), 1u);
+  EXPECT_NE(api.mysql_info(h).find("Records: 3"), std::string::npos) << api.mysql_info(h);
+
+  ASSERT_EQ(Query(api, h, "SELECT 1; SELECT 2"), 0) << api.mysql_error(h);
+  std::vector<std::string> values;
+  for (;;) {
+    PMYSQL_RES res = api.mysql_use_result(h);
+    ASSERT_NE(res, nullptr);
+    while (PMYSQL_ROW row = api.mysql_fetch_row(res)) values.push_back(api.GetFieldString(row, 0));
+    api.mysql_free_result(res);
+    if (!api.mysql_more_results(h)) break;
+    ASSERT_EQ(api.mysql_next_result(h), 0);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(api.mysql_next_result(h), -1);
+
+  // A statement error is kept by the statement.
+  PMYSQL_STMT stmt = api.mysql_stmt_init(h);
+  std::string sql = "INSERT INTO zq_multi (id, v) VALUES (?, 0)";
+  ASSERT_EQ(api.mysql_stmt_prepare(stmt, sql.data(), sql.size()), 0);
+  ListParams params;
+  params.items = {{9, Variant::Integer(2)}};
+  EXPECT_NE(api.StmtExecuteParams(stmt, params, false), 0);
+  EXPECT_EQ(api.mysql_stmt_errno(stmt), 1062u);  // duplicate key
+  EXPECT_NE(api.mysql_stmt_error(stmt).find("Duplicate entry"), std::string::npos);
+  EXPECT_EQ(api.GetStmtErrorFlag(stmt), 1);
+  api.mysql_stmt_close(stmt);
+}
+
 TEST(MySqlApiClient, PreparedStatementThroughConvertedBinds) {
   ZQ_REQUIRE_SERVER();
   ClientSession session(server);
@@ -405,19 +455,6 @@ TEST(MySqlApiClient, PreparedStatementThroughConvertedBinds) {
   EXPECT_FALSE(api.mysql_stmt_close(stmt));
 }
 
-namespace {
-
-class ListParams : public TMySqlParamSource {
- public:
-  std::vector<std::pair<uint16_t, Variant>> items;
-  bool firstIsResult = false;
-  uint32_t Count() const override { return static_cast<uint32_t>(items.size()); }
-  bool FirstIsResult() const override { return firstIsResult; }
-  uint16_t DataType(uint32_t i) const override { return items[i].first; }
-  const Variant& Value(uint32_t i) const override { return items[i].second; }
-};
-
-}  // namespace
 
 TEST(MySqlApiClient, ParametersOfEveryKindReachTheServer) {
   ZQ_REQUIRE_SERVER();
