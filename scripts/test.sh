@@ -9,6 +9,10 @@ root=$(pwd)
 bash scripts/setup.sh
 bash scripts/build.sh plain
 bash scripts/build.sh asan
+# Threaded units also run under ThreadSanitizer (a build of its own).
+tsan_targets=(test_support test_transport)
+cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON >/dev/null
+cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 
 serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
 cleanup() { bash "$root/tests/server/mariadb.sh" stop "$serverdir" || true; }
@@ -24,6 +28,11 @@ ctest --test-dir build --output-on-failure --parallel "$jobs" || status=1
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" || status=1
+echo "== Threaded tests (ThreadSanitizer build)"
+for t in "${tsan_targets[@]}"; do
+  bin=$(find build-tsan/tests -name "$t" -type f | head -1)
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 || status=1
+done
 echo "== Python tests"
 set +e
 ZQ_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q tests/python

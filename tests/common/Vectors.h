@@ -1,0 +1,40 @@
+// The test-vector harness: reads JSON vector files under tests/vectors/ and
+// turns their hex, ASCII and repeated fields into bytes. Every vector file
+// of the project goes through it; vectors are never pasted into test code.
+//
+// A byte field `name` may be given as "name": "<hex>", or as
+// "name_ascii": "<text>", and either may carry "name_repeat": N (the bytes N
+// times over), so long published messages stay short in the files.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/SysUtils.h"
+
+namespace zqtest {
+
+using json = nlohmann::json;
+
+// Absolute path of a file under tests/vectors/.
+std::string VectorPath(const std::string& relative);
+
+// Parses a vector file; a missing or malformed file fails the calling test
+// through a thrown std::runtime_error naming the file.
+json LoadVectors(const std::string& relative);
+
+// Strict hex (either case, even length); anything else throws.
+zq::TBytes FromHex(std::string_view hex);
+std::string ToHex(const void* data, size_t size);
+inline std::string ToHex(const zq::TBytes& b) { return ToHex(b.data(), b.size()); }
+
+// The byte field `name` of a vector object in any of the forms above.
+zq::TBytes BytesField(const json& obj, const std::string& name);
+// Whether the object has the byte field `name` in any form.
+bool HasBytesField(const json& obj, const std::string& name);
+
+}  // namespace zqtest
