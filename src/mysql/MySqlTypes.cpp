@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/ConvertError.h"
 #include "support/SysUtils.h"
 
 namespace zq {
@@ -45,7 +46,7 @@ int ToVersionPart(std::string_view s) {
     ok = IsDigit(s[i]);
     v = v * 10 + (s[i] - '0');
   }
-  if (!ok) throw Exception(Format("\"%s\" is an invalid integer", {s}));
+  if (!ok) throw EConvertError(Format("\"%s\" is an invalid integer", {s}));
   return v;
 }
 

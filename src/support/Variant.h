@@ -230,11 +230,6 @@ Variant VarSub(const Variant& a, const Variant& b);
 Variant VarMul(const Variant& a, const Variant& b);
 Variant VarDiv(const Variant& a, const Variant& b);
 
-// UTF-8 <-> UTF-16 as Variant text conversions do it (malformed UTF-8 and
-// unpaired surrogates become "?").
-std::u16string VarUtf8ToUtf16(std::string_view s);
-std::string VarUtf16ToUtf8(std::u16string_view s);
-
 // Text of a currency value held times 10000: no trailing fraction zeros.
 std::string CurrencyToStr(int64_t scaled, char decimalSeparator = '.');
 

@@ -72,4 +72,28 @@ zq::TBytes BytesField(const json& obj, const std::string& name) {
   return out;
 }
 
+std::vector<std::vector<std::string>> LoadTable(const std::string& relative, char sep, size_t maxFields) {
+  std::ifstream in(VectorPath(relative));
+  if (!in) throw std::runtime_error("cannot open vector file " + relative);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> row;
+    size_t i = 0;
+    while (i <= line.size()) {
+      if (sep == 0) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i == line.size()) break;
+      }
+      size_t end = (maxFields && row.size() + 1 == maxFields) ? line.size()
+                   : sep ? std::min(line.find(sep, i), line.size())
+                         : std::min(line.find_first_of(" \t", i), line.size());
+      row.push_back(line.substr(i, end - i));
+      i = end + 1;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace zqtest

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/SysUtils.h"
 
@@ -26,6 +27,11 @@ std::string VectorPath(const std::string& relative);
 // Parses a vector file; a missing or malformed file fails the calling test
 // through a thrown std::runtime_error naming the file.
 json LoadVectors(const std::string& relative);
+
+// Rows of a plain-text vector file: '#' comment lines and empty lines are
+// left out; each line is split at `sep`, or at runs of blanks when sep is 0.
+// With maxFields > 0 the last field takes the rest of the line.
+std::vector<std::vector<std::string>> LoadTable(const std::string& relative, char sep = 0, size_t maxFields = 0);
 
 // Strict hex (either case, even length); anything else throws.
 zq::TBytes FromHex(std::string_view hex);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mysql/MySqlTypes.h"
-#include "support/SysUtils.h"
+#include "support/ConvertError.h"
 
 using namespace zq;
 
@@ -47,7 +47,7 @@ TEST(MySqlTypes, MalformedVersionsRaiseConversionError) {
     try {
       ParseServerVersion(text);
       ADD_FAILURE() << "accepted " << text;
-    } catch (const Exception& e) {
+    } catch (const EConvertError& e) {
       EXPECT_NE(std::string(e.what()).find("is an invalid integer"), std::string::npos) << e.what();
     }
   }

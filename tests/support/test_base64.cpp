@@ -3,6 +3,8 @@
 // random inputs.
 #include <gtest/gtest.h>
 
+#include "common/Vectors.h"
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -43,19 +45,13 @@ std::string RunOver(const std::string& command, const TBytes& input) {
 }  // namespace
 
 TEST(Base64, Rfc4648Vectors) {
-  std::ifstream in(std::string(ZQ_TEST_VECTORS_DIR) + "/base64/rfc4648.tsv");
-  ASSERT_TRUE(in) << "missing vector file";
-  int cases = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with('#')) continue;
-    size_t tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
-    std::string plain = line.substr(0, tab), encoded = line.substr(tab + 1);
-    EXPECT_EQ(S(TBase64::Encode(B(plain))), encoded);
-    EXPECT_EQ(S(TBase64::Decode(B(encoded))), plain);
-    ++cases;
+  auto rows = zqtest::LoadTable("base64/rfc4648.tsv", '\t');
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(S(TBase64::Encode(B(row[0]))), row[1]);
+    EXPECT_EQ(S(TBase64::Decode(B(row[1]))), row[0]);
   }
-  EXPECT_EQ(cases, 7);
+  EXPECT_EQ(rows.size(), 7u);
 }
 
 TEST(Base64, LenientDecoding) {

@@ -3,6 +3,8 @@
 // decoder's own rules for malformed UTF-8 and odd-length UTF-16.
 #include <gtest/gtest.h>
 
+#include "common/Vectors.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -13,22 +15,7 @@ using namespace zq;
 
 namespace {
 
-// The whitespace-separated fields of every line of a vector file, comment
-// lines (#) and blank lines left out.
-std::vector<std::vector<std::string>> ReadVectors(const std::string& name) {
-  std::ifstream in(std::string(ZQ_TEST_VECTORS_DIR) + "/" + name);
-  EXPECT_TRUE(in.good()) << "missing vector file " << name;
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+std::vector<std::vector<std::string>> ReadVectors(const std::string& name) { return zqtest::LoadTable(name); }
 
 std::string Narrow(const TBytes& b) { return std::string(b.begin(), b.end()); }
 

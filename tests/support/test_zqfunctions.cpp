@@ -3,6 +3,8 @@
 // Python's email.utils and the RFC 7231 example).
 #include <gtest/gtest.h>
 
+#include "common/Vectors.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -252,18 +254,11 @@ TEST(ZqFunctions, TimeZoneOffsetFollowsTheZone) {
 TEST(ZqFunctions, HttpDateMatchesPython) {
   EXPECT_EQ(DateTimeToHttpDate(38719 + (3 * 3600 + 4 * 60 + 5) / 86400.0), "Mon, 02 Jan 2006 03:04:05 GMT");
   EXPECT_EQ(DateTimeToHttpDate(25569 + 784111777 / 86400.0), "Sun, 06 Nov 1994 08:49:37 GMT");  // RFC 7231
-  std::ifstream in(std::string(ZQ_TEST_VECTORS_DIR) + "/http_dates.txt");
-  ASSERT_TRUE(in.good());
-  std::string line;
   int n = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    long long seconds;
-    fields >> seconds;
-    std::string expected;
-    std::getline(fields >> std::ws, expected);
-    EXPECT_EQ(DateTimeToHttpDate(25569 + static_cast<double>(seconds) / 86400.0), expected) << seconds;
+  for (const auto& row : zqtest::LoadTable("http_dates.txt", 0, 2)) {
+    ASSERT_EQ(row.size(), 2u);
+    long long seconds = std::stoll(row[0]);
+    EXPECT_EQ(DateTimeToHttpDate(25569 + static_cast<double>(seconds) / 86400.0), row[1]) << seconds;
     ++n;
   }
   EXPECT_GT(n, 300);
