@@ -518,3 +518,15 @@ TEST(MySqlSessionUnit, ScramblesMatchPublishedAlgorithms) {
   EXPECT_EQ(hex(written([&] { s.WriteClearPassword("ab", true); })), "03616200");
   EXPECT_EQ(hex(written([&] { s.WriteClearPassword("ab", false); })), "616200");
 }
+
+TEST(MySqlSessionUnit, DefaultsToLocalhostPort3306) {
+  TMySqlSession s;
+  s.ConnectTimeout = 2;
+  try {
+    s.Connect("", "u", "p", "", 0, "", 0);
+  } catch (const Exception&) {
+    // Nothing needs to listen there.
+  }
+  EXPECT_EQ(s.HostInfo, "localhost via TCP/IP");
+  EXPECT_EQ(s.ServerStatus, 2u);
+}
