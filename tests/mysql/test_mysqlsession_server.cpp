@@ -3,6 +3,10 @@
 // errors with their SQL state and the 16 MB boundary of the packet layer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -182,4 +186,59 @@ TEST(MySqlSessionServer, RefusedConnectionRaises2003) {
   } catch (const EMySqlException& e) {
     EXPECT_EQ(e.ErrorCode(), 2003);
   }
+}
+
+// The dialog plugin against MariaDB's PAM plugin, with an OS user and a PAM
+// service (pam_unix) made for the test and removed after it.
+TEST(MySqlSessionServer, PamDialogLogin) {
+  ZQ_REQUIRE_SERVER();
+  if (geteuid() != 0) GTEST_SKIP() << "creating the OS user for PAM needs root";
+  if (std::system("command -v useradd >/dev/null && command -v chpasswd >/dev/null") != 0)
+    GTEST_SKIP() << "useradd/chpasswd missing";
+  const std::string user = "zqpam" + std::to_string(getpid() % 100000), password = "pam pw 1";
+  const std::string service = "/etc/pam.d/" + user;
+  auto root = Root(server);
+  if (QueryColumn(*root, "SELECT COUNT(*) FROM information_schema.plugins WHERE plugin_name='pam'").at(0) == "0") {
+    try {
+      Exec(*root, "INSTALL SONAME 'auth_pam'");
+    } catch (const EMySqlException& e) {
+      GTEST_SKIP() << "the server has no PAM plugin: " << e.what();
+    }
+  }
+  ASSERT_EQ(std::system(("useradd -M " + user + " && echo '" + user + ":" + password + "' | chpasswd").c_str()), 0);
+  struct Cleanup {
+    std::string user, service;
+    ~Cleanup() {
+      std::remove(service.c_str());
+      if (std::system(("userdel " + user + " 2>/dev/null").c_str()) != 0) {
+      }
+    }
+  } cleanup{user, service};
+  std::ofstream(service) << "auth required pam_unix.so nodelay\naccount required pam_unix.so\n";
+  Exec(*root, "DROP USER IF EXISTS '" + user + "'@'%'");
+  Exec(*root, "CREATE USER '" + user + "'@'%' IDENTIFIED VIA pam USING '" + user + "'");
+
+  auto attempt = [&](bool allowClear, const std::string& pw) {
+    auto s = std::make_unique<TMySqlSession>();
+    s->AllowClearTextPassword = allowClear;
+    s->Connect(server.host, user, pw, "", static_cast<uint32_t>(server.port), "", 0);
+    return s;
+  };
+  auto s = attempt(true, password);
+  EXPECT_EQ(s->AuthPluginName, "dialog");
+  EXPECT_EQ(QueryColumn(*s, "SELECT CURRENT_USER()"), std::vector<std::string>{user + "@%"});
+  // Over a plain connection without the option the password never leaves.
+  try {
+    attempt(false, password);
+    FAIL() << "logged in without the clear-text option";
+  } catch (const EMySqlException& e) {
+    EXPECT_NE(std::string(e.what()).find("sends the password in clear text"), std::string::npos) << e.what();
+  }
+  try {
+    attempt(true, "wrong");
+    FAIL() << "logged in with a wrong password";
+  } catch (const EMySqlException& e) {
+    EXPECT_EQ(e.ErrorCode(), 1045) << e.what();
+  }
+  Exec(*root, "DROP USER '" + user + "'@'%'");
 }
