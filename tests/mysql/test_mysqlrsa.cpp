@@ -78,29 +78,33 @@ class MySqlRSA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/zqrsaXXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    for (int bits : {1024, 2048, 3072, 4096}) {
-      std::string base = dir_ + "/k" + std::to_string(bits);
-      int rc = -1;
-      Shell("openssl genrsa -out " + base + ".key " + std::to_string(bits), &rc);
-      if (rc != 0) return;
-      Shell("openssl rsa -in " + base + ".key -pubout -out " + base + ".pem");
-      Shell("openssl rsa -in " + base + ".key -pubout -outform DER -out " + base + ".der");
-      std::string mod = Shell("openssl rsa -pubin -in " + base + ".pem -noout -modulus");
-      mod = mod.substr(mod.find('=') + 1);
-      while (!mod.empty() && (mod.back() == '\n' || mod.back() == '\r')) mod.pop_back();
-      modulus_[bits] = mod;
-    }
-    ready_ = true;
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+  }
+  // Makes the key of that size on first use; false when openssl cannot.
+  static bool MakeKey(int bits) {
+    if (modulus_.count(bits)) return true;
+    std::string base = dir_ + "/k" + std::to_string(bits);
+    int rc = -1;
+    Shell("openssl genrsa -out " + base + ".key " + std::to_string(bits), &rc);
+    if (rc != 0) return false;
+    Shell("openssl rsa -in " + base + ".key -pubout -out " + base + ".pem");
+    Shell("openssl rsa -in " + base + ".key -pubout -outform DER -out " + base + ".der");
+    std::string mod = Shell("openssl rsa -pubin -in " + base + ".pem -noout -modulus");
+    mod = mod.substr(mod.find('=') + 1);
+    while (!mod.empty() && (mod.back() == '\n' || mod.back() == '\r')) mod.pop_back();
+    modulus_[bits] = mod;
+    return true;
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) Shell("rm -rf " + dir_);
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "openssl could not make the test keys";
+    if (dir_.empty() || !MakeKey(2048)) GTEST_SKIP() << "openssl could not make the test keys";
   }
-  static std::string Base(int bits) { return dir_ + "/k" + std::to_string(bits); }
+  static std::string Base(int bits) {
+    if (!MakeKey(bits)) ADD_FAILURE() << "openssl could not make a " << bits << "-bit key";
+    return dir_ + "/k" + std::to_string(bits);
+  }
   static TRSAKey Pem(int bits) {
     TRSAKey k;
     k.LoadFromPEM(TRSAKey::SplitLines(ReadFile(Base(bits) + ".pem")));
@@ -108,12 +112,10 @@ class MySqlRSA : public ::testing::Test {
   }
 
   static std::string dir_;
-  static bool ready_;
   static std::map<int, std::string> modulus_;
 };
 
 std::string MySqlRSA::dir_;
-bool MySqlRSA::ready_ = false;
 std::map<int, std::string> MySqlRSA::modulus_;
 
 }  // namespace
@@ -122,7 +124,7 @@ TEST_F(MySqlRSA, LoadsPemAndDerKeys) {
   for (int bits : {1024, 2048, 3072, 4096}) {
     SCOPED_TRACE(bits);
     TRSAKey pem = Pem(bits);
-    EXPECT_EQ(HexUpper(pem.Modulus()), modulus_[bits]);
+    EXPECT_EQ(HexUpper(pem.Modulus()), modulus_.at(bits));
     EXPECT_EQ(pem.Exponent(), (TBytes{0x01, 0x00, 0x01}));
     EXPECT_EQ(pem.ModulusSize(), static_cast<size_t>(bits / 8));
     TRSAKey der;
