@@ -332,6 +332,7 @@ def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
+    listener.settimeout(30)  # a client that never comes fails the scenario
     print("PORT %d" % listener.getsockname()[1], flush=True)
     for line in sys.stdin:
         sc = json.loads(line)
@@ -340,7 +341,12 @@ def main():
         if sc.get("name") == "warm":
             print("OK", flush=True)
             continue
-        sock, _ = listener.accept()
+        try:
+            sock, _ = listener.accept()
+        except socket.timeout:
+            print("FAIL no connection", flush=True)
+            continue
+        sock.settimeout(30)
         c = Conn(sock)
         try:
             SCENARIOS[sc["name"]](c, sc)
