@@ -302,6 +302,28 @@ TEST_F(MySqlSessionPeer, NativeSwitchUsesTheNewSeed) {
   }
 }
 
+TEST_F(MySqlSessionPeer, OldScramble) {
+  struct Case {
+    const char* what;
+    uint32_t caps;
+    const char* password;
+  } cases[] = {
+      {"lone 0xFE", 0x8A20B, "old pw"},
+      {"lone 0xFE, empty password", 0x8A20B, ""},
+      {"server without SECURE_CONNECTION", 0x8220B, "old\tpw"},
+      {"server without SECURE_CONNECTION, empty password", 0x8220B, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char json[160];
+    snprintf(json, sizeof json, R"({"name":"old","caps":%u,"password":"%s"})", c.caps,
+             std::string(c.password) == "old\tpw" ? "old\\tpw" : c.password);
+    Outcome o = Play(json, c.password);
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_TRUE(o.connected) << o.message;
+  }
+}
+
 TEST_F(MySqlSessionPeer, PasswordTooLongForTheKey) {
   // 2048-bit key with OAEP: at most 214 bytes, the password's zero byte
   // included.
