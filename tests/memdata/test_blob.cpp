@@ -50,6 +50,33 @@ TEST(SharedObject, ReferenceCount) {
   FreeShared(nullptr);
 }
 
+TEST(SharedObject, VariantForm) {
+  auto* blob = new TBlob();
+  Variant v;
+  blob->ToVariant(v);
+  EXPECT_EQ(v.VType(), 0x400D);
+  EXPECT_EQ(blob->RefCount(), 2);  // the Variant holds its own reference
+  EXPECT_EQ(TSharedObject::FromVariant(v), blob);
+  v.Clear();
+  EXPECT_EQ(blob->RefCount(), 1);
+  EXPECT_EQ(TSharedObject::FromVariant(Variant()), nullptr);
+  EXPECT_EQ(TSharedObject::FromVariant(Variant::Null()), nullptr);
+  EXPECT_EQ(TSharedObject::FromVariant(Variant::SharedObject(nullptr)), nullptr);
+  EXPECT_THROW(TSharedObject::FromVariant(Variant::Integer(3)), EAssertionFailed);
+  struct Foreign : IRefCounted {
+    int refs = 1;
+    void AddRef() noexcept override { ++refs; }
+    void Release() noexcept override { --refs; }
+  } foreign;
+  try {
+    TSharedObject::FromVariant(Variant::SharedObject(&foreign));
+    FAIL();
+  } catch (const EZqError& e) {
+    EXPECT_STREQ(e.what(), "Invalid SharedObject");
+  }
+  blob->Free();
+}
+
 TEST(ZqSharedObject, NullFlag) {
   auto* o = new TZqSharedObject();
   EXPECT_EQ(o->RefCount(), 1);
@@ -172,8 +199,8 @@ TEST(BlobData, PieceOwnership) {
   EXPECT_EQ(Piece::Owner(p), nullptr);
   d->AppendPiece(p);
   EXPECT_EQ(Piece::Owner(p), d);
-  EXPECT_THROW(other->DeletePiece(p), EInternalError);
-  EXPECT_THROW(d->AllocPiece(0), EInternalError);
+  EXPECT_THROW(other->DeletePiece(p), EAssertionFailed);
+  EXPECT_THROW(d->AllocPiece(0), EAssertionFailed);
   d->ReallocPiece(p, 16);
   EXPECT_EQ(d->FirstPiece, p);
   EXPECT_EQ(Piece::Size(p), 16u);
@@ -244,11 +271,11 @@ TEST(Blob, UnicodeConversion) {
   blob->SetAsWideString(u"\u00e9t\u00e9");
   EXPECT_EQ(blob->GetSize(), 6u);
   EXPECT_EQ(blob->GetSizeAnsi(), 5u);  // two 2-byte UTF-8 characters and one ASCII
-  EXPECT_THROW(blob->GetSizeUnicode(), EInternalError);
+  EXPECT_THROW(blob->GetSizeUnicode(), EAssertionFailed);
   blob->SetIsUnicode(false);
   EXPECT_EQ(blob->GetAsString(), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(blob->GetSizeUnicode(), 6u);
-  EXPECT_THROW(blob->GetSizeAnsi(), EInternalError);
+  EXPECT_THROW(blob->GetSizeAnsi(), EAssertionFailed);
   blob->Free();
 }
 

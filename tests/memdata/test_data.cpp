@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "MemDataFixture.h"
+#include "common/Vectors.h"
 #include "memdata/MemErrors.h"
 #include "support/ZqTypes.h"
 
@@ -310,18 +309,13 @@ TEST(FieldAccess, ExternalDateFormsMatchPython) {
   TestMemData d({{"d", dtDate}, {"t", dtTime}, {"dt", dtDateTime}});
   d.OpenWithFields();
   RecBuf buf(d);
-  std::ifstream in(std::string(ZQ_TEST_VECTORS_DIR) + "/memdata/dates.tsv");
-  ASSERT_TRUE(in) << "vector file";
-  std::string line;
-  int rows = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string iso;
-    int32_t ordinal, msec;
-    double value;
-    fields >> iso >> ordinal >> msec >> value;
-    ++rows;
+  const auto rows = zqtest::LoadTable("memdata/dates.tsv", '\t');
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    const std::string& iso = row[0];
+    const int32_t ordinal = std::stoi(row[1]);
+    const int32_t msec = std::stoi(row[2]);
+    const double value = std::stod(row[3]);
     // Date: the day number is Python's ordinal; the record holds midnight.
     d.PutField(d.F(0), buf, &ordinal, 0);
     EXPECT_EQ(LoadAt<double>(buf.get(), d.F(0)->DataOffset), static_cast<double>(ordinal - DateDelta)) << iso;
@@ -338,7 +332,7 @@ TEST(FieldAccess, ExternalDateFormsMatchPython) {
     d.PutField(d.F(1), buf, &msec, 0);
     EXPECT_EQ(GetAs<int32_t>(d, d.F(1), buf), msec) << iso;
   }
-  EXPECT_GT(rows, 200);
+  EXPECT_GT(rows.size(), 200u);
   // The record's zero is 1899-12-30, day 693594; 0.5 is noon.
   StoreAt<double>(buf.get(), d.F(0)->DataOffset, 0.0);
   EXPECT_EQ(GetAs<int32_t>(d, d.F(0), buf), 693594);
@@ -390,7 +384,7 @@ TEST(FieldAccess, BlobFields) {
   try {
     d.GetBlob(d.F(0), empty);
     FAIL();
-  } catch (const EInternalError& e) {
+  } catch (const EAssertionFailed& e) {
     EXPECT_STREQ(e.what(), "Object for field b (0) = nil");
   }
   // A shared object of another class in a BLOB slot is refused.
@@ -439,9 +433,30 @@ TEST(FieldAccess, NotAvailableFeaturesRaise) {
   }
   EXPECT_FALSE(d.Active);
   d.SetFilterText("");
+  d.Open();
+  EXPECT_TRUE(d.Active);
+}
+
+TEST(FieldAccess, VariantFields) {
+  TestMemData d({{"v", dtVariant}, {"i", dtInt32}});
   d.OpenWithFields();
-  uint8_t* buf = d.AllocRecBuf();
-  d.InitRecord(buf);
-  EXPECT_THROW(d.CreateComplexFields(buf, true), EZqError);
-  TData::FreeRecBuf(buf);
+  EXPECT_TRUE(d.HasComplexFields);
+  RecBuf buf(d);
+  Variant out = Variant::Integer(-1);
+  int len = 0;
+  EXPECT_TRUE(d.GetField(d.F(0), buf, &out, len));  // NULL delivers nothing
+  EXPECT_EQ(out.ToInt32(), -1);
+  const Variant in = Variant::String("text value");
+  d.PutField(d.F(0), buf, &in, 0);
+  EXPECT_FALSE(d.GetField(d.F(0), buf, &out, len));
+  EXPECT_EQ(out.VType(), varString);
+  EXPECT_EQ(out.RawString(), "text value");
+  auto* holder = static_cast<TVariantObject*>(d.GetFieldObject(d.F(0), buf));
+  EXPECT_STREQ(holder->ClassName(), "TVariantObject");
+  // A second record with its own holder receives a copy of the value.
+  RecBuf other(d);
+  d.CopyComplexFields(buf, other, true);
+  auto* copy = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(other.get(), d.F(0)->DataOffset));
+  EXPECT_NE(copy, holder);
+  EXPECT_EQ(copy->Value.RawString(), "text value");
 }
