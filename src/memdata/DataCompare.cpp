@@ -79,6 +79,49 @@ TBlob* SlotBlob(const void* slot) {
   return blob;
 }
 
+// The Variant of a dtVariant slot; a slot without an object holds Empty.
+const Variant& SlotVariant(const void* slot) {
+  static const Variant empty;
+  const auto* obj = static_cast<const TVariantObject*>(LoadPtrAt<TSharedObject>(slot));
+  return obj ? obj->Value : empty;
+}
+
+bool IsByteArray(const Variant& v) { return v.VType() == varByteArray; }
+
+// The numeric codes the Variant relational operators compare across types.
+bool IsComparableNumber(uint16_t vt) {
+  switch (vt) {
+    case varSmallint: case varInteger: case varSingle: case varDouble: case varCurrency: case varDecimal:
+    case varShortInt: case varByte: case varWord: case varLongWord: case varInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int CompareVariants(const Variant& v, const Variant& f, TCompareOptions options) {
+  if (IsByteArray(v) || IsByteArray(f)) {
+    if (f.IsNull()) return 1;
+    if (v.IsNull()) return -1;
+    if (v.VType() != f.VType()) return v.VType() > f.VType() ? 1 : -1;
+    const TVarArray* a = v.Array();
+    const TVarArray* b = f.Array();
+    if (!a || !b) return a ? 1 : (b ? -1 : 0);
+    if (a->Count() != b->Count()) return a->Count() > b->Count() ? 1 : -1;
+    return TData::CompareByteValues(a->Bytes.data(), a->Count(), b->Bytes.data(), b->Count(), options);
+  }
+  if (v.VType() == f.VType() || (IsComparableNumber(v.VType()) && IsComparableNumber(f.VType()))) {
+    switch (VarCompareValue(f, v)) {
+      case TVarCompareResult::LessThan: return 1;
+      case TVarCompareResult::GreaterThan: return -1;
+      default: return 0;
+    }
+  }
+  if (v.IsStringType() || f.IsStringType())
+    return TData::CompareAnsiValue(VarToStr(v), VarToStr(f), options);
+  return v.VType() > f.VType() ? 1 : -1;
+}
+
 // Decimal text of an integer field value.
 bool IntegerText(const void* p, uint16_t type, std::string& out) {
   switch (type) {
@@ -127,7 +170,7 @@ bool RenderCommon(TData& data, const void* p, uint16_t type, std::string& out, b
       out = SQLTimeStampToStr(format, ts, fs);
       return true;
     }
-    case dtVariant: RaiseNotAvailable("Variant fields");
+    case dtVariant: out = VarToStr(SlotVariant(p)); return true;
     default: return false;
   }
 }
@@ -227,6 +270,9 @@ struct TextCompare {
         break;
       case dtGuid:
         CannotConvert();
+      case dtVariant:
+        second = VarToWideStr(SlotVariant(fieldValue));
+        break;
       default:
         if (IsBlobType(fieldType)) {
           second = SlotBlob(fieldValue)->GetAsWideString();
@@ -332,7 +378,7 @@ int TData::CompareFieldValue(const void* value, int32_t valueLen, uint16_t value
       return CompareByteValues(v, lenV, f, lenF, options);
     }
     case dtVariant:
-      RaiseNotAvailable("Variant fields");
+      return CompareVariants(SlotVariant(value), SlotVariant(fieldValue), options);
     case dtBlob:
     case dtMemo:
     case dtWideMemo: {
