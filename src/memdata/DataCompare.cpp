@@ -63,13 +63,16 @@ bool IsTextType(uint16_t t) { return t >= dtString && t <= dtExtWideString; }
 bool IsVectorType(uint16_t t) { return t >= dtVector && t <= dtSparseUInt8Vector; }
 bool IsBlobType(uint16_t t) { return t == dtBlob || t == dtMemo || t == dtWideMemo; }
 
-// The text a heap slot points to; a slot without a buffer is the empty text.
-const char* HeapText(const void* slot) {
+// The text a heap slot points to; a slot without a buffer is the empty text
+// (and its length is taken as 0).
+const char* HeapText(const void* slot, int32_t& len) {
   const char* p = LoadPtrAt<const char>(slot);
+  if (!p) len = 0;
   return p ? p : "";
 }
-const char16_t* HeapWideText(const void* slot) {
+const char16_t* HeapWideText(const void* slot, int32_t& len) {
   const char16_t* p = LoadPtrAt<const char16_t>(slot);
+  if (!p) len = 0;
   return p ? p : u"";
 }
 
@@ -223,6 +226,12 @@ struct TextCompare {
   bool trim;
   TCompareOptions options;
 
+  // The field's narrow text when it is a narrow text type.
+  const char* NarrowField(int32_t& len) const {
+    len = fieldValueLen;
+    return fieldType == dtString ? static_cast<const char*>(fieldValue) : HeapText(fieldValue, len);
+  }
+
   int Ansi(const char* value, int32_t valueLen) const {
     const bool partial = (options & (coPartialKey | coPartialCompare)) != 0;
     std::string second;
@@ -230,9 +239,10 @@ struct TextCompare {
     switch (fieldType) {
       case dtString:
       case dtExtString: {
-        const char* f = fieldType == dtString ? static_cast<const char*>(fieldValue) : HeapText(fieldValue);
+        int32_t len;
+        const char* f = NarrowField(len);
         if (!partial && !trim) return TData::CompareAnsiZ(value, f, options);
-        second = trim ? RightTrimmedA(f, fieldValueLen) : std::string(f, static_cast<size_t>(fieldValueLen));
+        second = trim ? RightTrimmedA(f, len) : std::string(f, static_cast<size_t>(len));
         break;
       }
       case dtWideString:
@@ -259,9 +269,9 @@ struct TextCompare {
     switch (fieldType) {
       case dtString:
       case dtExtString: {
-        const char* f = fieldType == dtString ? static_cast<const char*>(fieldValue) : HeapText(fieldValue);
-        second = Utf8Decode(trim ? RightTrimmedA(f, fieldValueLen)
-                                 : std::string(f, static_cast<size_t>(fieldValueLen)));
+        int32_t len;
+        const char* f = NarrowField(len);
+        second = Utf8Decode(trim ? RightTrimmedA(f, len) : std::string(f, static_cast<size_t>(len)));
         break;
       }
       case dtWideString:
@@ -289,11 +299,12 @@ struct TextCompare {
   }
 
   std::u16string WideField() const {
-    const char16_t* f = fieldType == dtWideString ? static_cast<const char16_t*>(fieldValue)
-                                                  : HeapWideText(fieldValue);
-    if (trim) return RightTrimmedW(f, fieldValueLen);
-    std::u16string s(static_cast<size_t>(fieldValueLen), u'\0');
+    int32_t len = fieldValueLen;
+    const void* f = fieldType == dtWideString ? fieldValue : HeapWideText(fieldValue, len);
+    // Inline wide text may lie at an odd address: copy it out first.
+    std::u16string s(static_cast<size_t>(std::max(len, 0)), u'\0');
     if (!s.empty()) std::memcpy(s.data(), f, 2 * s.size());
+    if (trim) s.resize(static_cast<size_t>(RightTrimBufW(s.data(), static_cast<int32_t>(s.size()))));
     return s;
   }
 };
@@ -309,11 +320,15 @@ int TData::CompareFieldValue(const void* value, int32_t valueLen, uint16_t value
     case dtString:
     case dtExtString:
     case dtGuid:
-      return text.Ansi(valueType == dtExtString ? HeapText(value) : static_cast<const char*>(value), valueLen);
+      if (valueType == dtExtString) {
+        const char* v = HeapText(value, valueLen);
+        return text.Ansi(v, valueLen);
+      }
+      return text.Ansi(static_cast<const char*>(value), valueLen);
     case dtWideString:
     case dtExtWideString: {
       // Inline wide text may lie at an odd address: copy it out.
-      const char16_t* v = valueType == dtExtWideString ? HeapWideText(value) : nullptr;
+      const char16_t* v = valueType == dtExtWideString ? HeapWideText(value, valueLen) : nullptr;
       std::u16string inlineText;
       if (!v) {
         int32_t n = std::max(valueLen, 0);
