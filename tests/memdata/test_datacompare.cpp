@@ -336,3 +336,19 @@ TEST(DataCompare, VariantFields) {
   EXPECT_EQ(d.CompareWithField("1.5", 3, dtString, d.F(0), buf, 0), 0);
   EXPECT_EQ(d.CompareWithField(u"1.5", 3, dtWideString, d.F(0), buf, 0), 0);
 }
+
+TEST(DataCompare, HeapSlotWithoutBufferIsEmptyText) {
+  for (uint16_t type : {dtExtString, dtExtWideString}) {
+    Pair p({"x", type, 10});
+    // Fresh complex fields hold no heap buffer; mark them not null with a
+    // stale length word to show the length is not trusted.
+    for (uint8_t* rec : {p.a->get(), p.b->get()}) {
+      p.d.SetNull(p.d.F(0), rec, false);
+      StoreAt<uint16_t>(rec, p.d.F(0)->Offset, 5);
+    }
+    for (TCompareOptions o : {TCompareOptions(0), coOrdinal, coPartialKey, coPartialCompare})
+      EXPECT_EQ(p.Compare(o), 0) << type << " " << int(o);
+    p.d.PutFieldAsVariant(p.d.F(0), *p.b, Variant::String("a"));
+    EXPECT_EQ(p.Compare(), -1) << type;
+  }
+}
