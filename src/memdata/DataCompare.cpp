@@ -232,6 +232,13 @@ struct TextCompare {
     return fieldType == dtString ? static_cast<const char*>(fieldValue) : HeapText(fieldValue, len);
   }
 
+  // The field's narrow text, trimmed when the trim flag applies.
+  std::string NarrowFieldText() const {
+    int32_t len;
+    const char* f = NarrowField(len);
+    return trim ? RightTrimmedA(f, len) : std::string(f, static_cast<size_t>(len));
+  }
+
   int Ansi(const char* value, int32_t valueLen) const {
     const bool partial = (options & (coPartialKey | coPartialCompare)) != 0;
     std::string second;
@@ -240,9 +247,8 @@ struct TextCompare {
       case dtString:
       case dtExtString: {
         int32_t len;
-        const char* f = NarrowField(len);
-        if (!partial && !trim) return TData::CompareAnsiZ(value, f, options);
-        second = trim ? RightTrimmedA(f, len) : std::string(f, static_cast<size_t>(len));
+        if (!partial && !trim) return TData::CompareAnsiZ(value, NarrowField(len), options);
+        second = NarrowFieldText();
         break;
       }
       case dtWideString:
@@ -268,12 +274,9 @@ struct TextCompare {
     bool forceNoCase = false;
     switch (fieldType) {
       case dtString:
-      case dtExtString: {
-        int32_t len;
-        const char* f = NarrowField(len);
-        second = Utf8Decode(trim ? RightTrimmedA(f, len) : std::string(f, static_cast<size_t>(len)));
+      case dtExtString:
+        second = Utf8Decode(NarrowFieldText());
         break;
-      }
       case dtWideString:
       case dtExtWideString:
         second = WideField();
