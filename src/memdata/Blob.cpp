@@ -32,6 +32,16 @@ void TSharedObject::Release() noexcept {
     delete this;
 }
 
+TSharedObject* TSharedObject::FromVariant(const Variant& v) {
+  if (v.IsEmptyOrNull()) return nullptr;
+  if (v.VType() != varSharedObject) RaiseInternalError("Invalid VType for a shared object: " + std::to_string(v.VType()));
+  IRefCounted* obj = v.RawSharedObject();
+  if (!obj) return nullptr;
+  auto* shared = dynamic_cast<TSharedObject*>(obj);
+  if (!shared) RaiseDataError(daconsts::SInvalidSharedObject);
+  return shared;
+}
+
 // ---- process-wide piece sizes ---------------------------------------------
 
 namespace {

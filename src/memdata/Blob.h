@@ -22,32 +22,42 @@
 
 #include "memdata/MemLayout.h"
 #include "support/CLRClasses.h"
+#include "support/Variant.h"
 #include "support/SysUtils.h"
 
 namespace zq {
 
-class TSharedObject {
+// A Variant carries a shared object in its shared-object form (type
+// 0x400D), holding one reference of its own.
+class TSharedObject : public IRefCounted {
  public:
   TSharedObject() = default;
-  virtual ~TSharedObject();
+  ~TSharedObject() override;
   TSharedObject(const TSharedObject&) = delete;
   TSharedObject& operator=(const TSharedObject&) = delete;
 
   virtual const char* ClassName() const { return "TSharedObject"; }
 
   int RefCount() const { return refCount_; }
-  void AddRef() noexcept { ++refCount_; }
+  void AddRef() noexcept override { ++refCount_; }
   // Drops one reference; the last one destroys the object. A count below
   // one is a broken object and raises.
   void Free();
   // Free for holders that cannot take an exception (a broken count is left
   // alone).
-  void Release() noexcept;
+  void Release() noexcept override;
   // The value records store for this object.
   void* GetHandle() {
     if (!handle_) handle_ = this;
     return handle_;
   }
+
+  // v := the shared-object form of this object.
+  void ToVariant(Variant& v) { v = Variant::SharedObject(this); }
+  // The object a Variant carries: nullptr for Empty, Null or a nil payload;
+  // "Invalid SharedObject" when the payload is not a shared object; any
+  // other type is an internal error.
+  static TSharedObject* FromVariant(const Variant& v);
 
  private:
   int refCount_ = 1;
@@ -219,6 +229,14 @@ class TCompressedBlob : public TBlob {
   explicit TCompressedBlob(bool isUnicode = false) : TBlob(isUnicode) {}
   const char* ClassName() const override { return "TCompressedBlob"; }
   TBlob* CreateBlob() override { return new TCompressedBlob(IsUnicode()); }
+};
+
+// The value of a dtVariant field.
+class TVariantObject : public TSharedObject {
+ public:
+  TVariantObject() = default;
+  const char* ClassName() const override { return "TVariantObject"; }
+  Variant Value;
 };
 
 }  // namespace zq

@@ -478,8 +478,12 @@ void TData::GetFieldData(const TFieldDesc* field, const uint8_t* source, bool /*
       if (valueLen > 0) std::memcpy(out + kLenWordSize, bytes, static_cast<size_t>(valueLen));
       break;
     }
-    case dtVariant:
-      RaiseNotAvailable("Variant fields");
+    case dtVariant: {
+      // dest is a Variant of the caller's.
+      auto* obj = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(source));
+      *static_cast<Variant*>(dest) = obj ? obj->Value : Variant();
+      break;
+    }
     case dtGuid:
       if (valueLen > 0) std::memcpy(out, source, static_cast<size_t>(valueLen));
       out[valueLen] = 0;
@@ -602,8 +606,16 @@ void TData::PutFieldData(const TFieldDesc* field, uint8_t* dest, uint8_t* lenWor
       setLen(len);
       break;
     }
-    case dtVariant:
-      RaiseNotAvailable("Variant fields");
+    case dtVariant: {
+      // source is a Variant of the caller's.
+      auto* obj = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(dest));
+      if (!obj) {
+        obj = new TVariantObject();
+        StoreAt<TSharedObject*>(dest, 0, obj);
+      }
+      obj->Value = *static_cast<const Variant*>(source);
+      break;
+    }
     case dtBlob:
     case dtMemo:
     case dtWideMemo:
@@ -642,10 +654,14 @@ uint8_t* TData::GetFieldBufHook(const TFieldDesc*, uint8_t* source, bool&, bool&
 
 TSharedObject* TData::GetFieldObject(const TFieldDesc* field, uint8_t* recBuf) {
   if (!field->IsComplex || IsHeapType(field->DataType)) RaiseInternalError("GetFieldObject: field holds no object");
-  TSharedObject* obj = nullptr;
-  int len = 0;
-  GetField(field, recBuf, &obj, len);
-  return obj;
+  if (field->IsBlob || field->HasParent) {
+    TSharedObject* obj = nullptr;
+    int len = 0;
+    GetField(field, recBuf, &obj, len);
+    return obj;
+  }
+  // A variant field delivers its value, not its holder: read the slot.
+  return LoadPtrAt<TSharedObject>(recBuf, field->DataOffset);
 }
 
 uint8_t* TData::GetChildField(const TFieldDesc*, uint8_t*, bool&, int&) {
@@ -776,7 +792,8 @@ void TData::CreateComplexField(uint8_t* recBuf, const TFieldDesc* field) {
     blob->SetCached();
     SetBlob(field, recBuf, blob);
   } else if (dt == dtVariant) {
-    RaiseNotAvailable("Variant fields");
+    auto* obj = new TVariantObject();
+    StoreAt<TSharedObject*>(recBuf, field->DataOffset, static_cast<TSharedObject*>(obj->GetHandle()));
   }
 }
 
@@ -814,7 +831,9 @@ void TData::CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldD
     StoreAt<uint16_t>(dest, field->Offset, static_cast<uint16_t>(newLen));
     StoreAt<void*>(dest, field->DataOffset, fresh);
   } else if (dt == dtVariant) {
-    RaiseNotAvailable("Variant fields");
+    auto* from = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(source, field->DataOffset));
+    auto* to = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(dest, field->DataOffset));
+    if (from && to && from != to) to->Value = from->Value;
   }
 }
 

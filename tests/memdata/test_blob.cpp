@@ -50,6 +50,33 @@ TEST(SharedObject, ReferenceCount) {
   FreeShared(nullptr);
 }
 
+TEST(SharedObject, VariantForm) {
+  auto* blob = new TBlob();
+  Variant v;
+  blob->ToVariant(v);
+  EXPECT_EQ(v.VType(), 0x400D);
+  EXPECT_EQ(blob->RefCount(), 2);  // the Variant holds its own reference
+  EXPECT_EQ(TSharedObject::FromVariant(v), blob);
+  v.Clear();
+  EXPECT_EQ(blob->RefCount(), 1);
+  EXPECT_EQ(TSharedObject::FromVariant(Variant()), nullptr);
+  EXPECT_EQ(TSharedObject::FromVariant(Variant::Null()), nullptr);
+  EXPECT_EQ(TSharedObject::FromVariant(Variant::SharedObject(nullptr)), nullptr);
+  EXPECT_THROW(TSharedObject::FromVariant(Variant::Integer(3)), EInternalError);
+  struct Foreign : IRefCounted {
+    int refs = 1;
+    void AddRef() noexcept override { ++refs; }
+    void Release() noexcept override { --refs; }
+  } foreign;
+  try {
+    TSharedObject::FromVariant(Variant::SharedObject(&foreign));
+    FAIL();
+  } catch (const EZqError& e) {
+    EXPECT_STREQ(e.what(), "Invalid SharedObject");
+  }
+  blob->Free();
+}
+
 TEST(ZqSharedObject, NullFlag) {
   auto* o = new TZqSharedObject();
   EXPECT_EQ(o->RefCount(), 1);

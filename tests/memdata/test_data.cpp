@@ -439,9 +439,30 @@ TEST(FieldAccess, NotAvailableFeaturesRaise) {
   }
   EXPECT_FALSE(d.Active);
   d.SetFilterText("");
+  d.Open();
+  EXPECT_TRUE(d.Active);
+}
+
+TEST(FieldAccess, VariantFields) {
+  TestMemData d({{"v", dtVariant}, {"i", dtInt32}});
   d.OpenWithFields();
-  uint8_t* buf = d.AllocRecBuf();
-  d.InitRecord(buf);
-  EXPECT_THROW(d.CreateComplexFields(buf, true), EZqError);
-  TData::FreeRecBuf(buf);
+  EXPECT_TRUE(d.HasComplexFields);
+  RecBuf buf(d);
+  Variant out = Variant::Integer(-1);
+  int len = 0;
+  EXPECT_TRUE(d.GetField(d.F(0), buf, &out, len));  // NULL delivers nothing
+  EXPECT_EQ(out.ToInt32(), -1);
+  const Variant in = Variant::String("text value");
+  d.PutField(d.F(0), buf, &in, 0);
+  EXPECT_FALSE(d.GetField(d.F(0), buf, &out, len));
+  EXPECT_EQ(out.VType(), varString);
+  EXPECT_EQ(out.RawString(), "text value");
+  auto* holder = static_cast<TVariantObject*>(d.GetFieldObject(d.F(0), buf));
+  EXPECT_STREQ(holder->ClassName(), "TVariantObject");
+  // A second record with its own holder receives a copy of the value.
+  RecBuf other(d);
+  d.CopyComplexFields(buf, other, true);
+  auto* copy = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(other.get(), d.F(0)->DataOffset));
+  EXPECT_NE(copy, holder);
+  EXPECT_EQ(copy->Value.RawString(), "text value");
 }
