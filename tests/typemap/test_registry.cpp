@@ -482,3 +482,29 @@ TEST(Startup, SecondInitKeepsObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TConvertStatus FakeA(TConvertInfo&) { return csSuccess; }
+TConvertStatus FakeB(TConvertInfo&) { return csDataTruncated; }
+TConvertStatus FakeC(TConvertInfo&) { return csValueOverflow; }
+
+TEST(Catalog, RolesAndCurrency) {
+  TConverterCatalog c;
+  using R = TConverterCatalog::TRole;
+  c.Set(dtFloat, dtBCD, &FakeA);
+  c.SetCurrencyToBCD(&FakeB);
+  c.Set(dtString, dtFloat, &FakeC);
+  // The get role of (dtCurrency, dtBCD) has its own converter; the put role
+  // of (dtBCD, dtCurrency) converts the currency as a float.
+  EXPECT_EQ(c.Resolve(dtCurrency, dtBCD, R::Get), &FakeB);
+  EXPECT_EQ(c.Resolve(dtCurrency, dtBCD, R::Put), &FakeA);
+  EXPECT_EQ(c.Resolve(dtString, dtCurrency, R::Get), &FakeC);
+  EXPECT_EQ(c.Resolve(dtInt8, dtInt16, R::Get), &TDataConverters::NoConverter);
+  EXPECT_EQ(c.Resolve(dtMemo, dtBlob, R::Put), &TDataConverters::CopyBlobRef);
+  EXPECT_EQ(c.Resolve(dtCurrency, dtFloat, R::Put), &TDataConverters::FloatCurrencyCopy);
+  EXPECT_THROW(c.Set(dtTimeOfDay, dtString, &FakeA), EDataTypeMappingError);
+  EXPECT_EQ(c.Get(dtTimeOfDay, dtString), nullptr);
+}
+
+}  // namespace
