@@ -62,11 +62,16 @@ void TBlockManager::FreeBlock(TBlockHeader* block, bool standAlone) {
 }
 
 void TBlockManager::FreeAllBlocks() {
-  while (firstBlock_) {
-    TBlockHeader* next = Block::Next(firstBlock_);
-    std::free(firstBlock_);
-    firstBlock_ = next;
+  // Oldest first: freeing the newest block first would shrink the top of the
+  // process heap once per block.
+  TBlockHeader* block = firstBlock_;
+  while (block && Block::Next(block)) block = Block::Next(block);
+  while (block) {
+    TBlockHeader* prev = Block::Prev(block);
+    std::free(block);
+    block = prev;
   }
+  firstBlock_ = nullptr;
   firstFreeItem_ = nullptr;
 }
 

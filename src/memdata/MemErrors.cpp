@@ -7,7 +7,7 @@ namespace zq {
 
 void RaiseDataError(std::string message) { throw EZqError(0, std::move(message)); }
 
-void RaiseInternalError(std::string message) { throw EInternalError(std::move(message)); }
+void RaiseInternalError(std::string message) { throw EAssertionFailed(std::move(message)); }
 
 void RaiseNotAvailable(std::string_view feature) {
   throw EZqError(0, Format(daconsts::SNotAvailable, {feature}));

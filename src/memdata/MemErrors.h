@@ -6,17 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/ConvertError.h"
 #include "support/SysUtils.h"
 
 namespace zq {
-
-// A broken internal invariant (item markers, reference words, piece
-// ownership). It guards against misuse of the API, never against user data.
-class EInternalError : public Exception {
- public:
-  explicit EInternalError(std::string message) : Exception(std::move(message)) {}
-  const char* ClassName() const noexcept override { return "EInternalError"; }
-};
 
 namespace daconsts {
 inline constexpr const char* SNeedBlobType = "Field is not BLOB";
@@ -32,6 +25,9 @@ inline constexpr const char* SProcedureMustBeOverriden = "The %s procedure must 
 
 // Data-access messages are raised as EZqError with error code 0.
 [[noreturn]] void RaiseDataError(std::string message);
+// A broken internal invariant (item markers, reference words, piece
+// ownership): EAssertionFailed with a message naming the check. It guards
+// against misuse of the API, never against user data.
 [[noreturn]] void RaiseInternalError(std::string message);
 // A feature whose code has not been linked into the data layer (sorting,
 // cached updates, filter expressions) was asked for.

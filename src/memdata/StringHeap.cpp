@@ -157,11 +157,19 @@ char16_t* TStringHeap::AllocTrimmedWideStr(const char16_t* text, int& len) {
 
 void TStringHeap::Clear() {
   if (empty_) return;
-  uint8_t* block = root_;
-  while (block) {
-    uint8_t* prev = LoadPtrAt<uint8_t>(block, 0);
-    std::free(block);
-    block = prev;
+  // Oldest first, so the top of the process heap is not shrunk per block:
+  // the links are turned around in place, then followed.
+  uint8_t* reversed = nullptr;
+  for (uint8_t* block = root_; block;) {
+    uint8_t* older = LoadPtrAt<uint8_t>(block, 0);
+    StoreAt<uint8_t*>(block, 0, reversed);
+    reversed = block;
+    block = older;
+  }
+  while (reversed) {
+    uint8_t* newer = LoadPtrAt<uint8_t>(reversed, 0);
+    std::free(reversed);
+    reversed = newer;
   }
   root_ = nullptr;
   freeSpace_ = BlockSpace();

@@ -46,11 +46,11 @@ bool ToBcd(Dec d, TBcd& out) {
   }
   // Implied leading fraction zeros become held digits.
   if (static_cast<int>(d.digits.size()) < d.scale)
-    d.digits.insert(0, static_cast<size_t>(d.scale) - d.digits.size(), '0');
+    d.digits = std::string(static_cast<size_t>(d.scale) - d.digits.size(), '0') + d.digits;
   size_t lead = 0;
   while (d.digits.size() - lead > static_cast<size_t>(d.scale) && d.digits[lead] == '0') ++lead;
   d.digits.erase(0, lead);
-  if (d.digits.empty()) d.digits = "0";
+  if (d.digits.empty()) d.digits.assign(1, '0');
   if (d.digits.size() > kMaxBcdDigits || d.scale > 63) return false;
   TBcd b;
   b.Precision = static_cast<uint8_t>(d.digits.size());

@@ -135,9 +135,10 @@ FloatKind PrepareFloatText(std::string_view text, const TFormatSettings& fs, std
     if (expDigits == 0) return FloatKind::Bad;
   }
   if (j != s.size()) return FloatKind::Bad;
-  num = (negative ? "-" : "") + s.substr(i);
-  const size_t at = negative ? 1 : 0;
-  if (num.size() > at && num[at] == '.') num.insert(at, "0");
+  num.clear();
+  if (negative) num.push_back('-');
+  if (i < s.size() && s[i] == '.') num += '0';
+  num.append(s.substr(i));
   return FloatKind::Number;
 }
 

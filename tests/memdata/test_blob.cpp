@@ -62,7 +62,7 @@ TEST(SharedObject, VariantForm) {
   EXPECT_EQ(TSharedObject::FromVariant(Variant()), nullptr);
   EXPECT_EQ(TSharedObject::FromVariant(Variant::Null()), nullptr);
   EXPECT_EQ(TSharedObject::FromVariant(Variant::SharedObject(nullptr)), nullptr);
-  EXPECT_THROW(TSharedObject::FromVariant(Variant::Integer(3)), EInternalError);
+  EXPECT_THROW(TSharedObject::FromVariant(Variant::Integer(3)), EAssertionFailed);
   struct Foreign : IRefCounted {
     int refs = 1;
     void AddRef() noexcept override { ++refs; }
@@ -199,8 +199,8 @@ TEST(BlobData, PieceOwnership) {
   EXPECT_EQ(Piece::Owner(p), nullptr);
   d->AppendPiece(p);
   EXPECT_EQ(Piece::Owner(p), d);
-  EXPECT_THROW(other->DeletePiece(p), EInternalError);
-  EXPECT_THROW(d->AllocPiece(0), EInternalError);
+  EXPECT_THROW(other->DeletePiece(p), EAssertionFailed);
+  EXPECT_THROW(d->AllocPiece(0), EAssertionFailed);
   d->ReallocPiece(p, 16);
   EXPECT_EQ(d->FirstPiece, p);
   EXPECT_EQ(Piece::Size(p), 16u);
@@ -271,11 +271,11 @@ TEST(Blob, UnicodeConversion) {
   blob->SetAsWideString(u"\u00e9t\u00e9");
   EXPECT_EQ(blob->GetSize(), 6u);
   EXPECT_EQ(blob->GetSizeAnsi(), 5u);  // two 2-byte UTF-8 characters and one ASCII
-  EXPECT_THROW(blob->GetSizeUnicode(), EInternalError);
+  EXPECT_THROW(blob->GetSizeUnicode(), EAssertionFailed);
   blob->SetIsUnicode(false);
   EXPECT_EQ(blob->GetAsString(), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(blob->GetSizeUnicode(), 6u);
-  EXPECT_THROW(blob->GetSizeAnsi(), EInternalError);
+  EXPECT_THROW(blob->GetSizeAnsi(), EAssertionFailed);
   blob->Free();
 }
 

@@ -139,12 +139,12 @@ TEST(BlockManager, MarkerChecks) {
   TItemHeader* b = bm.AllocItem();
   bm.FreeItem(a);
   TItemHeader* head = bm.FirstFreeItem();
-  EXPECT_THROW(bm.FreeItem(a), EInternalError);  // already free
+  EXPECT_THROW(bm.FreeItem(a), EAssertionFailed);  // already free
   EXPECT_EQ(bm.FirstFreeItem(), head);
   EXPECT_EQ(Block::UsedItems(Item::GetBlock(b)), 1);
   // A corrupted free-list head is refused before any list changes.
   Item::SetMarker(head, 0);
-  EXPECT_THROW(bm.AllocItem(), EInternalError);
+  EXPECT_THROW(bm.AllocItem(), EAssertionFailed);
   EXPECT_EQ(bm.FirstFreeItem(), head);
   Item::SetMarker(head, kItemMarkerFree);
   bm.FreeItem(b);

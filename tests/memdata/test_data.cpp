@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "MemDataFixture.h"
+#include "common/Vectors.h"
 #include "memdata/MemErrors.h"
 #include "support/ZqTypes.h"
 
@@ -310,18 +309,13 @@ TEST(FieldAccess, ExternalDateFormsMatchPython) {
   TestMemData d({{"d", dtDate}, {"t", dtTime}, {"dt", dtDateTime}});
   d.OpenWithFields();
   RecBuf buf(d);
-  std::ifstream in(std::string(ZQ_TEST_VECTORS_DIR) + "/memdata/dates.tsv");
-  ASSERT_TRUE(in) << "vector file";
-  std::string line;
-  int rows = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string iso;
-    int32_t ordinal, msec;
-    double value;
-    fields >> iso >> ordinal >> msec >> value;
-    ++rows;
+  const auto rows = zqtest::LoadTable("memdata/dates.tsv", '\t');
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    const std::string& iso = row[0];
+    const int32_t ordinal = std::stoi(row[1]);
+    const int32_t msec = std::stoi(row[2]);
+    const double value = std::stod(row[3]);
     // Date: the day number is Python's ordinal; the record holds midnight.
     d.PutField(d.F(0), buf, &ordinal, 0);
     EXPECT_EQ(LoadAt<double>(buf.get(), d.F(0)->DataOffset), static_cast<double>(ordinal - DateDelta)) << iso;
@@ -338,7 +332,7 @@ TEST(FieldAccess, ExternalDateFormsMatchPython) {
     d.PutField(d.F(1), buf, &msec, 0);
     EXPECT_EQ(GetAs<int32_t>(d, d.F(1), buf), msec) << iso;
   }
-  EXPECT_GT(rows, 200);
+  EXPECT_GT(rows.size(), 200u);
   // The record's zero is 1899-12-30, day 693594; 0.5 is noon.
   StoreAt<double>(buf.get(), d.F(0)->DataOffset, 0.0);
   EXPECT_EQ(GetAs<int32_t>(d, d.F(0), buf), 693594);
@@ -390,7 +384,7 @@ TEST(FieldAccess, BlobFields) {
   try {
     d.GetBlob(d.F(0), empty);
     FAIL();
-  } catch (const EInternalError& e) {
+  } catch (const EAssertionFailed& e) {
     EXPECT_STREQ(e.what(), "Object for field b (0) = nil");
   }
   // A shared object of another class in a BLOB slot is refused.

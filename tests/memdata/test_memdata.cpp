@@ -80,9 +80,9 @@ TEST_F(RowStore, EmptyListNavigation) {
   EXPECT_TRUE(d.GetBOF());
   EXPECT_EQ(d.GetRecordNo(), 0);
   EXPECT_EQ(d.GetRecordCount(), 0);
-  EXPECT_THROW(d.DeleteRecord(), EInternalError);
+  EXPECT_THROW(d.DeleteRecord(), EAssertionFailed);
   RecBuf buf(d);
-  EXPECT_THROW(d.PutRecord(buf), EInternalError);
+  EXPECT_THROW(d.PutRecord(buf), EAssertionFailed);
 }
 
 TEST_F(RowStore, AppendNavigateAndNumber) {
@@ -335,4 +335,46 @@ TEST(RowStoreRelease, HeapOnlyRowsClearTheHeapAtOnce) {
   EXPECT_TRUE(d.Active);
   EXPECT_TRUE(d.StringHeap->Empty());
   EXPECT_EQ(d.GetRecordCount(), 0);
+}
+
+namespace {
+// A row store that fetches rows in batches when navigation runs past the end,
+// the way a record set does: items are appended and numbered.
+class FetchingData : public TestMemData {
+ public:
+  FetchingData() : TestMemData({{"id", dtInt32}}) {}
+  bool Fetch(bool) override {
+    if (next_ > total_) return false;
+    TItemHeader* first = nullptr;
+    for (int i = 0; i < 4 && next_ <= total_; ++i, ++next_) {
+      TItemHeader* item = AppendItem();
+      InitRecord(GetItemRecord(item));
+      PutField(F(0), GetItemRecord(item), &next_, 0);
+      if (!first) first = item;
+    }
+    NumberItems(first, false, false);
+    return true;
+  }
+  int32_t next_ = 1;
+  int32_t total_ = 10;
+};
+}  // namespace
+
+TEST(RowStoreFetch, SetRecordNoFetchesMoreRows) {
+  FetchingData d;
+  d.OpenWithFields();
+  d.Fetch(false);
+  EXPECT_EQ(d.GetRecordCount(), 4);
+  d.SetRecordNo(9);  // beyond the fetched rows: two more batches arrive
+  EXPECT_EQ(d.GetRecordNo(), 9);
+  EXPECT_EQ(d.GetRecordCount(), 10);
+  RecBuf buf(d, false);
+  d.GetRecord(buf);
+  int32_t v = 0;
+  int len = 0;
+  d.GetField(d.F(0), buf, &v, len);
+  EXPECT_EQ(v, 9);
+  d.SetRecordNo(11);  // past everything: stays
+  EXPECT_EQ(d.GetRecordNo(), 9);
+  EXPECT_EQ(d.GetRecordCount(), 10);
 }

@@ -60,20 +60,20 @@ TEST(StringHeap, BrokenReferenceWordsRaise) {
   try {
     heap.DisposeBuf(p);
     FAIL();
-  } catch (const EInternalError& e) {
+  } catch (const EAssertionFailed& e) {
     EXPECT_STREQ(e.what(), "DisposeBuf failed");
   }
   EXPECT_EQ(TStringHeap::RefWord(p), 100);  // left as it was
   try {
     heap.AddRefStr(p);
     FAIL();
-  } catch (const EInternalError& e) {
+  } catch (const EAssertionFailed& e) {
     EXPECT_STREQ(e.what(), "AddRefStr failed");
   }
   // A reference word never wraps into the free range.
   void* q = heap.NewBuf(4);
   for (int i = 101; i < 0xFFFF; ++i) heap.AddRefStr(q);
-  EXPECT_THROW(heap.AddRefStr(q), EInternalError);
+  EXPECT_THROW(heap.AddRefStr(q), EAssertionFailed);
   EXPECT_EQ(TStringHeap::RefWord(q), 0xFFFF);
 }
 
