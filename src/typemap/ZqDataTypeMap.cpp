@@ -38,6 +38,9 @@ std::string ConvertStatusMessage(TConvertStatus status, std::string_view value) 
   return Format(ConvertStatusMessages[status], {value});
 }
 
+EDataMappingError::EDataMappingError(std::string_view fieldName, TConvertStatus status, std::string_view value)
+    : EDataTypeMappingError("Field: " + std::string(fieldName) + "\r\n" + ConvertStatusMessage(status, value)) {}
+
 // ---- start-up objects --------------------------------------------------------
 
 namespace {

@@ -52,6 +52,14 @@ TEST(ConvertContract, StatusMessagesInOrder) {
     EXPECT_EQ(ConvertStatusMessage(TConvertStatus(i), "v"), expected[i]) << i;
 }
 
+TEST(ConvertContract, DataMappingErrorText) {
+  EDataMappingError e("PRICE", csValueOutOfRange, "300");
+  EXPECT_EQ(e.Message(), "Field: PRICE\r\nValue is out of range: 300");
+  EXPECT_STREQ(e.ClassName(), "EDataMappingError");
+  const EDataTypeMappingError& base = e;
+  EXPECT_EQ(base.Message(), e.Message());
+}
+
 TEST(ConvertContract, SizeConverters) {
   EXPECT_EQ(TSizeConverters::HalfSize(7), 3);
   EXPECT_EQ(TSizeConverters::DoubleSize(7), 14);
