@@ -1,0 +1,101 @@
+// TBigInteger throughput: modular exponentiation at RSA/DH sizes with the
+// public exponent 65537 and with full-size exponents, plus the products and
+// divisions under it. BM_OpensslReference runs `openssl speed` for RSA at
+// the same sizes in the same run and reports its times per operation: its
+// "verify" is the public-exponent case; its "sign" works on CRT halves, so
+// a full-size exponent here compares with about 3-4 of its signs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "crypto/JxBigInteger.h"
+
+using zq::TBigInteger;
+using zq::TBytes;
+
+namespace {
+
+TBigInteger RandomBits(int bits, uint64_t seed, bool odd) {
+  std::mt19937_64 rng(seed);
+  TBytes b(static_cast<size_t>(bits / 8));
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  b[0] |= 0x80;
+  if (odd) b.back() |= 1;
+  return TBigInteger::CreateFromBytes(b);
+}
+
+void BM_ModPowPublic(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const TBigInteger m = RandomBits(bits, 1, true);
+  const TBigInteger x = RandomBits(bits, 2, false).Mod(m);
+  const TBigInteger e = TBigInteger::CreateFromInt64(65537);
+  for (auto _ : state) benchmark::DoNotOptimize(x.ModPow(e, m));
+}
+BENCHMARK(BM_ModPowPublic)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+void BM_ModPowFullExponent(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const TBigInteger m = RandomBits(bits, 3, true);
+  const TBigInteger x = RandomBits(bits, 4, false).Mod(m);
+  const TBigInteger e = RandomBits(bits, 5, false);
+  for (auto _ : state) benchmark::DoNotOptimize(x.ModPow(e, m));
+}
+BENCHMARK(BM_ModPowFullExponent)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+void BM_Multiply(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const TBigInteger a = RandomBits(bits, 6, false), b = RandomBits(bits, 7, false);
+  for (auto _ : state) benchmark::DoNotOptimize(a.Multiply(b));
+}
+BENCHMARK(BM_Multiply)->Arg(2048)->Arg(4096);
+
+void BM_Mod(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const TBigInteger a = RandomBits(2 * bits, 8, false), m = RandomBits(bits, 9, true);
+  for (auto _ : state) benchmark::DoNotOptimize(a.Mod(m));
+}
+BENCHMARK(BM_Mod)->Arg(2048)->Arg(4096);
+
+void BM_ModInverse(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const TBigInteger m = RandomBits(bits, 11, true), a = RandomBits(bits - 8, 12, false);
+  for (auto _ : state) benchmark::DoNotOptimize(a.ModInverse(m));
+}
+BENCHMARK(BM_ModInverse)->Arg(256)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+void BM_ToDecimal(benchmark::State& state) {
+  const TBigInteger a = RandomBits(static_cast<int>(state.range(0)), 10, false);
+  for (auto _ : state) benchmark::DoNotOptimize(a.ToString());
+}
+BENCHMARK(BM_ToDecimal)->Arg(4096);
+
+void BM_OpensslReference(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (FILE* p = popen("openssl speed -seconds 1 -mr rsa2048 rsa3072 rsa4096 2>/dev/null", "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+  }
+  // Machine-readable lines "+F2:index:bits:signs per second:verifies per second".
+  std::istringstream lines(out);
+  int found = 0;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned index = 0, bits = 0;
+    double sign = 0, verify = 0;
+    if (std::sscanf(line.c_str(), "+F2:%u:%u:%lf:%lf", &index, &bits, &sign, &verify) == 4 && sign > 0 && verify > 0) {
+      state.counters["rsa" + std::to_string(bits) + "_sign_us"] = 1e6 / sign;
+      state.counters["rsa" + std::to_string(bits) + "_verify_us"] = 1e6 / verify;
+      ++found;
+    }
+  }
+  if (found == 0) state.SkipWithError("openssl speed gave no RSA figures");
+}
+BENCHMARK(BM_OpensslReference)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
