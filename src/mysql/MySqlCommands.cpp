@@ -42,7 +42,11 @@ void ReadOkPacket(TMySqlSession& s) {
   bool p41 = Protocol41(s);
   if ((p41 || (s.ServerCapabilities & CLIENT_TRANSACTIONS)) && n.Remaining() >= 2) s.ServerStatus = n.ReadUInt16();
   if (p41 && n.Remaining() >= 2) s.WarningCount = n.ReadUInt16();
-  s.Info = n.Remaining() ? std::string(n.ReadString()) : std::string();
+  // Servers of protocol 4.1 send the message with a length prefix; older
+  // ones leave it to the end of the packet.
+  if (n.Remaining() == 0) s.Info.clear();
+  else if (p41) s.Info = std::string(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
+  else s.Info = std::string(n.ReadString());
 }
 
 // The reply of a command that answers with an OK packet.
