@@ -2,17 +2,13 @@
 
 #include <climits>
 
+#include "crypto/JxBigInteger.h"
 #include "crypto/JxHash.h"
 #include "crypto/JxRNG.h"
-#include "mysql/MySqlErrors.h"
 
 namespace zq {
 
 namespace {
-
-[[noreturn]] void RaiseMissing(const char* what) {
-  throw EMySqlException(0, Format("%s is not available in this build", {what}));
-}
 
 template <class THash>
 TBytes Digest(std::initializer_list<TByteRange> parts) {
@@ -39,6 +35,10 @@ void MySqlRandomBytes(uint8_t* buffer, size_t count) {
   }
 }
 
-TBytes MySqlRsaPublic(const TBytes&, const TBytes&, const TBytes&) { RaiseMissing("Big-integer arithmetic"); }
+TBytes MySqlRsaPublic(const TBytes& m, const TBytes& e, const TBytes& n) {
+  TBigInteger modulus = TBigInteger::CreateFromBytes(n);
+  TBigInteger c = TBigInteger::CreateFromBytes(m).ModPow(TBigInteger::CreateFromBytes(e), modulus);
+  return c.GetBytesPadded(static_cast<int>(n.size()));
+}
 
 }  // namespace zq

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "mysql/MySqlCrypto.h"
 #include "mysql/MySqlRSA.h"
 
 using namespace zq;
@@ -54,15 +53,6 @@ std::string HexUpper(const TBytes& b) {
     h += x;
   }
   return h;
-}
-
-bool RsaAvailable() {
-  try {
-    MySqlRsaPublic({2}, {1}, {3});
-    return true;
-  } catch (const Exception&) {
-    return false;
-  }
 }
 
 std::string ErrorOf(const std::function<void()>& f) {
@@ -135,7 +125,6 @@ TEST_F(MySqlRSA, LoadsPemAndDerKeys) {
 }
 
 TEST_F(MySqlRSA, CiphertextsDecryptWithOpenssl) {
-  if (!RsaAvailable()) GTEST_SKIP() << "RSA arithmetic not built yet";
   struct Case {
     int bits;
     int mode;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "mysql/MySqlCrypto.h"
 #include "mysql/MySqlSession.h"
 #include "transport/ZqVioTcp.h"
 
@@ -147,6 +146,12 @@ class MySqlSessionPeer : public ::testing::Test {
 
   static Outcome Play(const std::string& scenario, const std::string& password, const SessionSetup& setup = {},
                       const std::string& db = "", uint32_t flags = 0) {
+    // Big keys are made before the client connects, so that key generation
+    // never counts against the client's read time-out.
+    if (scenario.find(R"("bits":4096)") != std::string::npos) {
+      peer_->Send(R"({"name":"warm","warm":[4096]})");
+      EXPECT_EQ(peer_->ReadLine(), "OK");
+    }
     peer_->Send(scenario);
     Outcome out;
     {
@@ -156,8 +161,9 @@ class MySqlSessionPeer : public ::testing::Test {
       try {
         s.Connect("127.0.0.1", "u", password, db, peer_->Port(), "", flags);
         out.connected = true;
-      } catch (const EMySqlException& e) {
-        out.code = e.ErrorCode();
+      } catch (const Exception& e) {
+        auto* my = dynamic_cast<const EMySqlException*>(&e);
+        out.code = my ? my->ErrorCode() : -1;
         out.message = e.what();
       }
       out.authPlugin = s.AuthPluginName;
@@ -192,17 +198,6 @@ std::string Hex(std::string_view text) {
   }
   return h;
 }
-
-bool RsaAvailable() {
-  try {
-    MySqlRsaPublic({2}, {1}, {3});
-    return true;
-  } catch (const Exception&) {
-    return false;
-  }
-}
-#define REQUIRE_RSA() \
-  if (!RsaAvailable()) GTEST_SKIP() << "RSA arithmetic not built yet"
 
 constexpr uint32_t kSentFlags = 0x3A285 | CLIENT_PLUGIN_AUTH | CLIENT_CONNECT_WITH_DB;
 
@@ -258,7 +253,6 @@ TEST_F(MySqlSessionPeer, CachingSha2FastPath) {
 }
 
 TEST_F(MySqlSessionPeer, CachingSha2FullPathPaddingByVersion) {
-  REQUIRE_RSA();
   struct Case {
     const char* version;
     bool oaep;
@@ -281,7 +275,6 @@ TEST_F(MySqlSessionPeer, CachingSha2FullPathPaddingByVersion) {
 }
 
 TEST_F(MySqlSessionPeer, SwitchRequests) {
-  REQUIRE_RSA();
   struct Case {
     const char* json;
     const char* password;
@@ -309,8 +302,29 @@ TEST_F(MySqlSessionPeer, NativeSwitchUsesTheNewSeed) {
   }
 }
 
+TEST_F(MySqlSessionPeer, OldScramble) {
+  struct Case {
+    const char* what;
+    uint32_t caps;
+    const char* password;
+  } cases[] = {
+      {"lone 0xFE", 0x8A20B, "old pw"},
+      {"lone 0xFE, empty password", 0x8A20B, ""},
+      {"server without SECURE_CONNECTION", 0x8220B, "old\tpw"},
+      {"server without SECURE_CONNECTION, empty password", 0x8220B, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char json[160];
+    snprintf(json, sizeof json, R"({"name":"old","caps":%u,"password":"%s"})", c.caps,
+             std::string(c.password) == "old\tpw" ? "old\\tpw" : c.password);
+    Outcome o = Play(json, c.password);
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_TRUE(o.connected) << o.message;
+  }
+}
+
 TEST_F(MySqlSessionPeer, PasswordTooLongForTheKey) {
-  REQUIRE_RSA();
   // 2048-bit key with OAEP: at most 214 bytes, the password's zero byte
   // included.
   std::string fits(213, 'a'), tooLong(214, 'a');
@@ -321,6 +335,7 @@ TEST_F(MySqlSessionPeer, PasswordTooLongForTheKey) {
   json = R"({"name":"sha256_switch","password":")" + tooLong + R"("})";
   o = Play(json, tooLong);
   EXPECT_FALSE(o.connected);
+  EXPECT_EQ(o.code, -1);  // a key error, not a protocol one
   EXPECT_EQ(o.message, "An error occurred when encrypting data: Message too long");
 }
 

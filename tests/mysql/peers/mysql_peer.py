@@ -69,6 +69,33 @@ def sha2_scramble(password, seed):
     return xor(hashlib.sha256(h2 + seed).digest(), h1)
 
 
+def old_hash(data):
+    nr, add, nr2 = 1345345333, 7, 0x12345671
+    for c in data:
+        if c in (32, 9):
+            continue
+        nr ^= ((((nr & 63) + add) * c) + (nr << 8)) & 0xFFFFFFFF
+        nr2 = (nr2 + ((nr2 << 8) ^ nr)) & 0xFFFFFFFF
+        add = (add + c) & 0xFFFFFFFF
+    return nr & 0x7FFFFFFF, nr2 & 0x7FFFFFFF
+
+
+def old_scramble(password, seed):
+    """The pre-4.1 answer over the first 8 bytes of the seed."""
+    hp, hm = old_hash(password), old_hash(seed[:8])
+    top = 0x3FFFFFFF
+    state = [(hp[0] ^ hm[0]) % top, (hp[1] ^ hm[1]) % top]
+
+    def rnd():
+        state[0] = (state[0] * 3 + state[1]) % top
+        state[1] = (state[0] + state[1] + 33) % top
+        return state[0] / float(top)
+
+    out = [int(rnd() * 31) + 64 for _ in range(8)]
+    extra = int(rnd() * 31)
+    return bytes(b ^ extra for b in out)
+
+
 class Conn:
     def __init__(self, sock):
         self.sock = sock
@@ -159,6 +186,14 @@ def rsa_exchange(c, sc, seed, password):
     expect(plain == xor(password + b"\x00", (seed * 20)[:len(password) + 1]), "wrong decrypted password")
 
 
+def full_authentication(c, sc, seed, password):
+    """caching_sha2's full path without TLS: key request, encrypted password."""
+    c.send(b"\x01\x04")
+    expect(c.read() == b"\x02", "no public-key request")
+    rsa_exchange(c, sc, seed, password)
+    c.ok()
+
+
 # ---- scenarios: each gets the connection and its JSON object ----
 
 def handshake(c, sc, **kw):
@@ -177,10 +212,7 @@ def sc_caching(c, sc):
         c.send(b"\x01\x03")
         c.ok()
         return
-    c.send(b"\x01\x04")
-    expect(c.read() == b"\x02", "no public-key request")
-    rsa_exchange(c, sc, seed, pw)
-    c.ok()
+    full_authentication(c, sc, seed, pw)
 
 
 def sc_caching_switch(c, sc):
@@ -190,10 +222,7 @@ def sc_caching_switch(c, sc):
     seed2 = os.urandom(20)
     c.send(b"\xfecaching_sha2_password\x00" + seed2 + b"\x00")
     expect(c.read() == sha2_scramble(pw, seed2), "wrong SHA-256 scramble after the switch")
-    c.send(b"\x01\x04")
-    expect(c.read() == b"\x02", "no public-key request")
-    rsa_exchange(c, sc, seed2, pw)
-    c.ok()
+    full_authentication(c, sc, seed2, pw)
 
 
 def sc_sha256(c, sc):
@@ -246,6 +275,28 @@ def sc_native(c, sc):
     rest = sc.get("db", "").encode() + b"\x00" if caps & CONNECT_WITH_DB else b""
     rest += b"mysql_native_password\x00" if caps & PLUGIN_AUTH else b""
     expect(r["rest"] == rest, "after the auth data %r, expected %r" % (r["rest"], rest))
+    c.ok()
+
+
+def sc_old(c, sc):
+    """The old scramble: after a lone 0xFE, or as the auth data for a server
+    without SECURE_CONNECTION (no count byte then)."""
+    pw = sc["password"].encode()
+    caps = sc.get("caps", DEFAULT_CAPS)
+    g, seed = greeting(caps=caps)
+    c.send(g)
+    p = c.read()
+    answer = old_scramble(pw, seed) + b"\x00" if pw else b"\x00"
+    if not caps & SECURE_CONNECTION:
+        end = p.index(b"\x00", 32)
+        got = p[end + 1:end + 1 + len(answer)]
+        expect(got == answer, "auth data %r, expected %r" % (got, answer))
+        c.ok()
+        return
+    parse_response(p)
+    c.send(b"\xfe")
+    got = c.read()
+    expect(got == answer, "answer %r, expected %r" % (got, answer))
     c.ok()
 
 
@@ -322,6 +373,7 @@ SCENARIOS = {
     "native_switch": sc_native_switch,
     "native": sc_native,
     "ssl": sc_ssl,
+    "old": sc_old,
     "switch_to": sc_switch_to,
     "raw": sc_raw,
     "expect_nothing": sc_expect_nothing,
