@@ -139,7 +139,7 @@ void BM_ZqBinaryRows(benchmark::State& state) {
   stmt.Prepare(kSelect);
   uint64_t rows = 0, allocs = 0;
   for (auto _ : state) {
-    stmt.Execute({}, true);
+    stmt.Execute(TMySqlParamList(), true);
     stmt.BindResults();
     TMySqlBinds* row = nullptr;
     uint64_t before = gAllocs.load();

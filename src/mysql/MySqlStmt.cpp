@@ -53,7 +53,7 @@ void WriteBlobParam(ByteWriter& w, TBlob& blob) {
   if (got != size) throw EMySqlException(CR_UNKNOWN_ERROR, "The BLOB changed while it was being sent");
 }
 
-void WriteTextOrBytes(ByteWriter& w, const TMySqlParam& p, const Variant& v) {
+void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v) {
   if (const TVarArray* a = v.Array()) {
     if (a->ElemType != varByte) throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE);
     WriteLenEncBytes(w, a->Bytes.data(), a->Bytes.size());
@@ -64,7 +64,7 @@ void WriteTextOrBytes(ByteWriter& w, const TMySqlParam& p, const Variant& v) {
     TBlob* blob = dynamic_cast<TBlob*>(obj);
     if (!blob)
       throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE,
-                            Format("A parameter of type %d needs a BLOB object", {p.DataType}));
+                            Format("A parameter of type %d needs a BLOB object", {dataType}));
     WriteBlobParam(w, *blob);
     return;
   }
@@ -149,18 +149,9 @@ bool IsUnsignedParamType(uint16_t t) { return t == dtUInt8 || t == dtUInt16 || t
 std::string FormatDecimalParam(uint16_t dataType, const Variant& value) {
   const Variant& v = Deref(value);
   if (dataType == dtBCD) return CurrencyToStr(v.ToCurrencyScaled(), '.');
-  if (v.VType() == varFMTBcd) {
-    TFormatSettings fs = DefaultFormatSettings();
-    fs.DecimalSeparator = '.';
-    return BcdToStr(v.RawBcd(), fs);
-  }
-  std::string text = v.ToAnsiString();
-  char sep = DefaultFormatSettings().DecimalSeparator;
-  if (sep != '.') {
-    size_t at = text.find(sep);
-    if (at != std::string::npos) text[at] = '.';
-  }
-  return text;
+  TFormatSettings fs = DefaultFormatSettings();
+  fs.DecimalSeparator = '.';
+  return BcdToStr(v.ToBcd(), fs);
 }
 
 TMySqlStmt::TMySqlStmt(TMySqlSession* session) : Session(session) {
@@ -216,10 +207,10 @@ void TMySqlStmt::Prepare(std::string_view sql) {
   }
 }
 
-void TMySqlStmt::WriteParamValue(ByteWriter& w, const TMySqlParam& p, bool utf8) const {
+void TMySqlStmt::WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, bool utf8) const {
   (void)utf8;  // narrow text is UTF-8 already; wide text is always encoded as UTF-8
-  const Variant& v = Deref(p.Value);
-  switch (p.DataType) {
+  const Variant& v = Deref(value);
+  switch (dataType) {
     case dtInt8: w.U8(static_cast<uint8_t>(v.ToInt64())); break;
     case dtInt16: w.U16LE(static_cast<uint16_t>(v.ToInt64())); break;
     case dtInt32: w.U32LE(static_cast<uint32_t>(v.ToInt64())); break;
@@ -232,7 +223,7 @@ void TMySqlStmt::WriteParamValue(ByteWriter& w, const TMySqlParam& p, bool utf8)
     case dtFloat:
     case dtCurrency: WriteDouble(w, v.ToDouble()); break;
     case dtBCD:
-    case dtFMTBCD: WriteLenEncText(w, FormatDecimalParam(p.DataType, v)); break;
+    case dtFMTBCD: WriteLenEncText(w, FormatDecimalParam(dataType, v)); break;
     case dtDate: {
       int y, m, d;
       DecodeDate(v.ToDateTime(), y, m, d);
@@ -273,35 +264,39 @@ void TMySqlStmt::WriteParamValue(ByteWriter& w, const TMySqlParam& p, bool utf8)
     case dtBlob:
     case dtMemo:
     case dtWideMemo:
-    case dtFloat32Vector: WriteTextOrBytes(w, p, v); break;
-    default: RaiseInvalidType(p.DataType);
+    case dtFloat32Vector: WriteTextOrBytes(w, dataType, v); break;
+    default: RaiseInvalidType(dataType);
   }
 }
 
-void TMySqlStmt::Execute(std::span<const TMySqlParam> params, bool utf8) {
+void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   if (!Prepared) throw EMySqlException(CR_NO_PREPARE_STMT);
   TMySqlSession& s = *Session;
   if (s.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
+  const uint32_t skip = params.Count() > 0 && params.FirstIsResult() ? 1 : 0;
   // The whole payload is built before anything is sent, so a value that
   // cannot be written leaves the connection as it was.
   body_.Clear();
   body_.U32LE(StmtId).U8(0).U32LE(1);
   bool newTypes = false;
-  if (ParamCount > 0 && params.size() == ParamCount) {
+  if (ParamCount > 0 && params.Count() - skip == ParamCount) {
     size_t bitmapAt = body_.Size();
     body_.Zeros((ParamCount + 7) / 8);
     types_.clear();
     for (uint32_t i = 0; i < ParamCount; ++i) {
-      const TMySqlParam& p = params[i];
-      types_.push_back(DataTypeToMySQLType(p.DataType));
-      types_.push_back(IsUnsignedParamType(p.DataType) ? kMySqlUnsignedFlag : 0);
-      if (Deref(p.Value).IsEmptyOrNull()) body_.MutableData()[bitmapAt + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      uint16_t dt = params.DataType(i + skip);
+      types_.push_back(DataTypeToMySQLType(dt));
+      types_.push_back(IsUnsignedParamType(dt) ? kMySqlUnsignedFlag : 0);
+      if (Deref(params.Value(i + skip)).IsEmptyOrNull())
+        body_.MutableData()[bitmapAt + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
     newTypes = types_ != LastParamTypes;
     body_.U8(newTypes ? 1 : 0);
     if (newTypes) body_.Bytes(types_.data(), types_.size());
-    for (uint32_t i = 0; i < ParamCount; ++i)
-      if (!Deref(params[i].Value).IsEmptyOrNull()) WriteParamValue(body_, params[i], utf8);
+    for (uint32_t i = 0; i < ParamCount; ++i) {
+      const Variant& v = params.Value(i + skip);
+      if (!Deref(v).IsEmptyOrNull()) WriteParamValue(body_, params.DataType(i + skip), v, utf8);
+    }
   }
   BeginCommand(s, COM_STMT_EXECUTE);
   TMySqlNet& n = *s.Net;

@@ -13,10 +13,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include "mysql/MySqlApi.h"
 #include "mysql/MySqlResultSet.h"
 #include "support/ByteIO.h"
 #include "support/Variant.h"
@@ -36,15 +37,29 @@ uint8_t DataTypeToMySQLType(uint16_t dataType);
 bool IsUnsignedParamType(uint16_t dataType);
 
 // The text a decimal parameter goes out as: a dtBCD value as a currency
-// amount (four decimals), a dtFMTBCD value with every digit it holds, any
-// other value as its text; always with "." as the decimal point.
+// amount (four decimals), any other with every digit of its decimal value;
+// always with "." as the decimal point.
 std::string FormatDecimalParam(uint16_t dataType, const Variant& value);
 
-// One parameter value as the command hands it over. A parameter is NULL
-// when its value is Empty or Null (a by-reference value is followed).
+// One parameter value as a caller hands it over.
 struct TMySqlParam {
   uint16_t DataType = 0;
   Variant Value;
+};
+
+// Parameters kept in a list, for callers without a command of their own.
+class TMySqlParamList : public TMySqlParamSource {
+ public:
+  TMySqlParamList() = default;
+  explicit TMySqlParamList(std::vector<TMySqlParam> items, bool firstIsResult = false)
+      : Items(std::move(items)), FirstIsResultParam(firstIsResult) {}
+  uint32_t Count() const override { return static_cast<uint32_t>(Items.size()); }
+  bool FirstIsResult() const override { return FirstIsResultParam; }
+  uint16_t DataType(uint32_t i) const override { return Items.at(i).DataType; }
+  const Variant& Value(uint32_t i) const override { return Items.at(i).Value; }
+
+  std::vector<TMySqlParam> Items;
+  bool FirstIsResultParam = false;
 };
 
 class TMySqlStmt {
@@ -55,10 +70,11 @@ class TMySqlStmt {
   TMySqlStmt& operator=(const TMySqlStmt&) = delete;
 
   void Prepare(std::string_view sql);
-  // Runs the statement with the parameters (the command's parameters after
-  // any leading result parameter) and reads the reply header. With the
-  // UTF-8 flag wide text goes out as UTF-8.
-  void Execute(std::span<const TMySqlParam> params, bool utf8);
+  // Runs the statement with the parameters (a leading result parameter is
+  // not sent) and reads the reply header. A parameter is NULL when its value
+  // is Empty or Null (a by-reference value is followed). With the UTF-8
+  // flag wide text goes out as UTF-8.
+  void Execute(const TMySqlParamSource& params, bool utf8);
   // Binary rows for the current result (2029 unprepared; 2000 without
   // columns or when the result disagrees).
   void BindResults();
@@ -71,7 +87,7 @@ class TMySqlStmt {
 
   // The bytes of one parameter value as Execute writes them (for a
   // non-NULL parameter); exposed for the command's own checks.
-  void WriteParamValue(ByteWriter& w, const TMySqlParam& param, bool utf8) const;
+  void WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, bool utf8) const;
 
   uint32_t LastErrno = 0;
   std::string LastError;

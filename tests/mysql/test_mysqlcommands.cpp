@@ -366,7 +366,7 @@ TEST(MySqlCommands, ExecuteSendsValuesAndTypesOnlyOnChange) {
       {dtString, Variant::Null()},
   };
   size_t before = t.vio->out.size();
-  st.Execute(p, true);
+  st.Execute(TMySqlParamList(p), true);
   TBytes first(t.vio->out.begin() + before + 4, t.vio->out.end());
   TBytes expected = {COM_STMT_EXECUTE, 7, 0, 0, 0, 0, 1, 0, 0, 0,
                      0x04,  // the third parameter is NULL
@@ -377,7 +377,7 @@ TEST(MySqlCommands, ExecuteSendsValuesAndTypesOnlyOnChange) {
   EXPECT_EQ(first, expected);
 
   before = t.vio->out.size();
-  st.Execute(p, true);
+  st.Execute(TMySqlParamList(p), true);
   TBytes second(t.vio->out.begin() + before + 4, t.vio->out.end());
   TBytes expected2 = {COM_STMT_EXECUTE, 7, 0, 0, 0, 0, 1, 0, 0, 0, 0x04, 0,
                       11, 0xE8, 0x07, 2, 29, 13, 45, 30, 0x90, 0xD0, 0x03, 0x00, 0x01};
@@ -386,7 +386,7 @@ TEST(MySqlCommands, ExecuteSendsValuesAndTypesOnlyOnChange) {
   // An unsigned 64-bit value changes the types: they go again, flagged.
   p[1] = {dtUInt64, Variant::QWord(UINT64_MAX)};
   before = t.vio->out.size();
-  st.Execute(p, true);
+  st.Execute(TMySqlParamList(p), true);
   TBytes third(t.vio->out.begin() + before + 4, t.vio->out.end());
   ASSERT_GE(third.size(), 18u);
   EXPECT_EQ(third[11], 1);
@@ -398,13 +398,23 @@ TEST(MySqlCommands, ExecuteSendsValuesAndTypesOnlyOnChange) {
   t.NextCommand();
   t.Reply(ok);
   before = t.vio->out.size();
-  st.Execute({p.data(), 2}, true);
+  st.Execute(TMySqlParamList({p[0], p[1]}), true);
   EXPECT_EQ(t.vio->out.size() - before, 4u + 10u);
+
+  // A leading result parameter is not sent: the others fill the part.
+  t.NextCommand();
+  t.Reply(ok);
+  std::vector<TMySqlParam> withResult = {{dtInt32, Variant::Null()}, p[0], p[1], p[2]};
+  before = t.vio->out.size();
+  st.Execute(TMySqlParamList(withResult, true), true);
+  TBytes fourth(t.vio->out.begin() + before + 4, t.vio->out.end());
+  EXPECT_EQ(fourth.size(), third.size() - 6);  // no types
+  EXPECT_EQ(fourth[11], 0);  // the same types as the third time
 
   // Unknown internal types are refused before anything is sent.
   p[0].DataType = dtExtended;
   before = t.vio->out.size();
-  EXPECT_THROW(st.Execute(p, true), Exception);
+  EXPECT_THROW(st.Execute(TMySqlParamList(p), true), Exception);
   EXPECT_EQ(t.vio->out.size(), before);
 }
 
@@ -430,6 +440,6 @@ TEST(MySqlCommands, CommandsWithoutAConnection) {
   TMySqlStmt st(&s);
   EXPECT_EQ(ErrorOf([&] { st.BindResults(); }), CR_NO_PREPARE_STMT);
   TMySqlParam p{dtInt32, Variant::Integer(1)};
-  EXPECT_EQ(ErrorOf([&] { st.Execute({&p, 1}, true); }), CR_NO_PREPARE_STMT);
+  EXPECT_EQ(ErrorOf([&] { st.Execute(TMySqlParamList({p}), true); }), CR_NO_PREPARE_STMT);
   EXPECT_EQ(ErrorOf([&] { TMySqlResultSet(&s, {}, 1).DecodeTextRow(nullptr); }), CR_NULL_POINTER);
 }

@@ -215,7 +215,7 @@ TEST(MySqlCommandsServer, BinaryRowsCutLikeTextRows) {
   st.Prepare(sql);
   EXPECT_EQ(st.ParamCount, 0u);
   EXPECT_EQ(st.ColumnCount, 39u);
-  st.Execute({}, true);
+  st.Execute(TMySqlParamList(), true);
   st.BindResults();
   std::vector<Row> bin;
   std::vector<std::vector<uint32_t>> lengths;
@@ -338,7 +338,7 @@ TEST(MySqlCommandsServer, NullBitmapsOfOneToSeventeenColumns) {
         params[i].DataType = dtString;
         params[i].Value = (pattern >> i) & 1 ? Variant::Null() : Variant::String("v" + std::to_string(i));
       }
-      st.Execute(params, true);
+      st.Execute(TMySqlParamList(params), true);
       st.BindResults();
       TMySqlBinds* row = nullptr;
       ASSERT_EQ(st.Fetch(row), 0);
@@ -415,7 +415,7 @@ TEST(MySqlCommandsServer, AffectedRowsInsertIdsAndInfo) {
   EXPECT_EQ(st.ParamCount, 1u);
   EXPECT_EQ(st.ColumnCount, 0u);
   TMySqlParam p{dtInt32, Variant::Integer(7)};
-  st.Execute({&p, 1}, true);
+  st.Execute(TMySqlParamList({p}), true);
   EXPECT_EQ(st.AffectedRows, 1u);
   EXPECT_EQ(s->InsertId, 5u);
   EXPECT_EQ(Rows(*s, "SELECT v FROM ids WHERE id = 5"), (std::vector<Row>{{"7"}}));
@@ -587,7 +587,7 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
   blob->Release();
   memo->Release();
   wmemo->Release();
-  st.Execute(p, true);
+  st.Execute(TMySqlParamList(p), true);
   EXPECT_EQ(st.AffectedRows, 1u);
   EXPECT_FALSE(st.LastParamTypes.empty());
   // The unsigned flag goes with the unsigned types.
@@ -598,7 +598,7 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
   p[18].Value = Variant::Boolean(false);
   p[19].Value = Variant::Boolean(false);
   p[7].Value = Variant::QWord(0);
-  st.Execute(p, true);
+  st.Execute(TMySqlParamList(p), true);
 
   auto rows = Rows(*s,
                     "SELECT p_i8, p_i16, p_i32, p_i64, p_u8, p_u16, p_u32, p_u64, p_single, p_float, p_curr, p_bcd, "
@@ -655,7 +655,7 @@ TEST(MySqlCommandsServer, SendLongDataAndStatementErrors) {
   st.SendLongData(0, a.data(), a.size());
   st.SendLongData(0, b.data(), b.size());
   TMySqlParam p{dtBlob, Variant::Null()};
-  st.Execute({&p, 1}, true);
+  st.Execute(TMySqlParamList({p}), true);
   EXPECT_EQ(Rows(*s, "SELECT LENGTH(b), MD5(b) = MD5(CONCAT(REPEAT('a', 100000), REPEAT('b', 50000))) FROM longdata"),
             (std::vector<Row>{{"150000", "1"}}));
 
@@ -665,13 +665,13 @@ TEST(MySqlCommandsServer, SendLongDataAndStatementErrors) {
   neg.Prepare("INSERT INTO longdata (u) VALUES (?)");
   TMySqlParam minus{dtInt32, Variant::Integer(-1)};
   try {
-    neg.Execute({&minus, 1}, true);
+    neg.Execute(TMySqlParamList({minus}), true);
     FAIL() << "no error";
   } catch (const EMySqlException& e) {
     EXPECT_EQ(e.ErrorCode(), 1264);
   }
   EXPECT_TRUE(neg.LastParamTypes.empty());
   TMySqlParam one{dtBool, Variant::Boolean(true)};
-  neg.Execute({&one, 1}, true);
+  neg.Execute(TMySqlParamList({one}), true);
   EXPECT_EQ(Rows(*s, "SELECT u FROM longdata WHERE u IS NOT NULL"), (std::vector<Row>{{"1"}}));
 }
