@@ -97,6 +97,16 @@ std::exception_ptr ServeLocalInfile(TMySqlSession& s, std::string_view fileName,
   return error;
 }
 
+// Reads and drops count bytes of the current message.
+void DropBytes(TMySqlNet& n, size_t count) {
+  while (count > 0) {
+    size_t piece = std::min(count, kDrainPiece);
+    n.SetLength(piece);
+    n.ReadExact(n.MutableData(), piece);
+    count -= piece;
+  }
+}
+
 // One message of a result being drained; true at the EOF packet.
 bool DrainPacket(TMySqlSession& s, TMySqlNet& n) {
   uint32_t length = n.ReceiveHeader();
@@ -115,24 +125,12 @@ bool DrainPacket(TMySqlSession& s, TMySqlNet& n) {
     }
     if (n.ClassifyPacket(false) == pkError) n.RaiseErrorPacket();
   } else {
-    size_t left = length;
-    while (left > 0) {
-      size_t piece = std::min(left, kDrainPiece);
-      n.SetLength(piece);
-      n.ReadExact(n.MutableData(), piece);
-      left -= piece;
-    }
+    DropBytes(n, length);
   }
   // The pieces of a message of 0xFFFFFF bytes or more follow unmarked.
   while (length == TMySqlNet::kMaxPacket) {
     length = n.ReceiveHeader();
-    size_t left = length;
-    while (left > 0) {
-      size_t piece = std::min(left, kDrainPiece);
-      n.SetLength(piece);
-      n.ReadExact(n.MutableData(), piece);
-      left -= piece;
-    }
+    DropBytes(n, length);
   }
   n.SetLength(0);
   return false;

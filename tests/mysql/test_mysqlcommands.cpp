@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memdata/MemData.h"
+#include "common/MemoryVio.h"
 #include "mysql/MySqlCommands.h"
 #include "mysql/MySqlResultSet.h"
 #include "mysql/MySqlSession.h"
@@ -27,29 +28,7 @@ using namespace zq;
 
 namespace {
 
-// A transport over memory: reads hand out `in`; writes append to `out`.
-class ScriptVio : public TZqVio {
- public:
-  TBytes in;
-  size_t readPos = 0;
-  TBytes out;
-
-  void Connect() override {}
-  int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override {
-    size_t n = std::min(static_cast<size_t>(count), in.size() - readPos);
-    if (n == 0) {
-      SetLastError("Connection reset by peer", 104);
-      return 0;
-    }
-    std::memcpy(buffer + offset, in.data() + readPos, n);
-    readPos += n;
-    return static_cast<int32_t>(n);
-  }
-  int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override {
-    out.insert(out.end(), buffer + offset, buffer + offset + count);
-    return count;
-  }
-};
+using zqtest::MemoryVio;
 
 struct Packet {
   uint32_t length;
@@ -89,10 +68,10 @@ const TBytes kEof = {0xFE, 0x00, 0x00, 0x02, 0x00};
 
 struct Scripted {
   TMySqlSession session;
-  ScriptVio* vio;
+  MemoryVio* vio;
   uint8_t seq = 1;
   Scripted() {
-    auto v = std::make_unique<ScriptVio>();
+    auto v = std::make_unique<MemoryVio>();
     vio = v.get();
     session.Net->SetVio(std::move(v));
     session.ClientFlags = session.ServerCapabilities = CLIENT_PROTOCOL_41 | CLIENT_TRANSACTIONS | CLIENT_LOCAL_FILES;

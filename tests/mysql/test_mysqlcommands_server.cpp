@@ -50,24 +50,21 @@ std::vector<Row> ReadRows(TMySqlResultSet& r) {
   return rows;
 }
 
+// Reads the next reply header and the rows of its result (none for an OK).
+std::vector<Row> NextResult(TMySqlSession& s) {
+  ReadResultHeader(s);
+  if (s.FieldCount == 0) return {};
+  auto r = TMySqlResultSet::CreateForSession(s);
+  s.ResultState = 2;
+  return ReadRows(*r);
+}
+
 // Runs a statement and returns the rows of its first result; the session
 // is ready afterwards (further results are drained).
 std::vector<Row> Rows(TMySqlSession& s, std::string_view sql) {
   zq::Query(s, sql);
-  ReadResultHeader(s);
-  std::vector<Row> rows;
-  bool first = true;
-  for (;;) {
-    if (s.FieldCount > 0) {
-      auto r = TMySqlResultSet::CreateForSession(s);
-      s.ResultState = 2;
-      auto got = ReadRows(*r);
-      if (first) rows = std::move(got);
-    }
-    first = false;
-    if (!(s.ServerStatus & SERVER_MORE_RESULTS_EXISTS)) break;
-    ReadResultHeader(s);
-  }
+  std::vector<Row> rows = NextResult(s);
+  while (s.ServerStatus & SERVER_MORE_RESULTS_EXISTS) NextResult(s);
   return rows;
 }
 
@@ -361,24 +358,15 @@ TEST(MySqlCommandsServer, MultipleResultsAndProcedures) {
   ASSERT_TRUE(s->ClientFlags & CLIENT_MULTI_STATEMENTS);
   ASSERT_TRUE(s->ClientFlags & CLIENT_MULTI_RESULTS);
   zq::Query(*s, "SELECT 1; SELECT 2");
-  ReadResultHeader(*s);
-  auto r1 = TMySqlResultSet::CreateForSession(*s);
-  s->ResultState = 2;
-  EXPECT_EQ(ReadRows(*r1), (std::vector<Row>{{"1"}}));
+  EXPECT_EQ(NextResult(*s), (std::vector<Row>{{"1"}}));
   EXPECT_TRUE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
-  ReadResultHeader(*s);
-  auto r2 = TMySqlResultSet::CreateForSession(*s);
-  s->ResultState = 2;
-  EXPECT_EQ(ReadRows(*r2), (std::vector<Row>{{"2"}}));
+  EXPECT_EQ(NextResult(*s), (std::vector<Row>{{"2"}}));
   EXPECT_FALSE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
 
   Exec(*s, "DROP PROCEDURE IF EXISTS two_results");
   Exec(*s, "CREATE PROCEDURE two_results() BEGIN SELECT 'a' AS x; SELECT 'b' AS y, NULL AS z UNION ALL SELECT 'c', 'd'; END");
   zq::Query(*s, "CALL two_results()");
-  ReadResultHeader(*s);
-  auto p1 = TMySqlResultSet::CreateForSession(*s);
-  s->ResultState = 2;
-  EXPECT_EQ(ReadRows(*p1), (std::vector<Row>{{"a"}}));
+  EXPECT_EQ(NextResult(*s), (std::vector<Row>{{"a"}}));
   ASSERT_TRUE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
   ReadResultHeader(*s);
   ASSERT_EQ(s->FieldCount, 2u);
