@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -127,15 +128,15 @@ const char* kAllBytesHex =
     "C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3D4D5D6D7D8D9DADBDCDDDEDFE0E1E2E3E4E5E6E7E8E9EAEBECEDEEEF"
     "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
 
-void CreateAllTypes(TMySqlSession& s) {
-  Exec(s, "DROP TABLE IF EXISTS all_types");
-  Exec(s, kAllTypesTable);
-  Exec(s, std::string("INSERT INTO all_types VALUES (1, -128, 0, -32768, 0, -8388608, 0, -2147483648, 0, "
+void CreateAllTypes(TMySqlSession& s, const std::string& table) {
+  Exec(s, "DROP TABLE IF EXISTS " + table);
+  Exec(s, std::regex_replace(kAllTypesTable, std::regex("all_types"), table));
+  Exec(s, std::string("INSERT INTO " + table + " VALUES (1, -128, 0, -32768, 0, -8388608, 0, -2147483648, 0, "
                       "-9223372036854775808, 0, -1.5, -2.25e-300, -12345678901234567890.0123456789, "
                       "'1000-01-01', '-838:59:59.000000', '1000-01-01 00:00:00.000000', "
                       "'1970-01-01 00:00:01.000000', 1901, 'a', 'caf\xC3\xA9', 'x', 'b', '', '', '', '', '', "
                       "'', '', '', '', 'a', '', b'0', b'0', b'0', '[]', ST_GeomFromText('POINT(1 2)'))"));
-  Exec(s, std::string("INSERT INTO all_types VALUES (2, 127, 255, 32767, 65535, 8388607, 16777215, 2147483647, "
+  Exec(s, std::string("INSERT INTO " + table + " VALUES (2, 127, 255, 32767, 65535, 8388607, 16777215, 2147483647, "
                       "4294967295, 9223372036854775807, 18446744073709551615, 3.40282e38, "
                       "1.7976931348623157e308, 12345678901234567890.0123456789, '9999-12-31', "
                       "'838:59:59.999999', '9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', 2155, "
@@ -149,7 +150,7 @@ void CreateAllTypes(TMySqlSession& s) {
                           "b'1111111111111111111111111111111111111111111111111111111111111111', "
                           "'{\"k\": [1, \"\xC3\xA9\", null]}', "
                           "ST_GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0))'))");
-  Exec(s, "INSERT INTO all_types (id) VALUES (3)");
+  Exec(s, "INSERT INTO " + table + " (id) VALUES (3)");
 }
 
 }  // namespace
@@ -157,14 +158,14 @@ void CreateAllTypes(TMySqlSession& s) {
 TEST(MySqlCommandsServer, TextRowsEqualTheCommandLineClient) {
   ZQ_REQUIRE_SERVER();
   auto s = Open(server);
-  CreateAllTypes(*s);
-  const std::string sql = "SELECT * FROM all_types ORDER BY id";
+  CreateAllTypes(*s, "cmd_types_text");
+  const std::string sql = "SELECT * FROM cmd_types_text ORDER BY id";
   zq::Query(*s, sql);
   ReadResultHeader(*s);
   ASSERT_EQ(s->FieldCount, 39u);
   ASSERT_EQ(s->ResultState, 1);
   EXPECT_EQ(s->Fields[0].Name, "id");
-  EXPECT_EQ(s->Fields[0].Table, "all_types");
+  EXPECT_EQ(s->Fields[0].Table, "cmd_types_text");
   EXPECT_EQ(s->Fields[0].Db, server.database);
   EXPECT_EQ(s->Fields[10].Type, MYSQL_TYPE_LONGLONG);
   EXPECT_TRUE(s->Fields[10].Flags & NUM_FLAG);
@@ -203,8 +204,8 @@ TEST(MySqlCommandsServer, TextRowsEqualTheCommandLineClient) {
 TEST(MySqlCommandsServer, BinaryRowsCutLikeTextRows) {
   ZQ_REQUIRE_SERVER();
   auto s = Open(server);
-  CreateAllTypes(*s);
-  const std::string sql = "SELECT * FROM all_types ORDER BY id";
+  CreateAllTypes(*s, "cmd_types_bin");
+  const std::string sql = "SELECT * FROM cmd_types_bin ORDER BY id";
   auto text = Rows(*s, sql);
   ASSERT_EQ(text.size(), 3u);
 
@@ -363,9 +364,9 @@ TEST(MySqlCommandsServer, MultipleResultsAndProcedures) {
   EXPECT_EQ(NextResult(*s), (std::vector<Row>{{"2"}}));
   EXPECT_FALSE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
 
-  Exec(*s, "DROP PROCEDURE IF EXISTS two_results");
-  Exec(*s, "CREATE PROCEDURE two_results() BEGIN SELECT 'a' AS x; SELECT 'b' AS y, NULL AS z UNION ALL SELECT 'c', 'd'; END");
-  zq::Query(*s, "CALL two_results()");
+  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_two_results");
+  Exec(*s, "CREATE PROCEDURE cmd_two_results() BEGIN SELECT 'a' AS x; SELECT 'b' AS y, NULL AS z UNION ALL SELECT 'c', 'd'; END");
+  zq::Query(*s, "CALL cmd_two_results()");
   EXPECT_EQ(NextResult(*s), (std::vector<Row>{{"a"}}));
   ASSERT_TRUE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
   ReadResultHeader(*s);
@@ -383,30 +384,30 @@ TEST(MySqlCommandsServer, MultipleResultsAndProcedures) {
 TEST(MySqlCommandsServer, AffectedRowsInsertIdsAndInfo) {
   ZQ_REQUIRE_SERVER();
   auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS ids");
-  Exec(*s, "CREATE TABLE ids (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
-  zq::Query(*s, "INSERT INTO ids (v) VALUES (1), (2), (3)");
+  Exec(*s, "DROP TABLE IF EXISTS cmd_ids");
+  Exec(*s, "CREATE TABLE cmd_ids (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
+  zq::Query(*s, "INSERT INTO cmd_ids (v) VALUES (1), (2), (3)");
   ReadResultHeader(*s);
   EXPECT_EQ(s->AffectedRows, 3u);
   EXPECT_EQ(s->InsertId, 1u);
   EXPECT_EQ(s->Info, "Records: 3  Duplicates: 0  Warnings: 0");
-  zq::Query(*s, "INSERT INTO ids (v) VALUES (4)");
+  zq::Query(*s, "INSERT INTO cmd_ids (v) VALUES (4)");
   ReadResultHeader(*s);
   EXPECT_EQ(s->InsertId, 4u);
-  zq::Query(*s, "UPDATE ids SET v = v + 1 WHERE id <= 2");
+  zq::Query(*s, "UPDATE cmd_ids SET v = v + 1 WHERE id <= 2");
   ReadResultHeader(*s);
   EXPECT_EQ(s->AffectedRows, 2u);
   EXPECT_EQ(s->FieldCount, 0u);
 
   TMySqlStmt st(s.get());
-  st.Prepare("INSERT INTO ids (v) VALUES (?)");
+  st.Prepare("INSERT INTO cmd_ids (v) VALUES (?)");
   EXPECT_EQ(st.ParamCount, 1u);
   EXPECT_EQ(st.ColumnCount, 0u);
   TMySqlParam p{dtInt32, Variant::Integer(7)};
   st.Execute(TMySqlParamList({p}), true);
   EXPECT_EQ(st.AffectedRows, 1u);
   EXPECT_EQ(s->InsertId, 5u);
-  EXPECT_EQ(Rows(*s, "SELECT v FROM ids WHERE id = 5"), (std::vector<Row>{{"7"}}));
+  EXPECT_EQ(Rows(*s, "SELECT v FROM cmd_ids WHERE id = 5"), (std::vector<Row>{{"7"}}));
 }
 
 TEST(MySqlCommandsServer, PingInitDbAndPlaceholderCounts) {
@@ -463,8 +464,8 @@ TEST(MySqlCommandsServer, PingInitDbAndPlaceholderCounts) {
 TEST(MySqlCommandsServer, LoadDataLocalInfile) {
   ZQ_REQUIRE_SERVER();
   auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS infile_rows");
-  Exec(*s, "CREATE TABLE infile_rows (n INT)");
+  Exec(*s, "DROP TABLE IF EXISTS cmd_infile_rows");
+  Exec(*s, "CREATE TABLE cmd_infile_rows (n INT)");
   std::string path = "/tmp/zq_cmd_infile_" + std::to_string(getpid()) + ".txt";
   {
     std::ofstream f(path, std::ios::binary);
@@ -479,12 +480,12 @@ TEST(MySqlCommandsServer, LoadDataLocalInfile) {
     ASSERT_EQ(static_cast<long>(f.tellg()), 2 * 8192 + 3616);
   }
   TMySqlCommandState state;
-  std::string sql = "LOAD DATA LOCAL INFILE '" + path + "' INTO TABLE infile_rows";
+  std::string sql = "LOAD DATA LOCAL INFILE '" + path + "' INTO TABLE cmd_infile_rows";
   zq::Query(*s, sql, &state);
   ASSERT_EQ(state.LocalInfileNames, std::vector<std::string>{path});
   ReadResultHeader(*s, &state);
   EXPECT_EQ(s->AffectedRows, 2500u);
-  EXPECT_EQ(Rows(*s, "SELECT COUNT(*), SUM(n) FROM infile_rows"), (std::vector<Row>{{"2500", "3123750"}}));
+  EXPECT_EQ(Rows(*s, "SELECT COUNT(*), SUM(n) FROM cmd_infile_rows"), (std::vector<Row>{{"2500", "3123750"}}));
 
   // The server asks for a file the statement did not name (the statement's
   // name is swapped behind the server's back): only an empty packet goes.
@@ -500,10 +501,10 @@ TEST(MySqlCommandsServer, LoadDataLocalInfile) {
   // Without a state no file is ever sent.
   zq::Query(*s, sql);
   EXPECT_THROW(ReadResultHeader(*s), EMySqlException);
-  EXPECT_EQ(Rows(*s, "SELECT COUNT(*) FROM infile_rows"), (std::vector<Row>{{"2500"}}));
+  EXPECT_EQ(Rows(*s, "SELECT COUNT(*) FROM cmd_infile_rows"), (std::vector<Row>{{"2500"}}));
   // A named file that cannot be opened fails after the server's reply.
   std::string missing = path + ".missing";
-  zq::Query(*s, "LOAD DATA LOCAL INFILE '" + missing + "' INTO TABLE infile_rows", &state);
+  zq::Query(*s, "LOAD DATA LOCAL INFILE '" + missing + "' INTO TABLE cmd_infile_rows", &state);
   EXPECT_THROW(ReadResultHeader(*s, &state), Exception);
   Ping(*s);
   std::remove(path.c_str());
@@ -514,9 +515,9 @@ TEST(MySqlCommandsServer, LoadDataLocalInfile) {
 TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
   ZQ_REQUIRE_SERVER();
   auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS params");
+  Exec(*s, "DROP TABLE IF EXISTS cmd_params");
   Exec(*s,
-       "CREATE TABLE params (p_i8 TINYINT, p_i16 SMALLINT, p_i32 INT, p_i64 BIGINT, p_u8 TINYINT UNSIGNED, "
+       "CREATE TABLE cmd_params (p_i8 TINYINT, p_i16 SMALLINT, p_i32 INT, p_i64 BIGINT, p_u8 TINYINT UNSIGNED, "
        "p_u16 SMALLINT UNSIGNED, p_u32 INT UNSIGNED, p_u64 BIGINT UNSIGNED, p_single FLOAT, p_float DOUBLE, "
        "p_curr DECIMAL(20,4), p_bcd DECIMAL(20,4), p_fmtbcd DECIMAL(40,20), p_date DATE, p_time TIME(3), "
        "p_dt DATETIME(3), p_ts DATETIME(6), p_tst TIME(6), p_bool_u TINYINT UNSIGNED, p_bool TINYINT, "
@@ -525,7 +526,7 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
        "p_null INT)");
   TMySqlStmt st(s.get());
   st.Prepare(
-      "INSERT INTO params VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "INSERT INTO cmd_params VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
       "?, ?)");
   ASSERT_EQ(st.ParamCount, 28u);
 
@@ -591,7 +592,7 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
   auto rows = Rows(*s,
                     "SELECT p_i8, p_i16, p_i32, p_i64, p_u8, p_u16, p_u32, p_u64, p_single, p_float, p_curr, p_bcd, "
                     "p_fmtbcd, p_date, p_time, p_dt, p_ts, p_tst, p_bool_u, p_bool, HEX(p_str), p_wstr, "
-                    "HEX(p_bytes), LENGTH(p_varbytes), MD5(p_blob), p_memo, p_wmemo, p_null FROM params");
+                    "HEX(p_bytes), LENGTH(p_varbytes), MD5(p_blob), p_memo, p_wmemo, p_null FROM cmd_params");
   ASSERT_EQ(rows.size(), 2u);
   Row expected = {"-128",
                   "-32768",
@@ -621,10 +622,10 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
                   "memo \xF0\x9F\x98\x80",
                   "wide \xF0\x9F\x98\x80 memo",
                   std::nullopt};
-  auto md5 = Rows(*s, "SELECT MD5(p_blob) FROM params LIMIT 1");
+  auto md5 = Rows(*s, "SELECT MD5(p_blob) FROM cmd_params LIMIT 1");
   expected[24] = md5[0][0];
   // The BLOB arrived whole.
-  EXPECT_EQ(Rows(*s, "SELECT LENGTH(p_blob), HEX(SUBSTRING(p_blob, 299999, 2)) FROM params LIMIT 1"),
+  EXPECT_EQ(Rows(*s, "SELECT LENGTH(p_blob), HEX(SUBSTRING(p_blob, 299999, 2)) FROM cmd_params LIMIT 1"),
             (std::vector<Row>{{"300000", "1219"}}));
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[0][i], expected[i]) << "column " << i;
   EXPECT_EQ(rows[1][7], "0");
@@ -635,22 +636,22 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
 TEST(MySqlCommandsServer, SendLongDataAndStatementErrors) {
   ZQ_REQUIRE_SERVER();
   auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS longdata");
-  Exec(*s, "CREATE TABLE longdata (b LONGBLOB, u TINYINT UNSIGNED)");
+  Exec(*s, "DROP TABLE IF EXISTS cmd_longdata");
+  Exec(*s, "CREATE TABLE cmd_longdata (b LONGBLOB, u TINYINT UNSIGNED)");
   TMySqlStmt st(s.get());
-  st.Prepare("INSERT INTO longdata (b) VALUES (?)");
+  st.Prepare("INSERT INTO cmd_longdata (b) VALUES (?)");
   std::string a(100000, 'a'), b(50000, 'b');
   st.SendLongData(0, a.data(), a.size());
   st.SendLongData(0, b.data(), b.size());
   TMySqlParam p{dtBlob, Variant::Null()};
   st.Execute(TMySqlParamList({p}), true);
-  EXPECT_EQ(Rows(*s, "SELECT LENGTH(b), MD5(b) = MD5(CONCAT(REPEAT('a', 100000), REPEAT('b', 50000))) FROM longdata"),
+  EXPECT_EQ(Rows(*s, "SELECT LENGTH(b), MD5(b) = MD5(CONCAT(REPEAT('a', 100000), REPEAT('b', 50000))) FROM cmd_longdata"),
             (std::vector<Row>{{"150000", "1"}}));
 
   // A server error on execute leaves the session ready.
   TMySqlStmt neg(s.get());
   Exec(*s, "SET sql_mode = 'STRICT_ALL_TABLES'");
-  neg.Prepare("INSERT INTO longdata (u) VALUES (?)");
+  neg.Prepare("INSERT INTO cmd_longdata (u) VALUES (?)");
   TMySqlParam minus{dtInt32, Variant::Integer(-1)};
   try {
     neg.Execute(TMySqlParamList({minus}), true);
@@ -661,5 +662,5 @@ TEST(MySqlCommandsServer, SendLongDataAndStatementErrors) {
   EXPECT_TRUE(neg.LastParamTypes.empty());
   TMySqlParam one{dtBool, Variant::Boolean(true)};
   neg.Execute(TMySqlParamList({one}), true);
-  EXPECT_EQ(Rows(*s, "SELECT u FROM longdata WHERE u IS NOT NULL"), (std::vector<Row>{{"1"}}));
+  EXPECT_EQ(Rows(*s, "SELECT u FROM cmd_longdata WHERE u IS NOT NULL"), (std::vector<Row>{{"1"}}));
 }
