@@ -1,10 +1,13 @@
 // A transport over memory for the protocol tests: reads hand out `in` in
 // pieces of at most `chunk` bytes (a reset connection at its end); writes
-// append to `out`.
+// append to `out`, which SplitPackets cuts into packets.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "support/ByteIO.h"
 
 #include "support/SysUtils.h"
 #include "transport/ZqVio.h"
@@ -34,5 +37,24 @@ class MemoryVio : public zq::TZqVio {
     return count;
   }
 };
+
+// One packet of a written byte stream; its payload starts at offset.
+struct WirePacket {
+  uint32_t length;
+  uint8_t seq;
+  size_t offset;
+};
+
+inline std::vector<WirePacket> SplitPackets(const zq::TBytes& stream) {
+  std::vector<WirePacket> packets;
+  zq::ByteReader r(stream);
+  while (!r.AtEnd()) {
+    WirePacket p{r.U24LE(), r.U8(), 0};
+    p.offset = r.Position();
+    r.Skip(p.length);
+    packets.push_back(p);
+  }
+  return packets;
+}
 
 }  // namespace zqtest

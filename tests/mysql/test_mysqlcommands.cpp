@@ -30,23 +30,7 @@ namespace {
 
 using zqtest::MemoryVio;
 
-struct Packet {
-  uint32_t length;
-  uint8_t seq;
-  TBytes payload;
-};
-
-std::vector<Packet> SplitPackets(const TBytes& stream) {
-  std::vector<Packet> packets;
-  ByteReader r(stream);
-  while (!r.AtEnd()) {
-    Packet p{r.U24LE(), r.U8(), {}};
-    auto body = r.Str(p.length);
-    p.payload.assign(body.begin(), body.end());
-    packets.push_back(std::move(p));
-  }
-  return packets;
-}
+using zqtest::SplitPackets;
 
 TBytes LenEnc(std::string_view s) {
   ByteWriter w;
@@ -90,7 +74,7 @@ struct Scripted {
     return Reply(kEof);
   }
   void NextCommand() { seq = 1; }
-  std::vector<Packet> Sent() const { return SplitPackets(vio->out); }
+  std::vector<zqtest::WirePacket> Sent() const { return SplitPackets(vio->out); }
 };
 
 std::string Value(const TMySqlBinds& rec, size_t i) {
@@ -125,8 +109,9 @@ TEST(MySqlCommands, OkPacketOfAnUpdate) {
   auto sent = t.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].seq, 0);
-  EXPECT_EQ(sent[0].payload[0], COM_QUERY);
-  EXPECT_EQ(std::string(sent[0].payload.begin() + 1, sent[0].payload.end()), "UPDATE x SET a = 1");
+  const TBytes& out = t.vio->out;
+  EXPECT_EQ(out[sent[0].offset], COM_QUERY);
+  EXPECT_EQ(std::string(out.begin() + sent[0].offset + 1, out.end()), "UPDATE x SET a = 1");
 }
 
 TEST(MySqlCommands, TextRowsAndTheirEof) {

@@ -32,23 +32,7 @@ struct Fixture {
   }
 };
 
-// Splits a written byte stream into (length, sequence, payload) packets.
-struct Packet {
-  uint32_t length;
-  uint8_t seq;
-  size_t offset;
-};
-std::vector<Packet> SplitPackets(const TBytes& stream) {
-  std::vector<Packet> packets;
-  ByteReader r(stream);
-  while (!r.AtEnd()) {
-    Packet p{r.U24LE(), r.U8(), 0};
-    p.offset = r.Position();
-    r.Skip(p.length);
-    packets.push_back(p);
-  }
-  return packets;
-}
+using zqtest::SplitPackets;
 
 }  // namespace
 
