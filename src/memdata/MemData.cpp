@@ -13,12 +13,6 @@ namespace zq {
 
 namespace {
 std::atomic<int32_t> gDataIdCounter{0};
-
-std::string Trimmed(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 }  // namespace
 
 TMemData::TMemData() { BlockManager = std::make_shared<TBlockManager>(); }
@@ -74,15 +68,6 @@ void TMemData::RemoveItem(TItemHeader* item) {
   }
   FreeComplexFields(Item::Record(item), true);
   BlockManager->FreeItem(item);
-}
-
-void TMemData::SetIndexFieldNames(const std::string& text) {
-  if (!Trimmed(text).empty()) RaiseNotAvailable("Sorting by IndexFieldNames");
-  IndexFieldNames.clear();
-}
-
-void TMemData::SortItems() {
-  if (GetSortColumnCount() > 0) RaiseNotAvailable("Sorting by IndexFieldNames");
 }
 
 // ---- data and objects ------------------------------------------------------
@@ -148,11 +133,12 @@ void TMemData::SyncWithParent() {
 void TMemData::InternalInitFields() {
   TData::InternalInitFields();
   BlockManager->RecordSize = RecordSize;
-  if (!IndexFieldNames.empty()) SetIndexFieldNames(IndexFieldNames);
+  ParseIndexFieldNames();
 }
 
 void TMemData::ClearFields() {
   FreeScratchBufs();
+  SortColumns.clear();
   TData::ClearFields();
 }
 

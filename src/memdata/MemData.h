@@ -506,6 +506,13 @@ extern void (*EndHookProc)(void*);
 void CallStartHook(int value);
 void CallEndHook(void* value);
 
+// One column of IndexFieldNames (sorting lives in MemSort.cpp).
+struct TSortColumn {
+  TFieldDesc* Field = nullptr;
+  bool Descending = false;
+  uint8_t SortKind = 0;  // 0 case-sensitive text, 1 case-insensitive (CIS), 2 binary (BIN)
+};
+
 class TMemData : public TData {
  public:
   TMemData();
@@ -516,10 +523,18 @@ class TMemData : public TData {
   virtual void RemoveItem(TItemHeader* item);
   virtual void CheckIndexFieldNames() {}
   virtual bool Fetch(bool /*flag*/) { return false; }
-  // Sorting is not part of this build: only an empty text is accepted.
+  // ---- sorting (MemSort.cpp) ----
   virtual void SetIndexFieldNames(const std::string& text);
+  virtual void InitSortColumn(TSortColumn& column);
   virtual void SortItems();
-  virtual int GetSortColumnCount() const { return 0; }
+  virtual int GetSortColumnCount() const { return static_cast<int>(SortColumns.size()); }
+  virtual TCompareOptions GetSortOptions(const TSortColumn& column) const;
+  void ParseIndexFieldNames();
+  int CompareRecords(uint8_t* rec1, uint8_t* rec2);
+  // Moves the current row toward the end (direction > 0) or the head
+  // (direction < 0) while it is out of sort order.
+  void MoveItem(int direction);
+  void ExchangeItems(TItemHeader* i, TItemHeader* j);
 
   // ---- overrides ----
   void InitData() override;
@@ -577,6 +592,7 @@ class TMemData : public TData {
   uint8_t* SortBuf2 = nullptr;
   std::vector<TItemHeader*> RecNoCache;
   std::string IndexFieldNames;
+  std::vector<TSortColumn> SortColumns;
   int32_t FetchCounter = 0;
   bool OrderSaved = false;
   TItemHeader* FirstItem = nullptr;

@@ -422,8 +422,6 @@ TEST(FieldAccess, NotAvailableFeaturesRaise) {
   TestMemData d({{"v", dtVariant}});
   EXPECT_THROW(d.SetCachedUpdates(true), EZqError);
   d.SetCachedUpdates(false);
-  EXPECT_THROW(d.SetIndexFieldNames("ID DESC"), EZqError);
-  d.SetIndexFieldNames("  ");
   d.SetFilterText("ID > 1");
   try {
     d.Open();
