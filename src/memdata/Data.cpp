@@ -314,9 +314,6 @@ void TData::SetFilterText(const std::string& text) {
   }
 }
 
-void TData::ParseFilter() {
-  if (FilterText && !FilterText->empty()) RaiseNotAvailable("Filter expressions");
-}
 
 // ---- records ---------------------------------------------------------------
 

@@ -195,6 +195,8 @@ struct TRecBookmark {
 
 class TData;
 class Variant;
+class TFilter;
+struct TExpressionNode;
 
 // Options of field comparisons, one byte.
 using TCompareOptions = uint8_t;
@@ -296,12 +298,16 @@ class TData {
   // ---- filter expression (plug-in) ----
   virtual void SetFilterText(const std::string& text);
   const std::string& GetFilterText() const { return *FilterText; }
-  // Parses FilterText; nothing to do for an empty text.
+  // Parses FilterText; nothing to do for an empty text (MemFilterEval.cpp).
   virtual void ParseFilter();
-  virtual void ReleaseParsedFilter() {}
-  virtual bool FilterParsed() const { return false; }
-  virtual bool FilterUsesCalcFields() const { return false; }
-  virtual bool EvaluateFilter(uint8_t* /*recBuf*/) { return true; }
+  virtual void ReleaseParsedFilter();
+  virtual bool FilterParsed() const;
+  virtual bool FilterUsesCalcFields() const;
+  virtual bool EvaluateFilter(uint8_t* recBuf);
+  // The value of a filter tree node over FilterRecBuf; calcFlag is set when
+  // a calculated or lookup field was read.
+  void Eval(TExpressionNode* node, bool& calcFlag, Variant& result);
+  std::shared_ptr<TFilter> Filter;
 
   // ---- records ----
   uint8_t* AllocRecBuf() const;

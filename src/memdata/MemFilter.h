@@ -115,4 +115,8 @@ class TFilter : public TCondition {
 };
 
 
+// Case-sensitive LIKE match: "%" or "*" any run, "_" one character, a
+// backslash before "%", "*", "_" or a backslash makes it literal.
+bool MatchLikePattern(std::string_view text, std::string_view pattern);
+
 }  // namespace zq

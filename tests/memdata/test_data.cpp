@@ -426,8 +426,8 @@ TEST(FieldAccess, NotAvailableFeaturesRaise) {
   try {
     d.Open();
     FAIL();
-  } catch (const EZqError& e) {
-    EXPECT_NE(std::string(e.what()).find("Filter expressions"), std::string::npos);
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Field ID not found");  // a filter that fails to parse undoes the open
   }
   EXPECT_FALSE(d.Active);
   d.SetFilterText("");
