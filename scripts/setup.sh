@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   python3-dev python3-pytest
   mariadb-server mariadb-client
+  libmariadb3 libmariadbd19
   openssl tzdata procps locales
 )
 
