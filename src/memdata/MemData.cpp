@@ -86,6 +86,7 @@ void TMemData::InitData() {
 }
 
 void TMemData::FreeData() {
+  if (!Parent && BlockManager) ReleaseUpdateCache();
   if (!Parent && BlockManager) {
     bool fieldwise = false;
     if (StringHeap && StringHeap->HasLargeBuffers()) {
@@ -519,6 +520,7 @@ void TMemData::InsertRecord(uint8_t* recBuf) {
   if (!CachedUpdates) DoInsertRecord(recBuf);
   TItemHeader* item = InsertItem();
   PutRecord(recBuf);
+  if (CachedUpdates) CacheInsertedItem(item);
   ForEachBlob(Item::Record(item), [](TBlob* b) { b->Commit(); });
   if (!OmitRecord(item)) ++RecordCount;
   ReorderItems(item, 0);
@@ -529,6 +531,7 @@ void TMemData::UpdateRecord(uint8_t* recBuf) {
   if (!CachedUpdates) DoUpdateRecord(recBuf);
   InPost = false;
   const bool wasHidden = Item::FilterState(CurrentItem) == fsOmitted;
+  if (CachedUpdates) CacheUpdatingItem(CurrentItem);
   PutRecord(recBuf);
   if (!wasHidden && OmitRecord(CurrentItem)) --RecordCount;
 }
@@ -560,6 +563,10 @@ void TMemData::DeleteRecord() {
   if (!CurrentItem) RaiseInternalError("DeleteRecord: no current record");
   if (CurrentItem == LastItem) Fetch(false);
   RefreshRecord(Item::Record(CurrentItem), false);
+  if (CachedUpdates) {
+    CacheDeleteCurrent();
+    return;
+  }
   DoDeleteRecord();
   RemoveCurrentRecord();
 }

@@ -552,7 +552,28 @@ class TMemData : public TData {
   bool GetBOF() const override { return !CurrentItem && BOF_; }
   int GetRecordNo() const override;
   void SetRecordNo(int recNo) override;
-  bool GetUpdatesPending() const override { return FirstCacheItem != nullptr; }
+  // ---- cached updates (MemCachedUpdates.cpp) ----
+  bool GetUpdatesPending() const override;
+  bool GetUpdatedOrDeletedPending() override;
+  TItemStatus GetUpdateStatus() override;
+  TUpdateRecAction GetUpdateResult() override;
+  void SetCacheRecBufs(uint8_t* newBuf, uint8_t* oldBuf) override;
+  void SetUpdateRecordFilter(uint8_t value) override;
+  void ApplyUpdates(uint8_t kinds) override;
+  void CommitUpdates() override;
+  void CancelUpdates() override;
+  void RestoreUpdates() override;
+  void RevertRecord() override;
+  void GetOldRecord(uint8_t* recBuf) override;
+  // Recording under CachedUpdates: a new row, a row about to change, the
+  // current row deleted.
+  void CacheInsertedItem(TItemHeader* item);
+  void CacheUpdatingItem(TItemHeader* item);
+  void CacheDeleteCurrent();
+  void RevertItem(TItemHeader* item);
+  void RestoreRollback(TItemHeader* item);
+  // Frees every entry with its saved copies and rollback items.
+  void ReleaseUpdateCache();
   void Reopen() override;
   void AttachParentData(TData* parent) override;
   void DetachParentData() override;

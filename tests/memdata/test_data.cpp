@@ -418,10 +418,8 @@ TEST(FieldAccess, FieldBufInPlace) {
   EXPECT_TRUE(isNull);
 }
 
-TEST(FieldAccess, NotAvailableFeaturesRaise) {
+TEST(FieldAccess, FilterThatFailsUndoesOpen) {
   TestMemData d({{"v", dtVariant}});
-  EXPECT_THROW(d.SetCachedUpdates(true), EZqError);
-  d.SetCachedUpdates(false);
   d.SetFilterText("ID > 1");
   try {
     d.Open();
