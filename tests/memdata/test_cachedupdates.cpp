@@ -19,8 +19,10 @@ namespace {
 
 class Cached : public ::testing::Test {
  protected:
-  Cached() : d({{"ID", dtInt32}, {"VAL", dtInt32}}), newBuf(d.AllocRecBuf()), oldBuf(d.AllocRecBuf()) {
+  Cached() : d({{"ID", dtInt32}, {"VAL", dtInt32}}) {
     d.OpenWithFields();
+    newBuf = d.AllocRecBuf();  // record-sized once the fields are laid out
+    oldBuf = d.AllocRecBuf();
     for (int i = 1; i <= 3; ++i) Insert(i, i * 10);
     d.SetCachedUpdates(true);
     d.SetCacheRecBufs(newBuf, oldBuf);
@@ -109,8 +111,8 @@ class Cached : public ::testing::Test {
     }
   }
   TestMemData d;
-  uint8_t* newBuf;
-  uint8_t* oldBuf;
+  uint8_t* newBuf = nullptr;
+  uint8_t* oldBuf = nullptr;
   std::string log;
   std::vector<TUpdateRecAction> answers;
 };
