@@ -63,13 +63,16 @@ bool IsTextType(uint16_t t) { return t >= dtString && t <= dtExtWideString; }
 bool IsVectorType(uint16_t t) { return t >= dtVector && t <= dtSparseUInt8Vector; }
 bool IsBlobType(uint16_t t) { return t == dtBlob || t == dtMemo || t == dtWideMemo; }
 
-// The text a heap slot points to; a slot without a buffer is the empty text.
-const char* HeapText(const void* slot) {
+// The text a heap slot points to; a slot without a buffer is the empty text
+// (and its length is taken as 0).
+const char* HeapText(const void* slot, int32_t& len) {
   const char* p = LoadPtrAt<const char>(slot);
+  if (!p) len = 0;
   return p ? p : "";
 }
-const char16_t* HeapWideText(const void* slot) {
+const char16_t* HeapWideText(const void* slot, int32_t& len) {
   const char16_t* p = LoadPtrAt<const char16_t>(slot);
+  if (!p) len = 0;
   return p ? p : u"";
 }
 
@@ -77,6 +80,49 @@ TBlob* SlotBlob(const void* slot) {
   auto* blob = static_cast<TBlob*>(LoadPtrAt<TSharedObject>(slot));
   if (!blob) RaiseDataError(daconsts::SInvalidBlob);
   return blob;
+}
+
+// The Variant of a dtVariant slot; a slot without an object holds Empty.
+const Variant& SlotVariant(const void* slot) {
+  static const Variant empty;
+  const auto* obj = static_cast<const TVariantObject*>(LoadPtrAt<TSharedObject>(slot));
+  return obj ? obj->Value : empty;
+}
+
+bool IsByteArray(const Variant& v) { return v.VType() == varByteArray; }
+
+// The numeric codes the Variant relational operators compare across types.
+bool IsComparableNumber(uint16_t vt) {
+  switch (vt) {
+    case varSmallint: case varInteger: case varSingle: case varDouble: case varCurrency: case varDecimal:
+    case varShortInt: case varByte: case varWord: case varLongWord: case varInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int CompareVariants(const Variant& v, const Variant& f, TCompareOptions options) {
+  if (IsByteArray(v) || IsByteArray(f)) {
+    if (f.IsNull()) return 1;
+    if (v.IsNull()) return -1;
+    if (v.VType() != f.VType()) return v.VType() > f.VType() ? 1 : -1;
+    const TVarArray* a = v.Array();
+    const TVarArray* b = f.Array();
+    if (!a || !b) return a ? 1 : (b ? -1 : 0);
+    if (a->Count() != b->Count()) return a->Count() > b->Count() ? 1 : -1;
+    return TData::CompareByteValues(a->Bytes.data(), a->Count(), b->Bytes.data(), b->Count(), options);
+  }
+  if (v.VType() == f.VType() || (IsComparableNumber(v.VType()) && IsComparableNumber(f.VType()))) {
+    switch (VarCompareValue(f, v)) {
+      case TVarCompareResult::LessThan: return 1;
+      case TVarCompareResult::GreaterThan: return -1;
+      default: return 0;
+    }
+  }
+  if (v.IsStringType() || f.IsStringType())
+    return TData::CompareAnsiValue(VarToStr(v), VarToStr(f), options);
+  return v.VType() > f.VType() ? 1 : -1;
 }
 
 // Decimal text of an integer field value.
@@ -127,7 +173,7 @@ bool RenderCommon(TData& data, const void* p, uint16_t type, std::string& out, b
       out = SQLTimeStampToStr(format, ts, fs);
       return true;
     }
-    case dtVariant: RaiseNotAvailable("Variant fields");
+    case dtVariant: out = VarToStr(SlotVariant(p)); return true;
     default: return false;
   }
 }
@@ -180,6 +226,19 @@ struct TextCompare {
   bool trim;
   TCompareOptions options;
 
+  // The field's narrow text when it is a narrow text type.
+  const char* NarrowField(int32_t& len) const {
+    len = fieldValueLen;
+    return fieldType == dtString ? static_cast<const char*>(fieldValue) : HeapText(fieldValue, len);
+  }
+
+  // The field's narrow text, trimmed when the trim flag applies.
+  std::string NarrowFieldText() const {
+    int32_t len;
+    const char* f = NarrowField(len);
+    return trim ? RightTrimmedA(f, len) : std::string(f, static_cast<size_t>(len));
+  }
+
   int Ansi(const char* value, int32_t valueLen) const {
     const bool partial = (options & (coPartialKey | coPartialCompare)) != 0;
     std::string second;
@@ -187,9 +246,9 @@ struct TextCompare {
     switch (fieldType) {
       case dtString:
       case dtExtString: {
-        const char* f = fieldType == dtString ? static_cast<const char*>(fieldValue) : HeapText(fieldValue);
-        if (!partial && !trim) return TData::CompareAnsiZ(value, f, options);
-        second = trim ? RightTrimmedA(f, fieldValueLen) : std::string(f, static_cast<size_t>(fieldValueLen));
+        int32_t len;
+        if (!partial && !trim) return TData::CompareAnsiZ(value, NarrowField(len), options);
+        second = NarrowFieldText();
         break;
       }
       case dtWideString:
@@ -215,18 +274,18 @@ struct TextCompare {
     bool forceNoCase = false;
     switch (fieldType) {
       case dtString:
-      case dtExtString: {
-        const char* f = fieldType == dtString ? static_cast<const char*>(fieldValue) : HeapText(fieldValue);
-        second = Utf8Decode(trim ? RightTrimmedA(f, fieldValueLen)
-                                 : std::string(f, static_cast<size_t>(fieldValueLen)));
+      case dtExtString:
+        second = Utf8Decode(NarrowFieldText());
         break;
-      }
       case dtWideString:
       case dtExtWideString:
         second = WideField();
         break;
       case dtGuid:
         CannotConvert();
+      case dtVariant:
+        second = VarToWideStr(SlotVariant(fieldValue));
+        break;
       default:
         if (IsBlobType(fieldType)) {
           second = SlotBlob(fieldValue)->GetAsWideString();
@@ -243,11 +302,12 @@ struct TextCompare {
   }
 
   std::u16string WideField() const {
-    const char16_t* f = fieldType == dtWideString ? static_cast<const char16_t*>(fieldValue)
-                                                  : HeapWideText(fieldValue);
-    if (trim) return RightTrimmedW(f, fieldValueLen);
-    std::u16string s(static_cast<size_t>(fieldValueLen), u'\0');
+    int32_t len = fieldValueLen;
+    const void* f = fieldType == dtWideString ? fieldValue : HeapWideText(fieldValue, len);
+    // Inline wide text may lie at an odd address: copy it out first.
+    std::u16string s(static_cast<size_t>(std::max(len, 0)), u'\0');
     if (!s.empty()) std::memcpy(s.data(), f, 2 * s.size());
+    if (trim) s.resize(static_cast<size_t>(RightTrimBufW(s.data(), static_cast<int32_t>(s.size()))));
     return s;
   }
 };
@@ -263,11 +323,15 @@ int TData::CompareFieldValue(const void* value, int32_t valueLen, uint16_t value
     case dtString:
     case dtExtString:
     case dtGuid:
-      return text.Ansi(valueType == dtExtString ? HeapText(value) : static_cast<const char*>(value), valueLen);
+      if (valueType == dtExtString) {
+        const char* v = HeapText(value, valueLen);
+        return text.Ansi(v, valueLen);
+      }
+      return text.Ansi(static_cast<const char*>(value), valueLen);
     case dtWideString:
     case dtExtWideString: {
       // Inline wide text may lie at an odd address: copy it out.
-      const char16_t* v = valueType == dtExtWideString ? HeapWideText(value) : nullptr;
+      const char16_t* v = valueType == dtExtWideString ? HeapWideText(value, valueLen) : nullptr;
       std::u16string inlineText;
       if (!v) {
         int32_t n = std::max(valueLen, 0);
@@ -332,7 +396,7 @@ int TData::CompareFieldValue(const void* value, int32_t valueLen, uint16_t value
       return CompareByteValues(v, lenV, f, lenF, options);
     }
     case dtVariant:
-      RaiseNotAvailable("Variant fields");
+      return CompareVariants(SlotVariant(value), SlotVariant(fieldValue), options);
     case dtBlob:
     case dtMemo:
     case dtWideMemo: {

@@ -238,8 +238,11 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataLen, uint16_t dat
         value = Variant::OleStr(blob->GetAsWideString());
       break;
     }
-    case dtVariant:
-      RaiseNotAvailable("Variant fields");
+    case dtVariant: {
+      const auto* obj = static_cast<const TVariantObject*>(LoadPtrAt<TSharedObject>(dataBuf));
+      value = obj ? obj->Value : Variant();
+      break;
+    }
     case dtGuid:
       value = Variant::String(dataLen ? std::string(static_cast<const char*>(dataBuf), dataLen) : kZeroGuid);
       break;
@@ -452,8 +455,15 @@ void TData::PutDataAsVariant(void* dataBuf, uint8_t* lenPtr, uint16_t dataType, 
         blob->SetAsString(VarToStr(value));
       break;
     }
-    case dtVariant:
-      RaiseNotAvailable("Variant fields");
+    case dtVariant: {
+      auto* obj = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(dest));
+      if (!obj) {
+        obj = new TVariantObject();
+        StoreAt<TSharedObject*>(dest, 0, obj);
+      }
+      obj->Value = value;
+      break;
+    }
     case dtBytes:
     case dtVarBytes: {
       const TVarArray& array = ByteArrayOf(value, true);

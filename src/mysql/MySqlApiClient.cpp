@@ -2,6 +2,8 @@
 // loading with dlopen, binding by name, forwarding, and the embedded
 // server's start and end.
 #include "mysql/MySqlApiClient.h"
+#include "mysql/MySqlStmt.h"
+#include "memdata/MemData.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -293,14 +295,6 @@ int32_t TMySQLAPIClient::mysql_next_result(PMYSQL mysql) {
 
 namespace {
 
-// Internal data-type codes the parameter binder knows.
-enum : uint16_t {
-  kDtUnknown = 0, kDtString = 1, kDtExtString = 2, kDtWideString = 3, kDtExtWideString = 4,
-  kDtInt8 = 7, kDtInt16 = 8, kDtInt32 = 9, kDtInt64 = 10, kDtUInt8 = 11, kDtUInt16 = 12, kDtUInt32 = 13,
-  kDtUInt64 = 14, kDtSingle = 15, kDtFloat = 16, kDtCurrency = 18, kDtBCD = 19, kDtFMTBCD = 20,
-  kDtDate = 21, kDtTime = 22, kDtDateTime = 23, kDtBool = 26, kDtBytes = 27, kDtVarBytes = 28,
-  kDtExtVarBytes = 30, kDtBlob = 31, kDtMemo = 32, kDtWideMemo = 33,
-};
 
 // MySQL buffer types.
 enum : int32_t {
@@ -314,17 +308,17 @@ enum : int32_t {
 
 int32_t ParamBufferType(uint16_t dataType) {
   switch (dataType) {
-    case kDtInt8: case kDtBool: return kMyTiny;
-    case kDtInt16: case kDtUInt8: return kMyShort;
-    case kDtInt32: case kDtUInt16: return kMyLong;
-    case kDtInt64: case kDtUInt32: case kDtUInt64: return kMyLongLong;
-    case kDtSingle: case kDtFloat: case kDtCurrency: return kMyDouble;
-    case kDtDate: return kMyDate;
-    case kDtTime: return kMyTime;
-    case kDtDateTime: return kMyDateTime;
-    case kDtUnknown: case kDtString: case kDtExtString: case kDtWideString: case kDtExtWideString:
-    case kDtBCD: case kDtFMTBCD: case kDtBytes: case kDtVarBytes: case kDtExtVarBytes:
-    case kDtBlob: case kDtMemo: case kDtWideMemo:
+    case dtInt8: case dtBool: return kMyTiny;
+    case dtInt16: case dtUInt8: return kMyShort;
+    case dtInt32: case dtUInt16: return kMyLong;
+    case dtInt64: case dtUInt32: case dtUInt64: return kMyLongLong;
+    case dtSingle: case dtFloat: case dtCurrency: return kMyDouble;
+    case dtDate: return kMyDate;
+    case dtTime: return kMyTime;
+    case dtDateTime: return kMyDateTime;
+    case dtUnknown: case dtString: case dtExtString: case dtWideString: case dtExtWideString:
+    case dtBCD: case dtFMTBCD: case dtBytes: case dtVarBytes: case dtExtVarBytes:
+    case dtBlob: case dtMemo: case dtWideMemo:
       return kMyVarString;
     default:
       RaiseInvalidFieldType(dataType);
@@ -345,15 +339,7 @@ size_t ParamSlotSize(int32_t bufferType) {
 }
 
 bool IsBytesType(uint16_t dataType) {
-  return dataType == kDtBytes || dataType == kDtVarBytes || dataType == kDtExtVarBytes || dataType == kDtBlob;
-}
-
-// Decimal text with "." whatever the format settings say.
-std::string DecimalParamText(uint16_t dataType, const Variant& v) {
-  if (dataType == kDtBCD) return CurrencyToStr(v.ToCurrencyScaled(), '.');
-  TFormatSettings fs;
-  fs.DecimalSeparator = '.';
-  return BcdToStr(v.ToBcd(), fs);
+  return dataType == dtBytes || dataType == dtVarBytes || dataType == dtExtVarBytes || dataType == dtBlob;
 }
 
 TMySqlClientTime ParamTime(int32_t bufferType, TDateTime value) {
@@ -397,7 +383,7 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
     const uint16_t dt = params.DataType(i + first);
     MYSQL_BIND& b = binds[i];
     b.buffer_type = ParamBufferType(dt);
-    b.is_unsigned = dt == kDtUInt8 || dt == kDtUInt16 || dt == kDtUInt32 || dt == kDtUInt64;
+    b.is_unsigned = dt == dtUInt8 || dt == dtUInt16 || dt == dtUInt32 || dt == dtUInt64;
     nulls[i] = params.Value(i + first).IsEmptyOrNull() ? 1 : 0;
     b.is_null = &nulls[i];
     offsets[i] = total;
@@ -419,16 +405,16 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
     b.buffer = slot;
     switch (b.buffer_type) {
       case kMyTiny:
-        PutValue<int8_t>(slot, dt == kDtBool ? (v.ToBool() ? 1 : 0) : static_cast<int8_t>(v.ToInt32()));
+        PutValue<int8_t>(slot, dt == dtBool ? (v.ToBool() ? 1 : 0) : static_cast<int8_t>(v.ToInt32()));
         break;
       case kMyShort:
-        PutValue<int16_t>(slot, static_cast<int16_t>(dt == kDtUInt8 ? (v.ToInt32() & 0xFF) : v.ToInt32()));
+        PutValue<int16_t>(slot, static_cast<int16_t>(dt == dtUInt8 ? (v.ToInt32() & 0xFF) : v.ToInt32()));
         break;
       case kMyLong:
-        PutValue<int32_t>(slot, dt == kDtUInt16 ? (v.ToInt32() & 0xFFFF) : v.ToInt32());
+        PutValue<int32_t>(slot, dt == dtUInt16 ? (v.ToInt32() & 0xFFFF) : v.ToInt32());
         break;
       case kMyLongLong:
-        if (dt == kDtUInt64)
+        if (dt == dtUInt64)
           PutValue<uint64_t>(slot, v.ToUInt64());
         else
           PutValue<int64_t>(slot, v.ToInt64());
@@ -445,8 +431,8 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
         // Texts, bytes and decimals travel whole, in place.
         const uint8_t* data;
         size_t size;
-        if (dt == kDtBCD || dt == kDtFMTBCD) {
-          texts[i] = DecimalParamText(dt, v);
+        if (dt == dtBCD || dt == dtFMTBCD) {
+          texts[i] = FormatDecimalParam(dt, v);
           data = reinterpret_cast<const uint8_t*>(texts[i].data());
           size = texts[i].size();
         } else if (IsBytesType(dt) && v.VType() == varByteArray) {

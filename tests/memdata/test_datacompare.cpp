@@ -296,3 +296,59 @@ TEST(DataCompare, EmptyPartialKey) {
   EXPECT_EQ(TData::CompareAnsiValue("", "", coPartialKey), 0);
   EXPECT_EQ(TData::CompareWideValue(u"", u"xyz", coPartialKey), 0);
 }
+
+TEST(DataCompare, VariantFields) {
+  const struct {
+    Variant a, b;
+    TCompareOptions options;
+    int expected;
+  } cases[] = {
+      {Variant::Integer(3), Variant::Double(2.5), 0, 1},           // numbers across types
+      {Variant::Word(3), Variant::Int64(3), 0, 0},
+      {Variant::String("abc"), Variant::String("abd"), 0, -1},     // same type: the relational operators
+      {Variant::String("10"), Variant::Integer(9), 0, -1},         // a string: both as text
+      {Variant::String("ABC"), Variant::OleStr(u"abc"), coCaseInsensitive, 0},
+      {Variant::ByteArray({1, 2}), Variant::ByteArray({1, 3}), 0, -1},
+      {Variant::ByteArray({9}), Variant::ByteArray({1, 3}), 0, -1},  // the longer array is greater
+      {Variant::ByteArray({1, 2}), Variant::ByteArray({1, 2}), 0, 0},
+      {Variant::ByteArray({1}), Variant::Boolean(true), 0, 1},       // by type code
+      {Variant::Date(1.0), Variant::Boolean(true), 0, -1},
+  };
+  for (const auto& c : cases) {
+    Pair p({"v", dtVariant});
+    p.Set(c.a, c.b);
+    EXPECT_EQ(p.Compare(c.options), c.expected) << c.a.TypeName() << " " << c.b.TypeName();
+    p.Set(c.b, c.a);
+    EXPECT_EQ(p.Compare(c.options), -c.expected) << "reversed";
+  }
+  // A byte array against a Null Variant: the Null sorts first. (Writing a
+  // Null through the field makes the field null, so the slot is set here.)
+  Pair p({"v", dtVariant});
+  p.Set(Variant::ByteArray({1}), Variant::Integer(0));
+  Variant null = Variant::Null();
+  p.d.PutDataAsVariant(p.b->get() + p.d.F(0)->DataOffset, nullptr, dtVariant, 0, 0, false, null, false);
+  EXPECT_EQ(p.Compare(), 1);
+  // A text compare renders a Variant field as its text.
+  TestMemData d({{"v", dtVariant}});
+  d.OpenWithFields();
+  RecBuf buf(d);
+  d.PutFieldAsVariant(d.F(0), buf, Variant::Double(1.5));
+  EXPECT_EQ(d.CompareWithField("1.5", 3, dtString, d.F(0), buf, 0), 0);
+  EXPECT_EQ(d.CompareWithField(u"1.5", 3, dtWideString, d.F(0), buf, 0), 0);
+}
+
+TEST(DataCompare, HeapSlotWithoutBufferIsEmptyText) {
+  for (uint16_t type : {dtExtString, dtExtWideString}) {
+    Pair p({"x", type, 10});
+    // Fresh complex fields hold no heap buffer; mark them not null with a
+    // stale length word to show the length is not trusted.
+    for (uint8_t* rec : {p.a->get(), p.b->get()}) {
+      p.d.SetNull(p.d.F(0), rec, false);
+      StoreAt<uint16_t>(rec, p.d.F(0)->Offset, 5);
+    }
+    for (TCompareOptions o : {TCompareOptions(0), coOrdinal, coPartialKey, coPartialCompare})
+      EXPECT_EQ(p.Compare(o), 0) << type << " " << int(o);
+    p.d.PutFieldAsVariant(p.d.F(0), *p.b, Variant::String("a"));
+    EXPECT_EQ(p.Compare(), -1) << type;
+  }
+}

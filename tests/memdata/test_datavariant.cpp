@@ -89,6 +89,8 @@ TEST(DataVariant, WriteReadTablePerType) {
        "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"},
       {"memo", {"f", dtMemo}, Variant::String("long text"), varString, "long text"},
       {"wide memo", {"f", dtWideMemo}, Variant::String("dlouhý"), varOleStr, "dlouhý"},
+      {"variant", {"f", dtVariant}, Variant::Word(7), varWord, "7"},
+      {"variant text", {"f", dtVariant}, Variant::OleStr(u"ü"), varOleStr, "ü"},
   };
   for (const RoundTrip& c : cases) {
     SCOPED_TRACE(c.name);
