@@ -43,6 +43,15 @@ class Cached : public ::testing::Test {
     TData::FreeRecBuf(newBuf);
     TData::FreeRecBuf(oldBuf);
   }
+  // Rows 1:10 2:20 3:30 fetched again, nothing cached.
+  void Reset() {
+    d.SetCachedUpdates(false);
+    d.Close();
+    d.OpenWithFields();
+    for (int i = 1; i <= 3; ++i) Insert(i, i * 10);
+    d.SetCachedUpdates(true);
+    log.clear();
+  }
   void Insert(int32_t id, int32_t val) {
     RecBuf buf(d);
     d.PutField(d.F(0), buf, &id, 0);
@@ -146,12 +155,7 @@ TEST_F(Cached, Sequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);
-    d.SetCachedUpdates(false);
-    d.Close();
-    d.OpenWithFields();
-    for (int i = 1; i <= 3; ++i) Insert(i, i * 10);
-    d.SetCachedUpdates(true);
-    log.clear();
+    Reset();
     Run(c.steps);
     EXPECT_EQ(Rows(), c.rows);
     EXPECT_EQ(d.GetUpdatesPending(), c.pending);
@@ -192,12 +196,7 @@ TEST_F(Cached, SuspendAndRetry) {
   EXPECT_EQ(log, "U1/10 U2/20 U3/30");
   EXPECT_FALSE(d.GetUpdatesPending());  // the whole suspended run took the final answer
 
-  d.SetCachedUpdates(false);
-  d.Close();
-  d.OpenWithFields();
-  for (int i = 1; i <= 3; ++i) Insert(i, i * 10);
-  d.SetCachedUpdates(true);
-  log.clear();
+  Reset();
   Run("U1=11 U2=21 U3=31");
   answers = {urSuspended, urSuspended, urRetry, urApplied, urApplied, urApplied};
   Run("A");
