@@ -100,10 +100,7 @@ TData::~TData() {
   if (Parent) Parent->RemoveClone(this);
 }
 
-void TData::SetCachedUpdates(bool value) {
-  if (value) RaiseNotAvailable("Cached updates");
-  CachedUpdates = false;
-}
+void TData::SetCachedUpdates(bool value) { CachedUpdates = value; }
 
 void TData::InitData() {
   BOF_ = EOF_ = true;
@@ -314,9 +311,6 @@ void TData::SetFilterText(const std::string& text) {
   }
 }
 
-void TData::ParseFilter() {
-  if (FilterText && !FilterText->empty()) RaiseNotAvailable("Filter expressions");
-}
 
 // ---- records ---------------------------------------------------------------
 

@@ -13,12 +13,6 @@ namespace zq {
 
 namespace {
 std::atomic<int32_t> gDataIdCounter{0};
-
-std::string Trimmed(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 }  // namespace
 
 TMemData::TMemData() { BlockManager = std::make_shared<TBlockManager>(); }
@@ -76,15 +70,6 @@ void TMemData::RemoveItem(TItemHeader* item) {
   BlockManager->FreeItem(item);
 }
 
-void TMemData::SetIndexFieldNames(const std::string& text) {
-  if (!Trimmed(text).empty()) RaiseNotAvailable("Sorting by IndexFieldNames");
-  IndexFieldNames.clear();
-}
-
-void TMemData::SortItems() {
-  if (GetSortColumnCount() > 0) RaiseNotAvailable("Sorting by IndexFieldNames");
-}
-
 // ---- data and objects ------------------------------------------------------
 
 void TMemData::InitData() {
@@ -101,6 +86,7 @@ void TMemData::InitData() {
 }
 
 void TMemData::FreeData() {
+  if (!Parent && BlockManager) ReleaseUpdateCache();
   if (!Parent && BlockManager) {
     bool fieldwise = false;
     if (StringHeap && StringHeap->HasLargeBuffers()) {
@@ -148,11 +134,12 @@ void TMemData::SyncWithParent() {
 void TMemData::InternalInitFields() {
   TData::InternalInitFields();
   BlockManager->RecordSize = RecordSize;
-  if (!IndexFieldNames.empty()) SetIndexFieldNames(IndexFieldNames);
+  ParseIndexFieldNames();
 }
 
 void TMemData::ClearFields() {
   FreeScratchBufs();
+  SortColumns.clear();
   TData::ClearFields();
 }
 
@@ -533,6 +520,7 @@ void TMemData::InsertRecord(uint8_t* recBuf) {
   if (!CachedUpdates) DoInsertRecord(recBuf);
   TItemHeader* item = InsertItem();
   PutRecord(recBuf);
+  if (CachedUpdates) CacheInsertedItem(item);
   ForEachBlob(Item::Record(item), [](TBlob* b) { b->Commit(); });
   if (!OmitRecord(item)) ++RecordCount;
   ReorderItems(item, 0);
@@ -543,6 +531,7 @@ void TMemData::UpdateRecord(uint8_t* recBuf) {
   if (!CachedUpdates) DoUpdateRecord(recBuf);
   InPost = false;
   const bool wasHidden = Item::FilterState(CurrentItem) == fsOmitted;
+  if (CachedUpdates) CacheUpdatingItem(CurrentItem);
   PutRecord(recBuf);
   if (!wasHidden && OmitRecord(CurrentItem)) --RecordCount;
 }
@@ -574,6 +563,10 @@ void TMemData::DeleteRecord() {
   if (!CurrentItem) RaiseInternalError("DeleteRecord: no current record");
   if (CurrentItem == LastItem) Fetch(false);
   RefreshRecord(Item::Record(CurrentItem), false);
+  if (CachedUpdates) {
+    CacheDeleteCurrent();
+    return;
+  }
   DoDeleteRecord();
   RemoveCurrentRecord();
 }

@@ -195,6 +195,8 @@ struct TRecBookmark {
 
 class TData;
 class Variant;
+class TFilter;
+struct TExpressionNode;
 
 // Options of field comparisons, one byte.
 using TCompareOptions = uint8_t;
@@ -296,12 +298,16 @@ class TData {
   // ---- filter expression (plug-in) ----
   virtual void SetFilterText(const std::string& text);
   const std::string& GetFilterText() const { return *FilterText; }
-  // Parses FilterText; nothing to do for an empty text.
+  // Parses FilterText; nothing to do for an empty text (MemFilterEval.cpp).
   virtual void ParseFilter();
-  virtual void ReleaseParsedFilter() {}
-  virtual bool FilterParsed() const { return false; }
-  virtual bool FilterUsesCalcFields() const { return false; }
-  virtual bool EvaluateFilter(uint8_t* /*recBuf*/) { return true; }
+  virtual void ReleaseParsedFilter();
+  virtual bool FilterParsed() const;
+  virtual bool FilterUsesCalcFields() const;
+  virtual bool EvaluateFilter(uint8_t* recBuf);
+  // The value of a filter tree node over FilterRecBuf; calcFlag is set when
+  // a calculated or lookup field was read.
+  void Eval(TExpressionNode* node, bool& calcFlag, Variant& result);
+  std::shared_ptr<TFilter> Filter;
 
   // ---- records ----
   uint8_t* AllocRecBuf() const;
@@ -506,6 +512,13 @@ extern void (*EndHookProc)(void*);
 void CallStartHook(int value);
 void CallEndHook(void* value);
 
+// One column of IndexFieldNames (sorting lives in MemSort.cpp).
+struct TSortColumn {
+  TFieldDesc* Field = nullptr;
+  bool Descending = false;
+  uint8_t SortKind = 0;  // 0 case-sensitive text, 1 case-insensitive (CIS), 2 binary (BIN)
+};
+
 class TMemData : public TData {
  public:
   TMemData();
@@ -516,10 +529,18 @@ class TMemData : public TData {
   virtual void RemoveItem(TItemHeader* item);
   virtual void CheckIndexFieldNames() {}
   virtual bool Fetch(bool /*flag*/) { return false; }
-  // Sorting is not part of this build: only an empty text is accepted.
+  // ---- sorting (MemSort.cpp) ----
   virtual void SetIndexFieldNames(const std::string& text);
+  virtual void InitSortColumn(TSortColumn& column);
   virtual void SortItems();
-  virtual int GetSortColumnCount() const { return 0; }
+  virtual int GetSortColumnCount() const { return static_cast<int>(SortColumns.size()); }
+  virtual TCompareOptions GetSortOptions(const TSortColumn& column) const;
+  void ParseIndexFieldNames();
+  int CompareRecords(uint8_t* rec1, uint8_t* rec2);
+  // Moves the current row toward the end (direction > 0) or the head
+  // (direction < 0) while it is out of sort order.
+  void MoveItem(int direction);
+  void ExchangeItems(TItemHeader* i, TItemHeader* j);
 
   // ---- overrides ----
   void InitData() override;
@@ -531,7 +552,28 @@ class TMemData : public TData {
   bool GetBOF() const override { return !CurrentItem && BOF_; }
   int GetRecordNo() const override;
   void SetRecordNo(int recNo) override;
-  bool GetUpdatesPending() const override { return FirstCacheItem != nullptr; }
+  // ---- cached updates (MemCachedUpdates.cpp) ----
+  bool GetUpdatesPending() const override;
+  bool GetUpdatedOrDeletedPending() override;
+  TItemStatus GetUpdateStatus() override;
+  TUpdateRecAction GetUpdateResult() override;
+  void SetCacheRecBufs(uint8_t* newBuf, uint8_t* oldBuf) override;
+  void SetUpdateRecordFilter(uint8_t value) override;
+  void ApplyUpdates(uint8_t kinds) override;
+  void CommitUpdates() override;
+  void CancelUpdates() override;
+  void RestoreUpdates() override;
+  void RevertRecord() override;
+  void GetOldRecord(uint8_t* recBuf) override;
+  // Recording under CachedUpdates: a new row, a row about to change, the
+  // current row deleted.
+  void CacheInsertedItem(TItemHeader* item);
+  void CacheUpdatingItem(TItemHeader* item);
+  void CacheDeleteCurrent();
+  void RevertItem(TItemHeader* item);
+  void RestoreRollback(TItemHeader* item);
+  // Frees every entry with its saved copies and rollback items.
+  void ReleaseUpdateCache();
   void Reopen() override;
   void AttachParentData(TData* parent) override;
   void DetachParentData() override;
@@ -577,6 +619,7 @@ class TMemData : public TData {
   uint8_t* SortBuf2 = nullptr;
   std::vector<TItemHeader*> RecNoCache;
   std::string IndexFieldNames;
+  std::vector<TSortColumn> SortColumns;
   int32_t FetchCounter = 0;
   bool OrderSaved = false;
   TItemHeader* FirstItem = nullptr;

@@ -418,18 +418,14 @@ TEST(FieldAccess, FieldBufInPlace) {
   EXPECT_TRUE(isNull);
 }
 
-TEST(FieldAccess, NotAvailableFeaturesRaise) {
+TEST(FieldAccess, FilterThatFailsUndoesOpen) {
   TestMemData d({{"v", dtVariant}});
-  EXPECT_THROW(d.SetCachedUpdates(true), EZqError);
-  d.SetCachedUpdates(false);
-  EXPECT_THROW(d.SetIndexFieldNames("ID DESC"), EZqError);
-  d.SetIndexFieldNames("  ");
   d.SetFilterText("ID > 1");
   try {
     d.Open();
     FAIL();
-  } catch (const EZqError& e) {
-    EXPECT_NE(std::string(e.what()).find("Filter expressions"), std::string::npos);
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Field ID not found");  // a filter that fails to parse undoes the open
   }
   EXPECT_FALSE(d.Active);
   d.SetFilterText("");
