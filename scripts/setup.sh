@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  python3-dev python3-pytest
+  python3-dev python3-pytest libmariadb-dev
   mariadb-server mariadb-client
   openssl tzdata procps
 )
