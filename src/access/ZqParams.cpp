@@ -227,15 +227,6 @@ int TParamDescs::IndexOfName(std::string_view name) const {
   return -1;
 }
 
-void TDAParamInfo::Assign(const TDAParamInfo& source) {
-  Field = source.Field;
-  Old = source.Old;
-  ParamName = source.ParamName;
-  ParamType = source.ParamType;
-  ParamRef = source.ParamRef;
-  SQLText = source.SQLText;
-  StartPos = source.StartPos;
-  EndPos = source.EndPos;
-}
+void TDAParamInfo::Assign(const TDAParamInfo& source) { *this = source; }
 
 }  // namespace zq

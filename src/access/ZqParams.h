@@ -167,6 +167,9 @@ class TParamDescs : public TZqObjectList<TParamDesc> {
 // Which field a parameter marker of a generated statement stands for.
 class TDAParamInfo {
  public:
+  TDAParamInfo() = default;
+  TDAParamInfo(const TDAParamInfo&) = default;
+  TDAParamInfo& operator=(const TDAParamInfo&) = default;
   virtual ~TDAParamInfo() = default;
   virtual void Assign(const TDAParamInfo& source);
 

@@ -446,6 +446,20 @@ struct HandlerLog {
   std::vector<bool> reconnectIn;
 };
 
+// A connected connection whose every reconnect fails; its handler logs the
+// passes and asks for a reconnect while wants(attempt) says so.
+std::unique_ptr<TTestConnection> FailingLink(HandlerLog& log, std::function<bool(int)> wants) {
+  auto c = TZqConnection::Create<TTestConnection>();
+  c->Connect("");
+  c->failConnects = 1000;
+  c->OnError = [&log, wants](Exception&, bool&, uint8_t&, int attempt, bool&, bool& reconnect) {
+    log.attempts.push_back(attempt);
+    log.reconnectIn.push_back(reconnect);
+    reconnect = wants(attempt);
+  };
+  return c;
+}
+
 TEST_F(AccessTest, DoErrorWithoutHandlerDoesNothing) {
   auto c = TZqConnection::Create<TTestConnection>();
   c->Connect("");
@@ -510,15 +524,8 @@ TEST_F(AccessTest, ReconnectWithoutFailOverReturns) {
 }
 
 TEST_F(AccessTest, ReconnectAttemptsAreBounded) {
-  auto c = TZqConnection::Create<TTestConnection>();
-  c->Connect("");
-  c->failConnects = 1000;
   HandlerLog log;
-  c->OnError = [&](Exception&, bool&, uint8_t&, int attempt, bool&, bool& reconnect) {
-    log.attempts.push_back(attempt);
-    log.reconnectIn.push_back(reconnect);
-    reconnect = true;
-  };
+  auto c = FailingLink(log, [](int) { return true; });
   int failedCalls = 0;
   bool connectedDuringReport = false;
   c->OnReconnectFailed = [&] {
@@ -545,14 +552,8 @@ TEST_F(AccessTest, ReconnectAttemptsAreBounded) {
 }
 
 TEST_F(AccessTest, HandlerThatGivesUpGetsReconnectFailed) {
-  auto c = TZqConnection::Create<TTestConnection>();
-  c->Connect("");
-  c->failConnects = 1000;
   HandlerLog log;
-  c->OnError = [&](Exception&, bool&, uint8_t&, int attempt, bool&, bool& reconnect) {
-    log.attempts.push_back(attempt);
-    reconnect = attempt < 2;  // two tries, then give up
-  };
+  auto c = FailingLink(log, [](int attempt) { return attempt < 2; });  // two tries, then give up
   int failedCalls = 0;
   c->OnReconnectFailed = [&] { ++failedCalls; };
   EZqError e(2013, "lost");
