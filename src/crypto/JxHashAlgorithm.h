@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/JxRefCounted.h"
+#include "support/RefCounted.h"
 #include "support/JxConsts.h"
 #include "support/SysUtils.h"
 

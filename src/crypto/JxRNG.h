@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "crypto/JxCipher.h"
-#include "crypto/JxRefCounted.h"
+#include "support/RefCounted.h"
 #include "support/SysUtils.h"
 
 namespace zq {

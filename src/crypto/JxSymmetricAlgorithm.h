@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "crypto/JxRefCounted.h"
+#include "support/RefCounted.h"
 #include "support/SysUtils.h"
 
 namespace zq {

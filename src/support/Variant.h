@@ -28,6 +28,7 @@
 #include "support/Bcd.h"
 #include "support/ConvertError.h"
 #include "support/DateTime.h"
+#include "support/RefCounted.h"
 
 namespace zq {
 
@@ -68,19 +69,10 @@ enum : uint16_t {
   varSharedObject = varByRef | varUnknown,  // 0x400D
 };
 
-// Intrusive reference count of objects a Variant can carry (varSharedObject).
-// A new object starts with count 1, owned by its creator. AddRef/Release
-// must be safe to call from the thread that owns the object; Release frees
-// the object when the count reaches 0.
-class IRefCounted {
- public:
-  virtual void AddRef() noexcept = 0;
-  virtual void Release() noexcept = 0;
-
- protected:
-  virtual ~IRefCounted() = default;
-};
-
+// Objects a Variant carries as varSharedObject implement IRefCounted
+// (support/RefCounted.h); the Variant holds one reference while it carries
+// one. Shared objects of the row store start with count 1, owned by their
+// creator.
 class Variant;
 
 // The array of an array Variant: one dimension, a lower bound, elements of

@@ -1,26 +1,33 @@
-// Intrusive reference counting for the objects the cryptography hands out
-// through interfaces (hashes, ciphers, random generators).
+// Intrusive reference counting shared by every layer: the counted-object
+// contract (IRefCounted), a ready implementation (TInterfacedObject) and the
+// holding pointer (TRef).
 //
-// Invariants: an object starts with a count of 0 and is deleted when the
-// last TRef lets go; an object never held by a TRef is owned by whoever
-// created it. Interfaces derive virtually from IInterface so that one
-// TInterfacedObject implements the count for every interface of a class.
+// Invariants: a TInterfacedObject starts with a count of 0 and is deleted
+// when the last TRef lets go; an object never held by a TRef is owned by
+// whoever created it. Interfaces derive virtually from IRefCounted so that
+// one TInterfacedObject implements the count for every interface of a class.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
 namespace zq {
 
-class IInterface {
+
+// An object shared by intrusive count: variants holding shared objects,
+// interfaces of the cryptography, transport handlers.
+class IRefCounted {
  public:
   virtual void AddRef() noexcept = 0;
   virtual void Release() noexcept = 0;
 
  protected:
-  virtual ~IInterface() = default;
+  virtual ~IRefCounted() = default;
 };
+// The name the interface-based units use for the same contract.
+using IInterface = IRefCounted;
 
 class TInterfacedObject : public virtual IInterface {
  public:
