@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  python3-dev python3-pytest libmariadb-dev
+  python3-dev python3-pytest python3-cryptography libmariadb-dev
   mariadb-server mariadb-client
-  openssl tzdata procps
+  libmariadb3 libmariadbd19
+  openssl tzdata procps locales
 )
 
 missing=()
@@ -26,3 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # Debian's packaged server starts itself on install; the tests run their own.
 if command -v systemctl >/dev/null 2>&1; then systemctl stop mariadb >/dev/null 2>&1 || true; fi
+# Text comparisons collate with en_US.UTF-8 whatever the environment says.
+if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
+  sed -i 's/^# *en_US.UTF-8 UTF-8/en_US.UTF-8 UTF-8/' /etc/locale.gen
+  grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
+fi

@@ -17,17 +17,6 @@ bool IsHeapType(uint16_t t) { return t == dtExtString || t == dtExtWideString ||
 
 bool IsTextType(uint16_t t) { return t >= dtString && t <= dtExtWideString; }
 
-double RoundToScale(double value, int scale) {
-  if (scale <= 0 || std::fpclassify(value) != FP_NORMAL) return value;
-  int exp = 0;
-  std::frexp(value, &exp);
-  if (exp > 50) return value;
-  const double m = std::pow(10.0, scale);
-  double d = value * m;
-  if (d != std::trunc(d)) d += value >= 0 ? 0.5 : -0.5;
-  return std::trunc(d) / m;
-}
-
 template <typename Ch>
 int CopyConvertingEOL(const Ch* src, int len, Ch* dest, int limit) {
   int out = 0;
@@ -63,6 +52,17 @@ int TrimmedLength(const void* p, int len) {
 int ClampLen(int len, int limit) { return std::clamp(len, 0, std::max(limit, 0)); }
 
 }  // namespace
+
+double RoundToScale(double value, int scale) {
+  if (scale <= 0 || std::fpclassify(value) != FP_NORMAL) return value;
+  int exp = 0;
+  std::frexp(value, &exp);
+  if (exp > 50) return value;
+  const double m = std::pow(10.0, scale);
+  double d = value * m;
+  if (d != std::trunc(d)) d += value >= 0 ? 0.5 : -0.5;
+  return std::trunc(d) / m;
+}
 
 void (*StartHookProc)(int) = nullptr;
 void (*EndHookProc)(void*) = nullptr;

@@ -194,6 +194,24 @@ struct TRecBookmark {
 };
 
 class TData;
+class Variant;
+
+// Options of field comparisons, one byte.
+using TCompareOptions = uint8_t;
+inline constexpr TCompareOptions coCaseInsensitive = 1;
+inline constexpr TCompareOptions coPartialKey = 2;      // the first value must start the second
+inline constexpr TCompareOptions coPartialCompare = 4;  // the first value must occur in the second
+inline constexpr TCompareOptions coOrdinal = 8;         // by code, wins over coCaseInsensitive
+inline constexpr TCompareOptions coNullsLast = 16;
+// Options of a sort column's case mode: 1 (CIS) case-insensitive, 2 (BIN)
+// ordinal, others none.
+TCompareOptions CompareOptionsOfCaseMode(int caseMode);
+
+// A float value rounded to `scale` decimal places the way dtFloat fields
+// store it: halves away from zero; scale 0 or less, zero, and magnitudes of
+// 2^50 and more unchanged.
+double RoundToScale(double value, int scale);
+
 using TRecordFilter = std::function<bool(uint8_t* recBuf)>;
 using TDataNotify = std::function<void()>;
 using TRecordNotify = std::function<void(uint8_t* recBuf)>;
@@ -327,6 +345,42 @@ class TData {
   // Date-time values between the record form and the external forms.
   virtual void ConvertDateToExternal(const void* source, void* dest, int kind) const;
   virtual void ConvertDateFromExternal(void* dest, const void* source, int kind) const;
+
+  // ---- values as variants (DataVariant.cpp) ----
+  // A value buffer (a field's value in a record) as a Variant by data type.
+  virtual void GetDataAsVariant(const void* dataBuf, uint16_t dataLen, uint16_t dataType, uint16_t subDataType,
+                                bool hasParent, bool fixed, Variant& value, bool useRollback);
+  // A field of a record: Null, or its value.
+  void GetFieldAsVariant(const TFieldDesc* field, uint8_t* recBuf, Variant& value, bool useRollback = false);
+  virtual void GetMappedFieldAsVariant(const TFieldDesc* field, uint8_t* recBuf, Variant& value,
+                                       bool useRollback = false, bool heapAsInline = false);
+  virtual void GetMappedDataAsVariant(const TFieldDesc* field, const void* dataBuf, uint16_t& dataLen,
+                                      Variant& value, bool useRollback = false, bool heapAsInline = false);
+  // Empty or Null makes the field null.
+  virtual void PutFieldAsVariant(const TFieldDesc* field, uint8_t* recBuf, const Variant& value,
+                                 bool unrounded = false);
+  // lenPtr addresses the value's 16-bit length word (nullptr for types
+  // without one); it may be unaligned.
+  virtual void PutDataAsVariant(void* dataBuf, uint8_t* lenPtr, uint16_t dataType, uint16_t length, int scale,
+                                bool hasParent, const Variant& value, bool unrounded);
+
+  // ---- comparison (DataCompare.cpp) ----
+  // Results order the first value against the second by their sign.
+  int CompareFields(uint8_t* recBuf1, uint8_t* recBuf2, const TFieldDesc* field, TCompareOptions options,
+                    bool mapped = false);
+  int CompareWithField(const void* value, uint16_t valueLen, uint16_t valueType, const TFieldDesc* field,
+                       uint8_t* recBuf, TCompareOptions options, bool mapped = false);
+  virtual int CompareFieldValue(const void* value, int32_t valueLen, uint16_t valueType, const void* fieldValue,
+                                uint16_t fieldValueLen, uint16_t fieldType, bool hasParent, bool fixed,
+                                TCompareOptions options);
+  // Narrow texts are UTF-8; wide texts UTF-16.
+  static int CompareAnsiZ(const char* a, const char* b, TCompareOptions options);
+  static int CompareAnsiStr(std::string_view a, std::string_view b, TCompareOptions options);
+  static int CompareAnsiValue(std::string_view a, std::string_view b, TCompareOptions options);
+  static int CompareWideValue(std::u16string_view a, std::u16string_view b, TCompareOptions options);
+  static int CompareWidePrefix(std::u16string_view a, std::u16string_view b, TCompareOptions options);
+  static int CompareWideStr(std::u16string_view a, std::u16string_view b, TCompareOptions options);
+  static int CompareByteValues(const void* a, int32_t lenA, const void* b, int32_t lenB, TCompareOptions options);
 
   // ---- BLOBs ----
   TBlob* GetBlob(const TFieldDesc* field, uint8_t* recBuf);

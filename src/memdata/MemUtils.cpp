@@ -1,12 +1,11 @@
 // Buffer, text, hexadecimal and calendar helpers of the record store.
 #include "memdata/MemUtils.h"
 
-#include <clocale>
 #include <cstring>
-#include <cwchar>
-#include <cwctype>
-#include <locale.h>
 #include <string>
+#include <string_view>
+
+#include "support/Collation.h"
 
 namespace zq {
 
@@ -62,62 +61,27 @@ std::u16string RightTrimmedW(const char16_t* buf, int32_t len) {
 }
 
 // ---------------------------------------------------------------------------
-// Locale comparison
+// Locale comparison (the shared collation of support/Collation)
 
 namespace {
 
-// The user's default collation, made once; never installed process-wide.
-locale_t CollationLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "", nullptr);
-    if (!l) l = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    if (!l) l = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "C", nullptr);
-    return l;
-  }();
-  return loc;
-}
-
-// UTF-16 to the C library's wide characters (UTF-32); unpaired surrogates
-// become U+FFFD. Embedded NULs end the text, as they end C comparisons.
-std::wstring ToWide(const char16_t* s, int32_t len, bool upper, locale_t loc) {
-  std::wstring out;
-  if (!s) return out;
-  for (int32_t i = 0; len < 0 ? s[i] != 0 : i < len; ++i) {
-    uint32_t c = s[i];
-    if (c == 0) break;
-    if (c >= 0xD800 && c <= 0xDBFF && (len < 0 || i + 1 < len) && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    wchar_t w = static_cast<wchar_t>(c);
-    if (upper) w = loc ? static_cast<wchar_t>(towupper_l(static_cast<wint_t>(w), loc))
-                       : static_cast<wchar_t>(std::towupper(static_cast<wint_t>(w)));
-    out.push_back(w);
-  }
-  return out;
-}
-
-int Collate(const char16_t* a, int32_t la, const char16_t* b, int32_t lb, bool noCase) {
-  locale_t loc = CollationLocale();
-  std::wstring x = ToWide(a, la, noCase, loc), y = ToWide(b, lb, noCase, loc);
-  int r = loc ? wcscoll_l(x.c_str(), y.c_str(), loc) : x.compare(y);
-  if (r == 0 && x != y) r = x.compare(y);  // equal weights: order by code point
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+std::u16string_view View(const char16_t* s, int32_t len) {
+  if (!s) return {};
+  return len < 0 ? std::u16string_view(s) : std::u16string_view(s, static_cast<size_t>(len));
 }
 
 }  // namespace
 
 int CompareWideBuf(const char16_t* a, const char16_t* b, int32_t len) {
-  return Collate(a, a ? len : 0, b, b ? len : 0, false);
+  return CollateUtf16(View(a, len), View(b, len), false);
 }
 int CompareWideBufNoCase(const char16_t* a, const char16_t* b, int32_t len) {
-  return Collate(a, a ? len : 0, b, b ? len : 0, true);
+  return CollateUtf16(View(a, len), View(b, len), true);
 }
-int CompareWideZ(const char16_t* a, const char16_t* b) { return Collate(a, -1, b, -1, false); }
-int CompareWideZNoCase(const char16_t* a, const char16_t* b) { return Collate(a, -1, b, -1, true); }
+int CompareWideZ(const char16_t* a, const char16_t* b) { return CollateUtf16(View(a, -1), View(b, -1), false); }
+int CompareWideZNoCase(const char16_t* a, const char16_t* b) {
+  return CollateUtf16(View(a, -1), View(b, -1), true);
+}
 
 // ---------------------------------------------------------------------------
 // Hexadecimal

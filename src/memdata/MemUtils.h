@@ -3,13 +3,10 @@
 // locale comparison of UTF-16 text, hexadecimal text, calendar encoding, the
 // day-and-milliseconds pair, and the array inside a Variant.
 //
-// Locale comparison follows the user's default collation (LC_COLLATE and
-// LC_CTYPE of the environment, read once through newlocale; the process
-// locale is never changed). Where the environment names no usable locale the
-// comparison falls back to code-point order.
+// Locale comparison is the shared collation of support/Collation.h (a
+// fixed locale, whatever the environment says).
 //
-// Nothing here keeps mutable state after the collation locale is made; every
-// routine may run on any thread.
+// Nothing here keeps mutable state; every routine may run on any thread.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/ConvertError.h"
+#include "support/DateTime.h"
 #include "support/SysUtils.h"
 
 namespace zq {
@@ -93,6 +94,19 @@ void FillFieldInfo(std::string_view name, std::string_view orgName, std::string_
   out.Flags = IsNumericField(type, length) ? flags | NUM_FLAG : flags;
   out.Charset = charset;
   out.Type = type;
+}
+
+void DateTimeToMySqlTime(TMySqlTimeRecord& out, double dateTime) {
+  TDateTimeParts p = DecodeDateTime(dateTime);
+  out.Year = static_cast<uint32_t>(p.Year);
+  out.Month = static_cast<uint32_t>(p.Month);
+  out.Day = static_cast<uint32_t>(p.Day);
+  out.Hour = static_cast<uint32_t>(p.Hour);
+  out.Minute = static_cast<uint32_t>(p.Minute);
+  out.Second = static_cast<uint32_t>(p.Second);
+  out.SecondPart = static_cast<uint32_t>(p.MSec) * 1000;
+  out.Negative = 0;
+  out.TimeType = 1;
 }
 
 }  // namespace zq

@@ -92,4 +92,8 @@ void FillFieldInfo(std::string_view name, std::string_view orgName, std::string_
                    uint32_t decimals, uint32_t reserved, uint32_t flags, uint32_t charset, uint8_t type,
                    TMySqlFieldInfo& out);
 
+// The C API time record of a date-time: the calendar fields, the
+// milliseconds as microseconds, time type 1 (date and time).
+void DateTimeToMySqlTime(TMySqlTimeRecord& out, double dateTime);
+
 }  // namespace zq

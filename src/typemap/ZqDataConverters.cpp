@@ -24,22 +24,24 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// Decides how many units a copy takes: the status and n of the copy rules.
-TConvertStatus CopyCount(int32_t& sourceLen, int32_t sourceOffset, int32_t& destLen, int32_t destOffset,
-                         bool ignoreConvertErrors, TConvertStatus tooLong, int32_t& n, bool& stop) {
+// The copy rules shared by every copy routine: the units left to copy and
+// the room, the status, and the count n handed to `write` (not called when
+// the copy stops without writing, nor for a negative count).
+template <class Write>
+TConvertStatus CopyUnits(int32_t& sourceLen, int32_t sourceOffset, int32_t& destLen, int32_t destOffset,
+                         bool ignoreConvertErrors, TConvertStatus tooLong, Write&& write) {
   sourceLen -= sourceOffset;
   destLen -= destOffset;
-  stop = false;
+  TConvertStatus st = csSuccess;
+  int32_t n = sourceLen;
   if (sourceLen > destLen) {
-    if (!ignoreConvertErrors) {
-      stop = true;
-      return tooLong;
-    }
+    st = tooLong;
+    if (!ignoreConvertErrors) return st;
     n = destLen;
-    return tooLong;
   }
-  n = sourceLen;
-  return csSuccess;
+  if (n >= 0) write(n);
+  destLen = destOffset + n;
+  return st;
 }
 
 TStringHeap& NeedHeap(TStringHeap* heap) {
@@ -77,133 +79,91 @@ TConvertStatus TDataConverters::CopyAnsiText(const void* source, int32_t sourceO
                                              void* dest, int32_t destOffset, int32_t& destLen,
                                              bool ignoreConvertErrors) {
   if (sourceLen < 0) sourceLen = static_cast<int32_t>(std::strlen(static_cast<const char*>(source)));
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated, n, stop);
-  if (stop) return st;
-  if (n >= 0) {
-    auto* d = BytePtr(dest) + destOffset;
-    if (n > 0) std::memmove(d, BytePtr(source) + sourceOffset, static_cast<size_t>(n));
-    d[n] = 0;
-  }
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated,
+                   [&](int32_t n) {
+                     auto* d = BytePtr(dest) + destOffset;
+                     if (n > 0) std::memmove(d, BytePtr(source) + sourceOffset, static_cast<size_t>(n));
+                     d[n] = 0;
+                   });
 }
 
 TConvertStatus TDataConverters::CopyWideText(const void* source, int32_t sourceOffset, int32_t& sourceLen,
                                              void* dest, int32_t destOffset, int32_t& destLen,
                                              bool ignoreConvertErrors) {
   if (sourceLen < 0) sourceLen = StrLenW(static_cast<const char16_t*>(source));
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated, n, stop);
-  if (stop) return st;
-  if (n >= 0) {
-    auto* d = BytePtr(dest) + 2 * static_cast<ptrdiff_t>(destOffset);
-    if (n > 0) std::memmove(d, BytePtr(source) + 2 * static_cast<ptrdiff_t>(sourceOffset), 2 * size_t(n));
-    StoreAt<char16_t>(d, 2 * static_cast<ptrdiff_t>(n), u'\0');
-  }
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated,
+                   [&](int32_t n) {
+                     auto* d = BytePtr(dest) + 2 * static_cast<ptrdiff_t>(destOffset);
+                     if (n > 0)
+                       std::memmove(d, BytePtr(source) + 2 * static_cast<ptrdiff_t>(sourceOffset), 2 * size_t(n));
+                     StoreAt<char16_t>(d, 2 * static_cast<ptrdiff_t>(n), u'\0');
+                   });
 }
 
 TConvertStatus TDataConverters::CopyBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
                                           int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors) {
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated, n, stop);
-  if (stop) return st;
-  if (n > 0) std::memmove(BytePtr(dest) + destOffset, BytePtr(source) + sourceOffset, static_cast<size_t>(n));
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated,
+                   [&](int32_t n) {
+                     if (n > 0)
+                       std::memmove(BytePtr(dest) + destOffset, BytePtr(source) + sourceOffset, size_t(n));
+                   });
 }
 
 TConvertStatus TDataConverters::CopyVarBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen,
                                              void* dest, int32_t destOffset, int32_t& destLen,
                                              bool ignoreConvertErrors) {
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated, n, stop);
-  if (stop) return st;
-  if (n >= 0) {
-    StoreAt<uint16_t>(dest, 0, static_cast<uint16_t>(destOffset + n));
-    if (n > 0)
-      std::memmove(BytePtr(dest) + 2 + destOffset, BytePtr(source) + sourceOffset, static_cast<size_t>(n));
-  }
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated,
+                   [&](int32_t n) {
+                     StoreAt<uint16_t>(dest, 0, static_cast<uint16_t>(destOffset + n));
+                     if (n > 0)
+                       std::memmove(BytePtr(dest) + 2 + destOffset, BytePtr(source) + sourceOffset, size_t(n));
+                   });
 }
 
 TConvertStatus TDataConverters::CopyExtAnsiText(TStringHeap* stringHeap, const void* source, int32_t sourceOffset,
                                                 int32_t& sourceLen, void* dest, int32_t destOffset,
                                                 int32_t& destLen, bool ignoreConvertErrors) {
   if (sourceLen < 0) sourceLen = static_cast<int32_t>(std::strlen(static_cast<const char*>(source)));
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated, n, stop);
-  if (stop) return st;
-  if (n >= 0) {
-    uint8_t* buf = ReplaceHeapBuf(NeedHeap(stringHeap), dest, destOffset + n + 1, 0, destOffset);
-    if (n > 0) std::memcpy(buf + destOffset, BytePtr(source) + sourceOffset, static_cast<size_t>(n));
-  }
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated,
+                   [&](int32_t n) {
+                     uint8_t* buf = ReplaceHeapBuf(NeedHeap(stringHeap), dest, destOffset + n + 1, 0, destOffset);
+                     if (n > 0) std::memcpy(buf + destOffset, BytePtr(source) + sourceOffset, size_t(n));
+                   });
 }
 
 TConvertStatus TDataConverters::CopyExtWideText(TStringHeap* stringHeap, const void* source, int32_t sourceOffset,
                                                 int32_t& sourceLen, void* dest, int32_t destOffset,
                                                 int32_t& destLen, bool ignoreConvertErrors) {
   if (sourceLen < 0) sourceLen = StrLenW(static_cast<const char16_t*>(source));
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated, n, stop);
-  if (stop) return st;
-  if (n >= 0) {
-    uint8_t* buf = ReplaceHeapBuf(NeedHeap(stringHeap), dest, (destOffset + n + 1) * 2, 0, destOffset * 2);
-    if (n > 0)
-      std::memcpy(buf + 2 * destOffset, BytePtr(source) + 2 * static_cast<ptrdiff_t>(sourceOffset), 2 * size_t(n));
-  }
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csStringTruncated,
+                   [&](int32_t n) {
+                     uint8_t* buf =
+                         ReplaceHeapBuf(NeedHeap(stringHeap), dest, (destOffset + n + 1) * 2, 0, destOffset * 2);
+                     if (n > 0)
+                       std::memcpy(buf + 2 * destOffset, BytePtr(source) + 2 * static_cast<ptrdiff_t>(sourceOffset),
+                                   2 * size_t(n));
+                   });
 }
 
 TConvertStatus TDataConverters::CopyExtBytes(TStringHeap* stringHeap, const void* source, int32_t sourceOffset,
                                              int32_t& sourceLen, void* dest, int32_t destOffset, int32_t& destLen,
                                              bool ignoreConvertErrors) {
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated, n, stop);
-  if (stop) return st;
-  if (n >= 0) {
-    uint8_t* buf = ReplaceHeapBuf(NeedHeap(stringHeap), dest, destOffset + n + 1, 0, destOffset);
-    if (n > 0) std::memcpy(buf + destOffset, BytePtr(source) + sourceOffset, static_cast<size_t>(n));
-  }
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated,
+                   [&](int32_t n) {
+                     uint8_t* buf = ReplaceHeapBuf(NeedHeap(stringHeap), dest, destOffset + n + 1, 0, destOffset);
+                     if (n > 0) std::memcpy(buf + destOffset, BytePtr(source) + sourceOffset, size_t(n));
+                   });
 }
 
 TConvertStatus TDataConverters::CopyExtVarBytes(TStringHeap* stringHeap, const void* source, int32_t sourceOffset,
                                                 int32_t& sourceLen, void* dest, int32_t destOffset,
                                                 int32_t& destLen, bool ignoreConvertErrors) {
-  int32_t n;
-  bool stop;
-  TConvertStatus st =
-      CopyCount(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated, n, stop);
-  if (stop) return st;
-  if (n >= 0) {
-    uint8_t* buf = ReplaceHeapBuf(NeedHeap(stringHeap), dest, destOffset + n + 2, 2, destOffset);
-    StoreAt<uint16_t>(buf, 0, static_cast<uint16_t>(destOffset + n));
-    if (n > 0) std::memcpy(buf + 2 + destOffset, BytePtr(source) + sourceOffset, static_cast<size_t>(n));
-  }
-  destLen = destOffset + n;
-  return st;
+  return CopyUnits(sourceLen, sourceOffset, destLen, destOffset, ignoreConvertErrors, csBinaryTruncated,
+                   [&](int32_t n) {
+                     uint8_t* buf = ReplaceHeapBuf(NeedHeap(stringHeap), dest, destOffset + n + 2, 2, destOffset);
+                     StoreAt<uint16_t>(buf, 0, static_cast<uint16_t>(destOffset + n));
+                     if (n > 0) std::memcpy(buf + 2 + destOffset, BytePtr(source) + sourceOffset, size_t(n));
+                   });
 }
 
 // ---- BLOBs --------------------------------------------------------------------------

@@ -99,7 +99,8 @@ class TDataConverters {
                                    int32_t& value);
   static TConvertStatus TextToTime(std::string_view text, std::string_view format, bool ignoreConvertErrors,
                                    int32_t& value);
-  // Fraction in microseconds with or without a format.
+  // Fraction in microseconds with or without a format; digits past the
+  // sixth are cut, and a fraction that is not all digits fails the parse.
   static bool TryStrToSQLTimeStampFmt(std::string_view text, std::string_view format, TSQLTimeStamp& timeStamp);
   static TConvertStatus CheckSQLTimeStamp(TSQLTimeStamp& timeStamp);
   // The settings a call with this format parses with ("date time" split at
@@ -108,6 +109,10 @@ class TDataConverters {
   static TFormatSettings FormatSettingsFor(std::string_view format, TFormatUse use);
 
   // ---- decimals: precision and scale are the caller's DestLen/DestScale ----
+  // FitFMTBCD's precision test counts the digits a value needs: its integer
+  // digits from the first non-zero one, then its fraction digits up to the
+  // last non-zero one (1200 needs 4, 0.05 needs 2), so a value that does not
+  // fit the precision is never reported as fitting.
   static TConvertStatus FitBCD(const TBcd& bcd, int64_t& value, int32_t precision, int32_t scale,
                                bool ignoreConvertErrors);
   static TConvertStatus FitFMTBCD(const TBcd& bcd, TBcd& out, int32_t precision, int32_t scale,

@@ -38,6 +38,9 @@ std::string ConvertStatusMessage(TConvertStatus status, std::string_view value) 
   return Format(ConvertStatusMessages[status], {value});
 }
 
+EDataMappingError::EDataMappingError(std::string_view fieldName, TConvertStatus status, std::string_view value)
+    : EDataTypeMappingError("Field: " + std::string(fieldName) + "\r\n" + ConvertStatusMessage(status, value)) {}
+
 // ---- start-up objects --------------------------------------------------------
 
 namespace {
@@ -168,7 +171,11 @@ constexpr uint16_t kDates[] = {dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtSQL
 template <class... Parts>
 std::vector<uint16_t> Join(const Parts&... parts) {
   std::vector<uint16_t> out;
-  (out.insert(out.end(), std::begin(parts), std::end(parts)), ...);
+  out.reserve(32);
+  auto append = [&out](const auto& part) {
+    for (uint16_t t : part) out.push_back(t);
+  };
+  (append(parts), ...);
   return out;
 }
 

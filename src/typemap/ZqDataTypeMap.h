@@ -145,6 +145,8 @@ class EInvalidDBTypeMapping : public EDataTypeMappingError {
 class EDataMappingError : public EDataTypeMappingError {
  public:
   using EDataTypeMappingError::EDataTypeMappingError;
+  // "Field: <name>\r\n" and the status's message with the value as text.
+  EDataMappingError(std::string_view fieldName, TConvertStatus status, std::string_view value);
   const char* ClassName() const noexcept override { return "EDataMappingError"; }
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/MemoryVio.h"
 #include "mysql/MySqlNet.h"
 #include "support/CLRClasses.h"
 
@@ -13,31 +14,7 @@ using namespace zq;
 
 namespace {
 
-// A transport over memory: reads hand out `in` in pieces of at most `chunk`
-// bytes; writes append to `out`.
-class MemoryVio : public TZqVio {
- public:
-  TBytes in;
-  size_t readPos = 0;
-  size_t chunk = 1000;
-  TBytes out;
-
-  void Connect() override {}
-  int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override {
-    size_t n = std::min({static_cast<size_t>(count), chunk, in.size() - readPos});
-    if (n == 0) {
-      SetLastError("Connection reset by peer", 104);
-      return 0;
-    }
-    std::memcpy(buffer + offset, in.data() + readPos, n);
-    readPos += n;
-    return static_cast<int32_t>(n);
-  }
-  int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override {
-    out.insert(out.end(), buffer + offset, buffer + offset + count);
-    return count;
-  }
-};
+using zqtest::MemoryVio;
 
 void AddPacket(TBytes& to, uint8_t seq, const TBytes& payload) {
   ByteWriter w;
@@ -55,23 +32,7 @@ struct Fixture {
   }
 };
 
-// Splits a written byte stream into (length, sequence, payload) packets.
-struct Packet {
-  uint32_t length;
-  uint8_t seq;
-  size_t offset;
-};
-std::vector<Packet> SplitPackets(const TBytes& stream) {
-  std::vector<Packet> packets;
-  ByteReader r(stream);
-  while (!r.AtEnd()) {
-    Packet p{r.U24LE(), r.U8(), 0};
-    p.offset = r.Position();
-    r.Skip(p.length);
-    packets.push_back(p);
-  }
-  return packets;
-}
+using zqtest::SplitPackets;
 
 }  // namespace
 

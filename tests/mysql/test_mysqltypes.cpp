@@ -3,6 +3,7 @@
 
 #include "mysql/MySqlTypes.h"
 #include "support/ConvertError.h"
+#include "support/DateTime.h"
 
 using namespace zq;
 
@@ -66,4 +67,18 @@ TEST(MySqlTypes, NumericFlag) {
     EXPECT_EQ((info.Flags & NUM_FLAG) != 0, c.numeric) << int(c.type);
     EXPECT_EQ(info.Flags & 1u, 1u);
   }
+}
+
+TEST(MySqlTypes, DateTimeToMySqlTime) {
+  TMySqlTimeRecord r;
+  DateTimeToMySqlTime(r, EncodeDate(2024, 1, 2) + EncodeTime(3, 4, 5, 678));
+  EXPECT_EQ(r.Year, 2024u);
+  EXPECT_EQ(r.Month, 1u);
+  EXPECT_EQ(r.Day, 2u);
+  EXPECT_EQ(r.Hour, 3u);
+  EXPECT_EQ(r.Minute, 4u);
+  EXPECT_EQ(r.Second, 5u);
+  EXPECT_EQ(r.SecondPart, 678u * 1000);
+  EXPECT_EQ(r.Negative, 0);
+  EXPECT_EQ(r.TimeType, 1);
 }

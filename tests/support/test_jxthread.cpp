@@ -280,9 +280,11 @@ TEST_F(HookTest, AsyncEventOwnershipInEveryCase) {
   auto* running = new CountedEvent(&executed);
   running->hold = hold.get();
   running->entered = entered.get();
-  running->Notify(TJxEventCallMode::ecAsynchronous);
+  // The other thread frees it through its ticket: under load that thread may
+  // only get there after the run has ended, which the ticket makes safe.
+  const uint64_t ticket = running->Notify(TJxEventCallMode::ecAsynchronous);
   ASSERT_EQ(entered->WaitFor(kGenerous), TWaitResult::wrSignaled);
-  std::thread freer([&] { running->Free(); });
+  std::thread freer([ticket] { TJxAsyncEvent::Cancel(ticket); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(gLiveEvents.load(), 1);
   hold->SetEvent();

@@ -52,6 +52,14 @@ TEST(ConvertContract, StatusMessagesInOrder) {
     EXPECT_EQ(ConvertStatusMessage(TConvertStatus(i), "v"), expected[i]) << i;
 }
 
+TEST(ConvertContract, DataMappingErrorText) {
+  EDataMappingError e("PRICE", csValueOutOfRange, "300");
+  EXPECT_EQ(e.Message(), "Field: PRICE\r\nValue is out of range: 300");
+  EXPECT_STREQ(e.ClassName(), "EDataMappingError");
+  const EDataTypeMappingError& base = e;
+  EXPECT_EQ(base.Message(), e.Message());
+}
+
 TEST(ConvertContract, SizeConverters) {
   EXPECT_EQ(TSizeConverters::HalfSize(7), 3);
   EXPECT_EQ(TSizeConverters::DoubleSize(7), 14);
@@ -479,6 +487,32 @@ TEST(Startup, SecondInitKeepsObjects) {
   EXPECT_EQ(&DBTypeInfos(), infos);
   EXPECT_EQ(&MyConverterManager(), m);
   EXPECT_EQ(DBTypeInfos().Count(), 35);
+}
+
+}  // namespace
+
+namespace {
+
+TConvertStatus FakeA(TConvertInfo&) { return csSuccess; }
+TConvertStatus FakeB(TConvertInfo&) { return csDataTruncated; }
+TConvertStatus FakeC(TConvertInfo&) { return csValueOverflow; }
+
+TEST(Catalog, RolesAndCurrency) {
+  TConverterCatalog c;
+  using R = TConverterCatalog::TRole;
+  c.Set(dtFloat, dtBCD, &FakeA);
+  c.SetCurrencyToBCD(&FakeB);
+  c.Set(dtString, dtFloat, &FakeC);
+  // The get role of (dtCurrency, dtBCD) has its own converter; the put role
+  // of (dtBCD, dtCurrency) converts the currency as a float.
+  EXPECT_EQ(c.Resolve(dtCurrency, dtBCD, R::Get), &FakeB);
+  EXPECT_EQ(c.Resolve(dtCurrency, dtBCD, R::Put), &FakeA);
+  EXPECT_EQ(c.Resolve(dtString, dtCurrency, R::Get), &FakeC);
+  EXPECT_EQ(c.Resolve(dtInt8, dtInt16, R::Get), &TDataConverters::NoConverter);
+  EXPECT_EQ(c.Resolve(dtMemo, dtBlob, R::Put), &TDataConverters::CopyBlobRef);
+  EXPECT_EQ(c.Resolve(dtCurrency, dtFloat, R::Put), &TDataConverters::FloatCurrencyCopy);
+  EXPECT_THROW(c.Set(dtTimeOfDay, dtString, &FakeA), EDataTypeMappingError);
+  EXPECT_EQ(c.Get(dtTimeOfDay, dtString), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,589 @@
+// Client-library and embedded-server implementations of the MySQL API:
+// loading with dlopen, binding by name, forwarding, and the embedded
+// server's start and end.
+#include "mysql/MySqlApiClient.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "support/Bcd.h"
+#include "support/ConvertError.h"
+#include "support/DateTime.h"
+
+namespace zq {
+
+namespace {
+
+// Load, free and the embedded server's user count are changed under this
+// lock: connections of different threads may connect at once.
+std::recursive_mutex& LibraryLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+// Bound in place of a function the library lacks; says which library, not
+// which function.
+template <bool Embedded, class R, class... A>
+R NotLinked(A...) {
+  throw Exception(std::string(Embedded ? myconsts::SNotLinkedEmbedded : myconsts::SNotLinkedClient) +
+                  (Embedded ? myconsts::SEmbeddedLibraryName : myconsts::SClientLibraryName) + ")");
+}
+
+template <class R, class... A>
+void BindOne(void* handle, const char* name, R (*&slot)(A...), bool embedded, std::vector<std::string>& missing) {
+  void* p = ::dlsym(handle, name);
+  if (p) {
+    slot = reinterpret_cast<R (*)(A...)>(p);
+    return;
+  }
+  missing.emplace_back(name);
+  slot = embedded ? &NotLinked<true, R, A...> : &NotLinked<false, R, A...>;
+}
+
+std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string ExecutableFileName() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Zero-terminated copies of texts and the null-ended pointer array over them.
+class TArgVector {
+ public:
+  explicit TArgVector(const std::vector<std::string>& items) : items_(items) {
+    for (auto& s : items_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  char** Data() { return pointers_.data(); }
+  int Count() const { return static_cast<int>(items_.size()); }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> pointers_;
+};
+
+}  // namespace
+
+// ---- TMySQLAPIClient ----
+
+TMySQLAPIClient::TMySQLAPIClient() : TMySQLAPIClient(myconsts::SClientLibraryName) {}
+
+TMySQLAPIClient::TMySQLAPIClient(std::string libraryName) : libraryName_(std::move(libraryName)) {}
+
+TMySQLAPIClient::~TMySQLAPIClient() { TMySQLAPIClient::FreeClientLibrary(); }
+
+bool TMySQLAPIClient::OpenLibrary() {
+  std::string name = GetLibraryName();
+  void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* err = ::dlerror();
+    loadError_ = err ? err : name + ": cannot be loaded";
+    return false;
+  }
+  loadError_.clear();
+  missing_.clear();
+  const bool e = IsEmbedded();
+#define ZQ_BIND(member, name) BindOne(h, name, fn_.member, e, missing_)
+  ZQ_BIND(mysql_num_fields, "mysql_num_fields");
+  ZQ_BIND(mysql_fetch_field_direct, "mysql_fetch_field_direct");
+  ZQ_BIND(mysql_field_count, "mysql_field_count");
+  ZQ_BIND(mysql_affected_rows, "mysql_affected_rows");
+  ZQ_BIND(mysql_insert_id, "mysql_insert_id");
+  ZQ_BIND(mysql_errno, "mysql_errno");
+  ZQ_BIND(mysql_error, "mysql_error");
+  ZQ_BIND(mysql_info, "mysql_info");
+  ZQ_BIND(mysql_thread_id, "mysql_thread_id");
+  ZQ_BIND(mysql_character_set_name, "mysql_character_set_name");
+  ZQ_BIND(mysql_init, "mysql_init");
+  ZQ_BIND(mysql_ssl_set, "mysql_ssl_set");
+  ZQ_BIND(mysql_real_connect, "mysql_real_connect");
+  ZQ_BIND(mysql_close, "mysql_close");
+  ZQ_BIND(mysql_select_db, "mysql_select_db");
+  ZQ_BIND(mysql_real_query, "mysql_real_query");
+  ZQ_BIND(mysql_kill, "mysql_kill");
+  ZQ_BIND(mysql_ping, "mysql_ping");
+  ZQ_BIND(mysql_get_server_info, "mysql_get_server_info");
+  ZQ_BIND(mysql_get_client_info, "mysql_get_client_info");
+  ZQ_BIND(mysql_get_host_info, "mysql_get_host_info");
+  ZQ_BIND(mysql_use_result, "mysql_use_result");
+  ZQ_BIND(mysql_options, "mysql_options");
+  ZQ_BIND(mysql_options_text, "mysql_options");
+  ZQ_BIND(mysql_free_result, "mysql_free_result");
+  ZQ_BIND(mysql_fetch_row, "mysql_fetch_row");
+  ZQ_BIND(mysql_fetch_lengths, "mysql_fetch_lengths");
+  ZQ_BIND(mysql_server_init, "mysql_server_init");
+  ZQ_BIND(mysql_server_end, "mysql_server_end");
+  ZQ_BIND(mysql_stmt_init, "mysql_stmt_init");
+  ZQ_BIND(mysql_stmt_prepare, "mysql_stmt_prepare");
+  ZQ_BIND(mysql_stmt_execute, "mysql_stmt_execute");
+  ZQ_BIND(mysql_stmt_param_count, "mysql_stmt_param_count");
+  ZQ_BIND(mysql_stmt_bind_param, "mysql_stmt_bind_param");
+  ZQ_BIND(mysql_stmt_bind_result, "mysql_stmt_bind_result");
+  ZQ_BIND(mysql_stmt_field_count, "mysql_stmt_field_count");
+  ZQ_BIND(mysql_stmt_close, "mysql_stmt_close");
+  ZQ_BIND(mysql_stmt_free_result, "mysql_stmt_free_result");
+  ZQ_BIND(mysql_stmt_errno, "mysql_stmt_errno");
+  ZQ_BIND(mysql_stmt_error, "mysql_stmt_error");
+  ZQ_BIND(mysql_stmt_fetch, "mysql_stmt_fetch");
+  ZQ_BIND(mysql_stmt_fetch_column, "mysql_stmt_fetch_column");
+  ZQ_BIND(mysql_stmt_send_long_data, "mysql_stmt_send_long_data");
+  ZQ_BIND(mysql_stmt_prepare_result, "mysql_stmt_prepare_result");
+  ZQ_BIND(mysql_stmt_result_metadata, "mysql_stmt_result_metadata");
+  ZQ_BIND(mysql_stmt_param_metadata, "mysql_stmt_param_metadata");
+  ZQ_BIND(mysql_stmt_affected_rows, "mysql_stmt_affected_rows");
+  ZQ_BIND(mysql_stmt_store_result, "mysql_stmt_store_result");
+  ZQ_BIND(mysql_more_results, "mysql_more_results");
+  ZQ_BIND(mysql_next_result, "mysql_next_result");
+#undef ZQ_BIND
+  // Connector/C answers its own package version ("3.3.x") here.
+  mariadbClient_ = ::dlsym(h, "mariadb_get_infov") != nullptr;
+  handle_ = h;
+  return true;
+}
+
+void TMySQLAPIClient::CloseLibrary() {
+  void* h = handle_;
+  handle_ = nullptr;
+  fn_ = TMySqlClientFunctions{};
+  if (h) ::dlclose(h);
+}
+
+void TMySQLAPIClient::LoadClientLibrary() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  if (!handle_) OpenLibrary();
+}
+
+void TMySQLAPIClient::FreeClientLibrary() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  if (!handle_) return;
+  // The library's own clean-up first: what its initialisation allocated
+  // would otherwise stay behind, unreachable, with every unload.
+  try {
+    fn_.mysql_server_end();
+  } catch (...) {
+    // A library without the function has nothing to end.
+  }
+  CloseLibrary();
+}
+
+bool TMySQLAPIClient::IsMariaDBClient() { return mariadbClient_; }
+
+void TMySQLAPIClient::InitializeClient() {
+  LoadClientLibrary();
+  if (!handle_) {
+    std::string message = Format(myconsts::SClientLibraryNotLoaded, {GetLibraryName()});
+    if (!loadError_.empty()) message += "\r\n" + loadError_;
+    throw EMySqlLibraryError(message, 0);
+  }
+  TMySQLAPI::InitializeClient();
+}
+
+uint32_t TMySQLAPIClient::mysql_num_fields(PMYSQL_RES res) { return fn_.mysql_num_fields(res); }
+void* TMySQLAPIClient::mysql_fetch_field_direct(PMYSQL_RES res, uint32_t fieldnr) {
+  return fn_.mysql_fetch_field_direct(res, fieldnr);
+}
+uint32_t TMySQLAPIClient::mysql_field_count(PMYSQL mysql) { return fn_.mysql_field_count(mysql); }
+uint64_t TMySQLAPIClient::mysql_affected_rows(PMYSQL mysql) { return fn_.mysql_affected_rows(mysql); }
+uint64_t TMySQLAPIClient::mysql_insert_id(PMYSQL mysql) { return fn_.mysql_insert_id(mysql); }
+uint32_t TMySQLAPIClient::mysql_errno(PMYSQL mysql) { return fn_.mysql_errno(mysql); }
+std::string TMySQLAPIClient::mysql_error(PMYSQL mysql) { return Text(fn_.mysql_error(mysql)); }
+std::string TMySQLAPIClient::mysql_info(PMYSQL mysql) { return Text(fn_.mysql_info(mysql)); }
+uint64_t TMySQLAPIClient::mysql_thread_id(PMYSQL mysql) { return fn_.mysql_thread_id(mysql); }
+std::string TMySQLAPIClient::mysql_character_set_name(PMYSQL mysql) {
+  return Text(fn_.mysql_character_set_name(mysql));
+}
+PMYSQL TMySQLAPIClient::mysql_init(PMYSQL mysql) { return fn_.mysql_init(mysql); }
+int32_t TMySQLAPIClient::mysql_ssl_set(PMYSQL mysql, const std::string& key, const std::string& cert,
+                                       const std::string& ca, const std::string& capath,
+                                       const std::string& cipher) {
+  return fn_.mysql_ssl_set(mysql, key.c_str(), cert.c_str(), ca.c_str(), capath.c_str(), cipher.c_str());
+}
+PMYSQL TMySQLAPIClient::mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
+                                           const std::string& passwd, const std::string& db, uint32_t port,
+                                           const std::string& unixSocket, uint64_t clientflag) {
+  return fn_.mysql_real_connect(mysql, host.c_str(), user.c_str(), passwd.c_str(), db.c_str(), port,
+                                unixSocket.c_str(), static_cast<unsigned long>(clientflag));
+}
+void TMySQLAPIClient::mysql_close(PMYSQL mysql) { fn_.mysql_close(mysql); }
+int32_t TMySQLAPIClient::mysql_select_db(PMYSQL mysql, const std::string& db) {
+  return fn_.mysql_select_db(mysql, db.c_str());
+}
+int32_t TMySQLAPIClient::mysql_real_query(PMYSQL mysql, const char* query, TMyFieldLength length) {
+  return fn_.mysql_real_query(mysql, query, length);
+}
+int32_t TMySQLAPIClient::mysql_kill(PMYSQL mysql, uint64_t pid) {
+  return fn_.mysql_kill(mysql, static_cast<unsigned long>(pid));
+}
+int32_t TMySQLAPIClient::mysql_ping(PMYSQL mysql) { return fn_.mysql_ping(mysql); }
+std::string TMySQLAPIClient::mysql_get_server_info(PMYSQL mysql) { return Text(fn_.mysql_get_server_info(mysql)); }
+std::string TMySQLAPIClient::mysql_get_client_info() { return Text(fn_.mysql_get_client_info()); }
+std::string TMySQLAPIClient::mysql_get_host_info(PMYSQL mysql) { return Text(fn_.mysql_get_host_info(mysql)); }
+PMYSQL_RES TMySQLAPIClient::mysql_use_result(PMYSQL mysql) { return fn_.mysql_use_result(mysql); }
+int32_t TMySQLAPIClient::mysql_options(PMYSQL mysql, uint8_t option, const void* arg) {
+  return fn_.mysql_options(mysql, option, arg);
+}
+int32_t TMySQLAPIClient::mysql_options(PMYSQL mysql, uint8_t option, const std::string& arg) {
+  return fn_.mysql_options_text(mysql, option, arg.c_str());
+}
+void TMySQLAPIClient::mysql_free_result(PMYSQL_RES res) { fn_.mysql_free_result(res); }
+PMYSQL_ROW TMySQLAPIClient::mysql_fetch_row(PMYSQL_RES res) { return fn_.mysql_fetch_row(res); }
+TMyFieldLength* TMySQLAPIClient::mysql_fetch_lengths(PMYSQL_RES res) { return fn_.mysql_fetch_lengths(res); }
+int32_t TMySQLAPIClient::mysql_server_init(int argc, char** argv, char** groups) {
+  return fn_.mysql_server_init(argc, argv, groups);
+}
+void TMySQLAPIClient::mysql_server_end() { fn_.mysql_server_end(); }
+PMYSQL_STMT TMySQLAPIClient::mysql_stmt_init(PMYSQL mysql) { return fn_.mysql_stmt_init(mysql); }
+int32_t TMySQLAPIClient::mysql_stmt_prepare(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) {
+  return fn_.mysql_stmt_prepare(stmt, query, length);
+}
+int32_t TMySQLAPIClient::mysql_stmt_execute(PMYSQL_STMT stmt) { return fn_.mysql_stmt_execute(stmt); }
+uint32_t TMySQLAPIClient::mysql_stmt_param_count(PMYSQL_STMT stmt) {
+  return static_cast<uint32_t>(fn_.mysql_stmt_param_count(stmt));
+}
+bool TMySQLAPIClient::mysql_stmt_bind_param(PMYSQL_STMT stmt, void* binds) {
+  return fn_.mysql_stmt_bind_param(stmt, binds) != 0;
+}
+bool TMySQLAPIClient::mysql_stmt_bind_result(PMYSQL_STMT stmt, void* binds) {
+  return fn_.mysql_stmt_bind_result(stmt, binds) != 0;
+}
+uint32_t TMySQLAPIClient::mysql_stmt_field_count(PMYSQL_STMT stmt) { return fn_.mysql_stmt_field_count(stmt); }
+bool TMySQLAPIClient::mysql_stmt_close(PMYSQL_STMT stmt) { return fn_.mysql_stmt_close(stmt) != 0; }
+bool TMySQLAPIClient::mysql_stmt_free_result(PMYSQL_STMT stmt) { return fn_.mysql_stmt_free_result(stmt) != 0; }
+uint32_t TMySQLAPIClient::mysql_stmt_errno(PMYSQL_STMT stmt) { return fn_.mysql_stmt_errno(stmt); }
+std::string TMySQLAPIClient::mysql_stmt_error(PMYSQL_STMT stmt) { return Text(fn_.mysql_stmt_error(stmt)); }
+int32_t TMySQLAPIClient::mysql_stmt_fetch(PMYSQL_STMT stmt) { return fn_.mysql_stmt_fetch(stmt); }
+int32_t TMySQLAPIClient::mysql_stmt_fetch_column(PMYSQL_STMT stmt, void* bind, uint32_t column,
+                                                 TMyFieldLength offset) {
+  return fn_.mysql_stmt_fetch_column(stmt, bind, column, offset);
+}
+bool TMySQLAPIClient::mysql_stmt_send_long_data(PMYSQL_STMT stmt, uint32_t paramNumber, const char* data,
+                                                TMyFieldLength length) {
+  return fn_.mysql_stmt_send_long_data(stmt, paramNumber, data, length) != 0;
+}
+PMYSQL_RES TMySQLAPIClient::mysql_stmt_result_metadata(PMYSQL_STMT stmt) {
+  return fn_.mysql_stmt_result_metadata(stmt);
+}
+PMYSQL_RES TMySQLAPIClient::mysql_stmt_param_metadata(PMYSQL_STMT stmt) {
+  return fn_.mysql_stmt_param_metadata(stmt);
+}
+uint64_t TMySQLAPIClient::mysql_stmt_affected_rows(PMYSQL_STMT stmt) { return fn_.mysql_stmt_affected_rows(stmt); }
+bool TMySQLAPIClient::mysql_more_results(PMYSQL mysql) { return fn_.mysql_more_results(mysql) != 0; }
+int32_t TMySQLAPIClient::mysql_next_result(PMYSQL mysql) {
+  // Only the low byte of the library's answer counts (-1 stays -1).
+  return static_cast<int8_t>(fn_.mysql_next_result(mysql) & 0xFF);
+}
+
+// ---- prepared-statement parameters ----
+
+namespace {
+
+// Internal data-type codes the parameter binder knows.
+enum : uint16_t {
+  kDtUnknown = 0, kDtString = 1, kDtExtString = 2, kDtWideString = 3, kDtExtWideString = 4,
+  kDtInt8 = 7, kDtInt16 = 8, kDtInt32 = 9, kDtInt64 = 10, kDtUInt8 = 11, kDtUInt16 = 12, kDtUInt32 = 13,
+  kDtUInt64 = 14, kDtSingle = 15, kDtFloat = 16, kDtCurrency = 18, kDtBCD = 19, kDtFMTBCD = 20,
+  kDtDate = 21, kDtTime = 22, kDtDateTime = 23, kDtBool = 26, kDtBytes = 27, kDtVarBytes = 28,
+  kDtExtVarBytes = 30, kDtBlob = 31, kDtMemo = 32, kDtWideMemo = 33,
+};
+
+// MySQL buffer types.
+enum : int32_t {
+  kMyTiny = 1, kMyShort = 2, kMyLong = 3, kMyDouble = 5, kMyLongLong = 8, kMyDate = 10, kMyTime = 11,
+  kMyDateTime = 12, kMyVarString = 253,
+};
+
+[[noreturn]] void RaiseInvalidFieldType(uint16_t dataType) {
+  throw EAssertionFailed(Format("Invalid internal field type $%X (%d)", {dataType, dataType}));
+}
+
+int32_t ParamBufferType(uint16_t dataType) {
+  switch (dataType) {
+    case kDtInt8: case kDtBool: return kMyTiny;
+    case kDtInt16: case kDtUInt8: return kMyShort;
+    case kDtInt32: case kDtUInt16: return kMyLong;
+    case kDtInt64: case kDtUInt32: case kDtUInt64: return kMyLongLong;
+    case kDtSingle: case kDtFloat: case kDtCurrency: return kMyDouble;
+    case kDtDate: return kMyDate;
+    case kDtTime: return kMyTime;
+    case kDtDateTime: return kMyDateTime;
+    case kDtUnknown: case kDtString: case kDtExtString: case kDtWideString: case kDtExtWideString:
+    case kDtBCD: case kDtFMTBCD: case kDtBytes: case kDtVarBytes: case kDtExtVarBytes:
+    case kDtBlob: case kDtMemo: case kDtWideMemo:
+      return kMyVarString;
+    default:
+      RaiseInvalidFieldType(dataType);
+  }
+}
+
+// Bytes a fixed-size value takes in the value block: exactly the width the
+// library reads for the buffer type; 0 for values bound in place.
+size_t ParamSlotSize(int32_t bufferType) {
+  switch (bufferType) {
+    case kMyTiny: return 1;
+    case kMyShort: return 2;
+    case kMyLong: return 4;
+    case kMyLongLong: case kMyDouble: return 8;
+    case kMyDate: case kMyTime: case kMyDateTime: return sizeof(TMySqlClientTime);
+    default: return 0;
+  }
+}
+
+bool IsBytesType(uint16_t dataType) {
+  return dataType == kDtBytes || dataType == kDtVarBytes || dataType == kDtExtVarBytes || dataType == kDtBlob;
+}
+
+// Decimal text with "." whatever the format settings say.
+std::string DecimalParamText(uint16_t dataType, const Variant& v) {
+  if (dataType == kDtBCD) return CurrencyToStr(v.ToCurrencyScaled(), '.');
+  TFormatSettings fs;
+  fs.DecimalSeparator = '.';
+  return BcdToStr(v.ToBcd(), fs);
+}
+
+TMySqlClientTime ParamTime(int32_t bufferType, TDateTime value) {
+  TDateTimeParts p = DecodeDateTime(value);
+  TMySqlClientTime t;
+  // A time value carries no date: the library would add the day count of
+  // the date part to the hours.
+  if (bufferType != kMyTime) {
+    t.Year = static_cast<uint32_t>(p.Year);
+    t.Month = static_cast<uint32_t>(p.Month);
+    t.Day = static_cast<uint32_t>(p.Day);
+  }
+  if (bufferType != kMyDate) {
+    t.Hour = static_cast<uint32_t>(p.Hour);
+    t.Minute = static_cast<uint32_t>(p.Minute);
+    t.Second = static_cast<uint32_t>(p.Second);
+    t.SecondPart = static_cast<unsigned long>(p.MSec) * 1000;
+  }
+  t.TimeType = bufferType == kMyDate ? 0 : bufferType == kMyTime ? 2 : 1;
+  return t;
+}
+
+template <class T>
+void PutValue(uint8_t* slot, T value) {
+  std::memcpy(slot, &value, sizeof value);
+}
+
+}  // namespace
+
+int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool) {
+  const uint32_t first = params.Count() > 0 && params.FirstIsResult() ? 1 : 0;
+  const uint32_t n = params.Count() - first;
+  if (mysql_stmt_param_count(stmt) != n) RaiseMySqlApiAssertion("MySqlApiClient", __LINE__);
+
+  TMYSQL_BINDS binds(n);
+  std::vector<uint8_t> nulls(n);
+  std::vector<TMyFieldLength> lengths(n);
+  std::vector<size_t> offsets(n);
+  size_t total = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t dt = params.DataType(i + first);
+    MYSQL_BIND& b = binds[i];
+    b.buffer_type = ParamBufferType(dt);
+    b.is_unsigned = dt == kDtUInt8 || dt == kDtUInt16 || dt == kDtUInt32 || dt == kDtUInt64;
+    nulls[i] = params.Value(i + first).IsEmptyOrNull() ? 1 : 0;
+    b.is_null = &nulls[i];
+    offsets[i] = total;
+    b.buffer_length = ParamSlotSize(b.buffer_type);
+    total += (b.buffer_length + 7) & ~size_t{7};
+  }
+  // One zeroed, 8-byte aligned block for every fixed-size value.
+  std::vector<uint64_t> block((total + 7) / 8 + 1);
+  uint8_t* base = reinterpret_cast<uint8_t*>(block.data());
+  // Texts converted for the call; the binds point into them.
+  std::vector<std::string> texts(n);
+
+  for (uint32_t i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds[i];
+    if (nulls[i]) continue;
+    const uint16_t dt = params.DataType(i + first);
+    const Variant& v = params.Value(i + first);
+    uint8_t* slot = base + offsets[i];
+    b.buffer = slot;
+    switch (b.buffer_type) {
+      case kMyTiny:
+        PutValue<int8_t>(slot, dt == kDtBool ? (v.ToBool() ? 1 : 0) : static_cast<int8_t>(v.ToInt32()));
+        break;
+      case kMyShort:
+        PutValue<int16_t>(slot, static_cast<int16_t>(dt == kDtUInt8 ? (v.ToInt32() & 0xFF) : v.ToInt32()));
+        break;
+      case kMyLong:
+        PutValue<int32_t>(slot, dt == kDtUInt16 ? (v.ToInt32() & 0xFFFF) : v.ToInt32());
+        break;
+      case kMyLongLong:
+        if (dt == kDtUInt64)
+          PutValue<uint64_t>(slot, v.ToUInt64());
+        else
+          PutValue<int64_t>(slot, v.ToInt64());
+        break;
+      case kMyDouble:
+        PutValue<double>(slot, v.ToDouble());
+        break;
+      case kMyDate:
+      case kMyTime:
+      case kMyDateTime:
+        PutValue(slot, ParamTime(b.buffer_type, v.ToDateTime()));
+        break;
+      default: {
+        // Texts, bytes and decimals travel whole, in place.
+        const uint8_t* data;
+        size_t size;
+        if (dt == kDtBCD || dt == kDtFMTBCD) {
+          texts[i] = DecimalParamText(dt, v);
+          data = reinterpret_cast<const uint8_t*>(texts[i].data());
+          size = texts[i].size();
+        } else if (IsBytesType(dt) && v.VType() == varByteArray) {
+          data = v.Array()->Bytes.data();
+          size = v.Array()->Bytes.size();
+        } else {
+          texts[i] = v.VType() == varString ? v.RawString() : VarToStr(v);
+          data = reinterpret_cast<const uint8_t*>(texts[i].data());
+          size = texts[i].size();
+        }
+        b.buffer = const_cast<uint8_t*>(data);
+        b.buffer_length = size;
+        lengths[i] = size;
+        b.length = &lengths[i];
+        break;
+      }
+    }
+  }
+  if (StmtBindParams(stmt, binds)) {
+    auto code = static_cast<int32_t>(mysql_stmt_errno(stmt));
+    return code != 0 ? code : 1;
+  }
+  return mysql_stmt_execute(stmt);
+}
+
+// ---- TMySQLAPIEmbedded ----
+
+TMySQLAPIEmbedded::TMySQLAPIEmbedded() : TMySQLAPIClient(myconsts::SEmbeddedLibraryName) {}
+
+TMySQLAPIEmbedded::~TMySQLAPIEmbedded() {
+  users_ = 0;
+  try {
+    FreeClientLibrary();
+  } catch (...) {
+  }
+}
+
+void TMySQLAPIEmbedded::SetParams(const std::vector<std::string>& params) { params_ = params; }
+
+void TMySQLAPIEmbedded::mysql_close(PMYSQL mysql) {
+  TMySQLAPIClient::mysql_close(mysql);
+  ReleaseServer();
+}
+
+void TMySQLAPIEmbedded::ReleaseServer() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  if (users_ > 0) --users_;
+  if (users_ == 0) FreeClientLibrary();
+}
+
+void TMySQLAPIEmbedded::FreeClientLibrary() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  if (!handle_) return;
+  if (users_ > 0) --users_;
+  if (users_ > 0) return;
+  runningParams_.clear();
+  if (serverInitialized_) {
+    serverInitialized_ = false;
+    try {
+      fn_.mysql_server_end();
+    } catch (...) {
+      CloseLibrary();
+      throw;
+    }
+  }
+  CloseLibrary();
+}
+
+void TMySQLAPIEmbedded::LoadClientLibrary() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  std::string text;
+  for (const auto& line : params_) text += line + "\n";
+  if (handle_ && text != runningParams_) {
+    if (users_ > 0) throw Exception(myconsts::STwoEmbServer);
+    FreeClientLibrary();
+  }
+  if (handle_) {
+    ++users_;
+    return;
+  }
+  if (!OpenLibrary()) return;
+  ++users_;
+  try {
+    StartServer();
+  } catch (...) {
+    // A server that did not start is not kept: the next connect starts it
+    // afresh instead of finding a half-initialised one.
+    users_ = 0;
+    try {
+      FreeClientLibrary();
+    } catch (...) {
+      // The start's own failure is the one to report.
+    }
+    throw;
+  }
+  runningParams_ = text;
+}
+
+void TMySQLAPIEmbedded::StartServer() {
+  std::vector<std::string> args{"ignored"};
+  for (const auto& line : params_) {
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    args.push_back(line);
+  }
+  TArgVector argv(args);
+  TArgVector groups({"embedded", "server", ExecutableFileName()});
+  int r = 0;
+  std::string raised;
+  serverInitialized_ = true;
+  try {
+    r = fn_.mysql_server_init(argv.Count(), argv.Data(), groups.Data());
+  } catch (const std::exception& e) {
+    raised = e.what();
+    r = -1;
+  }
+  if (r != 0) {
+    std::string message = myconsts::SServInitErr;
+    if (!raised.empty()) message += "\r\n" + raised;
+    throw Exception(message);
+  }
+}
+
+void FixEmbeddedPathOptions(std::vector<std::string>& params) {
+  static constexpr const char* kPathOptions[] = {"--basedir",  "--datadir", "--character-sets-dir",
+                                                 "--tmpdir",   "--log-bin", "--log-bin-index"};
+  for (const char* option : kPathOptions) {
+    const std::string prefix = std::string(option) + "=";
+    for (auto& line : params) {
+      std::string t = Trim(line);
+      if (t.compare(0, prefix.size(), prefix) != 0 || t.size() == prefix.size()) continue;
+      std::string value = t.substr(prefix.size());
+      for (char& c : value)
+        if (c == '\\') c = '/';
+      line = prefix + value;
+    }
+  }
+}
+
+}  // namespace zq

@@ -1,0 +1,239 @@
+// The MySQL API over the MariaDB client library (libmariadb.so.3), and over
+// the embedded server library (libmariadbd.so.19), which also starts and
+// stops the embedded server shared by every connection of the process.
+//
+// Both libraries are opened with dlopen when first needed and their
+// functions bound by name with dlsym into typed pointers; a name the library
+// lacks is bound to a stub that raises "MySQL API function is not linked"
+// when called, so only the use of a missing function fails.
+//
+// Invariants: every function pointer is non-null once the library is
+// loaded; the library handle is null exactly when nothing is loaded. The
+// embedded server runs with one parameter text at a time; it is started by
+// the first connection and ended when the last one closes. The library
+// handle, the bound pointers and the server state are process-wide and are
+// changed only inside a connection's connect and close.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mysql/MySqlApi.h"
+
+namespace zq {
+
+namespace myconsts {
+inline constexpr const char* SClientLibraryName = "libmariadb.so.3";
+inline constexpr const char* SEmbeddedLibraryName = "libmariadbd.so.19";
+inline constexpr const char* SNotLinkedClient =
+    "MySQL API function is not linked. You should update MySQL client library (";
+inline constexpr const char* SNotLinkedEmbedded =
+    "MySQL API function is not linked. You should update MySQL Embedded Server library (";
+inline constexpr const char* SClientLibraryNotLoaded =
+    "MySQL client library couldn't be loaded. Please place %s file to system folder (included to PATH) or to "
+    "the folder with executable unit of main program.";
+inline constexpr const char* STwoEmbServer =
+    "Cannot run second Embedded server instance for single data folder. Please see details in Telva help or "
+    "MySQL Reference manual";
+inline constexpr const char* SServInitErr = "A call to an mysql_server_init failed";
+}  // namespace myconsts
+
+// A library that could not be loaded: the load message, then a line break
+// and the dynamic loader's own text.
+class EMySqlLibraryError : public Exception {
+ public:
+  EMySqlLibraryError(std::string message, int32_t errorCode) : Exception(std::move(message)), errorCode_(errorCode) {}
+  int32_t ErrorCode() const noexcept { return errorCode_; }
+  // The run-time library's operating-system error.
+  const char* ClassName() const noexcept override { return "EOSError"; }
+
+ private:
+  int32_t errorCode_;
+};
+
+// The bound functions of the client library, in binding order.
+struct TMySqlClientFunctions {
+  unsigned (*mysql_num_fields)(void*);
+  void* (*mysql_fetch_field_direct)(void*, unsigned);
+  unsigned (*mysql_field_count)(void*);
+  unsigned long long (*mysql_affected_rows)(void*);
+  unsigned long long (*mysql_insert_id)(void*);
+  unsigned (*mysql_errno)(void*);
+  const char* (*mysql_error)(void*);
+  const char* (*mysql_info)(void*);
+  unsigned long (*mysql_thread_id)(void*);
+  const char* (*mysql_character_set_name)(void*);
+  void* (*mysql_init)(void*);
+  int (*mysql_ssl_set)(void*, const char*, const char*, const char*, const char*, const char*);
+  void* (*mysql_real_connect)(void*, const char*, const char*, const char*, const char*, unsigned, const char*,
+                              unsigned long);
+  void (*mysql_close)(void*);
+  int (*mysql_select_db)(void*, const char*);
+  int (*mysql_real_query)(void*, const char*, unsigned long);
+  int (*mysql_kill)(void*, unsigned long);
+  int (*mysql_ping)(void*);
+  const char* (*mysql_get_server_info)(void*);
+  const char* (*mysql_get_client_info)();
+  const char* (*mysql_get_host_info)(void*);
+  void* (*mysql_use_result)(void*);
+  int (*mysql_options)(void*, int, const void*);
+  int (*mysql_options_text)(void*, int, const char*);
+  void (*mysql_free_result)(void*);
+  char** (*mysql_fetch_row)(void*);
+  unsigned long* (*mysql_fetch_lengths)(void*);
+  int (*mysql_server_init)(int, char**, char**);
+  void (*mysql_server_end)();
+  void* (*mysql_stmt_init)(void*);
+  int (*mysql_stmt_prepare)(void*, const char*, unsigned long);
+  int (*mysql_stmt_execute)(void*);
+  unsigned long (*mysql_stmt_param_count)(void*);
+  char (*mysql_stmt_bind_param)(void*, void*);
+  char (*mysql_stmt_bind_result)(void*, void*);
+  unsigned (*mysql_stmt_field_count)(void*);
+  char (*mysql_stmt_close)(void*);
+  char (*mysql_stmt_free_result)(void*);
+  unsigned (*mysql_stmt_errno)(void*);
+  const char* (*mysql_stmt_error)(void*);
+  int (*mysql_stmt_fetch)(void*);
+  int (*mysql_stmt_fetch_column)(void*, void*, unsigned, unsigned long);
+  char (*mysql_stmt_send_long_data)(void*, unsigned, const char*, unsigned long);
+  char (*mysql_stmt_prepare_result)(void*);
+  void* (*mysql_stmt_result_metadata)(void*);
+  void* (*mysql_stmt_param_metadata)(void*);
+  unsigned long long (*mysql_stmt_affected_rows)(void*);
+  int (*mysql_stmt_store_result)(void*);
+  char (*mysql_more_results)(void*);
+  int (*mysql_next_result)(void*);
+};
+
+class TMySQLAPIClient : public TMySQLAPI {
+ public:
+  TMySQLAPIClient();
+  ~TMySQLAPIClient() override;
+
+  using TMySQLAPI::mysql_options;
+
+  uint32_t mysql_num_fields(PMYSQL_RES res) override;
+  void* mysql_fetch_field_direct(PMYSQL_RES res, uint32_t fieldnr) override;
+  uint32_t mysql_field_count(PMYSQL mysql) override;
+  uint64_t mysql_affected_rows(PMYSQL mysql) override;
+  uint64_t mysql_insert_id(PMYSQL mysql) override;
+  uint32_t mysql_errno(PMYSQL mysql) override;
+  std::string mysql_error(PMYSQL mysql) override;
+  uint8_t GetLastErrorFlag(PMYSQL) override { return 1; }
+  std::string mysql_info(PMYSQL mysql) override;
+  uint64_t mysql_thread_id(PMYSQL mysql) override;
+  std::string mysql_character_set_name(PMYSQL mysql) override;
+  PMYSQL mysql_init(PMYSQL mysql) override;
+  int32_t mysql_ssl_set(PMYSQL mysql, const std::string& key, const std::string& cert, const std::string& ca,
+                        const std::string& capath, const std::string& cipher) override;
+  PMYSQL mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
+                            const std::string& passwd, const std::string& db, uint32_t port,
+                            const std::string& unixSocket, uint64_t clientflag) override;
+  void mysql_close(PMYSQL mysql) override;
+  int32_t mysql_select_db(PMYSQL mysql, const std::string& db) override;
+  int32_t mysql_real_query(PMYSQL mysql, const char* query, TMyFieldLength length) override;
+  int32_t mysql_kill(PMYSQL mysql, uint64_t pid) override;
+  int32_t mysql_ping(PMYSQL mysql) override;
+  std::string mysql_get_server_info(PMYSQL mysql) override;
+  std::string mysql_get_client_info() override;
+  std::string mysql_get_host_info(PMYSQL mysql) override;
+  PMYSQL_RES mysql_use_result(PMYSQL mysql) override;
+  int32_t mysql_options(PMYSQL mysql, uint8_t option, const void* arg) override;
+  int32_t mysql_options(PMYSQL mysql, uint8_t option, const std::string& arg) override;
+  void mysql_free_result(PMYSQL_RES res) override;
+  PMYSQL_ROW mysql_fetch_row(PMYSQL_RES res) override;
+  TMyFieldLength* mysql_fetch_lengths(PMYSQL_RES res) override;
+  int32_t mysql_server_init(int argc, char** argv, char** groups) override;
+  void mysql_server_end() override;
+  PMYSQL_STMT mysql_stmt_init(PMYSQL mysql) override;
+  int32_t mysql_stmt_prepare(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) override;
+  int32_t mysql_stmt_execute(PMYSQL_STMT stmt) override;
+  uint32_t mysql_stmt_param_count(PMYSQL_STMT stmt) override;
+  bool mysql_stmt_bind_param(PMYSQL_STMT stmt, void* binds) override;
+  bool mysql_stmt_bind_result(PMYSQL_STMT stmt, void* binds) override;
+  uint32_t mysql_stmt_field_count(PMYSQL_STMT stmt) override;
+  bool mysql_stmt_close(PMYSQL_STMT stmt) override;
+  bool mysql_stmt_free_result(PMYSQL_STMT stmt) override;
+  uint32_t mysql_stmt_errno(PMYSQL_STMT stmt) override;
+  std::string mysql_stmt_error(PMYSQL_STMT stmt) override;
+  uint8_t GetStmtErrorFlag(PMYSQL_STMT) override { return 1; }
+  int32_t mysql_stmt_fetch(PMYSQL_STMT stmt) override;
+  int32_t mysql_stmt_fetch_column(PMYSQL_STMT stmt, void* bind, uint32_t column, TMyFieldLength offset) override;
+  bool mysql_stmt_send_long_data(PMYSQL_STMT stmt, uint32_t paramNumber, const char* data,
+                                 TMyFieldLength length) override;
+  PMYSQL_RES mysql_stmt_result_metadata(PMYSQL_STMT stmt) override;
+  PMYSQL_RES mysql_stmt_param_metadata(PMYSQL_STMT stmt) override;
+  uint64_t mysql_stmt_affected_rows(PMYSQL_STMT stmt) override;
+  bool mysql_more_results(PMYSQL mysql) override;
+  int32_t mysql_next_result(PMYSQL mysql) override;
+  // Binds every parameter (fixed-size values in one block, texts and bytes
+  // in place) and executes; 0, or the failure of binding or executing.
+  int32_t StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool utf8) override;
+
+  bool IsLibraryLoaded() override { return handle_ != nullptr; }
+  void LoadClientLibrary() override;
+  void FreeClientLibrary() override;
+  void InitializeClient() override;
+
+  virtual std::string GetLibraryName() const { return libraryName_; }
+  // Another library file (a path or a soname) for the next load; the
+  // loaded library, if any, stays until it is freed.
+  void SetLibraryName(std::string name) { libraryName_ = std::move(name); }
+  // The dynamic loader's text of the last failed load.
+  const std::string& LastLoadError() const { return loadError_; }
+  // The names bound to the not-linked stub by the last load.
+  const std::vector<std::string>& MissingFunctions() const { return missing_; }
+
+ protected:
+  explicit TMySQLAPIClient(std::string libraryName);
+  bool IsMariaDBClient() override;
+  // Opens the library and binds every name; false (with LastLoadError) when
+  // the library cannot be opened.
+  bool OpenLibrary();
+  void CloseLibrary();
+
+  TMySqlClientFunctions fn_{};
+  void* handle_ = nullptr;
+
+ private:
+  std::string libraryName_;
+  std::string loadError_;
+  std::vector<std::string> missing_;
+  bool mariadbClient_ = false;
+};
+
+class TMySQLAPIEmbedded : public TMySQLAPIClient {
+ public:
+  TMySQLAPIEmbedded();
+  ~TMySQLAPIEmbedded() override;
+
+  void mysql_close(PMYSQL mysql) override;
+  void LoadClientLibrary() override;
+  void FreeClientLibrary() override;
+  bool IsEmbedded() const override { return true; }
+
+  // The server's options, one "--name=value" a line; applies to the next
+  // start of the server.
+  void SetParams(const std::vector<std::string>& params);
+  const std::vector<std::string>& Params() const { return params_; }
+  int32_t Users() const { return users_; }
+  bool ServerInitialized() const { return serverInitialized_; }
+
+ private:
+  void ReleaseServer();
+  void StartServer();
+
+  std::vector<std::string> params_;
+  std::string runningParams_;
+  bool serverInitialized_ = false;
+  int32_t users_ = 0;
+};
+
+// The embedded server's path options (--basedir, --datadir,
+// --character-sets-dir, --tmpdir, --log-bin, --log-bin-index) with every
+// "\" turned into "/"; an absolute path stays absolute.
+void FixEmbeddedPathOptions(std::vector<std::string>& params);
+
+}  // namespace zq

@@ -1,0 +1,357 @@
+// Session commands, reply headers, LOCAL INFILE and result draining.
+#include "mysql/MySqlCommands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "mysql/MySqlResultSet.h"
+#include "support/ByteIO.h"
+
+namespace zq {
+
+namespace {
+
+constexpr size_t kInfileChunk = 8192;
+// Packets up to this size are read whole while draining; longer ones are
+// dropped in pieces of it.
+constexpr size_t kDrainPiece = 65536;
+
+bool Protocol41(const TMySqlSession& s) {
+  return (s.ClientFlags & CLIENT_PROTOCOL_41) && (s.ServerCapabilities & CLIENT_PROTOCOL_41);
+}
+
+TMySqlNet& NetOf(TMySqlSession& s) {
+  if (!s.Net || !s.Net->Vio()) throw EMySqlException(CR_SERVER_GONE_ERROR);
+  return *s.Net;
+}
+
+class EMySqlFileError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EMySqlFileError"; }
+};
+
+// The rest of an OK packet whose field count (0) has been read.
+void ReadOkPacket(TMySqlSession& s) {
+  TMySqlNet& n = *s.Net;
+  s.AffectedRows = static_cast<uint64_t>(n.ReadLengthEncodedInt());
+  s.InsertId = static_cast<uint64_t>(n.ReadLengthEncodedInt());
+  bool p41 = Protocol41(s);
+  if ((p41 || (s.ServerCapabilities & CLIENT_TRANSACTIONS)) && n.Remaining() >= 2) s.ServerStatus = n.ReadUInt16();
+  if (p41 && n.Remaining() >= 2) s.WarningCount = n.ReadUInt16();
+  // Servers of protocol 4.1 send the message with a length prefix; older
+  // ones leave it to the end of the packet.
+  if (n.Remaining() == 0) s.Info.clear();
+  else if (p41) s.Info = std::string(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
+  else s.Info = std::string(n.ReadString());
+}
+
+// The reply of a command that answers with an OK packet.
+void ReadOkReply(TMySqlSession& s) {
+  TMySqlNet& n = *s.Net;
+  if (n.ClassifyPacket(false) != pkOK) TMySqlNet::RaiseMalformed();
+  n.ReadLengthEncodedInt();
+  ReadOkPacket(s);
+}
+
+// Serves one LOCAL INFILE request and reads the server's next packet. The
+// error of a refused or unreadable file is handed back, to be raised once
+// that packet has been dealt with.
+std::exception_ptr ServeLocalInfile(TMySqlSession& s, std::string_view fileName, bool allowed) {
+  TMySqlNet& n = *s.Net;
+  std::exception_ptr error;
+  n.ResetPacket();  // the sequence goes on from the request
+  if (!allowed) {
+    error = std::make_exception_ptr(EMySqlException(
+        CR_LOAD_DATA_LOCAL_INFILE_REJECTED,
+        Format("LOAD DATA LOCAL INFILE request refused: the server asked for the file '%s', "
+               "which the statement did not name",
+               {std::string(fileName)})));
+  } else {
+    std::FILE* f = nullptr;
+    try {
+      std::string name(fileName);
+      f = std::fopen(name.c_str(), "rb");
+      if (!f) throw EMySqlFileError(Format("Cannot open file '%s': %s", {name, std::strerror(errno)}));
+      uint8_t chunk[kInfileChunk];
+      for (;;) {
+        size_t got = std::fread(chunk, 1, sizeof chunk, f);
+        if (got == 0) {
+          if (std::ferror(f)) throw EMySqlFileError(Format("Cannot read file '%s'", {name}));
+          break;
+        }
+        n.WriteRaw(chunk, got);
+        n.Send();
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (f) std::fclose(f);
+    n.ResetPacket();
+  }
+  n.SendEmptyPacket();
+  n.ReadPacket();  // a server error raises here, ahead of ours
+  return error;
+}
+
+// Reads and drops count bytes of the current message.
+void DropBytes(TMySqlNet& n, size_t count) {
+  while (count > 0) {
+    size_t piece = std::min(count, kDrainPiece);
+    n.SetLength(piece);
+    n.ReadExact(n.MutableData(), piece);
+    count -= piece;
+  }
+}
+
+// One message of a result being drained; true at the EOF packet.
+bool DrainPacket(TMySqlSession& s, TMySqlNet& n) {
+  uint32_t length = n.ReceiveHeader();
+  if (length <= kDrainPiece) {
+    n.SetLength(length);
+    n.ReadExact(n.MutableData(), length);
+    n.SetPosition(0);
+    if (length > 0 && length <= 8 && n.Data()[0] == 0xFE) {
+      ByteReader r(n.Data(), length);
+      if (length >= 5) {
+        r.Skip(1);
+        s.WarningCount = r.U16LE();
+        s.ServerStatus = r.U16LE();
+      }
+      return true;
+    }
+    if (n.ClassifyPacket(false) == pkError) n.RaiseErrorPacket();
+  } else {
+    DropBytes(n, length);
+  }
+  // The pieces of a message of 0xFFFFFF bytes or more follow unmarked.
+  while (length == TMySqlNet::kMaxPacket) {
+    length = n.ReceiveHeader();
+    DropBytes(n, length);
+  }
+  n.SetLength(0);
+  return false;
+}
+
+inline bool IsIdentChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool SameWord(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// The value of the quoted literal at sql[i] (the opening quote); i ends
+// after the closing quote. False when the literal is not closed.
+bool ReadLiteral(std::string_view sql, size_t& i, bool noBackslashEscapes, std::string& value) {
+  const char quote = sql[i++];
+  value.clear();
+  while (i < sql.size()) {
+    char c = sql[i++];
+    if (c == quote) {
+      if (i < sql.size() && sql[i] == quote) {
+        value += quote;
+        ++i;
+        continue;
+      }
+      return true;
+    }
+    if (c == '\\' && !noBackslashEscapes && i < sql.size()) {
+      char e = sql[i++];
+      switch (e) {
+        case '0': value += '\0'; break;
+        case 'b': value += '\b'; break;
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case 't': value += '\t'; break;
+        case 'Z': value += '\x1A'; break;
+        case '%':
+        case '_':
+          value += '\\';
+          value += e;
+          break;
+        default: value += e; break;
+      }
+      continue;
+    }
+    value += c;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBackslashEscapes) {
+  std::vector<std::string> names;
+  enum { kNone, kLocal, kInfile } state = kNone;
+  bool inVersionComment = false;
+  std::string literal;
+  size_t i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(sql[i]);
+    unsigned char next = i + 1 < n ? static_cast<unsigned char>(sql[i + 1]) : 0;
+    if (IsBlank(c)) {
+      ++i;
+    } else if (c == '#' || (c == '-' && next == '-' && (i + 2 == n || IsBlank(static_cast<unsigned char>(sql[i + 2])) ||
+                                                        static_cast<unsigned char>(sql[i + 2]) < 0x20))) {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '/' && next == '*') {
+      // "/*!" and MariaDB's "/*M!" comments hold statement text the server
+      // runs; other comments are skipped whole.
+      size_t j = i + 2;
+      if (j < n && sql[j] == 'M' && j + 1 < n && sql[j + 1] == '!') ++j;
+      if (j < n && sql[j] == '!') {
+        ++j;
+        while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
+        inVersionComment = true;
+        i = j;
+      } else {
+        size_t end = sql.find("*/", i + 2);
+        i = end == std::string_view::npos ? n : end + 2;
+        state = kNone;
+      }
+    } else if (c == '*' && next == '/' && inVersionComment) {
+      inVersionComment = false;
+      i += 2;
+    } else if (c == '\'' || c == '"') {
+      bool closed = ReadLiteral(sql, i, noBackslashEscapes, literal);
+      if (closed && state == kInfile) names.push_back(literal);
+      state = kNone;
+    } else if (c == '`') {
+      ++i;
+      while (i < n) {
+        if (sql[i] == '`') {
+          if (i + 1 < n && sql[i + 1] == '`') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      state = kNone;
+    } else if (IsIdentChar(c)) {
+      size_t start = i;
+      while (i < n && IsIdentChar(static_cast<unsigned char>(sql[i]))) ++i;
+      std::string_view word = sql.substr(start, i - start);
+      if (SameWord(word, "LOCAL")) {
+        state = kLocal;
+      } else if (state == kLocal && SameWord(word, "INFILE")) {
+        state = kInfile;
+      } else if (state == kInfile && word[0] == '_' && i < n && (sql[i] == '\'' || sql[i] == '"')) {
+        // a character-set introducer: the literal follows
+      } else {
+        state = kNone;
+      }
+    } else {
+      ++i;
+      state = kNone;
+    }
+  }
+  return names;
+}
+
+void BeginCommand(TMySqlSession& session, uint8_t command) {
+  if (session.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
+  TMySqlNet& n = NetOf(session);
+  session.Info.clear();
+  session.AffectedRows = 0;
+  n.StartPacket();
+  n.WriteByte(command);
+}
+
+void SendCommand(TMySqlSession& session, uint8_t command, const void* data, size_t length, bool noReply) {
+  TMySqlNet& n = NetOf(session);
+  n.Vio()->SetReceiveTimeout(static_cast<int32_t>(session.CommandTimeout));
+  BeginCommand(session, command);
+  n.WriteBytes(static_cast<const uint8_t*>(data), length);
+  n.Send();
+  if (!noReply) n.ReadPacket();
+}
+
+void SelectDb(TMySqlSession& session, std::string_view name) {
+  SendCommand(session, COM_INIT_DB, name.data(), name.size(), false);
+  ReadOkReply(session);
+  session.Database = std::string(name);
+}
+
+void Ping(TMySqlSession& session) {
+  SendCommand(session, COM_PING, nullptr, 0, false);
+  ReadOkReply(session);
+}
+
+void Kill(TMySqlSession& session, uint32_t threadId) {
+  uint8_t id[4];
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(threadId >> (8 * i));
+  SendCommand(session, COM_PROCESS_KILL, id, sizeof id, false);
+  ReadOkReply(session);
+}
+
+void Query(TMySqlSession& session, std::string_view sql, TMySqlCommandState* state) {
+  if (state)
+    state->LocalInfileNames =
+        LocalInfileFileNames(sql, (session.ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0);
+  SendCommand(session, COM_QUERY, sql.data(), sql.size(), true);
+}
+
+void ReadResultHeader(TMySqlSession& session, const TMySqlCommandState* state) {
+  TMySqlNet& n = NetOf(session);
+  session.ServerStatus = SERVER_STATUS_AUTOCOMMIT;
+  n.ReadPacket();
+  std::exception_ptr infileError;
+  for (;;) {
+    if (n.Length() > 0 && n.Data()[0] == 0xFB) {
+      n.Skip(1);
+      std::string_view name = n.ReadView(n.Remaining());
+      bool allowed = false;
+      if (state && !name.empty())
+        for (const std::string& s : state->LocalInfileNames) allowed = allowed || s == name;
+      std::exception_ptr e = ServeLocalInfile(session, std::string(name), allowed);
+      if (e && !infileError) infileError = e;
+      continue;
+    }
+    int64_t count = n.ReadLengthEncodedInt();
+    // Column counts travel in 2 bytes elsewhere in the protocol.
+    if (count < 0 || count > 0xFFFF) TMySqlNet::RaiseMalformed();
+    session.FieldCount = static_cast<uint32_t>(count);
+    if (count == 0) {
+      ReadOkPacket(session);
+      break;
+    }
+    if (n.Remaining() > 0) session.Extra = static_cast<uint64_t>(n.ReadLengthEncodedInt());
+    session.Fields = TMySqlResultSet::ReadColumnDefinitions(session, session.FieldCount);
+    session.ResultState = 1;
+    session.WarningCount = 0;
+    break;
+  }
+  if (infileError) std::rethrow_exception(infileError);
+}
+
+void SkipResult(TMySqlSession& session) {
+  if (session.ResultState == 0 || !session.LastError.empty()) return;
+  try {
+    TMySqlNet& n = NetOf(session);
+    while (!DrainPacket(session, n)) {
+    }
+  } catch (...) {
+    session.ResultState = 0;
+    throw;
+  }
+  session.ResultState = 0;
+}
+
+}  // namespace zq

@@ -1,0 +1,83 @@
+// The commands of a connected session: COM_QUIT, COM_INIT_DB, COM_QUERY,
+// COM_PROCESS_KILL and COM_PING, the reply header of a statement (OK packet,
+// LOCAL INFILE request or result-set header with its column definitions),
+// LOAD DATA LOCAL INFILE and the draining of a result nobody reads.
+//
+// Invariants: a session runs one command at a time; while a result of it is
+// pending (ResultState not 0) every command raises 2014. The server status
+// word of every OK and EOF packet lands in ServerStatus. A LOCAL INFILE
+// request is answered with a file only when the statement this command sent
+// named exactly that file in a LOCAL INFILE clause; any other request gets
+// an empty packet and the statement fails with a clear error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql/MySqlSession.h"
+
+namespace zq {
+
+enum : uint8_t {
+  COM_QUIT = 1,
+  COM_INIT_DB = 2,
+  COM_QUERY = 3,
+  COM_PROCESS_KILL = 12,
+  COM_PING = 14,
+  COM_STMT_PREPARE = 22,
+  COM_STMT_EXECUTE = 23,
+  COM_STMT_SEND_LONG_DATA = 24,
+  COM_STMT_CLOSE = 25,
+};
+
+// Server status bits.
+enum : uint32_t {
+  SERVER_STATUS_IN_TRANS = 0x1,
+  SERVER_STATUS_AUTOCOMMIT = 0x2,
+  SERVER_MORE_RESULTS_EXISTS = 0x8,
+  SERVER_STATUS_NO_BACKSLASH_ESCAPES = 0x200,
+};
+
+// Client error of a refused LOCAL INFILE request (the number the MySQL
+// client library gives it).
+constexpr int32_t CR_LOAD_DATA_LOCAL_INFILE_REJECTED = 2068;
+
+// What a session remembers of the statement it sent last: the files its
+// LOCAL INFILE clauses named (the only files a server may ask for).
+struct TMySqlCommandState {
+  std::vector<std::string> LocalInfileNames;
+};
+
+// The file names of the LOCAL INFILE clauses of a statement text, as the
+// server reads the literals: quotes removed, doubled quotes joined, and
+// backslash escapes resolved unless the session runs with
+// NO_BACKSLASH_ESCAPES. Comments, quoted identifiers and other literals are
+// skipped, so a name inside them does not count.
+std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBackslashEscapes);
+
+// Starts the packet of a command (2014 while a result is pending).
+void BeginCommand(TMySqlSession& session, uint8_t command);
+// Sends a command with its data (streamed when long) and, unless noReply,
+// reads the first reply packet. Without a transport it does nothing.
+void SendCommand(TMySqlSession& session, uint8_t command, const void* data, size_t length, bool noReply);
+void SelectDb(TMySqlSession& session, std::string_view name);
+void Ping(TMySqlSession& session);
+void Kill(TMySqlSession& session, uint32_t threadId);
+// Sends the statement; the caller reads the reply with ReadResultHeader.
+// The state (when given) learns the files the statement may send.
+void Query(TMySqlSession& session, std::string_view sql, TMySqlCommandState* state = nullptr);
+// Reads the reply header of the statement sent. A LOCAL INFILE request is
+// served only for a file named in state; without a state every request is
+// refused.
+void ReadResultHeader(TMySqlSession& session, const TMySqlCommandState* state = nullptr);
+// Sends a file the server asked for in packets of 8192 bytes and an empty
+// packet, then reads the server's next packet. allowed false (or a failure
+// to read the file) sends only the empty packet; the error is raised once
+// the server's reply has been read.
+void SendLocalInfile(TMySqlSession& session, std::string_view fileName, bool allowed);
+// Reads and drops the rest of the pending result (huge rows in pieces).
+void SkipResult(TMySqlSession& session);
+
+}  // namespace zq

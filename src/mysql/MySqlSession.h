@@ -1,0 +1,209 @@
+// One client connection of the native protocol: the handle the direct API
+// hands out, its connect sequence (transport choice, server greeting,
+// capability negotiation, optional in-band TLS switch, handshake response)
+// and the authentication exchange that follows it.
+//
+// Invariants: every length the server sends is checked against its packet
+// (client error 2027 otherwise); the 20-byte Scramble is never written past
+// its end; a connection that asked for TLS never continues in clear (2026);
+// a password leaves in clear text only over TLS, SSH or a local channel, or
+// when AllowClearTextPassword is set. The session owns Net (and through it
+// the transport) and the I/O handler it created; the option objects belong
+// to the caller.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql/MySqlNet.h"
+#include "mysql/MySqlTypes.h"
+#include "transport/ZqIOHandler.h"
+#include "transport/ZqVioOptions.h"
+
+namespace zq {
+
+// Capability flags of the protocol.
+enum : uint32_t {
+  CLIENT_LONG_PASSWORD = 0x1,
+  CLIENT_LONG_FLAG = 0x4,
+  CLIENT_CONNECT_WITH_DB = 0x8,
+  CLIENT_COMPRESS = 0x20,
+  CLIENT_LOCAL_FILES = 0x80,
+  CLIENT_PROTOCOL_41 = 0x200,
+  CLIENT_SSL = 0x800,
+  CLIENT_TRANSACTIONS = 0x2000,
+  CLIENT_SECURE_CONNECTION = 0x8000,
+  CLIENT_MULTI_STATEMENTS = 0x10000,
+  CLIENT_MULTI_RESULTS = 0x20000,
+  CLIENT_PLUGIN_AUTH = 0x80000,
+};
+
+// Values of TMySqlSession::Protocol.
+enum : uint8_t {
+  MYSQL_PROTOCOL_DEFAULT = 0,
+  MYSQL_PROTOCOL_TCP = 1,
+  MYSQL_PROTOCOL_PIPE = 3,
+  MYSQL_PROTOCOL_MEMORY = 4,
+  MYSQL_PROTOCOL_SSL = 5,
+};
+
+// Authentication plugin kinds, by name.
+enum TMySqlAuthPluginKind : uint8_t {
+  apOld = 0,
+  apNative = 1,
+  apSha256 = 2,
+  apCachingSha2 = 3,
+  apWindows = 4,
+  apGssapi = 5,
+  apDialog = 6,
+  apClear = 7,
+  apUnknown = 8,
+};
+
+// "native" 1, "old" 0, "clear" 7, "sha256" 2, "caching_sha2" 3, "windows" 4,
+// "gssapi" 5, "dialog" 6, tested as substrings of the ASCII-lower-cased name
+// in that order; anything else (or an empty name) is unknown.
+TMySqlAuthPluginKind GetAuthPluginKind(std::string_view pluginName);
+
+// Answers a dialog-plugin question; returns the answer.
+using TMySqlDialogEvent = std::function<std::string(std::string_view question)>;
+
+// Creates the I/O handler of a secure channel (TLS or SSH). The subsystems
+// that supply those channels register their factory at start-up; while none
+// is registered, asking for the channel fails with a clear error.
+using TMySqlIOHandlerFactory = std::function<std::unique_ptr<TZqIOHandler>()>;
+
+class TMySqlSession {
+ public:
+  static constexpr size_t kScrambleLength = 20;
+  static constexpr uint32_t kMaxPacketSize = 0x40000000;
+  static constexpr uint32_t kDefaultFlags = 0x3A285;
+  static constexpr uint8_t kUtf8Id = 33;
+  static constexpr uint8_t kUtf8mb4Id = 45;
+  static constexpr uint8_t kLatin1Id = 8;
+
+  TMySqlSession();
+  virtual ~TMySqlSession();
+  TMySqlSession(const TMySqlSession&) = delete;
+  TMySqlSession& operator=(const TMySqlSession&) = delete;
+
+  // Opens the connection and authenticates. Empty arguments (and port 0)
+  // take the session's own values.
+  void Connect(std::string_view host, std::string_view user, std::string_view password,
+               std::string_view database, uint32_t port, std::string_view pipeName, uint32_t requestedFlags);
+  void SendHandshakeResponse();
+  void StartTls();
+  void SetUtf8(bool value) { Net->Utf8 = value; }
+  void Quit();
+
+  // The character-set id sent in the handshake: an explicit CharsetName as
+  // given (latin1 when unknown); without one, utf8mb4 for servers that know
+  // it and utf8 otherwise.
+  uint8_t HandshakeCharsetId() const;
+
+  // Authentication (after the handshake response).
+  void Authenticate(std::string_view password);
+  int ReadAuthPacketKind();
+  void WriteAuthData(std::string_view password);
+  void WriteOldScramble(std::string_view password);
+  void WriteNativeScramble(std::string_view password);
+  void WriteSha2Scramble(std::string_view password);
+  void WriteClearPassword(std::string_view password, bool withCount);
+  void WriteSha256Response(std::string_view password);
+  void WriteRsaPassword(std::string_view password, std::string_view keyText, bool oaep);
+  void NativeSwitch(std::string_view password);
+  void OldSwitch(std::string_view password, bool newSeed);
+  void ClearSwitch(std::string_view password);
+  void Sha256Switch(std::string_view password);
+  void CachingSha2Switch(std::string_view password);
+  void DialogAuth(std::string_view password);
+  void SspiAuth();
+  void CachingSha2MoreData(std::string_view password);
+  void Sha256MoreData(std::string_view password);
+
+  // True when the negotiated flags have SSL.
+  bool TlsInEffect() const { return (ClientFlags & CLIENT_SSL) != 0; }
+  // True when a password may leave in clear text on this connection.
+  bool ClearTextAllowed() const;
+
+  // Registration of the secure-channel handlers; each returns the factory it
+  // replaces.
+  static TMySqlIOHandlerFactory SetSSLIOHandlerFactory(TMySqlIOHandlerFactory factory);
+  static TMySqlIOHandlerFactory SetSSHIOHandlerFactory(TMySqlIOHandlerFactory factory);
+
+  // Set by the direct API when a call fails.
+  uint32_t LastErrno = 0;
+  std::string LastError;
+  uint8_t LastErrorFromServer = 0;
+
+  uint32_t ClientFlags = 0;
+  uint32_t ServerLanguage = 0;
+  std::array<uint8_t, kScrambleLength> Scramble{};
+  std::string AuthPluginName;
+  uint8_t AuthPacketKind = 0;
+  uint8_t Quitted = 0;
+  TIPVersion IPVersion = TIPVersion::ivIPv4;
+  uint32_t ApiData = 0;  // stored by the direct API, not used here
+
+  const THttpOptions* HttpOptions = nullptr;
+  const TProxyOptions* ProxyOptions = nullptr;
+  const TSSLOptions* SSLOptions = nullptr;
+  const TSSHOptions* SSHOptions = nullptr;
+  std::unique_ptr<TZqIOHandler> IOHandler;
+  TMySqlDialogEvent OnDialog;
+  std::unique_ptr<TMySqlNet> Net;
+
+  std::string Host;
+  std::string User;
+  std::string Password;
+  std::string Database;
+  std::string ServerVersion;
+  std::string HostInfo;
+  std::string Info;
+  // Empty: the default utf8 (see HandshakeCharsetId).
+  std::string CharsetName;
+
+  uint32_t Port = 0;
+  uint32_t ConnectTimeout = 0;
+  uint32_t CommandTimeout = 0;
+  uint32_t ThreadId = 0;
+  uint32_t ServerStatus = 0;
+  uint32_t WarningCount = 0;
+
+  uint8_t ResultState = 0;
+  uint8_t Protocol = MYSQL_PROTOCOL_DEFAULT;
+
+  uint32_t ServerCapabilities = 0;
+  std::vector<TMySqlFieldInfo> Fields;
+  uint64_t AffectedRows = 0;
+  uint64_t InsertId = 0;
+  uint64_t Extra = 0;
+  uint32_t FieldCount = 0;
+  void* CurrentResult = nullptr;  // not owned
+
+  // Lets a password leave in clear text over a plain connection (the
+  // connection option allowing clear-text passwords; off by default).
+  bool AllowClearTextPassword = false;
+
+ private:
+  void OpenTransport(const std::string& host, uint32_t port, std::string_view pipeName);
+  void ReadGreeting();
+  uint32_t NegotiateFlags(uint32_t requested) const;
+  bool ServerKnowsUtf8mb4() const;
+  bool SSLEnabled() const { return SSLOptions && SSLOptions->Enabled; }
+  bool SSHEnabled() const { return SSHOptions && SSHOptions->Enabled; }
+  bool HttpEnabled() const { return HttpOptions && HttpOptions->Enabled; }
+  // The switch request's data after the plugin name, without its
+  // terminating zero byte; must be exactly the 20-byte seed.
+  void TakeSwitchSeed();
+  void RequireClearText(std::string_view plugin) const;
+  // Reads the server's next packet (an error packet raises).
+  void ReadReply() { Net->ReadPacket(); }
+};
+
+}  // namespace zq

@@ -1,0 +1,373 @@
+// Prepared statements: the exchange of each statement command and the
+// binary form of parameter values.
+#include "mysql/MySqlStmt.h"
+
+#include <cstring>
+
+#include "memdata/Blob.h"
+#include "memdata/MemData.h"
+#include "memdata/MemErrors.h"
+#include "memdata/ZqTimeStamp.h"
+#include "mysql/MySqlCommands.h"
+#include "mysql/MySqlSession.h"
+#include "support/Bcd.h"
+#include "support/DateTime.h"
+#include "support/FormatSettings.h"
+#include "support/ZqFunctions.h"
+
+namespace zq {
+
+namespace {
+
+[[noreturn]] void RaiseInvalidType(uint16_t dataType) {
+  RaiseInternalError(Format("Invalid internal field type $%X (%d)", {dataType, dataType}));
+}
+
+void WriteLenEnc(ByteWriter& w, uint64_t v) {
+  if (v <= 250) w.U8(static_cast<uint8_t>(v));
+  else if (v <= 0xFFFF) w.U8(0xFC).U16LE(static_cast<uint16_t>(v));
+  else if (v <= 0xFFFFFF) w.U8(0xFD).U24LE(static_cast<uint32_t>(v));
+  else w.U8(0xFE).U64LE(v);
+}
+
+void WriteLenEncBytes(ByteWriter& w, const void* data, size_t count) {
+  WriteLenEnc(w, count);
+  w.Bytes(data, count);
+}
+
+void WriteLenEncText(ByteWriter& w, std::string_view text) { WriteLenEncBytes(w, text.data(), text.size()); }
+
+
+// A BLOB goes out whole. A Unicode BLOB is sent as UTF-8 text; the bytes of
+// any other are sent unchanged.
+void WriteBlobParam(ByteWriter& w, TBlob& blob) {
+  if (blob.IsUnicode()) {
+    WriteLenEncText(w, blob.GetAsString());
+    return;
+  }
+  uint64_t size = blob.GetSize();
+  WriteLenEnc(w, size);
+  size_t at = w.Size();
+  w.Zeros(static_cast<size_t>(size));
+  uint64_t got = size ? blob.Read(0, size, w.MutableData() + at) : 0;
+  if (got != size) throw EMySqlException(CR_UNKNOWN_ERROR, "The BLOB changed while it was being sent");
+}
+
+void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v) {
+  if (const TVarArray* a = v.Array()) {
+    if (a->ElemType != varByte) throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE);
+    WriteLenEncBytes(w, a->Bytes.data(), a->Bytes.size());
+    return;
+  }
+  if (v.VType() == varSharedObject) {
+    TSharedObject* obj = TSharedObject::FromVariant(v);
+    TBlob* blob = dynamic_cast<TBlob*>(obj);
+    if (!blob)
+      throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE,
+                            Format("A parameter of type %d needs a BLOB object", {dataType}));
+    WriteBlobParam(w, *blob);
+    return;
+  }
+  switch (v.VType()) {
+    case varString: WriteLenEncText(w, v.RawString()); return;
+    case varOleStr:
+    case varUString: WriteLenEncText(w, Utf8Encode(v.RawWideString())); return;
+    default: WriteLenEncText(w, v.ToAnsiString()); return;
+  }
+}
+
+void WriteTime(ByteWriter& w, uint32_t hours, int minute, int second, uint32_t micro) {
+  // TIME values keep whole days apart from the hours of the day.
+  w.U8(12).U8(0).U32LE(hours / 24).U8(static_cast<uint8_t>(hours % 24));
+  w.U8(static_cast<uint8_t>(minute)).U8(static_cast<uint8_t>(second)).U32LE(micro);
+}
+
+void WriteDateTime(ByteWriter& w, int year, int month, int day, int hour, int minute, int second,
+                   uint32_t micro) {
+  w.U8(11).U16LE(static_cast<uint16_t>(year)).U8(static_cast<uint8_t>(month)).U8(static_cast<uint8_t>(day));
+  w.U8(static_cast<uint8_t>(hour)).U8(static_cast<uint8_t>(minute)).U8(static_cast<uint8_t>(second));
+  w.U32LE(micro);
+}
+
+void WriteDouble(ByteWriter& w, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  w.U64LE(bits);
+}
+
+const Variant& Deref(const Variant& v) {
+  const Variant* p = &v;
+  for (int depth = 0; p->VType() == varByRefVariant && depth < 16; ++depth) {
+    const Variant* t = p->RefTarget();
+    if (!t) break;
+    p = t;
+  }
+  return *p;
+}
+
+}  // namespace
+
+uint8_t DataTypeToMySQLType(uint16_t t) {
+  switch (t) {
+    case 0:
+    case dtString:
+    case dtExtString:
+    case dtWideString:
+    case dtExtWideString: return MYSQL_TYPE_VAR_STRING;
+    case dtInt8:
+    case dtBool: return MYSQL_TYPE_TINY;
+    case dtInt16:
+    case dtUInt8: return MYSQL_TYPE_SHORT;
+    case dtInt32:
+    case dtUInt16: return MYSQL_TYPE_LONG;
+    case dtInt64:
+    case dtUInt32:
+    case dtUInt64: return MYSQL_TYPE_LONGLONG;
+    case dtSingle:
+    case dtFloat:
+    case dtCurrency: return MYSQL_TYPE_DOUBLE;
+    case dtBCD:
+    case dtFMTBCD: return MYSQL_TYPE_VAR_STRING;
+    case dtDate: return MYSQL_TYPE_DATE;
+    case dtTime:
+    case dtTimeStampTime: return MYSQL_TYPE_TIME;
+    case dtDateTime:
+    case dtSQLTimeStamp: return MYSQL_TYPE_DATETIME;
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtVarBytes:
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo: return MYSQL_TYPE_VAR_STRING;
+    case dtFloat32Vector: return MYSQL_TYPE_VECTOR;
+    default: RaiseInvalidType(t);
+  }
+}
+
+bool IsUnsignedParamType(uint16_t t) { return t == dtUInt8 || t == dtUInt16 || t == dtUInt32 || t == dtUInt64; }
+
+std::string FormatDecimalParam(uint16_t dataType, const Variant& value) {
+  const Variant& v = Deref(value);
+  if (dataType == dtBCD) return CurrencyToStr(v.ToCurrencyScaled(), '.');
+  TFormatSettings fs = DefaultFormatSettings();
+  fs.DecimalSeparator = '.';
+  return BcdToStr(v.ToBcd(), fs);
+}
+
+TMySqlStmt::TMySqlStmt(TMySqlSession* session) : Session(session) {
+  if (!session) throw ArgumentException("A statement needs a session");
+}
+
+TMySqlStmt::~TMySqlStmt() {
+  Result.reset();
+  try {
+    Close();
+  } catch (const Exception&) {
+    // The statement goes away with the connection's state as it is.
+  }
+  Session = nullptr;
+}
+
+void TMySqlStmt::Prepare(std::string_view sql) {
+  if (Prepared) Close();
+  TMySqlSession& s = *Session;
+  SendCommand(s, COM_STMT_PREPARE, sql.data(), sql.size(), true);
+  TMySqlNet& n = *s.Net;
+  n.ReadPacket();
+  n.Skip(1);
+  StmtId = static_cast<uint32_t>(n.ReadInt32());
+  ColumnCount = n.ReadUInt16();
+  ParamCount = n.ReadUInt16();
+  Result.reset();
+  LastParamTypes.clear();
+  // From here on the statement exists on the server: a failure reading
+  // its definitions still closes it.
+  Prepared = true;
+  try {
+    if (ParamCount > 0) {
+      TMySqlResultSet reader(&s, {}, 5);
+      try {
+        reader.SkipRows(ParamCount);
+      } catch (...) {
+        n.SetBufferCount(1);
+        throw;
+      }
+      n.SetBufferCount(1);
+    }
+    if (ColumnCount > 0) {
+      TMySqlFieldInfos columns = TMySqlResultSet::ReadColumnDefinitions(s, ColumnCount);
+      Result = std::make_unique<TMySqlResultSet>(&s, std::move(columns), ColumnCount);
+    }
+  } catch (...) {
+    try {
+      Close();
+    } catch (const Exception&) {
+    }
+    throw;
+  }
+}
+
+void TMySqlStmt::WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, bool utf8) const {
+  (void)utf8;  // narrow text is UTF-8 already; wide text is always encoded as UTF-8
+  const Variant& v = Deref(value);
+  switch (dataType) {
+    case dtInt8: w.U8(static_cast<uint8_t>(v.ToInt64())); break;
+    case dtInt16: w.U16LE(static_cast<uint16_t>(v.ToInt64())); break;
+    case dtInt32: w.U32LE(static_cast<uint32_t>(v.ToInt64())); break;
+    case dtInt64: w.U64LE(static_cast<uint64_t>(v.ToInt64())); break;
+    case dtUInt8: w.U16LE(static_cast<uint8_t>(v.ToInt64())); break;
+    case dtUInt16: w.U32LE(static_cast<uint16_t>(v.ToInt64())); break;
+    case dtUInt32: w.U64LE(static_cast<uint32_t>(v.ToInt64())); break;
+    case dtUInt64: w.U64LE(v.ToUInt64()); break;
+    case dtSingle:
+    case dtFloat:
+    case dtCurrency: WriteDouble(w, v.ToDouble()); break;
+    case dtBCD:
+    case dtFMTBCD: WriteLenEncText(w, FormatDecimalParam(dataType, v)); break;
+    case dtDate: {
+      int y, m, d;
+      DecodeDate(v.ToDateTime(), y, m, d);
+      w.U8(4).U16LE(static_cast<uint16_t>(y)).U8(static_cast<uint8_t>(m)).U8(static_cast<uint8_t>(d));
+      break;
+    }
+    case dtTime: {
+      int h, mi, s, ms;
+      DecodeTime(v.ToDateTime(), h, mi, s, ms);
+      WriteTime(w, static_cast<uint32_t>(h), mi, s, static_cast<uint32_t>(ms) * 1000);
+      break;
+    }
+    case dtDateTime: {
+      TDateTimeParts t = DecodeDateTime(v.ToDateTime());
+      WriteDateTime(w, t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, static_cast<uint32_t>(t.MSec) * 1000);
+      break;
+    }
+    case dtSQLTimeStamp: {
+      TSQLTimeStamp ts = VarToSQLTimeStamp(v);
+      WriteDateTime(w, ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second, ts.Fraction);
+      break;
+    }
+    case dtTimeStampTime: {
+      TSQLTimeStamp ts = VarToSQLTimeStamp(v);
+      WriteTime(w, ts.Hour, ts.Minute, ts.Second, ts.Fraction);
+      break;
+    }
+    // A boolean is 1 or 0: 255 would be -1 in a signed column and out of
+    // range in an unsigned one.
+    case dtBool: w.U8(v.ToBool() ? 1 : 0); break;
+    case dtString:
+    case dtExtString:
+    case dtWideString:
+    case dtExtWideString:
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtVarBytes:
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo:
+    case dtFloat32Vector: WriteTextOrBytes(w, dataType, v); break;
+    default: RaiseInvalidType(dataType);
+  }
+}
+
+void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
+  if (!Prepared) throw EMySqlException(CR_NO_PREPARE_STMT);
+  TMySqlSession& s = *Session;
+  if (s.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
+  const uint32_t skip = params.Count() > 0 && params.FirstIsResult() ? 1 : 0;
+  // The whole payload is built before anything is sent, so a value that
+  // cannot be written leaves the connection as it was.
+  body_.Clear();
+  body_.U32LE(StmtId).U8(0).U32LE(1);
+  bool newTypes = false;
+  if (ParamCount > 0 && params.Count() - skip == ParamCount) {
+    size_t bitmapAt = body_.Size();
+    body_.Zeros((ParamCount + 7) / 8);
+    types_.clear();
+    for (uint32_t i = 0; i < ParamCount; ++i) {
+      uint16_t dt = params.DataType(i + skip);
+      types_.push_back(DataTypeToMySQLType(dt));
+      types_.push_back(IsUnsignedParamType(dt) ? kMySqlUnsignedFlag : 0);
+      if (Deref(params.Value(i + skip)).IsEmptyOrNull())
+        body_.MutableData()[bitmapAt + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    newTypes = types_ != LastParamTypes;
+    body_.U8(newTypes ? 1 : 0);
+    if (newTypes) body_.Bytes(types_.data(), types_.size());
+    for (uint32_t i = 0; i < ParamCount; ++i) {
+      const Variant& v = params.Value(i + skip);
+      if (!Deref(v).IsEmptyOrNull()) WriteParamValue(body_, params.DataType(i + skip), v, utf8);
+    }
+  }
+  BeginCommand(s, COM_STMT_EXECUTE);
+  TMySqlNet& n = *s.Net;
+  n.WriteBytes(body_.Data(), body_.Size());
+  n.Send();
+  if (newTypes) LastParamTypes = types_;
+  try {
+    ReadResultHeader(s);
+  } catch (...) {
+    // Whether the server kept the types is unknown: send them again.
+    LastParamTypes.clear();
+    throw;
+  }
+  if (s.ResultState == 1 && s.FieldCount > 0) {
+    ColumnCount = s.FieldCount;
+    Result = std::make_unique<TMySqlResultSet>(&s, std::move(s.Fields), ColumnCount);
+    s.FieldCount = 0;
+    s.Fields.clear();
+    s.ResultState = 2;
+  }
+  AffectedRows = s.AffectedRows;
+}
+
+void TMySqlStmt::BindResults() {
+  if (!Prepared) throw EMySqlException(CR_NO_PREPARE_STMT);
+  if (ColumnCount == 0 || !Result || ColumnCount != Result->ColumnCount) throw EMySqlException(CR_UNKNOWN_ERROR);
+  Result->SetBinary(true);
+}
+
+int TMySqlStmt::Fetch(TMySqlBinds*& row) {
+  row = nullptr;
+  if (!Result || !Result->FetchRow()) return 100;
+  row = &Result->Record;
+  return 0;
+}
+
+void TMySqlStmt::SendLongData(uint16_t paramNo, const void* data, size_t length) {
+  TMySqlSession& s = *Session;
+  BeginCommand(s, COM_STMT_SEND_LONG_DATA);
+  TMySqlNet& n = *s.Net;
+  n.WriteInt32(static_cast<int32_t>(StmtId));
+  n.WriteUInt16(paramNo);
+  n.WriteBytes(static_cast<const uint8_t*>(data), length);
+  n.Send();
+}
+
+void TMySqlStmt::FreeResult() {
+  SkipResult(*Session);
+  if (Result) {
+    Result->Close();
+    Result.reset();
+  }
+}
+
+void TMySqlStmt::Close() {
+  TMySqlSession& s = *Session;
+  SkipResult(s);
+  if (Prepared && s.Net && s.Net->Vio()) {
+    BeginCommand(s, COM_STMT_CLOSE);
+    s.Net->WriteInt32(static_cast<int32_t>(StmtId));
+    s.Net->Send();
+  }
+  Prepared = false;
+  StmtId = 0;
+  ColumnCount = 0;
+  ParamCount = 0;
+  LastParamTypes.clear();
+  if (Result) {
+    Result->Close();
+    Result.reset();
+  }
+}
+
+}  // namespace zq

@@ -1,0 +1,110 @@
+// A server-side prepared statement of a session: COM_STMT_PREPARE,
+// COM_STMT_EXECUTE with parameter values in the binary protocol,
+// COM_STMT_SEND_LONG_DATA and COM_STMT_CLOSE. Its result rows are cut by
+// TMySqlResultSet in the binary protocol.
+//
+// Invariants: parameter values go out whole (text and bytes at their real
+// length, NUL bytes included); unsigned values carry the unsigned flag, and
+// the type list (type byte and flag byte per parameter) is sent again only
+// when it differs from the one sent last. A parameter part is written only
+// when the caller hands exactly ParamCount values. The statement does not
+// own its session; it owns Result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "mysql/MySqlApi.h"
+#include "mysql/MySqlResultSet.h"
+#include "support/ByteIO.h"
+#include "support/Variant.h"
+
+namespace zq {
+
+class TMySqlSession;
+
+// Flag byte of a parameter type: the value is unsigned.
+constexpr uint8_t kMySqlUnsignedFlag = 0x80;
+
+// The MySQL buffer type of an internal data type (MYSQL_TYPE_* code);
+// unsigned types go to the next wider signed type, dtUInt64 to LONGLONG.
+// An unknown code fails with "Invalid internal field type $%X (%d)".
+uint8_t DataTypeToMySQLType(uint16_t dataType);
+// True for the internal types whose values are sent as unsigned numbers.
+bool IsUnsignedParamType(uint16_t dataType);
+
+// The text a decimal parameter goes out as: a dtBCD value as a currency
+// amount (four decimals), any other with every digit of its decimal value;
+// always with "." as the decimal point.
+std::string FormatDecimalParam(uint16_t dataType, const Variant& value);
+
+// One parameter value as a caller hands it over.
+struct TMySqlParam {
+  uint16_t DataType = 0;
+  Variant Value;
+};
+
+// Parameters kept in a list, for callers without a command of their own.
+class TMySqlParamList : public TMySqlParamSource {
+ public:
+  TMySqlParamList() = default;
+  explicit TMySqlParamList(std::vector<TMySqlParam> items, bool firstIsResult = false)
+      : Items(std::move(items)), FirstIsResultParam(firstIsResult) {}
+  uint32_t Count() const override { return static_cast<uint32_t>(Items.size()); }
+  bool FirstIsResult() const override { return FirstIsResultParam; }
+  uint16_t DataType(uint32_t i) const override { return Items.at(i).DataType; }
+  const Variant& Value(uint32_t i) const override { return Items.at(i).Value; }
+
+  std::vector<TMySqlParam> Items;
+  bool FirstIsResultParam = false;
+};
+
+class TMySqlStmt {
+ public:
+  explicit TMySqlStmt(TMySqlSession* session);
+  ~TMySqlStmt();
+  TMySqlStmt(const TMySqlStmt&) = delete;
+  TMySqlStmt& operator=(const TMySqlStmt&) = delete;
+
+  void Prepare(std::string_view sql);
+  // Runs the statement with the parameters (a leading result parameter is
+  // not sent) and reads the reply header. A parameter is NULL when its value
+  // is Empty or Null (a by-reference value is followed). With the UTF-8
+  // flag wide text goes out as UTF-8.
+  void Execute(const TMySqlParamSource& params, bool utf8);
+  // Binary rows for the current result (2029 unprepared; 2000 without
+  // columns or when the result disagrees).
+  void BindResults();
+  // 0 when a row was cut into the result's record, 100 at the end.
+  int Fetch(TMySqlBinds*& row);
+  // One chunk of a long parameter value; no reply.
+  void SendLongData(uint16_t paramNo, const void* data, size_t length);
+  void FreeResult();
+  void Close();
+
+  // The bytes of one parameter value as Execute writes them (for a
+  // non-NULL parameter); exposed for the command's own checks.
+  void WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, bool utf8) const;
+
+  uint32_t LastErrno = 0;
+  std::string LastError;
+  uint8_t LastErrorFromServer = 0;
+  TMySqlSession* Session = nullptr;  // not owned
+  std::unique_ptr<TMySqlResultSet> Result;
+  uint32_t StmtId = 0;
+  bool Prepared = false;
+  uint32_t ParamCount = 0;
+  uint32_t ColumnCount = 0;
+  uint64_t AffectedRows = 0;
+  // Type and flag byte of every parameter, as sent last.
+  TBytes LastParamTypes;
+
+ private:
+  TBytes types_;     // the type list being built
+  ByteWriter body_;  // the parameter part being built, kept for its capacity
+};
+
+}  // namespace zq

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""A scripted MySQL server for the session tests: it speaks the protocol-10
+handshake and plays one scenario per connection.
+
+Start it, read "PORT <n>" from its standard output, then for each connection
+write one JSON line naming the scenario to its standard input and connect.
+When the connection is over the peer writes one line: "OK" when the client
+behaved as the scenario expects, else "FAIL <reason>". It stops at the end
+of its input.
+
+The scenarios check what the client sends (auth data, sequence numbers,
+padding of encrypted passwords) with an implementation of the algorithms of
+our own here and Python's cryptography package for RSA.
+"""
+import hashlib
+import json
+import os
+import socket
+import struct
+import sys
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+LONG_PASSWORD = 0x1
+CONNECT_WITH_DB = 0x8
+PROTOCOL_41 = 0x200
+SSL = 0x800
+TRANSACTIONS = 0x2000
+SECURE_CONNECTION = 0x8000
+PLUGIN_AUTH = 0x80000
+DEFAULT_CAPS = LONG_PASSWORD | CONNECT_WITH_DB | PROTOCOL_41 | TRANSACTIONS | SECURE_CONNECTION | PLUGIN_AUTH
+
+KEYS = {}
+
+
+def key_of(bits):
+    if bits not in KEYS:
+        KEYS[bits] = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    return KEYS[bits]
+
+
+def pem_of(key):
+    return key.public_key().public_bytes(serialization.Encoding.PEM,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+class Fail(Exception):
+    pass
+
+
+class ClientGone(Exception):
+    pass
+
+
+def xor(a, b):
+    return bytes(x ^ y for x, y in zip(a, b))
+
+
+def native_scramble(password, seed):
+    h1 = hashlib.sha1(password).digest()
+    h2 = hashlib.sha1(h1).digest()
+    return xor(hashlib.sha1(seed + h2).digest(), h1)
+
+
+def sha2_scramble(password, seed):
+    h1 = hashlib.sha256(password).digest()
+    h2 = hashlib.sha256(h1).digest()
+    return xor(hashlib.sha256(h2 + seed).digest(), h1)
+
+
+def old_hash(data):
+    nr, add, nr2 = 1345345333, 7, 0x12345671
+    for c in data:
+        if c in (32, 9):
+            continue
+        nr ^= ((((nr & 63) + add) * c) + (nr << 8)) & 0xFFFFFFFF
+        nr2 = (nr2 + ((nr2 << 8) ^ nr)) & 0xFFFFFFFF
+        add = (add + c) & 0xFFFFFFFF
+    return nr & 0x7FFFFFFF, nr2 & 0x7FFFFFFF
+
+
+def old_scramble(password, seed):
+    """The pre-4.1 answer over the first 8 bytes of the seed."""
+    hp, hm = old_hash(password), old_hash(seed[:8])
+    top = 0x3FFFFFFF
+    state = [(hp[0] ^ hm[0]) % top, (hp[1] ^ hm[1]) % top]
+
+    def rnd():
+        state[0] = (state[0] * 3 + state[1]) % top
+        state[1] = (state[0] + state[1] + 33) % top
+        return state[0] / float(top)
+
+    out = [int(rnd() * 31) + 64 for _ in range(8)]
+    extra = int(rnd() * 31)
+    return bytes(b ^ extra for b in out)
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.seq = 0
+
+    def recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise ClientGone("client closed the connection")
+            data += chunk
+        return data
+
+    def read(self):
+        header = self.recv_exact(4)
+        length = header[0] | header[1] << 8 | header[2] << 16
+        if header[3] != self.seq:
+            raise Fail("client sequence %d, expected %d" % (header[3], self.seq))
+        self.seq = (self.seq + 1) & 0xFF
+        return self.recv_exact(length)
+
+    def send(self, payload, seq=None):
+        s = self.seq if seq is None else seq
+        self.sock.sendall(struct.pack("<I", len(payload))[:3] + bytes([s]) + payload)
+        self.seq = (s + 1) & 0xFF
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def ok(self):
+        self.send(b"\x00\x00\x00\x02\x00\x00\x00")
+
+    def error(self, code, state, text):
+        self.send(b"\xff" + struct.pack("<H", code) + b"#" + state + text)
+
+
+def greeting(version=b"8.0.36", caps=DEFAULT_CAPS, plugin=b"mysql_native_password", seed=None,
+             auth_len=21, charset=45, part2=None):
+    seed = seed if seed is not None else os.urandom(20)
+    g = b"\x0a" + version + b"\x00" + struct.pack("<I", 77) + seed[:8] + b"\x00"
+    g += struct.pack("<H", caps & 0xFFFF) + bytes([charset]) + struct.pack("<H", 2)
+    g += struct.pack("<H", caps >> 16) + bytes([auth_len]) + b"\x00" * 10
+    g += (part2 if part2 is not None else seed[8:]) + b"\x00"
+    if caps & PLUGIN_AUTH:
+        g += plugin + b"\x00"
+    return g, seed
+
+
+def parse_response(p):
+    """The handshake response of a PROTOCOL_41 client."""
+    flags, maxpkt, charset = struct.unpack_from("<IIB", p, 0)
+    if p[9:32] != b"\x00" * 23:
+        raise Fail("reserved bytes not zero")
+    pos = 32
+    end = p.index(b"\x00", pos)
+    user = p[pos:end]
+    pos = end + 1
+    n = p[pos]
+    auth = p[pos + 1:pos + 1 + n]
+    if len(auth) != n:
+        raise Fail("auth data shorter than its count")
+    pos += 1 + n
+    rest = p[pos:]
+    return {"flags": flags, "maxpkt": maxpkt, "charset": charset, "user": user, "auth": auth, "rest": rest}
+
+
+def expect(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+def decrypt(key, block, oaep):
+    pad = (padding.OAEP(mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None)
+           if oaep else padding.PKCS1v15())
+    try:
+        return key.decrypt(block, pad)
+    except ValueError:
+        raise Fail("encrypted password does not decrypt with %s" % ("OAEP" if oaep else "PKCS#1 v1.5"))
+
+
+def rsa_exchange(c, sc, seed, password):
+    key = key_of(sc.get("bits", 2048))
+    c.send(b"\x01" + pem_of(key))
+    block = c.read()
+    expect(len(block) == key.key_size // 8, "encrypted block of %d bytes" % len(block))
+    plain = decrypt(key, block, sc["oaep"])
+    expect(plain == xor(password + b"\x00", (seed * 20)[:len(password) + 1]), "wrong decrypted password")
+
+
+def full_authentication(c, sc, seed, password):
+    """caching_sha2's full path without TLS: key request, encrypted password."""
+    c.send(b"\x01\x04")
+    expect(c.read() == b"\x02", "no public-key request")
+    rsa_exchange(c, sc, seed, password)
+    c.ok()
+
+
+# ---- scenarios: each gets the connection and its JSON object ----
+
+def handshake(c, sc, **kw):
+    g, seed = greeting(version=sc.get("version", "8.0.36").encode(), caps=sc.get("caps", DEFAULT_CAPS),
+                       plugin=sc.get("plugin", "mysql_native_password").encode(), **kw)
+    c.send(g)
+    return parse_response(c.read()), seed
+
+
+def sc_caching(c, sc):
+    pw = sc["password"].encode()
+    r, seed = handshake(c, sc)
+    expect(r["auth"] == sha2_scramble(pw, seed), "wrong SHA-256 scramble")
+    expect(r["rest"].endswith(b"caching_sha2_password\x00"), "plugin name not sent")
+    if sc.get("fast"):
+        c.send(b"\x01\x03")
+        c.ok()
+        return
+    full_authentication(c, sc, seed, pw)
+
+
+def sc_caching_switch(c, sc):
+    pw = sc["password"].encode()
+    r, seed = handshake(c, sc)
+    expect(r["auth"] == native_scramble(pw, seed), "wrong native scramble")
+    seed2 = os.urandom(20)
+    c.send(b"\xfecaching_sha2_password\x00" + seed2 + b"\x00")
+    expect(c.read() == sha2_scramble(pw, seed2), "wrong SHA-256 scramble after the switch")
+    full_authentication(c, sc, seed2, pw)
+
+
+def sc_sha256(c, sc):
+    pw = sc["password"].encode()
+    r, seed = handshake(c, sc)
+    expect(r["auth"] == b"\x01", "auth data %r, expected the public-key request" % r["auth"])
+    rsa_exchange(c, dict(sc, oaep=True), seed, pw)
+    c.ok()
+
+
+def sc_sha256_switch(c, sc):
+    pw = sc["password"].encode()
+    handshake(c, sc)
+    seed2 = os.urandom(20)
+    c.send(b"\xfesha256_password\x00" + seed2 + b"\x00")
+    expect(c.read() == b"\x01", "no public-key request")
+    rsa_exchange(c, dict(sc, oaep=True), seed2, pw)
+    c.ok()
+
+
+def sc_native_switch(c, sc):
+    pw = sc["password"].encode()
+    handshake(c, sc)
+    seed2 = os.urandom(20)
+    c.send(b"\xfemysql_native_password\x00" + seed2 + b"\x00")
+    answer = c.read()
+    expect(answer == (native_scramble(pw, seed2) if pw else b""), "wrong answer %r" % answer)
+    c.ok()
+
+
+def sc_native(c, sc):
+    """Checks the handshake response itself."""
+    pw = sc["password"].encode()
+    g, seed = greeting(version=sc.get("version", "8.0.36").encode(), caps=sc.get("caps", DEFAULT_CAPS))
+    c.send(g)
+    p = c.read()
+    caps = sc.get("caps", DEFAULT_CAPS)
+    if not caps & PROTOCOL_41:
+        flags = struct.unpack_from("<H", p, 0)[0]
+        expect(p[2:5] == b"\x00\x00\x00", "max packet size not 3 zero bytes")
+        expect(not flags & PROTOCOL_41, "PROTOCOL_41 sent to a server without it")
+        c.ok()
+        return
+    r = parse_response(p)
+    expect(r["user"] == sc["user"].encode(), "user %r" % r["user"])
+    expect(r["maxpkt"] == 0x40000000, "max packet size %x" % r["maxpkt"])
+    expect(r["charset"] == sc["charset"], "charset %d" % r["charset"])
+    expect(r["flags"] == sc["flags"], "flags %x, expected %x" % (r["flags"], sc["flags"]))
+    expect(r["auth"] == (native_scramble(pw, seed) if pw else b""), "wrong native scramble")
+    rest = sc.get("db", "").encode() + b"\x00" if caps & CONNECT_WITH_DB else b""
+    rest += b"mysql_native_password\x00" if caps & PLUGIN_AUTH else b""
+    expect(r["rest"] == rest, "after the auth data %r, expected %r" % (r["rest"], rest))
+    c.ok()
+
+
+def sc_old(c, sc):
+    """The old scramble: after a lone 0xFE, or as the auth data for a server
+    without SECURE_CONNECTION (no count byte then)."""
+    pw = sc["password"].encode()
+    caps = sc.get("caps", DEFAULT_CAPS)
+    g, seed = greeting(caps=caps)
+    c.send(g)
+    p = c.read()
+    answer = old_scramble(pw, seed) + b"\x00" if pw else b"\x00"
+    if not caps & SECURE_CONNECTION:
+        end = p.index(b"\x00", 32)
+        got = p[end + 1:end + 1 + len(answer)]
+        expect(got == answer, "auth data %r, expected %r" % (got, answer))
+        c.ok()
+        return
+    parse_response(p)
+    c.send(b"\xfe")
+    got = c.read()
+    expect(got == answer, "answer %r, expected %r" % (got, answer))
+    c.ok()
+
+
+def sc_ssl(c, sc):
+    """TLS offered: the SSL request alone, then the full response."""
+    pw = sc["password"].encode()
+    g, seed = greeting(caps=DEFAULT_CAPS | SSL, plugin=b"caching_sha2_password")
+    c.send(g)
+    req = c.read()
+    expect(len(req) == 32, "SSL request of %d bytes" % len(req))
+    expect(struct.unpack_from("<I", req)[0] & SSL, "SSL request without the SSL flag")
+    expect(c.seq == 2, "SSL request not sequence 1")
+    r = parse_response(c.read())
+    expect(r["flags"] & SSL, "response without the SSL flag")
+    expect(r["auth"] == sha2_scramble(pw, seed), "wrong SHA-256 scramble")
+    c.send(b"\x01\x04")
+    expect(c.read() == pw + b"\x00", "full authentication over TLS must send the password")
+    c.ok()
+
+
+def sc_switch_to(c, sc):
+    """A switch to a named plugin; the client must answer each step's
+    `expect` (hex), or with `closed` hang up without another packet."""
+    handshake(c, sc)
+    c.send(b"\xfe" + sc["to"].encode() + b"\x00" + bytes.fromhex(sc.get("data", "")))
+    for step in sc.get("then", []):
+        got = c.read()
+        expect(got == bytes.fromhex(step["expect"]), "got %r" % got)
+        if "send" in step:
+            c.send(bytes.fromhex(step["send"]))
+    if sc.get("closed"):
+        try:
+            got = c.read()
+        except ClientGone:
+            return
+        raise Fail("client sent %r" % got)
+    c.ok()
+
+
+def sc_raw(c, sc):
+    """Sends raw bytes (greeting or a reply after the response) and reads
+    until the client goes away."""
+    if sc.get("after_handshake"):
+        handshake(c, sc)
+        if "reply_seq" in sc:
+            c.send(bytes.fromhex(sc["reply"]), seq=sc["reply_seq"])
+        else:
+            c.send(bytes.fromhex(sc["reply"]))
+    else:
+        c.send_raw(bytes.fromhex(sc["bytes"]))
+    try:
+        while True:
+            c.read()
+    except (ClientGone, Fail):
+        pass
+
+
+def sc_expect_nothing(c, sc):
+    """The client must hang up after the greeting without a response."""
+    g, _ = greeting(caps=sc.get("caps", DEFAULT_CAPS), plugin=sc.get("plugin", "mysql_native_password").encode())
+    c.send(g)
+    try:
+        got = c.read()
+    except ClientGone:
+        return
+    raise Fail("client sent %r" % got)
+
+
+SCENARIOS = {
+    "caching": sc_caching,
+    "caching_switch": sc_caching_switch,
+    "sha256": sc_sha256,
+    "sha256_switch": sc_sha256_switch,
+    "native_switch": sc_native_switch,
+    "native": sc_native,
+    "ssl": sc_ssl,
+    "old": sc_old,
+    "switch_to": sc_switch_to,
+    "raw": sc_raw,
+    "expect_nothing": sc_expect_nothing,
+}
+
+
+def main():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(30)  # a client that never comes fails the scenario
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    for line in sys.stdin:
+        sc = json.loads(line)
+        for bits in sc.get("warm", []):
+            key_of(bits)
+        if sc.get("name") == "warm":
+            print("OK", flush=True)
+            continue
+        try:
+            sock, _ = listener.accept()
+        except socket.timeout:
+            print("FAIL no connection", flush=True)
+            continue
+        sock.settimeout(30)
+        c = Conn(sock)
+        try:
+            SCENARIOS[sc["name"]](c, sc)
+            result = "OK"
+        except Fail as e:
+            result = "FAIL " + str(e)
+            try:
+                c.error(1045, b"28000", str(e).encode())
+            except OSError:
+                pass
+        except ClientGone as e:
+            result = "FAIL " + str(e)
+        except Exception as e:  # a fault of the peer itself
+            result = "FAIL peer: %r" % e
+        finally:
+            sock.close()
+        print(result, flush=True)
+
+
+if __name__ == "__main__":
+    main()
