@@ -36,36 +36,33 @@ int32_t Len(size_t n) { return static_cast<int32_t>(n); }
 using TCopy = TConvertStatus (*)(const void*, int32_t, int32_t&, void*, int32_t, int32_t&, bool);
 using TExtCopy = TConvertStatus (*)(TStringHeap*, const void*, int32_t, int32_t&, void*, int32_t, int32_t&, bool);
 
-// The text form through an inline copy routine; text copies start at the
-// first character, byte copies at SourceOffset.
-TConvertStatus GetInline(TConvertInfo& info, TCopy copy, bool wide, bool fromOffset) {
+// The text form (UTF-16 when wide) handed to `copy(text, offset)`; text
+// copies start at the first character, byte copies at SourceOffset.
+template <class Copy>
+TConvertStatus GetVia(TConvertInfo& info, bool wide, bool fromOffset, Copy&& copy) {
   std::string text;
   if (!VectorText(info, text)) return csInvalidDataMapping;
   const int32_t offset = fromOffset ? info.SourceOffset : 0;
   if (wide) {
     const std::u16string w = AnsiToWideStr(text);
     info.SourceLen = Len(w.size());
-    return copy(w.c_str(), offset, info.SourceLen, info.Dest, info.DestOffset, info.DestLen,
-                info.IgnoreConvertErrors);
+    return copy(static_cast<const void*>(w.c_str()), offset);
   }
   info.SourceLen = Len(text.size());
-  return copy(text.c_str(), offset, info.SourceLen, info.Dest, info.DestOffset, info.DestLen,
-              info.IgnoreConvertErrors);
+  return copy(static_cast<const void*>(text.c_str()), offset);
+}
+
+TConvertStatus GetInline(TConvertInfo& info, TCopy copy, bool wide, bool fromOffset) {
+  return GetVia(info, wide, fromOffset, [&](const void* text, int32_t offset) {
+    return copy(text, offset, info.SourceLen, info.Dest, info.DestOffset, info.DestLen, info.IgnoreConvertErrors);
+  });
 }
 
 TConvertStatus GetExt(TConvertInfo& info, TExtCopy copy, bool wide, bool fromOffset) {
-  std::string text;
-  if (!VectorText(info, text)) return csInvalidDataMapping;
-  const int32_t offset = fromOffset ? info.SourceOffset : 0;
-  if (wide) {
-    const std::u16string w = AnsiToWideStr(text);
-    info.SourceLen = Len(w.size());
-    return copy(info.StringHeap, w.c_str(), offset, info.SourceLen, info.Dest, info.DestOffset, info.DestLen,
+  return GetVia(info, wide, fromOffset, [&](const void* text, int32_t offset) {
+    return copy(info.StringHeap, text, offset, info.SourceLen, info.Dest, info.DestOffset, info.DestLen,
                 info.IgnoreConvertErrors);
-  }
-  info.SourceLen = Len(text.size());
-  return copy(info.StringHeap, text.c_str(), offset, info.SourceLen, info.Dest, info.DestOffset, info.DestLen,
-              info.IgnoreConvertErrors);
+  });
 }
 
 // The text form into the BLOB of the destination slot (UTF-16 for a
@@ -86,12 +83,12 @@ TConvertStatus GetMemo(TConvertInfo& info, bool wide) {
   const int32_t units = wide ? Len(w.size()) : Len(text.size());
   int32_t sourceLen = units * unit;
   int32_t destLen = info.DestLen > 0 ? info.DestLen * unit : info.DestLen;
-  TConvertStatus st = TDataConverters::WriteBlob(data, info.SourceOffset * unit, sourceLen, info.Dest, info.DestOffset * unit, destLen,
-                                info.IgnoreConvertErrors);
+  const TConvertStatus st = TDataConverters::WriteBlob(data, info.SourceOffset * unit, sourceLen, info.Dest,
+                                                       info.DestOffset * unit, destLen, info.IgnoreConvertErrors);
   info.SourceLen = units;
-  if (st == csBinaryTruncated) st = csStringTruncated;
-  if (st == csSuccess || st == csStringTruncated) info.DestLen = destLen / unit;
-  return st;
+  // Only a write (full, or cut with IgnoreConvertErrors) reports the new end.
+  if (st == csSuccess || info.IgnoreConvertErrors) info.DestLen = destLen / unit;
+  return st == csBinaryTruncated ? csStringTruncated : st;
 }
 
 // Hands text to the vector of the destination slot.
