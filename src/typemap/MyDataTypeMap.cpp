@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "memdata/MemData.h"
+#include "typemap/MyDataConverters.h"
 
 namespace zq {
 
@@ -109,6 +110,7 @@ TMyConverterManager::TMyConverterManager() {
     rows(t, -1, -1, -1, -1, {dtMemo, dtString}, dtMemo);
     rows(t, -1, -1, -1, -1, {dtWideMemo, dtWideString}, dtWideMemo);
   }
+  AddMyVectorConverters(*this);
 }
 
 TMyConverterManager& MyConverterManager() {

@@ -67,7 +67,7 @@ constexpr uint16_t BlobOrText(bool binary, uint16_t blobType, uint16_t textType)
 
 class TMyConverterManager : public TConverterManager {
  public:
-  // Generic pairs, then the MySQL fetch converters.
+  // Generic pairs, then the MySQL fetch converters, then the vector pairs.
   TMyConverterManager();
 
   std::string GetDefaultDateFormat() const override { return "YYYY-MM-DD"; }

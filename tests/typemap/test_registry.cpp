@@ -382,7 +382,7 @@ TEST(GenericPairs, SecondRegistrationIsRefused) {
 TEST(MyManager, FetchConverters) {
   TMyConverterManager& m = MyConverterManager();
   EXPECT_EQ(m.FetchConverters->Count(), 160);
-  EXPECT_EQ(m.OnDemandConverters->Count(), 756);
+  EXPECT_EQ(m.OnDemandConverters->Count(), 756 + 12);  // generic pairs and the vector pairs
   EXPECT_EQ(m.GetDefaultDateFormat(), "YYYY-MM-DD");
   EXPECT_EQ(m.GetDefaultTimeFormat(), "HH:NN:SS");
   EXPECT_EQ(m.GetDefaultDateTimeFormat(), "YYYY-MM-DD HH:NN:SS");
