@@ -73,4 +73,18 @@ class RecBuf {
   bool complex_ = false;
 };
 
+// The int32 values of the first field of every visible row, in walking order.
+inline std::vector<int32_t> FirstFieldInts(TestMemData& d) {
+  std::vector<int32_t> ids;
+  RecBuf buf(d, false);
+  d.SetToBegin();
+  for (d.GetNextRecord(buf); !d.GetEOF(); d.GetNextRecord(buf)) {
+    int32_t v = 0;
+    int len = 0;
+    d.GetField(d.F(0), buf, &v, len);
+    ids.push_back(v);
+  }
+  return ids;
+}
+
 }  // namespace zqtest

@@ -35,18 +35,7 @@ class RowStore : public ::testing::Test {
     d.GetField(d.F(0), buf, &v, len);
     return v;
   }
-  std::vector<int32_t> Forward() {
-    std::vector<int32_t> ids;
-    RecBuf buf(d, false);
-    d.SetToBegin();
-    for (d.GetNextRecord(buf); !d.GetEOF(); d.GetNextRecord(buf)) {
-      int32_t v = 0;
-      int len = 0;
-      d.GetField(d.F(0), buf, &v, len);
-      ids.push_back(v);
-    }
-    return ids;
-  }
+  std::vector<int32_t> Forward() { return zqtest::FirstFieldInts(d); }
   std::vector<int32_t> Backward() {
     std::vector<int32_t> ids;
     RecBuf buf(d, false);

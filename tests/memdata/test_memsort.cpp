@@ -55,18 +55,7 @@ class MemSort : public ::testing::Test {
     d.AppendRecord(buf);
     buf.Release();
   }
-  std::vector<int32_t> Ids() {
-    std::vector<int32_t> ids;
-    RecBuf buf(d, false);
-    d.SetToBegin();
-    for (d.GetNextRecord(buf); !d.GetEOF(); d.GetNextRecord(buf)) {
-      int32_t v = 0;
-      int len = 0;
-      d.GetField(d.F(0), buf, &v, len);
-      ids.push_back(v);
-    }
-    return ids;
-  }
+  std::vector<int32_t> Ids() { return zqtest::FirstFieldInts(d); }
   std::string ErrorOf(const std::string& text) {
     try {
       d.SetIndexFieldNames(text);
