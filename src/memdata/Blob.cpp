@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memdata/MemErrors.h"
+#include "memdata/MemLayout.h"
 #include "support/ZqFunctions.h"
 
 namespace zq {
@@ -535,6 +536,15 @@ TBytes TBlob::GetAsBytes() {
 void TBlob::SetAsBytes(const void* bytes, size_t count) {
   Clear();
   Write(0, count, bytes);
+}
+
+TVariantObject& SlotVariantObject(void* slot) {
+  auto* obj = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(slot));
+  if (!obj) {
+    obj = new TVariantObject();
+    StoreAt<TSharedObject*>(slot, 0, obj);
+  }
+  return *obj;
 }
 
 }  // namespace zq

@@ -239,4 +239,8 @@ class TVariantObject : public TSharedObject {
   Variant Value;
 };
 
+// The variant object a dtVariant slot holds, created in the slot when it
+// holds none yet.
+TVariantObject& SlotVariantObject(void* slot);
+
 }  // namespace zq

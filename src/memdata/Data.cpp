@@ -602,12 +602,7 @@ void TData::PutFieldData(const TFieldDesc* field, uint8_t* dest, uint8_t* lenWor
     }
     case dtVariant: {
       // source is a Variant of the caller's.
-      auto* obj = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(dest));
-      if (!obj) {
-        obj = new TVariantObject();
-        StoreAt<TSharedObject*>(dest, 0, obj);
-      }
-      obj->Value = *static_cast<const Variant*>(source);
+      SlotVariantObject(dest).Value = *static_cast<const Variant*>(source);
       break;
     }
     case dtBlob:

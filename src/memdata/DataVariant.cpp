@@ -456,12 +456,7 @@ void TData::PutDataAsVariant(void* dataBuf, uint8_t* lenPtr, uint16_t dataType, 
       break;
     }
     case dtVariant: {
-      auto* obj = static_cast<TVariantObject*>(LoadPtrAt<TSharedObject>(dest));
-      if (!obj) {
-        obj = new TVariantObject();
-        StoreAt<TSharedObject*>(dest, 0, obj);
-      }
-      obj->Value = value;
+      SlotVariantObject(dest).Value = value;
       break;
     }
     case dtBytes:
