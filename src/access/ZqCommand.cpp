@@ -203,8 +203,9 @@ void TZqCommand::ProcessMarker(ScanState& s) {
     name = name.substr(1, name.size() - 2);
 
   s.out.append(s.text, static_cast<size_t>(s.cut), static_cast<size_t>(markerPos - s.cut));
-  s.cut = p.CurrPos();
-  if (code == LexEnd) s.cut = static_cast<int64_t>(s.text.size());
+  // A generated name replaces the marker alone: what follows stays text.
+  const bool named = code == LexIdentifier || code == LexNumber;
+  s.cut = named ? p.CurrPos() : markerPos + 1;
   if (!s.params) {
     s.out += s.renamePrefix;
     s.out += name;
