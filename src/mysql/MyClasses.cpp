@@ -71,7 +71,11 @@ void RaiseErrorFmt(const char* format, std::initializer_list<FormatArg> args) {
 
 // ---- TMySQLConnection: life cycle --------------------------------------------
 
-TMySQLConnection::TMySQLConnection() { ChooseAPI(); }
+TMySQLConnection::TMySQLConnection() {
+  // The SSH port a MySQL connection string starts from.
+  SSHOptions().Port = 22;
+  ChooseAPI();
+}
 
 TMySQLConnection::~TMySQLConnection() {
   try {
