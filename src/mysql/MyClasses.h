@@ -34,6 +34,7 @@
 
 #include "access/ZqAccess.h"
 #include "mysql/MySqlApi.h"
+#include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
 #include "support/Variant.h"
 #include "support/ZqTypes.h"
@@ -80,8 +81,8 @@ inline constexpr const char* SCharsetNoConversion = "The character set %s has no
 inline constexpr const char* SClassNotAvailable = "%s is not available in this build of the MySQL client";
 }  // namespace myconsts
 
-// The date-time 0001-01-01 00:00:00 that stands for MySQL's zero date.
-inline constexpr double ZeroDateValue = -693593.0;
+// ZeroDateValue (the date-time that stands for MySQL's zero date) comes
+// from MySqlInfo.h.
 
 // ---------------------------------------------------------------------------
 
