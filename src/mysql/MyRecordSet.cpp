@@ -501,6 +501,16 @@ void TMySQLRecordSet::CopyComplexField(const uint8_t* source, uint8_t* dest, con
   if (from) to->Assign(*from);
 }
 
+void TMySQLRecordSet::GetMappedFieldAsVariant(const TFieldDesc* field, uint8_t* recBuf, Variant& value,
+                                              bool useRollback, bool heapAsInline) {
+  if (field->DataType != dtFloat32Vector) {
+    TZqRecordSet::GetMappedFieldAsVariant(field, recBuf, value, useRollback, heapAsInline);
+    return;
+  }
+  auto* v = static_cast<TMyFloatVector*>(static_cast<TZqSharedObject*>(LoadPtrAt<TSharedObject>(recBuf, field->DataOffset)));
+  value = v ? Variant::String(v->GetAsString()) : Variant();
+}
+
 // ---- properties ------------------------------------------------------------------------
 
 bool TMySQLRecordSet::SetProp(int32_t id, const Variant& value) {

@@ -71,6 +71,9 @@ class TMySQLRecordSet : public TZqRecordSet {
   void CreateComplexField(uint8_t* recBuf, const TFieldDesc* field) override;
   void FreeComplexField(uint8_t* recBuf, const TFieldDesc* field) override;
   void CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldDesc* field) override;
+  // A vector reads as its text; other fields as the base gives them.
+  void GetMappedFieldAsVariant(const TFieldDesc* field, uint8_t* recBuf, Variant& value, bool useRollback = false,
+                               bool heapAsInline = false) override;
   void CreateCommand() override;
   void SetCommand(std::unique_ptr<TZqCommand> command) override;
   void AllocFetchBuffer() override;
