@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/PythonOracle.h"
@@ -267,6 +268,51 @@ TEST_F(MyRecordSetServer, UnreadRowsOfAnUnbufferedReaderAreReleased) {
     EXPECT_FALSE(rs->MyCommand()->UsesOwnConnection());
     EXPECT_EQ(Query(*c, "SELECT 2", false), (Rows{{"2"}}));
   }
+}
+
+TEST_F(MyRecordSetServer, ExecuteWhileAResultIsOpenSendsNothing) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  auto rs = RecordSet(*c, "SELECT seq FROM seq_1_to_100", false, false, false);
+  rs->Open();
+  TMySQLCommand* cmd = rs->MyCommand();
+  const uint8_t state = cmd->GetCursorState();
+  EXPECT_GE(state, curExecuted);
+  cmd->Execute();  // would break the pending rows if it sent anything
+  EXPECT_EQ(cmd->GetCursorState(), state);
+  rs->SetProp(propFetchAll, Variant::Boolean(true));
+  EXPECT_EQ(ReadAll(*rs).size(), 100u);
+}
+
+TEST_F(MyRecordSetServer, CancelStopsARunningStatementSilently) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  TMySQLCommand cmd;
+  cmd.SetConnection(c.get());
+  cmd.SetSQL("SELECT SLEEP(30)");
+  std::thread canceller([&] {
+    // Cancel only once the statement runs; a Cancel before it would be
+    // cleared by the execution.
+    for (int i = 0; i < 3000; ++i) {
+      bool executing;
+      {
+        std::lock_guard<std::mutex> g(cmd.CancelLock());
+        executing = cmd.Executing;
+      }
+      if (executing) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cmd.Cancel();
+  });
+  try {
+    cmd.Execute();
+    ADD_FAILURE() << "the statement was not stopped";
+  } catch (const EAbort&) {
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.ClassName() << ": " << e.Message();
+  }
+  canceller.join();
 }
 
 TEST_F(MyRecordSetServer, MultipleResults) {
