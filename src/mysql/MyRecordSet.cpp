@@ -290,7 +290,7 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
   decodeColumns_.clear();
 
   if (UsesPreparedStatement()) {
-    if (cmd->GetCursorState() == curPrepared || cmd->ResultKind != rkResultSet || !cmd->GetStmt()) return;
+    if (!conn || cmd->GetCursorState() == curPrepared || cmd->ResultKind != rkResultSet || !cmd->GetStmt()) return;
     TMySQLAPI* api = conn->API();
     PMYSQL_STMT stmt = cmd->GetStmt();
     cmd->CheckStmtError(static_cast<int32_t>(api->mysql_stmt_errno(stmt)));
