@@ -270,6 +270,35 @@ TEST_F(MyRecordSetServer, UnreadRowsOfAnUnbufferedReaderAreReleased) {
   }
 }
 
+TEST_F(MyRecordSetServer, ParametersInlinedAndBoundGiveTheSameRow) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  Rows results[2];
+  for (bool prepared : {false, true}) {
+    auto rs = RecordSet(*c, "SELECT :i AS i, :s AS s, HEX(:s) AS h, :n IS NULL AS n, ':x' AS lit", false);
+    TZqCommand* cmd = rs->GetCommand();
+    ASSERT_EQ(cmd->Params.Count(), 4);
+    cmd->Params.Items(0)->SetDataType(dtInt64);
+    cmd->Params.Items(0)->SetValue(Variant::Int64(-9007199254740993));
+    for (int k : {1, 2}) {
+      cmd->Params.Items(k)->SetDataType(dtString);
+      cmd->Params.Items(k)->SetValue(Variant::String("it's \\ caf\xC3\xA9 ? :s"));
+    }
+    cmd->Params.Items(3)->SetDataType(dtInt32);
+    cmd->Params.Items(3)->SetNull(true);
+    if (prepared) rs->Prepare();
+    rs->Open();
+    results[prepared] = ReadAll(*rs);
+    rs->Close();
+  }
+  ASSERT_EQ(results[0].size(), 1u);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0][0][0], "-9007199254740993");
+  EXPECT_EQ(results[0][0][2], "69742773205C20636166C3A9203F203A73");
+  EXPECT_EQ(results[0][0][3], "1");
+  EXPECT_EQ(results[0][0][4], ":x");
+}
+
 TEST_F(MyRecordSetServer, ExecuteWhileAResultIsOpenSendsNothing) {
   ZQ_REQUIRE_SERVER();
   auto c = Open(server);
