@@ -366,7 +366,7 @@ def command(driver, workload, sizes, opts):
         return [opts.floor] + [str(x) for x in floor]
     count = {"executemany": sizes["inserts"], "point": sizes["points"],
              "connect": sizes["connects"]}.get(workload, sizes["rows"])
-    cmd = [sys.executable, os.path.abspath(__file__), "worker", driver, workload,
+    cmd = [sys.executable, "-X", "faulthandler", os.path.abspath(__file__), "worker", driver, workload,
            "--rows", str(sizes["rows"]), "--count", str(count)]
     if opts.module_dir:
         cmd += ["--module-dir", opts.module_dir]
@@ -651,4 +651,7 @@ if __name__ == "__main__":
         wp.add_argument("--count", type=int, required=True)
         wp.add_argument("--module-dir")
         sys.exit(worker(wp.parse_args(sys.argv[2:])))
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -6,7 +6,8 @@
 #   bash bench/e2e/run.sh --quick    small counts, a smoke run
 #
 # Other options go to bench.py (--runs N, --drivers c,mysqlclient,...,
-# --workloads fetchall,..., --json FILE; see bench.py --help).
+# --workloads fetchall,..., --json FILE; see --help). --no-build takes the
+# module in the build folder as it is.
 #
 # Installs what is missing (libmariadb-dev, python3-mysqldb, python3-pymysql,
 # mariadb-server), refreshes the module in build/ (or ZQ_BUILD_DIR) or builds
@@ -32,9 +33,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   if command -v systemctl >/dev/null 2>&1; then systemctl stop mariadb >/dev/null 2>&1 || true; fi
 fi
 
+# --no-build: take the module in the build folder as it is.
+build_module=1
+args=()
+for a in "$@"; do
+  case "$a" in
+    --no-build) build_module=0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; /usr/bin/python3 bench/e2e/bench.py --help; exit 0 ;;
+    *) args+=("$a") ;;
+  esac
+done
+
 # Our module: a failed build is reported in the table (import error), not fatal.
 build=${ZQ_BUILD_DIR:-$root/build}
-if [ -f "$build/build.ninja" ]; then
+if [ $build_module = 0 ]; then
+  :
+elif [ -f "$build/build.ninja" ]; then
   echo "building the mysql module in $build" >&2
   cmake --build "$build" --target mysql >&2 || echo "warning: building the module failed" >&2
 elif [ "$build" = "$root/build" ]; then
@@ -60,4 +74,4 @@ tests/server/mariadb.sh start "$work/server" >&2
 # shellcheck disable=SC1091
 . "$work/server/env"
 
-/usr/bin/python3 bench/e2e/bench.py --floor "$work/floor" --module-dir "$build/python" "$@"
+/usr/bin/python3 bench/e2e/bench.py --floor "$work/floor" --module-dir "$build/python" ${args[@]+"${args[@]}"}
