@@ -17,15 +17,16 @@
 #include "typemap/ZqDataConverters.h"
 
 namespace zq {
-inline void PrintTo(TConvertStatus s, std::ostream* os) {
+inline const char* StatusName(TConvertStatus s) {
   static const char* const kNames[] = {
       "csSuccess", "csBinaryTruncated", "csStringTruncated", "csDataTruncated", "csFractionTruncated",
       "csInvalidBinaryValue", "csInvalidBlobValue", "csInvalidDataMapping", "csInvalidValueScale",
       "csValueOverflow", "csValueOutOfRange", "csInvalidBooleanValue", "csInvalidGUIDValue",
       "csInvalidIntervalValue", "csInvalidDateTimeValue", "csInvalidSQLTimeStampValue", "csInvalidIntegerValue",
       "csInvalidNumericValue"};
-  *os << (s < kConvertStatusCount ? kNames[s] : "?");
+  return s < kConvertStatusCount ? kNames[s] : "?";
 }
+inline void PrintTo(TConvertStatus s, std::ostream* os) { *os << StatusName(s); }
 }  // namespace zq
 
 namespace zqtest {
