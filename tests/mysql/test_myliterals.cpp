@@ -144,10 +144,11 @@ TEST(MyLiterals, CharsetConversion) {
 }
 
 TEST(MyLiterals, QuoteTableName) {
-  EXPECT_EQ(TMySQLConnection::QuoteTableName("", "t", "db"), "`t`");
-  EXPECT_EQ(TMySQLConnection::QuoteTableName("db", "t", "db"), "`t`");
-  EXPECT_EQ(TMySQLConnection::QuoteTableName("other", "a`b", "db"), "`other`.`a``b`");
-  EXPECT_EQ(TMySQLConnection::QuoteIdentifier("sp`1; DROP"), "`sp``1; DROP`");
+  InitMySQLInfoUnit();
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("", "T1", "db"), "T1");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("db", "a b", "db"), "`a b`");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("other", "a`b", "db"), "other.`a``b`");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("X", "t`; DROP TABLE y; --", ""), "X.`t``; DROP TABLE y; --`");
 }
 
 TEST(MyErrors, ErrorClass) {
