@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "AccessTestKit.h"
+#include "common/PythonOracle.h"
+#include "typemap/MyDataTypeMap.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zqtest {
@@ -534,6 +536,77 @@ TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
   EXPECT_TRUE(rs->UpdatingTableAdded);
   ASSERT_NE(rs->GetUpdatingTableInfo(), nullptr);
   EXPECT_EQ(rs->GetUpdatingTableInfo()->TableName(), "u");
+}
+
+}  // namespace
+}  // namespace zqtest
+// ---- the MySQL manager's converters against Python --------------------------
+
+namespace zqtest {
+namespace {
+
+class TMyMappedCommand : public TKitCommand {
+ public:
+  TZqMapRulesClass GetMapRulesClass() override { return &NewObjectOf<TZqMapRules, TMyMapRules>; }
+};
+
+class TMyMappedRecordSet : public TSynthRecordSet {
+ public:
+  void CreateCommand() override { SetCommand(std::make_unique<TMyMappedCommand>()); }
+};
+
+const char* kDateDecimalOracle = R"PY(
+import sys, datetime, decimal
+for line in sys.stdin:
+    ordinal, x = line.split()
+    d = datetime.datetime.combine(datetime.date.fromordinal(int(ordinal)), datetime.time(12))
+    q = decimal.Decimal(x).quantize(decimal.Decimal('0.01')).normalize()
+    print(d.strftime('%Y-%m-%d %H:%M:%S') + '|' + format(q, 'f'))
+)PY";
+
+TEST(RecordSetMapping, DatesAndDecimalsAgainstPython) {
+  InitDataTypeMap();
+  InitMyDataTypeMap();
+  auto rs = TZqRecordSet::Create<TMyMappedRecordSet>();
+  rs->total = 40;
+  rs->SetSQL("SELECT 1");
+  rs->SetProp(propFetchAll, Variant::Boolean(true));
+  rs->GetMapRules()->AddRule("stamp", 0, -1, -1, -1, -1, dtString, -1, -1, false, "yyyy-mm-dd hh:nn:ss");
+  rs->GetMapRules()->AddRule("val", 0, -1, -1, -1, -1, dtFMTBCD, 10, 2, false, "");
+  rs->GetMapRules()->AddRule("name", 0, -1, -1, -1, -1, dtInt32, -1, -1, false, "");
+  rs->Open();
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += std::to_string(693594 + 45000 + i) + " " + std::to_string(i * 1.5) + "\n";
+  const std::vector<std::string> expected = RunPythonOracle(kDateDecimalOracle, input);
+  ASSERT_EQ(expected.size(), 40u);
+  uint8_t* rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  for (int i = 0; i < 40; ++i) {
+    rs->GetNextRecord(rec);
+    ASSERT_FALSE(rs->GetEOF());
+    Variant stamp, val;
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(3), rec, stamp);
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(2), rec, val);
+    EXPECT_EQ(stamp.ToAnsiString() + "|" + val.ToAnsiString(), expected[static_cast<size_t>(i)]);
+    Variant name;
+    const std::string message =
+        KitMessageOf([&] { rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name); });
+    EXPECT_EQ(message.rfind("EDataMappingError: Field: name\r\n", 0), 0u) << message;
+  }
+  TData::FreeRecBuf(rec);
+  // With errors ignored the text that is no number reads as the substitute 0.
+  rs->Close();
+  rs->GetMapRules()->Items(2)->IgnoreErrors = true;
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);
+  Variant name;
+  rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name);
+  EXPECT_EQ(name.ToInt32(), 0);
+  TData::FreeRecBuf(rec);
 }
 
 }  // namespace
