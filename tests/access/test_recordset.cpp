@@ -506,7 +506,6 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
   rs->tableOfFields = t;
   rs->autoIncrementId = true;
   rs->Open();
-  rs->GetUpdatingKeyInfo();
   TFieldDescArray keys;
   rs->GetKeyFieldDescs(keys);
   ASSERT_EQ(keys.size(), 1u);
@@ -527,6 +526,28 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
   EXPECT_EQ(rs->UpdatingTableIndex, 0);
   EXPECT_EQ(KitMessageOf([&] { rs->SetProp(propUpdatingTable, Variant::String("zz")); }),
             "Exception: Wrong UpdatingTable value - table zz is unknown");
+}
+
+TEST(RecordSetKeys, CachesFollowRebuiltDescriptors) {
+  auto rs = MakeRecordSet(2);
+  TZqTableInfo* t = rs->GetTablesInfo()->Add();
+  t->SetTableName("t");
+  rs->tableOfFields = t;
+  rs->autoIncrementId = true;
+  rs->SetProp(propUpdatingTable, Variant::String("t"));  // before the fields exist
+  rs->Open();
+  EXPECT_EQ(rs->UpdatingTableIndex, 0);
+  TFieldDescArray keys;
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  rs->Close();
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], rs->FieldDescs->Items(0));  // the new descriptor, not a freed one
+  EXPECT_EQ(keys[0]->Name, "id");
 }
 
 TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
