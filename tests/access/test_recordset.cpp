@@ -203,6 +203,20 @@ TEST(RecordSetFetch, UniDirectionalKeepsOneBlock) {
             "Exception: IndexFieldNames must be empty when UniDirectional is True");
 }
 
+TEST(RecordSetFetch, UniDirectionalDeleteThenNextBlock) {
+  auto rs = MakeRecordSet(60);
+  rs->SetProp(propUniDirectional, Variant::Boolean(true));
+  rs->Open();
+  rs->GetNextRecord(nullptr);
+  rs->DeleteRecord();  // its slot goes to the free list
+  for (int i = 0; i < 30; ++i) rs->GetNextRecord(nullptr);  // the block is reused
+  // A new item never comes from a slot that holds a fetched row.
+  TItemHeader* item = rs->BlockManager->AllocItem();
+  for (TItemHeader* it = rs->FirstItem; it; it = Item::Next(it)) EXPECT_NE(it, item);
+  rs->BlockManager->FreeItem(item);
+  while (!rs->GetEOF()) rs->GetNextRecord(nullptr);
+}
+
 TEST(RecordSetFetch, FailureInsideABlockKeepsTheRows) {
   auto rs = MakeRecordSet(60);
   rs->failAt = 30;
