@@ -41,6 +41,7 @@ class TSynthRecordSet : public TZqRecordSet {
       f->FieldNo = static_cast<uint16_t>(++no);
       f->Size = GetFieldDataSize(s.type, s.length);
       if (std::string(s.name) == "id") {
+        static_cast<TZqFieldDesc*>(f)->DBType = 208;  // MySQL INT
         f->IsKey = true;
         f->IsAutoIncrement = autoIncrementId;
       }
@@ -457,6 +458,38 @@ TEST_F(RecordSetConversion, OnDemandConverterAndMappedAttributes) {
   EXPECT_EQ(Mapped(2, 0).ToAnsiString(), "2");
   // Dates reach the converter in the external form (day number).
   EXPECT_EQ(Mapped(1, 3).ToInt32(), 45001 + 693594);
+}
+
+TEST_F(RecordSetConversion, RuleLookUpOrder) {
+  InitMyDataTypeMap();  // the MySQL type codes for rules by DB type
+  auto conn = TZqConnection::Create<TKitConnection>();
+  rs->SetConnection(conn.get());
+  TZqMapRules* shared = conn->GetMapRules();
+  // By DB type: the record set's rule wins over the connection's.
+  shared->AddRule("", 208, -1, -1, -1, -1, dtInt64, -1, -1, false, "");
+  TZqMapRule* ownByType = rs->GetMapRules()->AddRule("", 208, -1, -1, -1, -1, dtString, -1, -1, false, "");
+  rs->Open();
+  auto* id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, ownByType);
+  rs->Close();
+  // By name beats by DB type, even the connection's name rule.
+  TZqMapRule* sharedByName = shared->AddRule("ID", 0, -1, -1, -1, -1, dtInt64, -1, -1, false, "");
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, sharedByName);
+  EXPECT_EQ(id->GetDataType(), dtInt64);
+  rs->Close();
+  // The record set's name rule beats the connection's.
+  TZqMapRule* ownByName = rs->GetMapRules()->AddRule("id", 0, -1, -1, -1, -1, dtString, -1, -1, false, "");
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, ownByName);
+  EXPECT_EQ(id->GetDataType(), dtString);
+  rs.reset();  // before the connection it uses
 }
 
 TEST_F(RecordSetConversion, RuleEqualToTheColumnChangesNothing) {
