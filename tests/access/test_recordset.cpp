@@ -4,6 +4,7 @@
 // the updating table and key fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -299,6 +300,34 @@ TEST(RecordSetFetch, CancelRaisesAtTheNextStep) {
   rs->GetCommand()->SetCursorState(curPrepared);
   rs->ExecuteCommand();
   EXPECT_FALSE(rs->Canceled);
+}
+
+TEST(RecordSetFetch, ReopenRunsTheStatementAgain) {
+  auto rs = MakeRecordSet(30);
+  rs->Open();
+  EXPECT_EQ(Walk(*rs), Range(30));
+  int reopened = 0;
+  rs->OnReopen = [&](TZqRecordSet& r) {
+    ++reopened;
+    static_cast<TSynthRecordSet&>(r).next = 0;
+  };
+  TFieldDesc* first = rs->FieldDescs->Items(0);
+  rs->Reopen();
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(rs->FieldDescs->Items(0), first);  // descriptors kept
+  EXPECT_EQ(Walk(*rs), Range(30));
+  auto* cmd = static_cast<TKitCommand*>(rs->GetCommand());
+  EXPECT_EQ(cmd->executed.size(), 2u);
+}
+
+TEST(RecordSetFetch, SortingFetchesTheRestFirst) {
+  auto rs = MakeRecordSet(60);
+  rs->Open();
+  EXPECT_EQ(rs->GetRecordCount(), 25);
+  rs->SetProp(propIndexFieldNames, Variant::String("id DESC"));
+  std::vector<int32_t> expected = Range(60);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(Walk(*rs), expected);
 }
 
 TEST(RecordSetFetch, BeforeFetchMayStopTheCursor) {
