@@ -54,6 +54,19 @@ bool DateOfDay(int64_t day, int& year, int& month, int& d) {
   return true;
 }
 
+// Day number and milliseconds of the day of the date-time form (whole
+// milliseconds since day 0); a ValueError (false) for a value no date has.
+bool SplitMSecs(double raw, int64_t& day, int64_t& ms) {
+  if (!(raw >= 0 && raw < 1.0e15)) {
+    PyErr_SetString(PyExc_ValueError, "date value out of range");
+    return false;
+  }
+  const auto total = static_cast<int64_t>(raw);
+  day = total / MSecsPerDay;
+  ms = total % MSecsPerDay;
+  return true;
+}
+
 PyObject* NewTimeOfMSecs(const TPythonDateTime_CAPI& dt, int64_t ms) {
   return dt.NewTime(static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
                     static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
@@ -210,11 +223,23 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
         const auto ts = LoadAt<TSQLTimeStamp>(value);
         return dt.NewDate(ts.Year, ts.Month, ts.Day);
       }
+      if (dataType == dtDateTime) {
+        int64_t day = 0, ms = 0;
+        if (!SplitMSecs(LoadAt<double>(value), day, ms)) return nullptr;
+        int y = 0, m = 0, d = 0;
+        if (!DateOfDay(day, y, m, d)) return nullptr;
+        return dt.NewDate(y, m, d);
+      }
       break;
     }
     case P::ptTime: {
       const TPythonDateTime_CAPI& dt = DateTimeApi(module_);
       if (dataType == dtTime) return NewTimeOfMSecs(dt, LoadAt<int32_t>(value));
+      if (dataType == dtDateTime) {
+        int64_t day = 0, ms = 0;
+        if (!SplitMSecs(LoadAt<double>(value), day, ms)) return nullptr;
+        return NewTimeOfMSecs(dt, ms);
+      }
       if (dataType == dtSQLTimeStamp || dataType == dtTimeStampTime) {
         const auto ts = LoadAt<TSQLTimeStamp>(value);
         return dt.NewTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fraction), nullptr);
@@ -238,14 +263,9 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
                                 static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
         }
         case dtDateTime: {
-          const double raw = LoadAt<double>(value);
-          if (!(raw >= 0 && raw < 1.0e15)) {
-            PyErr_SetString(PyExc_ValueError, "date value out of range");
-            return nullptr;
-          }
-          const auto total = static_cast<int64_t>(raw);
-          const int64_t ms = total % MSecsPerDay;
-          if (!DateOfDay(total / MSecsPerDay, y, m, d)) return nullptr;
+          int64_t day = 0, ms = 0;
+          if (!SplitMSecs(LoadAt<double>(value), day, ms)) return nullptr;
+          if (!DateOfDay(day, y, m, d)) return nullptr;
           return dt.NewDateTime(y, m, d, static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
                                 static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
         }

@@ -13,7 +13,8 @@
 // 251 the time-of-day record; 26 a 16-bit boolean; 27, 28 bytes of the
 // given length, 30 a pointer to them; 31-33 the slot holding a TBlob.
 //
-// Text is returned whole, NUL characters included; BCD values (19, 20) come
+// Date and time kinds also take the date or the time part of the forms 23
+// and 24. Text is returned whole, NUL characters included; BCD values (19, 20) come
 // back as decimal.Decimal with every digit.
 //
 // Every function answers a new reference, or null with the Python error
