@@ -20,6 +20,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -20,6 +20,7 @@
 #include "python/Python_ParamValues.h"
 #include "python/Python_Sequence.h"
 #include "support/Bcd.h"
+#include "support/ConvertError.h"
 #include "support/NumText.h"
 #include "typemap/MyDataTypeMap.h"
 
@@ -506,6 +507,72 @@ TEST_F(PythonValues, ReferenceCountsStayFlat) {
     binder_.ApplyParamSet(params_, info, 0);
   }
   EXPECT_EQ(Py_REFCNT(Py_None), noneBefore);
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+TEST_F(PythonFieldValues, CastsBetweenKinds) {
+  using P = TPythonType;
+  const struct {
+    const char* value;
+    P from, to;
+    const char* expected;  // nullptr: no conversion
+  } cases[] = {
+      {"'42'", P::ptUnicode, P::ptLong, "42"},
+      {"'0x1f'", P::ptUnicode, P::ptLong, "31"},
+      {"' 2.5 '", P::ptUnicode, P::ptFloat, "2.5"},
+      {"12", P::ptLong, P::ptUnicode, "'12'"},
+      {"b'ab'", P::ptBytes, P::ptUnicode, "\"b'ab'\""},
+      {"[1, 2]", P::ptList, P::ptBytes, "b'\\x01\\x02'"},
+      {"b'xy'", P::ptBytes, P::ptBinary, "mysql.Binary(b'xy')"},
+      {"' 2024-02-29 '", P::ptUnicode, P::ptDate, "datetime.date(2024, 2, 29)"},
+      {"'10:20:30.5'", P::ptUnicode, P::ptTime, "datetime.time(10, 20, 30, 500000)"},
+      {"'2024-02-29 10:20:30.000007'", P::ptUnicode, P::ptDateTime,
+       "datetime.datetime(2024, 2, 29, 10, 20, 30, 7)"},
+      {"'x'", P::ptUnicode, P::ptUnicode, "'x'"},
+      {"'abc'", P::ptUnicode, P::ptLong, nullptr},
+      {"1", P::ptLong, P::ptFloat, nullptr},
+      {"'2024-13-01'", P::ptUnicode, P::ptDate, nullptr},
+      {"1", P::ptLong, P::ptDate, nullptr},
+      {"1", P::ptLong, P::ptTuple, nullptr},
+  };
+  for (const auto& c : cases) {
+    TPyRef value = Eval(c.value);
+    TPyRef result(reader_.CastPythonValue(value.Get(), c.from, c.to));
+    EXPECT_FALSE(PyErr_Occurred()) << c.value;
+    if (!c.expected) {
+      EXPECT_FALSE(result) << c.value << " gave " << Repr(result.Get());
+      continue;
+    }
+    TPyRef want = Eval(c.expected);
+    EXPECT_TRUE(PyEqual(result.Get(), want.Get())) << c.value << ": " << Repr(result.Get());
+  }
+
+  std::string timeText;
+  int32_t fraction = -1;
+  const struct {
+    const char* text;
+    const char* timeText;
+    int32_t fraction;
+  } splits[] = {
+      {"10:20:30.5", "10:20:30", 500000},
+      {"10:20:30.000001", "10:20:30", 1},
+      {"10:20:30.1234567", "10:20:30", 1234567},
+      {"10:20:30", "10:20:30", 0},
+      {".5", ".5", 0},
+      {"2024-02-29 10:20", "2024-02-29 10:20", 0},
+      {"1.5 10:20", "1.5 10:20", 0},
+  };
+  for (const auto& c : splits) {
+    TPythonFieldConverter::SplitTimeFraction(c.text, timeText, fraction);
+    EXPECT_EQ(timeText, c.timeText) << c.text;
+    EXPECT_EQ(fraction, c.fraction) << c.text;
+  }
+  EXPECT_THROW(TPythonFieldConverter::SplitTimeFraction("10:20:30.5x", timeText, fraction), EConvertError);
 }
 
 }  // namespace
