@@ -16,6 +16,21 @@
 
 namespace zq {
 
+// Runs one rule's native step; a failure is raised as OperationalError.
+template <class F>
+bool TPythonDbObject::AddRule(F&& add) {
+  try {
+    add();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  } catch (const std::exception& e) {
+    ErrorHandler().RaiseFromException("OperationalError", e);
+    return false;
+  }
+  return true;
+}
+
 bool TPythonDbObject::IsKnownDbType(uint16_t code) { return DBTypeInfos().FindTypeInfo(code) != nullptr; }
 
 bool TPythonDbObject::ParseCastType(PyObject* value, int& dataType, int& size) {
@@ -51,16 +66,7 @@ bool TPythonDbObject::AddTypeCastForCode(unsigned long code, int dataType, int s
     ErrorHandler().RaiseError("ProgrammingError", "invalid database type");
     return false;
   }
-  try {
-    AddTypeCast(dbType, dataType, size);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  } catch (const std::exception& e) {
-    ErrorHandler().RaiseFromException("OperationalError", e);
-    return false;
-  }
-  return true;
+  return AddRule([&] { AddTypeCast(dbType, dataType, size); });
 }
 
 bool TPythonDbObject::AddTypeCastForTarget(PyObject* target, int dataType, int size) {
@@ -71,16 +77,7 @@ bool TPythonDbObject::AddTypeCastForTarget(PyObject* target, int dataType, int s
       Py_ssize_t length = 0;
       const char* name = PyUnicode_AsUTF8AndSize(target, &length);
       if (!name) return false;
-      try {
-        AddColumnTypeCast(std::string(name, static_cast<size_t>(length)), dataType, size);
-      } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-      } catch (const std::exception& e) {
-        ErrorHandler().RaiseFromException("OperationalError", e);
-        return false;
-      }
-      return true;
+      return AddRule([&] { AddColumnTypeCast(std::string(name, static_cast<size_t>(length)), dataType, size); });
     }
     case TPythonType::ptDescription:
       return AddTypeCastForCode(

@@ -118,6 +118,8 @@ class TPythonDbObject : public TPythonInformativeObject {
  private:
   // A rule by database type code, after checking the code.
   bool AddTypeCastForCode(unsigned long code, int dataType, int size);
+  template <class F>
+  bool AddRule(F&& add);
 };
 
 // Layout of the instances that are paired with a native object: the object
