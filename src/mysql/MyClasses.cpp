@@ -656,25 +656,20 @@ std::string TMySQLConnection::DecodeText(std::string_view bytes) const {
   return CharsetToUtf8(bytes, effectiveCharset_);
 }
 
-std::string TMySQLConnection::QuoteIdentifier(const std::string& name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '`';
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
-
 std::string TMySQLConnection::QuoteTableName(const std::string& database, const std::string& table,
                                              const std::string& currentDatabase) {
-  // Every name is quoted: a name the server would take as is stays the
-  // same name in back quotes.
+  TMySQLInfo& info = MySQLInfo();
   if (!database.empty() && database != currentDatabase)
-    return QuoteIdentifier(database) + "." + QuoteIdentifier(table);
-  return QuoteIdentifier(table);
+    return info.QuoteIfNeed(database) + "." + info.QuoteIfNeed(table);
+  return info.QuoteIfNeed(table);
+}
+
+std::unique_ptr<TSQLInfo> TMySQLConnection::CreateSQLInfo() { return std::make_unique<TMySQLInfo>(); }
+
+TMySQLInfo& TMySQLConnection::MyInfo() {
+  auto& info = static_cast<TMySQLInfo&>(*GetSQLInfo());
+  info.SetBackslashEscapes(GetBackslashEscapes());
+  return info;
 }
 
 // ---- TMySQLTransaction -----------------------------------------------------------
@@ -715,17 +710,20 @@ void TMySQLTransaction::Rollback() {
 
 void TMySQLTransaction::Savepoint(const std::string& name) {
   CheckActive();
-  GetConnection()->ExecuteDirect("SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+  TMySQLConnection* c = GetConnection();
+  c->ExecuteDirect("SAVEPOINT " + c->MyInfo().Quote(name));
 }
 
 void TMySQLTransaction::ReleaseSavepoint(const std::string& name) {
   CheckActive();
-  GetConnection()->ExecuteDirect("RELEASE SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+  TMySQLConnection* c = GetConnection();
+  c->ExecuteDirect("RELEASE SAVEPOINT " + c->MyInfo().Quote(name));
 }
 
 void TMySQLTransaction::RollbackToSavepoint(const std::string& name) {
   CheckActive();
-  GetConnection()->ExecuteDirect("ROLLBACK TO SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+  TMySQLConnection* c = GetConnection();
+  c->ExecuteDirect("ROLLBACK TO SAVEPOINT " + c->MyInfo().Quote(name));
 }
 
 }  // namespace zq

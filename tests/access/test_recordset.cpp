@@ -4,12 +4,15 @@
 // the updating table and key fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "AccessTestKit.h"
+#include "common/PythonOracle.h"
+#include "typemap/MyDataTypeMap.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zqtest {
@@ -39,6 +42,7 @@ class TSynthRecordSet : public TZqRecordSet {
       f->FieldNo = static_cast<uint16_t>(++no);
       f->Size = GetFieldDataSize(s.type, s.length);
       if (std::string(s.name) == "id") {
+        static_cast<TZqFieldDesc*>(f)->DBType = 208;  // MySQL INT
         f->IsKey = true;
         f->IsAutoIncrement = autoIncrementId;
       }
@@ -201,6 +205,20 @@ TEST(RecordSetFetch, UniDirectionalKeepsOneBlock) {
             "Exception: IndexFieldNames must be empty when UniDirectional is True");
 }
 
+TEST(RecordSetFetch, UniDirectionalDeleteThenNextBlock) {
+  auto rs = MakeRecordSet(60);
+  rs->SetProp(propUniDirectional, Variant::Boolean(true));
+  rs->Open();
+  rs->GetNextRecord(nullptr);
+  rs->DeleteRecord();  // its slot goes to the free list
+  for (int i = 0; i < 30; ++i) rs->GetNextRecord(nullptr);  // the block is reused
+  // A new item never comes from a slot that holds a fetched row.
+  TItemHeader* item = rs->BlockManager->AllocItem();
+  for (TItemHeader* it = rs->FirstItem; it; it = Item::Next(it)) EXPECT_NE(it, item);
+  rs->BlockManager->FreeItem(item);
+  while (!rs->GetEOF()) rs->GetNextRecord(nullptr);
+}
+
 TEST(RecordSetFetch, FailureInsideABlockKeepsTheRows) {
   auto rs = MakeRecordSet(60);
   rs->failAt = 30;
@@ -282,6 +300,34 @@ TEST(RecordSetFetch, CancelRaisesAtTheNextStep) {
   rs->GetCommand()->SetCursorState(curPrepared);
   rs->ExecuteCommand();
   EXPECT_FALSE(rs->Canceled);
+}
+
+TEST(RecordSetFetch, ReopenRunsTheStatementAgain) {
+  auto rs = MakeRecordSet(30);
+  rs->Open();
+  EXPECT_EQ(Walk(*rs), Range(30));
+  int reopened = 0;
+  rs->OnReopen = [&](TZqRecordSet& r) {
+    ++reopened;
+    static_cast<TSynthRecordSet&>(r).next = 0;
+  };
+  TFieldDesc* first = rs->FieldDescs->Items(0);
+  rs->Reopen();
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(rs->FieldDescs->Items(0), first);  // descriptors kept
+  EXPECT_EQ(Walk(*rs), Range(30));
+  auto* cmd = static_cast<TKitCommand*>(rs->GetCommand());
+  EXPECT_EQ(cmd->executed.size(), 2u);
+}
+
+TEST(RecordSetFetch, SortingFetchesTheRestFirst) {
+  auto rs = MakeRecordSet(60);
+  rs->Open();
+  EXPECT_EQ(rs->GetRecordCount(), 25);
+  rs->SetProp(propIndexFieldNames, Variant::String("id DESC"));
+  std::vector<int32_t> expected = Range(60);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(Walk(*rs), expected);
 }
 
 TEST(RecordSetFetch, BeforeFetchMayStopTheCursor) {
@@ -443,6 +489,38 @@ TEST_F(RecordSetConversion, OnDemandConverterAndMappedAttributes) {
   EXPECT_EQ(Mapped(1, 3).ToInt32(), 45001 + 693594);
 }
 
+TEST_F(RecordSetConversion, RuleLookUpOrder) {
+  InitMyDataTypeMap();  // the MySQL type codes for rules by DB type
+  auto conn = TZqConnection::Create<TKitConnection>();
+  rs->SetConnection(conn.get());
+  TZqMapRules* shared = conn->GetMapRules();
+  // By DB type: the record set's rule wins over the connection's.
+  shared->AddRule("", 208, -1, -1, -1, -1, dtInt64, -1, -1, false, "");
+  TZqMapRule* ownByType = rs->GetMapRules()->AddRule("", 208, -1, -1, -1, -1, dtString, -1, -1, false, "");
+  rs->Open();
+  auto* id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, ownByType);
+  rs->Close();
+  // By name beats by DB type, even the connection's name rule.
+  TZqMapRule* sharedByName = shared->AddRule("ID", 0, -1, -1, -1, -1, dtInt64, -1, -1, false, "");
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, sharedByName);
+  EXPECT_EQ(id->GetDataType(), dtInt64);
+  rs->Close();
+  // The record set's name rule beats the connection's.
+  TZqMapRule* ownByName = rs->GetMapRules()->AddRule("id", 0, -1, -1, -1, -1, dtString, -1, -1, false, "");
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, ownByName);
+  EXPECT_EQ(id->GetDataType(), dtString);
+  rs.reset();  // before the connection it uses
+}
+
 TEST_F(RecordSetConversion, RuleEqualToTheColumnChangesNothing) {
   Rule("val", dtFloat);
   rs->Open();
@@ -504,7 +582,6 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
   rs->tableOfFields = t;
   rs->autoIncrementId = true;
   rs->Open();
-  rs->GetUpdatingKeyInfo();
   TFieldDescArray keys;
   rs->GetKeyFieldDescs(keys);
   ASSERT_EQ(keys.size(), 1u);
@@ -527,6 +604,28 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
             "Exception: Wrong UpdatingTable value - table zz is unknown");
 }
 
+TEST(RecordSetKeys, CachesFollowRebuiltDescriptors) {
+  auto rs = MakeRecordSet(2);
+  TZqTableInfo* t = rs->GetTablesInfo()->Add();
+  t->SetTableName("t");
+  rs->tableOfFields = t;
+  rs->autoIncrementId = true;
+  rs->SetProp(propUpdatingTable, Variant::String("t"));  // before the fields exist
+  rs->Open();
+  EXPECT_EQ(rs->UpdatingTableIndex, 0);
+  TFieldDescArray keys;
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  rs->Close();
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], rs->FieldDescs->Items(0));  // the new descriptor, not a freed one
+  EXPECT_EQ(keys[0]->Name, "id");
+}
+
 TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
   auto rs = MakeRecordSet(1);
   rs->Open();
@@ -534,6 +633,77 @@ TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
   EXPECT_TRUE(rs->UpdatingTableAdded);
   ASSERT_NE(rs->GetUpdatingTableInfo(), nullptr);
   EXPECT_EQ(rs->GetUpdatingTableInfo()->TableName(), "u");
+}
+
+}  // namespace
+}  // namespace zqtest
+// ---- the MySQL manager's converters against Python --------------------------
+
+namespace zqtest {
+namespace {
+
+class TMyMappedCommand : public TKitCommand {
+ public:
+  TZqMapRulesClass GetMapRulesClass() override { return &NewObjectOf<TZqMapRules, TMyMapRules>; }
+};
+
+class TMyMappedRecordSet : public TSynthRecordSet {
+ public:
+  void CreateCommand() override { SetCommand(std::make_unique<TMyMappedCommand>()); }
+};
+
+const char* kDateDecimalOracle = R"PY(
+import sys, datetime, decimal
+for line in sys.stdin:
+    ordinal, x = line.split()
+    d = datetime.datetime.combine(datetime.date.fromordinal(int(ordinal)), datetime.time(12))
+    q = decimal.Decimal(x).quantize(decimal.Decimal('0.01')).normalize()
+    print(d.strftime('%Y-%m-%d %H:%M:%S') + '|' + format(q, 'f'))
+)PY";
+
+TEST(RecordSetMapping, DatesAndDecimalsAgainstPython) {
+  InitDataTypeMap();
+  InitMyDataTypeMap();
+  auto rs = TZqRecordSet::Create<TMyMappedRecordSet>();
+  rs->total = 40;
+  rs->SetSQL("SELECT 1");
+  rs->SetProp(propFetchAll, Variant::Boolean(true));
+  rs->GetMapRules()->AddRule("stamp", 0, -1, -1, -1, -1, dtString, -1, -1, false, "yyyy-mm-dd hh:nn:ss");
+  rs->GetMapRules()->AddRule("val", 0, -1, -1, -1, -1, dtFMTBCD, 10, 2, false, "");
+  rs->GetMapRules()->AddRule("name", 0, -1, -1, -1, -1, dtInt32, -1, -1, false, "");
+  rs->Open();
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += std::to_string(693594 + 45000 + i) + " " + std::to_string(i * 1.5) + "\n";
+  const std::vector<std::string> expected = RunPythonOracle(kDateDecimalOracle, input);
+  ASSERT_EQ(expected.size(), 40u);
+  uint8_t* rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  for (int i = 0; i < 40; ++i) {
+    rs->GetNextRecord(rec);
+    ASSERT_FALSE(rs->GetEOF());
+    Variant stamp, val;
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(3), rec, stamp);
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(2), rec, val);
+    EXPECT_EQ(stamp.ToAnsiString() + "|" + val.ToAnsiString(), expected[static_cast<size_t>(i)]);
+    Variant name;
+    const std::string message =
+        KitMessageOf([&] { rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name); });
+    EXPECT_EQ(message.rfind("EDataMappingError: Field: name\r\n", 0), 0u) << message;
+  }
+  TData::FreeRecBuf(rec);
+  // With errors ignored the text that is no number reads as the substitute 0.
+  rs->Close();
+  rs->GetMapRules()->Items(2)->IgnoreErrors = true;
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);
+  Variant name;
+  rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name);
+  EXPECT_EQ(name.ToInt32(), 0);
+  TData::FreeRecBuf(rec);
 }
 
 }  // namespace

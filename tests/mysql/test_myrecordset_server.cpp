@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -432,6 +433,32 @@ TEST_F(MyRecordSetServer, TableReferencesWithAliasesAndJoins) {
   rs = RecordSet(*c, "SELECT 1", false);
   rs->Open();
   EXPECT_EQ(rs->GetTablesInfo()->GetCount(), 0);
+}
+
+TEST_F(MyRecordSetServer, LargestAutoUpdatedTimestampOfATable) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  c->ExecuteDirect("DROP TABLE IF EXISTS rs_ts");
+  c->ExecuteDirect("CREATE TABLE rs_ts (id INT PRIMARY KEY, t TIMESTAMP DEFAULT CURRENT_TIMESTAMP "
+                   "ON UPDATE CURRENT_TIMESTAMP)");
+  c->ExecuteDirect("INSERT INTO rs_ts VALUES (1, '2020-05-06 07:08:09'), (2, '2031-01-02 03:04:05'), "
+                   "(3, '2001-01-01 00:00:00')");
+  auto rs = RecordSet(*c, "SELECT id, t FROM rs_ts", false);
+  rs->Open();
+  auto* t = static_cast<TMySQLFieldDesc*>(rs->FieldDescs->Items(1));
+  ASSERT_TRUE(t->IsAutoUpdatedTimestamp);
+  ASSERT_NE(t->TableInfo, nullptr);
+  double largest = 0;
+  zqtest::RecBuf rec(*rs, false);
+  rs->SetToBegin();
+  for (;;) {
+    rs->GetNextRecord(rec);
+    if (rs->GetEOF()) break;
+    largest = std::max(largest, LoadAt<double>(static_cast<uint8_t*>(rec) + t->DataOffset));
+  }
+  EXPECT_GT(largest, 0);
+  EXPECT_EQ(rs->LatestTimestamp(t->TableInfo), largest);
+  EXPECT_EQ(rs->LatestTimestamp(nullptr), 0);
 }
 
 TEST_F(MyRecordSetServer, ExactMessages) {
