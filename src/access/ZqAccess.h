@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "access/ZqConnectionPool.h"
 #include "access/ZqConnectionString.h"
 #include "access/ZqSQLInfo.h"
 #include "memdata/MemData.h"
@@ -186,16 +187,6 @@ class TZqRecordSet : public TMemData {
   virtual void SetSQL(const std::string& text) = 0;
   virtual bool SetProp(int32_t id, const Variant& value) = 0;
   virtual bool GetProp(int32_t id, Variant& value) = 0;
-};
-
-// What a connection needs of the pool it was lent from; the pool unit
-// derives the working pools from it.
-class TZqConnectionPool {
- public:
-  virtual ~TZqConnectionPool() = default;
-  // Takes the connection back; True when the pool keeps it (otherwise the
-  // pool has disconnected and freed it).
-  virtual bool ReturnConnection(TZqConnection* connection) = 0;
 };
 
 // ---------------------------------------------------------------------------
