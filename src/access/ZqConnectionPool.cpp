@@ -658,13 +658,20 @@ int TZqConnectionPoolManager::PoolCount() {
   return pools_.Count();
 }
 
-void TZqConnectionPoolManager::RetirePool(int index) {
-  // The list's reference goes; a pool with connections still lent lives on
-  // (keeping none idle) until the last of them comes back.
+TZqConnectionPool* TZqConnectionPoolManager::DetachPool(int index) {
   TZqConnectionPool* pool = pools_.ExtractAt(index).release();
   pool->DetachFromManager();
-  pool->Clear();
-  pool->Release();
+  return pool;
+}
+
+void TZqConnectionPoolManager::FinishDetached(const std::vector<TZqConnectionPool*>& pools) {
+  // Outside the manager lock: closing idle connections talks to the server.
+  // The list's reference goes; a pool with connections still lent lives on
+  // (keeping none idle) until the last of them comes back.
+  for (TZqConnectionPool* pool : pools) {
+    pool->Clear();
+    pool->Release();
+  }
 }
 
 void TZqConnectionPoolManager::ValidatePools(const std::atomic<bool>* stop) {
@@ -682,22 +689,28 @@ void TZqConnectionPoolManager::ValidatePools(const std::atomic<bool>* stop) {
     if (stop && stop->load()) break;
     pool->ValidateConnections();
   }
+  std::vector<TZqConnectionPool*> emptied;
   {
     std::lock_guard<std::mutex> lock(managerLock_);
     for (int i = pools_.Count() - 1; i >= 0; --i)
-      if (pools_[i]->UsageCount == 0 && pools_[i]->GetTotalConnectionsCount() == 0) RetirePool(i);
+      if (pools_[i]->UsageCount == 0 && pools_[i]->GetTotalConnectionsCount() == 0) emptied.push_back(DetachPool(i));
   }
+  FinishDetached(emptied);
   for (TZqConnectionPool* pool : pools) pool->Release();
 }
 
 void TZqConnectionPoolManager::ClearPools() {
   for (;;) {
+    std::vector<TZqConnectionPool*> unused;
+    bool empty;
     {
       std::lock_guard<std::mutex> lock(managerLock_);
       for (int i = pools_.Count() - 1; i >= 0; --i)
-        if (pools_[i]->UsageCount == 0) RetirePool(i);
-      if (pools_.IsEmpty()) return;
+        if (pools_[i]->UsageCount == 0) unused.push_back(DetachPool(i));
+      empty = pools_.IsEmpty();
     }
+    FinishDetached(unused);
+    if (empty) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -282,7 +282,10 @@ class TZqConnectionPoolManager {
   // Appends a new manager to the list; under PoolManagerLock.
   static TZqConnectionPoolManager* Register(std::unique_ptr<TZqConnectionPoolManager> manager);
   static TZqConnectionPoolManager* RegisteredAt(int index);
-  void RetirePool(int index);
+  // Takes a pool out of the list (under the manager lock) ...
+  TZqConnectionPool* DetachPool(int index);
+  // ... and closes its idle connections and drops the list's reference.
+  static void FinishDetached(const std::vector<TZqConnectionPool*>& pools);
 
   std::shared_ptr<TPoolClock> clock_;
   TZqObjectList<TZqConnectionPool> pools_;
