@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -193,9 +194,10 @@ bool TZqConnectionPool::ReturnConnection(TZqConnection* connection) {
 TZqLocalConnectionPool::TZqLocalConnectionPool(TZqConnectionPoolManager* manager,
                                                const TZqConnectionParameters& parameters)
     : TZqConnectionPool(manager, parameters),
-      MaxPoolSize(parameters.MaxPoolSize > 0 ? parameters.MaxPoolSize : 1),
-      IdleConnectors(static_cast<size_t>(MaxPoolSize), nullptr),
-      IdleSequences(static_cast<size_t>(MaxPoolSize), 0),
+      MaxPoolSize(std::max(parameters.MaxPoolSize, 0)),
+      // A pool of size 0 keeps nothing; its ring still has a slot to index.
+      IdleConnectors(static_cast<size_t>(std::max(MaxPoolSize, 1)), nullptr),
+      IdleSequences(IdleConnectors.size(), 0),
       NotFullEvent(CreateEventObject(true)) {}
 
 TZqLocalConnectionPool::~TZqLocalConnectionPool() { Clear(); }
@@ -274,7 +276,7 @@ bool TZqLocalConnectionPool::TakeIdleConnector(TZqConnection*& connection, int32
 TZqConnection* TZqLocalConnectionPool::PopIdle(int32_t& sequence) {
   TZqConnection* connection = std::exchange(IdleConnectors[static_cast<size_t>(ReadIndex)], nullptr);
   sequence = IdleSequences[static_cast<size_t>(ReadIndex)];
-  ReadIndex = (ReadIndex + 1) % MaxPoolSize;
+  ReadIndex = (ReadIndex + 1) % static_cast<int32_t>(IdleConnectors.size());
   --IdleCount;
   ++Takes;
   return connection;
@@ -285,7 +287,7 @@ bool TZqLocalConnectionPool::AddIdleConnector(TZqConnection* connection, int32_t
   if (IdleCount >= MaxPoolSize) return false;
   IdleConnectors[static_cast<size_t>(WriteIndex)] = connection;
   IdleSequences[static_cast<size_t>(WriteIndex)] = sequence;
-  WriteIndex = (WriteIndex + 1) % MaxPoolSize;
+  WriteIndex = (WriteIndex + 1) % static_cast<int32_t>(IdleConnectors.size());
   ++IdleCount;
   std::lock_guard<std::mutex> taken(TakenLock);
   --TakenCount;

@@ -139,8 +139,8 @@ class TTestLocalManager : public TZqConnectionPoolManager {
   }
 };
 
-TZqConnectionParameters* NewKey(int maxPoolSize = 100, int minPoolSize = 0) {
-  auto* p = new TZqConnectionParameters();
+std::unique_ptr<TZqConnectionParameters> NewKey(int maxPoolSize = 100, int minPoolSize = 0) {
+  auto p = std::make_unique<TZqConnectionParameters>();
   p->ConnectionString = "Server=db;User ID=app";
   p->Username = "app";
   p->Server = "db";
@@ -425,6 +425,11 @@ TEST_F(PoolTest, OverflowNeverWaitsAndKeepsAtMostMax) {
   EXPECT_EQ(gLive.load(), 2);
   EXPECT_EQ(Request(m, *key), own[0]);  // oldest first
   pool->ReturnConnection(own[0]);
+  // A pool of size 0 keeps nothing.
+  std::unique_ptr<TZqConnectionParameters> none(NewKey(0));
+  EXPECT_EQ(Request(m, *none), nullptr);
+  TZqConnection* lone = OwnConnection(*none);
+  EXPECT_FALSE(lone->Pool->ReturnConnection(lone));
 }
 
 // ---- versions ------------------------------------------------------------------------
