@@ -339,6 +339,16 @@ TEST_F(PoolTest, ReuseAndLifetime) {
   EXPECT_THROW(Request(m, *key), EZqError);
   EXPECT_EQ(pool->GetTakenCount(), 0);
   EXPECT_EQ(gLive.load(), 0);
+  // Lifetime 0: never closed for age.
+  std::unique_ptr<TZqConnectionParameters> ageless(NewKey());
+  TZqConnection* old = Request(m, *ageless);
+  old->ConnectTime += 0x80000000u;
+  EXPECT_TRUE(old->Pool->ReturnConnection(old));
+  // The 32-bit tick wraps between connect and return: 356 ms old, kept.
+  c = Request(m, *key);
+  clock->Advance((uint64_t{1} << 32) - (clock->Now() & 0xFFFFFFFFu) + 100);
+  c->ConnectTime = 0xFFFFFF00u;
+  EXPECT_TRUE(pool->ReturnConnection(c));
   // Returning to a pool that did not lend the connection is refused.
   auto stray = TZqConnection::Create<TPoolTestConnection>();
   EXPECT_THROW(pool->ReturnConnection(stray.get()), EAssertionFailed);
