@@ -226,9 +226,13 @@ TConvertStatus DecimalTo(TConvertInfo& info, uint16_t s, uint16_t d) {
     }
     case dtFMTBCD: {
       if (s == dtFMTBCD) return FitFmtTo(info, b);
+      // The digits of v with four places (15000 is 1.5000, 500 is 0.0500);
+      // zero holds no digit and reads "0".
       TBcd r{};
-      if (v != 0) r = Int64ToBcd(v);
-      r.SignSpecialPlaces = static_cast<uint8_t>((r.SignSpecialPlaces & 0xC0) | 4);
+      if (v != 0) {
+        r = Int64ToBcd(v);
+        r.SignSpecialPlaces = static_cast<uint8_t>((r.SignSpecialPlaces & 0xC0) | 4);
+      }
       return FitFmtTo(info, r);
     }
     case dtVariant:
