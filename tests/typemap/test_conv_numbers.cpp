@@ -396,7 +396,9 @@ TEST(NumberConverters, StorageBytesAgainstPythonStruct) {
       const int n = c.type == dtSingle ? 4 : c.type == dtFloat ? 8 : SizeOf(c.type);
       const std::string got = dst.Text(d == dtExtBytes ? destLen : n);
       EXPECT_EQ(ToHex(got.data(), std::min<size_t>(got.size(), size_t(n))), expected[i]) << c.key << " into " << d;
-      if (d == dtVarBytes || d == dtExtVarBytes || d == dtBlob) EXPECT_EQ(got.size(), size_t(n));
+      if (d == dtVarBytes || d == dtExtVarBytes || d == dtBlob) {
+        EXPECT_EQ(got.size(), size_t(n));
+      }
     }
   }
 }

@@ -58,7 +58,9 @@ TEST(TextConverters, TextToTextWidthsAndTruncation) {
         int32_t destLen = -5;
         EXPECT_EQ(Convert(src, dst, heap, o, &destLen), csStringTruncated) << s << "->" << d;
         EXPECT_EQ(dst.Text(), ignore ? "01234567" : "") << s << "->" << d;
-        if (ignore) EXPECT_EQ(destLen, 8);
+        if (ignore) {
+          EXPECT_EQ(destLen, 8);
+        }
       }
   // UTF-8 of 5 bytes holding 4 characters becomes 4 UTF-16 units; from a
   // source offset the units of the converted text count.
