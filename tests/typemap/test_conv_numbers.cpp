@@ -245,6 +245,52 @@ TEST(FloatConverters, TextAgainstPythonFormatting) {
     }
 }
 
+const char* kExtendedTextOracle = R"PY(
+import sys
+from decimal import Decimal, getcontext
+getcontext().prec = 200
+for line in sys.stdin:
+    m, e = map(int, line.split())
+    x = Decimal(m) * Decimal(2) ** e
+    if x == 0:
+        print('0'); continue
+    mant, exp = format(x, '.14e').split('e')
+    e10, neg = int(exp), mant.startswith('-')
+    digits = mant.lstrip('-').replace('.', '').rstrip('0') or '0'
+    if e10 >= 15 or e10 < -5:
+        out = digits[0] + ('.' + digits[1:] if len(digits) > 1 else '') + 'E' + ('-' if e10 < 0 else '') + str(abs(e10))
+    elif e10 >= 0:
+        ip, fp = digits[:e10 + 1].ljust(e10 + 1, '0'), digits[e10 + 1:]
+        out = ip + ('.' + fp if fp else '')
+    else:
+        out = '0.' + '0' * (-e10 - 1) + digits
+    print(('-' if neg else '') + out)
+)PY";
+
+TEST(FloatConverters, ExtendedTextAgainstPythonDecimal) {
+  // 64-bit significands a double cannot hold, over a wide exponent range.
+  std::mt19937_64 rng(17);
+  std::vector<std::pair<int64_t, int>> values = {{1, 0}, {-3, -1}, {(1ll << 62) + 1, -62}, {1, 100}};
+  for (int i = 0; i < 200; ++i) {
+    const int64_t m = static_cast<int64_t>(rng() >> 1) * (rng() % 2 ? 1 : -1);
+    values.push_back({m, static_cast<int>(rng() % 200) - 130});
+  }
+  std::ostringstream in;
+  for (auto [m, e] : values) in << m << ' ' << e << '\n';
+  const auto expected = RunPythonOracle(kExtendedTextOracle, in.str());
+  ASSERT_EQ(expected.size(), values.size());
+  TStringHeap heap;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const long double x = std::ldexp(static_cast<long double>(values[i].first), values[i].second);
+    Slot src(dtExtended, heap), dst(dtString, heap);
+    uint8_t b[10];
+    ExtendedToBytes(x, b);
+    src.Set(b);
+    ASSERT_EQ(Convert(src, dst, heap), csSuccess);
+    EXPECT_EQ(dst.Text(), expected[i]) << values[i].first << " * 2^" << values[i].second;
+  }
+}
+
 const char* kFloatBcdOracle = R"PY(
 import sys
 from decimal import Decimal, ROUND_HALF_EVEN, getcontext
