@@ -193,7 +193,7 @@ TEST(MyConnection, WithoutAServer) {
   c->GetProp(propCharacterSet, v);
   EXPECT_EQ(VarToStr(v), "gbk");
   c->SetProp(propEmbeddedParams, Variant::String("  --datadir=/x\r\n\r\n--language=/y  "));
-  // The command and record-set classes are the MySQL ones.
+  // The connection's class answers make the MySQL command and record set.
   EXPECT_NE(dynamic_cast<TMySQLCommand*>(c->GetCommandClass()().get()), nullptr);
   EXPECT_NE(dynamic_cast<TMySQLRecordSet*>(c->GetRecordSetClass()().get()), nullptr);
   // The transaction needs a connected member.
