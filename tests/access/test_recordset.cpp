@@ -367,10 +367,15 @@ TConvertStatus DateTimeToDays(TConvertInfo& ci) {
   return csSuccess;
 }
 
+// Answers the status the test asks for, writing nothing.
+TConvertStatus gForcedStatus = csSuccess;
+TConvertStatus IntToInt64Forced(TConvertInfo&) { return gForcedStatus; }
+
 class TTestManager : public TConverterManager {
  public:
   TTestManager() {
     OnDemandConverters->Clear();
+    AddOnDemandConverter(dtInt32, dtInt64, &IntToInt64Forced, nullptr);
     AddOnDemandConverter(dtInt32, dtString, &IntToText, &TextToInt);
     AddOnDemandConverter(dtFloat, dtInt32, &FloatToInt, nullptr);
     AddOnDemandConverter(dtDateTime, dtInt32, &DateTimeToDays, nullptr);
@@ -473,6 +478,19 @@ TEST_F(RecordSetConversion, ConverterThatWritesNothingLeavesZeros) {
   rs->GetMapRules()->Items(0)->IgnoreErrors = false;
   EXPECT_EQ(KitMessageOf([&] { Mapped(0, 2); }).rfind("EDataMappingError: Field: val\r\nValue is out of range: ", 0),
             0u);
+}
+
+TEST_F(RecordSetConversion, EveryStatusMessageNamesTheField) {
+  Rule("id", dtInt64);
+  rs->Open();
+  for (int status = csBinaryTruncated; status < kConvertStatusCount; ++status) {
+    SCOPED_TRACE(status);
+    gForcedStatus = static_cast<TConvertStatus>(status);
+    EXPECT_EQ(KitMessageOf([&] { Mapped(2, 0); }),
+              "EDataMappingError: Field: id\r\n" + ConvertStatusMessage(gForcedStatus, "2"));
+  }
+  gForcedStatus = csSuccess;
+  EXPECT_EQ(Mapped(2, 0).ToInt64(), 0);  // nothing written: the zero-filled destination
 }
 
 // ---- updating table and key fields ------------------------------------------
