@@ -134,7 +134,7 @@ BENCHMARK(BM_RecordSetScan)->Unit(benchmark::kMillisecond);
 std::string Statement(int bytes) {
   std::string s = "INSERT INTO t (a, b, c) VALUES ";
   for (int i = 0; static_cast<int>(s.size()) < bytes; ++i)
-    s += (i ? ",(:p" : "(:p") + std::to_string(i) + ", 'some text : with ? marks inside and enough words to make each row near two hundred bytes long ...........', 12345.678, ?)";
+    s += (i ? ",(:p" : "(:p") + std::to_string(i) + ", 'some text : with ? marks inside and enough words to make each row near two hundred bytes long, which is what a wide row of a real insert looks like ......', 12345.678, ?)";
   return s;
 }
 

@@ -144,6 +144,11 @@ class TZqRecordSet : public TMemData {
   void AttachParentData(TData* parent) override;
   TFieldDesc* CreateFieldDesc() override { return new TZqFieldDesc(&DataClass()); }
   void InitFieldDescs() override;
+  // Both drop the key and data field caches and the identity field, which
+  // point at the descriptors being replaced; after a rebuild the updating
+  // table and identity are worked out again.
+  void InternalInitFields() override;
+  void ClearFields() override;
   // The converted value of a mapped field in a new buffer (the caller frees
   // it with FreeRecBuf); the record value itself for any other field.
   uint8_t* GetFieldBufHook(const TFieldDesc* field, uint8_t* source, bool& nativeBuffer, bool& fixed,

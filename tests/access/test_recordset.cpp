@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "AccessTestKit.h"
+#include "common/PythonOracle.h"
+#include "typemap/MyDataTypeMap.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zqtest {
@@ -199,6 +201,20 @@ TEST(RecordSetFetch, UniDirectionalKeepsOneBlock) {
   EXPECT_TRUE(rs->GetBOF());
   EXPECT_EQ(KitMessageOf([&] { rs->SetProp(propIndexFieldNames, Variant::String("id")); }),
             "Exception: IndexFieldNames must be empty when UniDirectional is True");
+}
+
+TEST(RecordSetFetch, UniDirectionalDeleteThenNextBlock) {
+  auto rs = MakeRecordSet(60);
+  rs->SetProp(propUniDirectional, Variant::Boolean(true));
+  rs->Open();
+  rs->GetNextRecord(nullptr);
+  rs->DeleteRecord();  // its slot goes to the free list
+  for (int i = 0; i < 30; ++i) rs->GetNextRecord(nullptr);  // the block is reused
+  // A new item never comes from a slot that holds a fetched row.
+  TItemHeader* item = rs->BlockManager->AllocItem();
+  for (TItemHeader* it = rs->FirstItem; it; it = Item::Next(it)) EXPECT_NE(it, item);
+  rs->BlockManager->FreeItem(item);
+  while (!rs->GetEOF()) rs->GetNextRecord(nullptr);
 }
 
 TEST(RecordSetFetch, FailureInsideABlockKeepsTheRows) {
@@ -504,7 +520,6 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
   rs->tableOfFields = t;
   rs->autoIncrementId = true;
   rs->Open();
-  rs->GetUpdatingKeyInfo();
   TFieldDescArray keys;
   rs->GetKeyFieldDescs(keys);
   ASSERT_EQ(keys.size(), 1u);
@@ -527,6 +542,28 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
             "Exception: Wrong UpdatingTable value - table zz is unknown");
 }
 
+TEST(RecordSetKeys, CachesFollowRebuiltDescriptors) {
+  auto rs = MakeRecordSet(2);
+  TZqTableInfo* t = rs->GetTablesInfo()->Add();
+  t->SetTableName("t");
+  rs->tableOfFields = t;
+  rs->autoIncrementId = true;
+  rs->SetProp(propUpdatingTable, Variant::String("t"));  // before the fields exist
+  rs->Open();
+  EXPECT_EQ(rs->UpdatingTableIndex, 0);
+  TFieldDescArray keys;
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  rs->Close();
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], rs->FieldDescs->Items(0));  // the new descriptor, not a freed one
+  EXPECT_EQ(keys[0]->Name, "id");
+}
+
 TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
   auto rs = MakeRecordSet(1);
   rs->Open();
@@ -534,6 +571,77 @@ TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
   EXPECT_TRUE(rs->UpdatingTableAdded);
   ASSERT_NE(rs->GetUpdatingTableInfo(), nullptr);
   EXPECT_EQ(rs->GetUpdatingTableInfo()->TableName(), "u");
+}
+
+}  // namespace
+}  // namespace zqtest
+// ---- the MySQL manager's converters against Python --------------------------
+
+namespace zqtest {
+namespace {
+
+class TMyMappedCommand : public TKitCommand {
+ public:
+  TZqMapRulesClass GetMapRulesClass() override { return &NewObjectOf<TZqMapRules, TMyMapRules>; }
+};
+
+class TMyMappedRecordSet : public TSynthRecordSet {
+ public:
+  void CreateCommand() override { SetCommand(std::make_unique<TMyMappedCommand>()); }
+};
+
+const char* kDateDecimalOracle = R"PY(
+import sys, datetime, decimal
+for line in sys.stdin:
+    ordinal, x = line.split()
+    d = datetime.datetime.combine(datetime.date.fromordinal(int(ordinal)), datetime.time(12))
+    q = decimal.Decimal(x).quantize(decimal.Decimal('0.01')).normalize()
+    print(d.strftime('%Y-%m-%d %H:%M:%S') + '|' + format(q, 'f'))
+)PY";
+
+TEST(RecordSetMapping, DatesAndDecimalsAgainstPython) {
+  InitDataTypeMap();
+  InitMyDataTypeMap();
+  auto rs = TZqRecordSet::Create<TMyMappedRecordSet>();
+  rs->total = 40;
+  rs->SetSQL("SELECT 1");
+  rs->SetProp(propFetchAll, Variant::Boolean(true));
+  rs->GetMapRules()->AddRule("stamp", 0, -1, -1, -1, -1, dtString, -1, -1, false, "yyyy-mm-dd hh:nn:ss");
+  rs->GetMapRules()->AddRule("val", 0, -1, -1, -1, -1, dtFMTBCD, 10, 2, false, "");
+  rs->GetMapRules()->AddRule("name", 0, -1, -1, -1, -1, dtInt32, -1, -1, false, "");
+  rs->Open();
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += std::to_string(693594 + 45000 + i) + " " + std::to_string(i * 1.5) + "\n";
+  const std::vector<std::string> expected = RunPythonOracle(kDateDecimalOracle, input);
+  ASSERT_EQ(expected.size(), 40u);
+  uint8_t* rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  for (int i = 0; i < 40; ++i) {
+    rs->GetNextRecord(rec);
+    ASSERT_FALSE(rs->GetEOF());
+    Variant stamp, val;
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(3), rec, stamp);
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(2), rec, val);
+    EXPECT_EQ(stamp.ToAnsiString() + "|" + val.ToAnsiString(), expected[static_cast<size_t>(i)]);
+    Variant name;
+    const std::string message =
+        KitMessageOf([&] { rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name); });
+    EXPECT_EQ(message.rfind("EDataMappingError: Field: name\r\n", 0), 0u) << message;
+  }
+  TData::FreeRecBuf(rec);
+  // With errors ignored the text that is no number reads as the substitute 0.
+  rs->Close();
+  rs->GetMapRules()->Items(2)->IgnoreErrors = true;
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);
+  Variant name;
+  rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name);
+  EXPECT_EQ(name.ToInt32(), 0);
+  TData::FreeRecBuf(rec);
 }
 
 }  // namespace
