@@ -90,13 +90,20 @@ def test_module_docstrings():
         assert getattr(module_type("description"), attr).__doc__ == DOCS["description." + attr]
 
 
-def test_connect_is_refused_until_the_client_layer_exists():
-    for args, kwargs in (((), {}), (("Server=localhost",), {}), ((), {"Server": "x"})):
-        with pytest.raises(mysql.NotSupportedError, match="not supported"):
+def test_connect_refuses_bad_arguments_before_any_network_use():
+    with pytest.raises(mysql.ProgrammingError, match="^no arguments specified$"):
+        mysql.connect()
+    with pytest.raises(mysql.ProgrammingError, match="^incorrect number of arguments$"):
+        mysql.connect("a", "b")
+    with pytest.raises(TypeError):
+        mysql.connect(5)
+    for args, kwargs in ((("Bogus=1",), {}), ((), {"Bogus": "x"})):
+        with pytest.raises(mysql.MyOperationalError, match="Connection parameter name is unknown: Bogus"):
             mysql.connect(*args, **kwargs)
-    for name in ("connection", "cursor"):
-        with pytest.raises(mysql.NotSupportedError):
-            module_type(name)()
+    with pytest.raises(mysql.ProgrammingError, match="^no arguments specified$"):
+        module_type("connection")()
+    with pytest.raises(TypeError):
+        module_type("cursor")()
 
 
 def test_connection_pool_exists_and_refuses_use():
@@ -129,7 +136,7 @@ def check(m):
     assert m.Binary("ab") == b"ab"
     try:
         m.connect("x")
-    except m.NotSupportedError:
+    except m.OperationalError:
         pass
 
 second = init()
