@@ -912,6 +912,14 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
   } else if (cmd->Params.Count() > 0) {
     throw Exception("incorrect number of parameter values");
   }
+  if (many && info.SetCount == 0) {
+    // No parameter sets: nothing runs (running once would write a row of
+    // unset parameters).
+    RowCount = 0;
+    RowCountKnown = true;
+    State = TPythonCursorState::psExecuted;
+    return;
+  }
   const int32_t n = info.SetCount > 1 ? info.SetCount : 1;
   const bool bound = !info.Infos.empty();
   if (ReturnsRows()) {

@@ -77,8 +77,7 @@ def test_connection_string_and_keywords_build_one_string(server):
 def test_wrong_password_is_refused_with_the_server_error(server):
     with pytest.raises(mysql.MyOperationalError) as info:
         connect(server, password=server.password + "x")
-    assert info.value.error_code == "1045" or info.value.error_code == 1045
-    assert str(info.value.error_code) == "1045"
+    assert info.value.error_code == "1045"
     assert isinstance(info.value, mysql.OperationalError)
     assert "Access denied" in str(info.value)
 

@@ -141,6 +141,12 @@ def test_description_rowcount_and_lastrowid(cur, table):
     assert cur.rowcount == 2
     cur.execute("SELECT * FROM %s WHERE 1 = 0" % table)
     assert cur.rowcount == 0 and cur.fetchall() == [] and len(cur.description) == 3
+    # No parameter sets: nothing runs.
+    for empty in ([], ()):
+        cur.executemany("INSERT INTO %s (name, n) VALUES (:a, :b)" % table, empty)
+        assert cur.rowcount == 0
+    cur.execute("SELECT COUNT(*) FROM %s" % table)
+    assert cur.fetchone() == (8,)
 
 
 def test_non_row_statements_and_fetch_order(cur, table):
