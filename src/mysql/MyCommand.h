@@ -127,6 +127,8 @@ class TMySQLCommand : public TZqCommand {
   bool UsesOwnConnection() const { return savedConnection_ != nullptr; }
   PMYSQL_STMT GetStmt() const { return stmt_; }
   int64_t GetRowsAffected() const { return rowsAffected_; }
+  // Guards Executing and the canceled flag.
+  std::mutex& CancelLock() { return cancelLock_; }
 
   // ---- state the record set reads and sets ----
   bool OwnConnectionOption = false;

@@ -534,6 +534,7 @@ bool TMyValueDecoder::StoreDateTime(const TMyDecodeColumn& c, uint8_t* record, c
     return true;
   }
   StoreAt<double>(record, c.Field->DataOffset, value);
+  if (c.LatestTimestamp && value > *c.LatestTimestamp) *c.LatestTimestamp = value;
   return false;
 }
 

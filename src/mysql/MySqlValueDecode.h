@@ -48,6 +48,10 @@ struct TMyDecodeColumn {
   uint32_t ColumnIndex = 0;  // in the row
   uint8_t MySqlType = 0;     // MYSQL_TYPE_* of the column
   bool Unsigned = false;     // column flag UNSIGNED
+  // The auto-updated TIMESTAMP of its table: the largest date-time value
+  // decoded into the field is kept here (for refreshing rows); nullptr for
+  // other fields.
+  double* LatestTimestamp = nullptr;
 };
 
 class TMyValueDecoder {

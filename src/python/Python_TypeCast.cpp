@@ -31,6 +31,15 @@ bool TPythonDbObject::AddRule(F&& add) {
   return true;
 }
 
+void AddTypeCastRule(TZqMapRules& rules, int dbType, int dataType, int size) {
+  rules.AddRule(std::string(), static_cast<uint16_t>(dbType), -1, -1, -1, -1, static_cast<uint16_t>(dataType), size,
+                -1, true, std::string());
+}
+
+void AddColumnTypeCastRule(TZqMapRules& rules, const std::string& columnName, int dataType, int size) {
+  rules.AddRule(columnName, 0, -1, -1, -1, -1, static_cast<uint16_t>(dataType), size, -1, true, std::string());
+}
+
 bool TPythonDbObject::IsKnownDbType(uint16_t code) { return DBTypeInfos().FindTypeInfo(code) != nullptr; }
 
 bool TPythonDbObject::ParseCastType(PyObject* value, int& dataType, int& size) {

@@ -122,6 +122,15 @@ class TPythonDbObject : public TPythonInformativeObject {
   bool AddRule(F&& add);
 };
 
+class TZqMapRules;
+
+// The map rules a type cast adds (the connection's and the cursor's
+// AddTypeCast / AddColumnTypeCast store them this way): by database type
+// code or by column name, fetched as `dataType` of at most `size` (-1: any)
+// characters, conversion errors ignored, every database length and scale.
+void AddTypeCastRule(TZqMapRules& rules, int dbType, int dataType, int size);
+void AddColumnTypeCastRule(TZqMapRules& rules, const std::string& columnName, int dataType, int size);
+
 // Layout of the instances that are paired with a native object: the object
 // head, one type-specific word, then the native pointer.
 struct TPyObjectRec {

@@ -338,11 +338,30 @@ TEST(MySqlValueDecode, CurrencyMatchesPythonDecimal) {
   }
 }
 
+// The auto-updated TIMESTAMP of a table keeps the largest value decoded.
+TEST(MySqlValueDecode, LatestTimestampIsTracked) {
+  TestMemData d({{"ts", dtDateTime}});
+  d.OpenWithFields();
+  RecBuf rec(d);
+  TMyValueDecoder dec(d);
+  double latest = 0;
+  TMyDecodeColumn col{d.F(0), 0, MYSQL_TYPE_TIMESTAMP, false, &latest};
+  for (const char* v : {"2024-01-02 00:00:00", "2025-06-01 12:00:00", "2023-01-01 00:00:00",
+                        "0000-00-00 00:00:00"}) {
+    dec.ReadFieldValue(col, rec, reinterpret_cast<const uint8_t*>(v), 19, false, false);
+  }
+  const TDateTimeParts p = DecodeDateTime(latest);
+  EXPECT_EQ(p.Year, 2025);
+  EXPECT_EQ(p.Month, 6);
+  EXPECT_EQ(p.Hour, 12);
+}
+
 TEST(MySqlValueDecode, ClientLibraryRowsAreNotAvailable) {
   TestMemData d({{"f", dtInt32}});
   TMyValueDecoder dec(d);
   try {
     dec.ReadClientLibraryRow();
+    ADD_FAILURE() << "no error";
   } catch (const Exception& e) {
     EXPECT_NE(e.Message().find("not available"), std::string::npos);
   }

@@ -10,6 +10,7 @@
 #include "memdata/MemData.h"
 #include "python/Python_Description.h"
 #include "python/Python_Types.h"
+#include "typemap/MyDataTypeMap.h"
 
 namespace zq {
 namespace {
@@ -126,6 +127,33 @@ TEST(PythonTypeCast, Errors) {
   auto [rules, error] = Parse("([215, 216], str)", 216);
   EXPECT_EQ(rules.size(), 1u);
   EXPECT_EQ(error, std::make_pair(std::string("MyOperationalError"), std::string("cannot add the rule")));
+}
+
+// The rules a type cast stores in map rules, and the database types they
+// refuse.
+TEST(PythonTypeCast, MapRules) {
+  TMyMapRules rules;
+  AddTypeCastRule(rules, 216, dtString, 20);
+  AddColumnTypeCastRule(rules, "price", dtFloat, -1);
+  ASSERT_EQ(rules.Count(), 2);
+  const TZqMapRule& byType = *rules[0];
+  EXPECT_EQ(byType.FieldName, "");
+  EXPECT_EQ(byType.DBType, 216);
+  EXPECT_EQ(byType.FieldType, dtString);
+  EXPECT_EQ(byType.FieldLength, 20);
+  EXPECT_EQ(byType.FieldScale, -1);
+  EXPECT_TRUE(byType.IgnoreErrors);
+  EXPECT_EQ(byType.DBLengthMin, -1);
+  EXPECT_EQ(byType.DBScaleMax, -1);
+  EXPECT_EQ(rules.FindRuleByDBType(216, 10, 0), &byType);
+  const TZqMapRule& byName = *rules[1];
+  EXPECT_EQ(byName.FieldName, "price");
+  EXPECT_EQ(byName.DBType, 0);
+  EXPECT_EQ(byName.FieldType, dtFloat);
+  EXPECT_EQ(rules.FindRuleByFieldName("PRICE", 0, -1, -1), &byName);
+  // A code the registry does not know is refused by the rules themselves.
+  EXPECT_THROW(AddTypeCastRule(rules, 999, dtString, -1), EInvalidDBTypeMapping);
+  EXPECT_EQ(rules.Count(), 2);
 }
 
 }  // namespace

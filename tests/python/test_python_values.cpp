@@ -189,8 +189,8 @@ TEST_F(PythonValues, NamesCountsAndSizes) {
   Bind("(datetime.time(10, 20, 30), 'x')", false, 0, "(20, None)");
   EXPECT_EQ(params_.GetItems(0)->GetDataType(), dtString);
   EXPECT_EQ(params_.GetItems(0)->GetItemValue(0).ToAnsiString(), "10:20:30");
-  // A size forcing a type that has no converter from the value's type.
-  ExpectBindError("(b'x', 'x')", "invalid param type", false, "(20, None)");
+  // A size forcing a type that no converter reaches from the value's type.
+  ExpectBindError("(datetime.time(1, 2), 'x')", "invalid param type", false, "(int, None)");
   // Type objects as sizes force the kind.
   Bind("(None, None)", false, 0, "(int, str)");
   EXPECT_EQ(params_.GetItems(0)->GetDataType(), dtInt64);
