@@ -27,8 +27,6 @@ namespace zq {
 
 namespace {
 
-constexpr const char* kNoPooling =
-    "connection pooling is not supported by this build yet (the connection pool is missing)";
 constexpr const char* kConnectionClosed = "connection is closed";
 
 // The process-wide tables and API objects of the MySQL client, made before
@@ -40,6 +38,7 @@ void EnsureClientReady() {
     InitPythonDataTypeMap();
     InitMySQLInfoUnit();
     InitMySqlApi();
+    if (!PoolManagerListExists()) InitPoolManagerList();
   });
 }
 
@@ -119,6 +118,7 @@ int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     SetConnectStringMember(self, MaskConnectString(text));
     c->SetConnectionString(text);
+    c->OpenPooled();
     c->Open();
     return 0;
   });
@@ -240,27 +240,6 @@ PyObject* GetPoolId(PyObject* self, void*) {
 
 PyObject* GetExceptionClass(PyObject*, void* closure) { return PyNewRef(static_cast<PyObject*>(closure)); }
 
-PyObject* PoolGet(PyObject*, void*) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoPooling);
-  return nullptr;
-}
-
-int PoolSet(PyObject*, PyObject*, void*) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoPooling);
-  return -1;
-}
-
-PyObject* PoolItem(PyObject*, Py_ssize_t) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoPooling);
-  return nullptr;
-}
-
-void PoolDealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
-
-PyObject* PoolRepr(PyObject* self) {
-  return PyUnicode_FromFormat("<connection_pool object at %p>", self);
-}
-
 }  // namespace
 
 // ---- native connection ------------------------------------------------------------
@@ -310,6 +289,30 @@ void TPythonConnection::SetParam(int32_t id, const Variant& value) {
 }
 
 void TPythonConnection::SetConnectionString(const std::string& text) { builder_->SetConnectionString(text); }
+
+void TPythonConnection::OpenPooled() {
+  TPythonConnectionPooling* pooling = CurrentPooling();
+  if (!pooling || !pooling->Enabled || DisablePooling) return;
+  parameters_ = std::make_unique<TZqConnectionParameters>();
+  TZqConnectionParameters& key = *parameters_;
+  key.ConnectionString = builder_->GetConnectionString();
+  const TPythonConnectionPool& pool = pooling->GetPool(PoolId);
+  key.PoolId = PoolId;
+  key.MinPoolSize = pool.MinSize;
+  key.MaxPoolSize = pool.MaxSize;
+  key.ConnectionLifeTime = static_cast<uint32_t>(pool.Lifetime);
+  key.Validate = pool.Validate;
+  key.Username = dataConnection_->GetUsername();
+  key.Server = dataConnection_->GetServer();
+  key.Password = dataConnection_->GetPassword();
+  if (TZqConnection* lent = TZqConnectionPoolManager::GetConnection<TPythonConnectionPoolManager>(key)) {
+    dataConnection_.reset(lent);
+    Pooled = true;
+  } else {
+    dataConnection_->Pool = key.ServedPool;
+    dataConnection_->PoolVersion = key.ServedPoolVersion;
+  }
+}
 
 void TPythonConnection::Open() {
   dataConnection_->Connect("");
@@ -377,6 +380,9 @@ void TPythonConnection::Close() {
     throw;
   }
   if (connection->Pool) {
+    // One that never connected (a failed open) is closed by the pool,
+    // never kept idle.
+    if (!connection->GetConnected()) connection->IsValid = false;
     connection->ReturnToPool();
     connection.release();  // the pool owns it now
   } else {
@@ -544,33 +550,6 @@ bool TPythonConnectionType::Ready(TPythonErrorType* errorType) {
   t->tp_repr = PyRepr;
   t->tp_weaklistoffset = offsetof(TPyConnectionRec, WeakRefList);
   return ReadyType();
-}
-
-bool TPythonConnectionPoolType::Ready(TPythonErrorType*) {
-  InitTypeObject();
-  return ReadyType();
-}
-
-void TPythonConnectionPoolType::InitTypeObject() {
-  AddMember("id", T_INT, offsetof(TPyConnectionPoolRec, Id), READONLY, "");
-  for (const char* name : {"min_size", "max_size", "lifetime", "validate"}) {
-    AddGetSet(name, PoolGet, PoolSet,
-              std::string("Description of the `connection_pool.") + name +
-                  "` attribute is not available yet.");
-  }
-  InitTypeHead("connection_pool", sizeof(TPyConnectionPoolRec), kClassConnectionPool);
-  PyTypeObject* t = TypeObject();
-  t->tp_new = PyType_GenericNew;
-  t->tp_dealloc = PoolDealloc;
-  t->tp_repr = PoolRepr;
-}
-
-void TPythonConnectionPoolingType::InitTypeObject() {
-  TPythonConnectionPoolType::InitTypeObject();
-  AddGetSet("enabled", PoolGet, PoolSet,
-            "Description of the `connection_pool.enabled` attribute is not available yet.");
-  SequenceMethods.sq_item = PoolItem;
-  TypeObject()->tp_as_sequence = &SequenceMethods;
 }
 
 }  // namespace zq

@@ -1,6 +1,6 @@
-// The `connection` type (a data connection to the server with its cursors,
-// transactions and type casts) and the `connection_pool` types, whose
-// settings still raise NotSupportedError: connections are never pooled.
+// The `connection` type: a data connection to the server (its own, or one
+// lent by the pool of its pool id) with its cursors, transactions and type
+// casts.
 //
 // Invariants: a connection object whose NativeObject is null is closed;
 // the native connection holds one reference to the Python object of every
@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "python/Python_Cursor.h"
+#include "python/Python_Pool.h"
 #include "python/Python_Types.h"
 #include "support/Variant.h"
 
 namespace zq {
-
-// Instance layout of connection_pool objects: the pool id is a real int
-// (the T_INT member `id` lies over it).
-struct TPyConnectionPoolRec {
-  PyObject_HEAD
-  int Id;
-  TPythonObject* NativeObject;
-};
 
 class TZqConnection;
 class TConnectionStringBuilder;
@@ -57,6 +50,10 @@ class TPythonConnection : public TPythonDbObject {
   void ClearMapRules();
 
   void SetConnectionString(const std::string& text);
+  // With pooling enabled for the module and not disabled here: takes an
+  // idle connection of this connection's pool, or marks the own one to go
+  // to that pool when closed.
+  void OpenPooled();
   bool IsConnected() const;
   // Raises InterfaceError "connection is closed" and answers false when
   // not connected.
@@ -85,6 +82,7 @@ class TPythonConnection : public TPythonDbObject {
 
   std::unique_ptr<TConnectionStringBuilder> builder_;
   std::unique_ptr<TZqConnection> dataConnection_;
+  std::unique_ptr<TZqConnectionParameters> parameters_;  // the pool key
   std::vector<TPythonCursor*> cursors_;
 };
 
@@ -116,19 +114,5 @@ std::string KeywordsToConnectString(PyObject* kwargs);
 std::string QuoteConnectValue(const std::string& value);
 // The connection string without the pairs of password keys.
 std::string MaskConnectString(const std::string& text);
-
-class TPythonConnectionPoolType : public TPythonSequenceType {
- public:
-  using TPythonSequenceType::TPythonSequenceType;
-  bool Ready(TPythonErrorType* errorType) override;
-  virtual void InitTypeObject();
-};
-
-// The type of `mysql.connection_pool`.
-class TPythonConnectionPoolingType : public TPythonConnectionPoolType {
- public:
-  using TPythonConnectionPoolType::TPythonConnectionPoolType;
-  void InitTypeObject() override;
-};
 
 }  // namespace zq

@@ -269,3 +269,81 @@ def test_cursor_holds_its_connection_weakly(server):
     del c
     gc.collect()
     assert cur.connection is None
+
+
+@pytest.fixture
+def pooling():
+    pool = mysql.connection_pool
+    pool.enabled = True
+    yield pool
+    pool.enabled = False
+
+
+def connection_id(conn):
+    return scalar(conn, "SELECT CONNECTION_ID()")
+
+
+def test_pooled_connections_are_reused(server, pooling):
+    pooling[11].max_size = 5
+    first = connect(server, pool_id=11)
+    assert first.pooled is False and first.pool_id == 11
+    session, native = connection_id(first), first.id
+    first.close()
+    again = connect(server, pool_id=11)
+    try:
+        assert again.pooled is True
+        assert connection_id(again) == session and again.id == native
+        # Another pool id, or pooling switched off for one connection:
+        # a session of its own.
+        other = connect(server, pool_id=12)
+        alone = connect(server, pool_id=11, disable_pooling=True)
+        try:
+            assert connection_id(other) != session and connection_id(alone) != session
+            assert alone.pooled is False
+        finally:
+            other.close()
+            alone.close()
+    finally:
+        again.close()
+
+
+def test_pooled_connection_starts_clean(server, pooling, table):
+    first = connect(server, pool_id=13, autocommit=False)
+    first.cursor().execute("INSERT INTO %s VALUES (1, 'x')" % table)
+    first.addtypecast(mysql.NUMBER, str)
+    first.close()
+    again = connect(server, pool_id=13, autocommit=False)
+    reader = connect(server)
+    try:
+        assert again.pooled is True
+        # The transaction was rolled back before the pool took the session,
+        # and the casts of the first user are gone.
+        assert scalar(again, "SELECT 5") == 5
+        again.commit()
+        assert count(reader, table) == 0
+    finally:
+        again.close()
+        reader.close()
+
+
+def test_killed_pooled_connection_is_not_handed_out_dead(server, pooling):
+    first = connect(server, pool_id=14)
+    session = connection_id(first)
+    first.close()
+    killer = connect(server)
+    try:
+        cur = killer.cursor()
+        cur.execute("KILL %d" % session)
+    finally:
+        killer.close()
+    again = None
+    try:
+        again = connect(server, pool_id=14)
+        assert scalar(again, "SELECT 6") == 6
+    except mysql.OperationalError:
+        # The dead session surfaces once; the pool does not keep it.
+        again = connect(server, pool_id=14)
+        assert scalar(again, "SELECT 6") == 6
+    finally:
+        if again is not None and again.id is not None:
+            again.close()
