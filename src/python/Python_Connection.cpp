@@ -38,7 +38,12 @@ void EnsureClientReady() {
     InitPythonDataTypeMap();
     InitMySQLInfoUnit();
     InitMySqlApi();
-    if (!PoolManagerListExists()) InitPoolManagerList();
+    if (!PoolManagerListExists()) {
+      InitPoolManagerList();
+      // Idle pooled sessions are closed while the client layer is whole,
+      // before the process's static objects go.
+      Py_AtExit(FreePoolManagerList);
+    }
   });
 }
 
@@ -366,8 +371,10 @@ void TPythonConnection::Close() {
   if (PythonObject) Rec(PythonObject)->NativeObject = nullptr;
   while (!cursors_.empty()) {
     TPythonCursor* first = cursors_.front();
+    // The list's reference may be the cursor's last: keep the object (and
+    // with it the native cursor) alive until this step is done.
+    TPyRef keep(PyNewRef(first->PythonObject));
     first->Close();
-    // A cursor that failed half-way is still dropped from the list.
     RegisterCursor(first, false);
   }
   std::unique_ptr<TZqConnection> connection = std::move(dataConnection_);
