@@ -5,6 +5,7 @@ seen from a second connection, the PEP 249 connection interface and errors
 on closed connections."""
 import gc
 import re
+import time
 import uuid
 
 import pytest
@@ -347,3 +348,16 @@ def test_killed_pooled_connection_is_not_handed_out_dead(server, pooling):
     finally:
         if again is not None and again.id is not None:
             again.close()
+
+
+def test_pool_lifetime_drops_old_sessions(server, pooling):
+    pooling[15].lifetime = 1  # milliseconds
+    first = connect(server, pool_id=15)
+    session = connection_id(first)
+    time.sleep(0.05)  # older than the lifetime when it goes back
+    first.close()
+    again = connect(server, pool_id=15)
+    try:
+        assert again.pooled is False and connection_id(again) != session
+    finally:
+        again.close()
