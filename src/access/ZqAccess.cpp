@@ -177,6 +177,8 @@ std::unique_ptr<TSQLInfo> TZqConnection::CreateSQLInfo() { return std::make_uniq
 
 std::unique_ptr<TZqMapRules> TZqConnection::CreateMapRules() { return GetMapRulesClass()(); }
 
+TZqMapRulesClass TZqConnection::GetMapRulesClass() { return TZqCommand::DefaultMapRulesClass(); }
+
 void TZqConnection::DtcEnlist(void*) { throw Exception(daconsts::SMSDTCNotSupported); }
 void TZqConnection::DtcUnenlist(void*) { throw Exception(daconsts::SMSDTCNotSupported); }
 

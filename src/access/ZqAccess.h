@@ -24,6 +24,8 @@
 //   fails with a lost link resets the transaction before the error leaves.
 // - DoError runs at most kMaxReconnectAttempts reconnects per error, never
 //   re-entered for one connection.
+// TZqCommand and TZqRecordSet are in ZqCommand.h and ZqRecordSet.h, both
+// included at the end of this header.
 #pragma once
 
 #include <cstdint>
@@ -160,33 +162,6 @@ template <class Base, class T>
 std::unique_ptr<Base> NewObjectOf() {
   return std::make_unique<T>();
 }
-
-// ---------------------------------------------------------------------------
-// What the connection needs of a command and a record set; their own unit
-// completes both classes.
-
-class TZqCommand {
- public:
-  virtual ~TZqCommand() = default;
-  virtual void SetConnection(TZqConnection* connection) { connection_ = connection; }
-  TZqConnection* GetConnection() const { return connection_; }
-  virtual void SetSQL(const std::string& text) = 0;
-  // Runs the statement once.
-  virtual void Execute() = 0;
-  // The map-rules class of commands (and of connections, by default).
-  static TZqMapRulesClass GetMapRulesClass() { return &NewObjectOf<TZqMapRules, TZqMapRules>; }
-
- protected:
-  TZqConnection* connection_ = nullptr;  // not owned
-};
-
-class TZqRecordSet : public TMemData {
- public:
-  virtual void SetConnection(TZqConnection* connection) = 0;
-  virtual void SetSQL(const std::string& text) = 0;
-  virtual bool SetProp(int32_t id, const Variant& value) = 0;
-  virtual bool GetProp(int32_t id, Variant& value) = 0;
-};
 
 // What a connection needs of the pool it was lent from; the pool unit
 // derives the working pools from it.
@@ -326,7 +301,7 @@ class TZqConnection : public IConnectionStringOwner {
   virtual TZqTransactionClass GetTransactionClass() = 0;
   virtual TZqLoaderClass GetLoaderClass() = 0;
   virtual TZqMetaDataClass GetMetaDataClass() = 0;
-  virtual TZqMapRulesClass GetMapRulesClass() { return TZqCommand::GetMapRulesClass(); }
+  virtual TZqMapRulesClass GetMapRulesClass();
 
   // ---- errors ----
   // The error hook with fail-over; see the source for the passes.
@@ -464,3 +439,6 @@ class TZqConnection : public IConnectionStringOwner {
 };
 
 }  // namespace zq
+
+#include "access/ZqCommand.h"    // IWYU pragma: export
+#include "access/ZqRecordSet.h"  // IWYU pragma: export

@@ -43,6 +43,10 @@ class TTestCommand : public TZqCommand {
     if (sql_ == "fail") throw EZqError(1064, "syntax");
     if (sql_ == "lost") throw EZqError(2013, "Lost connection to MySQL server during query");
   }
+  bool GetPrepared() override { return false; }
+  uint8_t GetCursorState() override { return 0; }
+  void SetCursorState(uint8_t) override {}
+  std::string CreateProcCall(const std::string&, bool, bool) override { return {}; }
   static inline std::function<void(TTestCommand&)> OnExecute;
   std::string sql_;
 };
@@ -54,6 +58,7 @@ class TTestRecordSet : public TZqRecordSet {
     ++gCounters.recordSetsLive;
   }
   ~TTestRecordSet() override { --gCounters.recordSetsLive; }
+  void CreateCommand() override { SetCommand(std::make_unique<TTestCommand>()); }
   void SetConnection(TZqConnection* connection) override { connection_ = connection; }
   void SetSQL(const std::string& text) override { sql_ = text; }
   bool SetProp(int32_t id, const Variant& value) override {
