@@ -3,7 +3,8 @@
    DATABASE ARG...
    "!TEXT" runs TEXT as a query: "ROW<TAB>col<TAB>col..." per row, else "OK".
    "=TEXT<TAB>p1<TAB>p2..." prepares TEXT, binds every p as a string
-   parameter ("\N" binds NULL), executes it: "EXEC<TAB>affected rows".
+   parameter ("\N" binds NULL), executes it: its rows as "ROW" lines, or
+   "EXEC<TAB>affected rows" when it returns none.
    A refusal prints "ERR<TAB>errno<TAB>message". */
 #include <mysql.h>
 #include <stdio.h>
@@ -35,6 +36,40 @@ static void run(MYSQL* db, const char* text) {
     printf("\n");
   }
   mysql_free_result(res);
+}
+
+/* The rows of an executed statement, every column as text (at most 255
+   bytes each), like run() prints them. */
+static void print_rows(MYSQL_STMT* stmt) {
+  unsigned n = mysql_stmt_field_count(stmt);
+  if (n > 64) n = 64;
+  char values[64][256];
+  unsigned long lengths[64];
+  my_bool nulls[64];
+  MYSQL_BIND bind[64];
+  memset(bind, 0, sizeof bind);
+  for (unsigned k = 0; k < n; ++k) {
+    bind[k].buffer_type = MYSQL_TYPE_STRING;
+    bind[k].buffer = values[k];
+    bind[k].buffer_length = sizeof values[k] - 1;
+    bind[k].length = &lengths[k];
+    bind[k].is_null = &nulls[k];
+  }
+  if (mysql_stmt_bind_result(stmt, bind) || mysql_stmt_store_result(stmt)) {
+    printf("ERR\t%u\t%s\n", mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
+    return;
+  }
+  int rc;
+  while ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+    printf("ROW");
+    for (unsigned k = 0; k < n; ++k) {
+      unsigned long len = lengths[k] < sizeof values[k] - 1 ? lengths[k] : sizeof values[k] - 1;
+      values[k][len] = 0;
+      printf("\t");
+      print_value(nulls[k] ? NULL : values[k]);
+    }
+    printf("\n");
+  }
 }
 
 static void execute(MYSQL* db, char* arg) {
@@ -79,8 +114,10 @@ static void execute(MYSQL* db, char* arg) {
   }
   if ((nparams && mysql_stmt_bind_param(stmt, bind)) || mysql_stmt_execute(stmt)) {
     printf("ERR\t%u\t%s\n", mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
-  } else {
+  } else if (mysql_stmt_field_count(stmt) == 0) {
     printf("EXEC\t%llu\n", (unsigned long long)mysql_stmt_affected_rows(stmt));
+  } else {
+    print_rows(stmt);
   }
   mysql_stmt_close(stmt);
 }
