@@ -144,6 +144,11 @@ class TZqRecordSet : public TMemData {
   void AttachParentData(TData* parent) override;
   TFieldDesc* CreateFieldDesc() override { return new TZqFieldDesc(&DataClass()); }
   void InitFieldDescs() override;
+  // Both drop the key and data field caches and the identity field, which
+  // point at the descriptors being replaced; after a rebuild the updating
+  // table and identity are worked out again.
+  void InternalInitFields() override;
+  void ClearFields() override;
   // The converted value of a mapped field in a new buffer (the caller frees
   // it with FreeRecBuf); the record value itself for any other field.
   uint8_t* GetFieldBufHook(const TFieldDesc* field, uint8_t* source, bool& nativeBuffer, bool& fixed,
@@ -176,9 +181,11 @@ class TZqRecordSet : public TMemData {
   }
   // Date values between the record's 8-byte date-time and the converters'
   // form (4 bytes for dtDate and dtTime, 8 for dtDateTime). For other types
-  // value is answered unchanged. allocate: a new buffer (free it with
+  // value is answered unchanged. allocate: a new 8-byte buffer (free it with
   // FreeRecBuf); otherwise value itself is rewritten in place (it must hold
-  // 8 bytes). fill: the value is converted into it; otherwise it is zeroed.
+  // 8 bytes). fill True: the value is converted into the buffer; fill False:
+  // the buffer is only zeroed, for a converter to write into (callers that
+  // need the value in the converters' form pass True).
   uint8_t* DateTimeToInternalBuf(void* value, uint16_t dataType, bool allocate = true, bool fill = true) const;
   // external (converter form) into the record's date-time at recordValue.
   void InternalBufToDateTime(const void* external, void* recordValue, uint16_t dataType) const;

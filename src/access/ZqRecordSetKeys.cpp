@@ -73,6 +73,25 @@ void TZqRecordSet::ResolveUpdatingTable() {
   GetUpdatingKeyInfo();
 }
 
+void TZqRecordSet::ClearFields() {
+  ClearFieldCaches();
+  IdentityField = nullptr;
+  IdentityAmongKeys = false;
+  TMemData::ClearFields();
+}
+
+void TZqRecordSet::InternalInitFields() {
+  ClearFieldCaches();
+  IdentityField = nullptr;
+  IdentityAmongKeys = false;
+  TMemData::InternalInitFields();
+  // A table named before the record set had fields is resolved now.
+  if (!UpdatingTable.empty() && UpdatingTableIndex < 0)
+    ResolveUpdatingTable();
+  else
+    GetUpdatingKeyInfo();
+}
+
 void TZqRecordSet::GetUpdatingKeyInfo() {
   IdentityField = nullptr;
   IdentityAmongKeys = false;

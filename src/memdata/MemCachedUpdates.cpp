@@ -116,6 +116,7 @@ void TMemData::CacheUpdatingItem(TItemHeader* item) {
   if (!(status == isAppended && Item::UpdateResult(item) != urApplied)) {
     Item::SetStatus(item, isUpdated);
     if (!Item::Rollback(item)) Item::SetRollback(item, CopyItem(*this, item));
+    SplitSharedBlobs(item);
   }
   Item::SetUpdateResult(item, urNone);
 }
@@ -126,7 +127,7 @@ void TMemData::CacheDeleteCurrent() {
   if (status == isDeleted) return;
   if (status == isAppended && Item::UpdateResult(item) != urApplied) {
     FreeCacheItem(*this, RemoveCacheItemOf(*this, item));
-    RemoveCurrentRecord();
+    DropCurrentItem();
     return;
   }
   if (status == isUnmodified) AddCacheItem(*this, item);
@@ -139,19 +140,54 @@ void TMemData::CacheDeleteCurrent() {
   ReorderItems(nullptr, 2);
 }
 
+void TMemData::SplitSharedBlobs(TItemHeader* item) {
+  TItemHeader* rb = Item::Rollback(item);
+  if (!rb || !HasBlobFields) return;
+  uint8_t* rowRec = Item::Record(item);
+  uint8_t* rbRec = Item::Record(rb);
+  ForEachComplexField(true, [&](const TFieldDesc* f) {
+    if (!f->IsBlob) return;
+    auto* shared = LoadPtrAt<TSharedObject>(rowRec, f->DataOffset);
+    if (!shared || shared != LoadPtrAt<TSharedObject>(rbRec, f->DataOffset)) return;
+    auto* blob = static_cast<TBlob*>(shared);
+    if (!blob->HasRollback()) return;
+    // The rollback copy keeps the content from before the change in a BLOB
+    // of its own; the row's BLOB keeps the change, committed.
+    TBlob* previous = blob->Clone(true);
+    previous->SetCached();
+    blob->Commit();
+    StoreAt<TSharedObject*>(rbRec, f->DataOffset, static_cast<TSharedObject*>(previous->GetHandle()));
+    blob->Free();
+  });
+}
+
 void TMemData::RestoreRollback(TItemHeader* item) {
   TItemHeader* rb = Item::Rollback(item);
   if (!rb) return;
-  FreeComplexFields(Item::Record(item), true);
-  BlockManager->PutRecord(item, Item::Record(rb));
+  uint8_t* rowRec = Item::Record(item);
+  uint8_t* rbRec = Item::Record(rb);
+  const int moved = SortColumns.empty() ? 0 : CompareRecords(rbRec, rowRec);
+  if (HasBlobFields) {
+    // A row's BLOB objects keep their identity (edit buffers and clones
+    // hold them) and get their old content back.
+    ForEachComplexField(true, [&](const TFieldDesc* f) {
+      if (!f->IsBlob) return;
+      auto* rowObj = LoadPtrAt<TSharedObject>(rowRec, f->DataOffset);
+      auto* rbObj = LoadPtrAt<TSharedObject>(rbRec, f->DataOffset);
+      if (!rowObj || !rbObj || rowObj == rbObj) return;
+      static_cast<TBlob*>(rowObj)->SetData(static_cast<TBlob*>(rbObj)->Data());
+      rowObj->AddRef();
+      StoreAt<TSharedObject*>(rbRec, f->DataOffset, rowObj);
+      rbObj->Free();
+    });
+  }
+  FreeComplexFields(rowRec, true);
+  BlockManager->PutRecord(item, rbRec);
   // The row takes over the rollback's references; the rollback item goes.
   BlockManager->FreeItem(rb);
   Item::SetRollback(item, nullptr);
   RecNoCache.clear();
-  if (!SortColumns.empty() && item == CurrentItem) {
-    MoveItem(-1);
-    MoveItem(1);
-  }
+  if (moved != 0) MoveRow(item, moved);
 }
 
 void TMemData::RevertItem(TItemHeader* item) {
@@ -163,7 +199,7 @@ void TMemData::RevertItem(TItemHeader* item) {
       break;
     case isAppended:
       if (item == CurrentItem) {
-        RemoveCurrentRecord();
+        DropCurrentItem();
       } else {
         const bool visible = !OmitRecord(item);
         RemoveItem(item);
@@ -214,6 +250,7 @@ void TMemData::ApplyUpdates(uint8_t kinds) {
         std::memcpy(OldCacheRecBuf, rb ? Item::Record(rb) : Item::Record(row), size);
         DoApplyRecord(isUpdated, action, lastOfKind);
         if (action != urSkip && FindCacheItem(*this, row) == e) {
+          const int move = SortColumns.empty() ? 0 : CompareRecords(NewCacheRecBuf, Item::Record(row));
           std::memcpy(Item::Record(row), NewCacheRecBuf, size);
           if (rb) {
             if (!e->SavedRollback) e->SavedRollback = CopyItem(*this, rb);
@@ -221,15 +258,24 @@ void TMemData::ApplyUpdates(uint8_t kinds) {
             BlockManager->PutRecord(rb, Item::Record(row));
             AddRefComplexFields(Item::Record(rb));
           }
-          moved = moved || !SortColumns.empty();
+          if (move != 0) {
+            MoveRow(row, move);
+            moved = true;
+          }
         }
         handled = true;
       } else if (status == isAppended && (kinds & 2)) {
         std::memcpy(NewCacheRecBuf, Item::Record(row), size);
         std::memcpy(OldCacheRecBuf, Item::Record(row), size);
         DoApplyRecord(isAppended, action, lastOfKind);
-        if (FindCacheItem(*this, row) == e) std::memcpy(Item::Record(row), NewCacheRecBuf, size);
-        moved = moved || !SortColumns.empty();
+        if (FindCacheItem(*this, row) == e) {
+          const int move = SortColumns.empty() ? 0 : CompareRecords(NewCacheRecBuf, Item::Record(row));
+          std::memcpy(Item::Record(row), NewCacheRecBuf, size);
+          if (move != 0) {
+            MoveRow(row, move);
+            moved = true;
+          }
+        }
         handled = true;
       } else if (status == isDeleted && (kinds & 4)) {
         std::memcpy(NewCacheRecBuf, Item::Record(row), size);
@@ -281,10 +327,7 @@ void TMemData::ApplyUpdates(uint8_t kinds) {
   }
   InCacheProcessing = false;
   CurrentItem = saved;
-  if (moved) {
-    SortItems();
-    ReorderItems(nullptr, 2);
-  }
+  if (moved) ReorderItems(nullptr, 2);
   DoAfterApplyUpdates();
 }
 
@@ -395,6 +438,10 @@ void TMemData::SetUpdateRecordFilter(uint8_t value) {
 
 void TMemData::GetOldRecord(uint8_t* recBuf) {
   if (GetBOF() || GetEOF() || !CurrentItem) return;
+  if (OmitRecord(CurrentItem)) {
+    GetNextRecord(nullptr);
+    if (!CurrentItem) return;
+  }
   TItemHeader* rb = Item::Rollback(CurrentItem);
   std::memcpy(recBuf, Item::Record(rb ? rb : CurrentItem), static_cast<size_t>(RecordSize));
 }

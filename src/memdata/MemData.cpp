@@ -518,10 +518,20 @@ void TMemData::AppendRecord(uint8_t* recBuf) {
 
 void TMemData::InsertRecord(uint8_t* recBuf) {
   if (!CachedUpdates) DoInsertRecord(recBuf);
+  TItemHeader* previous = GetEOF() || GetBOF() ? nullptr : CurrentItem;
   TItemHeader* item = InsertItem();
   PutRecord(recBuf);
-  if (CachedUpdates) CacheInsertedItem(item);
   ForEachBlob(Item::Record(item), [](TBlob* b) { b->Commit(); });
+  if (!SortColumns.empty()) {
+    if (previous) {
+      MoveRow(item, CompareRecords(Item::Record(item), Item::Record(previous)));
+    } else {
+      // Placed at one end of the list: it may belong anywhere.
+      MoveRow(item, -1);
+      MoveRow(item, 1);
+    }
+  }
+  if (CachedUpdates && !LocalUpdate) CacheInsertedItem(item);
   if (!OmitRecord(item)) ++RecordCount;
   ReorderItems(item, 0);
 }
@@ -529,11 +539,17 @@ void TMemData::InsertRecord(uint8_t* recBuf) {
 void TMemData::UpdateRecord(uint8_t* recBuf) {
   if (!CurrentItem) RaiseInternalError("UpdateRecord: no current record");
   if (!CachedUpdates) DoUpdateRecord(recBuf);
-  InPost = false;
   const bool wasHidden = Item::FilterState(CurrentItem) == fsOmitted;
-  if (CachedUpdates) CacheUpdatingItem(CurrentItem);
+  if (CachedUpdates && !LocalUpdate) CacheUpdatingItem(CurrentItem);
+  InPost = false;
+  const int moved = SortColumns.empty() ? 0 : CompareRecords(recBuf, Item::Record(CurrentItem));
   PutRecord(recBuf);
-  if (!wasHidden && OmitRecord(CurrentItem)) --RecordCount;
+  if (moved != 0) {
+    MoveRow(CurrentItem, moved);
+    ReorderItems(nullptr, 2);
+  } else if (!wasHidden && OmitRecord(CurrentItem)) {
+    --RecordCount;
+  }
 }
 
 void TMemData::PostRecord(uint8_t* recBuf) {
@@ -554,6 +570,17 @@ void TMemData::PostRecord(uint8_t* recBuf) {
 
 void TMemData::RemoveCurrentRecord() {
   if (!CurrentItem) RaiseInternalError("RemoveCurrentRecord: no current record");
+  if (CachedUpdates) {
+    // The row's cached change goes first; reverting an inserted row
+    // already takes it out of the list.
+    const TItemStatus status = Item::Status(CurrentItem);
+    RevertRecord();
+    if (status == isAppended) return;
+  }
+  DropCurrentItem();
+}
+
+void TMemData::DropCurrentItem() {
   RemoveItem(CurrentItem);
   --RecordCount;
   ReorderItems(CurrentItem, 1);
@@ -563,11 +590,11 @@ void TMemData::DeleteRecord() {
   if (!CurrentItem) RaiseInternalError("DeleteRecord: no current record");
   if (CurrentItem == LastItem) Fetch(false);
   RefreshRecord(Item::Record(CurrentItem), false);
-  if (CachedUpdates) {
+  if (CachedUpdates && !LocalUpdate) {
     CacheDeleteCurrent();
     return;
   }
-  DoDeleteRecord();
+  if (!CachedUpdates) DoDeleteRecord();
   RemoveCurrentRecord();
 }
 

@@ -540,6 +540,8 @@ class TMemData : public TData {
   // Moves the current row toward the end (direction > 0) or the head
   // (direction < 0) while it is out of sort order.
   void MoveItem(int direction);
+  // The same for any row.
+  void MoveRow(TItemHeader* item, int direction);
   void ExchangeItems(TItemHeader* i, TItemHeader* j);
 
   // ---- overrides ----
@@ -632,6 +634,11 @@ class TMemData : public TData {
   void LinkItemAfter(TItemHeader* item, TItemHeader* after);
   void LinkItemBefore(TItemHeader* item, TItemHeader* before);
   void FreeScratchBufs();
+  // Unlinks and frees the current row, renumbering after it.
+  void DropCurrentItem();
+  // Gives the rollback copy of a row its own BLOB wherever it shares one
+  // with the row that holds an open cached change.
+  void SplitSharedBlobs(TItemHeader* item);
 };
 
 }  // namespace zq

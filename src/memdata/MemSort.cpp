@@ -138,7 +138,8 @@ int TMemData::CompareRecords(uint8_t* rec1, uint8_t* rec2) {
       if (!SortBuf1) SortBuf1 = AllocRecBuf();
       if (!SortBuf2) SortBuf2 = AllocRecBuf();
       if (!calcFilled) {
-        const size_t size = static_cast<size_t>(RecordSize + CalcRecordSize);
+        // Rows hold RecordSize bytes; the fill hook computes the rest.
+        const size_t size = static_cast<size_t>(RecordSize);
         if (OnCalcFieldsFill) {
           OnCalcFieldsFill(SortBuf1, rec1);
           OnCalcFieldsFill(SortBuf2, rec2);
@@ -222,9 +223,11 @@ void TMemData::ExchangeItems(TItemHeader* i, TItemHeader* j) {
     LastItem = i;
 }
 
-void TMemData::MoveItem(int direction) {
-  if (!CurrentItem || SortColumns.empty() || direction == 0) return;
-  TItemHeader* item = CurrentItem;
+void TMemData::MoveItem(int direction) { MoveRow(CurrentItem, direction); }
+
+void TMemData::MoveRow(TItemHeader* item, int direction) {
+  if (!item || SortColumns.empty() || direction == 0) return;
+  RecNoCache.clear();
   if (direction > 0) {
     for (TItemHeader* next; (next = Item::Next(item)) && CompareRecords(Item::Record(item), Item::Record(next)) > 0;)
       ExchangeItems(item, next);

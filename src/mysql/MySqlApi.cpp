@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mysql/MySqlApiClient.h"
+#include "mysql/MySqlApiDirect.h"
 #include "support/ConvertError.h"
 
 namespace zq {
@@ -286,11 +287,13 @@ void MySQLSetTimeouts(TMySQLAPI& api, PMYSQL mysql, int32_t seconds) {
 }
 
 namespace {
+std::unique_ptr<TMySQLAPIDirect> gDirect;
 std::unique_ptr<TMySQLAPIClient> gClient;
 std::unique_ptr<TMySQLAPIEmbedded> gEmbedded;
 }  // namespace
 
 void InitMySqlApi() {
+  if (!gDirect) gDirect = std::make_unique<TMySQLAPIDirect>();
   if (!gClient) gClient = std::make_unique<TMySQLAPIClient>();
   if (!gEmbedded) gEmbedded = std::make_unique<TMySQLAPIEmbedded>();
 }
@@ -298,8 +301,10 @@ void InitMySqlApi() {
 void FinalizeMySqlApi() {
   gEmbedded.reset();
   gClient.reset();
+  gDirect.reset();
 }
 
+TMySQLAPIDirect* MyAPIDirect() { return gDirect.get(); }
 TMySQLAPIClient* MyAPIClient() { return gClient.get(); }
 TMySQLAPIEmbedded* MyAPIEmbedded() { return gEmbedded.get(); }
 

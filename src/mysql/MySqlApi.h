@@ -265,6 +265,14 @@ class TMySQLAPI {
   virtual void FreeClientLibrary() {}
   // Reads the client version and sets the structure version from it.
   virtual void InitializeClient();
+  // The server status word of the connection's last OK or EOF packet
+  // (NO_BACKSLASH_ESCAPES, IN_TRANS, ...); False when the implementation
+  // cannot tell.
+  virtual bool GetServerStatus(PMYSQL mysql, uint32_t& status) {
+    (void)mysql;
+    status = 0;
+    return false;
+  }
 
   // ---- rows, fields and binds ----
   virtual PMYSQL_ROW _mysql_read_row(PMYSQL_RES res, int32_t index);
@@ -322,9 +330,11 @@ class TMySQLAPI {
 // handle on clients whose structure version knows them (0, 3, 4).
 void MySQLSetTimeouts(TMySQLAPI& api, PMYSQL mysql, int32_t seconds);
 
-// The process-wide API objects. InitMySqlApi creates the client-library and
-// embedded objects (no library is loaded yet); FinalizeMySqlApi frees them,
-// unloading their libraries. Both are idempotent.
+// The process-wide API objects. InitMySqlApi creates the direct, the
+// client-library and the embedded objects (no library is loaded yet);
+// FinalizeMySqlApi frees them, unloading their libraries. Both are
+// idempotent.
+class TMySQLAPIDirect;
 class TMySQLAPIClient;
 class TMySQLAPIEmbedded;
 void InitMySqlApi();

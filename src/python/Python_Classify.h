@@ -34,6 +34,8 @@ enum class TPythonType : uint8_t {
   ptInfinity,
   ptNegInfinity,
   ptObject,
+  // decimal.Decimal: bound and fetched exactly (dtFMTBCD).
+  ptDecimal,
 };
 
 // The display name used in messages ("int", "datetime.date", ...).

@@ -51,6 +51,32 @@ PyObject* TPythonDateTime_CAPI::NewDateTime(int year, int month, int day, int ho
                                                   tz ? tz : Py_None, PyDateTimeAPI->DateTimeType);
 }
 
+TPythonDateTimeFields PythonDateFields(PyObject* date) {
+  TPythonDateTimeFields f;
+  f.Year = PyDateTime_GET_YEAR(date);
+  f.Month = PyDateTime_GET_MONTH(date);
+  f.Day = PyDateTime_GET_DAY(date);
+  return f;
+}
+
+TPythonDateTimeFields PythonTimeFields(PyObject* time) {
+  TPythonDateTimeFields f;
+  f.Hour = PyDateTime_TIME_GET_HOUR(time);
+  f.Minute = PyDateTime_TIME_GET_MINUTE(time);
+  f.Second = PyDateTime_TIME_GET_SECOND(time);
+  f.Microsecond = PyDateTime_TIME_GET_MICROSECOND(time);
+  return f;
+}
+
+TPythonDateTimeFields PythonDateTimeFields(PyObject* datetime) {
+  TPythonDateTimeFields f = PythonDateFields(datetime);
+  f.Hour = PyDateTime_DATE_GET_HOUR(datetime);
+  f.Minute = PyDateTime_DATE_GET_MINUTE(datetime);
+  f.Second = PyDateTime_DATE_GET_SECOND(datetime);
+  f.Microsecond = PyDateTime_DATE_GET_MICROSECOND(datetime);
+  return f;
+}
+
 std::tm UtcToLocalTime(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};

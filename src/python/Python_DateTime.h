@@ -36,6 +36,15 @@ class TPythonDateTime_CAPI {
                         int usecond, PyObject* tzinfo) const;
 };
 
+// The fields of date, time and datetime objects (tzinfo is not looked at);
+// the object must be of the kind named (or a subclass of it).
+struct TPythonDateTimeFields {
+  int Year = 1, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0, Microsecond = 0;
+};
+TPythonDateTimeFields PythonDateFields(PyObject* date);
+TPythonDateTimeFields PythonTimeFields(PyObject* time);
+TPythonDateTimeFields PythonDateTimeFields(PyObject* datetime);
+
 // Local broken-down time of a UTC instant (seconds since the Unix epoch),
 // with the zone's offset at that instant; raises an Exception when the
 // instant cannot be converted.

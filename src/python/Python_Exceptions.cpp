@@ -6,6 +6,7 @@
 
 #include "python/Python_Module.h"
 #include "python/Python_Texts.h"
+#include "support/ZqTypes.h"
 
 namespace zq {
 
@@ -106,9 +107,14 @@ PyObject* TPythonErrorType::RaiseError(PyObject* cls, const std::exception& e) {
   return instance;
 }
 
-// The data-access layer's error class carries the server's or the client's
-// error number; no exception class below this layer carries one yet.
-bool NativeErrorCode(const std::exception&, int32_t&) { return false; }
+// The data-access error class (the MySQL error class derives from it)
+// carries the server's or the client's error number.
+bool NativeErrorCode(const std::exception& e, int32_t& code) {
+  const auto* error = dynamic_cast<const EZqError*>(&e);
+  if (!error) return false;
+  code = error->ErrorCode();
+  return true;
+}
 
 TPythonErrorHandler::TPythonErrorHandler(TPythonObject* owner)
     : owner_(owner), handlerCallable_(PyNewRef(Py_None)) {}

@@ -89,15 +89,30 @@ class TPythonErrorHandler {
 // module object exists); for entry points that have no native object.
 TPythonErrorHandler& ModuleErrorHandler();
 
+// A Python call failed inside native code; its Python error is set and is
+// what the entry point reports.
+class EPythonError : public Exception {
+ public:
+  EPythonError() : Exception("a Python error is set") {}
+  const char* ClassName() const noexcept override { return "EPythonError"; }
+};
+
+// Throws EPythonError when a Python error is set.
+inline void CheckPythonError() {
+  if (PyErr_Occurred()) throw EPythonError();
+}
+
 // Runs a native step of a Python entry point: any native exception is
-// raised as `className` (memory exhaustion as MemoryError) and `failure`
-// is returned.
+// raised as `className` (memory exhaustion as MemoryError, a failed Python
+// call as its own error) and `failure` is returned.
 template <class R, class F>
 R PyGuard(std::string_view className, R failure, F&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const EPythonError&) {
+    // The Python error is already set.
   } catch (const std::exception& e) {
     ModuleErrorHandler().RaiseFromException(className, e);
   }

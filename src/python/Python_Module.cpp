@@ -7,6 +7,7 @@
 
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
+#include "python/Python_DataConverters.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_DbType.h"
 #include "python/Python_Description.h"
@@ -339,6 +340,13 @@ TPythonArray_CAPI::TPythonArray_CAPI() {
 
 TPythonArray_CAPI::~TPythonArray_CAPI() { Py_XDECREF(ArrayType); }
 
+TPythonDecimal_CAPI::TPythonDecimal_CAPI() {
+  TPyRef module(PyImport_ImportModule("decimal"));
+  if (module) DecimalType = PyObject_GetAttrString(module.Get(), "Decimal");
+}
+
+TPythonDecimal_CAPI::~TPythonDecimal_CAPI() { Py_XDECREF(DecimalType); }
+
 // ---- module object ----------------------------------------------------------
 
 TPythonModule::TPythonModule(TPythonModuleType* type) : type_(type) {}
@@ -379,6 +387,8 @@ bool TPythonModule::Create() {
   if (!dateTime_->Ok()) return false;
   array_ = std::make_unique<TPythonArray_CAPI>();
   if (!array_->ArrayType) return false;
+  decimal_ = std::make_unique<TPythonDecimal_CAPI>();
+  if (!decimal_->DecimalType) return false;
   if (!CreateModule()) return false;
   LiveModules().push_back(this);
   return true;
@@ -500,6 +510,7 @@ bool TPythonMySQLModule::GetTypeName(int code, std::string& name) const {
 PyObject* ModuleBootstrap(std::unique_ptr<TPythonModuleType> (*makeType)()) {
   try {
     if (!TPythonModuleType::Instance()) {
+      InitPythonDataTypeMap();
       std::unique_ptr<TPythonModuleType> type = makeType();
       type->Create();
       try {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "python/Python_Classify.h"
 #include "python/Python_ModuleInfo.h"
 #include "python/Python_Types.h"
 
@@ -118,6 +119,16 @@ class TPythonArray_CAPI {
   PyObject* ArrayType = nullptr;
 };
 
+// Holder of the `decimal.Decimal` type.
+class TPythonDecimal_CAPI {
+ public:
+  TPythonDecimal_CAPI();  // imports "decimal"; on failure the Python error stays set
+  TPythonDecimal_CAPI(const TPythonDecimal_CAPI&) = delete;
+  TPythonDecimal_CAPI& operator=(const TPythonDecimal_CAPI&) = delete;
+  ~TPythonDecimal_CAPI();
+  PyObject* DecimalType = nullptr;
+};
+
 class TPythonModule : public TPythonInformativeObject {
  public:
   explicit TPythonModule(TPythonModuleType* type);
@@ -130,9 +141,18 @@ class TPythonModule : public TPythonInformativeObject {
   virtual bool GetTypeName(int code, std::string& name) const;
   virtual TPythonParamStyle GetParamStyle() const { return TPythonParamStyle::psNamed; }
 
+  // The mapping between Python kinds and internal data types (defined with
+  // the classification). Sub types are always 0.
+  virtual uint16_t GetTimeDataType() const;
+  // `length`: the value's length (a str of 65536 or more is a memo).
+  virtual uint16_t PythonTypeToDataType(TPythonType kind, int length, uint16_t& subType) const;
+  virtual uint16_t SpecificTypeToDataType(PyObject* specific, int length, uint16_t& subType) const;
+  virtual TPythonType DataTypeToPythonType(uint16_t dataType, uint16_t dbType) const;
+
   TPythonModuleType* Type() const { return type_; }
   TPythonDateTime_CAPI* DateTime() const { return dateTime_.get(); }
   TPythonArray_CAPI* Array() const { return array_.get(); }
+  TPythonDecimal_CAPI* Decimal() const { return decimal_.get(); }
   PyObject* NaN() const { return nan_; }
   PyObject* Infinity() const { return infinity_; }
   PyObject* NegInfinity() const { return negInfinity_; }
@@ -156,6 +176,7 @@ class TPythonModule : public TPythonInformativeObject {
   TPythonModuleType* type_;
   std::unique_ptr<TPythonDateTime_CAPI> dateTime_;
   std::unique_ptr<TPythonArray_CAPI> array_;
+  std::unique_ptr<TPythonDecimal_CAPI> decimal_;
   // One reference each, besides the module dictionary's (an attribute that
   // is deleted or replaced must not leave these dangling).
   PyObject* nan_ = nullptr;
@@ -169,6 +190,8 @@ class TPythonMySQLModule : public TPythonModule {
   using TPythonModule::TPythonModule;
   void GetDbTypeGroupCodes(TDbTypeGroup group, std::vector<int>& codes) const override;
   bool GetTypeName(int code, std::string& name) const override;
+  uint16_t GetTimeDataType() const override;
+  TPythonType DataTypeToPythonType(uint16_t dataType, uint16_t dbType) const override;
 };
 
 // Builds the module type on the first call and a new module object on

@@ -41,6 +41,20 @@ std::string TPythonModuleInfo::GetModuleDescription() const { return kModuleDesc
 
 std::string TPythonModuleInfo::GetConnectDoc() const { return kFuncConnect; }
 
+const TFormatSettings& PythonFormatSettings() {
+  static const TFormatSettings settings = [] {
+    TFormatSettings fs = DefaultFormatSettings();
+    fs.DecimalSeparator = '.';
+    fs.ThousandSeparator = ' ';
+    fs.DateSeparator = '-';
+    fs.ShortDateFormat = "yyyy-mm-dd";
+    fs.TimeSeparator = ':';
+    fs.LongTimeFormat = "hh:mm:ss";
+    return fs;
+  }();
+  return settings;
+}
+
 const TPythonMySQLModuleInfo& TPythonMySQLModuleInfo::Instance() {
   static const TPythonMySQLModuleInfo info;
   return info;

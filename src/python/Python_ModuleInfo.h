@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/FormatSettings.h"
+
 namespace zq {
 
 enum class TPythonParamStyle { psNamed, psQMark };
@@ -34,6 +36,12 @@ class TPythonModuleInfo {
   virtual std::string GetModuleDescription() const;
   virtual std::string GetConnectDoc() const;
 };
+
+// The module-wide format settings: English (United States) names, decimal
+// point ".", thousands separator " ", dates "yyyy-mm-dd", times "hh:mm:ss".
+// Every conversion the Python layer runs passes these, so no text of a
+// number, date or time depends on the machine's locale. Immutable.
+const TFormatSettings& PythonFormatSettings();
 
 class TPythonMySQLModuleInfo : public TPythonModuleInfo {
  public:

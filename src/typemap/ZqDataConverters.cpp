@@ -12,6 +12,7 @@
 #include "support/Encoding.h"
 #include "support/NumText.h"
 #include "support/ZqFunctions.h"
+#include "typemap/ZqConverterKit.h"
 
 namespace zq {
 
@@ -698,7 +699,12 @@ void RegisterGenericConverters(TConverterCatalog& catalog) {
   // Each converter family enters its converters here, one Set per
   // (source, destination) under the types' own codes (never dtCurrency,
   // which Resolve maps to dtFloat), plus SetCurrencyToBCD.
-  (void)catalog;
+  conv::RegisterNumberConverters(catalog);
+  conv::RegisterTextConverters(catalog);
+  conv::RegisterByteConverters(catalog);
+  conv::RegisterBlobConverters(catalog);
+  conv::RegisterDateConverters(catalog);
+  conv::RegisterVariantConverters(catalog);
 }
 
 const TConverterCatalog& GenericConverterCatalog() {

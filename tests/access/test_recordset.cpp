@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "AccessTestKit.h"
+#include "common/PythonOracle.h"
+#include "typemap/MyDataTypeMap.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zqtest {
@@ -367,10 +369,15 @@ TConvertStatus DateTimeToDays(TConvertInfo& ci) {
   return csSuccess;
 }
 
+// Answers the status the test asks for, writing nothing.
+TConvertStatus gForcedStatus = csSuccess;
+TConvertStatus IntToInt64Forced(TConvertInfo&) { return gForcedStatus; }
+
 class TTestManager : public TConverterManager {
  public:
   TTestManager() {
     OnDemandConverters->Clear();
+    AddOnDemandConverter(dtInt32, dtInt64, &IntToInt64Forced, nullptr);
     AddOnDemandConverter(dtInt32, dtString, &IntToText, &TextToInt);
     AddOnDemandConverter(dtFloat, dtInt32, &FloatToInt, nullptr);
     AddOnDemandConverter(dtDateTime, dtInt32, &DateTimeToDays, nullptr);
@@ -475,6 +482,19 @@ TEST_F(RecordSetConversion, ConverterThatWritesNothingLeavesZeros) {
             0u);
 }
 
+TEST_F(RecordSetConversion, EveryStatusMessageNamesTheField) {
+  Rule("id", dtInt64);
+  rs->Open();
+  for (int status = csBinaryTruncated; status < kConvertStatusCount; ++status) {
+    SCOPED_TRACE(status);
+    gForcedStatus = static_cast<TConvertStatus>(status);
+    EXPECT_EQ(KitMessageOf([&] { Mapped(2, 0); }),
+              "EDataMappingError: Field: id\r\n" + ConvertStatusMessage(gForcedStatus, "2"));
+  }
+  gForcedStatus = csSuccess;
+  EXPECT_EQ(Mapped(2, 0).ToInt64(), 0);  // nothing written: the zero-filled destination
+}
+
 // ---- updating table and key fields ------------------------------------------
 
 TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
@@ -486,7 +506,6 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
   rs->tableOfFields = t;
   rs->autoIncrementId = true;
   rs->Open();
-  rs->GetUpdatingKeyInfo();
   TFieldDescArray keys;
   rs->GetKeyFieldDescs(keys);
   ASSERT_EQ(keys.size(), 1u);
@@ -509,6 +528,28 @@ TEST(RecordSetKeys, IdentityAndKeyFieldsAndUpdatingTable) {
             "Exception: Wrong UpdatingTable value - table zz is unknown");
 }
 
+TEST(RecordSetKeys, CachesFollowRebuiltDescriptors) {
+  auto rs = MakeRecordSet(2);
+  TZqTableInfo* t = rs->GetTablesInfo()->Add();
+  t->SetTableName("t");
+  rs->tableOfFields = t;
+  rs->autoIncrementId = true;
+  rs->SetProp(propUpdatingTable, Variant::String("t"));  // before the fields exist
+  rs->Open();
+  EXPECT_EQ(rs->UpdatingTableIndex, 0);
+  TFieldDescArray keys;
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  rs->Close();
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rs->GetKeyFieldDescs(keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], rs->FieldDescs->Items(0));  // the new descriptor, not a freed one
+  EXPECT_EQ(keys[0]->Name, "id");
+}
+
 TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
   auto rs = MakeRecordSet(1);
   rs->Open();
@@ -516,6 +557,77 @@ TEST(RecordSetKeys, UpdatingTableOfAQueryWithoutTables) {
   EXPECT_TRUE(rs->UpdatingTableAdded);
   ASSERT_NE(rs->GetUpdatingTableInfo(), nullptr);
   EXPECT_EQ(rs->GetUpdatingTableInfo()->TableName(), "u");
+}
+
+}  // namespace
+}  // namespace zqtest
+// ---- the MySQL manager's converters against Python --------------------------
+
+namespace zqtest {
+namespace {
+
+class TMyMappedCommand : public TKitCommand {
+ public:
+  TZqMapRulesClass GetMapRulesClass() override { return &NewObjectOf<TZqMapRules, TMyMapRules>; }
+};
+
+class TMyMappedRecordSet : public TSynthRecordSet {
+ public:
+  void CreateCommand() override { SetCommand(std::make_unique<TMyMappedCommand>()); }
+};
+
+const char* kDateDecimalOracle = R"PY(
+import sys, datetime, decimal
+for line in sys.stdin:
+    ordinal, x = line.split()
+    d = datetime.datetime.combine(datetime.date.fromordinal(int(ordinal)), datetime.time(12))
+    q = decimal.Decimal(x).quantize(decimal.Decimal('0.01')).normalize()
+    print(d.strftime('%Y-%m-%d %H:%M:%S') + '|' + format(q, 'f'))
+)PY";
+
+TEST(RecordSetMapping, DatesAndDecimalsAgainstPython) {
+  InitDataTypeMap();
+  InitMyDataTypeMap();
+  auto rs = TZqRecordSet::Create<TMyMappedRecordSet>();
+  rs->total = 40;
+  rs->SetSQL("SELECT 1");
+  rs->SetProp(propFetchAll, Variant::Boolean(true));
+  rs->GetMapRules()->AddRule("stamp", 0, -1, -1, -1, -1, dtString, -1, -1, false, "yyyy-mm-dd hh:nn:ss");
+  rs->GetMapRules()->AddRule("val", 0, -1, -1, -1, -1, dtFMTBCD, 10, 2, false, "");
+  rs->GetMapRules()->AddRule("name", 0, -1, -1, -1, -1, dtInt32, -1, -1, false, "");
+  rs->Open();
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += std::to_string(693594 + 45000 + i) + " " + std::to_string(i * 1.5) + "\n";
+  const std::vector<std::string> expected = RunPythonOracle(kDateDecimalOracle, input);
+  ASSERT_EQ(expected.size(), 40u);
+  uint8_t* rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  for (int i = 0; i < 40; ++i) {
+    rs->GetNextRecord(rec);
+    ASSERT_FALSE(rs->GetEOF());
+    Variant stamp, val;
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(3), rec, stamp);
+    rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(2), rec, val);
+    EXPECT_EQ(stamp.ToAnsiString() + "|" + val.ToAnsiString(), expected[static_cast<size_t>(i)]);
+    Variant name;
+    const std::string message =
+        KitMessageOf([&] { rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name); });
+    EXPECT_EQ(message.rfind("EDataMappingError: Field: name\r\n", 0), 0u) << message;
+  }
+  TData::FreeRecBuf(rec);
+  // With errors ignored the text that is no number reads as the substitute 0.
+  rs->Close();
+  rs->GetMapRules()->Items(2)->IgnoreErrors = true;
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);
+  Variant name;
+  rs->GetMappedFieldAsVariant(rs->FieldDescs->Items(1), rec, name);
+  EXPECT_EQ(name.ToInt32(), 0);
+  TData::FreeRecBuf(rec);
 }
 
 }  // namespace

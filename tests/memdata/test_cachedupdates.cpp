@@ -1,6 +1,9 @@
 // Cached updates: sequences of inserts, updates, deletes, apply, commit,
 // cancel, revert and restore as a table (rows shown, pending flag and the
-// rows the apply hook saw), and Apply's suspend/retry semantics.
+// rows the apply hook saw), Apply's suspend/retry semantics, the same
+// sequences under a sort (rows keep their sorted places), BLOBs edited under
+// cached updates (old content kept apart, identity kept on revert), and
+// local updates (nothing recorded).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -223,6 +226,177 @@ TEST_F(Cached, HookExceptionEndsApply) {
   EXPECT_TRUE(d.GetUpdatesPending());
   d.CancelUpdates();
   EXPECT_EQ(Rows(), "1:10 2:20 3:30");
+}
+
+TEST_F(Cached, SequencesKeepSortedPlaces) {
+  // Sorted by VAL descending: every change puts the row where it belongs.
+  struct Case {
+    const char* steps;
+    const char* rows;
+  } cases[] = {
+      {"", "3:30 2:20 1:10"},
+      {"U1=40", "1:40 3:30 2:20"},
+      {"U1=40 R1", "3:30 2:20 1:10"},
+      {"U1=40 U3=5 X", "3:30 2:20 1:10"},
+      {"I9=25", "3:30 9:25 2:20 1:10"},
+      {"I9=25 I8=99 I7=0", "8:99 3:30 9:25 2:20 1:10 7:0"},
+      {"U3=15 D3", "2:20 1:10"},
+      {"U3=15 D3 X", "3:30 2:20 1:10"},
+      {"U2=35 A S X", "3:30 2:20 1:10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    Reset();
+    d.SetIndexFieldNames("VAL DESC");
+    Run(c.steps);
+    EXPECT_EQ(Rows(), c.rows);
+    std::vector<int32_t> order;
+    for (TItemHeader* it = d.FirstItem; it; it = Item::Next(it))
+      if (Item::Order(it) > 0) order.push_back(Item::Order(it));
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int32_t>(i + 1));
+    d.SetIndexFieldNames("");
+  }
+  // The apply hook changing a value (a server default) moves the row too.
+  Reset();
+  d.SetIndexFieldNames("VAL");
+  Run("U1=15");
+  EXPECT_EQ(Rows(), "1:15 2:20 3:30");
+  d.OnApplyRecord = [this](TItemStatus, TUpdateRecAction& action, bool) {
+    int32_t val = 50;
+    d.PutField(d.F(1), newBuf, &val, 0);
+    action = urApplied;
+  };
+  Run("A");
+  EXPECT_EQ(Rows(), "2:20 3:30 1:50");
+  ASSERT_TRUE(Locate(1));
+  EXPECT_EQ(d.GetRecordNo(), 3);
+}
+
+TEST_F(Cached, OldRecordOfHiddenRow) {
+  Run("U3=31");
+  ASSERT_TRUE(Locate(2));
+  d.DeleteRecord();  // stays on the deleted, now hidden row
+  RecBuf old(d, false);
+  d.GetOldRecord(old);  // steps on to row 3
+  int32_t id = 0, val = 0;
+  int len = 0;
+  d.GetField(d.F(0), old, &id, len);
+  d.GetField(d.F(1), old, &val, len);
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(val, 30);
+}
+
+TEST_F(Cached, LocalUpdatesRecordNothing) {
+  d.LocalUpdate = true;
+  Run("U2=21 I9=90 D1");
+  EXPECT_EQ(Rows(), "2:21 3:30 9:90");
+  EXPECT_FALSE(d.GetUpdatesPending());
+  Run("A X");
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(Rows(), "2:21 3:30 9:90");
+  d.LocalUpdate = false;
+  // A row changed under cached updates and then removed by its owner
+  // loses its pending change first.
+  Run("U2=22 I8=80");
+  ASSERT_TRUE(Locate(8));
+  d.RemoveCurrentRecord();
+  ASSERT_TRUE(Locate(2));
+  d.RemoveCurrentRecord();
+  EXPECT_EQ(Rows(), "3:30 9:90");
+  EXPECT_FALSE(d.GetUpdatesPending());
+  EXPECT_EQ(d.GetRecordCount(), 2);
+}
+
+// A BLOB edited through an edit buffer the way a record set does it: the
+// buffer shares the row's BLOB object, the write opens a cached change.
+class CachedBlobs : public ::testing::Test {
+ protected:
+  CachedBlobs() : d({{"ID", dtInt32}, {"B", dtBlob}}) {
+    d.OpenWithFields();
+    newBuf = d.AllocRecBuf();
+    oldBuf = d.AllocRecBuf();
+    for (int32_t i = 1; i <= 2; ++i) {
+      RecBuf buf(d);
+      d.PutField(d.F(0), buf, &i, 0);
+      d.GetBlob(d.F(1), buf)->SetAsString(i == 1 ? "one" : "two");
+      d.AppendRecord(buf);
+      buf.Release();
+    }
+    d.SetCachedUpdates(true);
+    d.SetCacheRecBufs(newBuf, oldBuf);
+    d.OnApplyRecord = [this](TItemStatus, TUpdateRecAction& action, bool) {
+      seen += Text(oldBuf) + ">" + Text(newBuf) + " ";
+      action = urApplied;
+    };
+  }
+  ~CachedBlobs() override {
+    d.Close();
+    TData::FreeRecBuf(newBuf);
+    TData::FreeRecBuf(oldBuf);
+  }
+  std::string Text(uint8_t* rec) { return d.GetBlob(d.F(1), rec)->GetAsString(); }
+  TBlob* RowBlob(int recNo) {
+    d.SetRecordNo(recNo);
+    return d.GetBlob(d.F(1), Item::Record(d.GetCurrentItem()));
+  }
+  void Edit(int recNo, const std::string& text) {
+    d.SetRecordNo(recNo);
+    RecBuf buf(d, false);
+    d.GetRecord(buf);
+    d.GetBlob(d.F(1), buf)->SetAsString(text);
+    d.PostRecord(buf);
+  }
+  std::string OldText(int recNo) {
+    d.SetRecordNo(recNo);
+    RecBuf old(d, false);
+    d.GetOldRecord(old);
+    return Text(old);
+  }
+  TestMemData d;
+  uint8_t* newBuf = nullptr;
+  uint8_t* oldBuf = nullptr;
+  std::string seen;
+};
+
+TEST_F(CachedBlobs, EditKeepsOldContentApart) {
+  TBlob* blob = RowBlob(1);
+  Edit(1, "uno");
+  EXPECT_EQ(RowBlob(1), blob);
+  EXPECT_EQ(blob->GetAsString(), "uno");
+  EXPECT_FALSE(blob->HasRollback());  // committed: the old content lives in the rollback copy
+  EXPECT_EQ(OldText(1), "one");
+  Edit(1, "eins");  // a second edit keeps the content from before the first
+  EXPECT_EQ(OldText(1), "one");
+  d.ApplyUpdates(7);
+  EXPECT_EQ(seen, "one>eins ");
+  Edit(1, "un");
+  EXPECT_EQ(OldText(1), "eins");
+  d.RestoreUpdates();
+  EXPECT_EQ(OldText(1), "one");
+  d.RevertRecord();
+  EXPECT_EQ(RowBlob(1), blob);  // the same object, its old content back
+  EXPECT_EQ(blob->GetAsString(), "one");
+  EXPECT_FALSE(d.GetUpdatesPending());
+}
+
+TEST_F(CachedBlobs, CancelAndDeleteRestoreContent) {
+  TBlob* one = RowBlob(1);
+  TBlob* two = RowBlob(2);
+  Edit(1, "uno");
+  Edit(2, "dos");
+  d.CancelUpdates();
+  EXPECT_EQ(RowBlob(1), one);
+  EXPECT_EQ(RowBlob(2), two);
+  EXPECT_EQ(one->GetAsString(), "one");
+  EXPECT_EQ(two->GetAsString(), "two");
+  Edit(2, "dos");
+  d.SetRecordNo(2);
+  d.DeleteRecord();  // the deletion applies to the original row
+  d.ApplyUpdates(7);
+  EXPECT_EQ(seen, "two>two ");
+  d.CommitUpdates();
+  EXPECT_EQ(d.GetRecordCount(), 1);
+  EXPECT_EQ(RowBlob(1)->GetAsString(), "one");
 }
 
 }  // namespace

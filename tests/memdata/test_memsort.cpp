@@ -4,6 +4,7 @@
 // owner's check hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -202,6 +203,71 @@ TEST_F(MemSort, SameTextDoesNotSortAgainAndMoveItem) {
   d.MoveItem(1);
   d.ReorderItems(nullptr, 2);
   EXPECT_EQ(Ids(), (std::vector<int32_t>{4, 3, 2, 1, 0}));
+}
+
+TEST_F(MemSort, InsertedAndUpdatedRowsTakeSortedPlaces) {
+  for (int i : {10, 20, 30, 40}) Append({i, false, 0, false, "n", double(i)});
+  d.SetIndexFieldNames("ID");
+  auto insertAt = [&](int recNo, int32_t id) {  // 0: at BOF, -1: at EOF
+    if (recNo == 0)
+      d.SetToBegin();
+    else if (recNo < 0)
+      d.SetToEnd();
+    else
+      d.SetRecordNo(recNo);
+    RecBuf buf(d);
+    d.PutField(d.F(0), buf, &id, 0);
+    d.InsertRecord(buf);
+    int32_t got = 0;
+    int len = 0;
+    RecBuf cur(d, false);
+    d.GetRecord(cur);
+    d.GetField(d.F(0), cur, &got, len);
+    EXPECT_EQ(got, id);  // the new row stays current
+    const int recNoOfNew = d.GetRecordNo();
+    std::vector<int32_t> ids = Ids();
+    EXPECT_EQ(ids[static_cast<size_t>(recNoOfNew - 1)], id);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  };
+  insertAt(0, 35);   // from the head
+  insertAt(-1, 5);   // from the tail
+  insertAt(2, 45);   // before row 2, belongs far after it
+  insertAt(6, 15);   // before row 6, belongs far before it
+  insertAt(3, 20);   // equal to its neighbour
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{5, 10, 15, 20, 20, 30, 35, 40, 45}));
+  EXPECT_EQ(d.GetRecordCount(), 9);
+  // An update moves the row and renumbers every row.
+  d.SetRecordNo(1);
+  RecBuf buf(d, false);
+  d.GetRecord(buf);
+  int32_t id = 33;
+  d.PutField(d.F(0), buf, &id, 0);
+  d.UpdateRecord(buf);
+  EXPECT_EQ(d.GetRecordNo(), 6);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{10, 15, 20, 20, 30, 33, 35, 40, 45}));
+  for (int n = 1; n <= 9; ++n) {
+    d.SetRecordNo(n);
+    EXPECT_EQ(d.GetRecordNo(), n);
+  }
+}
+
+TEST_F(MemSort, RestoreOrderPutsRowsHiddenWhenSavedLast) {
+  // Rows 2 and 5 are hidden when fetched and when the fetch order is saved
+  // by the first sort.
+  d.OnRecordFilterA = [this](uint8_t* rec) {
+    int32_t v = 0;
+    int len = 0;
+    d.GetField(d.F(0), rec, &v, len);
+    return v != 2 && v != 5;
+  };
+  for (int i = 1; i <= 6; ++i) Append({i, false, 0, false, "n", double(i)});
+  d.SetIndexFieldNames("ID DESC");
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{6, 4, 3, 1}));
+  d.OnRecordFilterA = nullptr;
+  d.FilterUpdated();
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+  d.SetIndexFieldNames("");
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 3, 4, 6, 5, 2}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "python/Python_Module.h"
 #include "python/Python_Sequence.h"
 #include "python/Python_Types.h"
+#include "PythonTestUtil.h"
 
 namespace zq {
 namespace {
@@ -37,43 +38,6 @@ class PythonEnvironment : public ::testing::Environment {
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
-
-// Evaluates an expression with mysql, datetime and array imported.
-TPyRef Eval(const std::string& expression) {
-  TPyRef globals(PyDict_New());
-  PyDict_SetItemString(globals.Get(), "__builtins__", PyEval_GetBuiltins());
-  PyRun_String(
-      "import mysql, datetime, array\n"
-      "class Plain: pass\n"
-      "class Text(str): pass\n"
-      "description = [t for t in object.__subclasses__() if repr(t) == \"<class 'description'>\"][0]\n",
-      Py_file_input, globals.Get(), globals.Get());
-  EXPECT_FALSE(PyErr_Occurred()) << expression;
-  TPyRef value(PyRun_String(expression.c_str(), Py_eval_input, globals.Get(), globals.Get()));
-  if (!value) {
-    PyErr_Print();
-    ADD_FAILURE() << "cannot evaluate " << expression;
-  }
-  return value;
-}
-
-// Fetches and clears the pending Python error: (class name, message).
-std::pair<std::string, std::string> TakeError() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::pair<std::string, std::string> result;
-  // Exception classes are heap types: tp_name is the bare name.
-  if (type) result.first = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-  if (value) {
-    TPyRef text(PyObject_Str(value));
-    result.second = PyObjectToString(text.Get());
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  return result;
-}
 
 TEST(PythonClassify, ValuesAndTypes) {
   using P = TPythonType;
@@ -105,6 +69,7 @@ TEST(PythonClassify, ValuesAndTypes) {
       {"iter(range(3))", P::ptIterator},
       {"lambda: 0", P::ptCallable},
       {"len", P::ptCallable},
+      {"decimal.Decimal('1.5')", P::ptDecimal},
       {"Plain()", P::ptUnknown},
       {"object()", P::ptUnknown},
   };

@@ -1,0 +1,727 @@
+// The MySQL connection, transaction and error class; see MyClasses.h.
+#include "mysql/MyClasses.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mysql/MySqlApiClient.h"
+#include "mysql/MySqlApiDirect.h"
+#include "mysql/MySqlCommands.h"
+#include "support/ConvertError.h"
+#include "support/NumText.h"
+
+namespace zq {
+
+namespace {
+
+constexpr const char* kUnit = "MyClasses";
+
+#define MY_ASSERT(cond) \
+  do {                  \
+    if (!(cond)) RaiseMySqlApiAssertion(kUnit, __LINE__); \
+  } while (0)
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string AsText(const Variant& v) { return v.ToAnsiString(); }
+
+// Classes of the MySQL family that other units supply; until they are
+// linked in, asking for one fails clearly.
+[[noreturn]] void NotAvailable(const char* name) { throw Exception(Format(myconsts::SClassNotAvailable, {name})); }
+
+std::unique_ptr<TZqCommand> NoCommand() { NotAvailable("TMySQLCommand"); }
+std::unique_ptr<TZqRecordSet> NoRecordSet() { NotAvailable("TMySQLRecordSet"); }
+std::unique_ptr<TZqLoader> NoLoader() { NotAvailable("TMySQLLoader"); }
+std::unique_ptr<TZqMetaData> NoMetaData() { NotAvailable("TMySQLMetaData"); }
+
+const char* IsolationText(uint8_t level) {
+  switch (level) {
+    case 0: return "READ COMMITTED";
+    case 1: return "READ UNCOMMITTED";
+    case 2: return "REPEATABLE READ";
+    case 3: return "SERIALIZABLE";
+    default: throw Exception(daconsts::SUnsupportedIsolationLevel);
+  }
+}
+
+}  // namespace
+
+void RaiseError(const std::string& message) { throw Exception(message); }
+
+void RaiseErrorFmt(const char* format, std::initializer_list<FormatArg> args) {
+  throw Exception(Format(format, args));
+}
+
+// ---- TMySQLConnection: life cycle --------------------------------------------
+
+TMySQLConnection::TMySQLConnection() { ChooseAPI(); }
+
+TMySQLConnection::~TMySQLConnection() {
+  try {
+    Disconnect();
+  } catch (...) {
+  }
+}
+
+void TMySQLConnection::ChooseAPI() {
+  InitMySqlApi();
+  if (embedded_)
+    api_ = MyAPIEmbedded();
+  else if (direct_)
+    api_ = MyAPIDirect();
+  else
+    api_ = MyAPIClient();
+}
+
+TZqCommandClass TMySQLConnection::GetCommandClass() { return &NoCommand; }
+TZqRecordSetClass TMySQLConnection::GetRecordSetClass() { return &NoRecordSet; }
+TZqTransactionClass TMySQLConnection::GetTransactionClass() {
+  return &NewObjectOf<TZqTransaction, TMySQLTransaction>;
+}
+TZqLoaderClass TMySQLConnection::GetLoaderClass() { return &NoLoader; }
+TZqMetaDataClass TMySQLConnection::GetMetaDataClass() { return &NoMetaData; }
+
+void TMySQLConnection::SetupCommand(TZqCommand* command) {
+  // A new command starts with the connection time-out as its own; the
+  // command unit reads it through GetConnectionTimeout.
+  (void)command;
+}
+
+void TMySQLConnection::DoError(Exception& e, bool& fail) {
+  if (IsOwnConnection) {
+    if (OnError) {
+      uint8_t retryMode = 0;
+      bool raiseFailOver = false, reconnect = false;
+      OnError(e, fail, retryMode, 0, raiseFailOver, reconnect);
+    }
+    return;
+  }
+  TZqConnection::DoError(e, fail);
+}
+
+// ---- errors ------------------------------------------------------------------
+
+void TMySQLConnection::RaiseApiError() {
+  MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  EMyError e(static_cast<int32_t>(api_->mysql_errno(handle_)), api_->mysql_error(handle_));
+  TZqConnection::RaiseError(std::move(e));
+}
+
+void TMySQLConnection::RaiseStmtError(PMYSQL_STMT stmt) {
+  MY_ASSERT(api_ != nullptr && stmt != nullptr);
+  EMyError e(static_cast<int32_t>(api_->mysql_stmt_errno(stmt)), api_->mysql_stmt_error(stmt));
+  TZqConnection::RaiseError(std::move(e));
+}
+
+void TMySQLConnection::CheckErrorIfFalse(bool ok, void*) {
+  if (!ok) RaiseApiError();
+}
+
+void TMySQLConnection::CheckErrorIfTrue(int32_t status, void*) {
+  if (status != 0) RaiseApiError();
+}
+
+void TMySQLConnection::CheckError(void*) {
+  MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  if (api_->mysql_errno(handle_) != 0) RaiseApiError();
+}
+
+void TMySQLConnection::CheckStmtError(PMYSQL_STMT stmt, int32_t status, void*) {
+  if (status != 0) RaiseStmtError(stmt);
+}
+
+// ---- connect -----------------------------------------------------------------
+
+bool TMySQLConnection::CharsetIsDefault() const {
+  // UseUnicode asks for UTF-8 whatever the key says, unless the key names a
+  // UTF-8 set itself.
+  if (useUnicode_) return !IsUtf8Charset(charset_);
+  return charset_.empty();
+}
+
+bool TMySQLConnection::ServerKnowsUtf8mb4() const {
+  if (!serverKnown_) return true;  // asked before the greeting: the session decides
+  const TServerVersion& v = serverVersion_;
+  if (v.MariaDB) return true;
+  return v.Major > 5 || (v.Major == 5 && (v.Minor > 5 || (v.Minor == 5 && v.Release >= 3)));
+}
+
+std::string TMySQLConnection::ChooseCharset() const {
+  if (!CharsetIsDefault()) return charset_;
+  return ServerKnowsUtf8mb4() ? "utf8mb4" : "utf8";
+}
+
+void TMySQLConnection::SetConnectOptions() {
+  TMySQLAPI& api = *api_;
+  int32_t timeout = connectionTimeout_;
+  CheckErrorIfTrue(api.mysql_options(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout));
+  effectiveCharset_ = ChooseCharset();
+  utf8_ = IsUtf8Charset(effectiveCharset_);
+  auto* direct = dynamic_cast<TMySQLAPIDirect*>(api_);
+  if (!CharsetIsDefault()) {
+    // An explicit set is used as given.
+    CheckErrorIfTrue(api.mysql_options(handle_, MYSQL_SET_CHARSET_NAME, effectiveCharset_));
+  } else if (!direct) {
+    // The native session picks utf8mb4 or utf8 from the greeting itself.
+    CheckErrorIfTrue(api.mysql_options(handle_, MYSQL_SET_CHARSET_NAME, std::string("utf8")));
+  }
+  if (direct) {
+    direct->SetDialogCallback(handle_, OnDialog);
+    direct->SetUtf8(handle_, utf8_);
+    direct->SetOptionObjects(handle_, &HttpOptions(), &ProxyOptions(), &SSLOptions(), &SSHOptions());
+    direct->SetIPVersion(handle_, ipVersion_);
+    direct->SetAllowClearTextPassword(handle_, allowClearTextPassword_);
+  }
+  switch (protocol_) {
+    case TMyProtocol::mpSSL:
+    case TMyProtocol::mpSSLHttp: {
+      TSSLOptions& ssl = SSLOptions();
+      std::replace(ssl.CA.begin(), ssl.CA.end(), '\\', '/');
+      std::replace(ssl.Cert.begin(), ssl.Cert.end(), '\\', '/');
+      std::replace(ssl.Key.begin(), ssl.Key.end(), '\\', '/');
+      api.mysql_ssl_set(handle_, ssl.Key, ssl.Cert, ssl.CA, "", ssl.Cipher);
+      break;
+    }
+    case TMyProtocol::mpHttp:
+      if (!direct) zq::RaiseError(myconsts::SWrongProtocol);
+      break;
+    case TMyProtocol::mpTCP:
+    case TMyProtocol::mpPipe:
+    case TMyProtocol::mpMemory:
+      if (IsClient41()) {
+        uint32_t p = protocol_ == TMyProtocol::mpTCP ? 1 : protocol_ == TMyProtocol::mpPipe ? 3 : 4;
+        CheckErrorIfTrue(api.mysql_options(handle_, MYSQL_OPT_PROTOCOL, &p));
+        size_t comma = server_.find(',');
+        if (protocol_ == TMyProtocol::mpMemory && comma != std::string::npos)
+          CheckErrorIfTrue(api.mysql_options(handle_, 10, server_.substr(comma + 1)));
+      } else if (protocol_ == TMyProtocol::mpPipe) {
+        uint32_t zero = 0;
+        CheckErrorIfTrue(api.mysql_options(handle_, MYSQL_OPT_NAMED_PIPE, &zero));
+      }
+      break;
+    case TMyProtocol::mpDefault: break;
+    default:
+      throw Exception(Format(daconsts::SInternalErrorInvalidValue,
+                             {"TMySQLConnection.Connect", "FProtocol", std::to_string(static_cast<int>(protocol_))}));
+  }
+}
+
+void TMySQLConnection::Connect(const std::string& connectString) {
+  if (GetConnected()) return;
+  serverVersionText_.clear();
+  serverVersion_ = TServerVersion{};
+  serverKnown_ = false;
+  if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
+  api_->InitializeClient();
+  try {
+    if (handle_) Disconnect();
+    MY_ASSERT(handle_ == nullptr);
+    handle_ = api_->mysql_init(nullptr);
+    if (!handle_) {
+      EMyError e(0, "The connection handle could not be created");
+      TZqConnection::RaiseError(std::move(e));
+    }
+    SetConnectOptions();
+    uint64_t flags = 2;  // found rows
+    if (IsClient41()) flags |= CLIENT_MULTI_STATEMENTS;
+    if (compress_) flags |= CLIENT_COMPRESS;
+    if (interactive_) flags |= 1024;
+    std::string host = server_.substr(0, server_.find(','));
+    if (host.empty()) host = "localhost";
+    // Narrow strings are UTF-8 already.
+    CheckErrorIfFalse(api_->mysql_real_connect(handle_, host, username_, password_, GetDatabase(),
+                                               static_cast<uint32_t>(port_), "", flags) != nullptr);
+    SetConnected(true);
+    OwnsHandle = true;
+    TZqConnection::Connect(connectString);
+    serverVersionText_ = api_->mysql_get_server_info(handle_);
+    serverVersion_ = ParseServerVersion(serverVersionText_);
+    serverVersion_.MariaDB = serverVersionText_.find("MariaDB") != std::string::npos;
+    serverKnown_ = true;
+    ApplyCharset();
+    CheckBackslashes();
+    ApplyAnsiQuotesMode();
+    if (GetIsolationLevel() != 0) SetIsolationLevel(GetIsolationLevel());
+  } catch (...) {
+    try {
+      Disconnect();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TMySQLConnection::Disconnect() {
+  PMYSQL h = std::exchange(handle_, nullptr);
+  if (h && OwnsHandle && api_) api_->mysql_close(h);
+  LinkClosed();
+}
+
+void TMySQLConnection::Ping() {
+  MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  MySQLSetTimeouts(*api_, handle_, connectionTimeout_);
+  if (api_->mysql_ping(handle_) != 0) RaiseApiError();
+}
+
+void TMySQLConnection::CheckIsValid() {
+  bool valid = api_ && handle_ && api_->mysql_ping(handle_) == 0 && api_->mysql_ping(handle_) == 0;
+  IsValid = valid;
+}
+
+void TMySQLConnection::ApplyCharset() {
+  if (!IsServer41()) {
+    useUnicode_ = false;
+    utf8_ = false;
+    maxBytesPerChar_ = 1;
+    return;
+  }
+  std::string cs = ChooseCharset();
+  if (cs.empty()) return;
+  const TCharset* entry = FindCharset(cs);
+  if (!entry && cs != "utf8mb3") throw Exception(Format(myconsts::SUnknownCharset, {cs}));
+  // The name is one of the table's plain names: safe inside the quotes.
+  ExecuteDirect("SET NAMES '" + cs + "'");
+  effectiveCharset_ = cs;
+  utf8_ = IsUtf8Charset(cs);
+  maxBytesPerChar_ = static_cast<uint16_t>(entry ? entry->MaxLen : 3);
+}
+
+void TMySQLConnection::CheckBackslashes() {
+  bool knowsStatus = false;
+  if (api_ && handle_) {
+    uint32_t status = 0;
+    knowsStatus = api_->GetServerStatus(handle_, status);
+  }
+  if (checkBackslashes_ && !IsServer41())
+    RaiseErrorFmt(myconsts::SUnsupportedSQLMode, {"NO_BACKSLASH_ESCAPES server variable", "CheckBackslashes", "False"});
+  // An API that cannot report the status word is asked for the mode once.
+  if (checkBackslashes_ || (!knowsStatus && IsServer41())) {
+    std::vector<TRow> rows = QueryDirect("SELECT @@session.sql_mode");
+    std::string mode = rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
+    backslashEscapes_ = Upper(mode).find("NO_BACKSLASH_ESCAPES") == std::string::npos;
+  } else {
+    backslashEscapes_ = true;
+  }
+}
+
+void TMySQLConnection::ApplyAnsiQuotesMode() {
+  if (ansiQuotesMode_ != TAnsiQuotesMode::aqDefault && !IsServer41())
+    RaiseErrorFmt(myconsts::SUnsupportedSQLMode, {"ANSI_QUOTES server variable", "AnsiQuotesMode", "aqDefault"});
+  if (ansiQuotesMode_ == TAnsiQuotesMode::aqAllow)
+    ExecuteDirect("SET @@session.sql_mode=(SELECT CONCAT(@@session.sql_mode, ',ANSI_QUOTES'))");
+  else if (ansiQuotesMode_ == TAnsiQuotesMode::aqDenied)
+    ExecuteDirect("SET @@session.sql_mode=(SELECT REPLACE(@@session.sql_mode, 'ANSI_QUOTES', ''))");
+}
+
+void TMySQLConnection::SetIsolationLevel(uint8_t value) {
+  const char* text = IsolationText(value);
+  if (GetConnected()) ExecuteDirect(std::string("SET SESSION TRANSACTION ISOLATION LEVEL ") + text);
+  TZqConnection::SetIsolationLevel(value);
+}
+
+void TMySQLConnection::SetDatabaseProp(const std::string& name) {
+  if (name == GetDatabase()) return;
+  SetDatabase(name);
+  if (GetConnected() && !name.empty()) CheckErrorIfTrue(api_->mysql_select_db(handle_, name));
+}
+
+// ---- statements of the connection --------------------------------------------
+
+void TMySQLConnection::DrainResults() {
+  for (;;) {
+    PMYSQL_RES res = api_->mysql_use_result(handle_);
+    if (res) {
+      while (api_->mysql_fetch_row(res)) {
+      }
+      uint32_t err = api_->mysql_errno(handle_);
+      api_->mysql_free_result(res);
+      if (err != 0) RaiseApiError();
+    } else {
+      CheckError();
+    }
+    if (!api_->mysql_more_results(handle_)) return;
+    CheckErrorIfTrue(api_->mysql_next_result(handle_) > 0 ? 1 : 0);
+  }
+}
+
+void TMySQLConnection::ExecuteDirect(const std::string& sql) {
+  MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  std::string text = EncodeSQL(sql);
+  CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
+  DrainResults();
+}
+
+std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::string& sql) {
+  MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  std::string text = EncodeSQL(sql);
+  CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
+  std::vector<TRow> rows;
+  PMYSQL_RES res = api_->mysql_use_result(handle_);
+  if (res) {
+    uint32_t n = api_->mysql_num_fields(res);
+    while (PMYSQL_ROW row = api_->mysql_fetch_row(res)) {
+      TRow r;
+      r.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (api_->IsFieldNull(row, i))
+          r.emplace_back(std::nullopt);
+        else
+          r.emplace_back(api_->GetFieldString(row, i));
+      }
+      rows.push_back(std::move(r));
+    }
+    uint32_t err = api_->mysql_errno(handle_);
+    api_->mysql_free_result(res);
+    if (err != 0) RaiseApiError();
+  } else {
+    CheckError();
+  }
+  if (api_->mysql_more_results(handle_)) {
+    CheckErrorIfTrue(api_->mysql_next_result(handle_) > 0 ? 1 : 0);
+    DrainResults();
+  }
+  return rows;
+}
+
+std::unique_ptr<TMyErrors> TMySQLConnection::ReadWarnings() {
+  std::unique_ptr<TMyErrors> list;
+  for (const TRow& row : QueryDirect("SHOW WARNINGS")) {
+    if (row.size() < 3 || !row[2]) continue;
+    std::string code = row[1] ? *row[1] : "0";
+    std::string level = row[0] ? DecodeText(*row[0]) : "Warning";
+    if (!list) list = std::make_unique<TMyErrors>();
+    list->Add(std::make_unique<EMyError>(StrToInt(code), DecodeText(*row[2]), level));
+  }
+  return list;
+}
+
+// ---- questions -----------------------------------------------------------------
+
+bool TMySQLConnection::IsClient41() const {
+  MY_ASSERT(api_ != nullptr);
+  uint8_t v = api_->ClientStructVer();
+  return v == 0 || v == 3 || v == 4;
+}
+
+bool TMySQLConnection::IsServer41() const {
+  MY_ASSERT(api_ != nullptr);
+  const TServerVersion& v = serverVersion_;
+  return v.Major >= 5 || (v.Major == 4 && v.Minor >= 1);
+}
+
+bool TMySQLConnection::SupportsFractionalSeconds() const {
+  MY_ASSERT(api_ != nullptr);
+  const TServerVersion& v = serverVersion_;
+  return v.Major >= 6 || (v.Major == 5 && v.Minor >= 6) || (v.MariaDB && v.Major == 5 && v.Minor >= 3);
+}
+
+bool TMySQLConnection::SupportsReadOnlyTransactions() const {
+  MY_ASSERT(api_ != nullptr);
+  const TServerVersion& v = serverVersion_;
+  return v.Major >= 6 || (v.Major == 5 && v.Minor >= 7) || (v.Major == 5 && v.Minor == 6 && v.Release >= 5);
+}
+
+uint32_t TMySQLConnection::GetWarningCount() {
+  MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  return api_->GetWarningCount(handle_);
+}
+
+bool TMySQLConnection::GetBackslashEscapes() const {
+  if (api_ && handle_) {
+    uint32_t status = 0;
+    if (api_->GetServerStatus(handle_, status)) return (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
+  }
+  return backslashEscapes_;
+}
+
+std::string TMySQLConnection::GetServerVersion() {
+  return std::to_string(serverVersion_.Major) + "." + std::to_string(serverVersion_.Minor) + "." +
+         std::to_string(serverVersion_.Release);
+}
+
+std::string TMySQLConnection::GetServerVersionFull() { return serverVersionText_; }
+
+std::string TMySQLConnection::GetClientVersion() {
+  MY_ASSERT(api_ != nullptr);
+  if (api_->IsLibraryLoaded()) {
+    if (api_->ClientVersion().empty()) api_->InitializeClient();
+    return api_->ClientVersion();
+  }
+  api_->InitializeClient();
+  std::string v = api_->ClientVersion();
+  api_->FreeClientLibrary();
+  return v;
+}
+
+// ---- copying -------------------------------------------------------------------
+
+void TMySQLConnection::Assign(const TZqConnection& source) {
+  TZqConnection::Assign(source);
+  const auto* s = dynamic_cast<const TMySQLConnection*>(&source);
+  if (!s) return;
+  SetDatabase(s->GetDatabase());
+  port_ = s->port_;
+  compress_ = s->compress_;
+  useUnicode_ = s->useUnicode_;
+  charset_ = s->charset_;
+  effectiveCharset_ = s->effectiveCharset_;
+  utf8_ = s->utf8_;
+  connectionTimeout_ = s->connectionTimeout_;
+  protocol_ = s->protocol_;
+  smallBigIntAsInt32_ = s->smallBigIntAsInt32_;
+  zeroDateAsNull_ = s->zeroDateAsNull_;
+  embedded_ = s->embedded_;
+  direct_ = s->direct_;
+  ipVersion_ = s->ipVersion_;
+  bcdByPrecision_ = s->bcdByPrecision_;
+  checkBackslashes_ = s->checkBackslashes_;
+  interactive_ = s->interactive_;
+  embeddedParams_ = s->embeddedParams_;
+  api_ = s->api_;
+  ansiQuotesMode_ = s->ansiQuotesMode_;
+  enableVectors_ = s->enableVectors_;
+  allowClearTextPassword_ = s->allowClearTextPassword_;
+  OnDialog = s->OnDialog;
+}
+
+void TMySQLConnection::AssignConnect(TZqConnection* source) {
+  if (source == this) return;
+  Disconnect();
+  if (!source) return;
+  Assign(*source);
+  auto* s = dynamic_cast<TMySQLConnection*>(source);
+  if (!s) return;
+  handle_ = s->handle_;
+  serverVersionText_ = s->serverVersionText_;
+  serverVersion_ = s->serverVersion_;
+  serverKnown_ = s->serverKnown_;
+  backslashEscapes_ = s->backslashEscapes_;
+  maxBytesPerChar_ = s->maxBytesPerChar_;
+  GetInternalTransaction()->AssignConnect(*s->GetInternalTransaction());
+  SetConnected(handle_ != nullptr);
+  OwnsHandle = false;
+}
+
+// ---- properties ----------------------------------------------------------------
+
+bool TMySQLConnection::SetProp(int32_t id, const Variant& value) {
+  switch (id) {
+    case propConnectionTimeout:
+      connectionTimeout_ = value.ToInt32();
+      if (GetConnected() && handle_) MySQLSetTimeouts(*api_, handle_, connectionTimeout_);
+      return true;
+    case propDatabase: SetDatabaseProp(AsText(value)); return true;
+    case propPort: port_ = value.ToInt32(); return true;
+    case propIPVersion: ipVersion_ = static_cast<TIPVersion>(value.ToInt32()); return true;
+    case propUseUnicode: {
+      bool v = value.ToBool();
+      if (v != useUnicode_) {
+        useUnicode_ = v;
+        if (GetConnected()) ApplyCharset();
+      }
+      return true;
+    }
+    case propCompress: compress_ = value.ToBool(); return true;
+    case propCharacterSet: {
+      std::string v = Lower(Trim(AsText(value)));
+      // Checked here, so that only names of the table reach SET NAMES.
+      if (!v.empty() && !FindCharset(v) && v != "utf8mb3")
+        throw Exception(Format(myconsts::SUnknownCharset, {v}));
+      if (v != charset_) {
+        charset_ = v;
+        if (GetConnected() && !useUnicode_) ApplyCharset();
+      }
+      return true;
+    }
+    case propProtocol: {
+      int32_t p = value.ToInt32();
+      if (p < 0 || p > static_cast<int32_t>(TMyProtocol::mpSSLHttp))
+        throw Exception(Format(daconsts::SInternalErrorInvalidValue,
+                               {"TMySQLConnection.SetProp", "Protocol", std::to_string(p)}));
+      protocol_ = static_cast<TMyProtocol>(p);
+      return true;
+    }
+    case propEmbeddedParams: {
+      embeddedParams_.clear();
+      std::string text = Trim(AsText(value));
+      size_t start = 0;
+      while (start <= text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        std::string line = Trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (!line.empty()) embeddedParams_.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      return true;
+    }
+    case propEmbedded: embedded_ = value.ToBool(); ChooseAPI(); return true;
+    case propDirect: direct_ = value.ToBool(); ChooseAPI(); return true;
+    case propBCDByPrecision: bcdByPrecision_ = value.ToBool(); return true;
+    case propSmallBigIntAsInt32: smallBigIntAsInt32_ = value.ToBool(); return true;
+    case propCheckBackslashes: {
+      bool v = value.ToBool();
+      if (v != checkBackslashes_) {
+        checkBackslashes_ = v;
+        if (GetConnected()) CheckBackslashes();
+      }
+      return true;
+    }
+    case propZeroDateAsNull: zeroDateAsNull_ = value.ToBool(); return true;
+    case propInteractive: interactive_ = value.ToBool(); return true;
+    case propAnsiQuotesMode: {
+      int32_t m = value.ToInt32();
+      if (m < 0 || m > 2)
+        throw Exception(Format(daconsts::SInternalErrorInvalidValue,
+                               {"TMySQLConnection.SetProp", "AnsiQuotesMode", std::to_string(m)}));
+      auto mode = static_cast<TAnsiQuotesMode>(m);
+      if (mode != ansiQuotesMode_) {
+        ansiQuotesMode_ = mode;
+        if (GetConnected()) ApplyAnsiQuotesMode();
+      }
+      return true;
+    }
+    case propEnableVectors: enableVectors_ = value.ToBool(); return true;
+    case propAllowClearTextPassword: allowClearTextPassword_ = value.ToBool(); return true;
+    default: return TZqConnection::SetProp(id, value);
+  }
+}
+
+bool TMySQLConnection::GetProp(int32_t id, Variant& value) {
+  switch (id) {
+    case propConnectionTimeout: value = Variant::Integer(connectionTimeout_); return true;
+    case propDatabase: value = Variant::String(GetDatabase()); return true;
+    case propPort: value = Variant::Integer(port_); return true;
+    case propIPVersion: value = Variant::Integer(static_cast<int32_t>(ipVersion_)); return true;
+    case propUseUnicode: value = Variant::Boolean(useUnicode_); return true;
+    case propCompress: value = Variant::Boolean(compress_); return true;
+    case propCharacterSet: value = Variant::String(charset_); return true;
+    case propProtocol: value = Variant::Integer(static_cast<int32_t>(protocol_)); return true;
+    case propEmbedded: value = Variant::Boolean(embedded_); return true;
+    case propDirect: value = Variant::Boolean(direct_); return true;
+    case propCheckBackslashes: value = Variant::Boolean(checkBackslashes_); return true;
+    case propInteractive: value = Variant::Boolean(interactive_); return true;
+    case propAnsiQuotesMode: value = Variant::Integer(static_cast<int32_t>(ansiQuotesMode_)); return true;
+    case propEnableVectors: value = Variant::Boolean(enableVectors_); return true;
+    case propAllowClearTextPassword: value = Variant::Boolean(allowClearTextPassword_); return true;
+    case propBackslashEscapes: value = Variant::Boolean(GetBackslashEscapes()); return true;
+    case propLastInsertId:
+      MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+      value = Variant::Int64(static_cast<int64_t>(api_->mysql_insert_id(handle_)));
+      return true;
+    default: return TZqConnection::GetProp(id, value);
+  }
+}
+
+// ---- literals ------------------------------------------------------------------
+
+TMyLiteralContext TMySQLConnection::LiteralContext() const {
+  TMyLiteralContext c;
+  c.BackslashEscapes = GetBackslashEscapes();
+  c.Charset = effectiveCharset_;
+  c.ServerMajor = serverKnown_ ? serverVersion_.Major : 5;
+  return c;
+}
+
+void TMySQLConnection::AppendValueToSQL(std::string& sql, uint16_t dataType, uint16_t subDataType,
+                                        const Variant& value, bool isNull, bool utf8) const {
+  zq::AppendValueToSQL(sql, LiteralContext(), dataType, subDataType, value, isNull, utf8);
+}
+
+std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
+  return Utf8ToCharset(sql, effectiveCharset_);
+}
+
+std::string TMySQLConnection::DecodeText(std::string_view bytes) const {
+  return CharsetToUtf8(bytes, effectiveCharset_);
+}
+
+std::string TMySQLConnection::QuoteIdentifier(const std::string& name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string TMySQLConnection::QuoteTableName(const std::string& database, const std::string& table,
+                                             const std::string& currentDatabase) {
+  // Every name is quoted: a name the server would take as is stays the
+  // same name in back quotes.
+  if (!database.empty() && database != currentDatabase)
+    return QuoteIdentifier(database) + "." + QuoteIdentifier(table);
+  return QuoteIdentifier(table);
+}
+
+// ---- TMySQLTransaction -----------------------------------------------------------
+
+TMySQLConnection* TMySQLTransaction::GetConnection() const {
+  TZqConnection* c = SingleConnection();
+  auto* my = dynamic_cast<TMySQLConnection*>(c);
+  if (!my) throw Exception("Invalid class typecast");
+  return my;
+}
+
+void TMySQLTransaction::StartTransaction() {
+  CheckInactive();
+  TMySQLConnection* c = GetConnection();
+  std::string setting;
+  if (GetReadOnly()) {
+    if (!c->SupportsReadOnlyTransactions()) zq::RaiseError(myconsts::SReadOnlyNotSupported);
+    setting = "SET TRANSACTION READ ONLY";
+  } else {
+    setting = std::string("SET TRANSACTION ISOLATION LEVEL ") + IsolationText(GetIsolationLevel());
+  }
+  if (c->IsServer41()) {
+    c->ExecuteDirect(setting + "; BEGIN");
+  } else {
+    c->ExecuteDirect(setting);
+    c->ExecuteDirect("BEGIN");
+  }
+  MarkStarted();
+}
+
+void TMySQLTransaction::Commit() {
+  EndTransaction([this] { GetConnection()->ExecuteDirect("COMMIT"); });
+}
+
+void TMySQLTransaction::Rollback() {
+  EndTransaction([this] { GetConnection()->ExecuteDirect("ROLLBACK"); });
+}
+
+void TMySQLTransaction::Savepoint(const std::string& name) {
+  CheckActive();
+  GetConnection()->ExecuteDirect("SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+}
+
+void TMySQLTransaction::ReleaseSavepoint(const std::string& name) {
+  CheckActive();
+  GetConnection()->ExecuteDirect("RELEASE SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+}
+
+void TMySQLTransaction::RollbackToSavepoint(const std::string& name) {
+  CheckActive();
+  GetConnection()->ExecuteDirect("ROLLBACK TO SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+}
+
+}  // namespace zq

@@ -1,0 +1,308 @@
+// The MySQL data-access connection and transaction, the MySQL error class
+// with the list of server warnings, and the SQL literals the connection
+// writes for inlined values.
+//
+// TMySQLConnection owns one server handle of one of the three process-wide
+// API objects (never the API object itself), fixes the session after
+// connecting (character set, sql_mode, isolation level) and answers the
+// MySQL property ids. Its own session statements go straight through the
+// API as text statements.
+//
+// Invariants:
+// - Literals are escaped for the mode the server is in right now: with the
+//   direct API that is the NO_BACKSLASH_ESCAPES bit of the status word of
+//   the last OK/EOF packet (a SET sql_mode anywhere is followed at once);
+//   other APIs read @@session.sql_mode at connect.
+// - Text literals are built in UTF-8 and escaped character by character;
+//   a statement goes to the server converted as a whole to the connection
+//   character set (EncodeSQL), so no multi-byte character can end in a byte
+//   that closes or escapes a literal. Byte values on a connection whose
+//   character set is neither UTF-8 nor binary are written as X'..' so that
+//   neither the conversion nor the server's lexer can touch them.
+// - The character-set key reaches SET NAMES only when the character-set
+//   table knows it; names reach SQL only through identifier quoting.
+// - A transaction whose link is lost is not active any more (Disconnect and
+//   a COMMIT/ROLLBACK failing with 2006/2013 reset it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/ZqAccess.h"
+#include "mysql/MySqlApi.h"
+#include "mysql/MySqlSession.h"
+#include "support/Variant.h"
+#include "support/ZqTypes.h"
+
+namespace zq {
+
+class TMySQLAPIDirect;
+
+// MySQL property ids (one numbering space with the data-access ids).
+enum : int32_t {
+  propLastInsertId = 35,
+  propIPVersion = 83,
+  propUseUnicode = 93,
+  propCompress = 1002,
+  propCharacterSet = 1003,
+  propProtocol = 1005,
+  propEmbeddedParams = 1013,
+  propEmbedded = 1017,
+  propDirect = 1018,
+  propBCDByPrecision = 1019,
+  propSmallBigIntAsInt32 = 1020,
+  propCheckBackslashes = 1022,
+  propBackslashEscapes = 1023,
+  propZeroDateAsNull = 1028,
+  propInteractive = 1029,
+  propAnsiQuotesMode = 1033,
+  propEnableVectors = 1034,
+  // Lets a password leave in clear text over a plain connection.
+  propAllowClearTextPassword = 1040,
+};
+
+enum class TMyProtocol : uint8_t { mpDefault, mpTCP, mpPipe, mpMemory, mpSSL, mpHttp, mpSSLHttp };
+enum class TAnsiQuotesMode : uint8_t { aqDefault, aqAllow, aqDenied };
+
+namespace myconsts {
+inline constexpr const char* SUnsupportedSQLMode =
+    "%s is not supported in MySQL versions 4.0 and earlier.\r\nPlease set %s property to %s";
+inline constexpr const char* SWrongProtocol = "Wrong protocol";
+inline constexpr const char* SReadOnlyNotSupported =
+    "Readonly transactions are not supported in MySQL versions 5.6.5 and earlier";
+inline constexpr const char* SUnknownCharset = "Unknown character set: %s";
+inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted to the character set %s";
+inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
+inline constexpr const char* SClassNotAvailable = "%s is not available in this build of the MySQL client";
+}  // namespace myconsts
+
+// The date-time 0001-01-01 00:00:00 that stands for MySQL's zero date.
+inline constexpr double ZeroDateValue = -693593.0;
+
+// ---------------------------------------------------------------------------
+
+// An error of the MySQL data-access classes, or a server warning.
+class EMyError : public EZqError {
+ public:
+  EMyError(int32_t code, std::string message) : EZqError(code, std::move(message)), Level("Error") {}
+  EMyError(int32_t code, std::string message, std::string level)
+      : EZqError(code, std::move(message)), Level(std::move(level)) {}
+  static EMyError CreateWithLevel(int32_t code, std::string message, std::string level) {
+    return EMyError(code, std::move(message), std::move(level));
+  }
+  const char* ClassName() const noexcept override { return "EMyError"; }
+
+  std::string Level;
+};
+
+// The warnings of a statement, in the server's order.
+class TMyErrors : public TZqObjectList<EMyError> {};
+
+[[noreturn]] void RaiseError(const std::string& message);
+[[noreturn]] void RaiseErrorFmt(const char* format, std::initializer_list<FormatArg> args);
+
+// ---------------------------------------------------------------------------
+// Character sets of the connection.
+
+// The table entry of a character-set name (lower case; the table's
+// trailing blanks do not count); nullptr when unknown.
+const TCharset* FindCharset(std::string_view name);
+// True for "utf8", "utf8mb3" and "utf8mb4".
+bool IsUtf8Charset(std::string_view name);
+// True for character sets in which a multi-byte character may end in an
+// ASCII byte such as the backslash (big5, cp932, gbk, sjis, gb18030).
+bool IsAsciiTrailCharset(std::string_view name);
+// UTF-8 text in the character set (identity for UTF-8 sets, binary and
+// empty names); raises when a character has no form there.
+std::string Utf8ToCharset(std::string_view text, std::string_view charset);
+// Text of the character set as UTF-8; raises on bytes invalid there.
+std::string CharsetToUtf8(std::string_view bytes, std::string_view charset);
+
+// ---------------------------------------------------------------------------
+// Literals.
+
+// "'" + the bytes escaped for the mode + "'": with backslash escapes each of
+// NUL, LF, CR, ^Z, '"', "'" and "\" becomes a backslash pair, otherwise
+// only "'" is doubled. The whole value is written, NUL bytes included.
+void EscapeQuoteBytes(std::string& out, std::string_view bytes, bool backslashEscapes);
+std::string EscapeQuoteBytes(std::string_view bytes, bool backslashEscapes);
+// The same for UTF-16 text.
+std::u16string EscapeQuoteWide(std::u16string_view text, bool backslashEscapes);
+// X'..' with two upper-case hex digits per byte.
+void HexLiteral(std::string& out, std::string_view bytes);
+// Decimal text of a number with "." as the separator.
+std::string FormatFloatLiteral(const Variant& value);
+
+// What a literal depends on in the connection.
+struct TMyLiteralContext {
+  bool BackslashEscapes = true;
+  std::string Charset;  // effective character set, lower case
+  int ServerMajor = 5;
+};
+
+// Appends the literal of one value (see the .cpp for the forms).
+void AppendValueToSQL(std::string& sql, const TMyLiteralContext& context, uint16_t dataType, uint16_t subDataType,
+                      const Variant& value, bool isNull, bool utf8);
+
+// ---------------------------------------------------------------------------
+
+class TMySQLConnection;
+
+class TMySQLTransaction : public TZqTransaction {
+ public:
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+  // Savepoint names are written as quoted identifiers.
+  void Savepoint(const std::string& name) override;
+  void ReleaseSavepoint(const std::string& name) override;
+  void RollbackToSavepoint(const std::string& name) override;
+
+  // The single member connection, connected, as a MySQL connection.
+  TMySQLConnection* GetConnection() const;
+};
+
+class TMySQLConnection : public TZqConnection {
+ public:
+  using TWarningEvent = std::function<void(TMyErrors& warnings)>;
+
+  ~TMySQLConnection() override;
+
+  // ---- class answers ----
+  TZqCommandClass GetCommandClass() override;
+  TZqRecordSetClass GetRecordSetClass() override;
+  TZqTransactionClass GetTransactionClass() override;
+  TZqLoaderClass GetLoaderClass() override;
+  TZqMetaDataClass GetMetaDataClass() override;
+  void SetupCommand(TZqCommand* command) override;
+
+  // ---- link ----
+  void DoError(Exception& e, bool& fail) override;
+  void Connect(const std::string& connectString) override;
+  void Disconnect() override;
+  void Ping() override;
+  void Assign(const TZqConnection& source) override;
+  void AssignConnect(TZqConnection* source) override;
+  void SetIsolationLevel(uint8_t value) override;
+  void CheckIsValid() override;
+  std::string GetServerVersion() override;
+  std::string GetServerVersionFull() override;
+  std::string GetClientVersion() override;
+  bool SetProp(int32_t id, const Variant& value) override;
+  bool GetProp(int32_t id, Variant& value) override;
+
+  // ---- API errors into EMyError (through the error event) ----
+  virtual void CheckErrorIfFalse(bool ok, void* owner = nullptr);
+  virtual void CheckErrorIfTrue(int32_t status, void* owner = nullptr);
+  virtual void CheckError(void* owner = nullptr);
+  virtual void CheckStmtError(PMYSQL_STMT stmt, int32_t status, void* owner = nullptr);
+
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+
+  // ---- statements the connection sends itself ----
+  // Runs a statement (results drained).
+  void ExecuteDirect(const std::string& sql);
+  using TRow = std::vector<std::optional<std::string>>;
+  // Rows of the statement's first result, values as the server sent them.
+  std::vector<TRow> QueryDirect(const std::string& sql);
+  // The warnings of the last statement, nullptr when there are none.
+  std::unique_ptr<TMyErrors> ReadWarnings();
+
+  // ---- what the other MySQL classes ask ----
+  TMySQLAPI* API() const { return api_; }
+  PMYSQL Handle() const { return handle_; }
+  bool IsClient41() const;
+  bool IsServer41() const;
+  bool SupportsFractionalSeconds() const;
+  bool SupportsReadOnlyTransactions() const;
+  uint32_t GetWarningCount();
+  // Whether literals escape with backslashes now (see the file comment).
+  bool GetBackslashEscapes() const;
+  const std::string& EffectiveCharset() const { return effectiveCharset_; }
+  bool IsUtf8Connection() const { return utf8_; }
+  uint16_t MaxBytesPerChar() const { return maxBytesPerChar_; }
+  int ServerMajor() const { return serverVersion_.Major; }
+  int ServerMinor() const { return serverVersion_.Minor; }
+  int ServerRelease() const { return serverVersion_.Release; }
+  bool IsMariaDB() const { return serverVersion_.MariaDB; }
+  bool GetUseUnicode() const { return useUnicode_; }
+  bool GetZeroDateAsNull() const { return zeroDateAsNull_; }
+  bool GetSmallBigIntAsInt32() const { return smallBigIntAsInt32_; }
+  bool GetBCDByPrecision() const { return bcdByPrecision_; }
+  bool GetEnableVectors() const { return enableVectors_; }
+  int32_t GetConnectionTimeout() const { return connectionTimeout_; }
+
+  TMyLiteralContext LiteralContext() const;
+  void AppendValueToSQL(std::string& sql, uint16_t dataType, uint16_t subDataType, const Variant& value,
+                        bool isNull, bool utf8) const;
+  // A statement text (UTF-8) in the connection character set, as it goes
+  // to the server; the one place where statements are converted.
+  std::string EncodeSQL(const std::string& sql) const;
+  // Text the server sent, as UTF-8.
+  std::string DecodeText(std::string_view bytes) const;
+  // "db.table" (each quoted where needed) when db is set and differs from
+  // the current database, else the quoted table alone.
+  static std::string QuoteTableName(const std::string& database, const std::string& table,
+                                    const std::string& currentDatabase);
+  // name as a back-quoted identifier, inner back quotes doubled.
+  static std::string QuoteIdentifier(const std::string& name);
+
+  TMySqlDialogEvent OnDialog;
+  TWarningEvent OnWarning;
+
+ protected:
+  friend class TZqConnection;
+  TMySQLConnection();
+
+ private:
+  void ChooseAPI();
+  // The character set to use: the explicit key, or the UTF-8 default
+  // (utf8mb4 where the server knows it, once it is known).
+  std::string ChooseCharset() const;
+  bool CharsetIsDefault() const;
+  bool ServerKnowsUtf8mb4() const;
+  void SetConnectOptions();
+  void ApplyCharset();
+  void CheckBackslashes();
+  void ApplyAnsiQuotesMode();
+  void SetDatabaseProp(const std::string& name);
+  [[noreturn]] void RaiseApiError();
+  [[noreturn]] void RaiseStmtError(PMYSQL_STMT stmt);
+  void DrainResults();
+
+  std::recursive_mutex lock_;
+  TMySQLAPI* api_ = nullptr;  // not owned
+  PMYSQL handle_ = nullptr;
+  int32_t port_ = 3306;
+  bool compress_ = false;
+  bool useUnicode_ = false;
+  std::string charset_;
+  std::string effectiveCharset_;
+  bool utf8_ = false;
+  int32_t connectionTimeout_ = 15;
+  TMyProtocol protocol_ = TMyProtocol::mpDefault;
+  bool smallBigIntAsInt32_ = false;
+  bool zeroDateAsNull_ = false;
+  bool embedded_ = false;
+  bool direct_ = true;
+  TIPVersion ipVersion_ = TIPVersion::ivIPv4;
+  bool bcdByPrecision_ = false;
+  bool checkBackslashes_ = false;
+  bool backslashEscapes_ = true;
+  bool interactive_ = false;
+  std::vector<std::string> embeddedParams_;
+  uint16_t maxBytesPerChar_ = 1;
+  TAnsiQuotesMode ansiQuotesMode_ = TAnsiQuotesMode::aqDefault;
+  bool enableVectors_ = false;
+  bool allowClearTextPassword_ = false;
+  std::string serverVersionText_;
+  TServerVersion serverVersion_;
+  bool serverKnown_ = false;
+};
+
+}  // namespace zq

@@ -1,0 +1,367 @@
+// Field values into Python objects. Fixed-size values are read in place;
+// text and bytes go straight from the record (or the BLOB's pieces) into
+// the new Python object.
+#include "python/Python_FieldValues.h"
+
+#include <cstring>
+#include <string>
+
+#include "memdata/Blob.h"
+#include "memdata/FieldValueRef.h"
+#include "memdata/MemData.h"
+#include "memdata/ZqTimeStamp.h"
+#include "python/Python_Binary.h"
+#include "python/Python_DateTime.h"
+#include "python/Python_Module.h"
+#include "python/Python_ModuleInfo.h"
+#include "support/Bcd.h"
+#include "support/NumText.h"
+#include "typemap/ZqDataConverters.h"
+
+namespace zq {
+
+namespace {
+
+[[noreturn]] void CannotCreate(TPythonType kind) {
+  switch (kind) {
+    case TPythonType::ptLong:
+    case TPythonType::ptFloat:
+    case TPythonType::ptUnicode:
+    case TPythonType::ptBytes:
+    case TPythonType::ptBinary:
+    case TPythonType::ptBool:
+    case TPythonType::ptDecimal:
+      throw Exception(Format("cannot create `%s` from the value",
+                             {std::string(kind == TPythonType::ptBinary ? "Binary" : PythonTypeName(kind))}));
+    default:
+      throw Exception("unsupported value type");
+  }
+}
+
+const TPythonDateTime_CAPI& DateTimeApi(const TPythonModule& module) {
+  if (!module.DateTime()) throw Exception("the module is not initialized");
+  return *module.DateTime();
+}
+
+// Calendar date of a day number; a ValueError (null) outside datetime's
+// years.
+bool DateOfDay(int64_t day, int& year, int& month, int& d) {
+  if (day < 1 || day > 3652059) {  // 0001-01-01 .. 9999-12-31
+    PyErr_SetString(PyExc_ValueError, "date value out of range");
+    return false;
+  }
+  DayNumberToDate(static_cast<int32_t>(day), year, month, d);
+  return true;
+}
+
+PyObject* NewTimeOfMSecs(const TPythonDateTime_CAPI& dt, int64_t ms) {
+  return dt.NewTime(static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+                    static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
+}
+
+}  // namespace
+
+PyObject* TPythonFieldConverter::MakeUnicode(const char* text, int32_t length) {
+  return PyUnicode_FromStringAndSize(text ? text : "", text ? length : 0);
+}
+
+PyObject* TPythonFieldConverter::WideTextToPython(const char16_t* text, int32_t length) {
+  if (!text || length <= 0) return PyUnicode_FromStringAndSize("", 0);
+  // Whole, NULs included; "surrogatepass" is not used, so a lone surrogate
+  // raises UnicodeDecodeError instead of making an invalid str.
+  int byteOrder = -1;  // little endian
+  return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text), 2 * static_cast<Py_ssize_t>(length), nullptr,
+                               &byteOrder);
+}
+
+PyObject* TPythonFieldConverter::MemoFieldToPython(TBlob* blob) {
+  if (!blob || blob->IsNull()) Py_RETURN_NONE;
+  const std::string text = blob->GetAsString();
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* TPythonFieldConverter::WideMemoToPython(TBlob* blob) {
+  if (!blob || blob->IsNull()) Py_RETURN_NONE;
+  const std::u16string text = blob->GetAsWideString();
+  if (text.size() > INT32_MAX) throw Exception("cannot create `Unicode` from the value");
+  return WideTextToPython(text.data(), static_cast<int32_t>(text.size()));
+}
+
+PyObject* TPythonFieldConverter::BytesToPython(const void* bytes, int32_t length) {
+  if (!bytes || length < 1) return PyBytes_FromStringAndSize("", 0);
+  return PyBytes_FromStringAndSize(static_cast<const char*>(bytes), length);
+}
+
+PyObject* TPythonFieldConverter::BytesToBinary(const void* bytes, int32_t length) const {
+  TPyRef value(BytesToPython(bytes, length));
+  if (!value) return nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(module_.Type()->BinaryType()->TypeObject());
+  return PyObject_CallFunction(type, "O", value.Get());
+}
+
+PyObject* TPythonFieldConverter::BlobFieldToBytes(TBlob* blob) {
+  if (!blob || blob->IsNull()) Py_RETURN_NONE;
+  const uint64_t size = blob->GetSize();
+  if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+  // Read the pieces straight into the new object.
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!bytes) return nullptr;
+  if (size > 0 && blob->Read(0, size, PyBytes_AS_STRING(bytes)) != size) {
+    Py_DECREF(bytes);
+    throw Exception("cannot create `bytes` from the value");
+  }
+  return bytes;
+}
+
+PyObject* TPythonFieldConverter::BlobFieldToBinary(TBlob* blob) const {
+  if (!blob || blob->IsNull()) Py_RETURN_NONE;
+  TPyRef bytes(BlobFieldToBytes(blob));
+  if (!bytes) return nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(module_.Type()->BinaryType()->TypeObject());
+  return PyObject_CallFunction(type, "O", bytes.Get());
+}
+
+PyObject* TPythonFieldConverter::DecimalFromText(const std::string& text) const {
+  if (!module_.Decimal() || !module_.Decimal()->DecimalType) throw Exception("the module is not initialized");
+  return PyObject_CallFunction(module_.Decimal()->DecimalType, "s#", text.data(),
+                               static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonType pythonType, int32_t length,
+                                                    uint16_t, uint16_t dataType) const {
+  using P = TPythonType;
+  switch (pythonType) {
+    case P::ptUnknown:
+    case P::ptNone:
+      Py_RETURN_NONE;
+    case P::ptLong:
+      switch (dataType) {
+        case dtInt8: return PyLong_FromLong(LoadAt<int8_t>(value));
+        case dtInt16: return PyLong_FromLong(LoadAt<int16_t>(value));
+        case dtInt32: return PyLong_FromLong(LoadAt<int32_t>(value));
+        case dtInt64: return PyLong_FromLongLong(LoadAt<int64_t>(value));
+        case dtUInt8: return PyLong_FromUnsignedLong(LoadAt<uint8_t>(value));
+        case dtUInt16: return PyLong_FromUnsignedLong(LoadAt<uint16_t>(value));
+        case dtUInt32: return PyLong_FromUnsignedLong(LoadAt<uint32_t>(value));
+        case dtUInt64: return PyLong_FromUnsignedLongLong(LoadAt<uint64_t>(value));
+        default: break;
+      }
+      break;
+    case P::ptFloat:
+      switch (dataType) {
+        case dtSingle: return PyFloat_FromDouble(LoadAt<float>(value));
+        case dtFloat: return PyFloat_FromDouble(LoadAt<double>(value));
+        case dtExtended:
+          return PyFloat_FromDouble(static_cast<double>(ExtendedFromBytes(static_cast<const uint8_t*>(value))));
+        case dtCurrency:
+        case dtBCD: return PyFloat_FromDouble(static_cast<double>(LoadAt<int64_t>(value)) / 10000.0);
+        case dtFMTBCD: return PyFloat_FromDouble(BcdToDouble(LoadAt<TBcd>(value)));
+        default: break;
+      }
+      break;
+    case P::ptDecimal:
+      switch (dataType) {
+        case dtBCD:
+        case dtCurrency: return DecimalFromText(BcdValueToText(LoadAt<int64_t>(value)));
+        case dtFMTBCD: return DecimalFromText(BcdToStr(LoadAt<TBcd>(value), PythonFormatSettings()));
+        default: break;
+      }
+      break;
+    case P::ptUnicode:
+      switch (dataType) {
+        case dtString:
+        case dtFixedString:
+        case dtGuid: return MakeUnicode(static_cast<const char*>(value), length);
+        case dtExtString: return MakeUnicode(LoadPtrAt<const char>(value), length);
+        case dtWideString:
+        case dtFixedWideString: return WideTextToPython(static_cast<const char16_t*>(value), length);
+        case dtExtWideString: return WideTextToPython(LoadPtrAt<const char16_t>(value), length);
+        case dtMemo: return MemoFieldToPython(LoadPtrAt<TBlob>(value));
+        case dtWideMemo: return WideMemoToPython(LoadPtrAt<TBlob>(value));
+        default: break;
+      }
+      break;
+    case P::ptBytes:
+      switch (dataType) {
+        case dtBytes:
+        case dtVarBytes: return BytesToPython(value, length);
+        case dtExtVarBytes: return BytesToPython(LoadPtrAt<const void>(value), length);
+        case dtBlob: return BlobFieldToBytes(LoadPtrAt<TBlob>(value));
+        default: break;
+      }
+      break;
+    case P::ptBinary:
+      switch (dataType) {
+        case dtBytes:
+        case dtVarBytes: return BytesToBinary(value, length);
+        case dtExtVarBytes: return BytesToBinary(LoadPtrAt<const void>(value), length);
+        case dtBlob: return BlobFieldToBinary(LoadPtrAt<TBlob>(value));
+        default: break;
+      }
+      break;
+    case P::ptDate: {
+      const TPythonDateTime_CAPI& dt = DateTimeApi(module_);
+      if (dataType == dtDate) {
+        int y = 0, m = 0, d = 0;
+        if (!DateOfDay(LoadAt<int32_t>(value), y, m, d)) return nullptr;
+        return dt.NewDate(y, m, d);
+      }
+      if (dataType == dtSQLTimeStamp) {
+        const auto ts = LoadAt<TSQLTimeStamp>(value);
+        return dt.NewDate(ts.Year, ts.Month, ts.Day);
+      }
+      break;
+    }
+    case P::ptTime: {
+      const TPythonDateTime_CAPI& dt = DateTimeApi(module_);
+      if (dataType == dtTime) return NewTimeOfMSecs(dt, LoadAt<int32_t>(value));
+      if (dataType == dtSQLTimeStamp || dataType == dtTimeStampTime) {
+        const auto ts = LoadAt<TSQLTimeStamp>(value);
+        return dt.NewTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fraction), nullptr);
+      }
+      if (dataType == dtTimeOfDay) {
+        const auto t = LoadAt<TTimeOfDay>(value);
+        return dt.NewTime(t.Hour, t.Minute, t.Second, static_cast<int>(t.Fraction), nullptr);
+      }
+      break;
+    }
+    case P::ptDateTime: {
+      const TPythonDateTime_CAPI& dt = DateTimeApi(module_);
+      int y = 0, m = 0, d = 0;
+      switch (dataType) {
+        case dtDate:
+          if (!DateOfDay(LoadAt<int32_t>(value), y, m, d)) return nullptr;
+          return dt.NewDateTime(y, m, d, 0, 0, 0, 0, nullptr);
+        case dtTime: {
+          const int64_t ms = LoadAt<int32_t>(value);
+          return dt.NewDateTime(1, 1, 1, static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+                                static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
+        }
+        case dtDateTime: {
+          const double raw = LoadAt<double>(value);
+          if (!(raw >= 0 && raw < 1.0e15)) {
+            PyErr_SetString(PyExc_ValueError, "date value out of range");
+            return nullptr;
+          }
+          const auto total = static_cast<int64_t>(raw);
+          const int64_t ms = total % MSecsPerDay;
+          if (!DateOfDay(total / MSecsPerDay, y, m, d)) return nullptr;
+          return dt.NewDateTime(y, m, d, static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+                                static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
+        }
+        case dtSQLTimeStamp: {
+          const auto ts = LoadAt<TSQLTimeStamp>(value);
+          return dt.NewDateTime(ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                                static_cast<int>(ts.Fraction), nullptr);
+        }
+        case dtTimeStampTime: {
+          const auto ts = LoadAt<TSQLTimeStamp>(value);
+          return dt.NewDateTime(1, 1, 1, ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fraction), nullptr);
+        }
+        case dtTimeOfDay: {
+          const auto t = LoadAt<TTimeOfDay>(value);
+          return dt.NewDateTime(1, 1, 1, t.Hour, t.Minute, t.Second, static_cast<int>(t.Fraction), nullptr);
+        }
+        default: break;
+      }
+      break;
+    }
+    case P::ptBool:
+      if (dataType == dtBool) return PyBool_FromLong(LoadAt<uint16_t>(value) != 0);
+      break;
+    default:
+      break;
+  }
+  CannotCreate(pythonType);
+}
+
+PyObject* TPythonFieldConverter::FieldToPython(TData& data, const TFieldDesc* field, uint8_t* recBuf,
+                                               uint16_t dbType) const {
+  FieldValueRef v(data, field, recBuf, true);
+  if (v.IsNull) Py_RETURN_NONE;
+  const TPythonType kind = module_.DataTypeToPythonType(v.Type, dbType);
+  // Dates and times are date-times in the record; the readers take the
+  // day-and-milliseconds forms.
+  uint8_t external[8];
+  switch (v.Type) {
+    case dtDate:
+      data.ConvertDateToExternal(v.Buf, external, dkDate);
+      return FieldToPythonValue(external, kind, v.Len, field->SubDataType, v.Type);
+    case dtTime:
+      data.ConvertDateToExternal(v.Buf, external, dkTime);
+      return FieldToPythonValue(external, kind, v.Len, field->SubDataType, v.Type);
+    case dtDateTime:
+      data.ConvertDateToExternal(v.Buf, external, dkDateTime);
+      return FieldToPythonValue(external, kind, v.Len, field->SubDataType, v.Type);
+    default:
+      return FieldToPythonValue(v.Buf, kind, v.Len, field->SubDataType, v.Type);
+  }
+}
+
+PyObject* TPythonFieldConverter::ParamValueToPython(const Variant& value, uint16_t dataType, int32_t) const {
+  using P = TPythonType;
+  if (value.IsEmptyOrNull()) Py_RETURN_NONE;
+  const P kind = module_.DataTypeToPythonType(dataType, 0);
+  const uint16_t vt = value.VType();
+  switch (kind) {
+    case P::ptLong:
+      if (vt == varQWord) return PyLong_FromUnsignedLongLong(value.RawQWord());
+      if (value.IsIntegerType()) return PyLong_FromLongLong(value.RawInt());
+      break;
+    case P::ptFloat:
+      if (value.IsFloatType() || value.IsIntegerType()) return PyFloat_FromDouble(value.ToDouble());
+      break;
+    case P::ptDecimal:
+      if (vt == varFMTBcd) return DecimalFromText(BcdToStr(value.RawBcd(), PythonFormatSettings()));
+      if (vt == varCurrency) return DecimalFromText(BcdValueToText(value.RawInt()));
+      if (value.IsIntegerType()) return DecimalFromText(value.ToAnsiString());
+      break;
+    case P::ptUnicode:
+      if (vt == varString) {
+        const std::string& s = value.RawString();
+        return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      }
+      if (vt == varOleStr || vt == varUString) {
+        const std::u16string& s = value.RawWideString();
+        if (s.size() > INT32_MAX) break;
+        return WideTextToPython(s.data(), static_cast<int32_t>(s.size()));
+      }
+      break;
+    case P::ptBytes:
+    case P::ptBinary:
+      if (vt == varByteArray) {
+        const TBytes& bytes = value.Array()->Bytes;
+        if (bytes.size() > INT32_MAX) break;
+        const auto n = static_cast<int32_t>(bytes.size());
+        return kind == P::ptBytes ? BytesToPython(bytes.data(), n) : BytesToBinary(bytes.data(), n);
+      }
+      break;
+    case P::ptBool:
+      if (vt == varBoolean || value.IsIntegerType()) return PyBool_FromLong(value.RawInt() != 0);
+      break;
+    case P::ptDate:
+    case P::ptTime:
+    case P::ptDateTime: {
+      // A date-time number (days since 1899-12-30, the time as fraction)
+      // or a time-stamp record; both become the record the readers take.
+      TSQLTimeStamp ts{};
+      if (vt == varDate) {
+        const TDateTimeParts p = DecodeDateTime(value.RawDouble());
+        ts = TSQLTimeStamp{static_cast<uint16_t>(p.Year),   static_cast<uint16_t>(p.Month),
+                           static_cast<uint16_t>(p.Day),    static_cast<uint16_t>(p.Hour),
+                           static_cast<uint16_t>(p.Minute), static_cast<uint16_t>(p.Second),
+                           static_cast<uint32_t>(p.MSec) * 1000u};
+      } else if (VarIsSQLTimeStamp(value)) {
+        ts = value.RawSQLTimeStamp();
+      } else {
+        break;
+      }
+      return FieldToPythonValue(&ts, kind, 16, 0, dtSQLTimeStamp);
+    }
+    default:
+      break;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace zq

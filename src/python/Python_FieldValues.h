@@ -1,0 +1,67 @@
+// Row values, internal to Python: a field's value in its internal form (see
+// the forms below) turned into a new Python object, and the value of an
+// output parameter (a Variant) the same way. Date and time objects are
+// made through the datetime C API and carry no time zone; nothing is
+// converted to or from UTC or local time.
+//
+// Value forms read (by data type): text 1, 5, 39 inline UTF-8 of the given
+// byte length, 2 a pointer to it; 3, 6 inline UTF-16 of the given length in
+// code units, 4 a pointer to it; integers 7-14; floats 15-17; 18 the value
+// times 10^4 in 64 bits; 19 the same for BCD; 20 a TBcd; 21 a 32-bit day
+// number (0001-01-01 = 1); 22 32-bit milliseconds of the day; 23 a 64-bit
+// float of milliseconds since day 0; 24 and 252 the SQL time-stamp record;
+// 251 the time-of-day record; 26 a 16-bit boolean; 27, 28 bytes of the
+// given length, 30 a pointer to them; 31-33 the slot holding a TBlob.
+//
+// Text is returned whole, NUL characters included; BCD values (19, 20) come
+// back as decimal.Decimal with every digit.
+//
+// Every function answers a new reference, or null with the Python error
+// set (a date outside datetime's range, for example); a combination of kind
+// and data type it cannot convert raises an Exception ("cannot create `%s`
+// from the value", "unsupported value type").
+#pragma once
+
+#include <cstdint>
+
+#include "python/Python_Classify.h"
+#include "python/Python_Types.h"
+#include "support/Variant.h"
+
+namespace zq {
+
+class TBlob;
+class TData;
+class TFieldDesc;
+class TPythonModule;
+
+class TPythonFieldConverter {
+ public:
+  explicit TPythonFieldConverter(TPythonModule& module) : module_(module) {}
+
+  PyObject* FieldToPythonValue(const void* value, TPythonType pythonType, int32_t length, uint16_t subType,
+                               uint16_t dataType) const;
+  // A field of a record, read in place (through the data source's value
+  // hook), as the Python kind its data type and database type map to; None
+  // for NULL.
+  PyObject* FieldToPython(TData& data, const TFieldDesc* field, uint8_t* recBuf, uint16_t dbType) const;
+  // An output parameter's value; None for Null and for a value whose kind
+  // does not fit the parameter's data type.
+  PyObject* ParamValueToPython(const Variant& value, uint16_t dataType, int32_t size) const;
+
+  static PyObject* MakeUnicode(const char* text, int32_t length);
+  static PyObject* WideTextToPython(const char16_t* text, int32_t length);
+  static PyObject* MemoFieldToPython(TBlob* blob);
+  static PyObject* WideMemoToPython(TBlob* blob);
+  static PyObject* BytesToPython(const void* bytes, int32_t length);
+  PyObject* BytesToBinary(const void* bytes, int32_t length) const;
+  static PyObject* BlobFieldToBytes(TBlob* blob);
+  PyObject* BlobFieldToBinary(TBlob* blob) const;
+  // decimal.Decimal of a decimal text.
+  PyObject* DecimalFromText(const std::string& text) const;
+
+ private:
+  TPythonModule& module_;
+};
+
+}  // namespace zq

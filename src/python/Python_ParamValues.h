@@ -1,0 +1,107 @@
+// Parameter values, Python to internal: the records that describe the
+// Python values of one execution (one per parameter, one value per
+// parameter set), the choice of each parameter's data type, and the storing
+// of a Python value into a parameter (TParamDesc) in internal form.
+//
+// Invariants: value records borrow their Python objects, which the caller's
+// parameter sequence keeps alive for the call. Every failure is an
+// exception: a zq::Exception with one of the fixed messages, or
+// EPythonError when a Python call failed and its error is already set (an
+// int that fits no 64-bit type, for example). A failure leaves the
+// parameters of the sets already applied as they are.
+//
+// Beyond the plain kinds: an int above the signed 64-bit range binds as
+// dtUInt64 (up to 2^64 - 1), a decimal.Decimal exactly as dtFMTBCD, and
+// text is taken whole, NUL characters included.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "python/Python_Classify.h"
+#include "python/Python_Types.h"
+#include "support/Variant.h"
+
+namespace zq {
+
+class TData;
+class TParamDesc;
+class TParamDescs;
+class TConverterManager;
+class TPythonModule;
+class TPythonSequence;
+
+// One Python value of one parameter set.
+struct TPytonValueInfo {
+  PyObject* Object = nullptr;  // borrowed; null when the set gave none
+  TPythonType PythonType = TPythonType::ptUnknown;
+  int32_t Length = 0;  // UTF-8 bytes of a str, size of bytes or a Binary
+  bool Unsigned = false;  // an int only dtUInt64 holds
+};
+
+struct TPythonParamInfo {
+  TPythonType PythonType = TPythonType::ptUnknown;  // forced by the input sizes
+  uint16_t DataType = 0;                            // forced through a specific type
+  int32_t Size = 0;
+  std::vector<TPytonValueInfo> Values;  // one per parameter set
+};
+
+struct TPythonParamInfoRec {
+  int32_t SetCount = 0;
+  std::vector<TPythonParamInfo> Infos;  // one per parameter, in order
+};
+
+class TPythonParamBinder {
+ public:
+  // `data` reads value buffers as Variants (the record set of the cursor);
+  // `converters` converts between data types (its map rules' manager).
+  TPythonParamBinder(TPythonModule& module, TData& data, TConverterManager& converters);
+  TPythonParamBinder(const TPythonParamBinder&) = delete;
+  TPythonParamBinder& operator=(const TPythonParamBinder&) = delete;
+
+  // Describes the Python parameters (one set, or a sequence of sets when
+  // `many`). `inputSizes`: the setinputsizes sequence, or null.
+  void BindParameters(TPythonParamInfoRec& info, const TParamDescs& params, TPythonSequence& sequence, bool many,
+                      PyObject* inputSizes);
+  void InitParamInfos(std::vector<TPythonParamInfo>& infos, const TParamDescs& params, int32_t setCount,
+                      TPythonSequence* inputSizes);
+  void GetInputSize(TPythonParamInfo& paramInfo, Py_ssize_t index, TPythonSequence* inputSizes);
+  void BindParamSet(std::vector<TPythonParamInfo>& infos, const TParamDescs& params, int32_t setIndex,
+                    TPythonSequence& sequence);
+  void DescribePythonValue(TPytonValueInfo& valueInfo, PyObject* object);
+
+  // Data types and values of every parameter for one set (setIndex >= 0)
+  // or for all sets as arrays (setIndex = -1).
+  void ApplyParamSet(TParamDescs& params, TPythonParamInfoRec& info, int32_t setIndex);
+  // Stores one value into element `item` of a parameter.
+  void SetParamValue(TParamDesc& param, int32_t item, PyObject* object);
+  // The value in the internal form of `dataType`, written into `buffer`
+  // (at least 34 bytes) or pointing into the object; `length` receives its
+  // length.
+  const void* PythonToParamValue(PyObject* object, TPythonType pythonType, int32_t& length, void* buffer,
+                                 uint16_t dataType);
+  // A value in internal form as the Variant a parameter holds.
+  Variant ConvertFieldValue(const void* value, int32_t length, uint16_t dataType);
+  void SetParamDataType(TParamDesc& param, uint16_t dataType, uint16_t subType);
+  // A hook for dialects; the base keeps the size.
+  virtual int32_t AdjustParamSize(TParamDesc& param, uint16_t dataType, int32_t size);
+  virtual ~TPythonParamBinder() = default;
+
+  // The data type a value of this kind is stored in before any conversion.
+  uint16_t SourceDataType(PyObject* object, TPythonType pythonType, bool isUnsigned) const;
+
+ private:
+  // Whether the value of a kind can be written straight in the form of
+  // `dataType` (no converter needed).
+  static bool WritesDirectly(TPythonType pythonType, uint16_t dataType);
+  uint8_t* EnsureBuffer(std::vector<uint8_t>& buffer, int32_t size);
+
+  TPythonModule& module_;
+  TData& data_;
+  TConverterManager& converters_;
+  std::vector<uint8_t> valueBuffer_;
+  // Destination of conversions (never the source buffer).
+  std::vector<uint8_t> convertBuffer_;
+};
+
+}  // namespace zq

@@ -1,0 +1,165 @@
+// SQL literals of the MySQL connection: every data-type form, both escaping
+// modes, and the conversion to and from the connection character sets
+// (checked against glibc's iconv through the bytes of known characters).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "memdata/Blob.h"
+#include "memdata/MemData.h"
+#include "mysql/MyClasses.h"
+#include "support/Bcd.h"
+#include "support/DateTime.h"
+
+using namespace zq;
+
+namespace {
+
+std::string Lit(uint16_t type, const Variant& v, bool backslash = true, const std::string& charset = "utf8mb4",
+                int major = 10, uint16_t sub = 0) {
+  TMyLiteralContext c;
+  c.BackslashEscapes = backslash;
+  c.Charset = charset;
+  c.ServerMajor = major;
+  std::string out;
+  AppendValueToSQL(out, c, type, sub, v, false, true);
+  return out;
+}
+
+TEST(MyLiterals, NullAndZeroDate) {
+  TMyLiteralContext c;
+  std::string out;
+  AppendValueToSQL(out, c, dtString, 0, Variant::String("x"), true, true);
+  EXPECT_EQ(out, "NULL");
+  EXPECT_EQ(Lit(dtInt32, Variant::Null()), "NULL");
+  EXPECT_EQ(Lit(dtDateTime, Variant::Date(ZeroDateValue)), "'0000-00-00 00:00:00'");
+  EXPECT_EQ(Lit(dtTimeStampTime, Variant::SQLTimeStamp(TSQLTimeStamp{1, 1, 1, 0, 0, 0, 0})),
+            "'0000-00-00 00:00:00'");
+}
+
+TEST(MyLiterals, DatesAndTimes) {
+  TSQLTimeStamp ts{2024, 2, 3, 4, 5, 6, 0};
+  EXPECT_EQ(Lit(dtSQLTimeStamp, Variant::SQLTimeStamp(ts)), "'2024-02-03 04:05:06'");
+  ts.Fraction = 1234;
+  EXPECT_EQ(Lit(dtSQLTimeStamp, Variant::SQLTimeStamp(ts)), "'2024-02-03 04:05:06.001234'");
+  EXPECT_EQ(Lit(dtTimeStampTime, Variant::SQLTimeStamp(TSQLTimeStamp{1, 1, 1, 12, 34, 56, 500000})),
+            "'1-01-01 12:34:56.500000'");
+  EXPECT_EQ(Lit(dtTime, Variant::Double(1.5)), "'36:00:00'");
+  EXPECT_EQ(Lit(dtTime, Variant::Double(-0.25)), "'-6:00:00'");
+  EXPECT_EQ(Lit(dtTime, Variant::Double(0.5 + 5.0 / 86400000.0)), "'12:00:00.005'");
+  EXPECT_EQ(Lit(dtDate, Variant::Date(EncodeDate(2024, 2, 3))), "'2024-02-03'");
+  EXPECT_EQ(Lit(dtDateTime, Variant::Date(EncodeDate(2024, 2, 3) + EncodeTime(4, 5, 6, 7))),
+            "'2024-02-03 04:05:06.007000'");
+}
+
+TEST(MyLiterals, NumbersAreDigitsOnly) {
+  EXPECT_EQ(Lit(dtBool, Variant::Boolean(true), true, "utf8mb4", 5), "b'1'");
+  EXPECT_EQ(Lit(dtBool, Variant::Boolean(false), true, "utf8mb4", 5), "b'0'");
+  EXPECT_EQ(Lit(dtBool, Variant::Boolean(true), true, "utf8mb4", 4), "1");
+  EXPECT_EQ(Lit(dtFloat, Variant::Double(2.5)), "2.5");
+  EXPECT_EQ(Lit(dtInt32, Variant::Integer(-42)), "-42");
+  EXPECT_EQ(Lit(dtUInt64, Variant::QWord(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(Lit(dtFMTBCD, Variant::FMTBcd(StrToBcd("12345678901234567890.123456789"))),
+            "12345678901234567890.123456789");
+  EXPECT_EQ(Lit(dtBCD, Variant::CurrencyScaled(12345)), "1.2345");
+  // A text value of a numeric parameter is converted, never inlined.
+  EXPECT_EQ(Lit(dtInt32, Variant::String("17")), "17");
+  EXPECT_THROW(Lit(dtInt32, Variant::String("1 OR 1=1")), Exception);
+  EXPECT_THROW(Lit(dtFloat, Variant::String("1e1 OR 1")), Exception);
+}
+
+TEST(MyLiterals, EscapingModes) {
+  // Backslash mode: a backslash pair for each of the seven characters.
+  EXPECT_EQ(Lit(dtString, Variant::String("O'Brien")), "'O\\'Brien'");
+  EXPECT_EQ(Lit(dtString, Variant::String(std::string("a\nb\\c\"d\re\x1A" "f\0g", 13))),
+            std::string("'a\\nb\\\\c\\\"d\\re\\Zf\\0g'"));
+  // Quote-doubling mode: only the quote changes, every byte is kept.
+  EXPECT_EQ(Lit(dtString, Variant::String("O'Brien"), false), "'O''Brien'");
+  EXPECT_EQ(Lit(dtString, Variant::String(std::string("a\nb\\c\0d", 7)), false), std::string("'a\nb\\c\0d'", 9));
+  EXPECT_EQ(Lit(dtString, Variant::String("")), "''");
+  EXPECT_EQ(Lit(dtWideString, Variant::UString(u"\u00e9'\\")), "'\xc3\xa9\\'\\\\'");
+  EXPECT_EQ(EscapeQuoteWide(u"a'\\", true), u"'a\\'\\\\'");
+  EXPECT_EQ(EscapeQuoteWide(u"a'\\", false), u"'a''\\'");
+}
+
+TEST(MyLiterals, BytesAndBlobs) {
+  TBytes raw = {0x00, 0x27, 0x5C, 0xBF, 0xFF};
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray(raw)), std::string("'\\0\\'\\\\\xBF\xFF'"));
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray(raw), true, "binary"), std::string("'\\0\\'\\\\\xBF\xFF'"));
+  // Where the connection's multi-byte characters could swallow an escape,
+  // bytes travel as a hex literal.
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray(raw), true, "gbk"), "X'00275CBFFF'");
+  EXPECT_EQ(Lit(dtBlob, Variant::ByteArray(raw), true, "latin1"), "X'00275CBFFF'");
+  auto* blob = new TBlob(false);
+  blob->SetAsString("");
+  Variant empty = Variant::SharedObject(blob);
+  blob->Release();
+  EXPECT_EQ(Lit(dtBlob, empty), "''");
+  auto* memo = new TBlob(false);
+  memo->SetAsString("x'y");
+  Variant memoValue = Variant::SharedObject(memo);
+  memo->Release();
+  EXPECT_EQ(Lit(dtMemo, memoValue), "'x\\'y'");
+}
+
+TEST(MyLiterals, Vectors) {
+  EXPECT_EQ(Lit(dtString, Variant::String("[1,2]"), true, "utf8mb4", 11, dtFloat32Vector), "TO_VECTOR('[1,2]')");
+  EXPECT_EQ(Lit(dtFloat32Vector, Variant::String("[1']"), true), "TO_VECTOR('[1\\']')");
+  EXPECT_THROW(Lit(dtFloat32Vector, Variant::Integer(1)), Exception);
+}
+
+TEST(MyLiterals, CharsetTable) {
+  ASSERT_NE(FindCharset("eucjpms"), nullptr);  // the table's name has a trailing blank
+  EXPECT_EQ(FindCharset("eucjpms")->Id, 97);
+  EXPECT_EQ(FindCharset("latin1; DROP"), nullptr);
+  EXPECT_EQ(FindCharset(""), nullptr);
+  EXPECT_TRUE(IsAsciiTrailCharset("gbk"));
+  EXPECT_FALSE(IsAsciiTrailCharset("euckr"));
+}
+
+TEST(MyLiterals, CharsetConversion) {
+  struct Case {
+    const char* charset;
+    std::string utf8;
+    std::string bytes;
+  } cases[] = {
+      {"latin1", "caf\xc3\xa9 \xe2\x82\xac", "caf\xe9 \x80"},
+      {"gbk", "\xe4\xb8\xad", "\xd6\xd0"},
+      // U+4E57 is 0x81 0x5C in GBK: a trailing backslash byte.
+      {"gbk", "\xe4\xb9\x97", "\x81\x5c"},
+      {"big5", "\xe5\x8a\x9f", "\xa5\x5c"},
+      {"sjis", "\xe3\x82\xbd\\", "\x83\x5c\x5c"},
+      {"cp932", "\xe8\xa1\xa8", "\x95\x5c"},
+      {"utf8mb4", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"binary", std::string("\xff\x00", 2), std::string("\xff\x00", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset);
+    EXPECT_EQ(Utf8ToCharset(c.utf8, c.charset), c.bytes);
+    EXPECT_EQ(CharsetToUtf8(c.bytes, c.charset), c.utf8);
+  }
+  EXPECT_THROW(Utf8ToCharset("\xf0\x9f\x98\x80", "gbk"), Exception);
+  EXPECT_THROW(Utf8ToCharset("\xc3\xa9", "swe7"), Exception);
+  EXPECT_EQ(Utf8ToCharset("plain", "swe7"), "plain");
+}
+
+TEST(MyLiterals, QuoteTableName) {
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("", "t", "db"), "`t`");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("db", "t", "db"), "`t`");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("other", "a`b", "db"), "`other`.`a``b`");
+  EXPECT_EQ(TMySQLConnection::QuoteIdentifier("sp`1; DROP"), "`sp``1; DROP`");
+}
+
+TEST(MyErrors, ErrorClass) {
+  EMyError e(1045, "Access denied");
+  EXPECT_EQ(e.Level, "Error");
+  EXPECT_EQ(e.ErrorCode(), 1045);
+  EXPECT_STREQ(e.ClassName(), "EMyError");
+  EMyError w = EMyError::CreateWithLevel(1365, "Division by 0", "Warning");
+  EXPECT_EQ(w.Level, "Warning");
+  TMyErrors list;
+  list.Add(std::make_unique<EMyError>(w));
+  EXPECT_EQ(list.Count(), 1);
+}
+
+}  // namespace

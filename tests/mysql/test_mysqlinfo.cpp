@@ -1,0 +1,268 @@
+// The MySQL dialect: quoting, unquoting and the quoted test as tables,
+// dotted names, name normalisation, the row-returning first keyword, the
+// table info's SQL name, the keyword table and clause order, and the lexer
+// (both quote kinds, back-quoted identifiers, doubled quotes, the three
+// comment forms, backslash escapes on and off, stream mode against text
+// mode).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mysql/MySqlInfo.h"
+#include "support/CLRClasses.h"
+
+using namespace zq;
+
+namespace {
+
+struct Lexeme {
+  int32_t code;
+  std::string text;
+  bool operator==(const Lexeme&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Lexeme& l) { return os << "{" << l.code << ", \"" << l.text << "\"}"; }
+
+std::vector<Lexeme> ReadAll(TParser& p) {
+  std::vector<Lexeme> out;
+  std::string text;
+  for (int guard = 0; guard < 10000; ++guard) {
+    int32_t code = p.GetNext(text);
+    if (code == LexEnd) break;
+    out.push_back({code, text});
+  }
+  return out;
+}
+
+class MySQLInfoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitParserTables();
+    InitMySQLInfoUnit();
+  }
+  TMySQLInfo info;
+};
+
+TEST_F(MySQLInfoTest, QuoteUnquoteAndIsQuoted) {
+  struct Case {
+    std::string name, quoted, unquoted;
+    bool isQuoted;
+  };
+  const std::vector<Case> cases = {
+      {"a`b", "`a``b`", "a`b", false},
+      {"`t`", "`t`", "t", true},
+      {"'x'", "'x'", "x", true},
+      {"\"c\"", "\"c\"", "c", true},
+      {"`a``b`", "`a``b`", "a`b", true},
+      {"`a`b`", "```a``b```", "`a`b`", false},
+      {"`", "````", "`", false},
+      {"``", "``", "", true},
+      {"```", "````````", "```", false},
+      {"x", "`x`", "x", false},
+      {"", "``", "", false},
+      {"`a'", "```a'`", "`a'", false},
+      {"'it''s'", "'it''s'", "it's", true},
+      {"my table", "`my table`", "my table", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(info.IsQuoted(c.name), c.isQuoted);
+    EXPECT_EQ(info.Quote(c.name), c.quoted);
+    EXPECT_EQ(info.Unquote(c.name), c.unquoted);
+    // Quoting is undone by unquoting.
+    if (!c.isQuoted) {
+      EXPECT_EQ(info.Unquote(info.Quote(c.name)), c.name);
+    }
+  }
+  EXPECT_EQ(info.InternalQuote("a", '"', '"'), "`a`");
+  EXPECT_EQ(info.LeftQuote(), '`');
+  EXPECT_EQ(info.RightQuote(), '`');
+}
+
+TEST_F(MySQLInfoTest, QuoteIfNeedAndNormalizeName) {
+  struct Case {
+    std::string name, ifNeed, normalized, normalizedQuoted, normalizedUnquoted;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc", "abc", "`abc`", "abc"},
+      {"a$b_1", "a$b_1", "a$b_1", "`a$b_1`", "a$b_1"},
+      {"1abc", "`1abc`", "`1abc`", "`1abc`", "1abc"},
+      {"a b", "`a b`", "`a b`", "`a b`", "a b"},
+      {"Ärger", "`Ärger`", "`Ärger`", "`Ärger`", "Ärger"},
+      {"db.t", "`db.t`", "db.t", "`db`.`t`", "db.t"},
+      {"`my db`.t", "```my db``.t`", "`my db`.t", "`my db`.`t`", "my db.t"},
+      {"`a``b`", "`a``b`", "`a``b`", "`a``b`", "a`b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(info.QuoteIfNeed(c.name), c.ifNeed);
+    EXPECT_EQ(info.NormalizeName(c.name), c.normalized);
+    EXPECT_EQ(info.NormalizeName(c.name, true, false), c.normalizedQuoted);
+    EXPECT_EQ(info.NormalizeName(c.name, false, true), c.normalizedUnquoted);
+  }
+}
+
+TEST_F(MySQLInfoTest, DottedNames) {
+  struct Case {
+    std::string name, catalog, schema, object, database, dbName;
+  };
+  const std::vector<Case> cases = {
+      {"db.`my.table`", "db", "", "`my.table`", "db", "`my.table`"},
+      {"db.t", "db", "", "t", "db", "t"},
+      {"t", "", "", "t", "", "t"},
+      {"`a.b`", "", "", "`a.b`", "", "`a.b`"},
+      {".t", "", "", "t", "", "t"},
+      {"db.", "db", "", "", "db", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSQLObjectName parts = info.SplitObjectName(c.name);
+    EXPECT_EQ(parts.Catalog, c.catalog);
+    EXPECT_EQ(parts.Schema, c.schema);
+    EXPECT_EQ(parts.Name, c.object);
+    auto [database, name] = info.SplitDatabaseAndName(c.name);
+    EXPECT_EQ(database, c.database);
+    EXPECT_EQ(name, c.dbName);
+  }
+  EXPECT_EQ(info.JoinNames({"a", "b c", "`d`"}, true, ";"), "a,`b c`,`d`");
+  EXPECT_EQ(info.JoinNames({"a", "b c"}, false), "a,b c");
+}
+
+TEST_F(MySQLInfoTest, ShowIsARowsKeyword) {
+  struct Case {
+    const char* sql;
+    bool rows;
+  };
+  for (const Case& c : {Case{"SHOW TABLES", true}, Case{"show columns from t", true}, Case{"SET x = 1", false},
+                        Case{"SELECT 1", false}, Case{"DESCRIBE t", false}}) {
+    SCOPED_TRACE(c.sql);
+    const std::string sql = c.sql;  // the parser keeps a view of it
+    std::unique_ptr<TParser> p = info.ParserClass()(sql);
+    EXPECT_EQ(info.IsRowsKeyword(p->GetNextCode()), c.rows);
+  }
+}
+
+TEST_F(MySQLInfoTest, ProcessWideInstanceAndTableInfo) {
+  EXPECT_EQ(MySQLInfo().Quote("x"), "`x`");
+  TZqTablesInfo tables(&NewMyTableInfo);
+  TZqTableInfo* t = tables.Add();
+  t->SetTableName("orders");
+  EXPECT_EQ(t->GetTableName(), "");
+  t->SetTableNameFull("`shop`.orders");
+  EXPECT_EQ(t->GetTableName(), "`shop`.orders");
+  EXPECT_EQ(t->TableName(), "orders");
+  EXPECT_EQ(ZeroDateValue, -693593.0);
+}
+
+TEST_F(MySQLInfoTest, KeywordTableAndClauses) {
+  const std::vector<std::pair<const char*, int32_t>> mine = {
+      {"ALTER", 1000},       {"CHARSET", 1001},  {"COLUMNS", 1002},       {"CREATE", 1003},
+      {"CROSS", 1004},       {"DELIMITER", 1005}, {"DESCRIBE", 1006},     {"DISTINCTROW", 1007},
+      {"ENGINES", 1008},     {"EXPLAIN", 1009},  {"FORCE", 1010},         {"FUNCTION", 1011},
+      {"HANDLER", 1012},     {"IGNORE", 1013},   {"NATURAL", 1014},       {"PRIVILEGES", 1015},
+      {"PROCEDURE", 1016},   {"PROCESSLIST", 1017}, {"REPLACE", 1018},    {"SHOW", 1019},
+      {"SLAVE", 1020},       {"STATUS", 1021},   {"STRAIGHT_JOIN", 1022}, {"TRIGGER", 1023},
+      {"USE", 1024},         {"LOOP", 1025},     {"REPEAT", 1026},        {"WHILE", 1027},
+      {"USING", 1028},       {"SELECT", 148},    {"BEGIN", 104},          {"LIMIT", 128},
+      {"LOCK", 129},         {"SET", 149},
+  };
+  const TLexemList& table = MyKeywordLexems();
+  EXPECT_EQ(table.GetCount(), SQLKeywordLexems().GetCount() + 29);
+  for (auto [key, code] : mine) {
+    SCOPED_TRACE(key);
+    int i = table.FindLexem(key);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(table.GetValue(i), code);
+    TMyParser p(key);
+    EXPECT_EQ(p.GetNextCode(), code);
+  }
+  for (int i = 1; i < table.GetCount(); ++i) EXPECT_LE(CompareKeys(table.GetKey(i - 1), table.GetKey(i)), 0);
+
+  const TClauseList& clauses = MyClauseLexems();
+  const std::vector<int32_t> order = {lxWHERE, lxGROUP, lxHAVING, lxORDER, lxLIMIT, lxPROCEDURE, lxFOR, lxLOCK};
+  ASSERT_EQ(clauses.Count(), static_cast<int>(order.size()));
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(clauses.Items(static_cast<int>(i)), order[i]);
+  TMyParser p("");
+  EXPECT_EQ(p.CompareClauses(lxLIMIT, lxPROCEDURE), -1);
+  EXPECT_EQ(p.CompareClauses(lxLOCK, lxWHERE), 1);
+  EXPECT_EQ(p.CompareClauses(lxUNION, lxWHERE), -2);
+}
+
+// Lexemes with comments returned and quotes kept, so every boundary shows.
+std::vector<Lexeme> Lex(std::string_view sql, bool backslashEscapes) {
+  TMyParser p(sql, backslashEscapes);
+  p.KeepQuotes = true;
+  return ReadAll(p);
+}
+
+TEST_F(MySQLInfoTest, LexerQuotesCommentsAndEscapes) {
+  constexpr int32_t S = LexString, I = LexIdentifier, C = LexComment, N = LexNumber;
+  struct Case {
+    const char* sql;
+    std::vector<Lexeme> escapes;    // backslash escapes on
+    std::vector<Lexeme> noEscapes;  // NO_BACKSLASH_ESCAPES (empty: the same)
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 'it''s', 'a\\'b' -- note",
+       {{148, "SELECT"}, {S, "'it''s'"}, {12, ","}, {S, "'a\\'b'"}, {C, "-- note"}},
+       {{148, "SELECT"}, {S, "'it''s'"}, {12, ","}, {S, "'a\\'"}, {I, "b"}, {S, "' -- note"}}},
+      {"SELECT 1 --x", {{148, "SELECT"}, {N, "1"}, {LexSymbol, "-"}, {LexSymbol, "-"}, {I, "x"}}, {}},
+      {"#x", {{C, "#x"}}, {}},
+      {"a#x\nb", {{I, "a"}, {C, "#x"}, {I, "b"}}, {}},
+      {"a --\tx\nb", {{I, "a"}, {C, "--\tx"}, {I, "b"}}, {}},
+      {"a --", {{I, "a"}, {C, "--"}}, {}},
+      {"a /* :p */ b", {{I, "a"}, {C, "/* :p */"}, {I, "b"}}, {}},
+      {"\"dq\"\"x\" `id``x` `a\\`", {{S, "\"dq\"\"x\""}, {I, "`id``x`"}, {I, "`a\\`"}}, {}},
+      // The placeholder after a literal ending in a backslash: hidden in a
+      // literal when backslashes escape, a placeholder when they do not.
+      {"'a\\' :p '", {{S, "'a\\' :p '"}}, {{S, "'a\\'"}, {16, ":"}, {I, "p"}, {S, "'"}}},
+      {"'a\\\\' :p", {{S, "'a\\\\'"}, {16, ":"}, {I, "p"}}, {}},
+      {"\"x\\\"y\" z", {{S, "\"x\\\"y\""}, {I, "z"}}, {{S, "\"x\\\""}, {I, "y"}, {S, "\" z"}}},
+      {"$a1 `b`", {{I, "$a1"}, {I, "`b`"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Lex(c.sql, true), c.escapes);
+    EXPECT_EQ(Lex(c.sql, false), c.noEscapes.empty() ? c.escapes : c.noEscapes);
+  }
+}
+
+TEST_F(MySQLInfoTest, LexerModeFollowsTheInfo) {
+  const std::string sql = "SELECT 'a\\' , :p";
+  TMySQLInfo local;
+  auto count = [&](TSQLInfo& i) {
+    std::unique_ptr<TParser> p = i.ParserClass()(sql);
+    int colons = 0;
+    std::string text;
+    for (int32_t code; (code = p->GetNext(text)) != LexEnd;) colons += code == lxColon;
+    return colons;
+  };
+  EXPECT_EQ(count(local), 0);
+  local.SetBackslashEscapes(false);
+  EXPECT_EQ(count(local), 1);
+  TMyParser p(sql);
+  p.SetBackslashEscapes(false);
+  EXPECT_FALSE(p.GetBackslashEscapes());
+}
+
+TEST_F(MySQLInfoTest, StreamModeMatchesTextMode) {
+  const std::string sql =
+      "SELECT `a``b`, 'x''y\\'z', \"q\\\"\" # c1\n FROM t -- c2\n WHERE a = :p /* c3 */ AND b LIKE 'it''s'";
+  for (bool escapes : {true, false}) {
+    std::vector<Lexeme> expected = Lex(sql, escapes);
+    for (int block : {8, 9, 13, 64}) {
+      SCOPED_TRACE(block);
+      MemoryStream ms;
+      ms.Write(reinterpret_cast<const uint8_t*>(sql.data()), 0, static_cast<int64_t>(sql.size()));
+      ms.SetPosition(0);
+      TMemoryParserStream stream(ms);
+      TMyParser p(stream, nullptr, -1, block, escapes);
+      p.KeepQuotes = true;
+      EXPECT_EQ(ReadAll(p), expected);
+    }
+  }
+}
+
+}  // namespace
