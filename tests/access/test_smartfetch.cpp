@@ -54,9 +54,9 @@ struct SmartFixture {
   // Visits record n (0-based): its values after the refresh by key.
   std::string Visit(int n) {
     rs->SetToBegin();
-    uint8_t* rec = rs->AllocRecBuf();
     for (int i = 0; i <= n; ++i) rs->GetNextRecord(nullptr);
     rs->RefreshRecord(Item::Record(rs->GetCurrentItem()), false);
+    uint8_t* rec = rs->AllocRecBuf();
     rs->GetRecord(rec);
     Variant id, name, val;
     rs->GetFieldAsVariant(rs->Field("id"), rec, id);
