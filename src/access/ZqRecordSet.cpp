@@ -307,6 +307,9 @@ bool TZqRecordSet::InternalFetch(bool fetchBack) {
       block = BlockManager->FirstBlock();
       reused = true;
       FreeBlockComplexFields(block, Block::ItemCount(block));
+      // Slots of this block freed by deletes sit on the free list; they are
+      // about to hold rows again.
+      BlockManager->ForgetFreeItems();
     } else {
       block = BlockManager->AllocBlock(FetchRows);
       if (!FetchBuffer) AllocFetchBuffer();

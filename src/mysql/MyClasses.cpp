@@ -6,6 +6,8 @@
 
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlApiDirect.h"
+#include "mysql/MyCommand.h"
+#include "mysql/MyRecordSet.h"
 #include "mysql/MySqlCommands.h"
 #include "support/ConvertError.h"
 #include "support/NumText.h"
@@ -46,8 +48,6 @@ std::string AsText(const Variant& v) { return v.ToAnsiString(); }
 // linked in, asking for one fails clearly.
 [[noreturn]] void NotAvailable(const char* name) { throw Exception(Format(myconsts::SClassNotAvailable, {name})); }
 
-std::unique_ptr<TZqCommand> NoCommand() { NotAvailable("TMySQLCommand"); }
-std::unique_ptr<TZqRecordSet> NoRecordSet() { NotAvailable("TMySQLRecordSet"); }
 std::unique_ptr<TZqLoader> NoLoader() { NotAvailable("TMySQLLoader"); }
 std::unique_ptr<TZqMetaData> NoMetaData() { NotAvailable("TMySQLMetaData"); }
 
@@ -71,7 +71,11 @@ void RaiseErrorFmt(const char* format, std::initializer_list<FormatArg> args) {
 
 // ---- TMySQLConnection: life cycle --------------------------------------------
 
-TMySQLConnection::TMySQLConnection() { ChooseAPI(); }
+TMySQLConnection::TMySQLConnection() {
+  // The SSH port a MySQL connection string starts from.
+  SSHOptions().Port = 22;
+  ChooseAPI();
+}
 
 TMySQLConnection::~TMySQLConnection() {
   try {
@@ -90,8 +94,8 @@ void TMySQLConnection::ChooseAPI() {
     api_ = MyAPIClient();
 }
 
-TZqCommandClass TMySQLConnection::GetCommandClass() { return &NoCommand; }
-TZqRecordSetClass TMySQLConnection::GetRecordSetClass() { return &NoRecordSet; }
+TZqCommandClass TMySQLConnection::GetCommandClass() { return &NewObjectOf<TZqCommand, TMySQLCommand>; }
+TZqRecordSetClass TMySQLConnection::GetRecordSetClass() { return &TZqRecordSet::NewRecordSet<TMySQLRecordSet>; }
 TZqTransactionClass TMySQLConnection::GetTransactionClass() {
   return &NewObjectOf<TZqTransaction, TMySQLTransaction>;
 }
@@ -652,25 +656,20 @@ std::string TMySQLConnection::DecodeText(std::string_view bytes) const {
   return CharsetToUtf8(bytes, effectiveCharset_);
 }
 
-std::string TMySQLConnection::QuoteIdentifier(const std::string& name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '`';
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
-
 std::string TMySQLConnection::QuoteTableName(const std::string& database, const std::string& table,
                                              const std::string& currentDatabase) {
-  // Every name is quoted: a name the server would take as is stays the
-  // same name in back quotes.
+  TMySQLInfo& info = MySQLInfo();
   if (!database.empty() && database != currentDatabase)
-    return QuoteIdentifier(database) + "." + QuoteIdentifier(table);
-  return QuoteIdentifier(table);
+    return info.QuoteIfNeed(database) + "." + info.QuoteIfNeed(table);
+  return info.QuoteIfNeed(table);
+}
+
+std::unique_ptr<TSQLInfo> TMySQLConnection::CreateSQLInfo() { return std::make_unique<TMySQLInfo>(); }
+
+TMySQLInfo& TMySQLConnection::MyInfo() {
+  auto& info = static_cast<TMySQLInfo&>(*GetSQLInfo());
+  info.SetBackslashEscapes(GetBackslashEscapes());
+  return info;
 }
 
 // ---- TMySQLTransaction -----------------------------------------------------------
@@ -711,17 +710,20 @@ void TMySQLTransaction::Rollback() {
 
 void TMySQLTransaction::Savepoint(const std::string& name) {
   CheckActive();
-  GetConnection()->ExecuteDirect("SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+  TMySQLConnection* c = GetConnection();
+  c->ExecuteDirect("SAVEPOINT " + c->MyInfo().Quote(name));
 }
 
 void TMySQLTransaction::ReleaseSavepoint(const std::string& name) {
   CheckActive();
-  GetConnection()->ExecuteDirect("RELEASE SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+  TMySQLConnection* c = GetConnection();
+  c->ExecuteDirect("RELEASE SAVEPOINT " + c->MyInfo().Quote(name));
 }
 
 void TMySQLTransaction::RollbackToSavepoint(const std::string& name) {
   CheckActive();
-  GetConnection()->ExecuteDirect("ROLLBACK TO SAVEPOINT " + TMySQLConnection::QuoteIdentifier(name));
+  TMySQLConnection* c = GetConnection();
+  c->ExecuteDirect("ROLLBACK TO SAVEPOINT " + c->MyInfo().Quote(name));
 }
 
 }  // namespace zq

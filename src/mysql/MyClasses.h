@@ -34,6 +34,7 @@
 
 #include "access/ZqAccess.h"
 #include "mysql/MySqlApi.h"
+#include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
 #include "support/Variant.h"
 #include "support/ZqTypes.h"
@@ -79,9 +80,6 @@ inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted 
 inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
 inline constexpr const char* SClassNotAvailable = "%s is not available in this build of the MySQL client";
 }  // namespace myconsts
-
-// The date-time 0001-01-01 00:00:00 that stands for MySQL's zero date.
-inline constexpr double ZeroDateValue = -693593.0;
 
 // ---------------------------------------------------------------------------
 
@@ -157,7 +155,8 @@ class TMySQLTransaction : public TZqTransaction {
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;
-  // Savepoint names are written as quoted identifiers.
+  // Savepoint names are written as quoted identifiers (the connection's
+  // dialect quoting).
   void Savepoint(const std::string& name) override;
   void ReleaseSavepoint(const std::string& name) override;
   void RollbackToSavepoint(const std::string& name) override;
@@ -173,6 +172,7 @@ class TMySQLConnection : public TZqConnection {
   ~TMySQLConnection() override;
 
   // ---- class answers ----
+  std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
   TZqCommandClass GetCommandClass() override;
   TZqRecordSetClass GetRecordSetClass() override;
   TZqTransactionClass GetTransactionClass() override;
@@ -245,12 +245,13 @@ class TMySQLConnection : public TZqConnection {
   std::string EncodeSQL(const std::string& sql) const;
   // Text the server sent, as UTF-8.
   std::string DecodeText(std::string_view bytes) const;
-  // "db.table" (each quoted where needed) when db is set and differs from
-  // the current database, else the quoted table alone.
+  // "db.table" (each quoted where the dialect needs it) when db is set and
+  // differs from the current database, else the table alone.
   static std::string QuoteTableName(const std::string& database, const std::string& table,
                                     const std::string& currentDatabase);
-  // name as a back-quoted identifier, inner back quotes doubled.
-  static std::string QuoteIdentifier(const std::string& name);
+  // The connection's dialect, in the backslash mode the server is in now
+  // (its parsers end literals where the server does).
+  TMySQLInfo& MyInfo();
 
   TMySqlDialogEvent OnDialog;
   TWarningEvent OnWarning;

@@ -68,6 +68,41 @@ TEST(CommandScan, TableOfTexts) {
   }
 }
 
+// A dialect with RETURNING, and whose EXECUTE statements return rows.
+class TReturningInfo : public TSQLInfo {
+ public:
+  using TSQLInfo::TSQLInfo;
+  bool SupportsReturning() override { return true; }
+  bool IsRowsKeyword(int code) override { return code == lxEXECUTE; }
+};
+
+class TReturningCommand : public TKitCommand {
+ public:
+  TSQLInfoClass GetSQLInfoClass() override { return &NewSQLInfo<TReturningInfo>; }
+};
+
+TEST(CommandScan, DialectTypes) {
+  const struct {
+    const char* text;
+    int scanType;
+    int detectedType;
+  } cases[] = {
+      {"INSERT INTO t VALUES (:a) RETURNING id", 7, 7},
+      {"UPDATE t SET a = :a RETURNING a", 8, 8},
+      {"INSERT INTO t VALUES (:a)", 4, 4},
+      {"EXECUTE p USING :a", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TReturningCommand cmd;
+    cmd.SetSQL(c.text);
+    EXPECT_EQ(cmd.SQLType, c.scanType);
+    EXPECT_EQ(cmd.IsBatchAllowed(), c.scanType >= 4 && c.scanType <= 8);
+    cmd.DetectSQLType();
+    EXPECT_EQ(cmd.SQLType, c.detectedType);
+  }
+}
+
 TEST(CommandScan, LabelsOfStoredPrograms) {
   const char* texts[] = {
       "CREATE PROCEDURE p() l1: BEGIN SELECT 1; END",

@@ -4,6 +4,7 @@
 // the updating table and key fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -41,6 +42,7 @@ class TSynthRecordSet : public TZqRecordSet {
       f->FieldNo = static_cast<uint16_t>(++no);
       f->Size = GetFieldDataSize(s.type, s.length);
       if (std::string(s.name) == "id") {
+        static_cast<TZqFieldDesc*>(f)->DBType = 208;  // MySQL INT
         f->IsKey = true;
         f->IsAutoIncrement = autoIncrementId;
       }
@@ -203,6 +205,20 @@ TEST(RecordSetFetch, UniDirectionalKeepsOneBlock) {
             "Exception: IndexFieldNames must be empty when UniDirectional is True");
 }
 
+TEST(RecordSetFetch, UniDirectionalDeleteThenNextBlock) {
+  auto rs = MakeRecordSet(60);
+  rs->SetProp(propUniDirectional, Variant::Boolean(true));
+  rs->Open();
+  rs->GetNextRecord(nullptr);
+  rs->DeleteRecord();  // its slot goes to the free list
+  for (int i = 0; i < 30; ++i) rs->GetNextRecord(nullptr);  // the block is reused
+  // A new item never comes from a slot that holds a fetched row.
+  TItemHeader* item = rs->BlockManager->AllocItem();
+  for (TItemHeader* it = rs->FirstItem; it; it = Item::Next(it)) EXPECT_NE(it, item);
+  rs->BlockManager->FreeItem(item);
+  while (!rs->GetEOF()) rs->GetNextRecord(nullptr);
+}
+
 TEST(RecordSetFetch, FailureInsideABlockKeepsTheRows) {
   auto rs = MakeRecordSet(60);
   rs->failAt = 30;
@@ -284,6 +300,34 @@ TEST(RecordSetFetch, CancelRaisesAtTheNextStep) {
   rs->GetCommand()->SetCursorState(curPrepared);
   rs->ExecuteCommand();
   EXPECT_FALSE(rs->Canceled);
+}
+
+TEST(RecordSetFetch, ReopenRunsTheStatementAgain) {
+  auto rs = MakeRecordSet(30);
+  rs->Open();
+  EXPECT_EQ(Walk(*rs), Range(30));
+  int reopened = 0;
+  rs->OnReopen = [&](TZqRecordSet& r) {
+    ++reopened;
+    static_cast<TSynthRecordSet&>(r).next = 0;
+  };
+  TFieldDesc* first = rs->FieldDescs->Items(0);
+  rs->Reopen();
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(rs->FieldDescs->Items(0), first);  // descriptors kept
+  EXPECT_EQ(Walk(*rs), Range(30));
+  auto* cmd = static_cast<TKitCommand*>(rs->GetCommand());
+  EXPECT_EQ(cmd->executed.size(), 2u);
+}
+
+TEST(RecordSetFetch, SortingFetchesTheRestFirst) {
+  auto rs = MakeRecordSet(60);
+  rs->Open();
+  EXPECT_EQ(rs->GetRecordCount(), 25);
+  rs->SetProp(propIndexFieldNames, Variant::String("id DESC"));
+  std::vector<int32_t> expected = Range(60);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(Walk(*rs), expected);
 }
 
 TEST(RecordSetFetch, BeforeFetchMayStopTheCursor) {
@@ -443,6 +487,38 @@ TEST_F(RecordSetConversion, OnDemandConverterAndMappedAttributes) {
   EXPECT_EQ(Mapped(2, 0).ToAnsiString(), "2");
   // Dates reach the converter in the external form (day number).
   EXPECT_EQ(Mapped(1, 3).ToInt32(), 45001 + 693594);
+}
+
+TEST_F(RecordSetConversion, RuleLookUpOrder) {
+  InitMyDataTypeMap();  // the MySQL type codes for rules by DB type
+  auto conn = TZqConnection::Create<TKitConnection>();
+  rs->SetConnection(conn.get());
+  TZqMapRules* shared = conn->GetMapRules();
+  // By DB type: the record set's rule wins over the connection's.
+  shared->AddRule("", 208, -1, -1, -1, -1, dtInt64, -1, -1, false, "");
+  TZqMapRule* ownByType = rs->GetMapRules()->AddRule("", 208, -1, -1, -1, -1, dtString, -1, -1, false, "");
+  rs->Open();
+  auto* id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, ownByType);
+  rs->Close();
+  // By name beats by DB type, even the connection's name rule.
+  TZqMapRule* sharedByName = shared->AddRule("ID", 0, -1, -1, -1, -1, dtInt64, -1, -1, false, "");
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, sharedByName);
+  EXPECT_EQ(id->GetDataType(), dtInt64);
+  rs->Close();
+  // The record set's name rule beats the connection's.
+  TZqMapRule* ownByName = rs->GetMapRules()->AddRule("id", 0, -1, -1, -1, -1, dtString, -1, -1, false, "");
+  rs->next = 0;
+  rs->GetCommand()->SetCursorState(curInactive);
+  rs->Open();
+  id = static_cast<TZqFieldDesc*>(rs->FieldDescs->Items(0));
+  EXPECT_EQ(id->MapRule, ownByName);
+  EXPECT_EQ(id->GetDataType(), dtString);
+  rs.reset();  // before the connection it uses
 }
 
 TEST_F(RecordSetConversion, RuleEqualToTheColumnChangesNothing) {

@@ -12,6 +12,8 @@
 #include "common/TestServer.h"
 #include "memdata/MemData.h"
 #include "mysql/MyClasses.h"
+#include "mysql/MyCommand.h"
+#include "mysql/MyRecordSet.h"
 #include "mysql/MySqlApiDirect.h"
 
 using namespace zq;
@@ -198,6 +200,49 @@ TEST(MyConnectionServer, SetNamesAndFourByteCharacters) {
   EXPECT_EQ(ServerHex(*def, dtString, Variant::String("caf\xc3\xa9")), "636166E9");
 }
 
+TEST(MyConnectionServer, UnicodeSwitchAndAnsiQuotes) {
+  ZQ_REQUIRE_SERVER();
+  auto c = TZqConnection::Create<TMySQLConnection>();
+  c->SetProp(propUserID, Variant::String(server.user));
+  c->SetProp(propPassword, Variant::String(server.password));
+  c->SetProp(propDataSource, Variant::String(server.host));
+  c->SetProp(propPort, Variant::Integer(server.port));
+  c->SetProp(propUseUnicode, Variant::Boolean(true));
+  c->SetProp(propCharacterSet, Variant::String("latin1"));
+  c->SetProp(propAnsiQuotesMode, Variant::Integer(1));
+  c->Connect("");
+  // UseUnicode asks for UTF-8: the full set where the server has it.
+  EXPECT_EQ(One(*c, "SELECT @@character_set_client"), "utf8mb4");
+  EXPECT_NE(One(*c, "SELECT @@session.sql_mode").find("ANSI_QUOTES"), std::string::npos);
+  // Literals stay literals when double quotes are identifier quotes.
+  EXPECT_EQ(ServerHex(*c, dtString, Variant::String("a\"b'c")), "6122622763");
+  c->SetProp(propAnsiQuotesMode, Variant::Integer(2));
+  EXPECT_EQ(One(*c, "SELECT @@session.sql_mode").find("ANSI_QUOTES"), std::string::npos);
+  c->SetProp(propUseUnicode, Variant::Boolean(false));
+  EXPECT_EQ(One(*c, "SELECT @@character_set_client"), "latin1");
+}
+
+TEST(MyConnectionServer, QuotedNamesReachTheServerWhole) {
+  ZQ_REQUIRE_SERVER();
+  InitMySQLInfoUnit();
+  auto c = Open(server);
+  TMySQLInfo& info = c->MyInfo();
+  const std::vector<std::string> names = {"a`b", "a.b", "a b", "$x", "1st", "\xc3\xa9t\xc3\xa9", "plain"};
+  const std::string table = "t`. $1\xc3\xa9";
+  std::string create = "CREATE TEMPORARY TABLE " + info.QuoteIfNeed(table) + " (";
+  for (size_t i = 0; i < names.size(); ++i) create += (i ? ", " : "") + info.Quote(names[i]) + " INT";
+  c->ExecuteDirect(create + ")");
+  auto rows = c->QueryDirect("SHOW COLUMNS FROM " + c->QuoteTableName(server.database, table, server.database));
+  ASSERT_EQ(rows.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(*rows[i][0], names[i]);
+  std::string insert = "INSERT INTO " + info.NormalizeName(server.database) + "." + info.Quote(table) + " (" +
+                       info.NormalizeName(names[2], true) + ", " + info.QuoteIfNeed(names[0]) + ") VALUES (6, 7)";
+  c->ExecuteDirect(insert);
+  EXPECT_EQ(One(*c, "SELECT " + info.QuoteIfNeed(names[0]) + " FROM " +
+                        TMySQLConnection::QuoteTableName("other_db", table, "other_db")),
+            "7");
+}
+
 TEST(MyConnectionServer, IsolationLevelsReadBack) {
   ZQ_REQUIRE_SERVER();
   auto c = Open(server);
@@ -326,7 +371,8 @@ TEST(MyConnectionServer, VersionsAndProperties) {
   c->GetProp(propBackslashEscapes, v);
   EXPECT_TRUE(v.ToBool());
   EXPECT_THROW(c->GetProp(999999, v), Exception);
-  EXPECT_THROW(c->GetCommandClass()(), Exception);
+  EXPECT_NE(dynamic_cast<TMySQLCommand*>(c->GetCommandClass()().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TMySQLRecordSet*>(c->GetRecordSetClass()().get()), nullptr);
 }
 
 }  // namespace

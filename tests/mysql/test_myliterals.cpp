@@ -8,6 +8,8 @@
 #include "memdata/Blob.h"
 #include "memdata/MemData.h"
 #include "mysql/MyClasses.h"
+#include "mysql/MySqlApiClient.h"
+#include "mysql/MySqlApiDirect.h"
 #include "support/Bcd.h"
 #include "support/DateTime.h"
 
@@ -144,10 +146,11 @@ TEST(MyLiterals, CharsetConversion) {
 }
 
 TEST(MyLiterals, QuoteTableName) {
-  EXPECT_EQ(TMySQLConnection::QuoteTableName("", "t", "db"), "`t`");
-  EXPECT_EQ(TMySQLConnection::QuoteTableName("db", "t", "db"), "`t`");
-  EXPECT_EQ(TMySQLConnection::QuoteTableName("other", "a`b", "db"), "`other`.`a``b`");
-  EXPECT_EQ(TMySQLConnection::QuoteIdentifier("sp`1; DROP"), "`sp``1; DROP`");
+  InitMySQLInfoUnit();
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("", "T1", "db"), "T1");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("db", "a b", "db"), "`a b`");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("other", "a`b", "db"), "other.`a``b`");
+  EXPECT_EQ(TMySQLConnection::QuoteTableName("X", "t`; DROP TABLE y; --", ""), "X.`t``; DROP TABLE y; --`");
 }
 
 TEST(MyErrors, ErrorClass) {
@@ -160,6 +163,52 @@ TEST(MyErrors, ErrorClass) {
   TMyErrors list;
   list.Add(std::make_unique<EMyError>(w));
   EXPECT_EQ(list.Count(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MyConnection, WithoutAServer) {
+  auto c = TZqConnection::Create<TMySQLConnection>();
+  EXPECT_EQ(c->API(), static_cast<TMySQLAPI*>(MyAPIDirect()));
+  c->SetProp(propDirect, Variant::Boolean(false));
+  EXPECT_EQ(c->API(), static_cast<TMySQLAPI*>(MyAPIClient()));
+  c->SetProp(propEmbedded, Variant::Boolean(true));
+  EXPECT_EQ(c->API(), static_cast<TMySQLAPI*>(MyAPIEmbedded()));
+  c->SetProp(propEmbedded, Variant::Boolean(false));
+  c->SetProp(propDirect, Variant::Boolean(true));
+  // No handle: not valid, and the API is not asked.
+  c->CheckIsValid();
+  EXPECT_FALSE(c->IsValid);
+  c->SetIsolationLevel(2);
+  EXPECT_THROW(c->SetIsolationLevel(4), Exception);
+  EXPECT_EQ(c->GetIsolationLevel(), 2);
+  EXPECT_THROW(c->SetProp(propProtocol, Variant::Integer(7)), Exception);
+  EXPECT_THROW(c->SetProp(propCharacterSet, Variant::String("klingon")), Exception);
+  c->SetProp(propCharacterSet, Variant::String(" GBK "));
+  Variant v;
+  c->GetProp(propCharacterSet, v);
+  EXPECT_EQ(VarToStr(v), "gbk");
+  c->SetProp(propEmbeddedParams, Variant::String("  --datadir=/x\r\n\r\n--language=/y  "));
+  for (auto* cls : {+[](TMySQLConnection& k) { k.GetCommandClass()(); },
+                    +[](TMySQLConnection& k) { k.GetRecordSetClass()(); }}) {
+    try {
+      cls(*c);
+      ADD_FAILURE() << "a missing class was made";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find("is not available in this build of the MySQL client"), std::string::npos);
+    }
+  }
+  // The transaction needs a connected member.
+  TZqTransaction& tx = *c->GetInternalTransaction();
+  try {
+    tx.StartTransaction();
+    ADD_FAILURE() << "started without a link";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "One of the connections in the transaction is not active");
+  }
+  EXPECT_THROW(tx.Commit(), Exception);
 }
 
 }  // namespace
