@@ -106,7 +106,6 @@ TEST(SQLGenerator, QuotedNames) {
   EXPECT_EQ(fx.ParamNames(), (std::vector<std::string>{"\"my col\"", "b"}));
 
   fx.rs->GetCommand()->SetProp(propQuoteNames, Variant::Boolean(true));
-  fx.rs->FieldDescs->Items(1)->Name = "my col";  // keep the cached quoted forms apart
   for (TFieldDesc* f : *fx.rs->FieldDescs) static_cast<TZqFieldDesc*>(f)->QuotedNames = {};
   EXPECT_EQ(fx.Generate(_stUpdate),
             "UPDATE \"t\"\r\nSET\r\n  \"my col\" = ?, \"b\" = ?\r\nWHERE\r\n  \"id\" = ?");
