@@ -118,6 +118,58 @@ TEST(SQLGeneratorServer, WritesChangeExactlyTheIntendedRow) {
   EXPECT_EQ(lines, expected);
 }
 
+TEST(SQLGeneratorServer, RefreshStatementsReadTheRowsByKey) {
+  ZQ_REQUIRE_SERVER();
+  GenFixture fx(kServerFields, {{"gen_r", "x"}},
+                {{Variant::Integer(1), Variant::String("a"), Variant::Null(), Variant::Integer(10)},
+                 {Variant::Integer(2), Variant::String("b"), Variant::String("q"), Variant::Integer(20)},
+                 {Variant::Integer(3), Variant::String("c"), Variant::Null(), Variant::Integer(30)},
+                 {Variant::Integer(4), Variant::String("d"), Variant::Null(), Variant::Integer(40)}});
+  fx.rs->SetProp(propKeyFields, Variant::String("id"));
+  std::vector<std::string> args = {
+      "!SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')",
+      "!DROP TABLE IF EXISTS gen_r",
+      "!CREATE TABLE gen_r (id INT PRIMARY KEY, name VARCHAR(20), \"my col\" VARCHAR(20) NULL, val INT)",
+      "!INSERT INTO gen_r VALUES (1, 'a', NULL, 10), (2, 'b', 'q', 20), (3, 'c', NULL, 30), (4, 'd', NULL, 40)"};
+
+  // Refresh of one row by its current key.
+  fx.SetNew({Variant::Integer(2)});
+  std::string sql = fx.Generate(_stRefresh);
+  ASSERT_EQ(sql, "SELECT id AS _0, name AS _1, \"my col\" AS _2, val AS _3 FROM gen_r x\r\nWHERE\r\n  id = ?");
+  args.push_back(Bound(fx, sql));
+
+  // Refresh of three rows by two keys, one of them null, inside a query
+  // with a parameter of its own.
+  TRowsInfo rows;
+  rows.KeyFields = {fx.rs->Field("id"), fx.rs->Field("my col")};
+  const std::string query = "SELECT id, name FROM gen_r WHERE val > ? ORDER BY id";
+  TZqCommand* cmd = fx.rs->GetCommand();
+  cmd->Params.Clear();
+  TParamDesc* own = cmd->AddParam();
+  own->SetName("v");
+  own->SetValue(Variant::Integer(15));
+  TDAParamInfo* recorded = rows.Params.AddItem();
+  recorded->ParamRef = own;
+  recorded->StartPos = static_cast<int32_t>(query.find('?') + 1);
+  recorded->EndPos = recorded->StartPos + 1;
+  fx.gen->PrepareRefreshRowsSQL(query, rows);
+  TDAParamsInfo params;
+  sql = fx.gen->GenerateRefreshRowsSQL(rows, params, 3, Item::Next(fx.rs->FirstItem));
+  ASSERT_EQ(sql,
+            "SELECT id, name FROM gen_r WHERE (val > ?) AND "
+            "(((id=?) AND (\"my col\"=?)) OR ((id=?) AND (\"my col\" IS NULL)) OR ((id=?) AND (\"my col\" IS NULL)))  "
+            "ORDER BY id");
+  std::string arg = "=" + sql;
+  for (int i = 0; i < params.Count(); ++i) arg += "\t" + params.Items(i)->ParamRef->GetValue().ToAnsiString();
+  args.push_back(arg);
+  args.push_back("!DROP TABLE gen_r");
+
+  const std::vector<std::string> lines = RunOracle(server, args);
+  const std::vector<std::string> expected = {"OK", "OK", "OK", "OK", "ROW\t2\tb\tq\t20",
+                                             "ROW\t2\tb", "ROW\t3\tc", "ROW\t4\td", "OK"};
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(SQLGeneratorServer, RecordCountTextOfTheBase) {
   ZQ_REQUIRE_SERVER();
   // The base wrapper has no derived-table alias, which MariaDB requires;
