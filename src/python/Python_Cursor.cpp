@@ -851,6 +851,7 @@ void TPythonCursor::ResetSQL(const std::string& text) {
   RecordSet->Close();
   RecordSet->Unprepare();
   Py_CLEAR(description_);
+  visible_.clear();
   SQL = text;
   RecordSet->SetSQL(SQL);
 }
@@ -957,13 +958,17 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
 void TPythonCursor::BuildDescription() {
   TPythonModuleType* type = TPythonModuleType::Instance();
   PyObject* descType = reinterpret_cast<PyObject*>(type->DescriptionType()->TypeObject());
-  std::vector<TFieldDesc*> visible;
-  for (TFieldDesc* f : *RecordSet->FieldDescs)
-    if (!f->Hidden) visible.push_back(f);
-  TPyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(visible.size())));
+  visible_.clear();
+  for (TFieldDesc* f : *RecordSet->FieldDescs) {
+    if (f->Hidden) continue;
+    const auto* zqField = dynamic_cast<const TZqFieldDesc*>(f);
+    visible_.push_back({f, zqField ? zqField->DBType : uint16_t{0}});
+  }
+  TPyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(visible_.size())));
   if (!tuple) throw EPythonError();
   FieldCount = 0;
-  for (TFieldDesc* f : visible) {
+  for (const TVisibleField& v : visible_) {
+    TFieldDesc* f = v.Field;
     PyObject* item = PyObject_CallNoArgs(descType);
     if (!item) throw EPythonError();
     PyTuple_SET_ITEM(tuple.Get(), FieldCount++, item);
@@ -996,10 +1001,9 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
   TPyRef row(dict ? PyDict_New() : RowType == 1 ? PyList_New(FieldCount) : PyTuple_New(FieldCount));
   if (!row) return nullptr;
   Py_ssize_t index = 0;
-  for (TFieldDesc* f : *RecordSet->FieldDescs) {
-    if (f->Hidden) continue;
-    const auto* zqField = dynamic_cast<const TZqFieldDesc*>(f);
-    PyObject* value = converter.FieldToPython(*RecordSet, f, recBuf_, zqField ? zqField->DBType : 0);
+  for (const TVisibleField& v : visible_) {
+    TFieldDesc* f = v.Field;
+    PyObject* value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
     if (!value) return nullptr;
     if (dict) {
       const int rc = PyDict_SetItemString(row.Get(), f->Name.c_str(), value);
@@ -1070,6 +1074,7 @@ void TPythonCursor::Close() {
     ~Finish() {
       self->FreeRecBuf();
       self->RecordSet.reset();
+      self->visible_.clear();
       Py_CLEAR(self->description_);
       Py_CLEAR(self->inputSizes_);
       self->State = TPythonCursorState::psClosed;

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "python/Python_Types.h"
 
@@ -107,6 +108,13 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* BuildRow(const TPythonFieldConverter& converter);
   void FreeRecBuf();
 
+  // The visible fields of the current result with their database types,
+  // in row order (made with the description).
+  struct TVisibleField {
+    TFieldDesc* Field;
+    uint16_t DBType;
+  };
+  std::vector<TVisibleField> visible_;
   PyObject* description_ = nullptr;  // tuple, owned
   PyObject* inputSizes_ = nullptr;   // owned
   uint8_t* recBuf_ = nullptr;

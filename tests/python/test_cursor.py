@@ -330,3 +330,12 @@ def test_all_types_equal_the_command_line_client(server, cur):
                     assert value == expect, (name, value, expect)
     finally:
         cur.execute("DROP TABLE %s" % t)
+
+
+def test_out_of_range_time_is_a_clear_error(cur):
+    for text in ("838:59:59", "-01:00:00"):
+        with pytest.raises(mysql.MyOperationalError,
+                           match="^TIME value %s of field t is not a time of day" % text):
+            cur.execute("SELECT CAST('%s' AS TIME) AS t" % text)
+    cur.execute("SELECT CAST('12:00:00.5' AS TIME(1)) AS t")
+    assert cur.fetchall() == [(datetime.time(12, 0, 0, 500000),)]
