@@ -6,6 +6,8 @@
 
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlApiDirect.h"
+#include "mysql/MyCommand.h"
+#include "mysql/MyRecordSet.h"
 #include "mysql/MySqlCommands.h"
 #include "support/ConvertError.h"
 #include "support/NumText.h"
@@ -46,8 +48,6 @@ std::string AsText(const Variant& v) { return v.ToAnsiString(); }
 // linked in, asking for one fails clearly.
 [[noreturn]] void NotAvailable(const char* name) { throw Exception(Format(myconsts::SClassNotAvailable, {name})); }
 
-std::unique_ptr<TZqCommand> NoCommand() { NotAvailable("TMySQLCommand"); }
-std::unique_ptr<TZqRecordSet> NoRecordSet() { NotAvailable("TMySQLRecordSet"); }
 std::unique_ptr<TZqLoader> NoLoader() { NotAvailable("TMySQLLoader"); }
 std::unique_ptr<TZqMetaData> NoMetaData() { NotAvailable("TMySQLMetaData"); }
 
@@ -94,8 +94,8 @@ void TMySQLConnection::ChooseAPI() {
     api_ = MyAPIClient();
 }
 
-TZqCommandClass TMySQLConnection::GetCommandClass() { return &NoCommand; }
-TZqRecordSetClass TMySQLConnection::GetRecordSetClass() { return &NoRecordSet; }
+TZqCommandClass TMySQLConnection::GetCommandClass() { return &NewObjectOf<TZqCommand, TMySQLCommand>; }
+TZqRecordSetClass TMySQLConnection::GetRecordSetClass() { return &TZqRecordSet::NewRecordSet<TMySQLRecordSet>; }
 TZqTransactionClass TMySQLConnection::GetTransactionClass() {
   return &NewObjectOf<TZqTransaction, TMySQLTransaction>;
 }

@@ -176,6 +176,10 @@ class TMySqlSession {
   uint32_t WarningCount = 0;
 
   uint8_t ResultState = 0;
+  // The statement sent is a stored-procedure call text (set by the MySQL
+  // command before it runs a statement, cleared when its results are
+  // discarded).
+  bool IsProcCall = false;
   uint8_t Protocol = MYSQL_PROTOCOL_DEFAULT;
 
   uint32_t ServerCapabilities = 0;

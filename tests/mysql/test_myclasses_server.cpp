@@ -12,6 +12,8 @@
 #include "common/TestServer.h"
 #include "memdata/MemData.h"
 #include "mysql/MyClasses.h"
+#include "mysql/MyCommand.h"
+#include "mysql/MyRecordSet.h"
 #include "mysql/MySqlApiDirect.h"
 
 using namespace zq;
@@ -369,7 +371,8 @@ TEST(MyConnectionServer, VersionsAndProperties) {
   c->GetProp(propBackslashEscapes, v);
   EXPECT_TRUE(v.ToBool());
   EXPECT_THROW(c->GetProp(999999, v), Exception);
-  EXPECT_THROW(c->GetCommandClass()(), Exception);
+  EXPECT_NE(dynamic_cast<TMySQLCommand*>(c->GetCommandClass()().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TMySQLRecordSet*>(c->GetRecordSetClass()().get()), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// Rows of a SELECT of 10^6 mixed rows from the test server (MYSQL_TEST_*
+// settings) fetched into the row store by the MySQL record set, block by
+// block, every cell decoded into its typed slot, over the text and the
+// prepared path; beside the MariaDB C client library reading the same
+// result with mysql_store_result + mysql_fetch_row in the same run (loaded
+// with dlopen, so the build does not depend on it). Reports rows/s and heap
+// allocations per row.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "mysql/MyClasses.h"
+#include "mysql/MyRecordSet.h"
+#include "mysql/MySqlApi.h"
+#include "mysql/MySqlInfo.h"
+#include "typemap/MyDataTypeMap.h"
+
+namespace {
+
+std::atomic<uint64_t> gAllocs{0};
+
+}  // namespace
+
+// Every heap allocation of the process, ours and the client library's,
+// counted at malloc.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+}
+
+namespace {
+
+using namespace zq;
+
+const char* kSelect = "SELECT id, a, b, c, d, e, f FROM zq_bench_fetch";
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool HaveServer() { return *Env("MYSQL_TEST_HOST") && *Env("MYSQL_TEST_PORT"); }
+
+void InitUnits() {
+  static bool done = false;
+  if (done) return;
+  InitParserTables();
+  InitDataTypeMap();
+  InitMyDataTypeMap();
+  InitMySQLInfoUnit();
+  InitMySqlApi();
+  done = true;
+}
+
+std::unique_ptr<TMySQLConnection> Connect() {
+  InitUnits();
+  auto c = TZqConnection::Create<TMySQLConnection>();
+  c->SetProp(propUserID, Variant::String(Env("MYSQL_TEST_USER")));
+  c->SetProp(propPassword, Variant::String(Env("MYSQL_TEST_PASSWORD")));
+  c->SetProp(propDataSource, Variant::String(Env("MYSQL_TEST_HOST")));
+  c->SetProp(propPort, Variant::Integer(std::atoi(Env("MYSQL_TEST_PORT"))));
+  c->SetProp(propDatabase, Variant::String(Env("MYSQL_TEST_DATABASE")));
+  c->Connect("");
+  return c;
+}
+
+// The table is filled once per process.
+void PrepareTable(TMySQLConnection& c) {
+  static bool done = false;
+  if (done) return;
+  c.ExecuteDirect("DROP TABLE IF EXISTS zq_bench_fetch");
+  c.ExecuteDirect(
+      "CREATE TABLE zq_bench_fetch (id INT PRIMARY KEY, a BIGINT, b DOUBLE, c VARCHAR(32), d DATETIME(6), "
+      "e DECIMAL(20,4), f DATE)");
+  c.ExecuteDirect(
+      "INSERT INTO zq_bench_fetch SELECT seq, seq * 1000003, seq / 7, CONCAT('row ', seq), "
+      "'2024-01-01 00:00:00' + INTERVAL seq SECOND, seq / 3, '2000-01-01' + INTERVAL (seq MOD 9000) DAY "
+      "FROM seq_1_to_1000000");
+  done = true;
+}
+
+void Report(benchmark::State& state, uint64_t rows, uint64_t allocs) {
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["allocs/row"] = rows ? static_cast<double>(allocs) / static_cast<double>(rows) : 0;
+}
+
+// The record set walks the result with one block reused (unidirectional),
+// so the row store holds 25 rows at a time.
+void FetchThroughRecordSet(benchmark::State& state, bool prepared) {
+  if (!HaveServer()) return state.SkipWithError("no test server (MYSQL_TEST_HOST/PORT)");
+  auto c = Connect();
+  PrepareTable(*c);
+  auto rs = TZqRecordSet::Create<TMySQLRecordSet>();
+  rs->SetConnection(c.get());
+  rs->SetProp(propUniDirectional, Variant::Boolean(true));
+  rs->SetProp(propFetchAll, Variant::Boolean(false));
+  rs->SetProp(propSeparateConnection, Variant::Boolean(false));
+  rs->SetSQL(kSelect);
+  if (prepared) rs->Prepare();
+  uint64_t rows = 0, allocs = 0;
+  for (auto _ : state) {
+    const uint64_t before = gAllocs.load();
+    rs->Open();
+    rows += static_cast<uint64_t>(rs->RowsFetched);
+    while (rs->Fetch(false)) rows += static_cast<uint64_t>(rs->RowsFetched);
+    rs->Close();
+    allocs += gAllocs.load() - before;
+  }
+  Report(state, rows, allocs);
+}
+
+void BM_RecordSetTextFetch(benchmark::State& state) { FetchThroughRecordSet(state, false); }
+void BM_RecordSetPreparedFetch(benchmark::State& state) { FetchThroughRecordSet(state, true); }
+
+// The few client-library functions used, resolved at run time.
+struct LibMariaDb {
+  void* handle = nullptr;
+  void* (*init)(void*) = nullptr;
+  void* (*connect)(void*, const char*, const char*, const char*, const char*, unsigned, const char*,
+                   unsigned long) = nullptr;
+  int (*query)(void*, const char*) = nullptr;
+  void* (*store_result)(void*) = nullptr;
+  char** (*fetch_row)(void*) = nullptr;
+  void (*free_result)(void*) = nullptr;
+  void (*close)(void*) = nullptr;
+
+  bool Load() {
+    handle = dlopen("libmariadb.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    init = reinterpret_cast<decltype(init)>(dlsym(handle, "mysql_init"));
+    connect = reinterpret_cast<decltype(connect)>(dlsym(handle, "mysql_real_connect"));
+    query = reinterpret_cast<decltype(query)>(dlsym(handle, "mysql_query"));
+    store_result = reinterpret_cast<decltype(store_result)>(dlsym(handle, "mysql_store_result"));
+    fetch_row = reinterpret_cast<decltype(fetch_row)>(dlsym(handle, "mysql_fetch_row"));
+    free_result = reinterpret_cast<decltype(free_result)>(dlsym(handle, "mysql_free_result"));
+    close = reinterpret_cast<decltype(close)>(dlsym(handle, "mysql_close"));
+    return init && connect && query && store_result && fetch_row && free_result && close;
+  }
+};
+
+void BM_LibMariaDbStoreResult(benchmark::State& state) {
+  if (!HaveServer()) return state.SkipWithError("no test server (MYSQL_TEST_HOST/PORT)");
+  {
+    auto c = Connect();
+    PrepareTable(*c);
+  }
+  static LibMariaDb lib;
+  if (!lib.handle && !lib.Load()) return state.SkipWithError("libmariadb.so.3 not found");
+  void* conn = lib.init(nullptr);
+  if (!lib.connect(conn, Env("MYSQL_TEST_HOST"), Env("MYSQL_TEST_USER"), Env("MYSQL_TEST_PASSWORD"),
+                   Env("MYSQL_TEST_DATABASE"), static_cast<unsigned>(std::atoi(Env("MYSQL_TEST_PORT"))), nullptr,
+                   0)) {
+    lib.close(conn);
+    return state.SkipWithError("the client library could not connect");
+  }
+  uint64_t rows = 0, allocs = 0;
+  for (auto _ : state) {
+    const uint64_t before = gAllocs.load();
+    if (lib.query(conn, kSelect) != 0) return state.SkipWithError("query failed");
+    void* res = lib.store_result(conn);
+    uint64_t sum = 0;
+    while (char** row = lib.fetch_row(res)) {
+      sum += row[3] ? static_cast<unsigned char>(row[3][0]) : 0;
+      ++rows;
+    }
+    lib.free_result(res);
+    allocs += gAllocs.load() - before;
+    benchmark::DoNotOptimize(sum);
+  }
+  lib.close(conn);
+  Report(state, rows, allocs);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RecordSetTextFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RecordSetPreparedFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LibMariaDbStoreResult)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

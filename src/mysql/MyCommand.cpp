@@ -1,0 +1,834 @@
+// The MySQL command; see MyCommand.h.
+#include "mysql/MyCommand.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "memdata/ZqVector.h"
+#include "mysql/MyClasses.h"
+#include "mysql/MySqlApiDirect.h"
+#include "mysql/MySqlInfo.h"
+#include "mysql/MySqlSession.h"
+#include "support/CLRClasses.h"
+#include "support/ConvertError.h"
+#include "support/ZqFunctions.h"
+#include "typemap/MyDataTypeMap.h"
+
+namespace zq {
+
+namespace {
+
+constexpr const char* kUnit = "MyCommand";
+
+#define MYCMD_ASSERT(cond) \
+  do {                     \
+    if (!(cond)) RaiseMySqlApiAssertion(kUnit, __LINE__); \
+  } while (0)
+
+// The row count of the API (2^64 - 1 for "not known") as a signed count.
+int64_t RowCount(uint64_t n) {
+  return n == std::numeric_limits<uint64_t>::max() ? -1 : static_cast<int64_t>(n);
+}
+
+// A MySQL lexer over text: blanks returned, comments skipped, quotes kept.
+std::unique_ptr<TMyParser> TextParser(std::string_view text) {
+  auto p = std::make_unique<TMyParser>(text);
+  p->SkipBlanks = false;
+  p->SkipComments = true;
+  p->KeepQuotes = true;
+  p->DecimalSeparator = '.';
+  return p;
+}
+
+// The connection's lock held for a scope; Handover moves it to another
+// connection (the new lock first, then the old one let go).
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(TMySQLConnection* c) : c_(c) {
+    if (c_) c_->Lock();
+  }
+  ~ConnectionLock() {
+    if (c_) c_->Unlock();
+  }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+  void Handover(TMySQLConnection* next) {
+    if (next == c_) return;
+    if (next) next->Lock();
+    if (c_) c_->Unlock();
+    c_ = next;
+  }
+
+ private:
+  TMySQLConnection* c_;
+};
+
+}  // namespace
+
+bool IsMyLabelKeyword(int32_t code) {
+  return code == lxBEGIN || code == lxLOOP || code == lxREPEAT || code == lxWHILE;
+}
+
+std::string MySetLimit0(const std::string& text) {
+  auto p = TextParser(text);
+  std::string lexeme;
+  if (p->ToLexemOf({lxSELECT, lxSET, lxSemicolon}) != lxSELECT) return text;
+  const int32_t code = p->ToLexemOf({lxLIMIT, lxPROCEDURE, lxFOR, lxLOCK, lxSemicolon});
+  if (code == LexEnd) return text + " LIMIT 0";
+  if (code == lxLIMIT) {
+    if (p->GetNext(lexeme) != LexBlank) return text;
+    int64_t start = p->CurrPos();
+    if (p->GetNext(lexeme) != LexNumber) return text;
+    int64_t end = p->CurrPos();
+    // "LIMIT offset, count": the count is the number that becomes 0 (a zero
+    // offset would still return count rows).
+    int32_t next = p->GetNext(lexeme);
+    if (next == LexBlank) next = p->GetNext(lexeme);
+    if (next == lxComma) {
+      next = p->GetNext(lexeme);
+      if (next == LexBlank) next = p->GetNext(lexeme);
+      if (next == LexNumber) {
+        end = p->CurrPos();
+        start = end - static_cast<int64_t>(p->LexemText().size());
+      }
+    }
+    return text.substr(0, static_cast<size_t>(start)) + "0" + text.substr(static_cast<size_t>(end));
+  }
+  const auto at = static_cast<size_t>(p->CurrPos()) - p->LexemText().size();
+  return text.substr(0, at) + " LIMIT 0 " + text.substr(at);
+}
+
+bool FindBatchRowGroup(const std::string& text, size_t& open, size_t& close) {
+  auto p = TextParser(text);
+  std::string lexeme;
+  // Top-level groups: the one holding every placeholder is the row. A
+  // placeholder outside any group, or groups split between two top-level
+  // groups, leaves no row to repeat.
+  int depth = 0;
+  size_t groupOpen = 0;
+  bool groupHasPlaceholder = false;
+  bool found = false;
+  bool any = false;
+  for (;;) {
+    const int32_t code = p->GetNext(lexeme);
+    if (code == LexEnd) break;
+    const size_t pos = static_cast<size_t>(p->CurrPos()) - p->LexemText().size();
+    if (code == lxLeftBracket) {
+      if (depth == 0) {
+        groupOpen = pos;
+        groupHasPlaceholder = false;
+      }
+      ++depth;
+    } else if (code == lxRightBracket) {
+      if (depth == 0) return false;
+      if (--depth == 0 && groupHasPlaceholder) {
+        if (found) return false;  // a second group with placeholders
+        found = true;
+        open = groupOpen;
+        close = pos;
+      }
+    } else if (code == lxQuestion) {
+      any = true;
+      if (depth == 0) return false;
+      groupHasPlaceholder = true;
+    }
+  }
+  return found && any && depth == 0;
+}
+
+std::vector<std::string> SplitAtPlaceholders(const std::string& text) {
+  std::vector<std::string> pieces;
+  auto p = TextParser(text);
+  std::string lexeme;
+  size_t start = 0;
+  for (;;) {
+    const int32_t code = p->GetNext(lexeme);
+    if (code == LexEnd) break;
+    if (code == lxQuestion) {
+      const size_t at = static_cast<size_t>(p->CurrPos()) - 1;
+      pieces.push_back(text.substr(start, at - start));
+      start = at + 1;
+    }
+  }
+  pieces.push_back(text.substr(std::min(start, text.size())));
+  return pieces;
+}
+
+// ---- parameters ----------------------------------------------------------------
+
+bool TMySQLParamDesc::IsObjectDataType() const {
+  return GetDataType() == dtFloat32Vector || TParamDesc::IsObjectDataType();
+}
+
+void TMySQLParamDesc::CreateObject() {
+  if (GetDataType() != dtFloat32Vector) {
+    TParamDesc::CreateObject();
+    return;
+  }
+  if (GetArraySize() > 1) {
+    for (int i = 0; i < GetArraySize(); ++i) {
+      if (GetItemObject(i)) continue;
+      auto* v = new TMyFloatVector();
+      SetItemObject(i, v);
+      v->Release();
+    }
+  } else if (!GetObject()) {
+    auto* v = new TMyFloatVector();
+    SetObject(v);
+    v->Release();
+  }
+}
+
+// The values of one execution of a prepared statement: the command's own
+// parameters, or for a batch command the parent's items, placeholder k
+// taking the parent's parameter k mod n of row BatchOffset + k div n.
+class TMySQLCommand::ParamSource : public TMySqlParamSource {
+ public:
+  explicit ParamSource(TMySQLCommand& c) : c_(c) {
+    if (c.bindFromParent_ && c.ParentCommand) {
+      TZqCommand* parent = c.ParentCommand;
+      const int n = parent->ParamsInfo.Count();
+      const int total = c.ParamsInfo.Count();
+      for (int k = 0; k < total && n > 0; ++k) {
+        TParamDesc* p = parent->ParamsInfo.Items(k % n)->ParamRef;
+        if (!p) p = k % n < parent->Params.Count() ? parent->Params.Items(k % n) : nullptr;
+        MYCMD_ASSERT(p != nullptr);
+        refs_.push_back({p, c.BatchOffset + k / n});
+      }
+    } else {
+      for (int i = 0; i < c.Params.Count(); ++i) {
+        TParamDesc* p = c.Params.Items(i);
+        refs_.push_back({p, 0});
+      }
+    }
+  }
+  uint32_t Count() const override { return static_cast<uint32_t>(refs_.size()); }
+  bool FirstIsResult() const override { return !refs_.empty() && refs_[0].param->GetParamType() == pdResult; }
+  uint16_t DataType(uint32_t i) const override { return refs_.at(i).param->GetDataType(); }
+  const Variant& Value(uint32_t i) const override {
+    const Ref& r = refs_.at(i);
+    if (r.param->GetItemNull(r.item)) return null_;
+    return *r.param->GetItemPtr(r.item);
+  }
+
+ private:
+  struct Ref {
+    TParamDesc* param;
+    int item;
+  };
+  TMySQLCommand& c_;
+  std::vector<Ref> refs_;
+  Variant null_ = Variant::Null();
+};
+
+// ---- command -------------------------------------------------------------------
+
+TMySQLCommand::TMySQLCommand() = default;
+
+TMySQLCommand::~TMySQLCommand() {
+  try {
+    if (BatchCommand && BatchCommand->GetPrepared()) BatchCommand->Unprepare();
+  } catch (...) {
+  }
+  try {
+    if (prepared_) Unprepare();
+  } catch (...) {
+  }
+  try {
+    ReleaseOwnConnection(false);
+  } catch (...) {
+  }
+}
+
+bool TMySQLCommand::IsLabelColon(int32_t code, int32_t prevCode) {
+  return prevCode == LexIdentifier && IsMyLabelKeyword(code);
+}
+
+TTableInfoClass TMySQLCommand::GetTableInfoClass() { return &NewMyTableInfo; }
+
+TSQLInfoClass TMySQLCommand::GetSQLInfoClass() {
+  return [](TSQLParserClass) -> std::unique_ptr<TSQLInfo> { return std::make_unique<TMySQLInfo>(); };
+}
+
+TSQLParserClass TMySQLCommand::GetParserClass() { return &NewSQLParser<TMyParser>; }
+
+TParamDescClass TMySQLCommand::GetParamDescClass() { return &NewObjectOf<TParamDesc, TMySQLParamDesc>; }
+
+TZqMapRulesClass TMySQLCommand::GetMapRulesClass() { return &NewObjectOf<TZqMapRules, TMyMapRules>; }
+
+bool TMySQLCommand::IsSupportedDataType(uint16_t dataType) {
+  return TZqCommand::IsSupportedDataType(dataType) || dataType == dtFloat32Vector;
+}
+
+TMySQLConnection* TMySQLCommand::MyConnection() const {
+  MYCMD_ASSERT(connection_ != nullptr);
+  return static_cast<TMySQLConnection*>(connection_);
+}
+
+bool TMySQLCommand::IsDirectAPI() const {
+  return connection_ && dynamic_cast<TMySQLAPIDirect*>(MyConnection()->API()) != nullptr;
+}
+
+void TMySQLCommand::SetConnection(TZqConnection* connection) {
+  if (connection == connection_) return;
+  MYCMD_ASSERT(connection == nullptr || dynamic_cast<TMySQLConnection*>(connection) != nullptr);
+  TZqCommand::SetConnection(connection);
+}
+
+void TMySQLCommand::SetSQL(const std::string& text) {
+  TZqCommand::SetSQL(text);
+  placeholderPieces_.clear();
+}
+
+std::string TMySQLCommand::CreateProcCall(const std::string&, bool, bool) {
+  throw NotSupportedException(Format(myconsts::SClassNotAvailable, {"TMySQLCommand.CreateProcCall"}));
+}
+
+void TMySQLCommand::ApplyTimeouts(TMySQLConnection* c) {
+  MYCMD_ASSERT(c->API() != nullptr && c->Handle() != nullptr);
+  MySQLSetTimeouts(*c->API(), c->Handle(), CommandTimeout);
+}
+
+// ---- checks --------------------------------------------------------------------
+
+void TMySQLCommand::CheckErrorIfFalse(bool ok) { MyConnection()->CheckErrorIfFalse(ok, this); }
+void TMySQLCommand::CheckErrorIfTrue(int32_t status) { MyConnection()->CheckErrorIfTrue(status, this); }
+void TMySQLCommand::CheckError() { MyConnection()->CheckError(this); }
+void TMySQLCommand::CheckStmtError(int32_t status) {
+  if (status != 0) MyConnection()->CheckStmtError(stmt_, status, this);
+}
+
+// ---- prepare -------------------------------------------------------------------
+
+void TMySQLCommand::Prepare() {
+  if (prepared_) return;
+  TMySQLConnection* first = MyConnection();
+  if (!first->IsClient41()) RaiseError(myconsts::SPrepareNotSupportedC);
+  if (!first->IsServer41()) RaiseError(myconsts::SPrepareNotSupportedS);
+  {
+    ConnectionLock lock(first);
+    if (OwnConnectionOption && Unbuffered) SwitchToOwnConnection();
+    TMySQLConnection* c = MyConnection();
+    lock.Handover(c);
+    TMySQLAPI* api = c->API();
+    stmt_ = api->mysql_stmt_init(c->Handle());
+    CheckErrorIfFalse(stmt_ != nullptr);
+    try {
+      ApplyTimeouts(c);
+      const std::string text = c->EncodeSQL(SQL);
+      CheckStmtError(api->mysql_stmt_prepare(stmt_, text.data(), text.size()));
+    } catch (...) {
+      api->mysql_stmt_close(stmt_);
+      stmt_ = nullptr;
+      throw;
+    }
+    prepared_ = true;
+  }
+  TZqCommand::Prepare();
+}
+
+void TMySQLCommand::Unprepare() {
+  if (prepared_ && stmt_) {
+    struct Finally {
+      TMySQLCommand& c;
+      ~Finally() {
+        c.stmt_ = nullptr;
+        c.prepared_ = false;
+      }
+    } finally{*this};
+    {
+      ConnectionLock lock(MyConnection());
+      MyConnection()->API()->mysql_stmt_close(stmt_);
+    }
+    TZqCommand::Unprepare();
+    return;
+  }
+  TZqCommand::Unprepare();
+  prepared_ = false;
+}
+
+// ---- execute -------------------------------------------------------------------
+
+void TMySQLCommand::Execute() {
+  if (cursorState_ != curInactive && cursorState_ != curPrepared) return;
+  TMySQLConnection* first = MyConnection();
+  ConnectionLock lock(first);
+  if (OwnConnectionOption && Unbuffered) SwitchToOwnConnection();
+  TMySQLConnection* c = MyConnection();
+  lock.Handover(c);
+
+  // The statement's warnings go to the handler whatever happened; with the
+  // native protocol the statement's own warning count survives the query
+  // that reads them.
+  struct Warnings {
+    TMySQLCommand& cmd;
+    ~Warnings() {
+      try {
+        TMySQLConnection* conn = cmd.MyConnection();
+        if (!conn->OnWarning || !conn->Handle() || conn->GetWarningCount() == 0) return;
+        TMySqlSession* session =
+            dynamic_cast<TMySQLAPIDirect*>(conn->API()) ? static_cast<TMySqlSession*>(conn->Handle()) : nullptr;
+        const uint32_t saved = session ? session->WarningCount : 0;
+        std::unique_ptr<TMyErrors> list = conn->ReadWarnings();
+        if (session) session->WarningCount = saved;
+        if (list) conn->OnWarning(*list);
+      } catch (...) {
+        // Warnings never replace the statement's own outcome.
+      }
+    }
+  } warnings{*this};
+
+  const uint8_t savedState = cursorState_;
+  try {
+    InternalExecute();
+  } catch (...) {
+    if (cursorState_ != curInactive) cursorState_ = savedState;
+    if (AfterExecute) AfterExecute(false);
+    if (wasCanceled_) throw EAbort();
+    throw;
+  }
+  if (AfterExecute) AfterExecute(true);
+}
+
+void TMySQLCommand::InternalExecute() {
+  OutParamResult = false;
+  PriorRowsAffected = false;
+  wasCanceled_ = false;
+  TMySQLConnection* c = MyConnection();
+  ApplyTimeouts(c);
+  if (IsDirectAPI()) static_cast<TMySqlSession*>(c->Handle())->IsProcCall = StoredProcCall;
+  {
+    std::lock_guard<std::mutex> g(cancelLock_);
+    Executing = true;
+    canceled_ = false;
+  }
+  cursorState_ = curExecuting;
+  auto finish = [this] {
+    if (!CurrentResult) cursorState_ = curInactive;
+    std::lock_guard<std::mutex> g(cancelLock_);
+    wasCanceled_ = canceled_;
+    Executing = false;
+    canceled_ = false;
+  };
+  try {
+    if (prepared_)
+      ExecutePrepared();
+    else
+      ExecuteText();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+int64_t TMySQLCommand::ReadRowsAffected() {
+  TMySQLConnection* c = MyConnection();
+  TMySQLAPI* api = c->API();
+  int64_t rows;
+  uint32_t fields;
+  if (prepared_ && stmt_) {
+    rows = RowCount(api->mysql_stmt_affected_rows(stmt_));
+    fields = api->mysql_stmt_field_count(stmt_);
+  } else {
+    rows = RowCount(api->mysql_affected_rows(c->Handle()));
+    fields = api->mysql_field_count(c->Handle());
+  }
+  cursorState_ = fields != 0 ? curExecuted : curInactive;
+  return rows;
+}
+
+void TMySQLCommand::SkipEmptyResults(int32_t status) {
+  TMySQLConnection* c = MyConnection();
+  TMySQLAPI* api = c->API();
+  PMYSQL h = c->Handle();
+  int64_t count = rowsAffected_;
+  while (!CurrentResult && status == 0) {
+    status = static_cast<int8_t>(api->mysql_next_result(h));
+    if (status > 0) {
+      cursorState_ = curInactive;
+      CheckErrorIfTrue(status);
+    }
+    if (status < 0) break;
+    PrevRowsAffected = count;
+    count = ReadRowsAffected();
+    if (count > 0) rowsAffected_ = std::max<int64_t>(rowsAffected_, 0) + count;
+    CurrentResult = api->mysql_use_result(h);
+    CheckError();
+  }
+}
+
+void TMySQLCommand::ExecuteText() {
+  TMySQLConnection* c = MyConnection();
+  TMySQLAPI* api = c->API();
+  PMYSQL h = c->Handle();
+  MYCMD_ASSERT(api != nullptr && h != nullptr);
+  if (!OutcomeOnly) {
+    std::string text;
+    if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
+      text.reserve(SQL.size() + 64);
+      BuildStatementText(text);
+      text = c->EncodeSQL(text);
+    } else {
+      text = c->EncodeSQL(SQL);
+    }
+    CheckErrorIfTrue(api->mysql_real_query(h, text.data(), text.size()));
+  }
+  PrevRowsAffected = rowsAffected_;
+  rowsAffected_ = ReadRowsAffected();
+  if (OpensResults) {
+    if (!OutcomeOnly) {
+      MYCMD_ASSERT(CurrentResult == nullptr);
+      CurrentResult = api->mysql_use_result(h);
+      CheckError();
+    }
+    if (c->IsClient41() && api->mysql_more_results(h)) SkipEmptyResults(0);
+    return;
+  }
+  if (IsBatchSlice()) {
+    MYCMD_ASSERT(CurrentResult == nullptr);
+    CurrentResult = api->mysql_use_result(h);
+    CheckError();
+    if (c->IsClient41() && api->mysql_more_results(h)) SkipEmptyResults(0);
+  }
+  DiscardResults();
+}
+
+void TMySQLCommand::ExecutePrepared() {
+  TMySQLConnection* c = MyConnection();
+  TMySQLAPI* api = c->API();
+  MYCMD_ASSERT(stmt_ != nullptr);
+  ParamSource params(*this);
+  CheckStmtError(api->StmtExecuteParams(stmt_, params, c->GetUseUnicode()));
+  PrevRowsAffected = rowsAffected_;
+  rowsAffected_ = ReadRowsAffected();
+  if (OpensResults) {
+    CurrentResult = cursorState_ == curExecuted ? api->mysql_stmt_result_metadata(stmt_) : nullptr;
+    CheckError();
+  } else {
+    DiscardResults();
+  }
+}
+
+void TMySQLCommand::DiscardResults() {
+  TMySQLConnection* c = MyConnection();
+  TMySQLAPI* api = c->API();
+  if (prepared_ && stmt_) {
+    api->mysql_stmt_free_result(stmt_);
+    CurrentResult = nullptr;
+    return;
+  }
+  PMYSQL h = c->Handle();
+  PMYSQL_RES res = CurrentResult ? CurrentResult : api->mysql_use_result(h);
+  CurrentResult = nullptr;
+  if (IsDirectAPI()) static_cast<TMySqlSession*>(h)->IsProcCall = false;
+  if (res) api->mysql_free_result(res);
+  if (!c->IsClient41()) return;
+  int32_t status = static_cast<int8_t>(api->mysql_next_result(h));
+  while (status == 0) {
+    if (PMYSQL_RES r = api->mysql_use_result(h)) api->mysql_free_result(r);
+    status = static_cast<int8_t>(api->mysql_next_result(h));
+  }
+  if (status > 0) CheckError();
+}
+
+void TMySQLCommand::TakeNextResult() {
+  CurrentResult = NextResult;
+  rowsAffected_ = NextRowsAffected;
+  NextResult = nullptr;
+}
+
+// ---- statement text ----------------------------------------------------------------
+
+void TMySQLCommand::AppendParamValue(std::string& out, TParamDesc* param, int item) {
+  const bool isNull = param->GetItemNull(item);
+  MyConnection()->AppendValueToSQL(out, param->GetDataType(), param->GetSubDataType(), *param->GetItemPtr(item),
+                                   isNull, MyConnection()->GetUseUnicode());
+}
+
+TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
+  if (!StoredProcCall) return n >= 0 && n < Params.Count() ? Params.Items(n) : nullptr;
+  if (inOutCount < 0) {
+    inOutCount = 0;
+    for (int i = 0; i < Params.Count(); ++i)
+      if (Params.Items(i)->GetParamType() == pdInputOutput) ++inOutCount;
+  }
+  const uint8_t kind = n < inOutCount ? pdInputOutput : pdInput;
+  int k = n < inOutCount ? n : n - inOutCount;
+  for (int i = 0; i < Params.Count(); ++i) {
+    if (Params.Items(i)->GetParamType() != kind) continue;
+    if (k-- == 0) return Params.Items(i);
+  }
+  return nullptr;
+}
+
+void TMySQLCommand::BuildStatementText(std::string& out) {
+  out.clear();
+  int inOutCount = -1;
+  if (ParamsInfo.Count() > 0) {
+    if (!StoredProcCall && ParamsInfo.Count() != Params.Count())
+      RaiseErrorFmt(myconsts::SIncorrectParamCount, {ParamsInfo.Count(), Params.Count()});
+    size_t from = 0;
+    for (int i = 0; i < ParamsInfo.Count(); ++i) {
+      TDAParamInfo* info = ParamsInfo.Items(i);
+      const size_t at = static_cast<size_t>(info->StartPos - 1);
+      MYCMD_ASSERT(at >= from && at < SQL.size());
+      out.append(SQL, from, at - from);
+      TParamDesc* p = (info->ParamRef && !StoredProcCall) ? info->ParamRef : GetCallParam(i, inOutCount);
+      if (p) AppendParamValue(out, p, 0);
+      from = static_cast<size_t>(info->EndPos - 1);
+    }
+    if (from < SQL.size()) out.append(SQL, from, std::string::npos);
+    return;
+  }
+  if (placeholderPieces_.empty()) placeholderPieces_ = SplitAtPlaceholders(SQL);
+  int n = 0;
+  for (size_t i = 0; i < placeholderPieces_.size(); ++i) {
+    out += placeholderPieces_[i];
+    if (i + 1 == placeholderPieces_.size()) break;
+    TParamDesc* p = GetCallParam(n, inOutCount);
+    if (p && p->GetParamType() == pdResult) p = GetCallParam(++n, inOutCount);
+    if (p) AppendParamValue(out, p, 0);
+    ++n;
+  }
+}
+
+// ---- batches -----------------------------------------------------------------------
+
+std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
+  size_t b = 0;
+  size_t e = SQL.size();
+  while (b < e && static_cast<unsigned char>(SQL[b]) < 33) ++b;
+  while (e > b && static_cast<unsigned char>(SQL[e - 1]) < 33) --e;
+  const std::string text = SQL.substr(b, e - b);
+  std::string out;
+  out.reserve(text.size() * static_cast<size_t>(std::max(iters, 1)));
+  const bool named = ParamsInfo.Count() > 0;
+  const bool server41 = MyConnection()->IsServer41();
+  const bool endsWithSemicolon = !text.empty() && text.back() == ';';
+  int running = 0;
+
+  // Copies text[from, to) with each placeholder in it replaced for row.
+  auto appendRow = [&](size_t from, size_t to, int row) {
+    size_t at = from;
+    for (int k = 0; k < ParamsInfo.Count(); ++k) {
+      TDAParamInfo* info = ParamsInfo.Items(k);
+      const size_t q = static_cast<size_t>(info->StartPos - 1) - b;
+      if (q < from || q >= to) continue;
+      out.append(text, at, q - at);
+      if (SQLType == stInsert && server41) {
+        out += ":p" + std::to_string(++running);
+      } else {
+        TParamDesc* p = info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr);
+        MYCMD_ASSERT(p != nullptr);
+        AppendParamValue(out, p, offset + row);
+      }
+      at = static_cast<size_t>(info->EndPos - 1) - b;
+    }
+    out.append(text, at, to - at);
+  };
+
+  if (SQLType == stInsert && named) {
+    size_t open = 0, close = 0;
+    if (FindBatchRowGroup(text, open, close)) {
+      out.append(text, 0, open);
+      for (int i = 0; i < iters; ++i) {
+        if (i > 0) out += ',';
+        appendRow(open, close + 1, i);
+      }
+      out.append(text, close + 1, std::string::npos);
+      return out;
+    }
+    // No single row group: one statement per row.
+    for (int i = 0; i < iters; ++i) {
+      appendRow(0, text.size(), i);
+      if (iters > 1 && !endsWithSemicolon) out += ';';
+    }
+    return out;
+  }
+  if (SQLType == stInsert) {
+    for (int i = 0; i < iters; ++i) {
+      out += text;
+      if (!endsWithSemicolon) out += ';';
+    }
+    return out;
+  }
+  if (SQLType == stUpdate || SQLType == stDelete) {
+    for (int i = 0; i < iters; ++i) {
+      if (named)
+        appendRow(0, text.size(), i);
+      else
+        out += text;
+      if (!endsWithSemicolon) out += ';';
+    }
+    return out;
+  }
+  return {};
+}
+
+void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
+  TMySQLConnection* c = MyConnection();
+  MYCMD_ASSERT(BatchCommand != nullptr);
+  auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
+  const int n = ParamsInfo.Count();
+  int64_t total = 0;
+  if (SQLType == stInsert && c->IsServer41()) {
+    int32_t chunk = iters;
+    size_t open = 0, close = 0;
+    if (n > 0 && !FindBatchRowGroup(SQL, open, close)) {
+      chunk = 1;  // no row group: the statement runs once per row
+    } else if (static_cast<int64_t>(n) * iters > 65535) {
+      chunk = 65535 / std::max(n, 1);
+      if (chunk > 1 && chunk < iters) {
+        const auto d = static_cast<int32_t>(
+            LargestSmoothDivisor(static_cast<uint32_t>(iters), static_cast<uint32_t>(chunk)));
+        if (d > 1 && d >= chunk / 5) chunk = d;
+      }
+    }
+    int32_t previous = batch->GetPrepared() ? BatchChunkSize : 0;
+    batch->rowsAffected_ = 0;
+    batch->Value91 = 0;
+    batch->bindFromParent_ = true;
+    int32_t done = 0;
+    while (done < iters) {
+      const int32_t rows = std::min(chunk, iters - done);
+      if (rows != previous) {
+        if (batch->GetPrepared()) batch->Unprepare();
+        const bool saved = batch->DisableParamScan;
+        batch->DisableParamScan = false;
+        batch->SetSQL(GetBatchSQL(rows, offset));
+        batch->DisableParamScan = saved;
+        previous = rows;
+        BatchChunkSize = rows;
+      }
+      batch->BatchIters = rows;
+      batch->BatchOffset = offset + done;
+      batch->Value91 = 0;
+      if (!batch->GetPrepared()) batch->Prepare();
+      batch->Execute();
+      total += std::max<int64_t>(batch->rowsAffected_, 0);
+      done += rows;
+    }
+    if (!prepared_ && batch->GetPrepared()) batch->Unprepare();
+  } else if (SQLType == stInsert || c->IsServer41()) {
+    batch->bindFromParent_ = false;
+    TZqCommand::InternalExecuteBatch(iters, offset);
+    total = std::max<int64_t>(batch->rowsAffected_, 0);
+  } else {
+    batch->bindFromParent_ = false;
+    for (int32_t i = 0; i < iters; ++i) {
+      TZqCommand::InternalExecuteBatch(1, offset + i);
+      total += std::max<int64_t>(batch->rowsAffected_, 0);
+    }
+  }
+  rowsAffected_ = total;
+  Value91 = iters;
+}
+
+// ---- own connection and cancel ---------------------------------------------------------
+
+void TMySQLCommand::SwitchToOwnConnection() {
+  if (cursorState_ == curExecuted || savedConnection_) return;
+  TMySQLConnection* first = MyConnection();
+  ApplyTimeouts(first);
+  if (!CurrentResult) CheckErrorIfTrue(first->API()->mysql_ping(first->Handle()));
+  std::unique_ptr<TZqConnection> own;
+  if (first->ConnectionFactory) {
+    own = first->ConnectionFactory();
+  } else {
+    own = TZqConnection::Create<TMySQLConnection>();
+    own->Assign(*first);
+  }
+  MYCMD_ASSERT(dynamic_cast<TMySQLConnection*>(own.get()) != nullptr);
+  own->Connect(std::string());
+  own->IsOwnConnection = true;
+  TZqTransaction* t = first->GetInternalTransaction();
+  if (t && t->GetInTransaction()) {
+    TZqTransaction* ownT = own->GetInternalTransaction();
+    ownT->SetProp(propReadOnly, Variant::Boolean(t->GetReadOnly()));
+    ownT->StartTransaction();
+  }
+  savedConnection_ = first;
+  ownConnection_ = std::move(own);
+  connection_ = ownConnection_.get();
+}
+
+void TMySQLCommand::ReleaseOwnConnection(bool keepTransaction) {
+  if (!savedConnection_) return;
+  std::unique_ptr<TZqConnection> own = std::move(ownConnection_);
+  connection_ = savedConnection_;
+  savedConnection_ = nullptr;
+  if (!own) return;
+  own->IsOwnConnection = true;
+  TZqTransaction* t = own->GetInternalTransaction();
+  if (t && t->GetInTransaction() && !keepTransaction) {
+    if (t->GetReadOnly())
+      t->Rollback();
+    else
+      t->Commit();
+  }
+  own->Disconnect();
+}
+
+void TMySQLCommand::Cancel() {
+  std::lock_guard<std::mutex> g(cancelLock_);
+  canceled_ = true;
+  if (!Executing || !connection_) return;
+  try {
+    TMySQLConnection* c = MyConnection();
+    const uint64_t threadId = c->API()->mysql_thread_id(c->Handle());
+    std::unique_ptr<TMySQLConnection> temp = TZqConnection::Create<TMySQLConnection>();
+    temp->Assign(*c);
+    temp->Connect(std::string());
+    const std::string kill = "KILL " + std::to_string(static_cast<uint32_t>(threadId));
+    temp->API()->mysql_real_query(temp->Handle(), kill.data(), kill.size());
+    temp->Disconnect();
+  } catch (...) {
+    // A failed KILL leaves the statement running; nothing else to do.
+  }
+}
+
+// ---- properties --------------------------------------------------------------------
+
+bool TMySQLCommand::SetProp(int32_t id, const Variant& value) {
+  switch (id) {
+    case propOutParamResult:
+      OutParamResult = value.ToBool();
+      return true;
+    case propCommandTimeout:
+      CommandTimeout = value.ToInt32();
+      return true;
+    case propOutcomeOnly:
+      OutcomeOnly = value.ToBool();
+      return true;
+    default:
+      return TZqCommand::SetProp(id, value);
+  }
+}
+
+bool TMySQLCommand::GetProp(int32_t id, Variant& value) {
+  switch (id) {
+    case propRowsAffected: {
+      const int64_t rows = PriorRowsAffected ? PrevRowsAffected : rowsAffected_;
+      value = Variant::Int64(rows < 0 ? 0 : rows);
+      return true;
+    }
+    case propOutParamResult:
+      value = Variant::Boolean(OutParamResult);
+      return true;
+    case propPriorRowsAffected:
+      value = Variant::Boolean(PriorRowsAffected);
+      return true;
+    case propOutcomeOnly:
+      value = Variant::Boolean(OutcomeOnly);
+      return true;
+    case propCommandTimeout:
+      value = Variant::Integer(CommandTimeout);
+      return true;
+    default:
+      return TZqCommand::GetProp(id, value);
+  }
+}
+
+}  // namespace zq

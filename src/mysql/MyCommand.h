@@ -1,0 +1,177 @@
+// The MySQL command: one SQL statement on a TMySQLConnection, run as a
+// server-side prepared statement when it is prepared and as text with
+// inlined literals otherwise; its rows affected, its results (kept open for
+// a record set or discarded), batches of parameter arrays, the LIMIT 0
+// rewrite that describes a query, a separate connection for unbuffered
+// readers, and Cancel through KILL on a second connection.
+//
+// Invariants:
+// - Prepare, Unprepare and Execute hold the connection's lock for their
+//   whole run; a switch to the own connection hands the lock over (the new
+//   one is taken before the first is let go).
+// - Execute does nothing while a result is open (cursor state not 0 or 3).
+// - Rows affected are 64-bit; -1 means "not known" and reads back as 0.
+// - A batch INSERT repeats the parenthesised group that encloses every
+//   placeholder, found by matching parentheses; a statement without such a
+//   group runs row by row, never as cut text.
+// - Values reach statement text only through the connection's literal
+//   writer; the text goes to the server through the connection's encoder.
+// - Cancel takes only the cancel lock; the executing and canceled flags are
+//   cleared under it when an execution ends, so a late Cancel kills nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "access/ZqAccess.h"
+#include "mysql/MySqlApi.h"
+
+namespace zq {
+
+class TMySQLConnection;
+
+// Command property ids of the MySQL classes.
+enum : int32_t {
+  propRowsAffected = 9,
+  propOutParamResult = 29,
+  propStoredProcCall = 31,
+  propPriorRowsAffected = 32,
+  propOutcomeOnly = 43,
+  propCommandTimeout = 92,
+};
+
+namespace myconsts {
+inline constexpr const char* SPrepareNotSupportedC = "Prepare/UnPrepare is not supported by this MySQL client version";
+inline constexpr const char* SPrepareNotSupportedS = "Prepare/UnPrepare is not supported by this MySQL server version";
+inline constexpr const char* SIncorrectParamCount = "Incorrect parameter count. Expected: %d; Actual: %d";
+}  // namespace myconsts
+
+// Keyword codes of the lexemes that may follow a stored-program label.
+bool IsMyLabelKeyword(int32_t code);
+
+// The query rewritten to return no rows (a SELECT gets LIMIT 0); any other
+// statement comes back unchanged.
+std::string MySetLimit0(const std::string& text);
+
+// The parenthesised group of a parsed INSERT text that encloses every
+// placeholder ("?"): 0-based offsets of its "(" and ")". False when no
+// single group does (the batch then runs row by row).
+bool FindBatchRowGroup(const std::string& text, size_t& open, size_t& close);
+
+// The text cut at its "?" placeholders (a "?" inside a literal, a quoted
+// name or a comment does not cut).
+std::vector<std::string> SplitAtPlaceholders(const std::string& text);
+
+class TMySQLParamDesc : public TParamDesc {
+ public:
+  bool IsObjectDataType() const override;
+  void CreateObject() override;
+};
+
+class TMySQLCommand : public TZqCommand {
+ public:
+  TMySQLCommand();
+  ~TMySQLCommand() override;
+
+  // ---- class answers ----
+  bool IsLabelColon(int32_t code, int32_t prevCode) override;
+  TTableInfoClass GetTableInfoClass() override;
+  TSQLInfoClass GetSQLInfoClass() override;
+  TSQLParserClass GetParserClass() override;
+  TParamDescClass GetParamDescClass() override;
+  TZqMapRulesClass GetMapRulesClass() override;
+  bool IsSupportedDataType(uint16_t dataType) override;
+
+  // ---- life cycle ----
+  void Prepare() override;
+  void Unprepare() override;
+  bool GetPrepared() override { return prepared_; }
+  void Execute() override;
+  void SetConnection(TZqConnection* connection) override;
+  uint8_t GetCursorState() override { return cursorState_; }
+  void SetCursorState(uint8_t state) override { cursorState_ = state; }
+  void SetSQL(const std::string& text) override;
+  std::string CreateProcCall(const std::string& name, bool describe, bool isQuery) override;
+  bool SetProp(int32_t id, const Variant& value) override;
+  bool GetProp(int32_t id, Variant& value) override;
+  void Cancel() override;
+
+  // ---- batches ----
+  std::string GetBatchSQL(int32_t iters, int32_t offset) override;
+  void InternalExecuteBatch(int32_t iters, int32_t offset) override;
+
+  // ---- results ----
+  // Frees the results of the last statement.
+  virtual void DiscardResults();
+  // Rows affected of the last statement; sets the cursor state to 7 when
+  // it produced columns, else 0. -1 when not known.
+  int64_t ReadRowsAffected();
+  // The pending next result becomes the current one.
+  void TakeNextResult();
+  void ReleaseOwnConnection(bool keepTransaction);
+  // Rewrites SQL so that a query returns no rows.
+  void SetLimit0() { SQL = MySetLimit0(SQL); }
+
+  // ---- checks (raise the connection's or the statement's error) ----
+  void CheckErrorIfFalse(bool ok);
+  void CheckErrorIfTrue(int32_t status);
+  void CheckError();
+  void CheckStmtError(int32_t status);
+
+  // The MySQL connection (an assertion without one).
+  TMySQLConnection* MyConnection() const;
+  TMySQLConnection* GetSavedConnection() const { return savedConnection_; }
+  bool UsesOwnConnection() const { return savedConnection_ != nullptr; }
+  PMYSQL_STMT GetStmt() const { return stmt_; }
+  int64_t GetRowsAffected() const { return rowsAffected_; }
+  // Guards Executing and the canceled flag.
+  std::mutex& CancelLock() { return cancelLock_; }
+
+  // ---- state the record set reads and sets ----
+  bool OwnConnectionOption = false;
+  bool Unbuffered = false;
+  int32_t CommandTimeout = 0;
+  bool TinyIntAsBoolean = true;
+  int64_t PrevRowsAffected = 0;
+  int64_t NextRowsAffected = 0;
+  PMYSQL_RES CurrentResult = nullptr;
+  PMYSQL_RES NextResult = nullptr;
+  bool OutcomeOnly = false;
+  bool OutParamResult = false;
+  bool PriorRowsAffected = false;
+  bool OpensResults = false;
+
+ private:
+  class ParamSource;
+
+  void InternalExecute();
+  void ExecuteText();
+  void ExecutePrepared();
+  void SkipEmptyResults(int32_t lastStatus);
+  void BuildStatementText(std::string& out);
+  void AppendParamValue(std::string& out, TParamDesc* param, int item);
+  TParamDesc* GetCallParam(int n, int& inOutCount);
+  void SwitchToOwnConnection();
+  void ApplyTimeouts(TMySQLConnection* connection);
+  bool IsBatchSlice() const { return BatchIters > 1 || BatchOffset > 0; }
+  bool IsDirectAPI() const;
+
+  std::vector<std::string> placeholderPieces_;
+  TMySQLConnection* savedConnection_ = nullptr;       // not owned
+  std::unique_ptr<TZqConnection> ownConnection_;      // while in use
+  uint8_t cursorState_ = 0;
+  int64_t rowsAffected_ = -1;
+  bool prepared_ = false;
+  PMYSQL_STMT stmt_ = nullptr;
+  std::mutex cancelLock_;
+  bool canceled_ = false;
+  bool wasCanceled_ = false;
+  // The batch command binds its ":pN" placeholders from the parent's
+  // parameter items (row offset BatchOffset).
+  bool bindFromParent_ = false;
+};
+
+}  // namespace zq

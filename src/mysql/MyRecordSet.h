@@ -1,0 +1,150 @@
+// The MySQL record set: a TZqRecordSet over a TMySQLCommand. It prepares
+// and executes the command, types the result's columns (TMySQLFieldDesc),
+// fetches rows block by block into the row store, decoding each cell in
+// place, and releases results: rows nobody read are drained (or, for an
+// unbuffered reader on its own connection, stopped with KILL sent on the
+// main connection), and the further results of multi-statement texts and
+// procedure calls are walked one by one.
+//
+// Invariants:
+// - Fetching takes no lock; releasing a result takes the command
+//   connection's lock (on a command's own connection only when that one is
+//   pooled).
+// - The fetch state (decode columns) belongs to one result: it is made at
+//   the first block and dropped with the result.
+// - A failure while fetching a block releases the result before it leaves,
+//   so the connection is usable afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/ZqRecordSet.h"
+#include "mysql/MyCommand.h"
+#include "mysql/MyFieldDesc.h"
+#include "mysql/MySqlValueDecode.h"
+
+namespace zq {
+
+// Record-set property ids of the MySQL classes.
+enum : int32_t {
+  propAllFieldsAsText = 36,
+  propInvalidDateAsNull = 1001,
+  propNumericFieldsAsText = 1006,
+  propTinyIntAsBoolean = 1007,
+  propSeparateConnection = 1008,
+  propHandlerStatements = 1016,
+  propBinaryAsText = 1021,
+};
+
+namespace myconsts {
+inline constexpr const char* SNotRows = "SQL statement doesn't return rows";
+inline constexpr const char* STableNameEmpty = "TableName cannot be empty";
+}  // namespace myconsts
+
+// The row store's view of MySQL data: vectors are shared objects.
+class TMyDataClassInfo : public TDataClassInfo {
+ public:
+  bool IsSharedObjectDataType(uint16_t dataType) const override;
+  static const TMyDataClassInfo& Instance();
+};
+
+class TMySQLRecordSet : public TZqRecordSet {
+ public:
+  TMySQLRecordSet();
+  ~TMySQLRecordSet() override;
+
+  const TDataClassInfo& DataClass() const override { return TMyDataClassInfo::Instance(); }
+  TFieldDesc* CreateFieldDesc() override { return new TMySQLFieldDesc(&DataClass()); }
+
+  // ---- overrides ----
+  void InternalPrepare() override;
+  void InternalUnprepare() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void CreateFieldDescs() override;
+  void Reopen() override;
+  void InitFields() override;
+  void SetToEnd() override;
+  void CreateComplexField(uint8_t* recBuf, const TFieldDesc* field) override;
+  void FreeComplexField(uint8_t* recBuf, const TFieldDesc* field) override;
+  void CopyComplexField(const uint8_t* source, uint8_t* dest, const TFieldDesc* field) override;
+  // A vector reads as its text; other fields as the base gives them.
+  void GetMappedFieldAsVariant(const TFieldDesc* field, uint8_t* recBuf, Variant& value, bool useRollback = false,
+                               bool heapAsInline = false) override;
+  void CreateCommand() override;
+  void SetCommand(std::unique_ptr<TZqCommand> command) override;
+  void AllocFetchBuffer() override;
+  void FreeFetchBuffer() override;
+  void FetchBlock(TBlockHeader* block, bool fetchBack, int& count) override;
+  bool NeedInitFieldDescs() override;
+  bool ResultShapeChanged() override;
+  void ForceUnprepare() override;
+  void ExecuteCommand(int32_t iters = 1, int32_t offset = 0) override;
+  void BreakFetch() override;
+  bool IsCommandIdle() override;
+  bool IsQuery() override;
+  bool SetProp(int32_t id, const Variant& value) override;
+  bool GetProp(int32_t id, Variant& value) override;
+  TOnDemandConverter* GetMapOnDemandConverter(const std::string& name, uint16_t dataType, TZqMapRule*& rule,
+                                              uint16_t dbType, int32_t dbLength, int32_t dbScale) override;
+
+  // ---- own ----
+  void CheckErrorIfFalse(bool ok);
+  void CheckErrorIfTrue(int32_t status);
+  void CheckError();
+  // Frees the current result (reading what is left of it) and, with
+  // lookForNext, takes the next result of the statement as the command's
+  // next result.
+  void ReleaseResult(bool lookForNext, bool drain);
+  void ReleaseAllResults();
+  bool UsesPreparedStatement();
+  bool IsOutParamCallText();
+  TMySQLCommand* MyCommand() {
+    GetCommand();
+    return command_my_;
+  }
+  // Index of the table entry (by name, then alias); -1 when none.
+  int FindTable(const std::string& name, bool* byAlias = nullptr);
+  int FindOrAddTable(const std::string& name, bool byAlias);
+
+  // 0 none yet, 1 a further result is pending, 2 none, 3 the next failed.
+  uint8_t ReleaseOutcome = 0;
+  bool SingleSelect = false;
+  bool SeparateConnection = true;
+  bool InvalidDateAsNull = true;
+  bool AllFieldsAsText = false;
+  bool NumericFieldsAsText = false;
+  bool TinyIntAsBoolean = true;
+  bool BinaryAsText = true;
+  bool HandlerStatements = false;
+
+ private:
+  void RefreshConnectionFacts();
+  void BuildFieldDescs();
+  void FillFieldDesc(TMySQLFieldDesc& field, const TMYSQL_FIELD& column, const TMyStatementFacts& facts);
+  void RegisterTableRefs();
+  TMyTypeOptions TypeOptions();
+
+  TMySQLCommand* command_my_ = nullptr;  // the base owns it
+  TMyValueDecoder decoder_;
+  std::vector<TMyDecodeColumn> decodeColumns_;
+  bool fetchStateReady_ = false;
+  uint32_t resultColumnCount_ = 0;
+
+  // Connection facts kept for use after the connection is gone.
+  bool client41_ = true;
+  bool server41_ = true;
+  bool useUnicode_ = false;
+  bool utf8_ = false;
+  bool smallBigIntAsInt32_ = false;
+  bool zeroDateAsNull_ = false;
+  bool enableVectors_ = false;
+  int serverMajor_ = 0;
+  int serverMinor_ = 0;
+  int serverRelease_ = 0;
+};
+
+}  // namespace zq
