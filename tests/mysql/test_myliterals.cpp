@@ -8,6 +8,10 @@
 #include "memdata/Blob.h"
 #include "memdata/MemData.h"
 #include "mysql/MyClasses.h"
+#include "mysql/MyCommand.h"
+#include "mysql/MyLoader.h"
+#include "mysql/MyMetaData.h"
+#include "mysql/MyRecordSet.h"
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlApiDirect.h"
 #include "support/Bcd.h"
@@ -191,15 +195,11 @@ TEST(MyConnection, WithoutAServer) {
   c->GetProp(propCharacterSet, v);
   EXPECT_EQ(VarToStr(v), "gbk");
   c->SetProp(propEmbeddedParams, Variant::String("  --datadir=/x\r\n\r\n--language=/y  "));
-  for (auto* cls : {+[](TMySQLConnection& k) { k.GetCommandClass()(); },
-                    +[](TMySQLConnection& k) { k.GetRecordSetClass()(); }}) {
-    try {
-      cls(*c);
-      ADD_FAILURE() << "a missing class was made";
-    } catch (const Exception& e) {
-      EXPECT_NE(e.Message().find("is not available in this build of the MySQL client"), std::string::npos);
-    }
-  }
+  // Every class answer makes the MySQL class.
+  EXPECT_NE(dynamic_cast<TMySQLCommand*>(c->GetCommandClass()().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TMySQLRecordSet*>(c->GetRecordSetClass()().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TMySQLLoader*>(c->GetLoaderClass()().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TMySQLMetaData*>(c->GetMetaDataClass()().get()), nullptr);
   // The transaction needs a connected member.
   TZqTransaction& tx = *c->GetInternalTransaction();
   try {
