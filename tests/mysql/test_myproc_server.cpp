@@ -463,4 +463,135 @@ TEST_F(MyProcServer, LoaderDelayedReplaceAndErrors) {
   idle.Reset();
 }
 
+// The old record of the generator's statements: the record set's first row.
+TZqRecordSet* g_rowsOf = nullptr;
+class FirstRowService : public TSQLGeneratorService {
+ public:
+  uint8_t* GetOldRecordBuffer() override { return g_rowsOf->GetItemRecord(g_rowsOf->FirstItem); }
+  uint8_t* GetNewRecordBuffer() override { return g_rowsOf->GetItemRecord(g_rowsOf->FirstItem); }
+  std::string GetUserSQL() override { return g_rowsOf->GetCommand()->UserSQL; }
+  std::string GetFinalSQL() override { return g_rowsOf->GetCommand()->SQL; }
+  std::string GetFilterSQL() override { return {}; }
+};
+std::unique_ptr<TSQLGeneratorService> NewFirstRowService() { return std::make_unique<FirstRowService>(); }
+
+std::vector<std::string> Names(const TFieldDescArray& list) {
+  std::vector<std::string> names;
+  for (TFieldDesc* f : list) names.push_back(f->Name);
+  return names;
+}
+
+TEST_F(MyProcServer, KeyFieldsIdentityAndGeneratedStatements) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  c->ExecuteDirect("DROP TABLE IF EXISTS pc_keys");
+  c->ExecuteDirect(
+      "CREATE TABLE pc_keys (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(10) UNIQUE, v INT, "
+      "ts TIMESTAMP NULL DEFAULT NULL ON UPDATE CURRENT_TIMESTAMP)");
+  c->ExecuteDirect("INSERT INTO pc_keys (code, v) VALUES ('a', 1), ('b', 2)");
+  auto rs = RecordSet(*c, "SELECT id, code, v, ts, id AS id2, v + 1 AS e FROM pc_keys ORDER BY id");
+  rs->Open();
+  TFieldDescArray list;
+  rs->GetTableKeyFields(list, false);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"id", "id2"}));
+  ASSERT_NE(rs->IdentityField, nullptr);
+  EXPECT_EQ(rs->IdentityField->Name, "id");  // selected twice, counted once
+  EXPECT_FALSE(rs->IdentityAmongKeys);
+  rs->GetTableDataFields(list, false);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"id", "code", "v", "ts", "id2", "e"}));
+  rs->SetProp(propTableFieldsOnly, Variant::Boolean(true));
+  rs->GetTableDataFields(list, false);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"id", "code", "v", "ts", "id2"}));
+
+  // The lock statement leaves the expression column out and prepares.
+  g_rowsOf = rs.get();
+  TCustomMySQLGenerator gen(&NewFirstRowService);
+  gen.SetRecordSet(rs.get());
+  TDAParamsInfo params;
+  const std::string lock = gen.GenerateSQL(params, _stLock, false);
+  EXPECT_EQ(lock,
+            "SELECT id AS _0, code AS _1, v AS _2, ts AS _3, id AS _4 FROM pc_keys\r\nWHERE\r\n  id = ?\r\nFOR UPDATE");
+  gen.LockMode = 1;
+  const std::string share = gen.GenerateSQL(params, _stLock, false);
+  EXPECT_TRUE(share.ends_with("\r\nLOCK IN SHARE MODE")) << share;
+  gen.LockMode = 2;
+  EXPECT_TRUE(gen.GenerateSQL(params, _stLock, false).ends_with("id = ?\r\n"));
+  for (const std::string& sql : {lock, share}) {
+    auto prep = RecordSet(*c, sql);
+    prep->SetProp(propFetchAll, Variant::Boolean(false));
+    EXPECT_NO_THROW(prep->Prepare()) << sql;
+    prep->Unprepare();
+  }
+  // A null TIMESTAMP key in a refresh is compared with the zero value.
+  TDAParamsInfo refresh;
+  TMySQLFieldDesc* ts = dynamic_cast<TMySQLFieldDesc*>(rs->FindField("ts"));
+  ASSERT_NE(ts, nullptr);
+  AnsiStringBuilder cond(100);
+  gen.AddFieldToCondition(refresh, cond, ts, _stRefresh, -1);
+  EXPECT_EQ(cond.ToString(), "ts = '00000000'");
+  // The expression column adds nothing.
+  gen.AddFieldToCondition(refresh, cond, rs->FindField("e"), _stRefresh, -1);
+  EXPECT_EQ(cond.ToString(), "ts = '00000000'");
+  // Comparing all fields: key, then the non-BLOB data fields whose field
+  // number is not a key's (id2 is another field of the same column).
+  gen.CompareAllFields = true;
+  const std::string del = gen.GenerateSQL(params, _stDelete, false);
+  EXPECT_EQ(del, "DELETE FROM pc_keys\r\nWHERE\r\n  id = ? AND code = ? AND v = ? AND ts IS NULL AND id = ?");
+  // The quick refresh needs an auto-updated TIMESTAMP among the data
+  // fields; with none seen yet it starts at the zero date.
+  const std::string quick = gen.GenerateSQL(params, _stRefreshQuick, false);
+  EXPECT_NE(quick.find("WHERE ts >= '0000-00-00 00:00:00'"), std::string::npos) << quick;
+  c->ExecuteDirect("UPDATE pc_keys SET v = v + 10, ts = '2022-03-04 05:06:07' WHERE id = 2");
+  rs->Close();
+  rs->Open();
+  const std::string later = gen.GenerateSQL(params, _stRefreshQuick, false);
+  EXPECT_NE(later.find("WHERE ts >= '2022-03-04 05:06:07'"), std::string::npos) << later;
+  auto fresh = RecordSet(*c, later);
+  fresh->Open();
+  EXPECT_EQ(fresh->GetRecordCount(), 1);
+  fresh->Close();
+  rs->Close();
+
+  // No primary key: the unique column is the key.
+  c->ExecuteDirect("DROP TABLE IF EXISTS pc_keys2");
+  c->ExecuteDirect("CREATE TABLE pc_keys2 (code VARCHAR(10) NOT NULL UNIQUE, v INT)");
+  rs = RecordSet(*c, "SELECT v, code FROM pc_keys2");
+  rs->Open();
+  rs->GetTableKeyFields(list, false);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"code"}));
+  EXPECT_EQ(rs->IdentityField, nullptr);
+  rs->Close();
+
+  // A composite primary key with an AUTO_INCREMENT part.
+  c->ExecuteDirect("DROP TABLE IF EXISTS pc_keys3");
+  c->ExecuteDirect(
+      "CREATE TABLE pc_keys3 (id INT AUTO_INCREMENT, part INT NOT NULL, PRIMARY KEY (id, part)) ENGINE=MyISAM");
+  rs = RecordSet(*c, "SELECT id, part FROM pc_keys3");
+  rs->Open();
+  ASSERT_NE(rs->IdentityField, nullptr);
+  EXPECT_TRUE(rs->IdentityAmongKeys);
+  TKeyAndDataFields kd;
+  rs->GetKeyAndDataFieldDescs(kd);
+  EXPECT_EQ(Names(kd.KeyFieldDescs), (std::vector<std::string>{"id", "part"}));
+  rs->Close();
+}
+
+TEST_F(MyProcServer, OutputValuesNeedExactlyOneRecord) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  c->ExecuteDirect("DROP PROCEDURE IF EXISTS pc_rows");
+  c->ExecuteDirect("CREATE PROCEDURE pc_rows(OUT a INT) BEGIN SET a = 5; SELECT 1 AS `@a` UNION SELECT 2; END");
+  auto rs = RecordSet(*c, "");
+  TMySQLCommand* cmd = rs->MyCommand();
+  cmd->SetProp(propStoredProcCall, Variant::Boolean(true));
+  cmd->CreateProcCall("pc_rows", true, false);
+  cmd->Params.FindParam("a")->SetValue(Variant::Integer(99));
+  rs->Open();
+  // The procedure's own two-row result comes first: the parameter keeps
+  // its value.
+  EXPECT_EQ(rs->GetRecordCount(), 2);
+  EXPECT_EQ(cmd->Params.FindParam("a")->GetValue().ToInt32(), 99);
+  rs->Close();
+}
+
 }  // namespace
