@@ -89,6 +89,16 @@ std::unique_ptr<TMySQLConnection> Connect() {
 void PrepareTable(TMySQLConnection& c) {
   static bool done = false;
   if (done) return;
+  // A table left by an earlier run is reused, so runs (and profilers) can
+  // share it.
+  auto rows = c.QueryDirect(
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'zq_bench_fetch'");
+  if (!rows.empty() && rows[0][0] && *rows[0][0] == "1" &&
+      *c.QueryDirect("SELECT COUNT(*) FROM zq_bench_fetch")[0][0] == "1000000") {
+    done = true;
+    return;
+  }
   c.ExecuteDirect("DROP TABLE IF EXISTS zq_bench_fetch");
   c.ExecuteDirect(
       "CREATE TABLE zq_bench_fetch (id INT PRIMARY KEY, a BIGINT, b DOUBLE, c VARCHAR(32), d DATETIME(6), "

@@ -10,7 +10,7 @@ bash scripts/setup.sh
 bash scripts/build.sh plain
 bash scripts/build.sh asan
 # Threaded units also run under ThreadSanitizer (a build of its own).
-tsan_targets=(test_support test_transport)
+tsan_targets=(test_support test_transport test_access)
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 

@@ -217,9 +217,13 @@ void TZqConnection::Assign(const TZqConnection& source) {
 void TZqConnection::ReturnToPool() {
   if (!Pool) throw EAssertionFailed("Assertion failed: Pool <> nil (ZqAccess)");
   OnError = nullptr;
+  // Once the pool holds the connection, another thread (a request or the
+  // validation pass) may take, close or free it: read what is needed first.
+  TZqIOHandler* handler = IOHandler;
   bool kept = Pool->ReturnConnection(this);
-  // A connection the pool does not keep is gone: touch nothing more.
-  if (kept && IOHandler) TZqIOHandlerUtils::RegisterClient(*IOHandler, this);
+  // A connection the pool does not keep is gone; the handler only records
+  // the client's address, it never reads through it.
+  if (kept && handler) TZqIOHandlerUtils::RegisterClient(*handler, this);
 }
 
 std::string TZqConnection::EscapeQuoteText(const std::string& value) {

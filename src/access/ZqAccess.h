@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "access/ZqConnectionPool.h"
 #include "access/ZqConnectionString.h"
 #include "access/ZqSQLInfo.h"
 #include "memdata/MemData.h"
@@ -162,16 +163,6 @@ template <class Base, class T>
 std::unique_ptr<Base> NewObjectOf() {
   return std::make_unique<T>();
 }
-
-// What a connection needs of the pool it was lent from; the pool unit
-// derives the working pools from it.
-class TZqConnectionPool {
- public:
-  virtual ~TZqConnectionPool() = default;
-  // Takes the connection back; True when the pool keeps it (otherwise the
-  // pool has disconnected and freed it).
-  virtual bool ReturnConnection(TZqConnection* connection) = 0;
-};
 
 // ---------------------------------------------------------------------------
 

@@ -81,6 +81,14 @@ TCacheItem* RemoveCacheItemOf(TMemData& d, TItemHeader* row) {
   return nullptr;
 }
 
+// The row that was current before the hook ran, unless the hook removed it
+// (its item may be gone with its block, so the list is asked, not the item).
+TItemHeader* StillInList(const TMemData& d, TItemHeader* item) {
+  for (TItemHeader* it = d.FirstItem; it && item; it = Item::Next(it))
+    if (it == item) return item;
+  return nullptr;
+}
+
 void FreeCacheItem(TMemData& d, TCacheItem* e) {
   if (!e) return;
   FreeCopy(d, e->SavedRollback);
@@ -322,11 +330,11 @@ void TMemData::ApplyUpdates(uint8_t kinds) {
     }
   } catch (...) {
     InCacheProcessing = false;
-    CurrentItem = saved;
+    CurrentItem = StillInList(*this, saved);
     throw;
   }
   InCacheProcessing = false;
-  CurrentItem = saved;
+  CurrentItem = StillInList(*this, saved);
   if (moved) ReorderItems(nullptr, 2);
   DoAfterApplyUpdates();
 }

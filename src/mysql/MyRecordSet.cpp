@@ -210,10 +210,18 @@ void TMySQLRecordSet::InternalClose() {
       rs.TZqRecordSet::InternalClose();
     }
   } finally{*this, cmd};
+  std::fill(latestTimestamps_.begin(), latestTimestamps_.end(), 0.0);
   if (cmd->OutcomeOnly)
     ReleaseResult(true, true);
   else
     ReleaseAllResults();
+}
+
+double TMySQLRecordSet::LatestTimestamp(const TZqTableInfo* table) const {
+  if (!table || !TablesInfo) return 0;
+  const int index = TablesInfo->IndexOf(table);
+  return index >= 0 && index < static_cast<int>(latestTimestamps_.size()) ? latestTimestamps_[static_cast<size_t>(index)]
+                                                                           : 0;
 }
 
 void TMySQLRecordSet::Reopen() {
@@ -290,7 +298,7 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
   decodeColumns_.clear();
 
   if (UsesPreparedStatement()) {
-    if (cmd->GetCursorState() == curPrepared || cmd->ResultKind != rkResultSet || !cmd->GetStmt()) return;
+    if (!conn || cmd->GetCursorState() == curPrepared || cmd->ResultKind != rkResultSet || !cmd->GetStmt()) return;
     TMySQLAPI* api = conn->API();
     PMYSQL_STMT stmt = cmd->GetStmt();
     cmd->CheckStmtError(static_cast<int32_t>(api->mysql_stmt_errno(stmt)));
@@ -391,11 +399,17 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
 void TMySQLRecordSet::AllocFetchBuffer() {
   if (fetchStateReady_) return;
   decodeColumns_.clear();
+  const int tables = TablesInfo ? TablesInfo->GetCount() : 0;
+  if (static_cast<int>(latestTimestamps_.size()) != tables) latestTimestamps_.assign(static_cast<size_t>(tables), 0.0);
   for (TFieldDesc* f : *FieldDescs) {
     auto* mf = dynamic_cast<TMySQLFieldDesc*>(f);
     if (!mf || mf->Hidden || mf->ColumnIndex < 0 || mf->FieldKind != fkData) continue;
-    decodeColumns_.push_back(
-        {mf, static_cast<uint32_t>(mf->ColumnIndex), mf->MySQLType, mf->IsUnsigned});
+    TMyDecodeColumn column{mf, static_cast<uint32_t>(mf->ColumnIndex), mf->MySQLType, mf->IsUnsigned};
+    if (mf->IsAutoUpdatedTimestamp && mf->TableInfo) {
+      const int index = TablesInfo->IndexOf(mf->TableInfo);
+      if (index >= 0 && index < tables) column.LatestTimestamp = &latestTimestamps_[static_cast<size_t>(index)];
+    }
+    decodeColumns_.push_back(column);
   }
   TMySQLCommand* cmd = MyCommand();
   resultColumnCount_ = cmd->CurrentResult && cmd->GetConnection()

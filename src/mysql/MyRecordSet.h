@@ -120,6 +120,9 @@ class TMySQLRecordSet : public TZqRecordSet {
   // Index of the table entry (by name, then alias); -1 when none.
   int FindTable(const std::string& name, bool* byAlias = nullptr);
   int FindOrAddTable(const std::string& name, bool byAlias);
+  // The largest value fetched of the auto-updated TIMESTAMP of a table
+  // entry (0 when none was read since the record set opened).
+  double LatestTimestamp(const TZqTableInfo* table) const;
 
   // 0 none yet, 1 a further result is pending, 2 none, 3 the next failed.
   uint8_t ReleaseOutcome = 0;
@@ -143,6 +146,9 @@ class TMySQLRecordSet : public TZqRecordSet {
   TMyValueDecoder decoder_;
   std::vector<TMyDecodeColumn> decodeColumns_;
   bool fetchStateReady_ = false;
+  // Per table entry: the largest auto-updated TIMESTAMP fetched. Sized when
+  // the fetch state is made, so the decoder's pointers into it stay valid.
+  std::vector<double> latestTimestamps_;
   uint32_t resultColumnCount_ = 0;
 
   // Connection facts kept for use after the connection is gone.

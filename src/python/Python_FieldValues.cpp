@@ -11,10 +11,12 @@
 #include "memdata/MemData.h"
 #include "memdata/ZqTimeStamp.h"
 #include "python/Python_Binary.h"
+#include "python/Python_DataConverters.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Module.h"
 #include "python/Python_ModuleInfo.h"
 #include "support/Bcd.h"
+#include "support/ConvertError.h"
 #include "support/NumText.h"
 #include "typemap/ZqDataConverters.h"
 
@@ -51,6 +53,19 @@ bool DateOfDay(int64_t day, int& year, int& month, int& d) {
     return false;
   }
   DayNumberToDate(static_cast<int32_t>(day), year, month, d);
+  return true;
+}
+
+// Day number and milliseconds of the day of the date-time form (whole
+// milliseconds since day 0); a ValueError (false) for a value no date has.
+bool SplitMSecs(double raw, int64_t& day, int64_t& ms) {
+  if (!(raw >= 0 && raw < 1.0e15)) {
+    PyErr_SetString(PyExc_ValueError, "date value out of range");
+    return false;
+  }
+  const auto total = static_cast<int64_t>(raw);
+  day = total / MSecsPerDay;
+  ms = total % MSecsPerDay;
   return true;
 }
 
@@ -210,11 +225,23 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
         const auto ts = LoadAt<TSQLTimeStamp>(value);
         return dt.NewDate(ts.Year, ts.Month, ts.Day);
       }
+      if (dataType == dtDateTime) {
+        int64_t day = 0, ms = 0;
+        if (!SplitMSecs(LoadAt<double>(value), day, ms)) return nullptr;
+        int y = 0, m = 0, d = 0;
+        if (!DateOfDay(day, y, m, d)) return nullptr;
+        return dt.NewDate(y, m, d);
+      }
       break;
     }
     case P::ptTime: {
       const TPythonDateTime_CAPI& dt = DateTimeApi(module_);
       if (dataType == dtTime) return NewTimeOfMSecs(dt, LoadAt<int32_t>(value));
+      if (dataType == dtDateTime) {
+        int64_t day = 0, ms = 0;
+        if (!SplitMSecs(LoadAt<double>(value), day, ms)) return nullptr;
+        return NewTimeOfMSecs(dt, ms);
+      }
       if (dataType == dtSQLTimeStamp || dataType == dtTimeStampTime) {
         const auto ts = LoadAt<TSQLTimeStamp>(value);
         return dt.NewTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fraction), nullptr);
@@ -238,14 +265,9 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
                                 static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
         }
         case dtDateTime: {
-          const double raw = LoadAt<double>(value);
-          if (!(raw >= 0 && raw < 1.0e15)) {
-            PyErr_SetString(PyExc_ValueError, "date value out of range");
-            return nullptr;
-          }
-          const auto total = static_cast<int64_t>(raw);
-          const int64_t ms = total % MSecsPerDay;
-          if (!DateOfDay(total / MSecsPerDay, y, m, d)) return nullptr;
+          int64_t day = 0, ms = 0;
+          if (!SplitMSecs(LoadAt<double>(value), day, ms)) return nullptr;
+          if (!DateOfDay(day, y, m, d)) return nullptr;
           return dt.NewDateTime(y, m, d, static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
                                 static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
         }
@@ -362,6 +384,89 @@ PyObject* TPythonFieldConverter::ParamValueToPython(const Variant& value, uint16
       break;
   }
   Py_RETURN_NONE;
+}
+
+// ---- casts between kinds --------------------------------------------------
+
+void TPythonFieldConverter::SplitTimeFraction(std::string_view text, std::string& timeText, int32_t& fraction) {
+  const TFormatSettings& fs = PythonFormatSettings();
+  timeText = std::string(text);
+  fraction = 0;
+  for (size_t i = text.size(); i-- > 0;) {
+    const char c = text[i];
+    if (c == ' ' || c == fs.TimeSeparator) return;
+    if (c == fs.DecimalSeparator) {
+      if (i == 0) return;
+      std::string digits(text.substr(i + 1));
+      if (digits.size() < 6) digits.append(6 - digits.size(), '0');
+      if (digits.find_first_not_of("0123456789") != std::string::npos) {
+        throw EConvertError(Format("'%s' is not a valid integer value", {digits}));
+      }
+      fraction = StrToInt(digits);
+      timeText = std::string(text.substr(0, i));
+      return;
+    }
+  }
+}
+
+PyObject* TPythonFieldConverter::CastPythonValue(PyObject* object, TPythonType fromType, TPythonType toType) const {
+  using P = TPythonType;
+  if (!object) return nullptr;
+  if (fromType == toType) return PyNewRef(object);
+  PyObject* result = nullptr;
+  switch (toType) {
+    case P::ptLong:
+      if (fromType == P::ptUnicode) result = PyLong_FromUnicodeObject(object, 0);
+      break;
+    case P::ptFloat:
+      if (fromType == P::ptUnicode) result = PyFloat_FromString(object);
+      break;
+    case P::ptUnicode:
+      result = PyUnicode_FromFormat("%S", object);
+      break;
+    case P::ptBytes:
+      result = PyBytes_FromObject(object);
+      break;
+    case P::ptBinary: {
+      TPyRef bytes(PyBytes_FromObject(object));
+      if (bytes) {
+        PyObject* type = reinterpret_cast<PyObject*>(module_.Type()->BinaryType()->TypeObject());
+        result = PyObject_CallFunction(type, "O", bytes.Get());
+      }
+      break;
+    }
+    case P::ptDate:
+    case P::ptTime:
+    case P::ptDateTime: {
+      if (fromType != P::ptUnicode) break;
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+      if (!utf8) break;
+      std::string text(TrimText(std::string_view(utf8, static_cast<size_t>(size))));
+      int32_t fraction = 0;
+      if (toType != P::ptDate) {
+        std::string timeText;
+        SplitTimeFraction(text, timeText, fraction);
+        text = std::move(timeText);
+      }
+      TDateTime value = 0;
+      if (!TryStrToDateTime(text, value, PythonFormatSettings())) break;
+      const TDateTimeParts p = DecodeDateTime(value);
+      const TPythonDateTime_CAPI& dt = DateTimeApi(module_);
+      if (toType == P::ptDate) {
+        result = dt.NewDate(p.Year, p.Month, p.Day);
+      } else if (toType == P::ptTime) {
+        result = dt.NewTime(p.Hour, p.Minute, p.Second, fraction, nullptr);
+      } else {
+        result = dt.NewDateTime(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, fraction, nullptr);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (!result) PyErr_Clear();
+  return result;
 }
 
 }  // namespace zq

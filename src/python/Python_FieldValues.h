@@ -13,7 +13,8 @@
 // 251 the time-of-day record; 26 a 16-bit boolean; 27, 28 bytes of the
 // given length, 30 a pointer to them; 31-33 the slot holding a TBlob.
 //
-// Text is returned whole, NUL characters included; BCD values (19, 20) come
+// Date and time kinds also take the date or the time part of the forms 23
+// and 24. Text is returned whole, NUL characters included; BCD values (19, 20) come
 // back as decimal.Decimal with every digit.
 //
 // Every function answers a new reference, or null with the Python error
@@ -23,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "python/Python_Classify.h"
 #include "python/Python_Types.h"
@@ -57,6 +60,20 @@ class TPythonFieldConverter {
   PyObject* BytesToBinary(const void* bytes, int32_t length) const;
   static PyObject* BlobFieldToBytes(TBlob* blob);
   PyObject* BlobFieldToBinary(TBlob* blob) const;
+  // A Python object converted between kinds: a new reference (the object
+  // itself when the kinds are equal), or null with no Python error for a
+  // conversion that does not exist or a text that does not parse. Text
+  // becomes int, float, date, time or datetime; anything becomes str, bytes
+  // or Binary. Dates and times are read with the module's format settings;
+  // a time's fraction after the decimal separator is its microseconds.
+  PyObject* CastPythonValue(PyObject* object, TPythonType fromType, TPythonType toType) const;
+  // Splits the fraction off a time text: scanning from the end, a decimal
+  // separator met before a blank or the time separator (and not the first
+  // character) ends the time text; the digits after it, padded on the right
+  // with "0" to six, are the microseconds (a longer run stays whole). A
+  // non-digit raises EConvertError. Without one the fraction is 0.
+  static void SplitTimeFraction(std::string_view text, std::string& timeText, int32_t& fraction);
+
   // decimal.Decimal of a decimal text.
   PyObject* DecimalFromText(const std::string& text) const;
 

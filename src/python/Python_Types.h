@@ -20,6 +20,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,7 +102,34 @@ class TPythonDbObject : public TPythonInformativeObject {
   virtual void AddTypeCast(int dbType, int dataType, int size);
   virtual void AddColumnTypeCast(const std::string& columnName, int dataType, int size);
   virtual void ClearTypeCast();
+
+  // The arguments of addtypecast (target[, python type]): validates them
+  // and adds one rule per target. None (a new reference), or null with the
+  // Python error set; rules added before a failure stay.
+  PyObject* ParseTypeCastArgs(PyObject* args);
+  // An int (text of that maximum length) or a type object the module maps
+  // to a data type; false for anything else.
+  bool ParseCastType(PyObject* value, int& dataType, int& size);
+  // One target: a database type code, a column name or a description.
+  bool AddTypeCastForTarget(PyObject* target, int dataType, int size);
+  // The code is registered in the database type registry.
+  static bool IsKnownDbType(uint16_t code);
+
+ private:
+  // A rule by database type code, after checking the code.
+  bool AddTypeCastForCode(unsigned long code, int dataType, int size);
+  template <class F>
+  bool AddRule(F&& add);
 };
+
+class TZqMapRules;
+
+// The map rules a type cast adds (the connection's and the cursor's
+// AddTypeCast / AddColumnTypeCast store them this way): by database type
+// code or by column name, fetched as `dataType` of at most `size` (-1: any)
+// characters, conversion errors ignored, every database length and scale.
+void AddTypeCastRule(TZqMapRules& rules, int dbType, int dataType, int size);
+void AddColumnTypeCastRule(TZqMapRules& rules, const std::string& columnName, int dataType, int size);
 
 // Layout of the instances that are paired with a native object: the object
 // head, one type-specific word, then the native pointer.

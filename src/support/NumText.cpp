@@ -47,7 +47,12 @@ std::string FloatToStrGeneral(long double value, int digits, char decimalSeparat
 
   // d.ddd...e[+-]xx, correctly rounded to `digits` significant digits.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, digits - 1);
+  // The double overload gives the same digits for a value a double holds
+  // exactly, many times faster than the long double one.
+  const double narrow = static_cast<double>(value);
+  auto res = static_cast<long double>(narrow) == value
+                 ? std::to_chars(buf, buf + sizeof buf, narrow, std::chars_format::scientific, digits - 1)
+                 : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, digits - 1);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   bool negative = false;
   if (!sci.empty() && sci[0] == '-') {

@@ -19,11 +19,6 @@ TBlob* SourceBlob(const TConvertInfo& info) {
   return blob;
 }
 
-std::string TimeStampFormatOf(const TConvertInfo& info) {
-  const TFormatSettings& fs = info.Settings();
-  return fs.ShortDateFormat + " " + fs.LongTimeFormat;
-}
-
 // The memo's whole text parsed into a number, Boolean or date destination.
 TConvertStatus MemoParse(TConvertInfo& info, uint16_t s, uint16_t d) {
   info.SourceOffset = 0;
@@ -109,21 +104,19 @@ TConvertStatus BlobTo(TConvertInfo& info, uint16_t s, uint16_t d) {
   return RawToFixed(info, d, buf, static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)), csInvalidBlobValue, true);
 }
 
-template <uint16_t S, uint16_t D>
-struct FromBlob {
-  static TConvertStatus Run(TConvertInfo& info) { return BlobTo(info, S, D); }
-};
-
-using BlobDests =
-    TypeList<dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64, dtSingle, dtFloat, dtExtended,
-             dtBCD, dtFMTBCD, dtBool, dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtSQLTimeStampOffset, dtString,
-             dtExtString, dtWideString, dtExtWideString, dtBytes, dtVarBytes, dtExtBytes, dtExtVarBytes>;
-
 }  // namespace
 
-void RegisterBlobConverters(TConverterCatalog& c) {
-  EnterTable<FromBlob>(c, TypeList<dtBlob, dtMemo, dtWideMemo>{}, BlobDests{});
-  c.Set(dtBlob, dtVariant, &FromBlob<dtBlob, dtVariant>::Run);
-}
 
 }  // namespace zq::conv
+
+namespace zq {
+
+#define ZQ_FAMILY_ROUTINE conv::BlobTo
+ZQ_BLOB_CONVERTERS(ZQ_DEFINE_CONVERTER, ZQ_SHARED_DEFINITION)
+#undef ZQ_FAMILY_ROUTINE
+
+void conv::RegisterBlobConverters(TConverterCatalog& catalog) {
+  ZQ_BLOB_CONVERTERS(ZQ_ENTER_CONVERTER, ZQ_ENTER_SHARED)
+}
+
+}  // namespace zq

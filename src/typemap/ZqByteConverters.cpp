@@ -105,21 +105,19 @@ TConvertStatus BytesTo(TConvertInfo& info, uint16_t s, uint16_t d) {
   return CopyBytesTo(info, d, b.Ptr, b.Len, info.SourceOffset);
 }
 
-template <uint16_t S, uint16_t D>
-struct FromBytes {
-  static TConvertStatus Run(TConvertInfo& info) { return BytesTo(info, S, D); }
-};
-
-using ByteDests =
-    TypeList<dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64, dtSingle, dtFloat, dtExtended,
-             dtBCD, dtFMTBCD, dtBool, dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtSQLTimeStampOffset, dtString,
-             dtExtString, dtWideString, dtExtWideString, dtBytes, dtVarBytes, dtExtBytes, dtExtVarBytes, dtVariant,
-             dtBlob, dtMemo, dtWideMemo, dtGuid>;
-
 }  // namespace
 
-void RegisterByteConverters(TConverterCatalog& c) {
-  EnterTable<FromBytes>(c, TypeList<dtBytes, dtVarBytes, dtExtBytes, dtExtVarBytes>{}, ByteDests{});
-}
 
 }  // namespace zq::conv
+
+namespace zq {
+
+#define ZQ_FAMILY_ROUTINE conv::BytesTo
+ZQ_BYTE_CONVERTERS(ZQ_DEFINE_CONVERTER, ZQ_SHARED_DEFINITION)
+#undef ZQ_FAMILY_ROUTINE
+
+void conv::RegisterByteConverters(TConverterCatalog& catalog) {
+  ZQ_BYTE_CONVERTERS(ZQ_ENTER_CONVERTER, ZQ_ENTER_SHARED)
+}
+
+}  // namespace zq

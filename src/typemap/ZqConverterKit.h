@@ -206,23 +206,15 @@ TConvertStatus FitFmtTo(TConvertInfo& info, const TBcd& b);
 TConvertStatus RawToFixed(TConvertInfo& info, uint16_t d, const uint8_t* data, int64_t len, TConvertStatus badLength,
                           bool emptyIsZero);
 
-// ---- registration glue ----
+// ---- registration ----
 
-template <uint16_t... Ts>
-struct TypeList {};
-
-using IntTypes = TypeList<dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64>;
-
-// A number or Boolean type has no converter to itself.
-template <template <uint16_t, uint16_t> class F, uint16_t S, uint16_t... Ds>
-void EnterRow(TConverterCatalog& c, TypeList<Ds...>) {
-  constexpr bool skipSelf = IsIntType(S) || IsFloatType(S) || S == dtBool;
-  ((skipSelf && S == Ds ? void() : c.Set(S, Ds, &F<S, Ds>::Run)), ...);
-}
-template <template <uint16_t, uint16_t> class F, uint16_t... Ss, class Dests>
-void EnterTable(TConverterCatalog& c, TypeList<Ss...>, Dests dests) {
-  (EnterRow<F, Ss>(c, dests), ...);
-}
+// Definitions and catalog entries of a family's list (ZqConverterList.h):
+// each converter forwards to the family's one routine `Fn(info, dtS, dtD)`.
+#define ZQ_DEFINE_CONVERTER(S, D) \
+  TConvertStatus TDataConverters::S##To##D(TConvertInfo& info) { return ZQ_FAMILY_ROUTINE(info, dt##S, dt##D); }
+#define ZQ_SHARED_DEFINITION(S, D, NS, ND)
+#define ZQ_ENTER_CONVERTER(S, D) catalog.Set(dt##S, dt##D, &TDataConverters::S##To##D);
+#define ZQ_ENTER_SHARED(S, D, NS, ND) catalog.Set(dt##S, dt##D, &TDataConverters::NS##To##ND);
 
 // Family registration (one per unit).
 void RegisterNumberConverters(TConverterCatalog& c);
@@ -237,6 +229,12 @@ void RegisterVariantConverters(TConverterCatalog& c);
 // into a number, Boolean or date destination (memo sources use it too).
 TConvertStatus ExtendedToBcdValue(TConvertInfo& info, long double x, bool currency);
 TConvertStatus ExtendedToFmtBcdValue(TConvertInfo& info, long double x, int digits);
+// The format a dtString (or memo) source's text is read with as an SQL
+// time stamp: the settings' short date format, a blank, the long time one.
+inline std::string TimeStampFormatOf(const TConvertInfo& info) {
+  const TFormatSettings& fs = info.Settings();
+  return fs.ShortDateFormat + " " + fs.LongTimeFormat;
+}
 // sqlTimeStampFormat: the format a dtSQLTimeStamp destination parses with.
 TConvertStatus ParseTextTo(TConvertInfo& info, uint16_t d, std::string_view text, const std::string& sqlTimeStampFormat);
 

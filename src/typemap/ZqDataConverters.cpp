@@ -431,7 +431,7 @@ TConvertStatus TDataConverters::CheckSQLTimeStamp(TSQLTimeStamp& ts) {
             ts.Day <= DaysInMonth(ts.Year, ts.Month);
   if (valid && !timeZero) valid = ts.Hour <= 23 && ts.Minute <= 59 && ts.Second <= 59;
   if (valid) return csSuccess;
-  ts = DateTimeToSQLTimeStamp(0.0);
+  ts = zq::DateTimeToSQLTimeStamp(0.0);
   return csInvalidSQLTimeStampValue;
 }
 

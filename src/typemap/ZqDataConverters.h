@@ -26,6 +26,7 @@
 #include "support/Bcd.h"
 #include "support/DateTime.h"
 #include "support/Variant.h"
+#include "typemap/ZqConverterList.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zq {
@@ -142,6 +143,17 @@ class TDataConverters {
   // The converter of a pair whose family has not entered one: reports that
   // no conversion exists.
   static TConvertStatus NoConverter(TConvertInfo& info);
+
+  // ---- the generic value converters, one per catalog cell they serve
+  // (ZqConverterList.h): Int16ToInt8, StringToGuid, ... Currency values
+  // use the Float ones, except CurrencyToBCD in the get role of
+  // (dtCurrency, dtBCD). ----
+#define ZQ_DECLARE_CONVERTER(S, D) static TConvertStatus S##To##D(TConvertInfo& info);
+#define ZQ_SHARED_CONVERTER(S, D, NS, ND)
+  ZQ_ALL_CONVERTERS(ZQ_DECLARE_CONVERTER, ZQ_SHARED_CONVERTER)
+#undef ZQ_DECLARE_CONVERTER
+#undef ZQ_SHARED_CONVERTER
+  static TConvertStatus CurrencyToBCD(TConvertInfo& info);
 };
 
 // Converters by (source type, destination type) for the generic pairs; the

@@ -223,23 +223,19 @@ TConvertStatus DateTo(TConvertInfo& info, uint16_t s, uint16_t d) {
   }
 }
 
-template <uint16_t S, uint16_t D>
-struct FromDate {
-  static TConvertStatus Run(TConvertInfo& info) { return DateTo(info, S, D); }
-};
-
-using DateDests = TypeList<dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtSQLTimeStampOffset, dtString, dtExtString,
-                           dtWideString, dtExtWideString, dtMemo, dtWideMemo, dtBytes, dtVarBytes, dtExtBytes,
-                           dtExtVarBytes, dtBlob>;
-
 }  // namespace
 
-void RegisterDateConverters(TConverterCatalog& c) {
-  using Dates = TypeList<dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtSQLTimeStampOffset>;
-  EnterTable<FromDate>(c, Dates{}, DateDests{});
-  c.Set(dtDate, dtVariant, &FromDate<dtDate, dtVariant>::Run);
-  c.Set(dtTime, dtVariant, &FromDate<dtTime, dtVariant>::Run);
-  c.Set(dtDateTime, dtVariant, &FromDate<dtDateTime, dtVariant>::Run);
-}
 
 }  // namespace zq::conv
+
+namespace zq {
+
+#define ZQ_FAMILY_ROUTINE conv::DateTo
+ZQ_DATE_CONVERTERS(ZQ_DEFINE_CONVERTER, ZQ_SHARED_DEFINITION)
+#undef ZQ_FAMILY_ROUTINE
+
+void conv::RegisterDateConverters(TConverterCatalog& catalog) {
+  ZQ_DATE_CONVERTERS(ZQ_ENTER_CONVERTER, ZQ_ENTER_SHARED)
+}
+
+}  // namespace zq

@@ -226,9 +226,13 @@ TConvertStatus DecimalTo(TConvertInfo& info, uint16_t s, uint16_t d) {
     }
     case dtFMTBCD: {
       if (s == dtFMTBCD) return FitFmtTo(info, b);
+      // The digits of v with four places (15000 is 1.5000, 500 is 0.0500);
+      // zero holds no digit and reads "0".
       TBcd r{};
-      if (v != 0) r = Int64ToBcd(v);
-      r.SignSpecialPlaces = static_cast<uint8_t>((r.SignSpecialPlaces & 0xC0) | 4);
+      if (v != 0) {
+        r = Int64ToBcd(v);
+        r.SignSpecialPlaces = static_cast<uint8_t>((r.SignSpecialPlaces & 0xC0) | 4);
+      }
       return FitFmtTo(info, r);
     }
     case dtVariant:
@@ -276,24 +280,12 @@ TConvertStatus BoolTo(TConvertInfo& info, uint16_t d) {
   return FixedBytesTo(info, d, bytes, 2);
 }
 
-template <uint16_t S, uint16_t D>
-struct FromNumber {
-  static TConvertStatus Run(TConvertInfo& info) {
-    if constexpr (IsIntType(S)) return IntTo(info, S, D);
-    else if constexpr (S == dtBCD || S == dtFMTBCD) return DecimalTo(info, S, D);
-    else if constexpr (S == dtBool) return BoolTo(info, D);
-    else return FloatTo(info, S, D);
-  }
-};
-
-TConvertStatus CurrencyToBCD(TConvertInfo& info) {
-  return ExtendedToBcdValue(info, Load<double>(info.Source), true);
+TConvertStatus NumberTo(TConvertInfo& info, uint16_t s, uint16_t d) {
+  if (IsIntType(s)) return IntTo(info, s, d);
+  if (s == dtBCD || s == dtFMTBCD) return DecimalTo(info, s, d);
+  if (s == dtBool) return BoolTo(info, d);
+  return FloatTo(info, s, d);
 }
-
-using NumberDests =
-    TypeList<dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64, dtSingle, dtFloat, dtExtended,
-             dtBCD, dtFMTBCD, dtBool, dtString, dtExtString, dtWideString, dtExtWideString, dtMemo, dtWideMemo,
-             dtBytes, dtVarBytes, dtExtBytes, dtExtVarBytes, dtVariant, dtBlob>;
 
 }  // namespace
 
@@ -334,10 +326,22 @@ TConvertStatus ExtendedToFmtBcdValue(TConvertInfo& info, long double x, int digi
   return st != csSuccess ? st : fit;
 }
 
-void RegisterNumberConverters(TConverterCatalog& c) {
-  EnterTable<FromNumber>(c, IntTypes{}, NumberDests{});
-  EnterTable<FromNumber>(c, TypeList<dtSingle, dtFloat, dtExtended, dtBCD, dtFMTBCD, dtBool>{}, NumberDests{});
-  c.SetCurrencyToBCD(&CurrencyToBCD);
-}
 
 }  // namespace zq::conv
+
+namespace zq {
+
+#define ZQ_FAMILY_ROUTINE conv::NumberTo
+ZQ_NUMBER_CONVERTERS(ZQ_DEFINE_CONVERTER, ZQ_SHARED_DEFINITION)
+#undef ZQ_FAMILY_ROUTINE
+
+TConvertStatus TDataConverters::CurrencyToBCD(TConvertInfo& info) {
+  return conv::ExtendedToBcdValue(info, LoadAt<double>(info.Source, 0), true);
+}
+
+void conv::RegisterNumberConverters(TConverterCatalog& catalog) {
+  ZQ_NUMBER_CONVERTERS(ZQ_ENTER_CONVERTER, ZQ_ENTER_SHARED)
+  catalog.SetCurrencyToBCD(&TDataConverters::CurrencyToBCD);
+}
+
+}  // namespace zq

@@ -119,11 +119,6 @@ TConvertStatus TextToDecimal(TConvertInfo& info, uint16_t d, std::string_view te
   return first != csSuccess ? first : st;
 }
 
-std::string TimeStampFormatOf(const TConvertInfo& info) {
-  const TFormatSettings& fs = info.Settings();
-  return fs.ShortDateFormat + " " + fs.LongTimeFormat;
-}
-
 // The text as raw bytes: narrow bytes, or UTF-16 units low byte first.
 TConvertStatus TextToBytes(TConvertInfo& info, uint16_t d, const TTextRef& t, bool wide) {
   return CopyBytesTo(info, d, static_cast<const uint8_t*>(t.Ptr), t.Len * (wide ? 2 : 1), info.SourceOffset);
@@ -195,17 +190,6 @@ TConvertStatus TextTo(TConvertInfo& info, uint16_t s, uint16_t d) {
   return ParseTextTo(info, d, text, s == dtString ? TimeStampFormatOf(info) : info.Format);
 }
 
-template <uint16_t S, uint16_t D>
-struct FromText {
-  static TConvertStatus Run(TConvertInfo& info) { return TextTo(info, S, D); }
-};
-
-using TextDests =
-    TypeList<dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64, dtSingle, dtFloat, dtExtended,
-             dtBCD, dtFMTBCD, dtBool, dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtSQLTimeStampOffset, dtString,
-             dtExtString, dtWideString, dtExtWideString, dtMemo, dtWideMemo, dtBlob, dtBytes, dtVarBytes,
-             dtExtBytes, dtExtVarBytes, dtVariant, dtGuid>;
-
 }  // namespace
 
 TConvertStatus ParseTextTo(TConvertInfo& info, uint16_t d, std::string_view text, const std::string& sqlTimeStampFormat) {
@@ -268,8 +252,17 @@ TConvertStatus ParseTextTo(TConvertInfo& info, uint16_t d, std::string_view text
   }
 }
 
-void RegisterTextConverters(TConverterCatalog& c) {
-  EnterTable<FromText>(c, TypeList<dtString, dtExtString, dtWideString, dtExtWideString>{}, TextDests{});
-}
 
 }  // namespace zq::conv
+
+namespace zq {
+
+#define ZQ_FAMILY_ROUTINE conv::TextTo
+ZQ_TEXT_CONVERTERS(ZQ_DEFINE_CONVERTER, ZQ_SHARED_DEFINITION)
+#undef ZQ_FAMILY_ROUTINE
+
+void conv::RegisterTextConverters(TConverterCatalog& catalog) {
+  ZQ_TEXT_CONVERTERS(ZQ_ENTER_CONVERTER, ZQ_ENTER_SHARED)
+}
+
+}  // namespace zq

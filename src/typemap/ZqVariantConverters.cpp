@@ -182,23 +182,23 @@ TConvertStatus GuidTo(TConvertInfo& info, uint16_t d) {
   }
 }
 
-template <uint16_t S, uint16_t D>
-struct FromVariantOrGuid {
-  static TConvertStatus Run(TConvertInfo& info) {
-    if constexpr (S == dtVariant) return VariantTo(info, D);
-    else return GuidTo(info, D);
-  }
-};
+TConvertStatus VariantOrGuidTo(TConvertInfo& info, uint16_t s, uint16_t d) {
+  return s == dtVariant ? VariantTo(info, d) : GuidTo(info, d);
+}
 
 }  // namespace
 
-void RegisterVariantConverters(TConverterCatalog& c) {
-  EnterRow<FromVariantOrGuid, dtVariant>(
-      c, TypeList<dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64, dtSingle, dtFloat,
-                  dtExtended, dtBCD, dtFMTBCD, dtBool, dtDate, dtTime, dtDateTime, dtString, dtExtString, dtWideString,
-                  dtExtWideString, dtBytes, dtVarBytes, dtExtBytes, dtExtVarBytes, dtBlob>{});
-  EnterRow<FromVariantOrGuid, dtGuid>(c, TypeList<dtString, dtExtString, dtWideString, dtExtWideString, dtBytes,
-                                                  dtVarBytes, dtExtBytes, dtExtVarBytes>{});
-}
 
 }  // namespace zq::conv
+
+namespace zq {
+
+#define ZQ_FAMILY_ROUTINE conv::VariantOrGuidTo
+ZQ_VARIANT_CONVERTERS(ZQ_DEFINE_CONVERTER, ZQ_SHARED_DEFINITION)
+#undef ZQ_FAMILY_ROUTINE
+
+void conv::RegisterVariantConverters(TConverterCatalog& catalog) {
+  ZQ_VARIANT_CONVERTERS(ZQ_ENTER_CONVERTER, ZQ_ENTER_SHARED)
+}
+
+}  // namespace zq

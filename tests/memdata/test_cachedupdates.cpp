@@ -272,6 +272,19 @@ TEST_F(Cached, SequencesKeepSortedPlaces) {
   EXPECT_EQ(d.GetRecordNo(), 3);
 }
 
+TEST_F(Cached, HookRemovingTheCurrentRow) {
+  Run("U1=11 I9=90");
+  ASSERT_TRUE(Locate(9));
+  d.OnApplyRecord = [this](TItemStatus kind, TUpdateRecAction& action, bool) {
+    if (kind == isAppended) d.RevertRecord();  // takes the inserted row away
+    action = urApplied;
+  };
+  d.ApplyUpdates(7);
+  EXPECT_EQ(d.GetCurrentItem(), nullptr);  // the row that was current is gone
+  EXPECT_EQ(Rows(), "1:11 2:20 3:30");
+  EXPECT_FALSE(d.GetUpdatesPending());
+}
+
 TEST_F(Cached, OldRecordOfHiddenRow) {
   Run("U3=31");
   ASSERT_TRUE(Locate(2));

@@ -195,7 +195,8 @@ TEST(MyConnection, WithoutAServer) {
   c->GetProp(propCharacterSet, v);
   EXPECT_EQ(VarToStr(v), "gbk");
   c->SetProp(propEmbeddedParams, Variant::String("  --datadir=/x\r\n\r\n--language=/y  "));
-  // Every class answer makes the MySQL class.
+  // The connection's class answers make the MySQL command, record set,
+  // loader and metadata.
   EXPECT_NE(dynamic_cast<TMySQLCommand*>(c->GetCommandClass()().get()), nullptr);
   EXPECT_NE(dynamic_cast<TMySQLRecordSet*>(c->GetRecordSetClass()().get()), nullptr);
   EXPECT_NE(dynamic_cast<TMySQLLoader*>(c->GetLoaderClass()().get()), nullptr);

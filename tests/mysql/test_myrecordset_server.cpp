@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -270,6 +271,35 @@ TEST_F(MyRecordSetServer, UnreadRowsOfAnUnbufferedReaderAreReleased) {
   }
 }
 
+TEST_F(MyRecordSetServer, ParametersInlinedAndBoundGiveTheSameRow) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  Rows results[2];
+  for (bool prepared : {false, true}) {
+    auto rs = RecordSet(*c, "SELECT :i AS i, :s AS s, HEX(:s) AS h, :n IS NULL AS n, ':x' AS lit", false);
+    TZqCommand* cmd = rs->GetCommand();
+    ASSERT_EQ(cmd->Params.Count(), 4);
+    cmd->Params.Items(0)->SetDataType(dtInt64);
+    cmd->Params.Items(0)->SetValue(Variant::Int64(-9007199254740993));
+    for (int k : {1, 2}) {
+      cmd->Params.Items(k)->SetDataType(dtString);
+      cmd->Params.Items(k)->SetValue(Variant::String("it's \\ caf\xC3\xA9 ? :s"));
+    }
+    cmd->Params.Items(3)->SetDataType(dtInt32);
+    cmd->Params.Items(3)->SetNull(true);
+    if (prepared) rs->Prepare();
+    rs->Open();
+    results[prepared] = ReadAll(*rs);
+    rs->Close();
+  }
+  ASSERT_EQ(results[0].size(), 1u);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0][0][0], "-9007199254740993");
+  EXPECT_EQ(results[0][0][2], "69742773205C20636166C3A9203F203A73");
+  EXPECT_EQ(results[0][0][3], "1");
+  EXPECT_EQ(results[0][0][4], ":x");
+}
+
 TEST_F(MyRecordSetServer, ExecuteWhileAResultIsOpenSendsNothing) {
   ZQ_REQUIRE_SERVER();
   auto c = Open(server);
@@ -403,6 +433,32 @@ TEST_F(MyRecordSetServer, TableReferencesWithAliasesAndJoins) {
   rs = RecordSet(*c, "SELECT 1", false);
   rs->Open();
   EXPECT_EQ(rs->GetTablesInfo()->GetCount(), 0);
+}
+
+TEST_F(MyRecordSetServer, LargestAutoUpdatedTimestampOfATable) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  c->ExecuteDirect("DROP TABLE IF EXISTS rs_ts");
+  c->ExecuteDirect("CREATE TABLE rs_ts (id INT PRIMARY KEY, t TIMESTAMP DEFAULT CURRENT_TIMESTAMP "
+                   "ON UPDATE CURRENT_TIMESTAMP)");
+  c->ExecuteDirect("INSERT INTO rs_ts VALUES (1, '2020-05-06 07:08:09'), (2, '2031-01-02 03:04:05'), "
+                   "(3, '2001-01-01 00:00:00')");
+  auto rs = RecordSet(*c, "SELECT id, t FROM rs_ts", false);
+  rs->Open();
+  auto* t = static_cast<TMySQLFieldDesc*>(rs->FieldDescs->Items(1));
+  ASSERT_TRUE(t->IsAutoUpdatedTimestamp);
+  ASSERT_NE(t->TableInfo, nullptr);
+  double largest = 0;
+  zqtest::RecBuf rec(*rs, false);
+  rs->SetToBegin();
+  for (;;) {
+    rs->GetNextRecord(rec);
+    if (rs->GetEOF()) break;
+    largest = std::max(largest, LoadAt<double>(static_cast<uint8_t*>(rec) + t->DataOffset));
+  }
+  EXPECT_GT(largest, 0);
+  EXPECT_EQ(rs->LatestTimestamp(t->TableInfo), largest);
+  EXPECT_EQ(rs->LatestTimestamp(nullptr), 0);
 }
 
 TEST_F(MyRecordSetServer, ExactMessages) {

@@ -10,6 +10,7 @@
 
 #include "PythonTestUtil.h"
 #include "access/ZqParams.h"
+#include "memdata/MemDataFixture.h"
 #include "memdata/Blob.h"
 #include "memdata/MemData.h"
 #include "memdata/ZqTimeStamp.h"
@@ -19,6 +20,7 @@
 #include "python/Python_ParamValues.h"
 #include "python/Python_Sequence.h"
 #include "support/Bcd.h"
+#include "support/ConvertError.h"
 #include "support/NumText.h"
 #include "typemap/MyDataTypeMap.h"
 
@@ -187,8 +189,8 @@ TEST_F(PythonValues, NamesCountsAndSizes) {
   Bind("(datetime.time(10, 20, 30), 'x')", false, 0, "(20, None)");
   EXPECT_EQ(params_.GetItems(0)->GetDataType(), dtString);
   EXPECT_EQ(params_.GetItems(0)->GetItemValue(0).ToAnsiString(), "10:20:30");
-  // A size forcing a type that has no converter from the value's type.
-  ExpectBindError("(b'x', 'x')", "invalid param type", false, "(20, None)");
+  // A size forcing a type that no converter reaches from the value's type.
+  ExpectBindError("(datetime.time(1, 2), 'x')", "invalid param type", false, "(int, None)");
   // Type objects as sizes force the kind.
   Bind("(None, None)", false, 0, "(int, str)");
   EXPECT_EQ(params_.GetItems(0)->GetDataType(), dtInt64);
@@ -337,6 +339,8 @@ TEST_F(PythonFieldValues, DatesAndTimes) {
   Expect(&ms, dtTime, 0, "datetime.datetime(1, 1, 1, 1, 2, 3, 4000)", TPythonType::ptDateTime);
   const double total = 738945.0 * 86400000 + 86399999;
   Expect(&total, dtDateTime, 0, "datetime.datetime.fromordinal(738945) + datetime.timedelta(milliseconds=86399999)");
+  Expect(&total, dtDateTime, 0, "datetime.date.fromordinal(738945)", TPythonType::ptDate);
+  Expect(&total, dtDateTime, 0, "datetime.time(23, 59, 59, 999000)", TPythonType::ptTime);
   const TSQLTimeStamp ts{2024, 2, 29, 13, 14, 15, 123456};
   Expect(&ts, dtSQLTimeStamp, 16, "datetime.datetime(2024, 2, 29, 13, 14, 15, 123456)");
   Expect(&ts, dtSQLTimeStamp, 16, "datetime.date(2024, 2, 29)", TPythonType::ptDate);
@@ -419,6 +423,156 @@ TEST_F(PythonFieldValues, OutputParameterValues) {
     EXPECT_TRUE(PyEqual(result.Get(), want.Get()) || (result.Get() == Py_None && want.Get() == Py_None))
         << Repr(result.Get()) << " != " << c.expected;
   }
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+// Fields of a record read in place, NULL included.
+TEST_F(PythonFieldValues, FieldsOfARecord) {
+  using zqtest::FieldSpec;
+  zqtest::TestMemData data({{"i", dtInt64}, {"u", dtUInt64}, {"s", dtString, 20}, {"d", dtDate},
+                            {"t", dtTime}, {"dt", dtDateTime}, {"tt", dtTimeStampTime}, {"f", dtFloat},
+                            {"b", dtBool}, {"m", dtMemo}, {"blob", dtBlob}, {"n", dtFMTBCD, 20, fkData, 4},
+                            {"null", dtInt32}});
+  data.OpenWithFields();
+  zqtest::RecBuf rec(data);
+  data.PutFieldAsVariant(data.F(0), rec, Variant::Int64(-7));
+  data.PutFieldAsVariant(data.F(1), rec, Variant::QWord(UINT64_MAX));
+  data.PutFieldAsVariant(data.F(2), rec, Variant::String("text"));
+  data.PutFieldAsVariant(data.F(3), rec, Variant::Date(EncodeDate(1850, 6, 1)));
+  data.PutFieldAsVariant(data.F(4), rec, Variant::Date(EncodeTime(13, 14, 15, 16)));
+  data.PutFieldAsVariant(data.F(5), rec, Variant::Date(EncodeDate(2024, 2, 29) + EncodeTime(1, 2, 3, 4)));
+  const TSQLTimeStamp tt{1, 1, 1, 7, 8, 9, 123456};
+  data.PutField(data.F(6), rec, &tt, 16);
+  data.PutFieldAsVariant(data.F(7), rec, Variant::Double(0.25));
+  data.PutFieldAsVariant(data.F(8), rec, Variant::Boolean(true));
+  data.PutFieldAsVariant(data.F(9), rec, Variant::String(std::string("a\0b", 3)));
+  data.GetBlob(data.F(10), rec)->SetAsBytes("\x01\x00\x02", 3);
+  data.SetNull(data.F(10), rec, false);
+  data.PutFieldAsVariant(data.F(11), rec, Variant::FMTBcd(StrToBcd("-123.4500")));
+  const char* expected[] = {
+      "-7",
+      "2**64 - 1",
+      "'text'",
+      "datetime.date(1850, 6, 1)",
+      "datetime.time(13, 14, 15, 16000)",
+      "datetime.datetime(2024, 2, 29, 1, 2, 3, 4000)",
+      "datetime.time(7, 8, 9, 123456)",
+      "0.25",
+      "True",
+      "'a\\x00b'",
+      "mysql.Binary(b'\\x01\\x00\\x02')",
+      "decimal.Decimal('-123.4500')",
+      "None",
+  };
+  for (int i = 0; i < 13; ++i) {
+    TPyRef value(reader_.FieldToPython(data, data.F(i), rec, 0));
+    ASSERT_TRUE(value) << expected[i] << ": " << TakeError().second;
+    TPyRef want = Eval(expected[i]);
+    EXPECT_TRUE(PyEqual(value.Get(), want.Get()) || (value.Get() == Py_None && want.Get() == Py_None))
+        << Repr(value.Get()) << " != " << expected[i];
+  }
+  // The MySQL database type decides date columns: a DATE stored as a time
+  // stamp comes back as a date.
+  TPyRef asDate(reader_.FieldToPython(data, data.F(5), rec, myDate));
+  TPyRef date = Eval("datetime.date(2024, 2, 29)");
+  EXPECT_TRUE(PyEqual(asDate.Get(), date.Get())) << Repr(asDate.Get());
+}
+
+// Binding and reading back leave the reference counts of the values as
+// they were.
+TEST_F(PythonValues, ReferenceCountsStayFlat) {
+  MakeParams({"a", "b", "c"});
+  TPyRef values = Eval("('text', mysql.Binary(b'x' * 100), decimal.Decimal('1.5'))");
+  std::vector<Py_ssize_t> before;
+  for (int i = 0; i < 3; ++i) before.push_back(Py_REFCNT(PyTuple_GET_ITEM(values.Get(), i)));
+  const Py_ssize_t noneBefore = Py_REFCNT(Py_None);
+  for (int round = 0; round < 1000; ++round) {
+    auto sequence = TPythonSequence::CreateFrom(values.Get());
+    TPythonParamInfoRec info;
+    binder_.BindParameters(info, params_, *sequence, false, nullptr);
+    binder_.ApplyParamSet(params_, info, 0);
+    for (int i = 0; i < 3; ++i) TPyRef back = Back(i);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Py_REFCNT(PyTuple_GET_ITEM(values.Get(), i)), before[i]) << i;
+  MakeParams({"a"});
+  for (int round = 0; round < 1000; ++round) {
+    auto sequence = TPythonSequence::CreateFrom(Py_None);
+    TPythonParamInfoRec info;
+    binder_.BindParameters(info, params_, *sequence, false, nullptr);
+    binder_.ApplyParamSet(params_, info, 0);
+  }
+  EXPECT_EQ(Py_REFCNT(Py_None), noneBefore);
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+TEST_F(PythonFieldValues, CastsBetweenKinds) {
+  using P = TPythonType;
+  const struct {
+    const char* value;
+    P from, to;
+    const char* expected;  // nullptr: no conversion
+  } cases[] = {
+      {"'42'", P::ptUnicode, P::ptLong, "42"},
+      {"'0x1f'", P::ptUnicode, P::ptLong, "31"},
+      {"' 2.5 '", P::ptUnicode, P::ptFloat, "2.5"},
+      {"12", P::ptLong, P::ptUnicode, "'12'"},
+      {"b'ab'", P::ptBytes, P::ptUnicode, "\"b'ab'\""},
+      {"[1, 2]", P::ptList, P::ptBytes, "b'\\x01\\x02'"},
+      {"b'xy'", P::ptBytes, P::ptBinary, "mysql.Binary(b'xy')"},
+      {"' 2024-02-29 '", P::ptUnicode, P::ptDate, "datetime.date(2024, 2, 29)"},
+      {"'10:20:30.5'", P::ptUnicode, P::ptTime, "datetime.time(10, 20, 30, 500000)"},
+      {"'2024-02-29 10:20:30.000007'", P::ptUnicode, P::ptDateTime,
+       "datetime.datetime(2024, 2, 29, 10, 20, 30, 7)"},
+      {"'x'", P::ptUnicode, P::ptUnicode, "'x'"},
+      {"'abc'", P::ptUnicode, P::ptLong, nullptr},
+      {"1", P::ptLong, P::ptFloat, nullptr},
+      {"'2024-13-01'", P::ptUnicode, P::ptDate, nullptr},
+      {"1", P::ptLong, P::ptDate, nullptr},
+      {"1", P::ptLong, P::ptTuple, nullptr},
+  };
+  for (const auto& c : cases) {
+    TPyRef value = Eval(c.value);
+    TPyRef result(reader_.CastPythonValue(value.Get(), c.from, c.to));
+    EXPECT_FALSE(PyErr_Occurred()) << c.value;
+    if (!c.expected) {
+      EXPECT_FALSE(result) << c.value << " gave " << Repr(result.Get());
+      continue;
+    }
+    TPyRef want = Eval(c.expected);
+    EXPECT_TRUE(PyEqual(result.Get(), want.Get())) << c.value << ": " << Repr(result.Get());
+  }
+
+  std::string timeText;
+  int32_t fraction = -1;
+  const struct {
+    const char* text;
+    const char* timeText;
+    int32_t fraction;
+  } splits[] = {
+      {"10:20:30.5", "10:20:30", 500000},
+      {"10:20:30.000001", "10:20:30", 1},
+      {"10:20:30.1234567", "10:20:30", 1234567},
+      {"10:20:30", "10:20:30", 0},
+      {".5", ".5", 0},
+      {"2024-02-29 10:20", "2024-02-29 10:20", 0},
+      {"1.5 10:20", "1.5 10:20", 0},
+  };
+  for (const auto& c : splits) {
+    TPythonFieldConverter::SplitTimeFraction(c.text, timeText, fraction);
+    EXPECT_EQ(timeText, c.timeText) << c.text;
+    EXPECT_EQ(fraction, c.fraction) << c.text;
+  }
+  EXPECT_THROW(TPythonFieldConverter::SplitTimeFraction("10:20:30.5x", timeText, fraction), EConvertError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -165,8 +166,68 @@ class Slot {
  private:
   uint16_t type_;
   TStringHeap& heap_;
-  alignas(16) uint8_t buf_[512];
+  alignas(16) uint8_t buf_[2048];
 };
+
+// The type code of a data-type name without its "dt" prefix.
+inline uint16_t TypeNamed(const std::string& name) {
+  static const std::pair<const char*, uint16_t> kTypes[] = {
+      {"Int8", dtInt8}, {"UInt8", dtUInt8}, {"Int16", dtInt16}, {"UInt16", dtUInt16}, {"Int32", dtInt32},
+      {"UInt32", dtUInt32}, {"Int64", dtInt64}, {"UInt64", dtUInt64}, {"Single", dtSingle}, {"Float", dtFloat},
+      {"Currency", dtCurrency}, {"Extended", dtExtended}, {"BCD", dtBCD}, {"FMTBCD", dtFMTBCD}, {"Bool", dtBool},
+      {"Date", dtDate}, {"Time", dtTime}, {"DateTime", dtDateTime}, {"SQLTimeStamp", dtSQLTimeStamp},
+      {"SQLTimeStampOffset", dtSQLTimeStampOffset}, {"Guid", dtGuid}, {"String", dtString},
+      {"ExtString", dtExtString}, {"WideString", dtWideString}, {"ExtWideString", dtExtWideString}};
+  for (auto [n, t] : kTypes)
+    if (name == n) return t;
+  ADD_FAILURE() << "unknown type " << name;
+  return dtUnknown;
+}
+
+// A fixed-size destination's value as text, "-" when its first bytes
+// still hold the 0x5A filler of Slot::Fill.
+inline std::string FixedValueText(Slot& s) {
+  static const int kSizes[] = {0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 10, 8, 8, 34, 4, 4, 8, 16, 20, 2};
+  const uint16_t t = s.Type();
+  const int n = t == dtGuid ? 1 : t < std::size(kSizes) ? kSizes[t] : 0;
+  const auto* b = static_cast<const uint8_t*>(s.Ptr());
+  bool untouched = n > 0;
+  for (int i = 0; i < n; ++i) untouched &= b[i] == 0x5A;
+  if (untouched) return "-";
+  char buf[128];
+  switch (t) {
+    case dtInt8: return std::to_string(s.Get<int8_t>());
+    case dtUInt8: return std::to_string(s.Get<uint8_t>());
+    case dtInt16: case dtBool: return std::to_string(s.Get<int16_t>());
+    case dtUInt16: return std::to_string(s.Get<uint16_t>());
+    case dtInt32: case dtDate: case dtTime: return std::to_string(s.Get<int32_t>());
+    case dtUInt32: return std::to_string(s.Get<uint32_t>());
+    case dtInt64: case dtBCD: return std::to_string(s.Get<int64_t>());
+    case dtUInt64: return std::to_string(s.Get<uint64_t>());
+    case dtSingle: case dtFloat: case dtCurrency: case dtExtended: {
+      const long double x = t == dtSingle ? s.Get<float>()
+                            : t == dtExtended ? ExtendedFromBytes(static_cast<const uint8_t*>(s.Ptr()))
+                                              : s.Get<double>();
+      if (std::isnan(x)) return "nan";
+      std::snprintf(buf, sizeof buf, "%Lg", x);
+      return buf;
+    }
+    case dtDateTime: std::snprintf(buf, sizeof buf, "%.0f", s.Get<double>()); return buf;
+    case dtFMTBCD: return BcdToStr(s.Get<TBcd>());
+    case dtSQLTimeStamp: case dtSQLTimeStampOffset: {
+      const auto r = s.Get<TSQLTimeStampOffset>();
+      std::snprintf(buf, sizeof buf, "%d-%d-%d %d:%d:%d.%u", r.Year, r.Month, r.Day, r.Hour, r.Minute, r.Second,
+                    r.Fraction);
+      std::string out = buf;
+      if (t == dtSQLTimeStampOffset)
+        out += std::string(" ") + (r.OffsetHour < 0 ? "-" : "+") + std::to_string(std::abs(r.OffsetHour)) + ":" +
+               std::to_string(r.OffsetMinute);
+      return out;
+    }
+    case dtGuid: return std::string(static_cast<const char*>(s.Ptr()), 38);
+    default: return "?";
+  }
+}
 
 struct CallOptions {
   int32_t DestLen = 64;

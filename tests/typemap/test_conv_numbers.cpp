@@ -245,6 +245,52 @@ TEST(FloatConverters, TextAgainstPythonFormatting) {
     }
 }
 
+const char* kExtendedTextOracle = R"PY(
+import sys
+from decimal import Decimal, getcontext
+getcontext().prec = 200
+for line in sys.stdin:
+    m, e = map(int, line.split())
+    x = Decimal(m) * Decimal(2) ** e
+    if x == 0:
+        print('0'); continue
+    mant, exp = format(x, '.14e').split('e')
+    e10, neg = int(exp), mant.startswith('-')
+    digits = mant.lstrip('-').replace('.', '').rstrip('0') or '0'
+    if e10 >= 15 or e10 < -5:
+        out = digits[0] + ('.' + digits[1:] if len(digits) > 1 else '') + 'E' + ('-' if e10 < 0 else '') + str(abs(e10))
+    elif e10 >= 0:
+        ip, fp = digits[:e10 + 1].ljust(e10 + 1, '0'), digits[e10 + 1:]
+        out = ip + ('.' + fp if fp else '')
+    else:
+        out = '0.' + '0' * (-e10 - 1) + digits
+    print(('-' if neg else '') + out)
+)PY";
+
+TEST(FloatConverters, ExtendedTextAgainstPythonDecimal) {
+  // 64-bit significands a double cannot hold, over a wide exponent range.
+  std::mt19937_64 rng(17);
+  std::vector<std::pair<int64_t, int>> values = {{1, 0}, {-3, -1}, {(1ll << 62) + 1, -62}, {1, 100}};
+  for (int i = 0; i < 200; ++i) {
+    const int64_t m = static_cast<int64_t>(rng() >> 1) * (rng() % 2 ? 1 : -1);
+    values.push_back({m, static_cast<int>(rng() % 200) - 130});
+  }
+  std::ostringstream in;
+  for (auto [m, e] : values) in << m << ' ' << e << '\n';
+  const auto expected = RunPythonOracle(kExtendedTextOracle, in.str());
+  ASSERT_EQ(expected.size(), values.size());
+  TStringHeap heap;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const long double x = std::ldexp(static_cast<long double>(values[i].first), values[i].second);
+    Slot src(dtExtended, heap), dst(dtString, heap);
+    uint8_t b[10];
+    ExtendedToBytes(x, b);
+    src.Set(b);
+    ASSERT_EQ(Convert(src, dst, heap), csSuccess);
+    EXPECT_EQ(dst.Text(), expected[i]) << values[i].first << " * 2^" << values[i].second;
+  }
+}
+
 const char* kFloatBcdOracle = R"PY(
 import sys
 from decimal import Decimal, ROUND_HALF_EVEN, getcontext
@@ -357,6 +403,61 @@ TEST(DecimalConverters, BcdTextAndIntegerPartAgainstPythonDecimal) {
   }
 }
 
+const char* kFmtBcdOracle = R"PY(
+import sys
+from decimal import Decimal
+for line in sys.stdin:
+    v, p, s, ign = map(int, line.split())
+    if p <= 0 and s <= 0:
+        print('csSuccess', v); continue
+    needed = len(str(abs(v))) if v else 0
+    if 0 <= p < needed:
+        if not ign:
+            print('csValueOutOfRange', '-'); continue
+        if p == 0:
+            print('csValueOutOfRange', '000000.00'); continue
+        whole = '9' * (p - max(s, 0)) if p - max(s, 0) > 0 else '0'
+        text = ('-' if v < 0 else '') + whole + ('.' + '9' * s if s > 0 else '')
+        print('csValueOutOfRange', format(Decimal(text), 'f')); continue
+    print('csSuccess', v)
+)PY";
+
+TEST(IntegerConverters, FmtBcdPrecisionAgainstPythonDecimal) {
+  struct Case {
+    int64_t v;
+    int32_t p, s;
+    bool ignore;
+  };
+  std::vector<Case> cases;
+  std::mt19937_64 rng(13);
+  std::vector<int64_t> values = {0, 1, -1, 1200, 1201, -1201, 99999, INT64_MIN, INT64_MAX, 7};
+  for (int i = 0; i < 40; ++i) values.push_back(static_cast<int64_t>(rng()) >> (rng() % 63));
+  for (int64_t v : values)
+    for (auto [p, s] : {std::pair{0, 0}, {3, 0}, {2, 0}, {0, 2}, {5, 2}, {20, 0}, {19, 4}, {4, 4}, {1, 0}})
+      for (bool ignore : {false, true}) cases.push_back({v, p, s, ignore});
+  std::ostringstream in;
+  for (const Case& c : cases) in << c.v << ' ' << c.p << ' ' << c.s << ' ' << c.ignore << '\n';
+  const auto expected = RunPythonOracle(kFmtBcdOracle, in.str());
+  ASSERT_EQ(expected.size(), cases.size());
+  TStringHeap heap;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Slot src(dtInt64, heap), dst(dtFMTBCD, heap);
+    src.Set(c.v);
+    dst.Fill(0x5A);
+    CallOptions o;
+    o.DestLen = c.p;
+    o.DestScale = c.s;
+    o.Ignore = c.ignore;
+    const TConvertStatus st = Convert(src, dst, heap, o);
+    std::string value = FixedValueText(dst);
+    // Integer digits are held as they are: compare by value.
+    if (value != "-" && value.find('.') == std::string::npos) value = Str(std::stoll(value));
+    EXPECT_EQ(std::string(StatusName(st)) + " " + value, expected[i])
+        << c.v << " p=" << c.p << " s=" << c.s << " ignore=" << c.ignore;
+  }
+}
+
 const char* kStructOracle = R"PY(
 import sys, struct
 fmt = {'i8': '<b', 'u8': '<B', 'i16': '<h', 'u16': '<H', 'i32': '<i', 'u32': '<I', 'i64': '<q', 'u64': '<Q',
@@ -396,7 +497,9 @@ TEST(NumberConverters, StorageBytesAgainstPythonStruct) {
       const int n = c.type == dtSingle ? 4 : c.type == dtFloat ? 8 : SizeOf(c.type);
       const std::string got = dst.Text(d == dtExtBytes ? destLen : n);
       EXPECT_EQ(ToHex(got.data(), std::min<size_t>(got.size(), size_t(n))), expected[i]) << c.key << " into " << d;
-      if (d == dtVarBytes || d == dtExtVarBytes || d == dtBlob) EXPECT_EQ(got.size(), size_t(n));
+      if (d == dtVarBytes || d == dtExtVarBytes || d == dtBlob) {
+        EXPECT_EQ(got.size(), size_t(n));
+      }
     }
   }
 }

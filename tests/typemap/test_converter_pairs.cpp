@@ -86,6 +86,37 @@ TEST(ConverterPairs, EveryPairHasRealConvertersInBothRoles) {
   EXPECT_GT(statuses[csSuccess], 1100);
 }
 
+TEST(ConverterPairs, NamedConvertersServeTheirPairs) {
+  TConverterManager& m = MyConverterManager();
+  struct Case {
+    uint16_t s, d;
+    TConvertFunc get, put;
+  } cases[] = {
+      {dtInt16, dtInt8, &TDataConverters::Int16ToInt8, &TDataConverters::Int8ToInt16},
+      {dtCurrency, dtBCD, &TDataConverters::CurrencyToBCD, &TDataConverters::BCDToFloat},
+      {dtBCD, dtCurrency, &TDataConverters::BCDToFloat, &TDataConverters::FloatToBCD},
+      {dtString, dtCurrency, &TDataConverters::StringToFloat, &TDataConverters::FloatToString},
+      {dtBlob, dtString, &TDataConverters::MemoToString, &TDataConverters::StringToMemo},
+      {dtBlob, dtWideString, &TDataConverters::BlobToWideString, &TDataConverters::WideStringToBlob},
+      {dtMemo, dtWideString, &TDataConverters::MemoToWideString, &TDataConverters::WideStringToMemo},
+      {dtString, dtWideMemo, &TDataConverters::StringToWideMemo, &TDataConverters::WideMemoToString},
+      {dtMemo, dtBytes, &TDataConverters::BlobToBytes, &TDataConverters::BytesToBlob},
+      {dtWideMemo, dtExtBytes, &TDataConverters::BlobToExtBytes, &TDataConverters::ExtBytesToBlob},
+      {dtExtBytes, dtInt8, &TDataConverters::ExtBytesToInt8, &TDataConverters::Int8ToExtBytes},
+      {dtBlob, dtVariant, &TDataConverters::BlobToVariant, &TDataConverters::VariantToBlob},
+      {dtGuid, dtExtVarBytes, &TDataConverters::GuidToExtVarBytes, &TDataConverters::ExtVarBytesToGuid},
+      {dtSQLTimeStampOffset, dtDate, &TDataConverters::SQLTimeStampOffsetToDate,
+       &TDataConverters::DateToSQLTimeStampOffset},
+      {dtMemo, dtSQLTimeStamp, &TDataConverters::MemoToSQLTimeStamp, &TDataConverters::SQLTimeStampToMemo},
+  };
+  for (const Case& c : cases) {
+    TOnDemandConverter* p = m.GetOnDemandConverter(c.s, c.d);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetConverter, c.get) << c.s << " -> " << c.d;
+    EXPECT_EQ(p->PutConverter, c.put) << c.s << " -> " << c.d;
+  }
+}
+
 TEST(ConverterPairs, RoundTripsThroughText) {
   // Every number and date type written as dtString and read back gives the
   // value it started from.
