@@ -147,6 +147,8 @@ class TDASQLGenerator : public TSQLGenerator {
 
   // ---- the TSQLGenerator interface ----
   std::unique_ptr<TSQLGenerator> Clone() override;
+  // orderFields is written into the statement as SQL: a list of names the
+  // program built, never a value.
   std::string GenerateTableSQL(const std::string& tableName, const std::string& orderFields) override;
   std::string GenerateRecCountSQL(bool useUserSQL) override;
   std::string GenerateSelectValues(const std::string& values) override { return "SELECT " + values; }

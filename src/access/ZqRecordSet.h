@@ -320,6 +320,9 @@ class TZqRecordSet : public TMemData {
   // The generator of smart-fetch statements; the base makes a
   // TDASQLGenerator whose service reads this record set's texts.
   virtual std::unique_ptr<TDASQLGenerator> CreateSQLGenerator();
+  // Whether the result of a smart-fetch data query describes the same
+  // fields as this record set; the base trusts the generated statement.
+  virtual bool SmartFetchResultMatches() { return true; }
   void SmartFetchOpen();
   void SmartFetchClose();
   // Refuses encrypted fields while field-value encryption is not built.

@@ -234,6 +234,7 @@ void TZqRecordSet::RefreshRecord(uint8_t* recBuf, bool /*flag*/) {
 
   SetSmartFetchSQL(run.front(), span);
   ExecuteCommand();
+  if (!SmartFetchResultMatches()) throw Exception(daconsts::SFieldsNotCorresponding);
   TFieldDescArray keys = info.RowsInfo.KeyFields;
   TBlockHeader* block = BlockManager->AllocBlock(FetchRows);
   try {

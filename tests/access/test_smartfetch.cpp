@@ -37,6 +37,8 @@ class TSmartRecordSet : public TRowsRecordSet {
         if (asked.count(*it)) rows.push_back({Variant::Integer(*it), Name(*it), Variant::Integer(*it * 2)});
     }
   }
+  bool SmartFetchResultMatches() override { return !describesOther; }
+  bool describesOther = false;
   static Variant Name(int id) { return Variant::String("n" + std::to_string(id)); }
   std::vector<int> table;
 };
@@ -54,9 +56,9 @@ struct SmartFixture {
   // Visits record n (0-based): its values after the refresh by key.
   std::string Visit(int n) {
     rs->SetToBegin();
-    uint8_t* rec = rs->AllocRecBuf();
     for (int i = 0; i <= n; ++i) rs->GetNextRecord(nullptr);
     rs->RefreshRecord(Item::Record(rs->GetCurrentItem()), false);
+    uint8_t* rec = rs->AllocRecBuf();
     rs->GetRecord(rec);
     Variant id, name, val;
     rs->GetFieldAsVariant(rs->Field("id"), rec, id);
@@ -126,6 +128,9 @@ TEST(SmartFetch, RowsGoneFromTheServerAreRemoved) {
   EXPECT_EQ(removed, 2);
   EXPECT_EQ(fx.rs->GetRecordCount(), 58);
   EXPECT_EQ(fx.Visit(3), "4/n4/8");  // the rows moved up
+  fx.rs->describesOther = true;
+  EXPECT_EQ(KitMessageOf([&] { fx.Visit(40); }),
+            "Exception: Fields of received result set do not correspond to fields of source dataset");
   fx.rs->Close();
 }
 

@@ -59,8 +59,12 @@ TEST(SQLGenerator, NullKeysAndModifiedFieldsOnly) {
   EXPECT_EQ(fx.params.Count(), 0);
   fx.SetNew({Variant::Integer(1), Variant::Null(), Variant::Integer(6)});
   EXPECT_EQ(fx.Generate(_stUpdate, true), "UPDATE t\r\nSET\r\n  v = ?\r\nWHERE\r\n  k = ? AND c IS NULL");
+  // A null that gets a value, and a value that becomes null, are changes.
+  fx.SetNew({Variant::Integer(1), Variant::String("x"), Variant::Null()});
+  EXPECT_EQ(fx.Generate(_stUpdate, true), "UPDATE t\r\nSET\r\n  c = ?, v = ?\r\nWHERE\r\n  k = ? AND c IS NULL");
 
   // INSERT of modified fields leaves out null values.
+  fx.SetNew({Variant::Integer(1), Variant::Null(), Variant::Integer(6)});
   EXPECT_EQ(fx.Generate(_stInsert, true), "INSERT INTO t\r\n  (k, v)\r\nVALUES\r\n  (?, ?)");
 }
 
