@@ -354,6 +354,14 @@ TEST_F(MyProcServer, MetadataEqualsDirectQueries) {
   // databases
   Rows dbs = get("databases", {});
   EXPECT_EQ(dbs.size(), Direct(*c, "SHOW DATABASES").size());
+
+  // With NO_BACKSLASH_ESCAPES the literals follow the server's mode.
+  c->ExecuteDirect("SET SESSION sql_mode = CONCAT(@@session.sql_mode, ',NO_BACKSLASH_ESCAPES')");
+  EXPECT_FALSE(c->GetBackslashEscapes());
+  EXPECT_EQ(get("tables", {"TABLE_NAME=O'Brien"}).size(), 1u);
+  EXPECT_TRUE(get("tables", {"TABLE_NAME=x\\' OR 1=1 -- "}).empty());
+  EXPECT_TRUE(get("tables", {"TABLE_NAME=x' OR 1=1 -- "}).empty());
+  EXPECT_EQ(get("columns", {"TABLE_NAME=O'Brien", "COLUMN_NAME=x\\'y"}).size(), 1u);
 }
 
 TEST_F(MyProcServer, LoaderRowCountsInBothChunkingModes) {
