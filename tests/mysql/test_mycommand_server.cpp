@@ -12,6 +12,7 @@
 
 #include "common/ScanServerTable.h"
 #include "common/TestServer.h"
+#include "mysql/MyServerFixture.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MyCommand.h"
 #include "mysql/MySqlApi.h"
@@ -58,27 +59,8 @@ const std::vector<ScanServerCase> kLiteralBackslashCases = {
     {"SELECT \"q\\\", :x, \"?\\\"", 13},
 };
 
-class MyCommandServer : public ::testing::Test {
+class MyCommandServer : public zqtest::MyServerTest {
  protected:
-  static void SetUpTestSuite() {
-    InitParserTables();
-    InitDataTypeMap();
-    InitMyDataTypeMap();
-    InitMySQLInfoUnit();
-    InitMySqlApi();
-  }
-
-  static std::unique_ptr<TMySQLConnection> Open(const zqtest::ServerSettings& s) {
-    auto c = TZqConnection::Create<TMySQLConnection>();
-    c->SetProp(propUserID, Variant::String(s.user));
-    c->SetProp(propPassword, Variant::String(s.password));
-    c->SetProp(propDataSource, Variant::String(s.host));
-    c->SetProp(propPort, Variant::Integer(s.port));
-    c->SetProp(propDatabase, Variant::String(s.database));
-    c->Connect("");
-    return c;
-  }
-
   // The command scans on the connection (in its current backslash mode)
   // and prepares the result with the connection's own statement API.
   static void Check(TMySQLConnection& c, const std::vector<ScanServerCase>& cases) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/TestServer.h"
+#include "mysql/MyServerFixture.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MyCommand.h"
 #include "mysql/MyRecordSet.h"
@@ -23,27 +24,8 @@ using namespace zq;
 
 namespace {
 
-class MyRecordSetBlocks : public ::testing::Test {
+class MyRecordSetBlocks : public zqtest::MyServerTest {
  protected:
-  static void SetUpTestSuite() {
-    InitParserTables();
-    InitDataTypeMap();
-    InitMyDataTypeMap();
-    InitMySQLInfoUnit();
-    InitMySqlApi();
-  }
-
-  static std::unique_ptr<TMySQLConnection> Open(const zqtest::ServerSettings& s) {
-    auto c = TZqConnection::Create<TMySQLConnection>();
-    c->SetProp(propUserID, Variant::String(s.user));
-    c->SetProp(propPassword, Variant::String(s.password));
-    c->SetProp(propDataSource, Variant::String(s.host));
-    c->SetProp(propPort, Variant::Integer(s.port));
-    c->SetProp(propDatabase, Variant::String(s.database));
-    c->Connect("");
-    return c;
-  }
-
   // seq_1_to_0 counts down (1, 0): no rows come from an empty filter.
   static std::string Sql(int n) {
     const std::string from = n == 0 ? "seq_1_to_10 WHERE FALSE" : "seq_1_to_" + std::to_string(n);
