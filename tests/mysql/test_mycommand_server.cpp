@@ -97,9 +97,10 @@ class MyCommandServer : public zqtest::MyServerTest {
     zqtest::CheckScansAgainstServer(cases, scan, prepare);
   }
 
+  // Session-local: the tests of both modes may run at once.
   static void CreateTable(TMySQLConnection& c) {
-    c.ExecuteDirect("DROP TABLE IF EXISTS my_scan_t");
-    c.ExecuteDirect("CREATE TABLE my_scan_t (a INT, b INT, c VARCHAR(20), `x:y` INT, `p?q` INT, `a``:b?` INT)");
+    c.ExecuteDirect("DROP TEMPORARY TABLE IF EXISTS my_scan_t");
+    c.ExecuteDirect("CREATE TEMPORARY TABLE my_scan_t (a INT, b INT, c VARCHAR(20), `x:y` INT, `p?q` INT, `a``:b?` INT)");
   }
 };
 
