@@ -158,7 +158,8 @@ class TZqRecordSet : public TMemData {
   void InternalInitFields() override;
   void ClearFields() override;
   // The converted value of a mapped field in a new buffer (the caller frees
-  // it with FreeRecBuf); the record value itself for any other field.
+  // it with FreeConvertedValueBuf and the mapped type, which releases the
+  // BLOB of a BLOB-typed value); the record value itself for any other field.
   uint8_t* GetFieldBufHook(const TFieldDesc* field, uint8_t* source, bool& nativeBuffer, bool& fixed,
                            bool& hasParent, uint16_t& dataType, int& valueLen) override;
   bool GetChanged(const TFieldDesc* field, uint8_t* recBuf) override;
@@ -175,7 +176,9 @@ class TZqRecordSet : public TMemData {
 
   // ---- field values with conversion ----
   // source: the field's value in a record (record + DataOffset); dest is
-  // written in the mapped type. Without an on-demand converter these are
+  // written in the mapped type (zero-filled first; for dtBlob, dtMemo and
+  // dtWideMemo it must hold a BLOB, which the converter fills or replaces by
+  // reference). Without an on-demand converter these are
   // the row store's GetFieldData / PutFieldData.
   virtual void GetConvertedFieldData(const TFieldDesc* field, const uint8_t* source, void* dest, int& valueLen);
   // dest: the field's place in a record; lenWord its length word or nullptr;

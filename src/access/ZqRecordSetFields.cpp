@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "access/ZqRecordSet.h"
+#include "memdata/Blob.h"
+#include "memdata/FieldValueRef.h"
 #include "memdata/MemErrors.h"
 
 namespace zq {
@@ -20,6 +22,8 @@ bool IsDateType(uint16_t t) { return t == dtDate || t == dtTime || t == dtDateTi
 int DateKindOf(uint16_t t) { return t == dtDate ? dkDate : t == dtTime ? dkTime : dkDateTime; }
 
 int ExternalDateSize(uint16_t t) { return t == dtDateTime ? 8 : 4; }
+
+bool IsBlobSlotType(uint16_t t) { return t == dtBlob || t == dtMemo || t == dtWideMemo; }
 
 // A rule leaves a data type alone when it names the same kind of text.
 bool SameRuleType(uint16_t ruleType, uint16_t dataType) {
@@ -232,7 +236,10 @@ void TZqRecordSet::GetConvertedFieldData(const TFieldDesc* field, const uint8_t*
     ConvertDateToExternal(source, external, DateKindOf(field->DataType));
     from = external;
   }
-  std::memset(dest, 0, static_cast<size_t>(GetFieldDataSize(mappedType, mappedLength)));
+  // A BLOB slot holds the caller's BLOB, which the converter fills (or
+  // replaces by reference): it is not wiped.
+  if (!IsBlobSlotType(mappedType))
+    std::memset(dest, 0, static_cast<size_t>(GetFieldDataSize(mappedType, mappedLength)));
   TConvertInfo& ci = ConvertInfo;
   ci.StringHeap = StringHeap.get();
   ci.Source = const_cast<void*>(from);
@@ -307,9 +314,16 @@ uint8_t* TZqRecordSet::GetFieldBufHook(const TFieldDesc* field, uint8_t* source,
   if (!buf) throw std::bad_alloc();
   int len = valueLen;
   try {
+    // The converters write BLOB types into the BLOB of the slot: the
+    // temporary slot gets a fresh one, released with the buffer.
+    if (IsBlobSlotType(mappedType)) {
+      auto* blob = new TBlob(mappedType == dtWideMemo);
+      blob->SetCached();
+      StoreAt<TBlob*>(buf, 0, blob);
+    }
     GetConvertedFieldData(field, source, buf, len);
   } catch (...) {
-    std::free(buf);
+    FreeConvertedValueBuf(buf, mappedType);
     throw;
   }
   nativeBuffer = false;

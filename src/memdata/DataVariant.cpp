@@ -277,7 +277,7 @@ void TData::GetMappedDataAsVariant(const TFieldDesc* field, const void* dataBuf,
   int len = dataLen;
   uint8_t* buf = GetFieldBufHook(field, const_cast<uint8_t*>(static_cast<const uint8_t*>(dataBuf)), native, fixed,
                                  hasParent, dataType, len);
-  TempValueBuf temp(buf, native);
+  TempValueBuf temp(buf, native, dataType);
   dataLen = static_cast<uint16_t>(len);
   if (heapAsInline) dataType = InlineTypeOf(dataType);
   GetDataAsVariant(buf, dataLen, dataType, field->SubDataType, hasParent, fixed, value, useRollback);

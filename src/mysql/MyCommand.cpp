@@ -251,7 +251,19 @@ TSQLInfoClass TMySQLCommand::GetSQLInfoClass() {
   return [](TSQLParserClass) -> std::unique_ptr<TSQLInfo> { return std::make_unique<TMySQLInfo>(); };
 }
 
-TSQLParserClass TMySQLCommand::GetParserClass() { return &NewSQLParser<TMyParser>; }
+namespace {
+std::unique_ptr<TSQLParser> NewLiteralBackslashParser(std::string_view text) {
+  return std::make_unique<TMyParser>(text, false);
+}
+}  // namespace
+
+// The scan must end literals where the server does: a session in
+// NO_BACKSLASH_ESCAPES mode reads a backslash in a literal as itself.
+TSQLParserClass TMySQLCommand::GetParserClass() {
+  const auto* c = dynamic_cast<const TMySQLConnection*>(GetConnection());
+  if (c && !c->GetBackslashEscapes()) return &NewLiteralBackslashParser;
+  return &NewSQLParser<TMyParser>;
+}
 
 TParamDescClass TMySQLCommand::GetParamDescClass() { return &NewObjectOf<TParamDesc, TMySQLParamDesc>; }
 

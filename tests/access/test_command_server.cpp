@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AccessTestKit.h"
+#include "common/ScanServerTable.h"
 #include "common/TestServer.h"
 
 namespace zqtest {
@@ -56,12 +57,7 @@ std::vector<std::string> AskServer(const ServerSettings& server, const std::vect
 #endif
 }
 
-struct ServerCase {
-  const char* text;
-  int type;  // detected statement type
-};
-
-const ServerCase kServerCases[] = {
+const std::vector<ScanServerCase> kServerCases = {
     {"SELECT * FROM acc_t WHERE a = :a AND b = :b", 2},
     {"INSERT INTO acc_t VALUES (?, ?, ?)", 4},
     {"SELECT ':x' FROM acc_t", 2},
@@ -85,29 +81,31 @@ const ServerCase kServerCases[] = {
 
 TEST(CommandServer, ScanMatchesTheServersParameterCount) {
   ZQ_REQUIRE_SERVER();
-  std::vector<std::string> args = {"!DROP TABLE IF EXISTS acc_t", "!CREATE TABLE acc_t (a INT, b INT, c VARCHAR(20))"};
-  std::vector<int> counts;
-  for (const ServerCase& c : kServerCases) {
+  auto scan = [](const std::string& text) {
     TKitCommand cmd;
-    cmd.SetSQL(c.text);
-    counts.push_back(cmd.ParamsInfo.Count());
+    cmd.SetSQL(text);
+    ScanOutcome out{cmd.SQL, cmd.ParamsInfo.Count(), 0};
     cmd.DetectSQLType();
-    EXPECT_EQ(cmd.SQLType, c.type) << c.text;
-    args.push_back(cmd.SQL);
-  }
-  const std::vector<std::string> lines = AskServer(server, args);
-  ASSERT_EQ(lines.size(), args.size());
-  for (size_t i = 0; i < std::size(kServerCases); ++i) {
-    const ServerCase& c = kServerCases[i];
-    SCOPED_TRACE(c.text);
-    int params = -1, fields = -1;
-    char kind[8] = {};
-    ASSERT_EQ(std::sscanf(lines[i + 2].c_str(), "%7s %d %d", kind, &params, &fields), 3) << lines[i + 2];
-    EXPECT_STREQ(kind, "PREP");
-    EXPECT_EQ(params, counts[i]);
-    const bool returnsRows = c.type == 2 || c.type == 3 || c.type == 13;
-    EXPECT_EQ(fields > 0, returnsRows) << fields;
-  }
+    out.type = cmd.SQLType;
+    return out;
+  };
+  auto prepare = [&](const std::vector<std::string>& sqls) {
+    std::vector<std::string> args = {"!DROP TABLE IF EXISTS acc_t",
+                                     "!CREATE TABLE acc_t (a INT, b INT, c VARCHAR(20))"};
+    args.insert(args.end(), sqls.begin(), sqls.end());
+    const std::vector<std::string> lines = AskServer(server, args);
+    std::vector<ServerPrepare> answers;
+    for (size_t i = 2; i < lines.size(); ++i) {
+      ServerPrepare a;
+      char kind[8] = {};
+      a.ok = std::sscanf(lines[i].c_str(), "%7s %d %d", kind, &a.params, &a.fields) == 3 &&
+             std::string(kind) == "PREP";
+      if (!a.ok) a.error = lines[i];
+      answers.push_back(a);
+    }
+    return answers;
+  };
+  CheckScansAgainstServer(kServerCases, scan, prepare);
 }
 
 TEST(CommandServer, LabelsSurviveInStoredPrograms) {

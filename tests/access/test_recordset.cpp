@@ -706,5 +706,43 @@ TEST(RecordSetMapping, DatesAndDecimalsAgainstPython) {
   TData::FreeRecBuf(rec);
 }
 
+// A rule into a memo type: the converter writes into a BLOB of the
+// temporary value, which is released with it (LeakSanitizer sees a BLOB that
+// is not). Both mapped reads: the field of a record and a value buffer.
+// (dtBlob destinations, from byte columns, are read on the server in
+// tests/mysql.)
+TEST(RecordSetMapping, ReadsIntoBlobAndMemoTypes) {
+  InitDataTypeMap();
+  InitMyDataTypeMap();
+  auto rs = TZqRecordSet::Create<TMyMappedRecordSet>();
+  rs->total = 30;
+  rs->SetSQL("SELECT 1");
+  rs->SetProp(propFetchAll, Variant::Boolean(true));
+  rs->GetMapRules()->AddRule("name", 0, -1, -1, -1, -1, dtMemo, -1, -1, false, "");
+  rs->GetMapRules()->AddRule("note", 0, -1, -1, -1, -1, dtWideMemo, -1, -1, false, "");
+  rs->Open();
+  const TFieldDesc* name = rs->FieldDescs->Items(1);
+  const TFieldDesc* note = rs->FieldDescs->Items(4);
+  ASSERT_EQ(name->GetDataType(), dtMemo);
+  ASSERT_EQ(note->GetDataType(), dtWideMemo);
+  uint8_t* rec = rs->AllocRecBuf();
+  rs->SetToBegin();
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    rs->GetNextRecord(rec);
+    ASSERT_FALSE(rs->GetEOF());
+    Variant v;
+    rs->GetMappedFieldAsVariant(name, rec, v);
+    EXPECT_EQ(v.ToAnsiString(), "r" + std::to_string(i));
+    rs->GetMappedFieldAsVariant(note, rec, v);
+    EXPECT_EQ(v.VType(), varOleStr);
+    EXPECT_EQ(v.ToAnsiString(), "note of row " + std::to_string(i));
+    uint16_t len = LoadAt<uint16_t>(rec, name->Offset);
+    rs->GetMappedDataAsVariant(name, rec + name->DataOffset, len, v);
+    EXPECT_EQ(v.ToAnsiString(), "r" + std::to_string(i));
+  }
+  TData::FreeRecBuf(rec);
+}
+
 }  // namespace
 }  // namespace zqtest
