@@ -12,4 +12,4 @@ trap cleanup EXIT
 bash tests/server/mariadb.sh start "$serverdir"
 # shellcheck disable=SC1091
 source "$serverdir/env"
-./build/demo/zqdemo
+PYTHONPATH="$root/build/python" /usr/bin/python3 demo/demo.py

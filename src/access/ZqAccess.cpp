@@ -226,6 +226,18 @@ void TZqConnection::ReturnToPool() {
   if (kept && handler) TZqIOHandlerUtils::RegisterClient(*handler, this);
 }
 
+std::string TZqConnection::EscapeQuoteText(const std::string& value) {
+  std::string literal;
+  literal.reserve(value.size() + 2);
+  literal += '\'';
+  for (char c : value) {
+    if (c == '\'') literal += '\'';
+    literal += c;
+  }
+  literal += '\'';
+  return literal;
+}
+
 // ---- TZqConnection: property protocol ----------------------------------------
 
 bool TZqConnection::SetProp(int32_t id, const Variant& value) {

@@ -327,6 +327,12 @@ class TZqConnection : public IConnectionStringOwner {
   virtual std::string GetServerVersion() = 0;
   virtual std::string GetServerVersionFull() = 0;
   virtual std::string GetClientVersion() = 0;
+  // A text value as an SQL string literal that ends exactly where the
+  // value ends. The base writes standard SQL (enclosed in single quotes,
+  // an embedded single quote doubled), which is safe only where a
+  // backslash is an ordinary character; a dialect with backslash escapes
+  // overrides it (the MySQL connection: EscapeQuoteBytes).
+  virtual std::string EscapeQuoteText(const std::string& value);
   virtual bool SetProp(int32_t id, const Variant& value);
   virtual bool GetProp(int32_t id, Variant& value);
 

@@ -144,6 +144,10 @@ void TZqRecordSet::ExecuteCommand(int32_t iters, int32_t offset) {
 }
 
 void TZqRecordSet::InternalOpen(bool disableInitFields) {
+  if (SmartFetchState != 0) {
+    SmartFetchOpen();
+    return;
+  }
   TZqCommand* cmd = GetCommand();
   Canceled = false;
   AllRowsFetched = false;
@@ -181,6 +185,7 @@ void TZqRecordSet::InternalExecute(bool disableInitFields) {
 void TZqRecordSet::CheckFieldDescs() { InternalInitFields(); }
 
 void TZqRecordSet::InternalClose() {
+  if (SmartFetchState != 0 && !SavedSQL.empty()) SmartFetchClose();
   AllRowsFetched = false;
   FreeFetchBuffer();
 }

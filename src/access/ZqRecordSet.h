@@ -40,6 +40,14 @@
 
 namespace zq {
 
+class TDASQLGenerator;
+class TSmartFetchInfo;
+class TZqValueEncryptor;
+// Frees the smart-fetch state (defined with it, in ZqRecordSetSmartFetch.cpp).
+struct TSmartFetchInfoDeleter {
+  void operator()(TSmartFetchInfo* info) const;
+};
+
 namespace daconsts {
 inline constexpr const char* SFetchCanceled = "Query opening was canceled during data fetching";
 inline constexpr const char* SUniDirectionalIndexFieldNames = "IndexFieldNames must be empty when UniDirectional is True";
@@ -298,6 +306,33 @@ class TZqRecordSet : public TMemData {
   TFieldDesc* IdentityField = nullptr;
   bool IdentityAmongKeys = false;
   TKeyFieldNamesHandler OnGetKeyFieldNames;
+
+  // ---- smart fetch, record refresh, field encryption (ZqRecordSetSmartFetch.cpp) ----
+  // SmartFetchState: 0 off (the default: nothing in this system switches
+  // it on), 1 field description, 2 key query, 3 data rows by key.
+  using TPrefetchSQLHandler = std::function<std::string(TZqRecordSet& recordSet)>;
+  using TItemsRemovedNotify = std::function<void(TZqRecordSet& recordSet, int removed)>;
+  // State 3: loads the data of the visited record's run of items by key.
+  void RefreshRecord(uint8_t* recBuf, bool flag) override;
+  // The command's SQL for the current smart-fetch state (rows from
+  // firstRow for state 3).
+  virtual void SetSmartFetchSQL(TItemHeader* firstRow, int rowCount);
+  // The generator of smart-fetch statements; the base makes a
+  // TDASQLGenerator whose service reads this record set's texts.
+  virtual std::unique_ptr<TDASQLGenerator> CreateSQLGenerator();
+  // Whether the result of a smart-fetch data query describes the same
+  // fields as this record set; the base trusts the generated statement.
+  virtual bool SmartFetchResultMatches() { return true; }
+  void SmartFetchOpen();
+  void SmartFetchClose();
+  // Refuses encrypted fields while field-value encryption is not built.
+  void SetupFieldEncryption();
+  TSmartFetchInfo* GetSmartFetchInfo();
+  TPrefetchSQLHandler PrefetchSQLHandler;
+  TFieldDescArray PrefetchFields;
+  TItemsRemovedNotify OnItemsRemoved;
+  TZqValueEncryptor* Encryptor = nullptr;  // not owned
+  std::unique_ptr<TSmartFetchInfo, TSmartFetchInfoDeleter> SmartFetchInfo;
 
  protected:
   // Resolves UpdatingTable against the tables list (active record set).

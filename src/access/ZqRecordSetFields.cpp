@@ -143,6 +143,7 @@ TOnDemandConverter* TZqRecordSet::GetMapOnDemandConverter(const std::string& nam
 
 void TZqRecordSet::InitFieldDescs() {
   TMemData::InitFieldDescs();
+  SetupFieldEncryption();
   TZqMapRules* own = GetMapRules();
   TZqConnection* connection = GetCommand()->GetConnection();
   TZqMapRules* shared = connection ? connection->GetMapRules() : nullptr;

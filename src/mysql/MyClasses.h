@@ -81,6 +81,9 @@ inline constexpr const char* SCharsetNoConversion = "The character set %s has no
 inline constexpr const char* SClassNotAvailable = "%s is not available in this build of the MySQL client";
 }  // namespace myconsts
 
+// ZeroDateValue (the date-time that stands for MySQL's zero date) comes
+// from MySqlInfo.h.
+
 // ---------------------------------------------------------------------------
 
 // An error of the MySQL data-access classes, or a server warning.

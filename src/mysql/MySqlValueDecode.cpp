@@ -492,6 +492,8 @@ void TMyValueDecoder::StoreBlob(const TFieldDesc& f, uint8_t* record, const uint
   // would keep a rollback copy of the empty value.
   TZqBlobData* data = blob->Data();
   data->Clear();
+  // An empty value is a value: the BLOB must not read as NULL.
+  data->IsNull = false;
   if (n == 0) return;
   if (blob->IsUnicode()) {
     if (wide_.size() < n) wide_.resize(n);

@@ -1,94 +1,562 @@
-// connection, cursor and connection_pool types as the import readies them
-// before the MySQL client layer joins the build: every use is refused with
-// NotSupportedError naming what is missing, never a crash.
+// The connection object: the connect arguments become one connection
+// string whose keys go either to this object (autocommit, pooling switches)
+// or to the data connection's properties; then the data connection opens.
+// The object also owns the list of its open cursors, ends transactions and
+// keeps the connection-level type casts.
 #include "python/Python_Connection.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <string>
 
+#include "access/ZqAccess.h"
+#include "memdata/ZqParser.h"
+#include "mysql/MyClasses.h"
+#include "mysql/MySqlApi.h"
+#include "mysql/MySqlInfo.h"
+#include "python/Python_ConnectionString.h"
+#include "python/Python_DataConverters.h"
 #include "python/Python_Exceptions.h"
+#include "python/Python_Module.h"
 #include "python/Python_Texts.h"
+#include "typemap/ZqDataTypeMap.h"
 
 namespace zq {
 
 namespace {
 
-constexpr const char* kNoConnections =
-    "connections are not supported by this build yet (the MySQL client layer is missing)";
-constexpr const char* kNoCursors =
-    "cursors are not supported by this build yet (the MySQL client layer is missing)";
-constexpr const char* kNoPooling =
-    "connection pooling is not supported by this build yet (the MySQL client layer is missing)";
+constexpr const char* kConnectionClosed = "connection is closed";
 
-PyObject* ConnectionNew(PyTypeObject*, PyObject*, PyObject*) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoConnections);
-  return nullptr;
+// The process-wide tables and API objects of the MySQL client, made before
+// the first connection.
+void EnsureClientReady() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    InitParserTables();
+    InitPythonDataTypeMap();
+    InitMySQLInfoUnit();
+    InitMySqlApi();
+    if (!PoolManagerListExists()) {
+      InitPoolManagerList();
+      // Idle pooled sessions are closed while the client layer is whole,
+      // before the process's static objects go.
+      Py_AtExit(FreePoolManagerList);
+    }
+  });
 }
 
-PyObject* CursorNew(PyTypeObject*, PyObject*, PyObject*) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoCursors);
-  return nullptr;
+TPyConnectionRec* Rec(PyObject* self) { return reinterpret_cast<TPyConnectionRec*>(self); }
+
+TPythonConnection* Native(PyObject* self) { return static_cast<TPythonConnection*>(Rec(self)->NativeObject); }
+
+// The open native connection, or null with InterfaceError raised.
+TPythonConnection* OpenNative(PyObject* self) {
+  TPythonConnection* c = Native(self);
+  if (!c) {
+    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+    return nullptr;
+  }
+  return c->CheckOpen() ? c : nullptr;
 }
 
-PyObject* PoolGet(PyObject*, void*) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoPooling);
-  return nullptr;
+void SetConnectStringMember(PyObject* self, const std::string& text) {
+  char* old = Rec(self)->ConnectString;
+  Rec(self)->ConnectString = StrToPyCString(text);
+  std::free(old);
 }
 
-int PoolSet(PyObject*, PyObject*, void*) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoPooling);
-  return -1;
+// Password keys of the connection string, by property id.
+bool IsPasswordProp(int32_t id) {
+  switch (id) {
+    case propPassword:
+    case propSSLKeyPassword:
+    case propHttpPassword:
+    case propProxyPassword:
+    case propSSHPassword:
+    case propSSHClientKeyPassword:
+      return true;
+    default:
+      return false;
+  }
 }
 
-PyObject* PoolItem(PyObject*, Py_ssize_t) {
-  ModuleErrorHandler().RaiseError("NotSupportedError", kNoPooling);
-  return nullptr;
+// ---- slots and methods ----------------------------------------------------------
+
+PyObject* PyNew(PyTypeObject* type, PyObject*, PyObject*) {
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    EnsureClientReady();
+    TPythonModuleType* moduleType = TPythonModuleType::Instance();
+    TPythonObject* native = moduleType->ConnectionType()->CreateInstance(type);
+    return native ? native->PythonObject : nullptr;
+  });
 }
 
-void PoolDealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
-
-PyObject* PoolRepr(PyObject* self) {
-  return PyUnicode_FromFormat("<connection_pool object at %p>", self);
+int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  TPythonConnection* c = Native(self);
+  if (!c) {
+    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+    return -1;
+  }
+  const Py_ssize_t positional = args && args != Py_None ? PyTuple_Size(args) : 0;
+  const Py_ssize_t keywords = kwargs && kwargs != Py_None ? PyDict_Size(kwargs) : 0;
+  if (positional + keywords == 0) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "no arguments specified");
+    return -1;
+  }
+  if (positional > 1) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "incorrect number of arguments");
+    return -1;
+  }
+  std::string text;
+  if (positional == 1) {
+    const char* s = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &s)) return -1;
+    text = s;
+  }
+  return PyGuard<int>("OperationalError", -1, [&] {
+    if (keywords > 0) {
+      const std::string pairs = KeywordsToConnectString(kwargs);
+      if (!text.empty()) text += ';';
+      text += pairs;
+    }
+    SetConnectStringMember(self, MaskConnectString(text));
+    c->SetConnectionString(text);
+    c->OpenPooled();
+    c->Open();
+    return 0;
+  });
 }
+
+// Closes and frees the native side; the object reads as closed even when
+// closing fails.
+bool CloseNative(PyObject* self) {
+  TPythonConnection* c = Native(self);
+  Rec(self)->NativeObject = nullptr;
+  const bool ok = PyGuard<bool>("OperationalError", false, [&] {
+    c->Close();
+    return true;
+  });
+  delete c;
+  return ok;
+}
+
+void PyDealloc(PyObject* self) {
+  PyObject_ClearWeakRefs(self);
+  if (Native(self)) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!CloseNative(self)) PyErr_WriteUnraisable(self);
+    PyErr_Restore(type, value, traceback);
+  }
+  std::free(Rec(self)->ConnectString);
+  Rec(self)->ConnectString = nullptr;
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* PyRepr(PyObject* self) {
+  const char* text = Rec(self)->ConnectString;
+  TPythonConnection* c = Native(self);
+  const bool connected = c && c->IsConnected();
+  return PyUnicode_FromFormat("<connection object at %p; connectstring=\"%s\", connected=%s>", self,
+                              text ? text : "<unintialized>", connected ? "True" : "False");
+}
+
+PyObject* MethClose(PyObject* self, PyObject*) {
+  if (!Native(self)) {
+    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+    return nullptr;
+  }
+  if (!CloseNative(self)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* MethCursor(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!OpenNative(self)) return nullptr;
+  PyObject* name = Py_None;
+  static const char* keywords[] = {"name", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(keywords), &name)) return nullptr;
+  PyObject* cursorType = reinterpret_cast<PyObject*>(TPythonModuleType::Instance()->CursorType()->TypeObject());
+  return PyObject_CallFunctionObjArgs(cursorType, self, name, nullptr);
+}
+
+template <void (TPythonConnection::*Step)()>
+PyObject* EndTransaction(PyObject* self, PyObject*) {
+  TPythonConnection* c = OpenNative(self);
+  if (!c) return nullptr;
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    if (c->InTransaction()) (c->*Step)();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* MethAddTypeCast(PyObject* self, PyObject* args) {
+  TPythonConnection* c = OpenNative(self);
+  if (!c) return nullptr;
+  return c->ParseTypeCastArgs(args);
+}
+
+PyObject* MethClearTypeCast(PyObject* self, PyObject*) {
+  TPythonConnection* c = OpenNative(self);
+  if (!c) return nullptr;
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    c->ClearTypeCast();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* GetAutocommit(PyObject* self, void*) {
+  TPythonConnection* c = Native(self);
+  if (!c) Py_RETURN_NONE;
+  return PyBool_FromLong(c->Autocommit);
+}
+
+int SetAutocommitAttr(PyObject* self, PyObject* value, void*) {
+  TPythonConnection* c = OpenNative(self);
+  if (!c) return -1;
+  if (!value || !PyBool_Check(value)) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "invalid param type");
+    return -1;
+  }
+  return PyGuard<int>("OperationalError", -1, [&] {
+    c->SetAutocommit(value == Py_True);
+    return 0;
+  });
+}
+
+PyObject* GetId(PyObject* self, void*) {
+  TPythonConnection* c = Native(self);
+  if (!c) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>(c->DataConnection()));
+}
+
+PyObject* GetPooled(PyObject* self, void*) {
+  TPythonConnection* c = Native(self);
+  if (!c) Py_RETURN_NONE;
+  return PyBool_FromLong(c->Pooled);
+}
+
+PyObject* GetPoolId(PyObject* self, void*) {
+  TPythonConnection* c = Native(self);
+  if (!c) Py_RETURN_NONE;
+  return PyLong_FromLong(c->PoolId);
+}
+
+PyObject* GetExceptionClass(PyObject*, void* closure) { return PyNewRef(static_cast<PyObject*>(closure)); }
 
 }  // namespace
 
-bool TPythonConnectionType::Ready(TPythonErrorType*) {
-  InitTypeHead("connection", sizeof(TPyObjectRec), kClassConnection);
-  TypeObject()->tp_new = ConnectionNew;
-  return ReadyType();
-}
+// ---- native connection ------------------------------------------------------------
 
-bool TPythonCursorType::Ready(TPythonErrorType*) {
-  InitTypeHead("cursor", sizeof(TPyObjectRec), kClassCursor);
-  TypeObject()->tp_new = CursorNew;
-  return ReadyType();
-}
+TPythonConnection::TPythonConnection() = default;
 
-bool TPythonConnectionPoolType::Ready(TPythonErrorType*) {
-  InitTypeObject();
-  return ReadyType();
-}
-
-void TPythonConnectionPoolType::InitTypeObject() {
-  AddMember("id", T_INT, offsetof(TPyConnectionPoolRec, Id), READONLY, "");
-  for (const char* name : {"min_size", "max_size", "lifetime", "validate"}) {
-    AddGetSet(name, PoolGet, PoolSet,
-              std::string("Description of the `connection_pool.") + name +
-                  "` attribute is not available yet.");
+TPythonConnection::~TPythonConnection() {
+  if (dataConnection_) {
+    try {
+      Close();
+    } catch (...) {
+      // Destruction must not throw; the link is dropped with the object.
+    }
   }
-  InitTypeHead("connection_pool", sizeof(TPyConnectionPoolRec), kClassConnectionPool);
-  PyTypeObject* t = TypeObject();
-  t->tp_new = PyType_GenericNew;
-  t->tp_dealloc = PoolDealloc;
-  t->tp_repr = PoolRepr;
 }
 
-void TPythonConnectionPoolingType::InitTypeObject() {
-  TPythonConnectionPoolType::InitTypeObject();
-  AddGetSet("enabled", PoolGet, PoolSet,
-            "Description of the `connection_pool.enabled` attribute is not available yet.");
-  SequenceMethods.sq_item = PoolItem;
-  TypeObject()->tp_as_sequence = &SequenceMethods;
+void TPythonConnection::Create() {
+  dataConnection_ = CreateDataConnection();
+  builder_ = CreateStringBuilder();
+}
+
+std::unique_ptr<TZqConnection> TPythonConnection::CreateDataConnection() {
+  throw Exception("a connection needs a database client");
+}
+
+std::unique_ptr<TConnectionStringBuilder> TPythonConnection::CreateStringBuilder() {
+  return TConnectionStringBuilder::Create<TPythonConnectionStringBuilder>(
+      [this](int32_t id, Variant& v) { GetParam(id, v); }, [this](int32_t id, const Variant& v) { SetParam(id, v); });
+}
+
+void TPythonConnection::GetParam(int32_t id, Variant& value) {
+  switch (id) {
+    case propAutocommit: value = Variant::Boolean(Autocommit); break;
+    case propDisablePooling: value = Variant::Boolean(DisablePooling); break;
+    case propPoolId: value = Variant::Integer(PoolId); break;
+    default: dataConnection_->GetProp(id, value); break;
+  }
+}
+
+void TPythonConnection::SetParam(int32_t id, const Variant& value) {
+  switch (id) {
+    case propAutocommit: SetAutocommit(value.ToBool()); break;
+    case propDisablePooling: DisablePooling = value.ToBool(); break;
+    case propPoolId: PoolId = value.ToInt32(); break;
+    default: dataConnection_->SetProp(id, value); break;
+  }
+}
+
+void TPythonConnection::SetConnectionString(const std::string& text) { builder_->SetConnectionString(text); }
+
+void TPythonConnection::OpenPooled() {
+  TPythonConnectionPooling* pooling = CurrentPooling();
+  if (!pooling || !pooling->Enabled || DisablePooling) return;
+  parameters_ = std::make_unique<TZqConnectionParameters>();
+  TZqConnectionParameters& key = *parameters_;
+  key.ConnectionString = builder_->GetConnectionString();
+  const TPythonConnectionPool& pool = pooling->GetPool(PoolId);
+  key.PoolId = PoolId;
+  key.MinPoolSize = pool.MinSize;
+  key.MaxPoolSize = pool.MaxSize;
+  key.ConnectionLifeTime = static_cast<uint32_t>(pool.Lifetime);
+  key.Validate = pool.Validate;
+  key.Username = dataConnection_->GetUsername();
+  key.Server = dataConnection_->GetServer();
+  key.Password = dataConnection_->GetPassword();
+  if (TZqConnection* lent = TZqConnectionPoolManager::GetConnection<TPythonConnectionPoolManager>(key)) {
+    dataConnection_.reset(lent);
+    Pooled = true;
+  } else {
+    dataConnection_->Pool = key.ServedPool;
+    dataConnection_->PoolVersion = key.ServedPoolVersion;
+  }
+}
+
+void TPythonConnection::Open() {
+  dataConnection_->Connect("");
+  ResetTypeCasts();
+}
+
+bool TPythonConnection::IsConnected() const { return dataConnection_ && dataConnection_->GetConnected(); }
+
+bool TPythonConnection::CheckOpen() {
+  if (IsConnected()) return true;
+  ErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+  return false;
+}
+
+bool TPythonConnection::InTransaction() {
+  TZqTransaction* t = dataConnection_ ? dataConnection_->GetInternalTransaction() : nullptr;
+  return t && t->GetInTransaction();
+}
+
+void TPythonConnection::StartTransaction() { dataConnection_->GetInternalTransaction()->StartTransaction(); }
+void TPythonConnection::Commit() { dataConnection_->GetInternalTransaction()->Commit(); }
+void TPythonConnection::Rollback() { dataConnection_->GetInternalTransaction()->Rollback(); }
+
+void TPythonConnection::SetAutocommit(bool value) {
+  if (value == Autocommit) return;
+  if (value && InTransaction()) Commit();
+  Autocommit = value;
+}
+
+bool TPythonConnection::StartTransactionIfNeeded() {
+  if (Autocommit || InTransaction()) return false;
+  StartTransaction();
+  return true;
+}
+
+void TPythonConnection::RegisterCursor(TPythonCursor* cursor, bool add) {
+  // The interpreter lock serialises every caller, so the list needs no
+  // lock of its own (and closing the cursors re-enters it).
+  auto it = std::find(cursors_.begin(), cursors_.end(), cursor);
+  if (add) {
+    if (it != cursors_.end()) return;
+    cursors_.push_back(cursor);
+    Py_INCREF(cursor->PythonObject);
+  } else if (it != cursors_.end()) {
+    cursors_.erase(it);
+    Py_DECREF(cursor->PythonObject);
+  }
+}
+
+void TPythonConnection::Close() {
+  if (PythonObject) Rec(PythonObject)->NativeObject = nullptr;
+  while (!cursors_.empty()) {
+    TPythonCursor* first = cursors_.front();
+    // The list's reference may be the cursor's last: keep the object (and
+    // with it the native cursor) alive until this step is done.
+    TPyRef keep(PyNewRef(first->PythonObject));
+    first->Close();
+    RegisterCursor(first, false);
+  }
+  std::unique_ptr<TZqConnection> connection = std::move(dataConnection_);
+  if (!connection) return;
+  TZqTransaction* t = connection->GetInternalTransaction();
+  try {
+    if (t && t->GetInTransaction()) t->Rollback();
+  } catch (...) {
+    connection->Disconnect();
+    throw;
+  }
+  if (connection->Pool) {
+    // One that never connected (a failed open) is closed by the pool,
+    // never kept idle.
+    if (!connection->GetConnected()) connection->IsValid = false;
+    connection->ReturnToPool();
+    connection.release();  // the pool owns it now
+  } else {
+    connection->Disconnect();
+  }
+}
+
+void TPythonConnection::ResetTypeCasts() {
+  ClearMapRules();
+  TypeCastBase = dataConnection_->GetMapRules()->Count();
+}
+
+void TPythonConnection::ClearMapRules() { dataConnection_->GetMapRules()->Clear(); }
+
+void TPythonConnection::AddRule(const std::string& columnName, int dbType, int dataType, int size) {
+  TZqMapRules* rules = dataConnection_->GetMapRules();
+  rules->AddRule(columnName, static_cast<uint16_t>(dbType), -1, -1, -1, -1, static_cast<uint16_t>(dataType), size,
+                 -1, true, std::string());
+  rules->Move(rules->Count() - 1, rules->Count() - TypeCastBase - 1);
+}
+
+void TPythonConnection::AddTypeCast(int dbType, int dataType, int size) { AddRule(std::string(), dbType, dataType, size); }
+
+void TPythonConnection::AddColumnTypeCast(const std::string& columnName, int dataType, int size) {
+  AddRule(columnName, 0, dataType, size);
+}
+
+void TPythonConnection::ClearTypeCast() {
+  ClearMapRules();
+  ResetTypeCasts();
+}
+
+std::unique_ptr<TZqConnection> TPythonMySQLConnection::CreateDataConnection() {
+  return TZqConnection::Create<TMySQLConnection>();
+}
+
+std::unique_ptr<TConnectionStringBuilder> TPythonMySQLConnection::CreateStringBuilder() {
+  return TConnectionStringBuilder::Create<TPythonMySQLConnectionStringBuilder>(
+      [this](int32_t id, Variant& v) { GetParam(id, v); }, [this](int32_t id, const Variant& v) { SetParam(id, v); });
+}
+
+void TPythonMySQLConnection::Open() {
+  DataConnection()->SetProp(propDirect, Variant::Boolean(true));
+  TPythonConnection::Open();
+}
+
+// ---- connection strings -------------------------------------------------------------
+
+std::string QuoteConnectValue(const std::string& value) {
+  const bool needs = value.find_first_of("\";") != std::string::npos;
+  if (!needs) return value;
+  std::string quoted = "\"";
+  for (char ch : value) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string KeywordsToConnectString(PyObject* kwargs) {
+  std::string text;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    TPyRef valueText(PyObject_Str(value));
+    if (!valueText) throw EPythonError();
+    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (!name) throw EPythonError();
+    Py_ssize_t size = 0;
+    const char* v = PyUnicode_AsUTF8AndSize(valueText.Get(), &size);
+    if (!v) throw EPythonError();
+    if (!text.empty()) text += ';';
+    text += name;
+    text += '=';
+    text += QuoteConnectValue(std::string(v, static_cast<size_t>(size)));
+  }
+  return text;
+}
+
+std::string MaskConnectString(const std::string& text) {
+  std::unique_ptr<TStrValueStringList> pairs;
+  try {
+    pairs = TConnectionStringBuilder::Parse(text);
+  } catch (const Exception&) {
+    return std::string();  // nothing of a text that does not parse is shown
+  }
+  auto keys = TConnectionStringBuilder::Create<TPythonMySQLConnectionStringBuilder>([](int32_t, Variant&) {},
+                                                                                     [](int32_t, const Variant&) {});
+  std::string masked;
+  for (int i = 0; i < pairs->GetCount(); ++i) {
+    const std::string& name = pairs->GetKey(i);
+    const TConnectionStringParam* param = keys->FindParam(name);
+    if (!param && keys->LinkedBuilder()) param = keys->LinkedBuilder()->FindParam(name);
+    if (param && IsPasswordProp(param->PropId)) continue;
+    if (!masked.empty()) masked += ';';
+    masked += name;
+    masked += '=';
+    masked += QuoteConnectValue(pairs->GetValueFromIndex(i));
+  }
+  return masked;
+}
+
+// ---- type ---------------------------------------------------------------------------
+
+std::unique_ptr<TPythonObject> TPythonConnectionType::InstanceClass() { return std::make_unique<TPythonConnection>(); }
+
+std::unique_ptr<TPythonObject> TPythonMySQLConnectionType::InstanceClass() {
+  return std::make_unique<TPythonMySQLConnection>();
+}
+
+TPythonObject* TPythonConnectionType::CreateInstance(PyTypeObject* type) {
+  std::unique_ptr<TPythonObject> native = InstanceClass();
+  PyTypeObject* t = type ? type : TypeObject();
+  PyObject* py = t->tp_alloc(t, 0);
+  if (!py) return nullptr;
+  native->PythonObject = py;
+  // Until the native side exists the object reads as closed.
+  auto* c = static_cast<TPythonConnection*>(native.get());
+  try {
+    c->Create();
+  } catch (...) {
+    native->PythonObject = nullptr;
+    Py_DECREF(py);
+    throw;
+  }
+  Rec(py)->NativeObject = native.release();
+  return c;
+}
+
+bool TPythonConnectionType::Ready(TPythonErrorType* errorType) {
+  AddMethod("close", MethClose, METH_NOARGS, kFuncClose);
+  AddMethod("cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MethCursor)),
+            METH_VARARGS | METH_KEYWORDS, kFuncCursor);
+  AddMethod("commit", EndTransaction<&TPythonConnection::Commit>, METH_NOARGS, kFuncCommit);
+  AddMethod("rollback", EndTransaction<&TPythonConnection::Rollback>, METH_NOARGS, kFuncRollback);
+  AddMethod("addtypecast", MethAddTypeCast, METH_VARARGS, kFuncAddtypecast);
+  AddMethod("cleartypecast", MethClearTypeCast, METH_NOARGS, kFuncCleartypecast);
+  AddMember("connectstring", T_STRING, offsetof(TPyConnectionRec, ConnectString), READONLY, kFuncConnectstring);
+  AddGetSet("autocommit", GetAutocommit, SetAutocommitAttr, kFuncAutocommit);
+  AddGetSet("id", GetId, nullptr, "");
+  AddGetSet("pooled", GetPooled, nullptr, "");
+  AddGetSet("pool_id", GetPoolId, nullptr, "");
+  static const std::pair<const char*, const char* const*> exceptions[] = {
+      {"Warning", &kExcWarning},
+      {"Error", &kExcError},
+      {"InterfaceError", &kExcInterfaceError},
+      {"DatabaseError", &kExcDatabaseError},
+      {"DataError", &kExcDataError},
+      {"OperationalError", &kExcOperationalError},
+      {"IntegrityError", &kExcIntegrityError},
+      {"InternalError", &kExcInternalError},
+      {"ProgrammingError", &kExcProgrammingError},
+      {"NotSupportedError", &kExcNotSupportedError},
+  };
+  for (const auto& [name, doc] : exceptions) {
+    PyObject* cls = errorType ? errorType->FindException(name) : nullptr;
+    if (cls) AddGetSet(name, GetExceptionClass, nullptr, *doc, cls);
+  }
+  InitTypeHead("connection", sizeof(TPyConnectionRec), kClassConnection);
+  PyTypeObject* t = TypeObject();
+  t->tp_new = PyNew;
+  t->tp_init = PyInit;
+  t->tp_dealloc = PyDealloc;
+  t->tp_repr = PyRepr;
+  t->tp_weaklistoffset = offsetof(TPyConnectionRec, WeakRefList);
+  return ReadyType();
 }
 
 }  // namespace zq

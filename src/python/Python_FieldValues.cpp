@@ -143,7 +143,7 @@ PyObject* TPythonFieldConverter::DecimalFromText(const std::string& text) const 
 }
 
 PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonType pythonType, int32_t length,
-                                                    uint16_t, uint16_t dataType) const {
+                                                    uint16_t subType, uint16_t dataType) const {
   using P = TPythonType;
   switch (pythonType) {
     case P::ptUnknown:
@@ -154,7 +154,10 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
         case dtInt8: return PyLong_FromLong(LoadAt<int8_t>(value));
         case dtInt16: return PyLong_FromLong(LoadAt<int16_t>(value));
         case dtInt32: return PyLong_FromLong(LoadAt<int32_t>(value));
-        case dtInt64: return PyLong_FromLongLong(LoadAt<int64_t>(value));
+        // BIGINT UNSIGNED is stored in 64 bits with the unsigned sub type.
+        case dtInt64:
+          return subType == dtUInt64 ? PyLong_FromUnsignedLongLong(LoadAt<uint64_t>(value))
+                                     : PyLong_FromLongLong(LoadAt<int64_t>(value));
         case dtUInt8: return PyLong_FromUnsignedLong(LoadAt<uint8_t>(value));
         case dtUInt16: return PyLong_FromUnsignedLong(LoadAt<uint16_t>(value));
         case dtUInt32: return PyLong_FromUnsignedLong(LoadAt<uint32_t>(value));

@@ -90,26 +90,54 @@ def test_module_docstrings():
         assert getattr(module_type("description"), attr).__doc__ == DOCS["description." + attr]
 
 
-def test_connect_is_refused_until_the_client_layer_exists():
-    for args, kwargs in (((), {}), (("Server=localhost",), {}), ((), {"Server": "x"})):
-        with pytest.raises(mysql.NotSupportedError, match="not supported"):
+def test_connect_refuses_bad_arguments_before_any_network_use():
+    with pytest.raises(mysql.ProgrammingError, match="^no arguments specified$"):
+        mysql.connect()
+    with pytest.raises(mysql.ProgrammingError, match="^incorrect number of arguments$"):
+        mysql.connect("a", "b")
+    with pytest.raises(TypeError):
+        mysql.connect(5)
+    for args, kwargs in ((("Bogus=1",), {}), ((), {"Bogus": "x"})):
+        with pytest.raises(mysql.MyOperationalError, match="Connection parameter name is unknown: Bogus"):
             mysql.connect(*args, **kwargs)
-    for name in ("connection", "cursor"):
-        with pytest.raises(mysql.NotSupportedError):
-            module_type(name)()
+    with pytest.raises(mysql.ProgrammingError, match="^no arguments specified$"):
+        module_type("connection")()
+    with pytest.raises(TypeError):
+        module_type("cursor")()
 
 
-def test_connection_pool_exists_and_refuses_use():
+def test_connection_pool_settings():
+    out = run_python(
+        "import mysql\n"
+        "p = mysql.connection_pool\n"
+        "print(repr(p).split('; ', 1)[1])\n"
+        "print(p[5].max_size, p[5].id, p[-1].id)\n"
+        "p[5].max_size = 10\n"
+        "print(p[5].max_size, p[5].min_size)\n"
+        "p.min_size = 200\n"
+        "print(p.min_size, p.max_size)\n"
+        "p.enabled = True\n"
+        "print(p.enabled, repr(p[5]).split('; ', 1)[1])\n")
+    assert out.splitlines() == [
+        "enabled=False, size = 0, max_connections = 100, lifetime = 0, validate = False>",
+        "100 5 -1",
+        "10 0",
+        "200 100",
+        "True size = 0, max_connections = 10, lifetime = 0>",
+    ]
     pool = mysql.connection_pool
-    assert repr(pool).startswith("<connection_pool object at ")
     assert pool.id == 0
-    for attr in ("enabled", "min_size", "max_size", "lifetime", "validate"):
-        with pytest.raises(mysql.NotSupportedError):
-            getattr(pool, attr)
-        with pytest.raises(mysql.NotSupportedError):
+    for attr, message in (("min_size", "Invalid pool size"), ("max_size", "Invalid value"),
+                          ("lifetime", "Invalid connection lifetime")):
+        with pytest.raises(mysql.MyOperationalError, match="^%s$" % message) as info:
+            setattr(pool[7], attr, -1)
+        assert not hasattr(info.value, "error_code") or info.value.error_code is None
+        with pytest.raises(mysql.ProgrammingError, match="^invalid param type$"):
+            setattr(pool[7], attr, "1")
+    for attr in ("enabled", "validate"):
+        with pytest.raises(mysql.ProgrammingError, match="^invalid param type$"):
             setattr(pool, attr, 1)
-    with pytest.raises(mysql.NotSupportedError):
-        pool[5]
+    assert pool[7].validate is False
     with pytest.raises(TypeError):
         len(pool)
 
@@ -129,7 +157,7 @@ def check(m):
     assert m.Binary("ab") == b"ab"
     try:
         m.connect("x")
-    except m.NotSupportedError:
+    except m.OperationalError:
         pass
 
 second = init()

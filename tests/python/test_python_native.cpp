@@ -258,8 +258,8 @@ TEST(PythonModule, ModuleObjectsAndTables) {
                 "assert mysql.Time(1, 2, 3.5) == datetime.time(1, 2, 3, 500000)\n"
                 "assert mysql.TimestampFromTicks(0.25).microsecond == 250000\n"
                 "try:\n"
-                "    mysql.connect('Server=x')\n"
-                "except mysql.NotSupportedError:\n"
+                "    mysql.connect('Bogus=x')\n"
+                "except mysql.OperationalError:\n"
                 "    pass\n"),
             0);
 }

@@ -143,9 +143,12 @@ def special_step():
 
 
 def refused_step():
-    expect(mysql.NotSupportedError, mysql.connect, "Server=x", Port=1)
-    expect(mysql.NotSupportedError, getattr, mysql.connection_pool, "enabled")
-    expect(mysql.NotSupportedError, mysql.connection_pool.__getitem__, 3)
+    expect(mysql.OperationalError, mysql.connect, "Bogus=x", Port=1)
+    mysql.connection_pool.enabled
+    mysql.connection_pool[3].max_size
+    repr(mysql.connection_pool[3])
+    expect(mysql.ProgrammingError, setattr, mysql.connection_pool, "enabled", 1)
+    expect(mysql.OperationalError, setattr, mysql.connection_pool[3], "min_size", -1)
     repr(mysql.connection_pool)
 
 
@@ -155,7 +158,7 @@ def refused_step():
     (description_step, (DESCRIPTION,)),
     (dbtype_step, (mysql.STRING, mysql.STRING.values, mysql.NotSupportedError)),
     (special_step, (mysql.NaN, mysql.Infinity, -mysql.Infinity)),
-    (refused_step, (mysql.NotSupportedError, mysql.connection_pool)),
+    (refused_step, (mysql.ProgrammingError, mysql.OperationalError, mysql.connection_pool)),
 ], ids=lambda v: getattr(v, "__name__", ""))
 def test_flat_over_many_loops(step, watched):
     assert_flat(step, *watched)

@@ -129,8 +129,7 @@ def test_types_called_directly_never_crash():
     assert type(type(-mysql.Infinity)()).__name__ == "-Infinity"
     pool = type(mysql.connection_pool)()
     assert pool.id == 0 and repr(pool).startswith("<connection_pool object")
-    with pytest.raises(mysql.NotSupportedError):
-        pool.enabled
+    assert pool.enabled is False and pool is not mysql.connection_pool
 
 
 def test_nan():

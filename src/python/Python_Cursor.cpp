@@ -1,0 +1,1155 @@
+// The cursor: statement text and parameters in, rows out. Each cursor runs
+// its statements on one record set of its connection's data connection
+// (prepared on the server, fetched whole on open), binds Python values
+// through the parameter binder and turns fields into Python values through
+// the field converter.
+//
+// With autocommit off every statement, queries and repeated texts
+// included, runs inside a transaction: one is started before the statement
+// when none is active, so a rollback undoes whatever ran since the last
+// commit and SELECT ... FOR UPDATE keeps its locks.
+#include "python/Python_Cursor.h"
+
+#include <cstring>
+#include <string>
+
+#include "access/ZqAccess.h"
+#include "mysql/MyClasses.h"
+#include "mysql/MyCommand.h"
+#include "mysql/MyRecordSet.h"
+#include "python/Python_Connection.h"
+#include "python/Python_Description.h"
+#include "python/Python_Exceptions.h"
+#include "python/Python_FieldValues.h"
+#include "python/Python_Module.h"
+#include "python/Python_ParamValues.h"
+#include "python/Python_Sequence.h"
+#include "typemap/ZqDataTypeMap.h"
+
+namespace zq {
+
+namespace {
+
+const char* const kCursorClass =
+    "The `cursor` class represents a database cursor, which is used to manage\r\n"
+    "the context of fetch operations. This class provides methods for executing SQL\r\n"
+    "statements and operating rowsets. Cursors are created using the `cursor()`\r\n"
+    "connection method.";
+
+const char* const kCursorSetinputsizes =
+    "Predefines the types of parameters for the further call to the `execute*()`\r\n"
+    "method.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    setinputsizes([sizes])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    `sizes`\r\n"
+    "        (Optional) A sequence (`list` or `tuple`) with one item for each input\r\n"
+    "        parameter. The item should be a type object that defines the type\r\n"
+    "        of the input parameter, or an integer value specifying the maximum\r\n"
+    "        length of the string parameter. If the item is `None`, the parameter\r\n"
+    "        type is determined by the value provided in the `execute*()` method.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    Once set, the types of parameters are retained on subsequent calls\r\n"
+    "    to the `execute*()` method until the cursor is closed by calling\r\n"
+    "    `close()`. To clear the set parameter types, call the method with\r\n"
+    "    no arguments.";
+
+const char* const kCursorExecute =
+    "Prepares and executes a database operation.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    execute(operation[, parameters])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    `operation`\r\n"
+    "        A string literal that specifies the database command (SQL statement)\r\n"
+    "        to be executed.\r\n"
+    "    `parameters`\r\n"
+    "        (Optional) A sequence (`list` or `tuple`) of values to be bound\r\n"
+    "        to the corresponding parameters of the operation.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The types of the input parameters can be pre-specified using\r\n"
+    "    the `setinputsizes()` method. To execute a batch operation that affects\r\n"
+    "    multiple rows in a single operation, use the `executemany()` method.";
+
+const char* const kCursorExecutemany =
+    "Prepares and executes a batch database operation.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    executemany(operation[, sequence of parameters])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    `operation`\r\n"
+    "        A string literal that specifies the database command (SQL statement)\r\n"
+    "        to be executed.\r\n"
+    "    `parameters`\r\n"
+    "        (Optional) A sequence (`list` or `tuple`) of sequences of values, each\r\n"
+    "        of which is to be bound to the corresponding parameter\r\n"
+    "        of the operation.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The types of the input parameters can be pre-specified using\r\n"
+    "    the `setinputsizes()` method. This method is significantly faster than\r\n"
+    "    executing the `execute()` method in a loop.";
+
+const char* const kCursorCallproc =
+    "Calls a stored database procedure with the given name.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    ".callproc(procname[ ,parameters])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    procname\r\n"
+    "        The name of the stored procedure to be executed.\r\n"
+    "    parameters\r\n"
+    "        (Optional) A sequence (list or tuple) of values that contains\r\n"
+    "        one entry for each argument that the procedure expects.\r\n"
+    "\r\n"
+    "RETURN VALUE\r\n"
+    "\r\n"
+    "    Returns a tuple containig a modified copy of the input sequence.\r\n"
+    "    Input parameters are left untouched,\r\n"
+    "    output and input/output parameters replaced with new values.\r\n"
+    "    `None` is returned when the procedure does not have parameters.";
+
+const char* const kCursorClose =
+    "Closes the cursor.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    close()\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    This method has no arguments.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The cursor becomes unusable after calling this method.\r\n"
+    "    The `InterfaceError` exception is raised if any operation is attempted\r\n"
+    "    with the cursor.";
+
+const char* const kCursorFetchone =
+    "Fetches the next row of a query result set.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    fetchone()\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    This method has no arguments.\r\n"
+    "\r\n"
+    "RETURN VALUE\r\n"
+    "\r\n"
+    "        RemarksThe `ProgrammingError` exception is raised if the previous call\r\n"
+    "        to the `execute*()` method didn't produce any result set, or no call\r\n"
+    "        was made yet.";
+
+const char* const kCursorFetchmany =
+    "Fetches the next set of rows of a query result.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    fetchmany([size=cursor.arraysize])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    `size`\r\n"
+    "        (Optional) The number of rows to fetch per call. If the number isn't\r\n"
+    "        specified, the `arraysize` attribute determines the number of rows\r\n"
+    "        to be fetched.\r\n"
+    "\r\n"
+    "RETURN VALUE\r\n"
+    "\r\n"
+    "        RemarksThe `ProgrammingError` exception is raised if the previous call\r\n"
+    "        to the `execute*()` method didn't produce any result set, or no call\r\n"
+    "        was made yet.";
+
+const char* const kCursorFetchall =
+    "Fetches all remaning rows of a query result.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    fetchall()\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    This method has no arguments.\r\n"
+    "\r\n"
+    "RETURN VALUE\r\n"
+    "\r\n"
+    "        RemarksThis method returns as many rows as are left in the result set,\r\n"
+    "        regardless of the `arraysize` value. The `ProgrammingError` exception\r\n"
+    "        is raised if the previous call to the `execute*()` method\r\n"
+    "        didn't produce any result set or no call was made yet.";
+
+const char* const kCursorNext =
+    "Returns the next row from the currently executed SQL statement.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    next()\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    This method has no arguments.\r\n"
+    "\r\n"
+    "RETURN VALUE\r\n"
+    "\r\n"
+    "        RemarksThis method uses the same semantics as `fetchone()`, except\r\n"
+    "        that the standard `StopIteration` exception is thrown if no more rows\r\n"
+    "        are available.";
+
+const char* const kCursorScroll =
+    "Scrolls the cursor in the result set to a new position.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    scroll(value[, mode='relative'])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    `value`\r\n"
+    "        An `int` value that specifies the new cursor position.\r\n"
+    "    `mode`\r\n"
+    "        (Optional) The value can be either `relative` or `absolute`. If\r\n"
+    "        the `mode` is `relative` (the default value), the `value` is taken as\r\n"
+    "        offset to the current position in the result set. If the `mode` is set\r\n"
+    "        to `absolute`, the `value` states an absolute target position.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The `IndexError` exception is raised in case a scroll operation attempts\r\n"
+    "    to access an item beyond bounds of the result set. In this case,\r\n"
+    "    the cursor position is left unchanged.";
+
+const char* const kCursorSetoutputsize =
+    "This method is provided for compatibility with the DB API 2.0 specification.\r\n"
+    "It currently does nothing but is safe to call.";
+
+const char* const kCursorAddtypecast =
+    "Defines a data type cast rule to use when fetching data from the cursor.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    addtypecast(database type|module type object|column name|description|dictionary[, Python type])\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    `database type`\r\n"
+    "        An `int` value that specifies the database data type code. You can\r\n"
+    "        also pass multiple data type codes in a `tuple` or `list`.\r\n"
+    "    `module type object`\r\n"
+    "        A `module type object` that specifies the family of the database data\r\n"
+    "        types.\r\n"
+    "    `column name`\r\n"
+    "        A string literal that specifies the name of the database column. You\r\n"
+    "        can also pass multiple string literals in a `tuple` or `list`.\r\n"
+    "    `description`\r\n"
+    "        A `description` object that describes the column in a rowset. You can\r\n"
+    "        also pass multiple objects in a `tuple` or `list`.\r\n"
+    "    `dictionary`\r\n"
+    "        A `dictionary` of pairs `column name:Python type` that specifies\r\n"
+    "        individual cast rules for a set of columns. The method argument\r\n"
+    "        `Python type` can be omitted.\r\n"
+    "    `Python type`\r\n"
+    "        A Python type object that specifies the target type to which to cast\r\n"
+    "        the database type, or an `int` value which means that the column will\r\n"
+    "        be of type `str` and defines its maximum length.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The cast rule affects only the current cursor. To define the cast rule\r\n"
+    "    for all cursors created within the connection, use the `addtypecast()`\r\n"
+    "    connection method. The type code of a database column can be obtained from\r\n"
+    "    the `type_code` attribute of the corresponding element\r\n"
+    "    of the `description` attribute.";
+
+const char* const kCursorCleartypecast =
+    "Removes all data type cast rules defined for the cursor.\r\n"
+    "\r\n"
+    "SYNTAX\r\n"
+    "\r\n"
+    "    cleartypecast()\r\n"
+    "\r\n"
+    "ARGUMENTS\r\n"
+    "\r\n"
+    "    This method has no arguments.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    This method doesn't remove cast rules defined for the entire connection\r\n"
+    "    using the `addtypecast()` connection method.";
+
+const char* const kCursorArraysize =
+    "A read/write attribute that specifies the number of rows to fetch at a time\r\n"
+    "with the `fetchmany()` method.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The default value of the attribute is `1` meaning to fetch a single row\r\n"
+    "    at a time.";
+
+const char* const kCursorDescription =
+    "A read-only attribute that describes the columns in a rowset returned\r\n"
+    "by the cursor.\r\n"
+    "\r\n"
+    "RETURN VALUE\r\n"
+    "\r\n"
+    "    `name`\r\n"
+    "        The name of the column in the rowset\r\n"
+    "    `type_code`\r\n"
+    "        The database type code that corresponds to the type of the column\r\n"
+    "    `display_size`\r\n"
+    "        The actual length of the column in characters for a character column,\r\n"
+    "        `None` otherwise\r\n"
+    "    `internal size`\r\n"
+    "        The size in bytes used by the connector to store the column data\r\n"
+    "    `precision`\r\n"
+    "        The total number of significant digits for a numeric column, `None`\r\n"
+    "        otherwise\r\n"
+    "    `scale`\r\n"
+    "        The number of digits in the fractional part for a numeric column,\r\n"
+    "        `None` otherwise\r\n"
+    "    `null_ok`\r\n"
+    "        `Py_True` if the corresponding database column accepts `NULL` values,\r\n"
+    "        `Py_False` otherwise\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The attribute is `None` for operations that don't return rows or if\r\n"
+    "    no operation has been invoked for the cursor via the `execute()` method\r\n"
+    "    yet. The `type_code` attribute can be used in the `addtypecast()` method\r\n"
+    "    to define a data type cast rule for the corresponding column.";
+
+const char* const kCursorConnection =
+    "A read-only attribute that specifies the `connection` object\r\n"
+    "to which the cursor belongs.";
+
+const char* const kCursorRownumber =
+    "A read-only attribute that specifies the current 0-based index of the cursor\r\n"
+    "in the result set.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The next `fetch*()` method fetches rows starting with the index\r\n"
+    "    in the `rownumber`. The attribute initial value is always `0`, regardless\r\n"
+    "    of whether the `execute()` call returned a rowset or not.";
+
+const char* const kCursorRowcount =
+    "A read-only attribute that specifies the number of rows that the last\r\n"
+    "`execute()` call produced by a `SELECT` statement or affected by `UPDATE` or\r\n"
+    "`INSERT` statements.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The value of this attribute is `-1` if no `execute()` call has been made\r\n"
+    "    on the cursor or the rowcount of the last operation cannot be determined.";
+
+const char* const kCursorLastrowid =
+    "This read-only attribute is provided for compatibility with the DB API 2.0\r\n"
+    "specification. It currently returns `None`.";
+
+const char* const kCursorRowtype =
+    "A read/write attribute that specifies the type of rows fetched with\r\n"
+    "the `fetch*()` method. Possible attribute values are `tuple`, `list` and\r\n"
+    "`dict`.\r\n"
+    "\r\n"
+    "REMARKS\r\n"
+    "\r\n"
+    "    The default value of the attribute is `tuple`.";
+
+constexpr const char* kCursorClosed = "the cursor already closed";
+
+TPyCursorRec* Rec(PyObject* self) { return reinterpret_cast<TPyCursorRec*>(self); }
+TPythonCursor* Native(PyObject* self) { return static_cast<TPythonCursor*>(Rec(self)->NativeObject); }
+
+// The native cursor, or null with InterfaceError raised (an object whose
+// initialisation never ran counts as closed).
+TPythonCursor* Checked(PyObject* self, TPythonCursorCheck kind) {
+  TPythonCursor* c = Native(self);
+  if (!c || !c->RecordSet) {
+    if (c && c->State != TPythonCursorState::psClosed) {
+      c->ErrorHandler().RaiseError("InterfaceError", kCursorClosed);
+      return nullptr;
+    }
+    ModuleErrorHandler().RaiseError("InterfaceError", kCursorClosed);
+    return nullptr;
+  }
+  return c->CheckState(kind) ? c : nullptr;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return text;
+}
+
+std::string TrimControls(std::string_view text) {
+  size_t a = 0, b = text.size();
+  while (a < b && static_cast<unsigned char>(text[a]) < 33) ++a;
+  while (b > a && static_cast<unsigned char>(text[b - 1]) < 33) --b;
+  return std::string(text.substr(a, b - a));
+}
+
+void SetDescriptionMember(PyObject* self, PyObject* value) {
+  PyObject* old = Rec(self)->Description;
+  Rec(self)->Description = PyNewRef(value ? value : Py_None);
+  Py_XDECREF(old);
+}
+
+// ---- slots -------------------------------------------------------------------------
+
+PyObject* PyNew(PyTypeObject* type, PyObject*, PyObject*) {
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    TPythonObject* native = TPythonModuleType::Instance()->CursorType()->CreateInstance(type);
+    return native ? native->PythonObject : nullptr;
+  });
+}
+
+int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  TPythonCursor* c = Native(self);
+  PyObject* conn = nullptr;
+  PyObject* name = Py_None;
+  static const char* keywords[] = {"conn", "name", nullptr};
+  PyTypeObject* connType = TPythonModuleType::Instance()->ConnectionType()->TypeObject();
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O", const_cast<char**>(keywords), connType, &conn, &name))
+    return -1;
+  if (!c) {
+    ModuleErrorHandler().RaiseError("InterfaceError", kCursorClosed);
+    return -1;
+  }
+  auto* connection = static_cast<TPythonConnection*>(reinterpret_cast<TPyConnectionRec*>(conn)->NativeObject);
+  if (!connection || !connection->CheckOpen()) {
+    if (!PyErr_Occurred()) ModuleErrorHandler().RaiseError("InterfaceError", "connection is closed");
+    return -1;
+  }
+  std::string cursorName;
+  if (name != Py_None) {
+    if (!PyUnicode_Check(name) && !PyBytes_Check(name)) {
+      c->ErrorHandler().RaiseError("ProgrammingError", "invalid cursor name");
+      return -1;
+    }
+    cursorName = PyObjectToString(name);
+  }
+  return PyGuard<int>("OperationalError", -1, [&] {
+    if (c->RecordSet) c->Close();  // initialised again: the old binding goes first
+    PyObject* ref = PyWeakref_NewRef(conn, nullptr);
+    if (!ref) throw EPythonError();
+    Py_XSETREF(Rec(self)->ConnectionRef, ref);
+    SetDescriptionMember(self, Py_None);
+    Rec(self)->ArraySize = 1;
+    Rec(self)->Closed = 0;
+    c->BindToConnection(connection, cursorName);
+    c->ErrorHandler().SetHandlerCallable(connection->ErrorHandler().HandlerCallable());
+    return 0;
+  });
+}
+
+void PyDealloc(PyObject* self) {
+  Py_CLEAR(Rec(self)->ConnectionRef);
+  if (TPythonCursor* c = Native(self)) {
+    Rec(self)->NativeObject = nullptr;
+    if (c->State < TPythonCursorState::psClosing) {
+      try {
+        c->Close();
+      } catch (...) {
+        // Nothing can report it from here.
+      }
+    }
+    c->PythonObject = nullptr;
+    delete c;
+  }
+  Py_CLEAR(Rec(self)->Description);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* PyRepr(PyObject* self) {
+  TPythonCursor* c = Native(self);
+  const TPythonCursorState state = c ? c->State : TPythonCursorState::psClosed;
+  return PyUnicode_FromFormat("<cursor object at %p; cursor state: %s>", self, CursorStateName(state));
+}
+
+PyObject* PyIter(PyObject* self) {
+  if (!Checked(self, TPythonCursorCheck::ckFetch)) return nullptr;
+  return PyNewRef(self);
+}
+
+PyObject* PyIterNext(PyObject* self) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
+  if (!c) return nullptr;
+  PyObject* row = c->FetchRows(TPythonFetchKind::fkOne, 1);
+  if (row == Py_None) {
+    Py_DECREF(row);
+    return nullptr;
+  }
+  return row;
+}
+
+// ---- methods -----------------------------------------------------------------------
+
+PyObject* MethExecute(PyObject* self, PyObject* args) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
+  if (!c) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n == 0) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "no query specified");
+    return nullptr;
+  }
+  PyObject* query = PyTuple_GET_ITEM(args, 0);
+  if (!PyUnicode_Check(query)) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "invalid query specified");
+    return nullptr;
+  }
+  SetDescriptionMember(self, Py_None);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(query, &size);
+  if (!utf8) return nullptr;
+  const std::string text = TrimControls(std::string_view(utf8, static_cast<size_t>(size)));
+  if (text.empty()) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "invalid query specified");
+    return nullptr;
+  }
+  TPyRef rest;
+  PyObject* parameters = nullptr;
+  if (n == 2) {
+    parameters = PyTuple_GET_ITEM(args, 1);
+  } else if (n > 2) {
+    rest.Reset(PyTuple_GetSlice(args, 1, n));
+    if (!rest) return nullptr;
+    parameters = rest.Get();
+  }
+  PyObject* result = c->ExecuteSQL(text, parameters, false);
+  if (result) SetDescriptionMember(self, c->DescriptionTuple());
+  return result;
+}
+
+PyObject* MethExecuteMany(PyObject* self, PyObject* args) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
+  if (!c) return nullptr;
+  PyObject *query = nullptr, *sets = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &query, &sets)) return nullptr;
+  SetDescriptionMember(self, Py_None);
+  std::string raw;
+  if (PyUnicode_Check(query)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(query, &size);
+    if (!utf8) return nullptr;
+    raw.assign(utf8, static_cast<size_t>(size));
+  } else if (PyBytes_Check(query)) {
+    raw.assign(PyBytes_AS_STRING(query), static_cast<size_t>(PyBytes_GET_SIZE(query)));
+  }
+  const std::string text = TrimControls(raw);
+  if (text.empty()) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "cannot execute a cursor with an empty query");
+    return nullptr;
+  }
+  PyObject* result = c->ExecuteSQL(text, sets, true);
+  if (result) SetDescriptionMember(self, c->DescriptionTuple());
+  return result;
+}
+
+PyObject* MethClose(PyObject* self, PyObject*) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckClose);
+  if (!c) return nullptr;
+  const bool ok = PyGuard<bool>("ProgrammingError", false, [&] {
+    c->Close();
+    return true;
+  });
+  Rec(self)->Closed = 1;
+  SetDescriptionMember(self, Py_None);
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* MethFetchOne(PyObject* self, PyObject*) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
+  return c ? c->FetchRows(TPythonFetchKind::fkOne, 1) : nullptr;
+}
+
+PyObject* MethFetchMany(PyObject* self, PyObject* args) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
+  if (!c) return nullptr;
+  int size = 0;
+  if (!PyArg_ParseTuple(args, "|i", &size)) return nullptr;
+  if (size == 0) {
+    if (Rec(self)->ArraySize < 1) Rec(self)->ArraySize = 1;
+    size = Rec(self)->ArraySize;
+  }
+  if (size < 1) size = 1;
+  return c->FetchRows(TPythonFetchKind::fkMany, size);
+}
+
+PyObject* MethFetchAll(PyObject* self, PyObject*) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
+  return c ? c->FetchRows(TPythonFetchKind::fkAll, 0) : nullptr;
+}
+
+PyObject* MethNext(PyObject* self, PyObject*) {
+  PyObject* row = PyIterNext(self);
+  if (row) return row;
+  PyErr_SetObject(PyExc_StopIteration, self);
+  return nullptr;
+}
+
+PyObject* MethScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
+  if (!c) return nullptr;
+  int value = 0;
+  const char* mode = nullptr;
+  static const char* keywords[] = {"value", "mode", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|s", const_cast<char**>(keywords), &value, &mode)) return nullptr;
+  bool absolute = false;
+  const std::string m = AsciiLower(std::string(mode ? mode : ""));
+  if (m == "absolute") {
+    absolute = true;
+  } else if (!m.empty() && m != "relative") {
+    c->ErrorHandler().RaiseError("ProgrammingError", "invalid scroll mode");
+    return nullptr;
+  }
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    if (!c->Scroll(value, absolute)) {
+      PyErr_SetString(PyExc_IndexError, "invalid scroll value");
+      return nullptr;
+    }
+    return PyNewRef(self);
+  });
+}
+
+PyObject* MethSetInputSizes(PyObject* self, PyObject* args) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckAny);
+  if (!c) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n == 0) {
+    c->SetInputSizes(nullptr);
+  } else {
+    PyObject* first = PyTuple_GET_ITEM(args, 0);
+    PyObject* sizes = PyTuple_Check(first) || PyList_Check(first) ? first : args;
+    c->SetInputSizes(PyNewRef(sizes));
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* MethSetOutputSize(PyObject* self, PyObject* args) {
+  if (!Checked(self, TPythonCursorCheck::ckAny)) return nullptr;
+  int size = 0, column = 0;
+  if (!PyArg_ParseTuple(args, "i|i", &size, &column)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* MethAddTypeCast(PyObject* self, PyObject* args) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckAny);
+  return c ? c->ParseTypeCastArgs(args) : nullptr;
+}
+
+PyObject* MethClearTypeCast(PyObject* self, PyObject*) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckAny);
+  if (!c) return nullptr;
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    c->ClearTypeCast();
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- attributes --------------------------------------------------------------------
+
+PyObject* GetConnection(PyObject* self, void*) {
+  PyObject* ref = Rec(self)->ConnectionRef;
+  PyObject* conn = ref ? PyWeakref_GetObject(ref) : Py_None;
+  return PyNewRef(conn ? conn : Py_None);
+}
+
+PyObject* GetRowNumber(PyObject* self, void*) {
+  TPythonCursor* c = Native(self);
+  if (Rec(self)->Closed || !c || c->State == TPythonCursorState::psNew || c->State >= TPythonCursorState::psClosing)
+    Py_RETURN_NONE;
+  return PyLong_FromLong(c->GetRowNumber());
+}
+
+PyObject* GetRowCount(PyObject* self, void*) {
+  TPythonCursor* c = Native(self);
+  if (Rec(self)->Closed || !c || !c->RecordSet) return PyLong_FromLong(-1);
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&] { return PyLong_FromLong(c->GetRowCount()); });
+}
+
+PyObject* GetLastRowId(PyObject* self, void*) {
+  TPythonCursor* c = Native(self);
+  if (!c || c->State == TPythonCursorState::psNew) Py_RETURN_NONE;
+  return PyLong_FromLongLong(c->LastRowId);
+}
+
+PyObject* GetRowType(PyObject* self, void*) {
+  TPythonCursor* c = Native(self);
+  switch (c ? c->RowType : 0) {
+    case 0: return PyNewRef(reinterpret_cast<PyObject*>(&PyTuple_Type));
+    case 1: return PyNewRef(reinterpret_cast<PyObject*>(&PyList_Type));
+    case 2: return PyNewRef(reinterpret_cast<PyObject*>(&PyDict_Type));
+    default:
+      c->ErrorHandler().RaiseError("ProgrammingError", "invalid row type");
+      return nullptr;
+  }
+}
+
+int SetRowTypeAttr(PyObject* self, PyObject* value, void*) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckClose);
+  if (!c) return -1;
+  std::string name;
+  if (value && PyType_Check(value)) {
+    name = reinterpret_cast<PyTypeObject*>(value)->tp_name;
+  } else if (value && PyUnicode_Check(value)) {
+    name = TrimControls(PyObjectToString(value));
+  }
+  if (name.empty() || c->SetRowType(AsciiLower(name)) != 0) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "invalid row type");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* CursorStateName(TPythonCursorState state) {
+  static const char* const names[] = {"NEW",     "PREPARED", "PARAMETERS SET", "EXECUTED",
+                                      "FETCHING", "FETCHED",  "CLOSING",        "CLOSED"};
+  return names[static_cast<size_t>(state)];
+}
+
+// ---- native cursor -------------------------------------------------------------------
+
+TPythonCursor::TPythonCursor() = default;
+
+TPythonCursor::~TPythonCursor() {
+  if (RecordSet) {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  FreeRecBuf();
+  Py_CLEAR(description_);
+  Py_CLEAR(inputSizes_);
+}
+
+std::unique_ptr<TZqRecordSet> TPythonCursor::CreateRecordSet() {
+  std::unique_ptr<TZqRecordSet> rs = Connection->DataConnection()->GetRecordSetClass()();
+  rs->SetConnection(Connection->DataConnection());
+  SetupRecordSet(*rs);
+  return rs;
+}
+
+void TPythonCursor::SetupRecordSet(TZqRecordSet& recordSet) {
+  recordSet.SetTrimFixedStrings(true);
+  recordSet.SetProp(propFlatBuffers, Variant::Boolean(false));
+  recordSet.SetProp(propLongStrings, Variant::Boolean(true));
+  recordSet.SetProp(propFetchAll, Variant::Boolean(true));
+}
+
+void TPythonMySQLCursor::SetupRecordSet(TZqRecordSet& recordSet) {
+  TPythonCursor::SetupRecordSet(recordSet);
+  recordSet.SetProp(propBinaryAsText, Variant::Boolean(false));
+}
+
+int64_t TPythonCursor::ReadLastRowId() {
+  Variant id;
+  if (!Connection || !Connection->DataConnection()->GetProp(propLastInsertId, id)) return -1;
+  const int64_t v = id.ToInt64();
+  return v > 0 ? v : -1;
+}
+
+void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::string& name) {
+  Name = name;
+  Connection = connection;
+  try {
+    RecordSet = CreateRecordSet();
+  } catch (...) {
+    Connection = nullptr;
+    throw;
+  }
+  RowCount = -1;
+  RowCountKnown = false;
+  RowNumber = 0;
+  LastRowId = -1;
+  SQL.clear();
+  State = TPythonCursorState::psNew;
+  connection->RegisterCursor(this, true);
+}
+
+bool TPythonCursor::CheckState(TPythonCursorCheck kind) {
+  if (State >= TPythonCursorState::psClosing || !RecordSet) {
+    ErrorHandler().RaiseError("InterfaceError", kCursorClosed);
+    return false;
+  }
+  if (kind == TPythonCursorCheck::ckExecute && !Name.empty() && State > TPythonCursorState::psParamsSet) {
+    ErrorHandler().RaiseError("ProgrammingError", "named cursor can not be executed more than once");
+    return false;
+  }
+  if (kind == TPythonCursorCheck::ckFetch) {
+    if (State <= TPythonCursorState::psParamsSet) {
+      ErrorHandler().RaiseError("ProgrammingError", "cannot fetch from a cursor which is not executed yet");
+      return false;
+    }
+    if (!ReturnsRows()) {
+      ErrorHandler().RaiseError("ProgrammingError", "the cursor does not return rows");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TPythonCursor::ReturnsRows() {
+  if (!RecordSet || SQL.empty()) return false;
+  const uint8_t type = RecordSet->GetCommand()->SQLType;
+  return RecordSet->IsQuery() || type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
+}
+
+int32_t TPythonCursor::GetRowNumber() const { return State > TPythonCursorState::psExecuted ? RowNumber : 0; }
+
+int32_t TPythonCursor::GetRowCount() {
+  if (State > TPythonCursorState::psPrepared && ReturnsRows() && !RowCountKnown) {
+    // Every row is fetched when the result opens, so the count is final.
+    RowCount = RecordSet->GetRecordCount();
+  }
+  return RowCount;
+}
+
+int TPythonCursor::SetRowType(const std::string& name) {
+  if (name == "tuple") RowType = 0;
+  else if (name == "list") RowType = 1;
+  else if (name == "dict") RowType = 2;
+  else if (name == "object" && SupportsObjectRows()) RowType = 3;
+  else return -1;
+  return 0;
+}
+
+void TPythonCursor::SetInputSizes(PyObject* sizes) { Py_XSETREF(inputSizes_, sizes); }
+
+void TPythonCursor::FreeRecBuf() {
+  if (recBuf_) {
+    TData::FreeRecBuf(recBuf_);
+    recBuf_ = nullptr;
+  }
+}
+
+void TPythonCursor::ResetSQL(const std::string& text) {
+  FreeRecBuf();
+  RecordSet->Close();
+  RecordSet->Unprepare();
+  Py_CLEAR(description_);
+  visible_.clear();
+  SQL = text;
+  RecordSet->SetSQL(SQL);
+}
+
+void TPythonCursor::SetSQL(const std::string& text) {
+  if (text != SQL || ReturnsRows()) {
+    ResetSQL(text);
+    RecordSet->Prepare();
+  }
+  State = TPythonCursorState::psPrepared;
+}
+
+PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameters, bool many) {
+  bool started = false;
+  try {
+    // Before any statement, so that a rollback covers everything since
+    // the last commit, queries (and their locks) included.
+    started = Connection->StartTransactionIfNeeded();
+    SetSQL(text);
+    ExecuteParamSets(parameters, many);
+    if (ReturnsRows() && !description_) BuildDescription();
+    return PyNewRef(PythonObject);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const EPythonError&) {
+  } catch (const std::exception& e) {
+    ErrorHandler().RaiseFromException("OperationalError", e);
+  }
+  if (started && Connection) {
+    // The statement's own error is what the caller sees.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      Connection->Rollback();
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  return nullptr;
+}
+
+void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
+  FieldCount = 0;
+  RowCount = -1;
+  RowCountKnown = false;
+  RowNumber = 0;
+  LastRowId = -1;
+  FreeRecBuf();
+  TZqCommand* cmd = RecordSet->GetCommand();
+  TPythonModule* module = TPythonModule::Current();
+  if (!module) throw Exception("the module is not loaded");
+  TPythonParamBinder binder(*module, *RecordSet, RecordSet->GetMapRules()->GetConverterManager());
+  TPythonParamInfoRec info;
+  info.SetCount = 1;
+  if (parameters) {
+    std::unique_ptr<TPythonSequence> sequence = TPythonSequence::CreateFrom(parameters);
+    CheckPythonError();
+    binder.BindParameters(info, cmd->Params, *sequence, many, inputSizes_);
+  } else if (cmd->Params.Count() > 0) {
+    throw Exception("incorrect number of parameter values");
+  }
+  if (many && info.SetCount == 0) {
+    // No parameter sets: nothing runs (running once would write a row of
+    // unset parameters).
+    RowCount = 0;
+    RowCountKnown = true;
+    State = TPythonCursorState::psExecuted;
+    return;
+  }
+  const int32_t n = info.SetCount > 1 ? info.SetCount : 1;
+  const bool bound = !info.Infos.empty();
+  if (ReturnsRows()) {
+    // A query runs with its last set; opening executes it and fetches
+    // every row.
+    RecordSet->Close();
+    if (bound) binder.ApplyParamSet(cmd->Params, info, n - 1);
+    RecordSet->Open();
+    recBuf_ = RecordSet->AllocRecBuf();
+    RecordSet->InitRecord(recBuf_);
+    RecordSet->SetToBegin();
+  } else {
+    int64_t rows = 0;
+    Variant affected;
+    if (n > 1 && cmd->IsBatchAllowed()) {
+      binder.ApplyParamSet(cmd->Params, info, -1);
+      RecordSet->ExecuteCommand(n, 0);
+      cmd->GetProp(propRowsAffected, affected);
+      rows = affected.ToInt64();
+    } else {
+      for (int32_t i = 0; i < n; ++i) {
+        if (bound) binder.ApplyParamSet(cmd->Params, info, i);
+        RecordSet->ExecuteCommand(1, 0);
+        cmd->GetProp(propRowsAffected, affected);
+        rows += affected.ToInt64();
+      }
+    }
+    RowCount = rows > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rows);
+    RowCountKnown = true;
+    LastRowId = ReadLastRowId();
+  }
+  State = TPythonCursorState::psExecuted;
+}
+
+void TPythonCursor::BuildDescription() {
+  TPythonModuleType* type = TPythonModuleType::Instance();
+  PyObject* descType = reinterpret_cast<PyObject*>(type->DescriptionType()->TypeObject());
+  visible_.clear();
+  for (TFieldDesc* f : *RecordSet->FieldDescs) {
+    if (f->Hidden) continue;
+    const auto* zqField = dynamic_cast<const TZqFieldDesc*>(f);
+    visible_.push_back({f, zqField ? zqField->DBType : uint16_t{0}});
+  }
+  TPyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(visible_.size())));
+  if (!tuple) throw EPythonError();
+  FieldCount = 0;
+  for (const TVisibleField& v : visible_) {
+    TFieldDesc* f = v.Field;
+    PyObject* item = PyObject_CallNoArgs(descType);
+    if (!item) throw EPythonError();
+    PyTuple_SET_ITEM(tuple.Get(), FieldCount++, item);
+    FillDescription(*f, item);
+  }
+  Py_XSETREF(description_, tuple.Release());
+}
+
+void TPythonCursor::FillDescription(const TFieldDesc& field, PyObject* object) {
+  auto* rec = reinterpret_cast<TPyDescriptionRec*>(object);
+  TPythonDescriptionType::SetName(object, field.Name);
+  const auto* zqField = dynamic_cast<const TZqFieldDesc*>(&field);
+  rec->TypeCode = zqField ? zqField->DBType : 0;
+  const uint16_t dt = field.DataType;
+  auto set = [](PyObject*& slot, PyObject* value) {
+    if (!value) throw EPythonError();
+    Py_XSETREF(slot, value);
+  };
+  if ((dt >= 1 && dt <= 6) || dt == 27 || dt == 29 || dt == 39) set(rec->DisplaySize, PyLong_FromLong(field.Length));
+  if (dt == 19 || dt == 20) {
+    set(rec->Precision, PyLong_FromLong(field.Length));
+    set(rec->Scale, PyLong_FromLong(field.Scale));
+  }
+  set(rec->InternalSize, PyLong_FromLong(field.Size));
+  set(rec->NullOk, PyBool_FromLong(!field.Required));
+}
+
+PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
+  const bool dict = RowType == 2;
+  TPyRef row(dict ? PyDict_New() : RowType == 1 ? PyList_New(FieldCount) : PyTuple_New(FieldCount));
+  if (!row) return nullptr;
+  Py_ssize_t index = 0;
+  for (const TVisibleField& v : visible_) {
+    TFieldDesc* f = v.Field;
+    PyObject* value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
+    if (!value) return nullptr;
+    if (dict) {
+      const int rc = PyDict_SetItemString(row.Get(), f->Name.c_str(), value);
+      Py_DECREF(value);
+      if (rc < 0) return nullptr;
+    } else if (RowType == 1) {
+      PyList_SET_ITEM(row.Get(), index++, value);
+    } else {
+      PyTuple_SET_ITEM(row.Get(), index++, value);
+    }
+  }
+  return row.Release();
+}
+
+PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
+  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    TPythonModule* module = TPythonModule::Current();
+    if (!module) throw Exception("the module is not loaded");
+    TPythonFieldConverter converter(*module);
+    TPyRef rows(kind == TPythonFetchKind::fkOne ? nullptr : PyList_New(0));
+    if (kind != TPythonFetchKind::fkOne && !rows) return nullptr;
+    PyObject* single = nullptr;
+    int32_t fetched = 0;
+    while (recBuf_ && !RecordSet->GetEOF() && (kind == TPythonFetchKind::fkAll || fetched < count)) {
+      RecordSet->GetNextRecord(recBuf_);
+      if (RecordSet->GetEOF()) break;
+      PyObject* row = BuildRow(converter);
+      if (!row) return nullptr;
+      if (kind == TPythonFetchKind::fkOne) {
+        single = row;
+      } else {
+        const int rc = PyList_Append(rows.Get(), row);
+        Py_DECREF(row);
+        if (rc < 0) return nullptr;
+      }
+      ++fetched;
+      ++RowNumber;
+    }
+    State = !recBuf_ || RecordSet->GetEOF() ? TPythonCursorState::psFetched : TPythonCursorState::psFetching;
+    if (kind == TPythonFetchKind::fkOne) return single ? single : PyNewRef(Py_None);
+    return rows.Release();
+  });
+}
+
+bool TPythonCursor::Scroll(int32_t value, bool absolute) {
+  const int64_t target = absolute ? value : static_cast<int64_t>(RowNumber) + value;
+  if (target < 0) return false;
+  if (target > 0 && target >= GetRowCount()) return false;
+  // Every row is in memory: start over and step to the target.
+  RecordSet->SetToBegin();
+  RowNumber = 0;
+  for (int64_t i = 0; i < target; ++i) {
+    RecordSet->GetNextRecord(recBuf_);
+    ++RowNumber;
+  }
+  State = TPythonCursorState::psFetching;
+  return true;
+}
+
+void TPythonCursor::Close() {
+  if (State >= TPythonCursorState::psClosing) return;
+  State = TPythonCursorState::psClosing;
+  TPythonConnection* connection = Connection;
+  Connection = nullptr;
+  struct Finish {
+    TPythonCursor* self;
+    TPythonConnection* connection;
+    ~Finish() {
+      self->FreeRecBuf();
+      self->RecordSet.reset();
+      self->visible_.clear();
+      Py_CLEAR(self->description_);
+      Py_CLEAR(self->inputSizes_);
+      self->State = TPythonCursorState::psClosed;
+      // Last: the list's reference may be the one keeping this object.
+      if (connection) connection->RegisterCursor(self, false);
+    }
+  } finish{this, connection};
+  if (RecordSet) {
+    RecordSet->Close();
+    RecordSet->Unprepare();
+  }
+}
+
+void TPythonCursor::AddTypeCast(int dbType, int dataType, int size) {
+  RecordSet->GetMapRules()->AddRule(std::string(), static_cast<uint16_t>(dbType), -1, -1, -1, -1,
+                                    static_cast<uint16_t>(dataType), size, -1, true, std::string());
+}
+
+void TPythonCursor::AddColumnTypeCast(const std::string& columnName, int dataType, int size) {
+  RecordSet->GetMapRules()->AddRule(columnName, 0, -1, -1, -1, -1, static_cast<uint16_t>(dataType), size, -1, true,
+                                    std::string());
+}
+
+void TPythonCursor::ClearTypeCast() { RecordSet->GetMapRules()->Clear(); }
+
+// ---- type ------------------------------------------------------------------------------
+
+std::unique_ptr<TPythonObject> TPythonCursorType::InstanceClass() { return std::make_unique<TPythonCursor>(); }
+
+std::unique_ptr<TPythonObject> TPythonMySQLCursorType::InstanceClass() {
+  return std::make_unique<TPythonMySQLCursor>();
+}
+
+TPythonObject* TPythonCursorType::CreateInstance(PyTypeObject* type) {
+  std::unique_ptr<TPythonObject> native = InstanceClass();
+  PyTypeObject* t = type ? type : TypeObject();
+  PyObject* py = t->tp_alloc(t, 0);
+  if (!py) return nullptr;
+  native->PythonObject = py;
+  Rec(py)->Description = PyNewRef(Py_None);
+  Rec(py)->ArraySize = 1;
+  Rec(py)->NativeObject = native.release();
+  return Rec(py)->NativeObject;
+}
+
+bool TPythonCursorType::Ready(TPythonErrorType*) {
+  auto kw = [](PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
+  AddMethod("setinputsizes", MethSetInputSizes, METH_VARARGS, kCursorSetinputsizes);
+  AddMethod("execute", MethExecute, METH_VARARGS, kCursorExecute);
+  AddMethod("executemany", MethExecuteMany, METH_VARARGS, kCursorExecutemany);
+  AddMethod("close", MethClose, METH_NOARGS, kCursorClose);
+  AddMethod("fetchone", MethFetchOne, METH_NOARGS, kCursorFetchone);
+  AddMethod("fetchmany", MethFetchMany, METH_VARARGS, kCursorFetchmany);
+  AddMethod("fetchall", MethFetchAll, METH_NOARGS, kCursorFetchall);
+  AddMethod("next", MethNext, METH_NOARGS, kCursorNext);
+  AddMethod("scroll", kw(MethScroll), METH_VARARGS | METH_KEYWORDS, kCursorScroll);
+  AddMethod("setoutputsize", MethSetOutputSize, METH_VARARGS, kCursorSetoutputsize);
+  AddMethod("addtypecast", MethAddTypeCast, METH_VARARGS, kCursorAddtypecast);
+  AddMethod("cleartypecast", MethClearTypeCast, METH_NOARGS, kCursorCleartypecast);
+  AddMember("arraysize", T_INT, offsetof(TPyCursorRec, ArraySize), 0, kCursorArraysize);
+  AddMember("description", T_OBJECT, offsetof(TPyCursorRec, Description), READONLY, kCursorDescription);
+  AddGetSet("connection", GetConnection, nullptr, kCursorConnection);
+  AddGetSet("rownumber", GetRowNumber, nullptr, kCursorRownumber);
+  AddGetSet("rowcount", GetRowCount, nullptr, kCursorRowcount);
+  AddGetSet("lastrowid", GetLastRowId, nullptr, kCursorLastrowid);
+  AddGetSet("rowtype", GetRowType, SetRowTypeAttr, kCursorRowtype);
+  InitTypeHead("cursor", sizeof(TPyCursorRec), kCursorClass);
+  PyTypeObject* t = TypeObject();
+  t->tp_new = PyNew;
+  t->tp_init = PyInit;
+  t->tp_dealloc = PyDealloc;
+  t->tp_repr = PyRepr;
+  t->tp_iter = PyIter;
+  t->tp_iternext = PyIterNext;
+  return ReadyType();
+}
+
+}  // namespace zq

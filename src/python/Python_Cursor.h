@@ -1,0 +1,142 @@
+// The `cursor` type: statements run through one record set of the data
+// connection, rows handed out as tuples, lists or dicts of Python values.
+//
+// Invariants: a cursor is registered in its connection's cursor list from
+// initialisation until it is closed, and the list holds one reference to
+// its Python object meanwhile; the native `Connection` pointer is valid
+// exactly while registered (the connection closes its cursors before it
+// goes). The Python object reaches its connection object only through a
+// weak reference, so no cycle keeps either alive. Every entry point runs
+// with the interpreter lock held; no native exception leaves it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "python/Python_Types.h"
+
+namespace zq {
+
+class TZqRecordSet;
+class TFieldDesc;
+class TPythonConnection;
+class TPythonSequence;
+class TPythonFieldConverter;
+
+// Instance layout of cursor objects.
+struct TPyCursorRec {
+  PyObject_HEAD
+  PyObject* Description;  // the `description` member: None or a tuple
+  TPythonObject* NativeObject;
+  PyObject* ConnectionRef;  // weak reference to the connection object
+  int ArraySize;
+  char Closed;
+};
+
+enum class TPythonCursorState : uint8_t {
+  psNew,
+  psPrepared,
+  psParamsSet,
+  psExecuted,
+  psFetching,
+  psFetched,
+  psClosing,
+  psClosed,
+};
+
+const char* CursorStateName(TPythonCursorState state);
+
+enum class TPythonCursorCheck : uint8_t { ckAny = 1, ckExecute = 3, ckFetch = 4, ckClose = 7 };
+
+enum class TPythonFetchKind : uint8_t { fkOne, fkMany, fkAll };
+
+class TPythonCursor : public TPythonDbObject {
+ public:
+  TPythonCursor();
+  ~TPythonCursor() override;
+
+  void AddTypeCast(int dbType, int dataType, int size) override;
+  void AddColumnTypeCast(const std::string& columnName, int dataType, int size) override;
+  void ClearTypeCast() override;
+
+  virtual std::unique_ptr<TZqRecordSet> CreateRecordSet();
+  virtual void SetupRecordSet(TZqRecordSet& recordSet);
+  // The last insert id of the statement just run, or -1 when it made none.
+  virtual int64_t ReadLastRowId();
+  virtual bool SupportsObjectRows() const { return false; }
+
+  void BindToConnection(TPythonConnection* connection, const std::string& name);
+  // Answers whether the call may go on; otherwise the Python error is set.
+  bool CheckState(TPythonCursorCheck kind);
+  bool ReturnsRows();
+  int32_t GetRowNumber() const;
+  int32_t GetRowCount();
+  int SetRowType(const std::string& name);
+
+  // The cursor (new reference), or null with the Python error set.
+  PyObject* ExecuteSQL(const std::string& text, PyObject* parameters, bool many);
+  // A new list of rows (fkMany, fkAll) or one row / None (fkOne); null with
+  // the Python error set.
+  PyObject* FetchRows(TPythonFetchKind kind, int32_t count);
+  bool Scroll(int32_t value, bool absolute);
+  void Close();
+
+  PyObject* DescriptionTuple() const { return description_; }
+  PyObject* InputSizes() const { return inputSizes_; }
+  void SetInputSizes(PyObject* sizes);  // takes a reference; null clears
+
+  TPythonConnection* Connection = nullptr;
+  std::string Name;
+  TPythonCursorState State = TPythonCursorState::psNew;
+  std::string SQL;
+  int32_t FieldCount = 0;
+  int32_t RowCount = -1;
+  bool RowCountKnown = false;
+  int32_t RowNumber = 0;
+  int64_t LastRowId = -1;
+  uint8_t RowType = 0;
+  std::unique_ptr<TZqRecordSet> RecordSet;
+
+ private:
+  void SetSQL(const std::string& text);
+  void ResetSQL(const std::string& text);
+  void ExecuteParamSets(PyObject* parameters, bool many);
+  void BuildDescription();
+  void FillDescription(const TFieldDesc& field, PyObject* object);
+  // One row of the current record, or null with the Python error set.
+  PyObject* BuildRow(const TPythonFieldConverter& converter);
+  void FreeRecBuf();
+
+  // The visible fields of the current result with their database types,
+  // in row order (made with the description).
+  struct TVisibleField {
+    TFieldDesc* Field;
+    uint16_t DBType;
+  };
+  std::vector<TVisibleField> visible_;
+  PyObject* description_ = nullptr;  // tuple, owned
+  PyObject* inputSizes_ = nullptr;   // owned
+  uint8_t* recBuf_ = nullptr;
+};
+
+class TPythonMySQLCursor : public TPythonCursor {
+ public:
+  void SetupRecordSet(TZqRecordSet& recordSet) override;
+};
+
+class TPythonCursorType : public TPythonObjectType {
+ public:
+  using TPythonObjectType::TPythonObjectType;
+  std::unique_ptr<TPythonObject> InstanceClass() override;
+  bool Ready(TPythonErrorType* errorType) override;
+  TPythonObject* CreateInstance(PyTypeObject* type = nullptr) override;
+};
+
+class TPythonMySQLCursorType : public TPythonCursorType {
+ public:
+  using TPythonCursorType::TPythonCursorType;
+  std::unique_ptr<TPythonObject> InstanceClass() override;
+};
+
+}  // namespace zq

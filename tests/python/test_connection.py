@@ -1,0 +1,363 @@
+"""The connection object against the test server: connect and close, the
+connection string built from keywords (quoted so a value stays one value),
+passwords kept out of repr and connectstring, wrong passwords, transactions
+seen from a second connection, the PEP 249 connection interface and errors
+on closed connections."""
+import gc
+import re
+import time
+import uuid
+
+import pytest
+
+import mysql
+from helpers import module_type
+
+
+def connect(server, **extra):
+    args = dict(host=server.host, port=server.port, user=server.user,
+                password=server.password, database=server.database)
+    args.update(extra)
+    return mysql.connect(**args)
+
+
+def scalar(conn, sql, *params):
+    cur = conn.cursor()
+    try:
+        cur.execute(sql, *params)
+        return cur.fetchone()[0]
+    finally:
+        cur.close()
+
+
+@pytest.fixture
+def conn(server):
+    c = connect(server)
+    yield c
+    if c.id is not None:
+        c.close()
+
+
+@pytest.fixture
+def admin(server):
+    # The test account may create users (it holds the grant option).
+    c = connect(server)
+    yield c
+    c.close()
+
+
+def test_connect_reaches_the_server_and_close_ends_it(conn):
+    assert re.fullmatch(r'<connection object at 0x[0-9a-f]+; connectstring="[^"]*", '
+                        r'connected=True>', repr(conn))
+    assert scalar(conn, "SELECT 1 + 1") == 2
+    assert isinstance(conn.id, int) and conn.pooled is False and conn.pool_id == 0
+    assert conn.autocommit is True
+    conn.close()
+    assert repr(conn).endswith("connected=False>")
+    for attr in ("id", "pooled", "pool_id", "autocommit"):
+        assert getattr(conn, attr) is None, attr
+    for call in (conn.close, conn.commit, conn.rollback, conn.cursor, conn.cleartypecast,
+                 lambda: conn.addtypecast(mysql.STRING, str)):
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            call()
+    with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+        conn.autocommit = False
+
+
+def test_connection_string_and_keywords_build_one_string(server):
+    c = mysql.connect("host=%s;port=%d" % (server.host, server.port), user=server.user,
+                      password=server.password, database=server.database)
+    try:
+        assert c.connectstring == "host=%s;port=%d;user=%s;database=%s" % (
+            server.host, server.port, server.user, server.database)
+        assert scalar(c, "SELECT DATABASE()") == server.database
+    finally:
+        c.close()
+
+
+def test_wrong_password_is_refused_with_the_server_error(server):
+    with pytest.raises(mysql.MyOperationalError) as info:
+        connect(server, password=server.password + "x")
+    assert info.value.error_code == "1045"
+    assert isinstance(info.value, mysql.OperationalError)
+    assert "Access denied" in str(info.value)
+
+
+@pytest.mark.parametrize("password", ['pa;ss', 'a"b', '"quoted"', 'x;database=mysql', '=;";""'])
+def test_keyword_values_stay_one_value_and_never_show(server, admin, password):
+    user = "zq_" + uuid.uuid4().hex[:10]
+    escaped = password.replace("\\", "\\\\").replace("'", "\\'")
+    cur = admin.cursor()
+    cur.execute("CREATE USER '%s'@'%%' IDENTIFIED BY '%s'" % (user, escaped))
+    cur.execute("GRANT SELECT ON `%s`.* TO '%s'@'%%'" % (server.database, user))
+    try:
+        c = mysql.connect(host=server.host, port=server.port, user=user, password=password,
+                          database=server.database)
+        try:
+            assert scalar(c, "SELECT CURRENT_USER()").startswith(user + "@")
+            assert scalar(c, "SELECT DATABASE()") == server.database
+            for text in (repr(c), c.connectstring):
+                assert "password" not in text.lower()
+                for piece in (password, password.strip('"'), "pa", "ss"):
+                    if len(piece) > 1:
+                        assert piece not in text
+        finally:
+            c.close()
+    finally:
+        cur.execute("DROP USER '%s'@'%%'" % user)
+        cur.close()
+
+
+def test_password_pairs_are_masked_by_every_synonym(server):
+    for key in ("Password", "PWD", "pwd", "SSL Key Password", "SSHPassword"):
+        text = "host=%s;port=%d;user=%s;database=%s;%s=%s" % (
+            server.host, server.port, server.user, server.database, key, "secret;value")
+        text = text.replace("secret;value", '"secret;value"')
+        try:
+            c = mysql.connect(text)
+        except mysql.Error:
+            continue
+        try:
+            assert "secret" not in repr(c) and "secret" not in (c.connectstring or "")
+        finally:
+            c.close()
+
+
+def test_unknown_key_and_bad_autocommit_are_refused(server):
+    with pytest.raises(mysql.MyOperationalError, match="Connection parameter name is unknown"):
+        connect(server, nosuchkey=1)
+    with pytest.raises(mysql.MyOperationalError):
+        connect(server, autocommit="maybe")
+
+
+def test_autocommit_setter_checks_its_value(conn):
+    with pytest.raises(mysql.ProgrammingError, match="^invalid param type$"):
+        conn.autocommit = 1
+    conn.autocommit = False
+    assert conn.autocommit is False
+    conn.autocommit = True
+    assert conn.autocommit is True
+
+
+@pytest.fixture
+def table(server):
+    name = "zq_tx_" + uuid.uuid4().hex[:8]
+    c = connect(server)
+    cur = c.cursor()
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB" % name)
+    yield name
+    cur.execute("DROP TABLE %s" % name)
+    c.close()
+
+
+def count(conn, table):
+    return scalar(conn, "SELECT COUNT(*) FROM %s" % table)
+
+
+def test_transactions_seen_from_a_second_connection(server, table):
+    writer = connect(server, autocommit=False)
+    reader = connect(server)
+    try:
+        assert writer.autocommit is False
+        cur = writer.cursor()
+        insert = "INSERT INTO %s VALUES (:id, :v)" % table
+        cur.execute(insert, {"id": 1, "v": "a"})
+        assert count(reader, table) == 0
+        writer.rollback()
+        assert count(reader, table) == 0 and count(writer, table) == 0
+        cur.execute(insert, {"id": 2, "v": "b"})
+        writer.commit()
+        assert count(reader, table) == 1
+        # The same text after a commit runs in a new transaction too.
+        cur.execute(insert, {"id": 3, "v": "c"})
+        writer.rollback()
+        assert count(reader, table) == 1
+        # A query first: the transaction starts before it.
+        cur.execute("SELECT * FROM %s WHERE id = 2 FOR UPDATE" % table)
+        cur.execute(insert, {"id": 4, "v": "d"})
+        writer.rollback()
+        assert count(reader, table) == 1
+        # Switching autocommit on commits the open transaction.
+        cur.execute(insert, {"id": 5, "v": "e"})
+        writer.autocommit = True
+        assert count(reader, table) == 2
+    finally:
+        writer.close()
+        reader.close()
+
+
+def test_close_rolls_back_and_closes_the_cursors(server, table):
+    writer = connect(server, Autocommit=False)
+    cur = writer.cursor()
+    cur.execute("INSERT INTO %s VALUES (1, 'x')" % table)
+    writer.close()
+    with pytest.raises(mysql.InterfaceError, match="^the cursor already closed$"):
+        cur.execute("SELECT 1")
+    reader = connect(server)
+    try:
+        assert count(reader, table) == 0
+    finally:
+        reader.close()
+
+
+def test_failed_statement_rolls_back_the_transaction_it_started(server, table):
+    writer = connect(server, autocommit=False)
+    reader = connect(server)
+    try:
+        cur = writer.cursor()
+        cur.execute("INSERT INTO %s VALUES (1, 'x')" % table)
+        writer.commit()
+        with pytest.raises(mysql.MyOperationalError) as info:
+            cur.execute("INSERT INTO %s VALUES (1, 'dup')" % table)
+        assert str(info.value.error_code) == "1062"
+        assert count(reader, table) == 1
+    finally:
+        writer.close()
+        reader.close()
+
+
+CONNECTION_METHODS = ["close", "commit", "rollback", "cursor", "addtypecast", "cleartypecast"]
+CONNECTION_ATTRIBUTES = ["autocommit", "connectstring", "id", "pooled", "pool_id"]
+EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError",
+              "OperationalError", "IntegrityError", "InternalError", "ProgrammingError",
+              "NotSupportedError"]
+
+
+def test_pep249_connection_interface(conn):
+    for name in CONNECTION_METHODS:
+        assert callable(getattr(conn, name)), name
+    for name in CONNECTION_ATTRIBUTES:
+        assert hasattr(conn, name), name
+    # Optional extension: the exception classes as connection attributes.
+    for name in EXCEPTIONS:
+        assert getattr(conn, name) is getattr(mysql, name), name
+    assert not hasattr(conn, "MyOperationalError")
+
+
+def test_subclasses_get_their_own_instances(server):
+    conn_type = module_type("connection")
+
+    class MyConnection(conn_type):
+        pass
+
+    c = MyConnection(host=server.host, port=server.port, user=server.user,
+                     password=server.password, database=server.database)
+    try:
+        assert type(c) is MyConnection
+        assert scalar(c, "SELECT 3") == 3
+        cursor_type = type(c.cursor())
+
+        class MyCursor(cursor_type):
+            pass
+
+        cur = MyCursor(c)
+        assert type(cur) is MyCursor and cur.connection is c
+        cur.execute("SELECT 4")
+        assert cur.fetchall() == [(4,)]
+    finally:
+        c.close()
+
+
+def test_cursor_holds_its_connection_weakly(server):
+    cur = connect(server).cursor()
+    gc.collect()
+    assert cur.connection is None
+    with pytest.raises(mysql.InterfaceError, match="^the cursor already closed$"):
+        cur.execute("SELECT 1")
+    c = connect(server)
+    cur = c.cursor()
+    assert cur.connection is c
+    del c
+    gc.collect()
+    assert cur.connection is None
+
+
+@pytest.fixture
+def pooling():
+    pool = mysql.connection_pool
+    pool.enabled = True
+    yield pool
+    pool.enabled = False
+
+
+def connection_id(conn):
+    return scalar(conn, "SELECT CONNECTION_ID()")
+
+
+def test_pooled_connections_are_reused(server, pooling):
+    pooling[11].max_size = 5
+    first = connect(server, pool_id=11)
+    assert first.pooled is False and first.pool_id == 11
+    session, native = connection_id(first), first.id
+    first.close()
+    again = connect(server, pool_id=11)
+    try:
+        assert again.pooled is True
+        assert connection_id(again) == session and again.id == native
+        # Another pool id, or pooling switched off for one connection:
+        # a session of its own.
+        other = connect(server, pool_id=12)
+        alone = connect(server, pool_id=11, disable_pooling=True)
+        try:
+            assert connection_id(other) != session and connection_id(alone) != session
+            assert alone.pooled is False
+        finally:
+            other.close()
+            alone.close()
+    finally:
+        again.close()
+
+
+def test_pooled_connection_starts_clean(server, pooling, table):
+    first = connect(server, pool_id=13, autocommit=False)
+    first.cursor().execute("INSERT INTO %s VALUES (1, 'x')" % table)
+    first.addtypecast(mysql.NUMBER, str)
+    first.close()
+    again = connect(server, pool_id=13, autocommit=False)
+    reader = connect(server)
+    try:
+        assert again.pooled is True
+        # The transaction was rolled back before the pool took the session,
+        # and the casts of the first user are gone.
+        assert scalar(again, "SELECT 5") == 5
+        again.commit()
+        assert count(reader, table) == 0
+    finally:
+        again.close()
+        reader.close()
+
+
+def test_killed_pooled_connection_is_not_handed_out_dead(server, pooling):
+    first = connect(server, pool_id=14)
+    session = connection_id(first)
+    first.close()
+    killer = connect(server)
+    try:
+        cur = killer.cursor()
+        cur.execute("KILL %d" % session)
+    finally:
+        killer.close()
+    again = None
+    try:
+        again = connect(server, pool_id=14)
+        assert scalar(again, "SELECT 6") == 6
+    except mysql.OperationalError:
+        # The dead session surfaces once; the pool does not keep it.
+        again = connect(server, pool_id=14)
+        assert scalar(again, "SELECT 6") == 6
+    finally:
+        if again is not None and again.id is not None:
+            again.close()
+
+
+def test_pool_lifetime_drops_old_sessions(server, pooling):
+    pooling[15].lifetime = 1  # milliseconds
+    first = connect(server, pool_id=15)
+    session = connection_id(first)
+    time.sleep(0.05)  # older than the lifetime when it goes back
+    first.close()
+    again = connect(server, pool_id=15)
+    try:
+        assert again.pooled is False and connection_id(again) != session
+    finally:
+        again.close()

@@ -1,0 +1,341 @@
+"""The cursor against the test server: parameters by name and by position,
+the fetch methods and iteration, scroll, description, rowcount, lastrowid,
+row types, values that round-trip (unsigned 64-bit, NUL characters,
+decimals), every column of an all-types table against the mariadb
+command-line client, the PEP 249 cursor interface and the fixed messages."""
+import datetime
+import decimal
+import os
+import subprocess
+import uuid
+
+import pytest
+
+import mysql
+
+
+def connect(server, **extra):
+    args = dict(host=server.host, port=server.port, user=server.user,
+                password=server.password, database=server.database)
+    args.update(extra)
+    return mysql.connect(**args)
+
+
+@pytest.fixture
+def conn(server):
+    c = connect(server)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def cur(conn):
+    return conn.cursor()
+
+
+@pytest.fixture
+def table(conn):
+    name = "zq_cur_" + uuid.uuid4().hex[:8]
+    c = conn.cursor()
+    c.execute("CREATE TABLE %s (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20), n INT)" % name)
+    c.executemany("INSERT INTO %s (name, n) VALUES (:name, :n)" % name,
+                  [("r%d" % i, i) for i in range(1, 6)])
+    yield name
+    c.execute("DROP TABLE %s" % name)
+
+
+def test_parameters_by_name_and_by_position(cur, table):
+    cur.execute("SELECT name FROM %s WHERE n = :n" % table, {"n": 2})
+    assert cur.fetchall() == [("r2",)]
+    cur.execute("SELECT name FROM %s WHERE n = :n" % table, [3])
+    assert cur.fetchall() == [("r3",)]
+    cur.execute("SELECT name FROM %s WHERE n = :n" % table, (4,))
+    assert cur.fetchall() == [("r4",)]
+    # Extra positional arguments form one parameter set.
+    cur.execute("SELECT name FROM %s WHERE n BETWEEN :a AND :b ORDER BY n" % table, 2, 3)
+    assert cur.fetchall() == [("r2",), ("r3",)]
+    cur.execute("SELECT name FROM %s WHERE n = ?" % table, [5])
+    assert cur.fetchall() == [("r5",)]
+    # A marker inside a literal binds nothing.
+    cur.execute("SELECT 'thi%s :may ca%(u)se? troub:1e'")
+    assert cur.fetchall() == [("thi%s :may ca%(u)se? troub:1e",)]
+
+
+def test_parameter_errors_have_exact_messages(cur, table):
+    with pytest.raises(mysql.OperationalError, match="^parameter `nope` not found$"):
+        cur.execute("SELECT name FROM %s WHERE n = :n" % table, {"nope": 1})
+    with pytest.raises(mysql.OperationalError, match="^incorrect number of parameter values$"):
+        cur.execute("SELECT name FROM %s WHERE n = :n" % table, [1, 2])
+    with pytest.raises(mysql.OperationalError, match="unsupported value type|cannot create"):
+        cur.execute("SELECT :a", [object()])
+
+
+def test_fetch_methods_and_iteration(cur, table):
+    sql = "SELECT n FROM %s ORDER BY n" % table
+    cur.execute(sql)
+    assert cur.rownumber == 0
+    assert cur.fetchone() == (1,)
+    assert cur.rownumber == 1
+    assert cur.fetchmany() == [(2,)]
+    cur.arraysize = 2
+    assert cur.fetchmany() == [(3,), (4,)]
+    assert cur.fetchmany(-3) == [(5,)]
+    assert cur.fetchone() is None
+    assert cur.fetchmany() == [] and cur.fetchall() == []
+    cur.execute(sql)
+    cur.arraysize = 0
+    assert cur.fetchmany(0) == [(1,)] and cur.arraysize == 1
+    assert cur.fetchall() == [(2,), (3,), (4,), (5,)]
+    cur.execute(sql)
+    assert [r[0] for r in cur] == [1, 2, 3, 4, 5]
+    cur.execute(sql)
+    assert iter(cur) is cur
+    for _ in range(5):
+        cur.next()
+    with pytest.raises(StopIteration) as info:
+        cur.next()
+    assert info.value.value is cur
+
+
+def test_scroll(cur, table):
+    cur.execute("SELECT n FROM %s ORDER BY n" % table)
+    with pytest.raises(IndexError, match="^invalid scroll value$"):
+        cur.scroll(-1)
+    cur.fetchall()
+    cur.scroll(0, "absolute")
+    assert cur.fetchone() == (1,)
+    cur.scroll(4, mode="ABSOLUTE")
+    assert cur.fetchone() == (5,)
+    cur.scroll(-3)
+    assert cur.fetchone() == (3,)
+    with pytest.raises(IndexError, match="^invalid scroll value$"):
+        cur.scroll(5, "absolute")
+    assert cur.fetchone() == (4,)
+    with pytest.raises(mysql.ProgrammingError, match="^invalid scroll mode$"):
+        cur.scroll(1, "sideways")
+
+
+def test_description_rowcount_and_lastrowid(cur, table):
+    assert cur.description is None and cur.rowcount == -1 and cur.lastrowid is None
+    assert cur.rownumber is None
+    cur.execute("SELECT id, name, n FROM %s" % table)
+    assert cur.rowcount == 5
+    names = [d[0] for d in cur.description]
+    assert names == ["id", "name", "n"]
+    for d in cur.description:
+        assert len(d) == 7 and tuple(d)[0] == d.name
+    assert cur.description[0][1] == mysql.NUMBER and cur.description[0][1] != mysql.STRING
+    assert cur.description[1][1] == mysql.STRING
+    assert cur.description[1][2] is not None  # display size of a character column
+    cur.execute("INSERT INTO %s (name, n) VALUES (:a, :b)" % table, ["new", 9])
+    assert cur.description is None
+    assert cur.rowcount == 1
+    first = cur.lastrowid
+    assert first == 6
+    cur.executemany("INSERT INTO %s (name, n) VALUES (:a, :b)" % table, [["x", 10], ["y", 11]])
+    assert cur.rowcount == 2
+    cur.execute("UPDATE %s SET n = n + 100 WHERE n > :n" % table, [8])
+    assert cur.rowcount == 3
+    assert cur.lastrowid == -1
+    cur.executemany("UPDATE %s SET name = :a WHERE n = :b" % table, [["p", 109], ["q", 110], ["z", 0]])
+    assert cur.rowcount == 2
+    cur.execute("SELECT * FROM %s WHERE 1 = 0" % table)
+    assert cur.rowcount == 0 and cur.fetchall() == [] and len(cur.description) == 3
+    # No parameter sets: nothing runs.
+    for empty in ([], ()):
+        cur.executemany("INSERT INTO %s (name, n) VALUES (:a, :b)" % table, empty)
+        assert cur.rowcount == 0
+    cur.execute("SELECT COUNT(*) FROM %s" % table)
+    assert cur.fetchone() == (8,)
+
+
+def test_non_row_statements_and_fetch_order(cur, table):
+    with pytest.raises(mysql.ProgrammingError,
+                       match="^cannot fetch from a cursor which is not executed yet$"):
+        cur.fetchone()
+    cur.execute("UPDATE %s SET n = n WHERE 1 = 0" % table)
+    for call in (cur.fetchone, cur.fetchall, cur.fetchmany):
+        with pytest.raises(mysql.ProgrammingError, match="^the cursor does not return rows$"):
+            call()
+
+
+def test_query_text_checks(cur):
+    with pytest.raises(mysql.ProgrammingError, match="^no query specified$"):
+        cur.execute()
+    for bad in (b"SELECT 1", 5, " \t\r\n "):
+        with pytest.raises(mysql.ProgrammingError, match="^invalid query specified$"):
+            cur.execute(bad)
+    with pytest.raises(mysql.ProgrammingError, match="^cannot execute a cursor with an empty query$"):
+        cur.executemany("  ", [])
+    cur.execute("\n\t SELECT 7 \n")
+    assert cur.fetchall() == [(7,)]
+    cur.executemany(b"SELECT :a", [[8]])
+    assert cur.fetchall() == [(8,)]
+
+
+def test_row_types(cur):
+    cur.execute("SELECT 1 AS a, 'x' AS b")
+    assert cur.rowtype is tuple
+    cur.rowtype = list
+    cur.execute("SELECT 1 AS a, 'x' AS b")
+    assert cur.fetchone() == [1, "x"]
+    cur.rowtype = " \tDICT\n"
+    assert cur.rowtype is dict
+    cur.execute("SELECT 1 AS a, 'x' AS b")
+    assert cur.fetchall() == [{"a": 1, "b": "x"}]
+    for bad in ("object", 3, "set"):
+        with pytest.raises(mysql.ProgrammingError, match="^invalid row type$"):
+            cur.rowtype = bad
+
+
+def test_named_cursor_runs_once(conn):
+    cur = conn.cursor("c1")
+    cur.execute("SELECT 1")
+    with pytest.raises(mysql.ProgrammingError, match="^named cursor can not be executed more than once$"):
+        cur.execute("SELECT 1")
+
+
+def test_closed_cursor(conn):
+    cur = conn.cursor()
+    cur.execute("SELECT 1")
+    assert repr(cur).endswith("cursor state: EXECUTED>")
+    cur.close()
+    assert repr(cur).endswith("cursor state: CLOSED>")
+    calls = [cur.close, lambda: cur.execute("SELECT 1"), lambda: cur.executemany("SELECT 1", []),
+             cur.fetchone, cur.fetchall, cur.fetchmany, lambda: cur.scroll(0), cur.setinputsizes,
+             lambda: cur.setoutputsize(1), cur.cleartypecast, lambda: cur.addtypecast(mysql.STRING, str),
+             lambda: next(iter(cur))]
+    for call in calls:
+        with pytest.raises(mysql.InterfaceError, match="^the cursor already closed$"):
+            call()
+    assert cur.rownumber is None and cur.rowcount == -1 and cur.connection is conn
+
+
+def test_values_round_trip(cur):
+    name = "zq_rt_" + uuid.uuid4().hex[:8]
+    cur.execute("CREATE TABLE %s (u BIGINT UNSIGNED, s BIGINT, t TEXT, b BLOB, d DECIMAL(30,10), "
+                "dt DATETIME(6), dd DATE, tm TIME(6), f DOUBLE)" % name)
+    try:
+        row = (2 ** 64 - 1, -2 ** 63, "a\x00b\u00e9\U0001f600"[:4], b"\x00\xff\x01",
+               decimal.Decimal("12345678901234567890.0123456789"),
+               datetime.datetime(2024, 2, 29, 12, 34, 56, 123456), datetime.date(1000, 1, 1),
+               datetime.time(23, 59, 59, 999999), 1.5e-300)
+        cur.execute("INSERT INTO %s VALUES (:u, :s, :t, :b, :d, :dt, :dd, :tm, :f)" % name, row)
+        cur.execute("SELECT u, s, t, b, CAST(d AS CHAR), dt, dd, tm, f FROM %s" % name)
+        got = cur.fetchone()
+        assert got[0] == 2 ** 64 - 1 and got[1] == -2 ** 63
+        assert got[2] == row[2]
+        assert got[3] == row[3]
+        assert decimal.Decimal(got[4]) == row[4]
+        assert got[5:] == row[5:]
+        # Values the driver returns can be sent back.
+        cur.execute("SELECT COUNT(*) FROM %s WHERE u = :u AND t = :t AND dt = :dt" % name,
+                    [got[0], got[2], got[5]])
+        assert cur.fetchone() == (1,)
+        cur.execute("SELECT d FROM %s" % name)
+        assert isinstance(cur.fetchone()[0], float)
+    finally:
+        cur.execute("DROP TABLE %s" % name)
+
+
+CURSOR_METHODS = ["close", "execute", "executemany", "fetchone", "fetchmany", "fetchall",
+                  "setinputsizes", "setoutputsize", "scroll", "next", "addtypecast", "cleartypecast"]
+CURSOR_ATTRIBUTES = ["description", "rowcount", "arraysize", "rownumber", "connection",
+                     "lastrowid", "rowtype"]
+
+
+def test_pep249_cursor_interface(cur):
+    for name in CURSOR_METHODS:
+        assert callable(getattr(cur, name)), name
+    for name in CURSOR_ATTRIBUTES:
+        assert hasattr(cur, name), name
+    assert cur.arraysize == 1
+    assert cur.setinputsizes() is None and cur.setoutputsize(10) is None
+    assert cur.setinputsizes([None, int]) is None
+    cur.setinputsizes()
+
+
+# ---- the all-types table against the command-line client ----------------------
+
+ALL_TYPES = """CREATE TABLE {t} (id INT PRIMARY KEY, c_tiny TINYINT, c_utiny TINYINT UNSIGNED,
+  c_small SMALLINT, c_usmall SMALLINT UNSIGNED, c_medium MEDIUMINT, c_int INT, c_uint INT UNSIGNED,
+  c_big BIGINT, c_ubig BIGINT UNSIGNED, c_float FLOAT, c_double DOUBLE, c_dec DECIMAL(30,10),
+  c_date DATE, c_dt DATETIME(6), c_dt0 DATETIME, c_ts TIMESTAMP NULL, c_time TIME(6), c_year YEAR,
+  c_char CHAR(5), c_vc VARCHAR(20), c_text TEXT, c_bin BINARY(3), c_vbin VARBINARY(10),
+  c_blob BLOB, c_enum ENUM('a','b'), c_bit BIT(9))"""
+
+ALL_ROWS = """INSERT INTO {t} VALUES
+ (1, -128, 0, -32768, 0, -8388608, -2147483648, 0, -9223372036854775808, 0, -1.5, -2.25e-300,
+  -12345678901234567890.0123456789, '1000-01-01', '1000-01-01 00:00:00.000001',
+  '1970-01-01 00:00:00', '1970-01-02 00:00:00', '00:00:00', 1901, 'a', 'a', '', 'ab', '', '',
+  'a', b'0'),
+ (2, 127, 255, 32767, 65535, 8388607, 2147483647, 4294967295, 9223372036854775807,
+  18446744073709551615, 3.25, 1.7976931348623157e308, 12345678901234567890.0123456789,
+  '9999-12-31', '9999-12-31 23:59:59.999999', '2024-02-29 12:34:56', '2038-01-19 03:14:07',
+  '23:59:59.999999', 2155, 'abcde', 'abcdefghijklmnopqrst', 'long text \\\\ é', 'xyz', 'v\\0b',
+  'blob', 'b', b'100000001'),
+ (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+  NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"""
+
+# How each column's client text is parsed for comparison.
+PARSERS = {
+    "c_float": float, "c_double": float, "c_dec": float,
+    "c_date": datetime.date.fromisoformat, "c_dt": datetime.datetime.fromisoformat,
+    "c_dt0": datetime.datetime.fromisoformat, "c_ts": datetime.datetime.fromisoformat,
+    "c_time": lambda v: datetime.time.fromisoformat(v if "." in v else v + ".000000"),
+    "c_char": str, "c_vc": str, "c_text": str, "c_enum": str,
+    "c_bin": lambda v: v.encode("latin-1"), "c_vbin": lambda v: v.encode("latin-1"),
+    "c_blob": lambda v: v.encode("latin-1"),
+}
+
+
+def client_rows(server, sql):
+    env = dict(os.environ, MYSQL_PWD=server.password)
+    try:
+        out = subprocess.run(["mariadb", "--no-defaults", "--batch", "--raw", "--skip-column-names",
+                              "-h", server.host, "-P", str(server.port), "-u", server.user,
+                              server.database, "-e", sql],
+                             env=env, capture_output=True, check=True, timeout=60).stdout
+    except FileNotFoundError:
+        pytest.skip("no mariadb command-line client")
+    return [line.split(b"\t") for line in out.decode("latin-1").encode("latin-1").split(b"\n") if line]
+
+
+def test_all_types_equal_the_command_line_client(server, cur):
+    t = "zq_all_" + uuid.uuid4().hex[:8]
+    cur.execute(ALL_TYPES.format(t=t))
+    try:
+        cur.execute(ALL_ROWS.format(t=t))
+        cur.execute("SELECT * FROM %s ORDER BY id" % t)
+        names = [d[0] for d in cur.description]
+        rows = cur.fetchall()
+        select = ", ".join("%s + 0" % n if n == "c_bit" else n for n in names)
+        expected = client_rows(server, "SELECT %s FROM %s ORDER BY id" % (select, t))
+        assert len(rows) == len(expected) == 3
+        for got, want in zip(rows, expected):
+            for name, value, text in zip(names, got, want):
+                text = text.decode("latin-1")
+                if text == "NULL":
+                    assert value is None, name
+                    continue
+                parse = PARSERS.get(name, int)
+                expect = parse(text)
+                if name == "c_float":
+                    assert value == pytest.approx(expect, rel=1e-6), name
+                elif name == "c_dec":
+                    assert value == pytest.approx(expect, rel=1e-15), name
+                elif name in ("c_text", "c_char", "c_vc", "c_enum"):
+                    assert value == expect.encode("latin-1").decode("utf-8"), name
+                else:
+                    assert value == expect, (name, value, expect)
+    finally:
+        cur.execute("DROP TABLE %s" % t)
+
+
+def test_out_of_range_time_is_a_clear_error(cur):
+    for text in ("838:59:59", "-01:00:00"):
+        with pytest.raises(mysql.MyOperationalError,
+                           match="^TIME value %s of field t is not a time of day" % text):
+            cur.execute("SELECT CAST('%s' AS TIME) AS t" % text)
+    cur.execute("SELECT CAST('12:00:00.5' AS TIME(1)) AS t")
+    assert cur.fetchall() == [(datetime.time(12, 0, 0, 500000),)]
