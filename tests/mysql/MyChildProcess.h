@@ -1,11 +1,14 @@
-// Running a test step in a forked child: the embedded server can start only
-// once per process and leaves threads and signal handlers behind.
+// Running a test step in a forked child (the embedded server can start only
+// once per process and leaves threads and signal handlers behind), and a
+// fresh data folder for it.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -40,6 +43,25 @@ std::string RunInChild(const std::function<std::string()>& f) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     out += " (child ended with status " + std::to_string(status) + ")";
   return out;
+}
+
+// A new folder under /tmp with a data folder ("data") that
+// mariadb-install-db prepared and an empty "tmp"; "" when the tool failed
+// (the folder is then removed).
+inline std::string EmbeddedDataFolder() {
+  char tmpl[] = "/tmp/zqembXXXXXX";
+  const char* made = ::mkdtemp(tmpl);
+  if (!made) return "";
+  const std::string dir = made;
+  const std::string install = "mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir=" + dir +
+                              "/data --auth-root-authentication-method=normal --skip-test-db >" + dir +
+                              "/install.log 2>&1";
+  if (std::system(install.c_str()) != 0) {
+    std::filesystem::remove_all(dir);
+    return "";
+  }
+  std::filesystem::create_directories(dir + "/tmp");
+  return dir;
 }
 
 }  // namespace zqtest

@@ -81,7 +81,26 @@ Rows Query(TMySQLConnection& c, const std::string& sql, bool prepared, int fetch
   return rows;
 }
 
+// The rows, or the error text when reading fails.
+Rows Outcome(TMySQLConnection& c, const std::string& sql, bool prepared, int fetchRows = 25) {
+  try {
+    return Query(c, sql, prepared, fetchRows);
+  } catch (const Exception& e) {
+    return {{std::string(e.ClassName()) + ": " + e.Message()}};
+  }
+}
+
 const char* kAllTypes = "SELECT * FROM rs_types ORDER BY id";
+
+// Column types the all-types table lacks, and times with days and signs.
+const char* kMoreTypesTable =
+    "CREATE TEMPORARY TABLE rs_more (id INT, m MEDIUMINT, um MEDIUMINT UNSIGNED, f FLOAT, y YEAR, "
+    "e ENUM('a','b'), st SET('x','y'), j JSON, tt TINYTEXT, lb LONGBLOB, tm TIME(3), ut TINYINT UNSIGNED, "
+    "dn DATE)";
+const char* kMoreTypesRows =
+    "INSERT INTO rs_more VALUES (1, -8388608, 16777215, -1.5e-7, 1999, 'b', 'x,y', '{\"k\": [1, 2]}', 'tiny', "
+    "x'00ff', '30:00:00.125', 255, '2024-02-29'), (2, NULL, NULL, 3.4e38, NULL, NULL, '', NULL, '', '', "
+    "'00:00:01', 0, NULL)";
 
 // Values longer than a bound buffer's first size, between short ones, so a
 // grown buffer is read again and bound for the rows after it.
@@ -98,13 +117,18 @@ TEST_F(MyClientLibrary, AllTypesEqualTheDirectProtocol) {
   zqtest::FillAllTypes(*direct);
   auto client = Open(server, Api::Client);
   ASSERT_EQ(dynamic_cast<TMySQLAPIClient*>(client->API()) != nullptr, true);
-  for (const char* sql : {kAllTypes, kLongValues}) {
+  for (TMySQLConnection* c : {direct.get(), client.get()}) {
+    c->ExecuteDirect(kMoreTypesTable);
+    c->ExecuteDirect(kMoreTypesRows);
+  }
+  for (const char* sql : {kAllTypes, kLongValues, "SELECT * FROM rs_more ORDER BY id",
+                          "SELECT CAST('-01:02:03' AS TIME)", "SELECT CAST('-00:00:00.5' AS TIME(1))"}) {
     for (bool prepared : {false, true}) {
       SCOPED_TRACE(std::string(sql).substr(0, 40) + (prepared ? " prepared" : " text"));
-      const Rows expected = Query(*direct, sql, prepared);
+      const Rows expected = Outcome(*direct, sql, prepared);
       ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(Query(*client, sql, prepared), expected);
-      EXPECT_EQ(Query(*client, sql, prepared, 1), expected);
+      EXPECT_EQ(Outcome(*client, sql, prepared), expected);
+      EXPECT_EQ(Outcome(*client, sql, prepared, 1), expected);
     }
   }
   // The client-library rows hold what the server holds: all 64 bits of
@@ -114,6 +138,14 @@ TEST_F(MyClientLibrary, AllTypesEqualTheDirectProtocol) {
   EXPECT_EQ(rows[2][11], "NULL");
   EXPECT_EQ(rows[1][11], "9999-12-31 23:59:59.999999");
   EXPECT_EQ(rows[3][1], "NULL");
+  const Rows more = Outcome(*client, "SELECT id, m, um, e, st, j, ut FROM rs_more ORDER BY id", true);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[0], (std::vector<std::string>{"1", "-8388608", "16777215", "b", "x,y", "t:{\"k\": [1, 2]}", "255"}));
+  for (bool prepared : {false, true}) {
+    const Rows times = Outcome(*client, "SELECT tm FROM rs_more ORDER BY id", prepared);
+    ASSERT_FALSE(times.empty());
+    EXPECT_NE(times[0][0].find("EMyDataError"), std::string::npos) << times[0][0];
+  }
 }
 
 TEST_F(MyClientLibrary, AClosedConnectionFailsWithoutWaiting) {
@@ -140,16 +172,8 @@ TEST_F(MyClientLibrary, AClosedConnectionFailsWithoutWaiting) {
 // server with other parameters is refused while it runs.
 TEST_F(MyClientLibrary, EmbeddedServerReadsTheAllTypesTable) {
   if (!LibraryInstalled("libmariadbd.so.19")) GTEST_SKIP() << "libmariadbd19 is not installed";
-  char tmpl[] = "/tmp/zqembrsXXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string install = "mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir=" + dir +
-                              "/data --auth-root-authentication-method=normal --skip-test-db >" + dir +
-                              "/install.log 2>&1";
-  if (std::system(install.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
-  }
-  std::filesystem::create_directories(dir + "/tmp");
+  const std::string dir = zqtest::EmbeddedDataFolder();
+  if (dir.empty()) GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
   const std::string params = "--datadir=" + dir + "/data\n--tmpdir=" + dir +
                              "/tmp\n--innodb-buffer-pool-size=16M\n--skip-grant-tables";
 

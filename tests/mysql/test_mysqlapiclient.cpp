@@ -567,16 +567,8 @@ using zqtest::RunInChild;
 TEST(MySqlApiEmbedded, ServerOnTemporaryDataFolder) {
   if (!std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libmariadbd.so.19"))
     GTEST_SKIP() << "libmariadbd19 is not installed";
-  char tmpl[] = "/tmp/zqembXXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string install = "mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir=" + dir +
-                        "/data --auth-root-authentication-method=normal --skip-test-db >" + dir +
-                        "/install.log 2>&1";
-  if (std::system(install.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
-  }
-  std::filesystem::create_directories(dir + "/tmp");
+  const std::string dir = zqtest::EmbeddedDataFolder();
+  if (dir.empty()) GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
 
   std::string result = RunInChild([&]() -> std::string {
     TMySQLAPIEmbedded api;
