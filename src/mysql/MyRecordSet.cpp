@@ -418,12 +418,14 @@ void TMySQLRecordSet::AllocFetchBuffer() {
   decoder_.UseUnicode = useUnicode_;
   decoder_.ZeroDateAsNull = zeroDateAsNull_;
   decoder_.InvalidDateAsNull = InvalidDateAsNull;
+  clientRows_.Clear();
   fetchStateReady_ = true;
 }
 
 void TMySQLRecordSet::FreeFetchBuffer() {
   TZqRecordSet::FreeFetchBuffer();
   fetchStateReady_ = false;
+  clientRows_.Clear();
 }
 
 void TMySQLRecordSet::FetchBlock(TBlockHeader* block, bool, int& count) {
@@ -433,21 +435,26 @@ void TMySQLRecordSet::FetchBlock(TBlockHeader* block, bool, int& count) {
   try {
     TMySQLConnection* conn = cmd->MyConnection();
     TMySQLAPI* api = conn->API();
-    if (!dynamic_cast<TMySQLAPIDirect*>(api)) decoder_.ReadClientLibraryRow();
+    const bool direct = dynamic_cast<TMySQLAPIDirect*>(api) != nullptr;
     AllocFetchBuffer();
     bool end = false;
     PMYSQL_RES res = cmd->CurrentResult;
     PMYSQL_STMT stmt = cmd->GetStmt();
     if (prepared) {
       MYRS_ASSERT(stmt != nullptr);
-      TMYSQL_BINDS none;
-      if (api->StmtBindResults(stmt, none)) conn->CheckStmtError(stmt, -1, this);
+      if (direct) {
+        TMYSQL_BINDS none;
+        if (api->StmtBindResults(stmt, none)) conn->CheckStmtError(stmt, -1, this);
+      } else if (clientRows_.Bind(*api, res, stmt)) {
+        conn->CheckStmtError(stmt, -1, this);
+      }
     } else {
       MYRS_ASSERT(res != nullptr);
     }
     while (count < FetchRows) {
       PMYSQL_ROW row = nullptr;
       if (prepared) {
+        if (!direct && clientRows_.Rebind(*api, stmt)) conn->CheckStmtError(stmt, -1, this);
         const int32_t status = api->StmtFetchRow(stmt, row);
         if (status == 100) {
           end = true;
@@ -463,7 +470,20 @@ void TMySQLRecordSet::FetchBlock(TBlockHeader* block, bool, int& count) {
         }
       }
       uint8_t* rec = Item::Record(BlockManager->ItemAt(block, count));
-      decoder_.ReadRow(decodeColumns_, rec, *static_cast<const TMySqlBinds*>(row), prepared);
+      if (direct) {
+        decoder_.ReadRow(decodeColumns_, rec, *static_cast<const TMySqlBinds*>(row), prepared);
+      } else if (prepared) {
+        // The library wrote the row into the bound buffers.
+        if (const int32_t status = clientRows_.Complete(*api, stmt)) cmd->CheckStmtError(status);
+        decoder_.ReadCells(decodeColumns_, rec, clientRows_.Values.data(), clientRows_.Lengths.data(),
+                           clientRows_.Nulls.data(), static_cast<uint32_t>(clientRows_.Nulls.size()), true);
+      } else {
+        // The library's row: one text pointer per column, nil for NULL.
+        const TMyFieldLength* lengths = api->mysql_fetch_lengths(res);
+        MYRS_ASSERT(lengths != nullptr);
+        decoder_.ReadCells(decodeColumns_, rec, static_cast<const uint8_t* const*>(row), lengths, nullptr,
+                           resultColumnCount_, false);
+      }
       ++count;
     }
     if (end || (count == FetchRows && SmartFetchState == 3)) {

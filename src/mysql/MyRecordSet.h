@@ -24,6 +24,7 @@
 #include "access/ZqRecordSet.h"
 #include "mysql/MyCommand.h"
 #include "mysql/MyFieldDesc.h"
+#include "mysql/MyRecordSetClient.h"
 #include "mysql/MySqlValueDecode.h"
 
 namespace zq {
@@ -150,6 +151,8 @@ class TMySQLRecordSet : public TZqRecordSet {
   // the fetch state is made, so the decoder's pointers into it stay valid.
   std::vector<double> latestTimestamps_;
   uint32_t resultColumnCount_ = 0;
+  // Bound result buffers of a prepared statement in client-library mode.
+  TMyClientRowBuffers clientRows_;
 
   // Connection facts kept for use after the connection is gone.
   bool client41_ = true;

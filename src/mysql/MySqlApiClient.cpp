@@ -252,6 +252,7 @@ int32_t TMySQLAPIClient::mysql_server_init(int argc, char** argv, char** groups)
 void TMySQLAPIClient::mysql_server_end() { fn_.mysql_server_end(); }
 PMYSQL_STMT TMySQLAPIClient::mysql_stmt_init(PMYSQL mysql) { return fn_.mysql_stmt_init(mysql); }
 int32_t TMySQLAPIClient::mysql_stmt_prepare(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) {
+  DropMetadata(stmt);  // a new text has its own columns
   return fn_.mysql_stmt_prepare(stmt, query, length);
 }
 int32_t TMySQLAPIClient::mysql_stmt_execute(PMYSQL_STMT stmt) { return fn_.mysql_stmt_execute(stmt); }
@@ -265,7 +266,10 @@ bool TMySQLAPIClient::mysql_stmt_bind_result(PMYSQL_STMT stmt, void* binds) {
   return fn_.mysql_stmt_bind_result(stmt, binds) != 0;
 }
 uint32_t TMySQLAPIClient::mysql_stmt_field_count(PMYSQL_STMT stmt) { return fn_.mysql_stmt_field_count(stmt); }
-bool TMySQLAPIClient::mysql_stmt_close(PMYSQL_STMT stmt) { return fn_.mysql_stmt_close(stmt) != 0; }
+bool TMySQLAPIClient::mysql_stmt_close(PMYSQL_STMT stmt) {
+  DropMetadata(stmt);
+  return fn_.mysql_stmt_close(stmt) != 0;
+}
 bool TMySQLAPIClient::mysql_stmt_free_result(PMYSQL_STMT stmt) { return fn_.mysql_stmt_free_result(stmt) != 0; }
 uint32_t TMySQLAPIClient::mysql_stmt_errno(PMYSQL_STMT stmt) { return fn_.mysql_stmt_errno(stmt); }
 std::string TMySQLAPIClient::mysql_stmt_error(PMYSQL_STMT stmt) { return Text(fn_.mysql_stmt_error(stmt)); }
@@ -278,8 +282,24 @@ bool TMySQLAPIClient::mysql_stmt_send_long_data(PMYSQL_STMT stmt, uint32_t param
                                                 TMyFieldLength length) {
   return fn_.mysql_stmt_send_long_data(stmt, paramNumber, data, length) != 0;
 }
+void TMySQLAPIClient::DropMetadata(PMYSQL_STMT stmt) {
+  PMYSQL_RES meta = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(metadataLock_);
+    if (auto it = metadata_.find(stmt); it != metadata_.end()) {
+      meta = it->second;
+      metadata_.erase(it);
+    }
+  }
+  if (meta) fn_.mysql_free_result(meta);
+}
+
 PMYSQL_RES TMySQLAPIClient::mysql_stmt_result_metadata(PMYSQL_STMT stmt) {
-  return fn_.mysql_stmt_result_metadata(stmt);
+  std::lock_guard<std::mutex> guard(metadataLock_);
+  if (auto it = metadata_.find(stmt); it != metadata_.end()) return it->second;
+  PMYSQL_RES meta = fn_.mysql_stmt_result_metadata(stmt);
+  if (meta) metadata_.emplace(stmt, meta);
+  return meta;
 }
 PMYSQL_RES TMySQLAPIClient::mysql_stmt_param_metadata(PMYSQL_STMT stmt) {
   return fn_.mysql_stmt_param_metadata(stmt);

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mysql/MySqlApi.h"
@@ -202,6 +204,12 @@ class TMySQLAPIClient : public TMySQLAPI {
   std::string loadError_;
   std::vector<std::string> missing_;
   bool mariadbClient_ = false;
+  // Result metadata of each statement, made by the library on request and
+  // freed with the statement, so callers hold it as a statement-owned
+  // handle (the direct API's form) and never free it.
+  void DropMetadata(PMYSQL_STMT stmt);
+  std::mutex metadataLock_;
+  std::unordered_map<PMYSQL_STMT, PMYSQL_RES> metadata_;
 };
 
 class TMySQLAPIEmbedded : public TMySQLAPIClient {

@@ -678,8 +678,18 @@ void TMyValueDecoder::ReadRow(std::span<const TMyDecodeColumn> columns, uint8_t*
   }
 }
 
-void TMyValueDecoder::ReadClientLibraryRow() {
-  throw Exception("Rows fetched by the MySQL client library are not available in this build");
+void TMyValueDecoder::ReadCells(std::span<const TMyDecodeColumn> columns, uint8_t* record,
+                                const uint8_t* const* values, const unsigned long* lengths, const uint8_t* nulls,
+                                uint32_t count, bool binary) {
+  uint8_t* flags = record + data_.DataSize;
+  for (const TMyDecodeColumn& c : columns) {
+    if (c.ColumnIndex >= count)
+      RaiseInternalError(Format("Column %d of field %s is not in the row", {c.ColumnIndex, c.Field->Name}));
+    const uint8_t* v = values[c.ColumnIndex];
+    const bool isNull = nulls ? nulls[c.ColumnIndex] != 0 : v == nullptr;
+    const uint32_t n = isNull ? 0 : static_cast<uint32_t>(lengths[c.ColumnIndex]);
+    flags[c.Field->FieldNo - 1] = ReadFieldValue(c, record, v, n, isNull, binary);
+  }
 }
 
 }  // namespace zq

@@ -75,9 +75,12 @@ class TMyValueDecoder {
   // field's null byte.
   void ReadRow(std::span<const TMyDecodeColumn> columns, uint8_t* record, const TMySqlBinds& row, bool binary);
 
-  // Rows that the MySQL client library fetched into bound buffers are not
-  // decodable in this build: raises the "not available" error.
-  [[noreturn]] void ReadClientLibraryRow();
+  // Decodes every listed column of a row that the MySQL client library
+  // fetched: the cell of column i is values[i] with lengths[i] bytes, NULL
+  // when nulls[i] is set or, without nulls, when values[i] is nil; count is
+  // the number of columns. Sets each field's null byte.
+  void ReadCells(std::span<const TMyDecodeColumn> columns, uint8_t* record, const uint8_t* const* values,
+                 const unsigned long* lengths, const uint8_t* nulls, uint32_t count, bool binary);
 
  private:
   void StoreNullSlot(const TFieldDesc& f, uint8_t* record);

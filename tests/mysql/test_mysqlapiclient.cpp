@@ -15,6 +15,7 @@
 
 #include "common/TestServer.h"
 #include "mysql/MySqlApiClient.h"
+#include "mysql/MyChildProcess.h"
 #include "support/Bcd.h"
 #include "support/ConvertError.h"
 #include "support/DateTime.h"
@@ -559,52 +560,15 @@ TEST(MySqlApiEmbedded, PathOptionsKeepTheirRoot) {
 
 namespace {
 
-// Runs f in a child process, which owns everything the embedded server
-// starts (threads, signal handlers, its memory); f answers "" for success,
-// "SKIP: reason", or a failure text.
-std::string RunInChild(const std::function<std::string()>& f) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string result;
-    try {
-      result = f();
-    } catch (const std::exception& e) {
-      result = std::string("exception: ") + e.what();
-    }
-    if (::write(fds[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    out += " (child ended with status " + std::to_string(status) + ")";
-  return out;
-}
+using zqtest::RunInChild;
 
 }  // namespace
 
 TEST(MySqlApiEmbedded, ServerOnTemporaryDataFolder) {
   if (!std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libmariadbd.so.19"))
     GTEST_SKIP() << "libmariadbd19 is not installed";
-  char tmpl[] = "/tmp/zqembXXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string install = "mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir=" + dir +
-                        "/data --auth-root-authentication-method=normal --skip-test-db >" + dir +
-                        "/install.log 2>&1";
-  if (std::system(install.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
-  }
-  std::filesystem::create_directories(dir + "/tmp");
+  const std::string dir = zqtest::EmbeddedDataFolder();
+  if (dir.empty()) GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
 
   std::string result = RunInChild([&]() -> std::string {
     TMySQLAPIEmbedded api;

@@ -356,15 +356,33 @@ TEST(MySqlValueDecode, LatestTimestampIsTracked) {
   EXPECT_EQ(p.Hour, 12);
 }
 
-TEST(MySqlValueDecode, ClientLibraryRowsAreNotAvailable) {
-  TestMemData d({{"f", dtInt32}});
+// Rows of the client library: cells by pointer, NULL by a nil pointer (text
+// rows) or by its flag (bound rows), and a column the row lacks is an error.
+TEST(MySqlValueDecode, ClientLibraryCells) {
+  TestMemData d({{"a", dtInt32}, {"b", dtInt32}});
+  d.OpenWithFields();
+  RecBuf rec(d);
   TMyValueDecoder dec(d);
-  try {
-    dec.ReadClientLibraryRow();
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_NE(e.Message().find("not available"), std::string::npos);
-  }
+  const TMyDecodeColumn cols[] = {{d.F(0), 0, MYSQL_TYPE_LONG, false}, {d.F(1), 1, MYSQL_TYPE_LONG, false}};
+  const uint8_t* nulls = rec + d.DataSize;
+  const char* text = "-42";
+  const uint8_t* values[] = {reinterpret_cast<const uint8_t*>(text), nullptr};
+  const unsigned long lengths[] = {3, 0};
+  dec.ReadCells(cols, rec, values, lengths, nullptr, 2, false);
+  EXPECT_EQ(LoadAt<int32_t>(rec + d.F(0)->DataOffset), -42);
+  EXPECT_EQ(nulls[0], 0);
+  EXPECT_EQ(nulls[1], 1);
+
+  const int32_t bin = 7;
+  const uint8_t* bound[] = {reinterpret_cast<const uint8_t*>(&bin), reinterpret_cast<const uint8_t*>(&bin)};
+  const unsigned long widths[] = {4, 4};
+  const uint8_t flags[] = {1, 0};
+  dec.ReadCells(cols, rec, bound, widths, flags, 2, true);
+  EXPECT_EQ(nulls[0], 1);
+  EXPECT_EQ(nulls[1], 0);
+  EXPECT_EQ(LoadAt<int32_t>(rec + d.F(1)->DataOffset), 7);
+
+  EXPECT_THROW(dec.ReadCells(cols, rec, bound, widths, flags, 1, true), Exception);
 }
 
 }  // namespace
