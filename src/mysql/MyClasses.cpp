@@ -249,11 +249,17 @@ void TMySQLConnection::Connect(const std::string& connectString) {
     if (IsClient41()) flags |= CLIENT_MULTI_STATEMENTS;
     if (compress_) flags |= CLIENT_COMPRESS;
     if (interactive_) flags |= 1024;
-    std::string host = server_.substr(0, server_.find(','));
+    size_t comma = server_.find(',');
+    std::string host = server_.substr(0, comma);
     if (host.empty()) host = "localhost";
+    // As with shared memory's name, the local socket's path may follow the
+    // host after a comma ("localhost,/run/mysqld/mysqld.sock"); none means
+    // the server's usual socket.
+    std::string socketPath;
+    if (protocol_ == TMyProtocol::mpPipe && comma != std::string::npos) socketPath = server_.substr(comma + 1);
     // Narrow strings are UTF-8 already.
     CheckErrorIfFalse(api_->mysql_real_connect(handle_, host, username_, password_, GetDatabase(),
-                                               static_cast<uint32_t>(port_), "", flags) != nullptr);
+                                               static_cast<uint32_t>(port_), socketPath, flags) != nullptr);
     SetConnected(true);
     OwnsHandle = true;
     TZqConnection::Connect(connectString);

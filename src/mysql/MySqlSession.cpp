@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "mysql/MySqlVioPipe.h"
 #include "transport/ZqVioTcp.h"
 
 namespace zq {
@@ -50,7 +51,6 @@ TMySqlSession::~TMySqlSession() {
 }
 
 void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::string_view pipeName) {
-  (void)pipeName;
   std::unique_ptr<TZqVio> vio;
   bool viaHandler = false;
   if (SSHEnabled() || SSLEnabled()) {
@@ -74,7 +74,9 @@ void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::s
   } else if (Protocol == MYSQL_PROTOCOL_SSL) {
     throw EMySqlException(CR_WRONG_PROTOCOL, "Can't create SSL connection");
   } else if (Protocol == MYSQL_PROTOCOL_PIPE) {
-    RaiseNotAvailable("Named-pipe");
+    // The local socket: pipeName is its path, empty for the server's usual one.
+    vio = std::make_unique<TMySqlVioPipe>(host, static_cast<int32_t>(port), std::string(pipeName));
+    HostInfo = host + " via pipes";
   } else if (HttpEnabled()) {
     RaiseNotAvailable("HTTP tunnel");
   } else if (Protocol == MYSQL_PROTOCOL_DEFAULT || Protocol == MYSQL_PROTOCOL_TCP) {
@@ -87,8 +89,8 @@ void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::s
 
   TZqVio* v = Net->Vio();
   v->SetTimeout(static_cast<int32_t>(ConnectTimeout));
-  if (viaHandler) {
-    v->Connect();  // the handler's own exceptions pass unchanged
+  if (viaHandler || Protocol == MYSQL_PROTOCOL_PIPE) {
+    v->Connect();  // the handler's and the local socket's own errors pass unchanged
   } else if (!v->TryConnect()) {
     throw EMySqlException(CR_CONN_HOST_ERROR, {host, 10061}, v->LastError());
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/TestServer.h"
 #include "memdata/MemData.h"
 #include "mysql/MyClasses.h"
@@ -373,6 +375,60 @@ TEST(MyConnectionServer, VersionsAndProperties) {
   EXPECT_THROW(c->GetProp(999999, v), Exception);
   EXPECT_NE(dynamic_cast<TMySQLCommand*>(c->GetCommandClass()().get()), nullptr);
   EXPECT_NE(dynamic_cast<TMySQLRecordSet*>(c->GetRecordSetClass()().get()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection over the server's Unix socket: the protocol choice "pipe",
+// the socket path after the host as "localhost,<path>".
+std::unique_ptr<TMySQLConnection> OpenLocal(const zqtest::ServerSettings& s, const std::string& user,
+                                            const std::string& password, bool direct = true) {
+  auto c = TZqConnection::Create<TMySQLConnection>();
+  c->SetProp(propDirect, Variant::Boolean(direct));
+  c->SetProp(propUserID, Variant::String(user));
+  c->SetProp(propPassword, Variant::String(password));
+  c->SetProp(propDataSource, Variant::String("localhost," + s.socket));
+  c->SetProp(propProtocol, Variant::Integer(static_cast<int32_t>(TMyProtocol::mpPipe)));
+  c->Connect("");
+  return c;
+}
+
+TEST(MyConnectionServer, LocalSocketLogins) {
+  ZQ_REQUIRE_SERVER();
+  if (server.socket.empty()) GTEST_SKIP() << "no MYSQL_TEST_SOCKET";
+  // A password user over the socket: the session is a socket session.
+  auto c = OpenLocal(server, server.user, server.password);
+  EXPECT_EQ(One(*c, "SELECT CURRENT_USER() LIKE CONCAT(" + std::string("'") + server.user + "@%')"), "1");
+  EXPECT_EQ(One(*c, "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()"),
+            "localhost");
+  c->Disconnect();
+  // root@localhost may log in by its socket credentials (unix_socket), with no
+  // password, when this process runs as root.
+  if (geteuid() == 0) {
+    auto r = OpenLocal(server, "root", "");
+    EXPECT_EQ(One(*r, "SELECT CURRENT_USER()"), "root@localhost");
+  }
+  // A wrong password over the socket is refused like over TCP.
+  try {
+    OpenLocal(server, server.user, "wrong-password");
+    FAIL() << "connected with a wrong password";
+  } catch (const EMyError& e) {
+    EXPECT_EQ(e.ErrorCode(), 1045);
+  }
+}
+
+TEST(MyConnectionServer, LocalSocketMissingPathFails) {
+  ZQ_REQUIRE_SERVER();
+  zqtest::ServerSettings s = server;
+  s.socket = "/nonexistent/zq-no-such.sock";
+  try {
+    OpenLocal(s, server.user, server.password);
+    FAIL() << "connected through a socket that does not exist";
+  } catch (const EMyError& e) {
+    EXPECT_EQ(e.ErrorCode(), 2017) << e.Message();
+  }
 }
 
 }  // namespace
