@@ -998,7 +998,7 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
   Py_ssize_t index = 0;
   for (TFieldDesc* f : *RecordSet->FieldDescs) {
     if (f->Hidden) continue;
-    const auto* zqField = dynamic_cast<const TZqFieldDesc*>(f);
+    const TZqFieldDesc* zqField = f->AsZqFieldDesc();
     PyObject* value = converter.FieldToPython(*RecordSet, f, recBuf_, zqField ? zqField->DBType : 0);
     if (!value) return nullptr;
     if (dict) {
