@@ -88,6 +88,8 @@ class TZqFieldDesc : public TFieldDesc {
   uint16_t GetDataType() const override { return OnDemandConverter ? OnDemandConverter->DestType : DataType; }
   // The source must be a TZqFieldDesc.
   void Assign(const TFieldDesc& source) override;
+  const TZqFieldDesc* AsZqFieldDesc() const override { return this; }
+  TZqFieldDesc* AsZqFieldDesc() override { return this; }
   // index 0: quoted only where the dialect needs it; 1: always quoted.
   // Cached per index.
   virtual std::string GetQuotedName(TSQLInfo& sqlInfo, int index);

@@ -15,7 +15,7 @@ namespace zq {
 
 namespace {
 
-const TZqFieldDesc* AsZq(const TFieldDesc* field) { return dynamic_cast<const TZqFieldDesc*>(field); }
+const TZqFieldDesc* AsZq(const TFieldDesc* field) { return field ? field->AsZqFieldDesc() : nullptr; }
 
 bool IsDateType(uint16_t t) { return t == dtDate || t == dtTime || t == dtDateTime; }
 
@@ -154,7 +154,7 @@ void TZqRecordSet::InitFieldDescs() {
   if (!own || !own->Enabled) return;
   if (own->Count() == 0 && (!shared || shared->Count() == 0)) return;
   for (TFieldDesc* f : *FieldDescs) {
-    auto* zf = dynamic_cast<TZqFieldDesc*>(f);
+    auto* zf = f ? f->AsZqFieldDesc() : nullptr;
     if (!zf) continue;
     zf->MapRule = nullptr;
     zf->OnDemandConverter = nullptr;

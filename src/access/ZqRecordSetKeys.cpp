@@ -12,7 +12,7 @@ namespace zq {
 
 namespace {
 
-const TZqFieldDesc* AsZq(const TFieldDesc* field) { return dynamic_cast<const TZqFieldDesc*>(field); }
+const TZqFieldDesc* AsZq(const TFieldDesc* field) { return field ? field->AsZqFieldDesc() : nullptr; }
 
 // Names separated by ';' or ',', blanks around them dropped.
 std::vector<std::string> SplitNames(const std::string& text) {

@@ -116,6 +116,8 @@ class TDataClassInfo {
 
 enum TFieldKind : uint8_t { fkData = 0, fkCalculated = 2, fkLookup = 3 };
 
+class TZqFieldDesc;
+
 class TFieldDesc {
  public:
   explicit TFieldDesc(const TDataClassInfo* dataClass);
@@ -128,6 +130,11 @@ class TFieldDesc {
   virtual void SetDataType(uint16_t value);
   virtual void SetSubDataType(uint16_t value) { SubDataType = value; }
   virtual void Assign(const TFieldDesc& source);
+  // The data-access layer's descriptor when this is one, else null: read
+  // for every value of a row, where a dynamic_cast would compare class
+  // names at each level of the hierarchy.
+  virtual const TZqFieldDesc* AsZqFieldDesc() const { return nullptr; }
+  virtual TZqFieldDesc* AsZqFieldDesc() { return nullptr; }
 
   const TDataClassInfo* DataClass;
   uint16_t DataType = 0;

@@ -3,6 +3,7 @@
 #include "transport/ZqVioTcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -47,6 +48,10 @@ struct ConnectAttempt {
   std::mutex* lock = nullptr;
   int* socket = nullptr;
   const std::atomic<bool>* aborted = nullptr;
+  // Set: every connect must end by then (a non-blocking connect waited for
+  // with poll); unset: connects block until the network answers.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool timedOut = false;
   // Results.
   TZqSockAddr addr;
   std::string errorText;
@@ -75,6 +80,34 @@ int ConnectBlocking(int fd, const TZqSockAddr& to) {
   return soError;
 }
 
+// A connect bounded by a deadline: the socket is non-blocking while the
+// handshake runs. Returns 0, an errno value, or ETIMEDOUT with *timedOut set
+// when the deadline passed first.
+int ConnectWithin(int fd, const TZqSockAddr& to, std::chrono::steady_clock::time_point deadline,
+                  bool* timedOut) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                      .count();
+      int r = left <= 0 ? 0 : PollOne(fd, POLLOUT, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (r == 0) {
+        *timedOut = true;
+        return ETIMEDOUT;
+      }
+      if (r < 0) return errno;
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      err = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 ? errno : soError;
+    }
+  }
+  if (err == 0 && ::fcntl(fd, F_SETFL, flags) != 0) err = errno;
+  return err;
+}
+
 void SetPort(TZqSockAddr& a, int32_t port) {
   uint16_t p = htons(static_cast<uint16_t>(port));
   if (a.Family() == AF_INET)
@@ -83,7 +116,17 @@ void SetPort(TZqSockAddr& a, int32_t port) {
     reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = p;
 }
 
-bool ResolveAndConnect(ConnectAttempt& a) {
+using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+AddrList NoAddrList() {
+  return AddrList(nullptr, [](addrinfo* p) {
+    if (p) ::freeaddrinfo(p);
+  });
+}
+
+// getaddrinfo with the attempt's family rules; extraFlags adds
+// AI_NUMERICHOST for a look-up that never waits on a name service.
+int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -95,17 +138,18 @@ bool ResolveAndConnect(ConnectAttempt& a) {
   // An empty bind address means any local address.
   const char* node = a.host.empty() ? nullptr : a.host.c_str();
   if (!node) hints.ai_flags |= AI_PASSIVE;
+  hints.ai_flags |= extraFlags;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(node, node ? nullptr : "0", &hints, &list);
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> listGuard(list, [](addrinfo* p) {
-    if (p) ::freeaddrinfo(p);
-  });
-  if (rc != 0 || !list) {
-    a.errorCode = rc == EAI_SYSTEM ? errno : (rc != 0 ? rc : EAI_NONAME);
-    a.errorText = Format(zqviotcp::SUnknownHost,
-                         {a.host, a.errorCode, static_cast<unsigned>(a.errorCode)});
-    return false;
-  }
+  int code = rc == EAI_SYSTEM ? errno : rc;
+  out.reset(list);
+  if (rc == 0 && !list) code = EAI_NONAME;
+  return code;
+}
+
+// Tries each address of list in order; the first that connects (or binds)
+// wins and stays in *a.socket.
+bool ConnectToList(ConnectAttempt& a, addrinfo* list) {
 
   auto abortedText = [&a] {
     a.errorText = zqviotcp::SSocketAborted;
@@ -140,7 +184,7 @@ bool ResolveAndConnect(ConnectAttempt& a) {
       err = ::bind(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0 ? 0 : errno;
       if (err) a.errorText = FormatSocketError(zqviotcp::SCannotBind, a.host, err);
     } else {
-      err = ConnectBlocking(fd, to);
+      err = a.deadline ? ConnectWithin(fd, to, *a.deadline, &a.timedOut) : ConnectBlocking(fd, to);
       if (err) a.errorText = FormatSocketError(zqviotcp::SCannotConnect, a.host, err);
     }
     a.errorCode = err;
@@ -154,8 +198,20 @@ bool ResolveAndConnect(ConnectAttempt& a) {
     ::close(fd);
     *a.socket = -1;
     if (a.aborted->load()) return abortedText();
+    if (a.timedOut) return false;
   }
   return false;
+}
+
+bool ResolveAndConnect(ConnectAttempt& a) {
+  AddrList list = NoAddrList();
+  int code = Resolve(a, 0, list);
+  if (code != 0) {
+    a.errorCode = code;
+    a.errorText = Format(zqviotcp::SUnknownHost, {a.host, a.errorCode, static_cast<unsigned>(a.errorCode)});
+    return false;
+  }
+  return ConnectToList(a, list.get());
 }
 
 // recv or send that survives signals: an interrupted call is resumed after
@@ -416,8 +472,53 @@ bool TZqVioTcp::TryConnect() {
     return false;
   }
 
+  // Connects on this thread, bounded by deadline when there is one.
+  auto connectHere = [&](addrinfo* list, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    ConnectAttempt a;
+    a.host = host;
+    a.port = port;
+    a.ipVersion = ipVersion_;
+    a.connectMode = connectMode_;
+    a.lock = &socketLock_;
+    a.socket = &connectingSocket_;
+    a.aborted = &closing_;
+    a.deadline = deadline;
+    bool ok = list ? ConnectToList(a, list) : ResolveAndConnect(a);
+    if (ok) {
+      std::lock_guard<std::mutex> guard(socketLock_);
+      if (closing_.load()) {
+        ::close(connectingSocket_);
+        a.errorText = zqviotcp::SSocketAborted;
+        a.errorCode = 0;
+        ok = false;
+      } else {
+        socket_.store(connectingSocket_);
+        remoteSockAddr_ = a.addr;
+      }
+      connectingSocket_ = -1;
+    }
+    if (a.timedOut && !closing_.load())
+      SetLastError(Format(zqviotcp::SConnectionTimeout, {host}), 0);
+    else
+      SetLastError(a.errorText, a.errorCode);
+    return ok;
+  };
+
   bool result;
+  AddrList numeric = NoAddrList();
   if (connectionTimeout_ > 0) {
+    ConnectAttempt probe;
+    probe.host = host;
+    probe.ipVersion = ipVersion_;
+    // A numeric address needs no name service, the one step that cannot be
+    // bounded: a non-blocking connect on this thread keeps the time-out
+    // without the cost of a connector thread.
+    if (Resolve(probe, AI_NUMERICHOST, numeric) != 0) numeric.reset();
+  }
+  if (numeric) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectionTimeout_);
+    result = connectHere(numeric.get(), deadline);
+  } else if (connectionTimeout_ > 0) {
     auto connector = std::make_shared<TConnector>(host, port, this);
     {
       std::lock_guard<std::mutex> guard(connectorSlotLock_);
@@ -438,29 +539,7 @@ bool TZqVioTcp::TryConnect() {
       result = lastError_.empty() && socket_.load() != -1;
     }
   } else {
-    ConnectAttempt a;
-    a.host = host;
-    a.port = port;
-    a.ipVersion = ipVersion_;
-    a.connectMode = connectMode_;
-    a.lock = &socketLock_;
-    a.socket = &connectingSocket_;
-    a.aborted = &closing_;
-    result = ResolveAndConnect(a);
-    if (result) {
-      std::lock_guard<std::mutex> guard(socketLock_);
-      if (closing_.load()) {
-        ::close(connectingSocket_);
-        a.errorText = zqviotcp::SSocketAborted;
-        a.errorCode = 0;
-        result = false;
-      } else {
-        socket_.store(connectingSocket_);
-        remoteSockAddr_ = a.addr;
-      }
-      connectingSocket_ = -1;
-    }
-    SetLastError(a.errorText, a.errorCode);
+    result = connectHere(nullptr, std::nullopt);
   }
 
   if (!result) {

@@ -1,6 +1,9 @@
 // The TCP transport: name resolution for IPv4, IPv6 or both, connecting on
 // the caller's thread or on a connector thread bounded by the connection
 // time-out, socket options, and the primitive reads and writes.
+// With a time-out, a numeric address is connected on the caller's thread
+// (non-blocking connect and poll); only a name, whose look-up cannot be
+// bounded, costs a connector thread.
 //
 // Invariants: a connected socket has TCP_NODELAY and keep-alive (15 s idle,
 // 1 s probes) set and the stored time-outs and buffer sizes applied; every

@@ -138,6 +138,29 @@ TEST(VioTcp, ConnectedSocketCarriesItsOptions) {
   EXPECT_EQ(GetTimeval(fd, SO_RCVTIMEO).tv_sec, 12);
 }
 
+TEST(VioTcp, SocketIsBlockingAfterEitherConnectPath) {
+  // With a time-out, a numeric address is connected non-blocking on the
+  // caller's thread; reads and writes rely on a blocking socket afterwards.
+  LoopbackListener l;
+  for (int32_t timeout : {0, 5}) {
+    SCOPED_TRACE(timeout);
+    auto vio = MakeVio("127.0.0.1", l.port(), timeout);
+    vio->Connect();
+    int fd = vio->GetSocket();
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(GetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    ASSERT_TRUE(vio->RemoteSockAddr().has_value());
+    EXPECT_EQ(vio->RemoteSockAddr()->Port(), l.port());
+    int peer = l.Accept();
+    ASSERT_NE(peer, -1);
+    SendAll(peer, "ok", 2);
+    uint8_t b[2];
+    EXPECT_EQ(vio->Read(b, 0, 2), 2);
+    ::close(peer);
+  }
+}
+
 TEST(VioTcp, ReadAheadAndLargeReadsOverLoopback) {
   LoopbackListener l;
   auto vio = MakeVio("127.0.0.1", l.port(), 0);
