@@ -7,6 +7,8 @@
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlApiDirect.h"
 #include "mysql/MyCommand.h"
+#include "mysql/MyLoader.h"
+#include "mysql/MyMetaData.h"
 #include "mysql/MyRecordSet.h"
 #include "mysql/MySqlCommands.h"
 #include "support/ConvertError.h"
@@ -44,12 +46,6 @@ std::string Trim(const std::string& s) {
 
 std::string AsText(const Variant& v) { return v.ToAnsiString(); }
 
-// Classes of the MySQL family that other units supply; until they are
-// linked in, asking for one fails clearly.
-[[noreturn]] void NotAvailable(const char* name) { throw Exception(Format(myconsts::SClassNotAvailable, {name})); }
-
-std::unique_ptr<TZqLoader> NoLoader() { NotAvailable("TMySQLLoader"); }
-std::unique_ptr<TZqMetaData> NoMetaData() { NotAvailable("TMySQLMetaData"); }
 
 const char* IsolationText(uint8_t level) {
   switch (level) {
@@ -99,8 +95,14 @@ TZqRecordSetClass TMySQLConnection::GetRecordSetClass() { return &TZqRecordSet::
 TZqTransactionClass TMySQLConnection::GetTransactionClass() {
   return &NewObjectOf<TZqTransaction, TMySQLTransaction>;
 }
-TZqLoaderClass TMySQLConnection::GetLoaderClass() { return &NoLoader; }
-TZqMetaDataClass TMySQLConnection::GetMetaDataClass() { return &NoMetaData; }
+TZqLoaderClass TMySQLConnection::GetLoaderClass() { return &NewObjectOf<TZqLoader, TMySQLLoader>; }
+TZqMetaDataClass TMySQLConnection::GetMetaDataClass() { return &NewObjectOf<TZqMetaData, TMySQLMetaData>; }
+
+// Quotes alone are not enough while backslashes escape: the literal is
+// escaped for the server's mode at this moment.
+std::string TMySQLConnection::EscapeQuoteText(const std::string& value) {
+  return EscapeQuoteBytes(value, GetBackslashEscapes());
+}
 
 void TMySQLConnection::SetupCommand(TZqCommand* command) {
   // A new command starts with the connection time-out as its own; the

@@ -182,6 +182,8 @@ class TMySQLConnection : public TZqConnection {
   TZqLoaderClass GetLoaderClass() override;
   TZqMetaDataClass GetMetaDataClass() override;
   void SetupCommand(TZqCommand* command) override;
+  // A string literal escaped for the server's current backslash mode.
+  std::string EscapeQuoteText(const std::string& value) override;
 
   // ---- link ----
   void DoError(Exception& e, bool& fail) override;

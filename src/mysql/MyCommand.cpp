@@ -281,9 +281,7 @@ void TMySQLCommand::SetSQL(const std::string& text) {
   placeholderPieces_.clear();
 }
 
-std::string TMySQLCommand::CreateProcCall(const std::string&, bool, bool) {
-  throw NotSupportedException(Format(myconsts::SClassNotAvailable, {"TMySQLCommand.CreateProcCall"}));
-}
+// CreateProcCall lives with the stored-procedure calls (MyProcCall.cpp).
 
 void TMySQLCommand::ApplyTimeouts(TMySQLConnection* c) {
   MYCMD_ASSERT(c->API() != nullptr && c->Handle() != nullptr);

@@ -91,6 +91,17 @@ class TMySQLRecordSet : public TZqRecordSet {
   TOnDemandConverter* GetMapOnDemandConverter(const std::string& name, uint16_t dataType, TZqMapRule*& rule,
                                               uint16_t dbType, int32_t dbLength, int32_t dbScale) override;
 
+  // ---- key fields, identity and output parameters (MyRecordSetKeys.cpp) ----
+  bool IsKeyOfAllTables() override;
+  bool IdentityInKeys() override { return true; }
+  void GetTableKeyFields(TFieldDescArray& list, bool allTables) override;
+  void GetTableDataFields(TFieldDescArray& list, bool allTables) override;
+  void GetUpdatingKeyInfo() override;
+  // After a fetch: the output values of a procedure call go to the
+  // command's parameters.
+  void DoAfterFetch() override;
+  void AssignOutParams();
+
   // ---- own ----
   void CheckErrorIfFalse(bool ok);
   void CheckErrorIfTrue(int32_t status);

@@ -9,6 +9,8 @@
 #include "memdata/MemData.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MyCommand.h"
+#include "mysql/MyLoader.h"
+#include "mysql/MyMetaData.h"
 #include "mysql/MyRecordSet.h"
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlApiDirect.h"
@@ -193,9 +195,12 @@ TEST(MyConnection, WithoutAServer) {
   c->GetProp(propCharacterSet, v);
   EXPECT_EQ(VarToStr(v), "gbk");
   c->SetProp(propEmbeddedParams, Variant::String("  --datadir=/x\r\n\r\n--language=/y  "));
-  // The connection's class answers make the MySQL command and record set.
+  // The connection's class answers make the MySQL command, record set,
+  // loader and metadata.
   EXPECT_NE(dynamic_cast<TMySQLCommand*>(c->GetCommandClass()().get()), nullptr);
   EXPECT_NE(dynamic_cast<TMySQLRecordSet*>(c->GetRecordSetClass()().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TMySQLLoader*>(c->GetLoaderClass()().get()), nullptr);
+  EXPECT_NE(dynamic_cast<TMySQLMetaData*>(c->GetMetaDataClass()().get()), nullptr);
   // The transaction needs a connected member.
   TZqTransaction& tx = *c->GetInternalTransaction();
   try {
