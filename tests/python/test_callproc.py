@@ -1,7 +1,8 @@
 """Stored routines through cursor.callproc against the test server: IN,
 INOUT and OUT parameters, a function's result, the procedure's own result
 set, names that need quoting, a missing routine; and the cursor faults
-found with it (decimal text width, null_ok, display_size in characters)."""
+found with it (decimal text width, null_ok, display_size in characters,
+a named parameter used twice)."""
 import datetime
 import uuid
 
@@ -165,3 +166,24 @@ def test_description_null_ok_and_display_size(cur):
     got = {d[0]: (d[2], d[6]) for d in cur.description}
     assert got == {"id": (None, False), "k": (None, False), "v": (20, True), "c": (5, False),
                    "b": (None, True), "n": (None, True), "e": (3, False)}
+
+
+def test_named_parameter_used_twice_takes_one_value(cur):
+    cur.execute("SELECT :a + :a AS s, :b AS t, :A * 10 AS u", {"a": 2, "b": 3})
+    assert cur.fetchall() == [(4, 3, 20)]
+    cur.execute("SELECT :a + :a AS s, :b AS t", (5, 6))
+    assert cur.fetchall() == [(10, 6)]
+    # Positional markers stay one parameter each.
+    cur.execute("SELECT ? + ? AS s", (1, 2))
+    assert cur.fetchall() == [(3,)]
+    with pytest.raises(mysql.OperationalError, match="^incorrect number of parameter values$"):
+        cur.execute("SELECT :a + :a", (1, 2))
+
+
+def test_named_parameter_used_twice_in_a_batch(cur):
+    cur.execute("CREATE TEMPORARY TABLE zq_twice (x INT, y INT)")
+    cur.executemany("INSERT INTO zq_twice VALUES (:v, :v * 2)", [(1,), (2,), (3,)])
+    assert cur.rowcount == 3
+    cur.execute("UPDATE zq_twice SET y = :d WHERE x = :d OR y = :d", {"d": 2})
+    cur.execute("SELECT x, y FROM zq_twice ORDER BY x")
+    assert cur.fetchall() == [(1, 2), (2, 2), (3, 6)]
