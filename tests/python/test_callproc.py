@@ -119,16 +119,17 @@ def test_names_that_need_quoting(cur, server, written):
     "`a`; DROP TABLE zq_cp_victim; -- `",
     "a`; DROP TABLE zq_cp_victim; -- ",
 ])
-def test_missing_routine_is_a_server_error(server, cur, name):
+def test_missing_routine_is_a_server_error(cur, conn, name):
     cur.execute("CREATE TABLE IF NOT EXISTS zq_cp_victim (n INT)")
     try:
-        other = connect(server)
-        try:
-            with pytest.raises(mysql.OperationalError) as info:
-                other.cursor().callproc(name, ())
-            assert info.value.error_code == "1305"
-        finally:
-            other.close()
+        other = conn.cursor()
+        with pytest.raises(mysql.OperationalError) as info:
+            other.callproc(name, ())
+        assert info.value.error_code == "1305"
+        # The failed look-up leaves the session usable, for this cursor and
+        # for others; the table the name tried to drop is still there.
+        other.execute("SELECT 1")
+        assert other.fetchone() == (1,)
         cur.execute("SELECT COUNT(*) FROM zq_cp_victim")
         assert cur.fetchone() == (0,)
     finally:
