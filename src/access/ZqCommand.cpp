@@ -213,8 +213,15 @@ void TZqCommand::ProcessMarker(ScanState& s) {
   }
   TParamDesc* desc = nullptr;
   if (ParamCheck) {
-    desc = AddParam(s.params);
-    desc->SetName(name);
+    // A name written twice is one parameter: every marker of it takes the
+    // one value.
+    const int existing = named ? s.params->IndexOfName(name) : -1;
+    if (existing >= 0) {
+      desc = s.params->Items(existing);
+    } else {
+      desc = AddParam(s.params);
+      desc->SetName(name);
+    }
   } else if (ParamsInfo.Count() < s.params->Count()) {
     desc = s.params->Items(ParamsInfo.Count());
   }

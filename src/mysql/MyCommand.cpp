@@ -196,6 +196,14 @@ class TMySQLCommand::ParamSource : public TMySqlParamSource {
         MYCMD_ASSERT(p != nullptr);
         refs_.push_back({p, c.BatchOffset + k / n});
       }
+    } else if (!c.StoredProcCall && c.ParamsInfo.Count() > 0) {
+      // One value per marker: a name written twice binds its parameter twice.
+      for (int i = 0; i < c.ParamsInfo.Count(); ++i) {
+        TParamDesc* p = c.ParamsInfo.Items(i)->ParamRef;
+        if (!p) p = i < c.Params.Count() ? c.Params.Items(i) : nullptr;
+        MYCMD_ASSERT(p != nullptr);
+        refs_.push_back({p, 0});
+      }
     } else {
       for (int i = 0; i < c.Params.Count(); ++i) {
         TParamDesc* p = c.Params.Items(i);
@@ -577,8 +585,12 @@ void TMySQLCommand::BuildStatementText(std::string& out) {
   out.clear();
   int inOutCount = -1;
   if (ParamsInfo.Count() > 0) {
-    if (!StoredProcCall && ParamsInfo.Count() != Params.Count())
-      RaiseErrorFmt(myconsts::SIncorrectParamCount, {ParamsInfo.Count(), Params.Count()});
+    if (!StoredProcCall && ParamsInfo.Count() != Params.Count()) {
+      // Markers that share a named parameter are not missing values.
+      for (int i = 0; i < ParamsInfo.Count(); ++i)
+        if (!ParamsInfo.Items(i)->ParamRef)
+          RaiseErrorFmt(myconsts::SIncorrectParamCount, {ParamsInfo.Count(), Params.Count()});
+    }
     size_t from = 0;
     for (int i = 0; i < ParamsInfo.Count(); ++i) {
       TDAParamInfo* info = ParamsInfo.Items(i);

@@ -41,6 +41,9 @@ class TMySQLFieldDesc : public TZqFieldDesc {
   bool IsPrimaryKey = false;
   bool IsBinary = false;
   bool IsAutoUpdatedTimestamp = false;
+  // The column itself refuses NULL (Required is false for AUTO_INCREMENT
+  // and TIMESTAMP columns, whose NULL the server replaces).
+  bool IsNotNull = false;
 };
 
 // What the display length of a column depends on besides the column.

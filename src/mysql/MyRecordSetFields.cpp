@@ -237,12 +237,20 @@ void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, c
   f.SetDataType(t.DataType);
   f.SetSubDataType(t.SubDataType);
   f.Length = static_cast<uint16_t>(t.Length);
+  if ((c.Type == MYSQL_TYPE_DECIMAL || c.Type == MYSQL_TYPE_NEWDECIMAL) &&
+      (t.DataType == dtString || t.DataType == dtExtString || t.DataType == dtWideString ||
+       t.DataType == dtExtWideString)) {
+    // As text a decimal needs the reported width: the digits plus sign and
+    // point.
+    f.Length = static_cast<uint16_t>(std::clamp<uint32_t>(std::max<uint32_t>(c.Length, t.Length), 0, 65535));
+  }
   f.Scale = static_cast<uint16_t>(std::clamp(t.Scale, 0, 65535));
   f.Fixed = t.Fixed;
 
   f.ReadOnly = c.Type == MYSQL_TYPE_NULL;
   f.IsAutoIncrement = (c.Flags & kMyAutoIncrementFlag) != 0;
   f.Required = (c.Flags & kMyNotNullFlag) != 0 && !f.IsAutoIncrement && c.Type != MYSQL_TYPE_TIMESTAMP;
+  f.IsNotNull = (c.Flags & kMyNotNullFlag) != 0;
   f.IsKey = (c.Flags & (kMyPriKeyFlag | kMyUniqueKeyFlag | kMyMultipleKeyFlag | kMyPartKeyFlag)) != 0;
   f.IsBinary = (c.Flags & kMyBinaryFlag) != 0;
   f.IsPrimaryKey = (c.Flags & kMyPriKeyFlag) != 0;

@@ -95,6 +95,9 @@ template <class F>
 int32_t OnStmt(TMySqlStmt& st, F&& work) {
   ClearErrors(st);
   TMySqlSession* s = st.Session;
+  // A statement command is a new command on the session too: the error of
+  // an earlier plain query must not be read as this one's.
+  if (s) ClearErrors(*s);
   const uint32_t status = s ? s->ServerStatus : 0;
   try {
     work();

@@ -16,7 +16,9 @@
 #include "access/ZqAccess.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MyCommand.h"
+#include "mysql/MyFieldDesc.h"
 #include "mysql/MyRecordSet.h"
+#include "mysql/MySqlInfo.h"
 #include "python/Python_Connection.h"
 #include "python/Python_Description.h"
 #include "python/Python_Exceptions.h"
@@ -540,6 +542,42 @@ PyObject* MethExecute(PyObject* self, PyObject* args) {
   return result;
 }
 
+PyObject* MethCallProc(PyObject* self, PyObject* args) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
+  if (!c) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n == 0) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "no procedure specified");
+    return nullptr;
+  }
+  PyObject* proc = PyTuple_GET_ITEM(args, 0);
+  if (!PyUnicode_Check(proc)) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "invalid procedure specified");
+    return nullptr;
+  }
+  SetDescriptionMember(self, Py_None);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(proc, &size);
+  if (!utf8) return nullptr;
+  const std::string name = TrimControls(std::string_view(utf8, static_cast<size_t>(size)));
+  if (name.empty()) {
+    c->ErrorHandler().RaiseError("ProgrammingError", "invalid procedure specified");
+    return nullptr;
+  }
+  TPyRef rest;
+  PyObject* parameters = nullptr;
+  if (n == 2) {
+    parameters = PyTuple_GET_ITEM(args, 1);
+  } else if (n > 2) {
+    rest.Reset(PyTuple_GetSlice(args, 1, n));
+    if (!rest) return nullptr;
+    parameters = rest.Get();
+  }
+  PyObject* result = c->CallProc(name, parameters);
+  if (result) SetDescriptionMember(self, c->DescriptionTuple());
+  return result;
+}
+
 PyObject* MethExecuteMany(PyObject* self, PyObject* args) {
   TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
   if (!c) return nullptr;
@@ -814,6 +852,7 @@ bool TPythonCursor::CheckState(TPythonCursorCheck kind) {
 
 bool TPythonCursor::ReturnsRows() {
   if (!RecordSet || SQL.empty()) return false;
+  if (procCall_) return procRows_;
   const uint8_t type = RecordSet->GetCommand()->SQLType;
   return RecordSet->IsQuery() || type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
 }
@@ -852,12 +891,15 @@ void TPythonCursor::ResetSQL(const std::string& text) {
   RecordSet->Unprepare();
   Py_CLEAR(description_);
   visible_.clear();
+  procCall_ = false;
+  procRows_ = false;
+  RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
   SQL = text;
   RecordSet->SetSQL(SQL);
 }
 
 void TPythonCursor::SetSQL(const std::string& text) {
-  if (text != SQL || ReturnsRows()) {
+  if (text != SQL || ReturnsRows() || procCall_) {
     ResetSQL(text);
     RecordSet->Prepare();
   }
@@ -893,6 +935,109 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
   return nullptr;
 }
 
+static std::string QuoteRoutineName(const std::string& name) {
+  // Each dot-separated part becomes one backquoted identifier: a part the
+  // caller already wrote in backquotes is kept, anything else (string
+  // quotes and backslashes included) is quoted whole, so the name can
+  // never end the identifier early.
+  TMySQLInfo& info = MySQLInfo();
+  std::string result;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t end;
+    if (i < name.size() && name[i] == '`') {
+      end = i + 1;
+      while (end < name.size()) {
+        if (name[end] == '`') {
+          if (end + 1 < name.size() && name[end + 1] == '`') {
+            end += 2;
+            continue;
+          }
+          ++end;
+          break;
+        }
+        ++end;
+      }
+      if (end < name.size() && name[end] != '.') end = name.find('.', end);
+    } else {
+      end = name.find('.', i);
+    }
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(i, end - i);
+    if (!result.empty()) result += '.';
+    if (part.size() >= 2 && part.front() == '`' && info.IsQuoted(part)) {
+      result += part;
+    } else {
+      result += '`';
+      for (char ch : part) {
+        if (ch == '`') result += '`';
+        result += ch;
+      }
+      result += '`';
+    }
+    i = end + 1;
+  }
+  return result;
+}
+
+PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters) {
+  bool started = false;
+  try {
+    started = Connection->StartTransactionIfNeeded();
+    // The call text replaces the statement; the command describes the
+    // routine's parameters from the server on every call.
+    FreeRecBuf();
+    RecordSet->Close();
+    RecordSet->Unprepare();
+    Py_CLEAR(description_);
+    visible_.clear();
+    procRows_ = false;
+    procCall_ = true;
+    SQL.clear();
+    TZqCommand* cmd = RecordSet->GetCommand();
+    cmd->SetProp(propStoredProcCall, Variant::Boolean(true));
+    SQL = cmd->CreateProcCall(QuoteRoutineName(name), true, false);
+    State = TPythonCursorState::psPrepared;
+    ExecuteParamSets(parameters, false);
+    if (procRows_ && !description_) BuildDescription();
+    return CallProcResult();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const EPythonError&) {
+  } catch (const std::exception& e) {
+    ErrorHandler().RaiseFromException("OperationalError", e);
+  }
+  if (started && Connection) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+      Connection->Rollback();
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  return nullptr;
+}
+
+PyObject* TPythonCursor::CallProcResult() {
+  TZqCommand* cmd = RecordSet->GetCommand();
+  const int n = cmd->Params.Count();
+  if (n == 0) Py_RETURN_NONE;
+  TPythonModule* module = TPythonModule::Current();
+  if (!module) throw Exception("the module is not loaded");
+  TPythonFieldConverter converter(*module);
+  TPyRef tuple(PyTuple_New(n));
+  if (!tuple) throw EPythonError();
+  for (int i = 0; i < n; ++i) {
+    TParamDesc* p = cmd->Params.Items(i);
+    const Variant value = p->GetNull() ? Variant() : p->GetValue();
+    PyObject* item = converter.ParamValueToPython(value, p->GetDataType(), p->GetSize());
+    if (!item) throw EPythonError();
+    PyTuple_SET_ITEM(tuple.Get(), i, item);
+  }
+  return tuple.Release();
+}
+
 void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
   FieldCount = 0;
   RowCount = -1;
@@ -923,6 +1068,30 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
   }
   const int32_t n = info.SetCount > 1 ? info.SetCount : 1;
   const bool bound = !info.Infos.empty();
+  if (procCall_) {
+    // A routine call may or may not give rows: it is opened, and a call
+    // without a result has run all the same.
+    if (bound) binder.ApplyParamSet(cmd->Params, info, 0);
+    try {
+      RecordSet->Open();
+      procRows_ = true;
+    } catch (const Exception& e) {
+      if (e.Message() != myconsts::SNotRows) throw;
+    }
+    if (procRows_) {
+      recBuf_ = RecordSet->AllocRecBuf();
+      RecordSet->InitRecord(recBuf_);
+      RecordSet->SetToBegin();
+    } else {
+      Variant affected;
+      cmd->GetProp(propRowsAffected, affected);
+      const int64_t rows = affected.ToInt64();
+      RowCount = rows > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rows);
+      RowCountKnown = true;
+    }
+    State = TPythonCursorState::psExecuted;
+    return;
+  }
   if (ReturnsRows()) {
     // A query runs with its last set; opening executes it and fetches
     // every row.
@@ -987,13 +1156,22 @@ void TPythonCursor::FillDescription(const TFieldDesc& field, PyObject* object) {
     if (!value) throw EPythonError();
     Py_XSETREF(slot, value);
   };
-  if ((dt >= 1 && dt <= 6) || dt == 27 || dt == 29 || dt == 39) set(rec->DisplaySize, PyLong_FromLong(field.Length));
+  const auto* myField = dynamic_cast<const TMySQLFieldDesc*>(&field);
+  if ((dt >= 1 && dt <= 6) || dt == 27 || dt == 29 || dt == 39) {
+    // In characters: Length counts bytes of the connection's character
+    // set when Unicode is off; the column's own length counts characters.
+    int32_t size = field.Length;
+    if (zqField && zqField->DBLength > 0 && zqField->DBLength < size) size = zqField->DBLength;
+    set(rec->DisplaySize, PyLong_FromLong(size));
+  }
   if (dt == 19 || dt == 20) {
     set(rec->Precision, PyLong_FromLong(field.Length));
     set(rec->Scale, PyLong_FromLong(field.Scale));
   }
   set(rec->InternalSize, PyLong_FromLong(field.Size));
-  set(rec->NullOk, PyBool_FromLong(!field.Required));
+  // Whether the column stores NULL, not whether an insert must give a
+  // value (an AUTO_INCREMENT key is not required but never NULL).
+  set(rec->NullOk, PyBool_FromLong(myField ? !myField->IsNotNull : !field.Required));
 }
 
 PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
@@ -1125,6 +1303,7 @@ bool TPythonCursorType::Ready(TPythonErrorType*) {
   AddMethod("setinputsizes", MethSetInputSizes, METH_VARARGS, kCursorSetinputsizes);
   AddMethod("execute", MethExecute, METH_VARARGS, kCursorExecute);
   AddMethod("executemany", MethExecuteMany, METH_VARARGS, kCursorExecutemany);
+  if (dynamic_cast<TPythonMySQLCursorType*>(this)) AddMethod("callproc", MethCallProc, METH_VARARGS, kCursorCallproc);
   AddMethod("close", MethClose, METH_NOARGS, kCursorClose);
   AddMethod("fetchone", MethFetchOne, METH_NOARGS, kCursorFetchone);
   AddMethod("fetchmany", MethFetchMany, METH_VARARGS, kCursorFetchmany);

@@ -76,6 +76,10 @@ class TPythonCursor : public TPythonDbObject {
 
   // The cursor (new reference), or null with the Python error set.
   PyObject* ExecuteSQL(const std::string& text, PyObject* parameters, bool many);
+  // Calls a stored procedure or function: the tuple of its parameter
+  // values after the call (output values in place), None when it has no
+  // parameters; null with the Python error set.
+  PyObject* CallProc(const std::string& name, PyObject* parameters);
   // A new list of rows (fkMany, fkAll) or one row / None (fkOne); null with
   // the Python error set.
   PyObject* FetchRows(TPythonFetchKind kind, int32_t count);
@@ -107,6 +111,7 @@ class TPythonCursor : public TPythonDbObject {
   // One row of the current record, or null with the Python error set.
   PyObject* BuildRow(const TPythonFieldConverter& converter);
   void FreeRecBuf();
+  PyObject* CallProcResult();
 
   // The visible fields of the current result with their database types,
   // in row order (made with the description).
@@ -118,6 +123,8 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* description_ = nullptr;  // tuple, owned
   PyObject* inputSizes_ = nullptr;   // owned
   uint8_t* recBuf_ = nullptr;
+  bool procCall_ = false;  // the statement is a routine call
+  bool procRows_ = false;  // ... and it gave a result set
 };
 
 class TPythonMySQLCursor : public TPythonCursor {

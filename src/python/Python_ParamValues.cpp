@@ -265,6 +265,14 @@ void TPythonParamBinder::ApplyParamSet(TParamDescs& params, TPythonParamInfoRec&
       // Ints above the signed range make the parameter unsigned 64-bit.
       if (dataType == dtInt64 && needsUnsigned) dataType = dtUInt64;
     }
+    // An output parameter given no value keeps the type its routine
+    // declares, so that its value comes back as that type.
+    const uint8_t direction = param.GetParamType();
+    const bool output = direction == pdOutput || direction == pdInputOutput || direction == pdResult;
+    if (dataType == 0 && output && param.GetDataType() != 0) {
+      dataType = param.GetDataType();
+      subType = param.GetSubDataType();
+    }
     SetParamDataType(param, dataType, subType);
     AdjustParamSize(param, dataType, size);
     if (param.GetArraySize() != arrayLength) param.SetArraySize(arrayLength);

@@ -259,15 +259,14 @@ TEST_F(MyRecordSetServer, ParametersInlinedAndBoundGiveTheSameRow) {
   for (bool prepared : {false, true}) {
     auto rs = RecordSet(*c, "SELECT :i AS i, :s AS s, HEX(:s) AS h, :n IS NULL AS n, ':x' AS lit", false);
     TZqCommand* cmd = rs->GetCommand();
-    ASSERT_EQ(cmd->Params.Count(), 4);
+    // :s written twice is one parameter whose value both markers take.
+    ASSERT_EQ(cmd->Params.Count(), 3);
     cmd->Params.Items(0)->SetDataType(dtInt64);
     cmd->Params.Items(0)->SetValue(Variant::Int64(-9007199254740993));
-    for (int k : {1, 2}) {
-      cmd->Params.Items(k)->SetDataType(dtString);
-      cmd->Params.Items(k)->SetValue(Variant::String("it's \\ caf\xC3\xA9 ? :s"));
-    }
-    cmd->Params.Items(3)->SetDataType(dtInt32);
-    cmd->Params.Items(3)->SetNull(true);
+    cmd->Params.Items(1)->SetDataType(dtString);
+    cmd->Params.Items(1)->SetValue(Variant::String("it's \\ caf\xC3\xA9 ? :s"));
+    cmd->Params.Items(2)->SetDataType(dtInt32);
+    cmd->Params.Items(2)->SetNull(true);
     if (prepared) rs->Prepare();
     rs->Open();
     results[prepared] = ReadAll(*rs);

@@ -1,0 +1,190 @@
+"""Stored routines through cursor.callproc against the test server: IN,
+INOUT and OUT parameters, a function's result, the procedure's own result
+set, names that need quoting, a missing routine; and the cursor faults
+found with it (decimal text width, null_ok, display_size in characters,
+a named parameter used twice)."""
+import datetime
+import uuid
+
+import pytest
+
+import mysql
+
+
+def connect(server, **extra):
+    args = dict(host=server.host, port=server.port, user=server.user,
+                password=server.password, database=server.database)
+    args.update(extra)
+    return mysql.connect(**args)
+
+
+@pytest.fixture
+def conn(server):
+    c = connect(server)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def cur(conn):
+    return conn.cursor()
+
+
+@pytest.fixture
+def routines(cur):
+    made = []
+
+    def make(kind, name, text):
+        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
+        cur.execute(text.format(name))
+        made.append((kind, name))
+        return name
+
+    yield make
+    for kind, name in made:
+        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
+
+
+def unique(prefix):
+    return prefix + uuid.uuid4().hex[:8]
+
+
+def test_in_inout_and_out_parameters(cur, routines):
+    p = routines("PROCEDURE", unique("zq_p_"),
+                 "CREATE PROCEDURE {0}(IN a INT, INOUT b VARCHAR(20), OUT c DATETIME) "
+                 "BEGIN SET b = CONCAT(b, '-', a); SET c = '2021-02-03 04:05:06'; END")
+    result = cur.callproc(p, (7, "x'y", None))
+    # Inputs stay as given, INOUT and OUT take the values the call left.
+    assert result == (7, "x'y-7", datetime.datetime(2021, 2, 3, 4, 5, 6))
+    # The output values are also the row of the call's result.
+    assert [d[0] for d in cur.description] == ["@b", "@c"]
+    assert cur.fetchall() == [("x'y-7", datetime.datetime(2021, 2, 3, 4, 5, 6))]
+    # A later statement on the same cursor is a plain statement again.
+    cur.execute("SELECT 1")
+    assert cur.fetchall() == [(1,)]
+    assert cur.callproc(p, [1, None, None]) == (1, None, datetime.datetime(2021, 2, 3, 4, 5, 6))
+
+
+def test_function_result_comes_first(cur, routines):
+    f = routines("FUNCTION", unique("zq_f_"),
+                 "CREATE FUNCTION {0}(x INT, y INT) RETURNS DECIMAL(10,2) RETURN x * 1.5 + y")
+    assert cur.callproc(f, (None, 3, 1)) == (5.5, 3, 1)
+
+
+def test_procedure_result_set_is_fetched(cur, routines):
+    p = unique("zq_rows_")
+    routines("PROCEDURE", p, "CREATE PROCEDURE {0}(IN n INT) "
+                             "BEGIN SELECT n AS a, n * 2 AS b UNION SELECT n + 1, n * 3; "
+                             "SELECT 'second' AS s; END")
+    assert cur.callproc(p, (10,)) == (10,)
+    assert [d[0] for d in cur.description] == ["a", "b"]
+    assert cur.fetchall() == [(10, 20), (11, 30)]
+    assert cur.rowcount == 2
+    # The connection is usable after the remaining results.
+    cur.execute("SELECT 2")
+    assert cur.fetchone() == (2,)
+
+
+def test_procedure_without_parameters_or_rows(cur, routines):
+    table = unique("zq_cp_t_")
+    cur.execute("CREATE TABLE %s (n INT)" % table)
+    try:
+        p = unique("zq_np_")
+        routines("PROCEDURE", p, "CREATE PROCEDURE {0}() INSERT INTO %s VALUES (1), (2)" % table)
+        assert cur.callproc(p) is None
+        assert cur.description is None
+        with pytest.raises(mysql.ProgrammingError, match="^the cursor does not return rows$"):
+            cur.fetchone()
+        cur.execute("SELECT COUNT(*) FROM %s" % table)
+        assert cur.fetchone() == (2,)
+    finally:
+        cur.execute("DROP TABLE %s" % table)
+
+
+@pytest.mark.parametrize("written", ["zq proc'x", "`zq proc'x`", "{db}.zq proc'x", "`{db}`.`zq proc'x`"])
+def test_names_that_need_quoting(cur, server, written):
+    cur.execute("DROP PROCEDURE IF EXISTS `zq proc'x`")
+    cur.execute("CREATE PROCEDURE `zq proc'x`(OUT n INT UNSIGNED) SET n = 42")
+    try:
+        assert cur.callproc(written.format(db=server.database), (None,)) == (42,)
+    finally:
+        cur.execute("DROP PROCEDURE `zq proc'x`")
+
+
+@pytest.mark.parametrize("name", [
+    "zq_missing_routine",
+    # Quotes of other kinds and backslashes stay inside one identifier.
+    "'a\\'' ; DROP TABLE zq_cp_victim; -- '",
+    "\"x\"; DROP TABLE zq_cp_victim; -- \"",
+    "`a`; DROP TABLE zq_cp_victim; -- `",
+    "a`; DROP TABLE zq_cp_victim; -- ",
+])
+def test_missing_routine_is_a_server_error(cur, conn, name):
+    cur.execute("CREATE TABLE IF NOT EXISTS zq_cp_victim (n INT)")
+    try:
+        other = conn.cursor()
+        with pytest.raises(mysql.OperationalError) as info:
+            other.callproc(name, ())
+        assert info.value.error_code == "1305"
+        # The failed look-up leaves the session usable, for this cursor and
+        # for others; the table the name tried to drop is still there.
+        other.execute("SELECT 1")
+        assert other.fetchone() == (1,)
+        cur.execute("SELECT COUNT(*) FROM zq_cp_victim")
+        assert cur.fetchone() == (0,)
+    finally:
+        cur.execute("DROP TABLE IF EXISTS zq_cp_victim")
+
+
+def test_callproc_arguments(cur):
+    with pytest.raises(mysql.ProgrammingError, match="^no procedure specified$"):
+        cur.callproc()
+    for bad in (b"p", 1, "  \t"):
+        with pytest.raises(mysql.ProgrammingError, match="^invalid procedure specified$"):
+            cur.callproc(bad)
+
+
+def test_decimal_cast_to_text_keeps_every_digit(server):
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        cur.execute("CREATE TEMPORARY TABLE zq_dec (d DECIMAL(30,10), u DECIMAL(10,2) UNSIGNED)")
+        cur.execute("INSERT INTO zq_dec VALUES (-12345678901234567890.0123456789, 12345678.91), "
+                    "(12345678901234567890.0123456789, 0)")
+        c.addtypecast(mysql.NUMBER, str)
+        cur = c.cursor()
+        cur.execute("SELECT d, u FROM zq_dec ORDER BY d")
+        assert cur.fetchall() == [("-12345678901234567890.0123456789", "12345678.91"),
+                                  ("12345678901234567890.0123456789", "0.00")]
+    finally:
+        c.close()
+
+
+def test_description_null_ok_and_display_size(cur):
+    cur.execute("CREATE TEMPORARY TABLE zq_desc (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                "k INT NOT NULL, v VARCHAR(20), c CHAR(5) NOT NULL, b VARBINARY(7), n INT)")
+    cur.execute("SELECT id, k, v, c, b, n, 'abc' AS e FROM zq_desc")
+    got = {d[0]: (d[2], d[6]) for d in cur.description}
+    assert got == {"id": (None, False), "k": (None, False), "v": (20, True), "c": (5, False),
+                   "b": (None, True), "n": (None, True), "e": (3, False)}
+
+
+def test_named_parameter_used_twice_takes_one_value(cur):
+    cur.execute("SELECT :a + :a AS s, :b AS t, :A * 10 AS u", {"a": 2, "b": 3})
+    assert cur.fetchall() == [(4, 3, 20)]
+    cur.execute("SELECT :a + :a AS s, :b AS t", (5, 6))
+    assert cur.fetchall() == [(10, 6)]
+    # Positional markers stay one parameter each.
+    cur.execute("SELECT ? + ? AS s", (1, 2))
+    assert cur.fetchall() == [(3,)]
+    with pytest.raises(mysql.OperationalError, match="^incorrect number of parameter values$"):
+        cur.execute("SELECT :a + :a", (1, 2))
+
+
+def test_named_parameter_used_twice_in_a_batch(cur):
+    cur.execute("CREATE TEMPORARY TABLE zq_twice (x INT, y INT)")
+    cur.executemany("INSERT INTO zq_twice VALUES (:v, :v * 2)", [(1,), (2,), (3,)])
+    assert cur.rowcount == 3
+    cur.execute("UPDATE zq_twice SET y = :d WHERE x = :d OR y = :d", {"d": 2})
+    cur.execute("SELECT x, y FROM zq_twice ORDER BY x")
+    assert cur.fetchall() == [(1, 2), (2, 2), (3, 6)]
