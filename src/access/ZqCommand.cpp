@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "memdata/MemErrors.h"
 #include "support/ConvertError.h"
@@ -84,7 +87,27 @@ struct TZqCommand::ScanState {
   int32_t index = 0;     // markers met so far
   char leftQuote;
   char rightQuote;
+  // The parameters this scan added, by name, so a name written again finds
+  // its parameter without walking the list (batch texts carry tens of
+  // thousands of markers). ASCII names are keyed lower-cased; the few others
+  // are compared one by one with the field-name rule.
+  std::unordered_map<std::string, int> asciiNames{};
+  std::vector<int> otherNames{};
 };
+
+namespace {
+
+bool AsciiKey(std::string_view name, std::string& key) {
+  key.resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) return false;
+    key[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string TZqCommand::ParseSQL(const std::string& text, TParamDescs* params, const std::string& renamePrefix) {
   ParamsInfo.Clear();
@@ -215,12 +238,29 @@ void TZqCommand::ProcessMarker(ScanState& s) {
   if (ParamCheck) {
     // A name written twice is one parameter: every marker of it takes the
     // one value.
-    const int existing = named ? s.params->IndexOfName(name) : -1;
+    std::string key;
+    const bool ascii = AsciiKey(name, key);
+    int existing = -1;
+    if (named) {
+      if (ascii) {
+        auto it = s.asciiNames.find(key);
+        if (it != s.asciiNames.end()) existing = it->second;
+      }
+      // A non-ASCII name may still fold onto any name (the Kelvin sign is k).
+      for (size_t i = 0; existing < 0 && i < s.otherNames.size(); ++i)
+        if (SameFieldName(s.params->Items(s.otherNames[i])->GetName(), name)) existing = s.otherNames[i];
+      if (existing < 0 && !ascii) existing = s.params->IndexOfName(name);
+    }
     if (existing >= 0) {
       desc = s.params->Items(existing);
     } else {
+      const int added = s.params->Count();
       desc = AddParam(s.params);
       desc->SetName(name);
+      if (ascii)
+        s.asciiNames.emplace(std::move(key), added);
+      else
+        s.otherNames.push_back(added);
     }
   } else if (ParamsInfo.Count() < s.params->Count()) {
     desc = s.params->Items(ParamsInfo.Count());
