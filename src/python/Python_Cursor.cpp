@@ -506,37 +506,50 @@ PyObject* PyIterNext(PyObject* self) {
 
 // ---- methods -----------------------------------------------------------------------
 
-PyObject* MethExecute(PyObject* self, PyObject* args) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
-  if (!c) return nullptr;
+// The text and the parameters of execute(query, params...) and
+// callproc(procedure, params...): the first argument must be non-empty text
+// (`what` names it in the messages); one more argument is the parameters,
+// several are a tuple of them. False with the exception set otherwise.
+bool TextAndParameters(PyObject* self, TPythonCursor* c, PyObject* args, const char* what, std::string& text,
+                       TPyRef& rest, PyObject*& parameters) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (n == 0) {
-    c->ErrorHandler().RaiseError("ProgrammingError", "no query specified");
-    return nullptr;
+    c->ErrorHandler().RaiseError("ProgrammingError", std::string("no ") + what + " specified");
+    return false;
   }
-  PyObject* query = PyTuple_GET_ITEM(args, 0);
-  if (!PyUnicode_Check(query)) {
-    c->ErrorHandler().RaiseError("ProgrammingError", "invalid query specified");
-    return nullptr;
+  const std::string invalid = std::string("invalid ") + what + " specified";
+  PyObject* first = PyTuple_GET_ITEM(args, 0);
+  if (!PyUnicode_Check(first)) {
+    c->ErrorHandler().RaiseError("ProgrammingError", invalid);
+    return false;
   }
   SetDescriptionMember(self, Py_None);
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(query, &size);
-  if (!utf8) return nullptr;
-  const std::string text = TrimControls(std::string_view(utf8, static_cast<size_t>(size)));
+  const char* utf8 = PyUnicode_AsUTF8AndSize(first, &size);
+  if (!utf8) return false;
+  text = TrimControls(std::string_view(utf8, static_cast<size_t>(size)));
   if (text.empty()) {
-    c->ErrorHandler().RaiseError("ProgrammingError", "invalid query specified");
-    return nullptr;
+    c->ErrorHandler().RaiseError("ProgrammingError", invalid);
+    return false;
   }
-  TPyRef rest;
-  PyObject* parameters = nullptr;
+  parameters = nullptr;
   if (n == 2) {
     parameters = PyTuple_GET_ITEM(args, 1);
   } else if (n > 2) {
     rest.Reset(PyTuple_GetSlice(args, 1, n));
-    if (!rest) return nullptr;
+    if (!rest) return false;
     parameters = rest.Get();
   }
+  return true;
+}
+
+PyObject* MethExecute(PyObject* self, PyObject* args) {
+  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
+  if (!c) return nullptr;
+  std::string text;
+  TPyRef rest;
+  PyObject* parameters = nullptr;
+  if (!TextAndParameters(self, c, args, "query", text, rest, parameters)) return nullptr;
   PyObject* result = c->ExecuteSQL(text, parameters, false);
   if (result) SetDescriptionMember(self, c->DescriptionTuple());
   return result;
@@ -545,34 +558,10 @@ PyObject* MethExecute(PyObject* self, PyObject* args) {
 PyObject* MethCallProc(PyObject* self, PyObject* args) {
   TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
   if (!c) return nullptr;
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  if (n == 0) {
-    c->ErrorHandler().RaiseError("ProgrammingError", "no procedure specified");
-    return nullptr;
-  }
-  PyObject* proc = PyTuple_GET_ITEM(args, 0);
-  if (!PyUnicode_Check(proc)) {
-    c->ErrorHandler().RaiseError("ProgrammingError", "invalid procedure specified");
-    return nullptr;
-  }
-  SetDescriptionMember(self, Py_None);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(proc, &size);
-  if (!utf8) return nullptr;
-  const std::string name = TrimControls(std::string_view(utf8, static_cast<size_t>(size)));
-  if (name.empty()) {
-    c->ErrorHandler().RaiseError("ProgrammingError", "invalid procedure specified");
-    return nullptr;
-  }
+  std::string name;
   TPyRef rest;
   PyObject* parameters = nullptr;
-  if (n == 2) {
-    parameters = PyTuple_GET_ITEM(args, 1);
-  } else if (n > 2) {
-    rest.Reset(PyTuple_GetSlice(args, 1, n));
-    if (!rest) return nullptr;
-    parameters = rest.Get();
-  }
+  if (!TextAndParameters(self, c, args, "procedure", name, rest, parameters)) return nullptr;
   PyObject* result = c->CallProc(name, parameters);
   if (result) SetDescriptionMember(self, c->DescriptionTuple());
   return result;
