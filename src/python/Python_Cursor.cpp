@@ -895,6 +895,19 @@ void TPythonCursor::SetSQL(const std::string& text) {
   State = TPythonCursorState::psPrepared;
 }
 
+// After a failed statement that started the transaction: roll it back,
+// keeping the statement's own error as what the caller sees.
+void TPythonCursor::RollbackFailedStatement() {
+  if (!Connection) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    Connection->Rollback();
+  } catch (...) {
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameters, bool many) {
   bool started = false;
   try {
@@ -911,16 +924,7 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
   } catch (const std::exception& e) {
     ErrorHandler().RaiseFromException("OperationalError", e);
   }
-  if (started && Connection) {
-    // The statement's own error is what the caller sees.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      Connection->Rollback();
-    } catch (...) {
-    }
-    PyErr_Restore(type, value, traceback);
-  }
+  if (started) RollbackFailedStatement();
   return nullptr;
 }
 
@@ -996,15 +1000,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
   } catch (const std::exception& e) {
     ErrorHandler().RaiseFromException("OperationalError", e);
   }
-  if (started && Connection) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      Connection->Rollback();
-    } catch (...) {
-    }
-    PyErr_Restore(type, value, traceback);
-  }
+  if (started) RollbackFailedStatement();
   return nullptr;
 }
 

@@ -74,6 +74,9 @@ class TPythonCursor : public TPythonDbObject {
   int32_t GetRowCount();
   int SetRowType(const std::string& name);
 
+  // After a failed statement that started the transaction: rolls it back,
+  // keeping the statement's error set.
+  void RollbackFailedStatement();
   // The cursor (new reference), or null with the Python error set.
   PyObject* ExecuteSQL(const std::string& text, PyObject* parameters, bool many);
   // Calls a stored procedure or function: the tuple of its parameter
