@@ -20,8 +20,7 @@ size_t TBlockManager::CheckedBlockSize(int itemCount) const {
 
 TBlockHeader* TBlockManager::AllocBlock(int itemCount, bool standAlone) {
   const size_t bytes = CheckedBlockSize(itemCount);
-  auto* block = static_cast<TBlockHeader*>(std::malloc(bytes));
-  if (!block) throw std::bad_alloc();
+  auto* block = static_cast<TBlockHeader*>(pool_.Alloc(bytes));
   Block::SetItemCount(block, static_cast<uint16_t>(itemCount));
   Block::SetUsedItems(block, 0);
   Block::SetPrev(block, nullptr);
@@ -37,15 +36,14 @@ TBlockHeader* TBlockManager::AllocBlock(int itemCount, bool standAlone) {
 
 void TBlockManager::ReAllocBlock(TBlockHeader*& block, int itemCount) {
   const size_t bytes = CheckedBlockSize(itemCount);
-  auto* fresh = static_cast<TBlockHeader*>(std::malloc(bytes));
-  if (!fresh) throw std::bad_alloc();
+  auto* fresh = static_cast<TBlockHeader*>(pool_.Alloc(bytes));
   std::memcpy(fresh, block, BlockHeaderSize());
   Block::SetItemCount(fresh, static_cast<uint16_t>(itemCount));
   Block::SetUsedItems(fresh, 0);
   if (TBlockHeader* prev = Block::Prev(fresh)) Block::SetNext(prev, fresh);
   if (TBlockHeader* next = Block::Next(fresh)) Block::SetPrev(next, fresh);
   if (firstBlock_ == block) firstBlock_ = fresh;
-  std::free(block);
+  pool_.Free(block);
   block = fresh;
 }
 
@@ -58,7 +56,7 @@ void TBlockManager::FreeBlock(TBlockHeader* block, bool standAlone) {
     if (next) Block::SetPrev(next, prev);
     if (firstBlock_ == block) firstBlock_ = next;
   }
-  std::free(block);
+  pool_.Free(block);
 }
 
 void TBlockManager::FreeAllBlocks() {
@@ -68,11 +66,12 @@ void TBlockManager::FreeAllBlocks() {
   while (block && Block::Next(block)) block = Block::Next(block);
   while (block) {
     TBlockHeader* prev = Block::Prev(block);
-    std::free(block);
+    pool_.Free(block);
     block = prev;
   }
   firstBlock_ = nullptr;
   firstFreeItem_ = nullptr;
+  pool_.Trim();
 }
 
 void TBlockManager::AddFreeBlock() {

@@ -2,6 +2,8 @@
 // followed by one record) carved from blocks, recycled through a free list,
 // and a block goes back to the general allocator when its last item is
 // freed. The data-access core also takes whole blocks for a fetch batch.
+// Blocks come from the manager's chunk pool: the general allocator while the
+// store is small, pre-faulted chunks once it grows.
 //
 // Packed layouts (no padding; P = sizeof(void*)):
 //   block header: ItemCount u16 @0, UsedItems u16 @2, Prev @4, Next @4+P
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 
+#include "memdata/ChunkPool.h"
 #include "memdata/MemLayout.h"
 
 namespace zq {
@@ -149,6 +152,7 @@ class TBlockManager {
 
   TItemHeader* firstFreeItem_ = nullptr;
   TBlockHeader* firstBlock_ = nullptr;
+  TChunkPool pool_;
 };
 
 }  // namespace zq

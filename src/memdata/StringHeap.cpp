@@ -2,7 +2,8 @@
 // current 16 KB block; large buffers go to the general allocator. Counters
 // change only after an allocation succeeded, so an out-of-memory failure
 // leaves the heap consistent. A block is taken lazily: the request that
-// does not fit the current block starts the next one.
+// does not fit the current block starts the next one. Blocks come from a
+// chunk pool, so a heap that grows big takes its pages in whole chunks.
 #include "memdata/StringHeap.h"
 
 #include <cstdlib>
@@ -34,8 +35,7 @@ void TStringHeap::PushFree(uint8_t* data, int cls) {
 }
 
 uint8_t* TStringHeap::NewBlock() {
-  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(blockSize_)));
-  if (!block) throw std::bad_alloc();
+  auto* block = static_cast<uint8_t*>(pool_.Alloc(static_cast<size_t>(blockSize_)));
   StoreAt<uint8_t*>(block, 0, root_);
   return block;
 }
@@ -168,9 +168,10 @@ void TStringHeap::Clear() {
   }
   while (reversed) {
     uint8_t* newer = LoadPtrAt<uint8_t>(reversed, 0);
-    std::free(reversed);
+    pool_.Free(reversed);
     reversed = newer;
   }
+  pool_.Trim();
   root_ = nullptr;
   freeSpace_ = BlockSpace();
   for (auto& head : smallTab_) head = nullptr;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memdata/ChunkPool.h"
 #include "memdata/MemLayout.h"
 
 namespace zq {
@@ -75,6 +76,7 @@ class TStringHeap {
   uint8_t* root_ = nullptr;
   bool empty_ = true;
   bool hasLargeBuffers_ = false;
+  TChunkPool pool_;
 
   static int blockSize_;
 };

@@ -19,6 +19,7 @@
 #include "mysql/MyFieldDesc.h"
 #include "mysql/MyRecordSet.h"
 #include "mysql/MySqlInfo.h"
+#include "python/Python_ArenaPrefault.h"
 #include "python/Python_Connection.h"
 #include "python/Python_Description.h"
 #include "python/Python_Exceptions.h"
@@ -1186,7 +1187,16 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
     TPythonModule* module = TPythonModule::Current();
     if (!module) throw Exception("the module is not loaded");
     TPythonFieldConverter converter(*module);
-    TPyRef rows(kind == TPythonFetchKind::fkOne ? nullptr : PyList_New(0));
+    long long bulk = 0;
+    if (kind != TPythonFetchKind::fkOne && recBuf_ && !RecordSet->GetEOF()) {
+      // Every row is in memory already: the count left is known.
+      bulk = static_cast<long long>(RecordSet->GetRecordCount()) - RowNumber;
+      if (kind == TPythonFetchKind::fkMany && bulk > count) bulk = count;
+      if (bulk < 0) bulk = 0;
+    }
+    TPythonArenaPrefault prefault(bulk, FieldCount);
+    // The list is made at its final length; a shorter fetch is cut below.
+    TPyRef rows(kind == TPythonFetchKind::fkOne ? nullptr : PyList_New(bulk));
     if (kind != TPythonFetchKind::fkOne && !rows) return nullptr;
     PyObject* single = nullptr;
     int32_t fetched = 0;
@@ -1197,6 +1207,8 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
       if (!row) return nullptr;
       if (kind == TPythonFetchKind::fkOne) {
         single = row;
+      } else if (fetched < bulk) {
+        PyList_SET_ITEM(rows.Get(), fetched, row);
       } else {
         const int rc = PyList_Append(rows.Get(), row);
         Py_DECREF(row);
@@ -1207,6 +1219,7 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
     }
     State = !recBuf_ || RecordSet->GetEOF() ? TPythonCursorState::psFetched : TPythonCursorState::psFetching;
     if (kind == TPythonFetchKind::fkOne) return single ? single : PyNewRef(Py_None);
+    if (fetched < bulk && PyList_SetSlice(rows.Get(), fetched, bulk, nullptr) < 0) return nullptr;
     return rows.Release();
   });
 }

@@ -97,6 +97,45 @@ def test_fetch_methods_and_iteration(cur, table):
     assert info.value.value is cur
 
 
+def _arena_hooks():
+    import ctypes
+
+    class Hooks(ctypes.Structure):
+        _fields_ = [("ctx", ctypes.c_void_p), ("alloc", ctypes.c_void_p), ("free", ctypes.c_void_p)]
+
+    hooks = Hooks()
+    ctypes.pythonapi.PyObject_GetArenaAllocator(ctypes.byref(hooks))
+    return (hooks.ctx, hooks.alloc, hooks.free)
+
+
+def test_bulk_fetches_build_every_row_and_leave_the_allocator_as_found(cur):
+    # Big enough for the bulk path (arenas prefaulted while rows are built);
+    # the rows are checked against Python's own arithmetic, and the object
+    # allocator's hooks are the same after every fetch.
+    n = 60000
+    hooks = _arena_hooks()
+    sql = "SELECT seq, CONCAT('v', seq), seq / 4, IF(seq MOD 5 = 0, NULL, seq) FROM seq_1_to_%d" % n
+
+    def row(i):
+        return (i, "v%d" % i, decimal.Decimal(i) / 4, None if i % 5 == 0 else i)
+
+    cur.execute(sql)
+    first = cur.fetchmany(40000)
+    assert _arena_hooks() == hooks
+    rest = cur.fetchall()
+    assert _arena_hooks() == hooks
+    assert len(first) == 40000 and len(rest) == n - 40000
+    got = first + rest
+    assert all(got[i - 1] == row(i) for i in range(1, n + 1))
+    assert cur.fetchall() == [] and cur.rownumber == n
+    # After a scroll the rows left are counted from the new position.
+    cur.scroll(n - 3, "absolute")
+    assert cur.fetchall() == [row(n - 2), row(n - 1), row(n)]
+    cur.scroll(0, "absolute")
+    assert len(cur.fetchmany(n + 10)) == n
+    assert _arena_hooks() == hooks
+
+
 def test_scroll(cur, table):
     cur.execute("SELECT n FROM %s ORDER BY n" % table)
     with pytest.raises(IndexError, match="^invalid scroll value$"):
