@@ -9,9 +9,23 @@
 
 #include "memdata/MemErrors.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZQ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ZQ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ZQ_POISON(p, n) ((void)(p), (void)(n))
+#define ZQ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace zq {
 
 namespace {
+
+// Under the address sanitizer the parts of a chunk no piece owns are
+// poisoned, so overruns and use after free are caught as with the general
+// allocator. A free piece keeps its header and list links readable.
+constexpr size_t kFreeLinks = 2 * sizeof(void*);
 
 constexpr uint32_t kPieceInUse = 0x5EC7A11Cu;
 constexpr uint32_t kPieceFree = 0xF4EEF4EEu;
@@ -60,6 +74,8 @@ TChunkPool::TFreeList* TChunkPool::ListFor(size_t size, bool create) {
 void TChunkPool::PushFree(TPieceHeader* piece) {
   TFreeList* list = ListFor(piece->Size, true);
   piece->State = kPieceFree;
+  ZQ_UNPOISON(piece + 1, kFreeLinks);
+  ZQ_POISON(reinterpret_cast<uint8_t*>(piece + 1) + kFreeLinks, piece->Size - kFreeLinks);
   piece->PrevFree() = nullptr;
   piece->NextFree() = list->Head;
   if (list->Head) list->Head->PrevFree() = piece;
@@ -94,6 +110,7 @@ TChunkPool::TChunk* TChunkPool::MapChunk(size_t minBytes) {
   chunk->Live = 0;
   chunk->Bump = chunk->First();
   chunk->End = static_cast<uint8_t*>(raw) + bytes;
+  ZQ_POISON(chunk->Bump, static_cast<size_t>(chunk->End - chunk->Bump));
   chunks_ = chunk;
   ++chunkCount_;
   mappedBytes_ += bytes;
@@ -113,6 +130,7 @@ void TChunkPool::DropChunk(TChunk* chunk) {
   if (chunk->Next) chunk->Next->Prev = chunk->Prev;
   --chunkCount_;
   mappedBytes_ -= chunk->Bytes;
+  ZQ_UNPOISON(chunk, chunk->Bytes);
   munmap(chunk, chunk->Bytes);
   if (!chunks_) nextChunk_ = kFirstChunk;
 }
@@ -122,6 +140,7 @@ TChunkPool::TPieceHeader* TChunkPool::Carve(size_t size) {
   TChunk* chunk = chunks_;
   if (!chunk || static_cast<size_t>(chunk->End - chunk->Bump) < total) chunk = MapChunk(total);
   auto* piece = reinterpret_cast<TPieceHeader*>(chunk->Bump);
+  ZQ_UNPOISON(piece, total);
   chunk->Bump += total;
   piece->Chunk = chunk;
   piece->Size = static_cast<uint32_t>(size);
@@ -135,6 +154,7 @@ void* TChunkPool::Alloc(size_t bytes) {
     if (TFreeList* list = ListFor(size, false); list && list->Head) {
       piece = list->Head;
       UnlinkFree(piece);
+      ZQ_UNPOISON(piece + 1, piece->Size);
     }
   }
   if (!piece && size <= kMaxPiece && (chunks_ || directLive_ + size > kDirectLimit)) piece = Carve(size);
@@ -148,6 +168,8 @@ void* TChunkPool::Alloc(size_t bytes) {
     directLive_ += size;
   }
   piece->State = kPieceInUse;
+  // The rounding is not the caller's: overrunning into it is reported.
+  if (piece->Chunk) ZQ_POISON(reinterpret_cast<uint8_t*>(piece + 1) + bytes, piece->Size - bytes);
   return piece + 1;
 }
 
