@@ -279,10 +279,18 @@ TEST_F(MyProcServer, MetadataEqualsDirectQueries) {
   EXPECT_EQ(tables[0][3], "BASE TABLE");
   EXPECT_TRUE(get("tables", {"TABLE_NAME=x\\' OR 1=1 -- "}).empty());
   EXPECT_TRUE(get("tables", {"TABLE_NAME=x' OR 1=1 -- "}).empty());
-  Rows all = get("tables", {"TABLE_SCHEMA=" + db, "TABLE_TYPE=table, view"});
-  Rows direct = Direct(*c, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+  // Other tests create and drop tables in the same database meanwhile: the
+  // counts are compared again until a round sees no such change.
+  Rows all, direct, local;
+  for (int round = 0; round < 20; ++round) {
+    all = get("tables", {"TABLE_SCHEMA=" + db, "TABLE_TYPE=table, view"});
+    direct = Direct(*c, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+    local = get("tables", {"SCOPE=local"});
+    if (all.size() == direct.size() && local.size() == direct.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(all.size(), direct.size());
-  EXPECT_EQ(get("tables", {"SCOPE=local"}).size(), direct.size());
+  EXPECT_EQ(local.size(), direct.size());
 
   // columns
   Rows cols = get("columns", {"TABLE_SCHEMA=" + db, "TABLE_NAME=pc_meta"});
