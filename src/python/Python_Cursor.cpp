@@ -32,6 +32,10 @@ namespace zq {
 
 namespace {
 
+// The server's answer to an execute of a statement it could not bring up
+// to date after a table change.
+constexpr int32_t kNeedReprepare = 1615;
+
 const char* const kCursorClass =
     "The `cursor` class represents a database cursor, which is used to manage\r\n"
     "the context of fetch operations. This class provides methods for executing SQL\r\n"
@@ -808,6 +812,7 @@ void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::s
     Connection = nullptr;
     throw;
   }
+  RecordSet->OnFieldsChanged = [this] { fieldsChanged_ = true; };
   RowCount = -1;
   RowCountKnown = false;
   RowNumber = 0;
@@ -888,11 +893,66 @@ void TPythonCursor::ResetSQL(const std::string& text) {
 }
 
 void TPythonCursor::SetSQL(const std::string& text) {
-  if (text != SQL || ReturnsRows() || procCall_) {
+  reusing_ = CanReuseStatement(text);
+  reusable_ = false;
+  if (!reusing_ && (text != SQL || ReturnsRows() || procCall_)) {
     ResetSQL(text);
     RecordSet->Prepare();
   }
   State = TPythonCursorState::psPrepared;
+}
+
+bool TPythonCursor::CanReuseStatement(const std::string& text) {
+  // The same query again: the server-side statement is executed anew and
+  // the field descriptors stay unless the result's columns differ (the
+  // record set compares them) or the type casts changed since they were
+  // made.
+  return reusable_ && !procCall_ && text == SQL && RecordSet->Prepared && RecordSet->GetCommand()->GetPrepared() &&
+         ReturnsRows() && !CastRulesChanged();
+}
+
+namespace {
+
+template <class Visit>
+void ForEachCastRuleList(TZqRecordSet& recordSet, TZqConnection* connection, Visit visit) {
+  visit(recordSet.GetMapRules());
+  if (connection) visit(connection->GetMapRules());
+}
+
+}  // namespace
+
+void TPythonCursor::SnapshotCastRules() {
+  castRules_.clear();
+  ForEachCastRuleList(*RecordSet, RecordSet->GetCommand()->GetConnection(), [this](const TZqMapRules* rules) {
+    if (!rules) return;
+    castRules_.push_back({rules, std::string(), rules->Enabled, 0, 0, 0, 0, 0, 0, 0, false, std::string()});
+    for (int i = 0; i < rules->Count(); ++i) {
+      const TZqMapRule* r = rules->Items(i);
+      castRules_.push_back({r, r->FieldName, r->DBType, r->DBLengthMin, r->DBLengthMax, r->DBScaleMin, r->DBScaleMax,
+                            r->FieldLength, r->FieldScale, r->FieldType, r->IgnoreErrors, r->Format});
+    }
+  });
+}
+
+bool TPythonCursor::CastRulesChanged() const {
+  size_t at = 0;
+  bool changed = false;
+  ForEachCastRuleList(*RecordSet, RecordSet->GetCommand()->GetConnection(), [&](const TZqMapRules* rules) {
+    if (changed || !rules) return;
+    auto differs = [&](const TCastRuleState& now) {
+      return at >= castRules_.size() || !(castRules_[at++] == now);
+    };
+    if (differs({rules, std::string(), rules->Enabled, 0, 0, 0, 0, 0, 0, 0, false, std::string()})) {
+      changed = true;
+      return;
+    }
+    for (int i = 0; i < rules->Count() && !changed; ++i) {
+      const TZqMapRule* r = rules->Items(i);
+      changed = differs({r, r->FieldName, r->DBType, r->DBLengthMin, r->DBLengthMax, r->DBScaleMin, r->DBScaleMax,
+                         r->FieldLength, r->FieldScale, r->FieldType, r->IgnoreErrors, r->Format});
+    }
+  });
+  return changed || at != castRules_.size();
 }
 
 // After a failed statement that started the transaction: roll it back,
@@ -915,14 +975,43 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
     // the last commit, queries (and their locks) included.
     started = Connection->StartTransactionIfNeeded();
     SetSQL(text);
-    ExecuteParamSets(parameters, many);
-    if (ReturnsRows() && !description_) BuildDescription();
+    fieldsChanged_ = false;
+    try {
+      ExecuteParamSets(parameters, many);
+    } catch (const EZqError& e) {
+      // The server could not bring the kept statement up to date itself:
+      // it is prepared again and runs once more.
+      if (!reusing_ || e.ErrorCode() != kNeedReprepare) throw;
+      reusing_ = false;
+      ResetSQL(text);
+      RecordSet->Prepare();
+      State = TPythonCursorState::psPrepared;
+      ExecuteParamSets(parameters, many);
+    }
+    if (fieldsChanged_) {
+      // The descriptors the description and visible fields point at are
+      // gone.
+      Py_CLEAR(description_);
+      visible_.clear();
+    }
+    if (ReturnsRows()) {
+      if (!description_) BuildDescription();
+      FieldCount = static_cast<int32_t>(visible_.size());
+      reusable_ = true;
+      SnapshotCastRules();
+    }
     return PyNewRef(PythonObject);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const EPythonError&) {
   } catch (const std::exception& e) {
     ErrorHandler().RaiseFromException("OperationalError", e);
+  }
+  // A failed statement is prepared afresh next time.
+  reusable_ = false;
+  if (fieldsChanged_) {
+    Py_CLEAR(description_);
+    visible_.clear();
   }
   if (started) RollbackFailedStatement();
   return nullptr;
@@ -975,6 +1064,7 @@ static std::string QuoteRoutineName(const std::string& name) {
 
 PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters) {
   bool started = false;
+  reusable_ = false;
   try {
     started = Connection->StartTransactionIfNeeded();
     // The call text replaces the statement; the command describes the
