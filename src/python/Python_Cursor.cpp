@@ -998,7 +998,8 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
       if (!description_) BuildDescription();
       FieldCount = static_cast<int32_t>(visible_.size());
       reusable_ = true;
-      SnapshotCastRules();
+      // A kept statement ran with the rules already noted.
+      if (!reusing_) SnapshotCastRules();
     }
     return PyNewRef(PythonObject);
   } catch (const std::bad_alloc&) {
