@@ -4,6 +4,12 @@
 // through the parameter binder and turns fields into Python values through
 // the field converter.
 //
+// The prepared statement of the last query is kept: the same text again
+// executes it once more (its result closed first), with the description
+// and visible fields kept while the record set keeps its field descriptors
+// and the type casts are as they were. Another text, a routine call or a
+// failed execute prepares afresh.
+//
 // With autocommit off every statement, queries and repeated texts
 // included, runs inside a transaction: one is started before the statement
 // when none is active, so a rollback undoes whatever ran since the last
@@ -911,48 +917,26 @@ bool TPythonCursor::CanReuseStatement(const std::string& text) {
          ReturnsRows() && !CastRulesChanged();
 }
 
-namespace {
-
-template <class Visit>
-void ForEachCastRuleList(TZqRecordSet& recordSet, TZqConnection* connection, Visit visit) {
-  visit(recordSet.GetMapRules());
-  if (connection) visit(connection->GetMapRules());
-}
-
-}  // namespace
-
-void TPythonCursor::SnapshotCastRules() {
-  castRules_.clear();
-  ForEachCastRuleList(*RecordSet, RecordSet->GetCommand()->GetConnection(), [this](const TZqMapRules* rules) {
+void TPythonCursor::CollectCastRules(std::vector<TCastRuleState>& out) const {
+  out.clear();
+  auto add = [&out](const TZqMapRules* rules) {
     if (!rules) return;
-    castRules_.push_back({rules, std::string(), rules->Enabled, 0, 0, 0, 0, 0, 0, 0, false, std::string()});
+    out.push_back({rules, std::string(), rules->Enabled, 0, 0, 0, 0, 0, 0, 0, false, std::string()});
     for (int i = 0; i < rules->Count(); ++i) {
       const TZqMapRule* r = rules->Items(i);
-      castRules_.push_back({r, r->FieldName, r->DBType, r->DBLengthMin, r->DBLengthMax, r->DBScaleMin, r->DBScaleMax,
-                            r->FieldLength, r->FieldScale, r->FieldType, r->IgnoreErrors, r->Format});
+      out.push_back({r, r->FieldName, r->DBType, r->DBLengthMin, r->DBLengthMax, r->DBScaleMin, r->DBScaleMax,
+                     r->FieldLength, r->FieldScale, r->FieldType, r->IgnoreErrors, r->Format});
     }
-  });
+  };
+  add(RecordSet->GetMapRules());
+  if (TZqConnection* connection = RecordSet->GetCommand()->GetConnection()) add(connection->GetMapRules());
 }
 
-bool TPythonCursor::CastRulesChanged() const {
-  size_t at = 0;
-  bool changed = false;
-  ForEachCastRuleList(*RecordSet, RecordSet->GetCommand()->GetConnection(), [&](const TZqMapRules* rules) {
-    if (changed || !rules) return;
-    auto differs = [&](const TCastRuleState& now) {
-      return at >= castRules_.size() || !(castRules_[at++] == now);
-    };
-    if (differs({rules, std::string(), rules->Enabled, 0, 0, 0, 0, 0, 0, 0, false, std::string()})) {
-      changed = true;
-      return;
-    }
-    for (int i = 0; i < rules->Count() && !changed; ++i) {
-      const TZqMapRule* r = rules->Items(i);
-      changed = differs({r, r->FieldName, r->DBType, r->DBLengthMin, r->DBLengthMax, r->DBScaleMin, r->DBScaleMax,
-                         r->FieldLength, r->FieldScale, r->FieldType, r->IgnoreErrors, r->Format});
-    }
-  });
-  return changed || at != castRules_.size();
+void TPythonCursor::SnapshotCastRules() { CollectCastRules(castRules_); }
+
+bool TPythonCursor::CastRulesChanged() {
+  CollectCastRules(castRulesNow_);
+  return castRulesNow_ != castRules_;
 }
 
 // After a failed statement that started the transaction: roll it back,

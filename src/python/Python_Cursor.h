@@ -112,7 +112,7 @@ class TPythonCursor : public TPythonDbObject {
   bool CanReuseStatement(const std::string& text);
   // Notes the type-cast rules the field descriptors were made with.
   void SnapshotCastRules();
-  bool CastRulesChanged() const;
+  bool CastRulesChanged();
   void ExecuteParamSets(PyObject* parameters, bool many);
   void BuildDescription();
   void FillDescription(const TFieldDesc& field, PyObject* object);
@@ -151,7 +151,11 @@ class TPythonCursor : public TPythonDbObject {
     std::string Format;
     bool operator==(const TCastRuleState&) const = default;
   };
+  // The record set's rules, then the connection's, each list headed by an
+  // entry for the list itself.
+  void CollectCastRules(std::vector<TCastRuleState>& out) const;
   std::vector<TCastRuleState> castRules_;
+  std::vector<TCastRuleState> castRulesNow_;  // kept for its capacity
 };
 
 class TPythonMySQLCursor : public TPythonCursor {
