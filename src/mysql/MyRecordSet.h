@@ -151,6 +151,11 @@ class TMySQLRecordSet : public TZqRecordSet {
   // the fetch state is made, so the decoder's pointers into it stay valid.
   std::vector<double> latestTimestamps_;
   uint32_t resultColumnCount_ = 0;
+  // The columns the field descriptors were built from, as the server
+  // described them: a re-executed statement whose result differs in any of
+  // them (a column added, another parameter type) gets new descriptors.
+  std::vector<TMYSQL_FIELD> builtColumns_;
+  TMYSQL_FIELD scratchColumn_;
   // Bound result buffers of a prepared statement in client-library mode.
   TMyClientRowBuffers clientRows_;
 

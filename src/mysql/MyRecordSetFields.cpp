@@ -183,8 +183,10 @@ void TMySQLRecordSet::BuildFieldDescs() {
 
   GetTablesInfo()->Clear();
   const uint32_t n = api->mysql_num_fields(res);
+  builtColumns_.clear();
+  builtColumns_.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
-    TMYSQL_FIELD column;
+    TMYSQL_FIELD& column = builtColumns_.emplace_back();
     api->GetFieldInfo(res, i, useUnicode_, column);
     std::unique_ptr<TFieldDesc> owned(CreateFieldDesc());
     auto* f = static_cast<TMySQLFieldDesc*>(owned.get());
@@ -310,14 +312,20 @@ bool TMySQLRecordSet::NeedInitFieldDescs() {
   if (TZqRecordSet::NeedInitFieldDescs()) return true;
   TMySQLCommand* cmd = MyCommand();
   if (!UsesPreparedStatement() || !cmd->CurrentResult || !cmd->GetConnection()) return false;
+  // The server describes the result again on every execution: after a
+  // table change or with parameters of other types the columns may differ
+  // from those the descriptors were made for.
   TMySQLAPI* api = cmd->MyConnection()->API();
   const uint32_t n = api->mysql_num_fields(cmd->CurrentResult);
-  for (TFieldDesc* f : *FieldDescs) {
-    auto* mf = dynamic_cast<TMySQLFieldDesc*>(f);
-    if (!mf || mf->Hidden || mf->ColumnIndex < 0 || mf->FieldNo > n) continue;
-    TMYSQL_FIELD column;
-    api->GetFieldInfo(cmd->CurrentResult, mf->FieldNo - 1u, useUnicode_, column);
-    if (column.Type != mf->MySQLType) return true;
+  if (n != builtColumns_.size()) return true;
+  for (uint32_t i = 0; i < n; ++i) {
+    api->GetFieldInfo(cmd->CurrentResult, i, useUnicode_, scratchColumn_);
+    const TMYSQL_FIELD& was = builtColumns_[i];
+    const TMYSQL_FIELD& now = scratchColumn_;
+    if (now.Type != was.Type || now.Flags != was.Flags || now.Length != was.Length ||
+        now.Decimals != was.Decimals || now.CharsetNr != was.CharsetNr || now.Name != was.Name ||
+        now.OrgName != was.OrgName || now.Table != was.Table || now.OrgTable != was.OrgTable)
+      return true;
   }
   return false;
 }

@@ -4,6 +4,12 @@
 // through the parameter binder and turns fields into Python values through
 // the field converter.
 //
+// The prepared statement of the last query is kept: the same text again
+// executes it once more (its result closed first), with the description
+// and visible fields kept while the record set keeps its field descriptors
+// and the type casts are as they were. Another text, a routine call or a
+// failed execute prepares afresh.
+//
 // With autocommit off every statement, queries and repeated texts
 // included, runs inside a transaction: one is started before the statement
 // when none is active, so a rollback undoes whatever ran since the last
@@ -32,6 +38,10 @@
 namespace zq {
 
 namespace {
+
+// The server's answer to an execute of a statement it could not bring up
+// to date after a table change.
+constexpr int32_t kNeedReprepare = 1615;
 
 const char* const kCursorClass =
     "The `cursor` class represents a database cursor, which is used to manage\r\n"
@@ -809,6 +819,7 @@ void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::s
     Connection = nullptr;
     throw;
   }
+  RecordSet->OnFieldsChanged = [this] { fieldsChanged_ = true; };
   RowCount = -1;
   RowCountKnown = false;
   RowNumber = 0;
@@ -889,11 +900,44 @@ void TPythonCursor::ResetSQL(const std::string& text) {
 }
 
 void TPythonCursor::SetSQL(const std::string& text) {
-  if (text != SQL || ReturnsRows() || procCall_) {
+  reusing_ = CanReuseStatement(text);
+  reusable_ = false;
+  if (!reusing_ && (text != SQL || ReturnsRows() || procCall_)) {
     ResetSQL(text);
     RecordSet->Prepare();
   }
   State = TPythonCursorState::psPrepared;
+}
+
+bool TPythonCursor::CanReuseStatement(const std::string& text) {
+  // The same query again: the server-side statement is executed anew and
+  // the field descriptors stay unless the result's columns differ (the
+  // record set compares them) or the type casts changed since they were
+  // made.
+  return reusable_ && !procCall_ && text == SQL && RecordSet->Prepared && RecordSet->GetCommand()->GetPrepared() &&
+         ReturnsRows() && !CastRulesChanged();
+}
+
+void TPythonCursor::CollectCastRules(std::vector<TCastRuleState>& out) const {
+  out.clear();
+  auto add = [&out](const TZqMapRules* rules) {
+    if (!rules) return;
+    out.push_back({rules, std::string(), rules->Enabled, 0, 0, 0, 0, 0, 0, 0, false, std::string()});
+    for (int i = 0; i < rules->Count(); ++i) {
+      const TZqMapRule* r = rules->Items(i);
+      out.push_back({r, r->FieldName, r->DBType, r->DBLengthMin, r->DBLengthMax, r->DBScaleMin, r->DBScaleMax,
+                     r->FieldLength, r->FieldScale, r->FieldType, r->IgnoreErrors, r->Format});
+    }
+  };
+  add(RecordSet->GetMapRules());
+  if (TZqConnection* connection = RecordSet->GetCommand()->GetConnection()) add(connection->GetMapRules());
+}
+
+void TPythonCursor::SnapshotCastRules() { CollectCastRules(castRules_); }
+
+bool TPythonCursor::CastRulesChanged() {
+  CollectCastRules(castRulesNow_);
+  return castRulesNow_ != castRules_;
 }
 
 // After a failed statement that started the transaction: roll it back,
@@ -916,14 +960,44 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
     // the last commit, queries (and their locks) included.
     started = Connection->StartTransactionIfNeeded();
     SetSQL(text);
-    ExecuteParamSets(parameters, many);
-    if (ReturnsRows() && !description_) BuildDescription();
+    fieldsChanged_ = false;
+    try {
+      ExecuteParamSets(parameters, many);
+    } catch (const EZqError& e) {
+      // The server could not bring the kept statement up to date itself:
+      // it is prepared again and runs once more.
+      if (!reusing_ || e.ErrorCode() != kNeedReprepare) throw;
+      reusing_ = false;
+      ResetSQL(text);
+      RecordSet->Prepare();
+      State = TPythonCursorState::psPrepared;
+      ExecuteParamSets(parameters, many);
+    }
+    if (fieldsChanged_) {
+      // The descriptors the description and visible fields point at are
+      // gone.
+      Py_CLEAR(description_);
+      visible_.clear();
+    }
+    if (ReturnsRows()) {
+      if (!description_) BuildDescription();
+      FieldCount = static_cast<int32_t>(visible_.size());
+      reusable_ = true;
+      // A kept statement ran with the rules already noted.
+      if (!reusing_) SnapshotCastRules();
+    }
     return PyNewRef(PythonObject);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const EPythonError&) {
   } catch (const std::exception& e) {
     ErrorHandler().RaiseFromException("OperationalError", e);
+  }
+  // A failed statement is prepared afresh next time.
+  reusable_ = false;
+  if (fieldsChanged_) {
+    Py_CLEAR(description_);
+    visible_.clear();
   }
   if (started) RollbackFailedStatement();
   return nullptr;
@@ -976,6 +1050,7 @@ static std::string QuoteRoutineName(const std::string& name) {
 
 PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters) {
   bool started = false;
+  reusable_ = false;
   try {
     started = Connection->StartTransactionIfNeeded();
     // The call text replaces the statement; the command describes the

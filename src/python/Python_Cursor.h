@@ -108,6 +108,11 @@ class TPythonCursor : public TPythonDbObject {
  private:
   void SetSQL(const std::string& text);
   void ResetSQL(const std::string& text);
+  // Whether the statement prepared for the last execute serves this text.
+  bool CanReuseStatement(const std::string& text);
+  // Notes the type-cast rules the field descriptors were made with.
+  void SnapshotCastRules();
+  bool CastRulesChanged();
   void ExecuteParamSets(PyObject* parameters, bool many);
   void BuildDescription();
   void FillDescription(const TFieldDesc& field, PyObject* object);
@@ -128,6 +133,29 @@ class TPythonCursor : public TPythonDbObject {
   uint8_t* recBuf_ = nullptr;
   bool procCall_ = false;  // the statement is a routine call
   bool procRows_ = false;  // ... and it gave a result set
+  // The last execute returned rows and succeeded: its prepared statement
+  // and field descriptors may serve the same text again.
+  bool reusable_ = false;
+  bool reusing_ = false;        // this execute runs the kept statement
+  bool fieldsChanged_ = false;  // the record set rebuilt its descriptors
+  // The record set's and the connection's type-cast rules as the field
+  // descriptors were made with them: the rule (descriptors point at it) and
+  // its settings.
+  struct TCastRuleState {
+    const void* Rule;
+    std::string FieldName;
+    uint16_t DBType;
+    int32_t DBLengthMin, DBLengthMax, DBScaleMin, DBScaleMax, FieldLength, FieldScale;
+    uint16_t FieldType;
+    bool IgnoreErrors;
+    std::string Format;
+    bool operator==(const TCastRuleState&) const = default;
+  };
+  // The record set's rules, then the connection's, each list headed by an
+  // entry for the list itself.
+  void CollectCastRules(std::vector<TCastRuleState>& out) const;
+  std::vector<TCastRuleState> castRules_;
+  std::vector<TCastRuleState> castRulesNow_;  // kept for its capacity
 };
 
 class TPythonMySQLCursor : public TPythonCursor {

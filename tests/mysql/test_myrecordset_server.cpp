@@ -504,6 +504,44 @@ TEST_F(MyRecordSetServer, LimitZeroPreparesWithTheSameColumnsAndNoRows) {
   }
 }
 
+// A prepared query opened again after its table changed: the record set
+// takes the columns the server now describes, as a newly prepared one does.
+TEST_F(MyRecordSetServer, PreparedQueryReopenedAfterItsTableChanges) {
+  ZQ_REQUIRE_SERVER();
+  auto c = Open(server);
+  c->ExecuteDirect("DROP TABLE IF EXISTS rs_reopen");
+  c->ExecuteDirect("CREATE TABLE rs_reopen (id INT PRIMARY KEY, name VARCHAR(10), n INT)");
+  c->ExecuteDirect("INSERT INTO rs_reopen VALUES (1, 'a', 10), (2, 'b', 20)");
+  const std::string sql = "SELECT * FROM rs_reopen ORDER BY id";
+  auto names = [](TMySQLRecordSet& rs) {
+    std::vector<std::string> out;
+    for (TFieldDesc* f : *rs.FieldDescs) out.push_back(f->Name + ":" + std::to_string(f->DataType));
+    return out;
+  };
+  auto kept = RecordSet(*c, sql, true);
+  // (change, the rows after it)
+  const std::vector<std::pair<std::string, Rows>> steps = {
+      {"", {{"1", "a", "10"}, {"2", "b", "20"}}},
+      {"ALTER TABLE rs_reopen ADD COLUMN extra INT NOT NULL DEFAULT 7", {{"1", "a", "10", "7"}, {"2", "b", "20", "7"}}},
+      {"ALTER TABLE rs_reopen DROP COLUMN name, MODIFY COLUMN n VARCHAR(5)", {{"1", "10", "7"}, {"2", "20", "7"}}},
+      {"ALTER TABLE rs_reopen MODIFY COLUMN n BIGINT", {{"1", "10", "7"}, {"2", "20", "7"}}},
+  };
+  for (const auto& [change, rows] : steps) {
+    if (!change.empty()) c->ExecuteDirect(change);
+    kept->Close();
+    kept->Open();
+    EXPECT_EQ(ReadAll(*kept), rows) << change;
+    auto fresh = RecordSet(*c, sql, true);
+    fresh->Open();
+    EXPECT_EQ(names(*kept), names(*fresh)) << change;
+    EXPECT_EQ(ReadAll(*fresh), rows) << change;
+    fresh->Close();
+  }
+  kept->Close();
+  kept->Unprepare();
+  c->ExecuteDirect("DROP TABLE rs_reopen");
+}
+
 TEST_F(MyRecordSetServer, BatchInserts) {
   ZQ_REQUIRE_SERVER();
   auto c = Open(server);

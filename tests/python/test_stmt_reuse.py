@@ -1,0 +1,302 @@
+"""A cursor that executes the same query text again keeps its server-side
+prepared statement: each case compares the kept statement's rows,
+description, rowcount and errors with a fresh cursor's (which prepares the
+text anew), and the server's own statement counters show how many
+statements were prepared, executed and left open."""
+import datetime
+import decimal
+import uuid
+
+import pytest
+
+import mysql
+
+
+def connect(server, **extra):
+    args = dict(host=server.host, port=server.port, user=server.user,
+                password=server.password, database=server.database)
+    args.update(extra)
+    return mysql.connect(**args)
+
+
+@pytest.fixture
+def conn(server):
+    c = connect(server)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def table(conn):
+    name = "zq_reuse_" + uuid.uuid4().hex[:8]
+    c = conn.cursor()
+    c.execute("CREATE TABLE %s (id INT PRIMARY KEY, name VARCHAR(20), amount DECIMAL(10,2), "
+              "at DATETIME, note VARCHAR(10) NULL) ENGINE=InnoDB" % name)
+    c.executemany("INSERT INTO %s VALUES (:id, :name, :amount, :at, :note)" % name,
+                  [(i, "r%d" % i, decimal.Decimal("%d.25" % i), datetime.datetime(2024, 1, i, 8, 30),
+                    None if i % 2 else "n%d" % i) for i in range(1, 6)])
+    c.close()
+    yield name
+    c = conn.cursor()
+    c.execute("DROP TABLE IF EXISTS %s" % name)
+    c.close()
+
+
+def statement_counters(server):
+    """The server's statement counters, read by one statement on a
+    connection of its own (whose prepare and execute they include)."""
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        cur.execute("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                    "('Com_stmt_prepare', 'Com_stmt_execute', 'Com_stmt_close', 'Prepared_stmt_count')")
+        return {name: int(value) for name, value in cur.fetchall()}
+    finally:
+        c.close()
+
+
+def fresh(conn, text, params=None, setup=None):
+    """What a new cursor (a newly prepared statement) gives for the text."""
+    cur = conn.cursor()
+    try:
+        if setup:
+            setup(cur)
+        cur.execute(text, params)
+        return cur.fetchall(), cur.description, cur.rowcount
+    finally:
+        cur.close()
+
+
+def shape(description):
+    return [tuple(d) for d in description] if description else description
+
+
+def test_same_text_with_values_of_every_type(conn, table):
+    # (text, parameter values in turn, the rows each gives)
+    cases = [
+        ("SELECT id, name FROM %s WHERE id = :id",
+         [(3,), ("2",), (None,), (decimal.Decimal("4"),), (5.0,), (99,), (1,)],
+         [[(3, "r3")], [(2, "r2")], [], [(4, "r4")], [(5, "r5")], [], [(1, "r1")]]),
+        ("SELECT id FROM %s WHERE at = :at",
+         [(datetime.datetime(2024, 1, 2, 8, 30),), (datetime.datetime(2024, 1, 2),),
+          (datetime.datetime(2024, 1, 5, 8, 30),)],
+         [[(2,)], [], [(5,)]]),
+        ("SELECT id FROM %s WHERE amount = :a OR name = :n ORDER BY id",
+         [(decimal.Decimal("1.25"), "r3"), (None, "r4"), (decimal.Decimal("2.25"), None), ("5.25", 1)],
+         [[(1,), (3,)], [(4,)], [(2,)], [(5,)]]),
+        ("SELECT id, note FROM %s WHERE note <=> :note ORDER BY id",
+         [(None,), ("n2",), ("none",)],
+         [[(1, None), (3, None), (5, None)], [(2, "n2")], []]),
+    ]
+    cur = conn.cursor()
+    for text, values, expected in cases:
+        text = text % table
+        for params, rows in zip(values, expected):
+            cur.execute(text, params)
+            assert cur.rowcount == len(rows), (text, params)
+            assert cur.fetchall() == rows, (text, params)
+            want_rows, want_desc, want_count = fresh(conn, text, params)
+            assert want_rows == rows
+            assert shape(cur.description) == shape(want_desc), (text, params)
+            assert cur.rowcount == want_count
+
+
+def test_result_columns_that_follow_the_parameter_type(conn):
+    # The columns of "SELECT :v" take the parameter's type: the kept
+    # statement is described again for each.
+    values = [7, "seven", None, decimal.Decimal("7.125"), datetime.datetime(2024, 7, 7, 7, 7, 7),
+              datetime.date(2024, 7, 7), 2 ** 63 + 5, -1.5, b"\x00\x07", 8]
+    cur = conn.cursor()
+    for value in values:
+        cur.execute("SELECT :v AS v, :v IS NULL AS isnull", (value,))
+        row = cur.fetchone()
+        want_rows, want_desc, _ = fresh(conn, "SELECT :v AS v, :v IS NULL AS isnull", (value,))
+        assert [row] == want_rows, value
+        assert shape(cur.description) == shape(want_desc), value
+        assert row[1] == (value is None)
+
+
+def test_select_star_after_the_table_changes(conn, table):
+    cur = conn.cursor()
+    text = "SELECT * FROM %s WHERE id = :id" % table
+    cur.execute(text, (1,))
+    assert len(cur.fetchone()) == 5
+    assert [d[0] for d in cur.description] == ["id", "name", "amount", "at", "note"]
+    other = conn.cursor()
+    other.execute("ALTER TABLE %s ADD COLUMN extra INT NOT NULL DEFAULT 42" % table)
+    cur.execute(text, (2,))
+    row = cur.fetchone()
+    assert row == (2, "r2", decimal.Decimal("2.25"), datetime.datetime(2024, 1, 2, 8, 30), "n2", 42)
+    assert [d[0] for d in cur.description] == ["id", "name", "amount", "at", "note", "extra"]
+    assert shape(cur.description) == shape(fresh(conn, text, (2,))[1])
+    # A dropped column and a changed type are seen as well.
+    other.execute("ALTER TABLE %s DROP COLUMN name, MODIFY COLUMN extra VARCHAR(5)" % table)
+    cur.execute(text, (3,))
+    assert cur.fetchall() == [(3, decimal.Decimal("3.25"), datetime.datetime(2024, 1, 3, 8, 30), None, "42")]
+    assert shape(cur.description) == shape(fresh(conn, text, (3,))[1])
+    other.close()
+
+
+def test_interleaved_texts_and_two_cursors(conn, table):
+    by_id = "SELECT name FROM %s WHERE id = :id" % table
+    by_name = "SELECT id, amount FROM %s WHERE name = :name" % table
+    a, b = conn.cursor(), conn.cursor()
+    for i in range(1, 6):
+        a.execute(by_id, (i,))
+        b.execute(by_id, (6 - i,))
+        assert a.description[0][0] == "name" and b.rowcount == 1
+        assert a.fetchall() == [("r%d" % i,)]
+        a.execute(by_name, ("r%d" % i,))
+        assert [d[0] for d in a.description] == ["id", "amount"]
+        assert a.fetchall() == [(i, decimal.Decimal("%d.25" % i))]
+        assert b.fetchone() == ("r%d" % (6 - i),)
+        assert b.fetchone() is None
+
+
+def test_unread_rows_are_dropped_by_the_next_execute(conn, table):
+    cur = conn.cursor()
+    text = "SELECT id FROM %s WHERE id >= :low ORDER BY id" % table
+    cur.execute(text, (1,))
+    assert cur.fetchone() == (1,)
+    assert cur.rownumber == 1
+    cur.execute(text, (4,))
+    assert cur.rownumber == 0 and cur.rowcount == 2
+    assert cur.fetchall() == [(4,), (5,)]
+    assert cur.rownumber == 2
+    cur.execute(text, (6,))
+    assert cur.rowcount == 0 and cur.fetchone() is None
+    assert cur.description[0][0] == "id"
+
+
+def test_failed_executes_and_the_next_one(conn, table):
+    # (parameters, None for success or a part of the error's message)
+    text = "SELECT id, (SELECT id FROM %s WHERE id >= :low) AS above FROM %s WHERE id = :id" % (table, table)
+    many = "Subquery returns more than 1 row"
+    steps = [((5, 1), None), ((1, 1), many), ((5, 2), None), ((5,), "parameter"), ((5, 3), None),
+             ((1, 4), many), ((1, 4), many), ((5, 5), None)]
+    cur = conn.cursor()
+    for params, error in steps:
+        if error is None:
+            cur.execute(text, params)
+            assert cur.rowcount == 1
+            assert cur.fetchall() == [(params[1], 5)]
+            assert [d[0] for d in cur.description] == ["id", "above"]
+            continue
+        with pytest.raises(mysql.Error) as failed:
+            cur.execute(text, params)
+        check = conn.cursor()
+        with pytest.raises(mysql.Error) as expected:
+            check.execute(text, params)
+        check.close()
+        assert type(failed.value) is type(expected.value)
+        assert str(failed.value) == str(expected.value)
+        assert error in str(failed.value)
+        with pytest.raises(mysql.ProgrammingError):
+            cur.fetchone()
+
+
+def test_type_casts_apply_to_the_next_execute(conn, table):
+    cur = conn.cursor()
+    text = "SELECT id, amount FROM %s WHERE id = :id" % table
+    # (change before the execute, the cursor's own casts since then, row)
+    number_as_str = lambda c: c.addtypecast(mysql.NUMBER, str)
+    steps = [
+        (None, None, (2, decimal.Decimal("2.25"))),
+        (lambda: number_as_str(cur), number_as_str, ("2", "2.25")),
+        (cur.cleartypecast, None, (2, decimal.Decimal("2.25"))),
+        (lambda: conn.addtypecast("amount", str), None, (2, "2.25")),
+        # As many rules as before, another one.
+        (lambda: (conn.cleartypecast(), conn.addtypecast("amount", float)), None, (2, 2.25)),
+        (conn.cleartypecast, None, (2, decimal.Decimal("2.25"))),
+    ]
+    for change, own, row in steps:
+        if change:
+            change()
+        cur.execute(text, (2,))
+        assert cur.fetchone() == row
+        want_rows, want_desc, _ = fresh(conn, text, (2,), own)
+        assert want_rows == [row]
+        assert shape(cur.description) == shape(want_desc)
+
+
+def test_one_prepare_for_many_executes_and_closed_with_the_cursor(server, conn, table):
+    text = "SELECT name FROM %s WHERE id = :id" % table
+    before = statement_counters(server)
+    cur = conn.cursor()
+    for i in range(100):
+        cur.execute(text, (i % 5 + 1,))
+        assert cur.fetchone() == ("r%d" % (i % 5 + 1),)
+    after = statement_counters(server)
+    # Besides the 100 executes: the second read's own prepare and execute.
+    assert after["Com_stmt_prepare"] - before["Com_stmt_prepare"] == 1 + 1
+    assert after["Com_stmt_execute"] - before["Com_stmt_execute"] == 100 + 1
+    assert after["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 1
+    # Another text replaces the statement rather than adding one.
+    cur.execute("SELECT id FROM %s WHERE name = :n" % table, ("r1",))
+    assert statement_counters(server)["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 1
+    cur.close()
+    closed = statement_counters(server)
+    assert closed["Prepared_stmt_count"] == before["Prepared_stmt_count"]
+    assert closed["Com_stmt_close"] - after["Com_stmt_close"] == 2 + 2
+
+
+def test_kept_statement_in_a_transaction(server, table):
+    locker = connect(server, autocommit=False)
+    other = connect(server)
+    try:
+        cur = locker.cursor()
+        text = "SELECT name FROM %s WHERE id = :id FOR UPDATE" % table
+        probe = other.cursor()
+
+        def row_locked(i):
+            try:
+                probe.execute("SELECT name FROM %s WHERE id = :id FOR UPDATE NOWAIT" % table, (i,))
+                probe.fetchall()
+                return False
+            except mysql.Error:
+                return True
+
+        for i in (1, 2, 3):
+            # Each execute after a commit starts the transaction again and
+            # takes its lock.
+            cur.execute(text, (i,))
+            assert cur.fetchone() == ("r%d" % i,)
+            assert row_locked(i)
+            locker.commit()
+            assert not row_locked(i)
+        cur.execute(text, (4,))
+        locker.rollback()
+        assert not row_locked(4)
+    finally:
+        locker.close()
+        other.close()
+
+
+def test_setinputsizes_and_executemany_with_the_kept_statement(conn, table):
+    cur = conn.cursor()
+    text = "SELECT :v AS v"
+    cur.execute(text, (5,))
+    assert cur.fetchone() == (5,)
+    cur.setinputsizes([str])
+    cur.execute(text, (6,))
+    assert cur.fetchone() == fresh_with_sizes(conn, text, (6,), [str])
+    cur.setinputsizes()
+    cur.execute(text, (7,))
+    assert cur.fetchone() == (7,)
+    # A query run through executemany takes its last parameter set.
+    by_id = "SELECT name FROM %s WHERE id = :id" % table
+    cur.execute(by_id, (1,))
+    cur.executemany(by_id, [(2,), (3,)])
+    assert cur.fetchall() == [("r3",)]
+    cur.execute(by_id, (4,))
+    assert cur.fetchall() == [("r4",)]
+
+
+def fresh_with_sizes(conn, text, params, sizes):
+    cur = conn.cursor()
+    try:
+        cur.setinputsizes(sizes)
+        cur.execute(text, params)
+        return cur.fetchone()
+    finally:
+        cur.close()
