@@ -1,5 +1,5 @@
-"""Shared fixtures of the Python suite: the throwaway server's settings and
-the build tree's module path."""
+"""Shared fixtures of the Python suite: the throwaway server's settings, the
+build tree's module path, a connection to the server and a cursor of it."""
 import os
 import sys
 
@@ -30,3 +30,17 @@ def server():
     if "MYSQL_TEST_HOST" not in os.environ or "MYSQL_TEST_PORT" not in os.environ:
         pytest.skip("no test server: MYSQL_TEST_HOST/PORT not set (run through scripts/test.sh)")
     return Server()
+
+
+@pytest.fixture
+def conn(server):
+    from helpers import connect
+    c = connect(server)
+    yield c
+    if c.id is not None:  # a test may have closed it
+        c.close()
+
+
+@pytest.fixture
+def cur(conn):
+    return conn.cursor()

@@ -35,3 +35,11 @@ def run_python(code, env=None):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+def connect(server, **extra):
+    """A connection to the test server, with extra keyword arguments."""
+    args = dict(host=server.host, port=server.port, user=server.user,
+                password=server.password, database=server.database)
+    args.update(extra)
+    return mysql.connect(**args)

@@ -9,25 +9,7 @@ import uuid
 import pytest
 
 import mysql
-
-
-def connect(server, **extra):
-    args = dict(host=server.host, port=server.port, user=server.user,
-                password=server.password, database=server.database)
-    args.update(extra)
-    return mysql.connect(**args)
-
-
-@pytest.fixture
-def conn(server):
-    c = connect(server)
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
+from helpers import connect
 
 
 @pytest.fixture

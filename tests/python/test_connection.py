@@ -11,14 +11,7 @@ import uuid
 import pytest
 
 import mysql
-from helpers import module_type
-
-
-def connect(server, **extra):
-    args = dict(host=server.host, port=server.port, user=server.user,
-                password=server.password, database=server.database)
-    args.update(extra)
-    return mysql.connect(**args)
+from helpers import connect, module_type
 
 
 def scalar(conn, sql, *params):
@@ -28,14 +21,6 @@ def scalar(conn, sql, *params):
         return cur.fetchone()[0]
     finally:
         cur.close()
-
-
-@pytest.fixture
-def conn(server):
-    c = connect(server)
-    yield c
-    if c.id is not None:
-        c.close()
 
 
 @pytest.fixture

@@ -10,20 +10,7 @@ import uuid
 import pytest
 
 import mysql
-
-
-def connect(server, **extra):
-    args = dict(host=server.host, port=server.port, user=server.user,
-                password=server.password, database=server.database)
-    args.update(extra)
-    return mysql.connect(**args)
-
-
-@pytest.fixture
-def conn(server):
-    c = connect(server)
-    yield c
-    c.close()
+from helpers import connect
 
 
 @pytest.fixture
