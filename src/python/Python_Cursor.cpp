@@ -33,6 +33,7 @@
 #include "python/Python_Module.h"
 #include "python/Python_ParamValues.h"
 #include "python/Python_Sequence.h"
+#include "python/Python_Texts.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zq {
@@ -42,12 +43,6 @@ namespace {
 // The server's answer to an execute of a statement it could not bring up
 // to date after a table change.
 constexpr int32_t kNeedReprepare = 1615;
-
-const char* const kCursorClass =
-    "The `cursor` class represents a database cursor, which is used to manage\r\n"
-    "the context of fetch operations. This class provides methods for executing SQL\r\n"
-    "statements and operating rowsets. Cursors are created using the `cursor()`\r\n"
-    "connection method.";
 
 const char* const kCursorSetinputsizes =
     "Predefines the types of parameters for the further call to the `execute*()`\r\n"
@@ -1393,7 +1388,7 @@ bool TPythonCursorType::Ready(TPythonErrorType*) {
   AddGetSet("rowcount", GetRowCount, nullptr, kCursorRowcount);
   AddGetSet("lastrowid", GetLastRowId, nullptr, kCursorLastrowid);
   AddGetSet("rowtype", GetRowType, SetRowTypeAttr, kCursorRowtype);
-  InitTypeHead("cursor", sizeof(TPyCursorRec), kCursorClass);
+  InitTypeHead("cursor", sizeof(TPyCursorRec), kClassCursor);
   PyTypeObject* t = TypeObject();
   t->tp_new = PyNew;
   t->tp_init = PyInit;
