@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/Lexemes.h"
 #include "common/TestServer.h"
 #include "memdata/ZqParser.h"
 
@@ -21,24 +22,8 @@ using namespace zq;
 
 namespace {
 
-struct Lexeme {
-  int32_t code;
-  std::string text;
-  bool operator==(const Lexeme&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Lexeme& l) { return os << "{" << l.code << ", \"" << l.text << "\"}"; }
-
-std::vector<Lexeme> ReadAll(TParser& p) {
-  std::vector<Lexeme> out;
-  std::string text;
-  for (int guard = 0; guard < 100000; ++guard) {
-    int32_t code = p.GetNext(text);
-    if (code == LexEnd) break;
-    out.push_back({code, text});
-  }
-  return out;
-}
+using zq::testing::Lexeme;
+using zq::testing::ReadAll;
 
 enum Options : unsigned {
   kNone = 0,

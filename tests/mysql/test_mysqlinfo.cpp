@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Lexemes.h"
 #include "mysql/MySqlInfo.h"
 #include "support/CLRClasses.h"
 
@@ -17,24 +18,8 @@ using namespace zq;
 
 namespace {
 
-struct Lexeme {
-  int32_t code;
-  std::string text;
-  bool operator==(const Lexeme&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Lexeme& l) { return os << "{" << l.code << ", \"" << l.text << "\"}"; }
-
-std::vector<Lexeme> ReadAll(TParser& p) {
-  std::vector<Lexeme> out;
-  std::string text;
-  for (int guard = 0; guard < 10000; ++guard) {
-    int32_t code = p.GetNext(text);
-    if (code == LexEnd) break;
-    out.push_back({code, text});
-  }
-  return out;
-}
+using zq::testing::Lexeme;
+using zq::testing::ReadAll;
 
 class MySQLInfoTest : public ::testing::Test {
  protected:
