@@ -32,13 +32,19 @@ import subprocess
 import sys
 import time
 
-DRIVERS = ("c", "mysqlclient", "pymysql", "mysql")
+DRIVERS = ("c", "mysqlclient", "pymysql", "mysql", "mysql-decimal")
 DRIVER_TITLES = {
     "c": "C library (libmariadb)",
     "mysqlclient": "mysqlclient",
     "pymysql": "PyMySQL",
     "mysql": "mysql (ours)",
+    "mysql-decimal": "ours, DECIMAL as Decimal",
 }
+# Our module, as it comes and with a connection-wide type cast that gives
+# DECIMAL columns as decimal.Decimal (its default gives float), the type the
+# other drivers build.
+OURS = ("mysql", "mysql-decimal")
+MYSQL_DECIMAL_TYPE = 214
 WORKLOADS = ("fetchall", "fetchone", "fetchmany", "executemany", "point", "connect")
 
 COLUMNS = "id, big, dbl, amount, name, dt, bin, nint"
@@ -164,7 +170,7 @@ class Driver:
             import MySQLdb as module
         elif name == "pymysql":
             import pymysql as module
-        elif name == "mysql":
+        elif name in OURS:
             if module_dir:
                 sys.path.insert(0, module_dir)
             import mysql as module
@@ -176,12 +182,16 @@ class Driver:
         self.module = module
 
     def connect(self, server, autocommit=None):
-        if self.name == "mysql":
-            return self.module.connect(connection_string(server, autocommit))
+        if self.name in OURS:
+            conn = self.module.connect(connection_string(server, autocommit))
+            if self.name == "mysql-decimal":
+                import decimal
+                conn.addtypecast(MYSQL_DECIMAL_TYPE, decimal.Decimal)
+            return conn
         return self.module.connect(**server_kwargs(server, self.name, autocommit))
 
     def marker(self, name):
-        return ":" + name if self.name == "mysql" else "%s"
+        return ":" + name if self.name in OURS else "%s"
 
     def version(self):
         return str(getattr(self.module, "__version__", None) or getattr(self.module, "version", "?"))
@@ -223,6 +233,8 @@ def timed_fetch(drv, server, args, stage, how):
         t1 = time.perf_counter()
         rows = len(result)
         nulls = sum(1 for r in result if r[7] is None)
+        if result and drv.name != "mysql" and type(result[0][3]).__name__ != "Decimal":
+            raise TypeError("DECIMAL fetched as %s, not Decimal" % type(result[0][3]).__name__)
     elif how == "fetchone":
         fetchone = cur.fetchone
         row = fetchone()

@@ -189,7 +189,10 @@ class TMySQLCommand::ParamSource : public TMySqlParamSource {
     if (c.bindFromParent_ && c.ParentCommand) {
       TZqCommand* parent = c.ParentCommand;
       const int n = parent->ParamsInfo.Count();
-      const int total = c.ParamsInfo.Count();
+      // The batch text repeats the row group, every marker of the parent
+      // in it, once per row of the chunk.
+      const int total = n * std::max(c.BatchIters, 1);
+      refs_.reserve(static_cast<size_t>(total));
       for (int k = 0; k < total && n > 0; ++k) {
         TParamDesc* p = parent->ParamsInfo.Items(k % n)->ParamRef;
         if (!p) p = k % n < parent->Params.Count() ? parent->Params.Items(k % n) : nullptr;
@@ -629,7 +632,6 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
   const bool named = ParamsInfo.Count() > 0;
   const bool server41 = MyConnection()->IsServer41();
   const bool endsWithSemicolon = !text.empty() && text.back() == ';';
-  int running = 0;
 
   // Copies text[from, to) with each placeholder in it replaced for row.
   auto appendRow = [&](size_t from, size_t to, int row) {
@@ -640,7 +642,9 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
       if (q < from || q >= to) continue;
       out.append(text, at, q - at);
       if (SQLType == stInsert && server41) {
-        out += ":p" + std::to_string(++running);
+        // Bound from this command's parameters by position: the batch
+        // command scans nothing.
+        out += '?';
       } else {
         TParamDesc* p = info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr);
         MYCMD_ASSERT(p != nullptr);
@@ -717,8 +721,10 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       const int32_t rows = std::min(chunk, iters - done);
       if (rows != previous) {
         if (batch->GetPrepared()) batch->Unprepare();
+        // Its markers are plain "?": a scan would make a parameter of each
+        // of the tens of thousands of them, to bind none of them.
         const bool saved = batch->DisableParamScan;
-        batch->DisableParamScan = false;
+        batch->DisableParamScan = true;
         batch->SetSQL(GetBatchSQL(rows, offset));
         batch->DisableParamScan = saved;
         previous = rows;
