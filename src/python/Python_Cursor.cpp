@@ -814,7 +814,8 @@ void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::s
     Connection = nullptr;
     throw;
   }
-  RecordSet->OnFieldsChanged = [this] { fieldsChanged_ = true; };
+  // Rebuilt field descriptors leave the description pointing at freed ones.
+  RecordSet->OnFieldsChanged = [this] { ForgetDescription(); };
   RowCount = -1;
   RowCountKnown = false;
   RowNumber = 0;
@@ -881,26 +882,28 @@ void TPythonCursor::FreeRecBuf() {
   }
 }
 
-void TPythonCursor::ResetSQL(const std::string& text) {
+void TPythonCursor::ForgetDescription() {
+  Py_CLEAR(description_);
+  visible_.clear();
+}
+
+void TPythonCursor::PrepareAfresh(const std::string& text) {
   FreeRecBuf();
   RecordSet->Close();
   RecordSet->Unprepare();
-  Py_CLEAR(description_);
-  visible_.clear();
+  ForgetDescription();
   procCall_ = false;
   procRows_ = false;
   RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
   SQL = text;
   RecordSet->SetSQL(SQL);
+  RecordSet->Prepare();
 }
 
 void TPythonCursor::SetSQL(const std::string& text) {
   reusing_ = CanReuseStatement(text);
   reusable_ = false;
-  if (!reusing_ && (text != SQL || ReturnsRows() || procCall_)) {
-    ResetSQL(text);
-    RecordSet->Prepare();
-  }
+  if (!reusing_ && (text != SQL || ReturnsRows() || procCall_)) PrepareAfresh(text);
   State = TPythonCursorState::psPrepared;
 }
 
@@ -955,7 +958,6 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
     // the last commit, queries (and their locks) included.
     started = Connection->StartTransactionIfNeeded();
     SetSQL(text);
-    fieldsChanged_ = false;
     try {
       ExecuteParamSets(parameters, many);
     } catch (const EZqError& e) {
@@ -963,16 +965,9 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
       // it is prepared again and runs once more.
       if (!reusing_ || e.ErrorCode() != kNeedReprepare) throw;
       reusing_ = false;
-      ResetSQL(text);
-      RecordSet->Prepare();
+      PrepareAfresh(text);
       State = TPythonCursorState::psPrepared;
       ExecuteParamSets(parameters, many);
-    }
-    if (fieldsChanged_) {
-      // The descriptors the description and visible fields point at are
-      // gone.
-      Py_CLEAR(description_);
-      visible_.clear();
     }
     if (ReturnsRows()) {
       if (!description_) BuildDescription();
@@ -990,10 +985,6 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
   }
   // A failed statement is prepared afresh next time.
   reusable_ = false;
-  if (fieldsChanged_) {
-    Py_CLEAR(description_);
-    visible_.clear();
-  }
   if (started) RollbackFailedStatement();
   return nullptr;
 }
@@ -1053,8 +1044,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     FreeRecBuf();
     RecordSet->Close();
     RecordSet->Unprepare();
-    Py_CLEAR(description_);
-    visible_.clear();
+    ForgetDescription();
     procRows_ = false;
     procCall_ = true;
     SQL.clear();
@@ -1320,8 +1310,7 @@ void TPythonCursor::Close() {
     ~Finish() {
       self->FreeRecBuf();
       self->RecordSet.reset();
-      self->visible_.clear();
-      Py_CLEAR(self->description_);
+      self->ForgetDescription();
       Py_CLEAR(self->inputSizes_);
       self->State = TPythonCursorState::psClosed;
       // Last: the list's reference may be the one keeping this object.

@@ -107,7 +107,10 @@ class TPythonCursor : public TPythonDbObject {
 
  private:
   void SetSQL(const std::string& text);
-  void ResetSQL(const std::string& text);
+  // Closes and unprepares whatever ran before, then prepares text.
+  void PrepareAfresh(const std::string& text);
+  // Drops the description and the visible fields it was built from.
+  void ForgetDescription();
   // Whether the statement prepared for the last execute serves this text.
   bool CanReuseStatement(const std::string& text);
   // Notes the type-cast rules the field descriptors were made with.
@@ -137,7 +140,6 @@ class TPythonCursor : public TPythonDbObject {
   // and field descriptors may serve the same text again.
   bool reusable_ = false;
   bool reusing_ = false;        // this execute runs the kept statement
-  bool fieldsChanged_ = false;  // the record set rebuilt its descriptors
   // The record set's and the connection's type-cast rules as the field
   // descriptors were made with them: the rule (descriptors point at it) and
   // its settings.
