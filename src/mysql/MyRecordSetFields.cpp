@@ -320,12 +320,7 @@ bool TMySQLRecordSet::NeedInitFieldDescs() {
   if (n != builtColumns_.size()) return true;
   for (uint32_t i = 0; i < n; ++i) {
     api->GetFieldInfo(cmd->CurrentResult, i, useUnicode_, scratchColumn_);
-    const TMYSQL_FIELD& was = builtColumns_[i];
-    const TMYSQL_FIELD& now = scratchColumn_;
-    if (now.Type != was.Type || now.Flags != was.Flags || now.Length != was.Length ||
-        now.Decimals != was.Decimals || now.CharsetNr != was.CharsetNr || now.Name != was.Name ||
-        now.OrgName != was.OrgName || now.Table != was.Table || now.OrgTable != was.OrgTable)
-      return true;
+    if (!(scratchColumn_ == builtColumns_[i])) return true;
   }
   return false;
 }

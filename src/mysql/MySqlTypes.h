@@ -44,6 +44,7 @@ struct TMYSQL_FIELD {
   uint32_t Length = 0;
   uint32_t CharsetNr = 0;
   uint32_t Decimals = 0;
+  bool operator==(const TMYSQL_FIELD&) const = default;
 };
 
 // The C API's time record.
