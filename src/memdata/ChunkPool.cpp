@@ -45,7 +45,6 @@ struct TChunkPool::TChunk {
   static constexpr size_t kChunkHeader = 64;
 };
 
-
 struct TChunkPool::TPieceHeader {
   TChunk* Chunk;  // null: from the general allocator
   uint32_t Size;  // payload bytes, a multiple of 16
@@ -54,7 +53,6 @@ struct TChunkPool::TPieceHeader {
   TPieceHeader*& NextFree() { return *reinterpret_cast<TPieceHeader**>(this + 1); }
   TPieceHeader*& PrevFree() { return *(reinterpret_cast<TPieceHeader**>(this + 1) + 1); }
 };
-
 
 TChunkPool::~TChunkPool() {
   static_assert(sizeof(TChunk) <= TChunk::kChunkHeader && sizeof(TPieceHeader) == 16);
@@ -149,16 +147,17 @@ TChunkPool::TPieceHeader* TChunkPool::Carve(size_t size) {
 
 void* TChunkPool::Alloc(size_t bytes) {
   const size_t size = RoundUp(bytes < 16 ? 16 : bytes, 16);
-  TPieceHeader* piece = nullptr;
-  if (size <= kMaxPiece && chunks_) {
-    if (TFreeList* list = ListFor(size, false); list && list->Head) {
+  TPieceHeader* piece;
+  if (size <= kMaxPiece && (chunks_ || directLive_ + size > kDirectLimit)) {
+    // Free pieces exist only while their chunks do.
+    TFreeList* list = ListFor(size, false);
+    if (list && list->Head) {
       piece = list->Head;
       UnlinkFree(piece);
       ZQ_UNPOISON(piece + 1, piece->Size);
+    } else {
+      piece = Carve(size);
     }
-  }
-  if (!piece && size <= kMaxPiece && (chunks_ || directLive_ + size > kDirectLimit)) piece = Carve(size);
-  if (piece) {
     ++piece->Chunk->Live;
   } else {
     piece = static_cast<TPieceHeader*>(std::malloc(sizeof(TPieceHeader) + size));
@@ -179,7 +178,6 @@ void TChunkPool::Free(void* p) {
   if (piece->State != kPieceInUse) RaiseInternalError("ChunkPool: piece freed twice");
   if (!piece->Chunk) {
     directLive_ -= piece->Size;
-    piece->State = kPieceFree;
     std::free(piece);
     return;
   }
