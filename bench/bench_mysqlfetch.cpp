@@ -21,6 +21,7 @@
 #include "typemap/MyDataTypeMap.h"
 
 #include "AllocCounter.h"
+#include "RowBench.h"
 
 namespace {
 
@@ -83,11 +84,6 @@ void PrepareTable(TMySQLConnection& c) {
   done = true;
 }
 
-void Report(benchmark::State& state, uint64_t rows, uint64_t allocs) {
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["allocs/row"] = rows ? static_cast<double>(allocs) / static_cast<double>(rows) : 0;
-}
-
 // The record set walks the result with one block reused (unidirectional),
 // so the row store holds 25 rows at a time.
 void FetchThroughRecordSet(benchmark::State& state, bool prepared) {
@@ -115,32 +111,6 @@ void FetchThroughRecordSet(benchmark::State& state, bool prepared) {
 
 void BM_RecordSetTextFetch(benchmark::State& state) { FetchThroughRecordSet(state, false); }
 void BM_RecordSetPreparedFetch(benchmark::State& state) { FetchThroughRecordSet(state, true); }
-
-// The few client-library functions used, resolved at run time.
-struct LibMariaDb {
-  void* handle = nullptr;
-  void* (*init)(void*) = nullptr;
-  void* (*connect)(void*, const char*, const char*, const char*, const char*, unsigned, const char*,
-                   unsigned long) = nullptr;
-  int (*query)(void*, const char*) = nullptr;
-  void* (*store_result)(void*) = nullptr;
-  char** (*fetch_row)(void*) = nullptr;
-  void (*free_result)(void*) = nullptr;
-  void (*close)(void*) = nullptr;
-
-  bool Load() {
-    handle = dlopen("libmariadb.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return false;
-    init = reinterpret_cast<decltype(init)>(dlsym(handle, "mysql_init"));
-    connect = reinterpret_cast<decltype(connect)>(dlsym(handle, "mysql_real_connect"));
-    query = reinterpret_cast<decltype(query)>(dlsym(handle, "mysql_query"));
-    store_result = reinterpret_cast<decltype(store_result)>(dlsym(handle, "mysql_store_result"));
-    fetch_row = reinterpret_cast<decltype(fetch_row)>(dlsym(handle, "mysql_fetch_row"));
-    free_result = reinterpret_cast<decltype(free_result)>(dlsym(handle, "mysql_free_result"));
-    close = reinterpret_cast<decltype(close)>(dlsym(handle, "mysql_close"));
-    return init && connect && query && store_result && fetch_row && free_result && close;
-  }
-};
 
 void BM_LibMariaDbStoreResult(benchmark::State& state) {
   if (!HaveServer()) return state.SkipWithError("no test server (MYSQL_TEST_HOST/PORT)");

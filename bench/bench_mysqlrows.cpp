@@ -19,6 +19,7 @@
 #include "mysql/MySqlStmt.h"
 
 #include "AllocCounter.h"
+#include "RowBench.h"
 
 namespace {
 
@@ -75,11 +76,6 @@ bool PrepareTable(const Settings& st) {
   return true;
 }
 
-void Report(benchmark::State& state, uint64_t rows, uint64_t allocs) {
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["allocs/row"] = rows ? static_cast<double>(allocs) / static_cast<double>(rows) : 0;
-}
-
 void BM_ZqTextRows(benchmark::State& state) {
   Settings st = GetSettings();
   if (!st.ok) return state.SkipWithError("no test server (MYSQL_TEST_HOST/PORT)");
@@ -127,34 +123,6 @@ void BM_ZqBinaryRows(benchmark::State& state) {
   }
   Report(state, rows, allocs);
 }
-
-// The few client-library functions used, resolved at run time.
-struct LibMariaDb {
-  void* handle = nullptr;
-  void* (*init)(void*) = nullptr;
-  void* (*connect)(void*, const char*, const char*, const char*, const char*, unsigned, const char*,
-                   unsigned long) = nullptr;
-  int (*query)(void*, const char*) = nullptr;
-  void* (*use_result)(void*) = nullptr;
-  char** (*fetch_row)(void*) = nullptr;
-  unsigned long* (*fetch_lengths)(void*) = nullptr;
-  void (*free_result)(void*) = nullptr;
-  void (*close)(void*) = nullptr;
-
-  bool Load() {
-    handle = dlopen("libmariadb.so.3", RTLD_NOW);
-    if (!handle) return false;
-    init = reinterpret_cast<decltype(init)>(dlsym(handle, "mysql_init"));
-    connect = reinterpret_cast<decltype(connect)>(dlsym(handle, "mysql_real_connect"));
-    query = reinterpret_cast<decltype(query)>(dlsym(handle, "mysql_query"));
-    use_result = reinterpret_cast<decltype(use_result)>(dlsym(handle, "mysql_use_result"));
-    fetch_row = reinterpret_cast<decltype(fetch_row)>(dlsym(handle, "mysql_fetch_row"));
-    fetch_lengths = reinterpret_cast<decltype(fetch_lengths)>(dlsym(handle, "mysql_fetch_lengths"));
-    free_result = reinterpret_cast<decltype(free_result)>(dlsym(handle, "mysql_free_result"));
-    close = reinterpret_cast<decltype(close)>(dlsym(handle, "mysql_close"));
-    return init && connect && query && use_result && fetch_row && fetch_lengths && free_result && close;
-  }
-};
 
 void BM_LibMariaDbTextRows(benchmark::State& state) {
   Settings st = GetSettings();
