@@ -7,8 +7,6 @@
 // allocations per row.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>

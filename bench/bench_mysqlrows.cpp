@@ -5,8 +5,6 @@
 // rows/s and heap allocations per row.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
