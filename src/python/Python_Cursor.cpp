@@ -549,28 +549,32 @@ bool TextAndParameters(PyObject* self, TPythonCursor* c, PyObject* args, const c
   return true;
 }
 
-PyObject* MethExecute(PyObject* self, PyObject* args) {
+// execute and callproc: the text (or name) and parameters read alike, the
+// description member follows a successful run.
+template <class Run>
+PyObject* RunWithParameters(PyObject* self, PyObject* args, const char* what, Run run) {
   TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
   if (!c) return nullptr;
   std::string text;
   TPyRef rest;
   PyObject* parameters = nullptr;
-  if (!TextAndParameters(self, c, args, "query", text, rest, parameters)) return nullptr;
-  PyObject* result = c->ExecuteSQL(text, parameters, false);
+  if (!TextAndParameters(self, c, args, what, text, rest, parameters)) return nullptr;
+  PyObject* result = run(c, text, parameters);
   if (result) SetDescriptionMember(self, c->DescriptionTuple());
   return result;
 }
 
+PyObject* MethExecute(PyObject* self, PyObject* args) {
+  return RunWithParameters(self, args, "query", [](TPythonCursor* c, const std::string& text, PyObject* parameters) {
+    return c->ExecuteSQL(text, parameters, false);
+  });
+}
+
 PyObject* MethCallProc(PyObject* self, PyObject* args) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
-  if (!c) return nullptr;
-  std::string name;
-  TPyRef rest;
-  PyObject* parameters = nullptr;
-  if (!TextAndParameters(self, c, args, "procedure", name, rest, parameters)) return nullptr;
-  PyObject* result = c->CallProc(name, parameters);
-  if (result) SetDescriptionMember(self, c->DescriptionTuple());
-  return result;
+  return RunWithParameters(self, args, "procedure",
+                           [](TPythonCursor* c, const std::string& name, PyObject* parameters) {
+                             return c->CallProc(name, parameters);
+                           });
 }
 
 PyObject* MethExecuteMany(PyObject* self, PyObject* args) {
