@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 
 #include "support/CLRClasses.h"
@@ -47,9 +48,34 @@ const ClonerEntry kCloners[] = {
     {"OperationCanceledException", &CloneWithMessage<OperationCanceledException>},
 };
 
+#define ZQ_JX_ENUM_NAME(name) #name,
+#define ZQ_JX_DEFINE_ENUM_NAMES(Type, LIST)                                    \
+  constexpr std::string_view k##Type##Names[] = {LIST(ZQ_JX_ENUM_NAME)};      \
+  static_assert(std::size(k##Type##Names) == static_cast<size_t>(Type##Count));
+
+ZQ_JX_DEFINE_ENUM_NAMES(TJxSymmetricAlgorithm, ZQ_JX_SYMMETRIC_ALGORITHMS)
+ZQ_JX_DEFINE_ENUM_NAMES(TJxHMACAlgorithm, ZQ_JX_HMAC_ALGORITHMS)
+ZQ_JX_DEFINE_ENUM_NAMES(TJxKeyExchangeAlgorithm, ZQ_JX_KEY_EXCHANGE_ALGORITHMS)
+ZQ_JX_DEFINE_ENUM_NAMES(TJxAsymmetricAlgorithm, ZQ_JX_ASYMMETRIC_ALGORITHMS)
+ZQ_JX_DEFINE_ENUM_NAMES(TJxECName, ZQ_JX_EC_NAMES)
+ZQ_JX_DEFINE_ENUM_NAMES(TJxCompression, ZQ_JX_COMPRESSIONS)
+
+template <class T, size_t N>
+std::string_view NameOf(const std::string_view (&names)[N], T value) {
+  auto i = static_cast<size_t>(value);
+  return i < N ? names[i] : std::string_view();
+}
+
 bool IsTrimmed(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 }  // namespace
+
+std::string_view JxEnumName(TJxSymmetricAlgorithm v) noexcept { return NameOf(kTJxSymmetricAlgorithmNames, v); }
+std::string_view JxEnumName(TJxHMACAlgorithm v) noexcept { return NameOf(kTJxHMACAlgorithmNames, v); }
+std::string_view JxEnumName(TJxKeyExchangeAlgorithm v) noexcept { return NameOf(kTJxKeyExchangeAlgorithmNames, v); }
+std::string_view JxEnumName(TJxAsymmetricAlgorithm v) noexcept { return NameOf(kTJxAsymmetricAlgorithmNames, v); }
+std::string_view JxEnumName(TJxECName v) noexcept { return NameOf(kTJxECNameNames, v); }
+std::string_view JxEnumName(TJxCompression v) noexcept { return NameOf(kTJxCompressionNames, v); }
 
 std::exception_ptr CloneException(const std::exception* e) {
   if (!e) return nullptr;

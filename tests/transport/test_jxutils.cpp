@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/CLRClasses.h"
+#include "common/Vectors.h"
 #include "transport/JxUtils.h"
 
 using namespace zq;
@@ -212,4 +214,41 @@ TEST(JxUtils, LocalUTCOffsetFollowsTheZone) {
   if (saved) setenv("TZ", keep.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+}
+
+namespace {
+
+template <class T>
+std::vector<std::string> NamesOf() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 256; ++i) {
+    std::string_view n = JxEnumName(static_cast<T>(i));
+    if (n.empty()) break;
+    names.emplace_back(n);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(JxUtils, AlgorithmEnumerationsKeepTheirOrder) {
+  std::map<std::string, std::vector<std::string>> actual = {
+      {"TJxSymmetricAlgorithm", NamesOf<TJxSymmetricAlgorithm>()},
+      {"TJxHMACAlgorithm", NamesOf<TJxHMACAlgorithm>()},
+      {"TJxKeyExchangeAlgorithm", NamesOf<TJxKeyExchangeAlgorithm>()},
+      {"TJxAsymmetricAlgorithm", NamesOf<TJxAsymmetricAlgorithm>()},
+      {"TJxECName", NamesOf<TJxECName>()},
+      {"TJxCompression", NamesOf<TJxCompression>()},
+  };
+  auto rows = zqtest::LoadTable("transport/algorithm_enums.txt");
+  ASSERT_EQ(rows.size(), actual.size());
+  for (const auto& row : rows) {
+    std::vector<std::string> expected(row.begin() + 1, row.end());
+    EXPECT_EQ(actual.at(row[0]), expected) << row[0];
+  }
+  EXPECT_EQ(TJxECNameCount, 26);
+  EXPECT_EQ(TJxSymmetricAlgorithmCount, 14);
+  EXPECT_EQ(static_cast<int>(TJxKeyExchangeAlgorithm::keDHExchSha1), 10);
+  EXPECT_EQ(static_cast<int>(TJxECName::secp256r1), 8);
+  EXPECT_EQ(JxEnumName(static_cast<TJxAsymmetricAlgorithm>(3)), "");
 }
