@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "python/Python_Module.h"
 #include "python/Python_Texts.h"
@@ -23,7 +24,95 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+// Server error numbers by PEP 249 category. Numbers not listed (access,
+// locks, connection and client errors, ...) stay operational errors.
+struct TErrorCategoryEntry {
+  int32_t Code;
+  TMyErrorCategory Category;
+};
+
+constexpr TMyErrorCategory kIntegrity = TMyErrorCategory::Integrity;
+constexpr TMyErrorCategory kProgramming = TMyErrorCategory::Programming;
+constexpr TMyErrorCategory kData = TMyErrorCategory::Data;
+constexpr TMyErrorCategory kNotSupported = TMyErrorCategory::NotSupported;
+
+// Sorted by number.
+constexpr TErrorCategoryEntry kErrorCategories[] = {
+    {1007, kProgramming},   // database exists
+    {1008, kProgramming},   // database does not exist (DROP)
+    {1022, kIntegrity},     // duplicate key on write
+    {1031, kNotSupported},  // the engine has no such option
+    {1048, kIntegrity},     // column cannot be null
+    {1049, kProgramming},   // unknown database
+    {1050, kProgramming},   // table already exists
+    {1051, kProgramming},   // unknown table (DROP)
+    {1052, kProgramming},   // column is ambiguous
+    {1054, kProgramming},   // unknown column
+    {1060, kProgramming},   // duplicate column name
+    {1061, kProgramming},   // duplicate key name
+    {1062, kIntegrity},     // duplicate entry
+    {1064, kProgramming},   // syntax error
+    {1091, kProgramming},   // cannot drop a field or key that does not exist
+    {1102, kProgramming},   // incorrect database name
+    {1103, kProgramming},   // incorrect table name
+    {1109, kProgramming},   // unknown table in a multi-table statement
+    {1110, kProgramming},   // column specified twice
+    {1111, kProgramming},   // invalid use of a group function
+    {1113, kProgramming},   // a table must have columns
+    {1136, kProgramming},   // column count does not match value count
+    {1146, kProgramming},   // table does not exist
+    {1149, kProgramming},   // syntax error
+    {1166, kProgramming},   // incorrect column name
+    {1169, kIntegrity},     // unique constraint violated
+    {1178, kNotSupported},  // the engine does not support it
+    {1179, kProgramming},   // not allowed inside a transaction
+    {1210, kProgramming},   // incorrect arguments
+    {1216, kIntegrity},     // no referenced row (foreign key)
+    {1217, kIntegrity},     // row is referenced (foreign key)
+    {1235, kNotSupported},  // this version does not yet support it
+    {1263, kData},          // NULL supplied to a NOT NULL column
+    {1264, kData},          // value out of range for the column
+    {1265, kData},          // data truncated
+    {1286, kNotSupported},  // unknown storage engine
+    {1289, kNotSupported},  // feature disabled
+    {1292, kData},          // incorrect or truncated value
+    {1295, kNotSupported},  // not supported in the prepared-statement protocol
+    {1300, kData},          // invalid character string
+    {1318, kProgramming},   // wrong number of routine arguments
+    {1365, kData},          // division by zero
+    {1366, kData},          // incorrect value for the column
+    {1367, kData},          // illegal value for the type
+    {1406, kData},          // data too long for the column
+    {1411, kData},          // incorrect value for a function
+    {1441, kData},          // date-time function overflow
+    {1451, kIntegrity},     // row is referenced (foreign key, with the constraint)
+    {1452, kIntegrity},     // no referenced row (foreign key, with the constraint)
+    {1557, kIntegrity},     // foreign key would duplicate an entry
+    {1582, kProgramming},   // wrong parameter count to a native function
+    {1583, kProgramming},   // wrong parameters to a native function
+    {1586, kIntegrity},     // duplicate entry for a named key
+    {1690, kData},          // value out of range
+    {1761, kIntegrity},     // foreign key would duplicate an entry (child info)
+    {1762, kIntegrity},     // foreign key would duplicate an entry
+    {1859, kIntegrity},     // duplicate entry in an index
+    {3819, kIntegrity},     // check constraint violated (MySQL)
+    {4025, kIntegrity},     // check constraint failed (MariaDB)
+};
+
+static_assert([] {
+  for (size_t i = 1; i < std::size(kErrorCategories); ++i)
+    if (kErrorCategories[i - 1].Code >= kErrorCategories[i].Code) return false;
+  return true;
+}());
+
 }  // namespace
+
+TMyErrorCategory MySqlErrorCategory(int32_t code) {
+  auto pos = std::lower_bound(std::begin(kErrorCategories), std::end(kErrorCategories), code,
+                              [](const TErrorCategoryEntry& e, int32_t c) { return e.Code < c; });
+  if (pos != std::end(kErrorCategories) && pos->Code == code) return pos->Category;
+  return TMyErrorCategory::None;
+}
 
 TPythonErrorType::TPythonErrorType(TPythonModuleType* owner) : TPythonObjectType(owner) {}
 
@@ -48,6 +137,14 @@ PyObject* TPythonErrorType::CreateException(const std::string& name, PyObject* b
   return cls;
 }
 
+PyObject* TPythonErrorType::CreateUnnamedException(const std::string& name, PyObject* bases, const char* doc) {
+  std::string qualified = QualifiedName(name);
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
+  if (cls) unnamed_.push_back(cls);
+  created_.push_back({name, cls});
+  return cls;
+}
+
 PyObject* TPythonErrorType::CreateExceptionFrom(const std::string& name,
                                                 const std::string& baseName, const char* doc) {
   return CreateException(name, FindException(baseName), doc);
@@ -68,8 +165,38 @@ void TPythonErrorType::CreateExceptions() {
 
 void TPythonMySQLErrorType::CreateExceptions() {
   TPythonErrorType::CreateExceptions();
-  CreateExceptionFrom(GetClassPrefix() + "OperationalError", "OperationalError",
-                      kExcOperationalError);
+  PyObject* operational = CreateExceptionFrom(GetClassPrefix() + "OperationalError", "OperationalError",
+                                              kExcOperationalError);
+  static const struct {
+    TMyErrorCategory Category;
+    const char* Name;
+    const char* const* Doc;
+  } kCategories[] = {
+      {TMyErrorCategory::Integrity, "IntegrityError", &kExcIntegrityError},
+      {TMyErrorCategory::Programming, "ProgrammingError", &kExcProgrammingError},
+      {TMyErrorCategory::Data, "DataError", &kExcDataError},
+      {TMyErrorCategory::NotSupported, "NotSupportedError", &kExcNotSupportedError},
+  };
+  for (const auto& c : kCategories) {
+    PyObject* pep = FindException(c.Name);
+    if (!operational || !pep) continue;
+    PyObject* bases = PyTuple_Pack(2, operational, pep);
+    if (!bases) {
+      PyErr_Clear();
+      continue;
+    }
+    categoryClasses_[static_cast<int>(c.Category) - 1] =
+        CreateUnnamedException(GetClassPrefix() + c.Name, bases, *c.Doc);
+    Py_DECREF(bases);
+  }
+}
+
+PyObject* TPythonErrorType::ClassForErrorCode(int32_t) const { return nullptr; }
+
+PyObject* TPythonMySQLErrorType::ClassForErrorCode(int32_t code) const {
+  const TMyErrorCategory category = MySqlErrorCategory(code);
+  if (category == TMyErrorCategory::None) return nullptr;
+  return categoryClasses_[static_cast<int>(category) - 1];
 }
 
 std::string TPythonErrorType::GetClassPrefix() const { return std::string(); }
@@ -94,7 +221,9 @@ std::string TPythonErrorType::GetExceptionName(size_t index) const {
 
 void TPythonErrorType::FreeExceptions() {
   for (auto& e : exceptions_) Py_XDECREF(e.second);
+  for (PyObject* cls : unnamed_) Py_XDECREF(cls);
   exceptions_.clear();
+  unnamed_.clear();
   created_.clear();
 }
 
@@ -155,6 +284,12 @@ void TPythonErrorHandler::RaiseFromException(std::string_view className, const s
   PyObject* cls = FindClass(className, text);
   TPythonModuleType* moduleType = TPythonModuleType::Instance();
   TPythonErrorType* errors = moduleType ? moduleType->ErrorType() : nullptr;
+  // A server error that PEP 249 gives a class of its own is raised as that
+  // class's operational form; named errors keep the class they name.
+  int32_t code = 0;
+  if (errors && className == "OperationalError" && NativeErrorCode(e, code)) {
+    if (PyObject* classified = errors->ClassForErrorCode(code)) cls = classified;
+  }
   if (cls != PyExc_ImportError && errors) {
     PyObject* instance = errors->RaiseError(cls, e);
     if (instance) {

@@ -32,8 +32,14 @@ class TPythonErrorType : public TPythonObjectType {
   // when the exception carries a data-access error number; null (Python
   // error set) when the class constructor fails.
   virtual PyObject* RaiseError(PyObject* cls, const std::exception& e);
+  // The class that a server error of this number is raised as in place of
+  // the operational error; null when the number has no class of its own.
+  virtual PyObject* ClassForErrorCode(int32_t code) const;
 
   PyObject* CreateException(const std::string& name, PyObject* base, const char* doc);
+  // A class listed among the module's classes (CreationOrder) but not
+  // found by name; `bases` is a class or a tuple of classes.
+  PyObject* CreateUnnamedException(const std::string& name, PyObject* bases, const char* doc);
   PyObject* CreateExceptionFrom(const std::string& name, const std::string& baseName,
                                 const char* doc);
   // Case-insensitive lookup; null when absent.
@@ -48,15 +54,30 @@ class TPythonErrorType : public TPythonObjectType {
 
  private:
   std::vector<std::pair<std::string, PyObject*>> exceptions_;  // sorted by name
+  std::vector<PyObject*> unnamed_;                              // one reference each
   std::vector<std::pair<std::string, PyObject*>> created_;
 };
 
+// Adds MyOperationalError and, for PEP 249's classification of server
+// errors, one class per category deriving from both MyOperationalError and
+// the category's class (MyIntegrityError, MyProgrammingError, MyDataError,
+// MyNotSupportedError). Those are module attributes but are not found by
+// name, so an error raised by name keeps its own class.
 class TPythonMySQLErrorType : public TPythonErrorType {
  public:
   using TPythonErrorType::TPythonErrorType;
   void CreateExceptions() override;
   std::string GetClassPrefix() const override { return "My"; }
+  PyObject* ClassForErrorCode(int32_t code) const override;
+
+ private:
+  // By TMyErrorCategory, less one (the uncategorised); not owned.
+  PyObject* categoryClasses_[4] = {};
 };
+
+// The PEP 249 category of a MySQL or MariaDB server error number.
+enum class TMyErrorCategory : uint8_t { None, Integrity, Programming, Data, NotSupported };
+TMyErrorCategory MySqlErrorCategory(int32_t code);
 
 // The data-access error number carried by a native exception, if any.
 bool NativeErrorCode(const std::exception& e, int32_t& code);
