@@ -341,11 +341,15 @@ TBigInteger::TBigInteger() = default;
 TBigInteger::TBigInteger(const TBigInteger& other) : words_(other.words_), usedWords_(other.usedWords_) {}
 
 TBigInteger::TBigInteger(TBigInteger&& other) noexcept
-    : words_(std::move(other.words_)), usedWords_(other.usedWords_), barrett_(std::move(other.barrett_)) {
+    : words_(std::move(other.words_)),
+      usedWords_(other.usedWords_),
+      barrett_(std::move(other.barrett_)),
+      polyExponents_(std::move(other.polyExponents_)) {
   prepared_.store(other.prepared_.load(std::memory_order_acquire), std::memory_order_release);
+  polyPrepared_.store(other.polyPrepared_.load(std::memory_order_acquire), std::memory_order_release);
   other.words_.clear();
   other.usedWords_ = 0;
-  other.prepared_.store(false, std::memory_order_release);
+  other.DropCaches();
 }
 
 TBigInteger& TBigInteger::operator=(const TBigInteger& other) {
@@ -358,10 +362,12 @@ TBigInteger& TBigInteger::operator=(TBigInteger&& other) noexcept {
   words_ = std::move(other.words_);
   usedWords_ = other.usedWords_;
   barrett_ = std::move(other.barrett_);
+  polyExponents_ = std::move(other.polyExponents_);
   prepared_.store(other.prepared_.load(std::memory_order_acquire), std::memory_order_release);
+  polyPrepared_.store(other.polyPrepared_.load(std::memory_order_acquire), std::memory_order_release);
   other.words_.clear();
   other.usedWords_ = 0;
-  other.prepared_.store(false, std::memory_order_release);
+  other.DropCaches();
   return *this;
 }
 
@@ -372,6 +378,8 @@ TBigInteger::~TBigInteger() = default;
 void TBigInteger::DropCaches() {
   prepared_.store(false, std::memory_order_release);
   barrett_.reset();
+  polyPrepared_.store(false, std::memory_order_release);
+  polyExponents_.clear();
 }
 
 // --- construction -------------------------------------------------------------
@@ -442,6 +450,12 @@ TBigInteger TBigInteger::CreateFromBytes(const uint8_t* data, size_t count) {
     // Byte i from the end is bits 8*(i mod 4) of word i/4.
     w[i / 4] |= static_cast<Limb>(data[count - 1 - i]) << (8 * (i % 4));
   }
+  return FromMagnitude(std::move(w), false);
+}
+
+TBigInteger TBigInteger::CreateFromLimbs64(const uint64_t* limbs, size_t n) {
+  TBigWords w(2 * n + 1, 0);
+  From64(limbs, n, w.data());
   return FromMagnitude(std::move(w), false);
 }
 

@@ -75,6 +75,11 @@ class EDivByZero : public Exception {
   const char* ClassName() const noexcept override { return "EDivByZero"; }
 };
 
+// Whether the binary-field products use the processor's carry-less multiply
+// (when it has one) or the portable code; both give the same bits. Returns
+// what is in use afterwards. For tests that cover both paths.
+bool UseCarrylessInstruction(bool use);
+
 class TBigInteger {
  public:
   // Empty value: no words, reads as 0.
@@ -101,6 +106,8 @@ class TBigInteger {
     return CreateFromBytesRange(data, offset, count);
   }
   static TBigInteger CreateFromBytesRange(const TBytes& data, int offset, int count);
+  // Unsigned value of n 64-bit limbs, least significant first.
+  static TBigInteger CreateFromLimbs64(const uint64_t* limbs, size_t n);
 
   // --- arithmetic (each returns a new value) -------------------------------
   TBigInteger Add(const TBigInteger& other) const;
@@ -169,6 +176,25 @@ class TBigInteger {
   // seInvalidInputArgs). x outside [0, b^(2k)) is reduced by division.
   static TBigInteger BarrettReduce(const TBigInteger& x, const TBigInteger& modulus);
 
+  // --- binary-field polynomials (JxBigIntegerPoly.cpp) ---------------------
+  // A field element of GF(2^m) is a non-negative value whose bit i is the
+  // coefficient of x^i; a reduction polynomial has exactly three or five set
+  // bits (a trinomial or pentanomial). A negative operand or a polynomial of
+  // another shape raises seInvalidInputArgs.
+  //
+  // The exponents of this polynomial's set bits, highest first; computed
+  // once (thread-safe) and kept until the value changes.
+  const std::vector<int32_t>& GetPolynomialExponents() const;
+  TBigInteger ModPoly(const TBigInteger& poly) const;
+  TBigInteger SqrModPoly(const TBigInteger& poly) const;
+  TBigInteger MulModPoly(const TBigInteger& other, const TBigInteger& poly) const;
+  // Raises seInvalidInputArgs for an element without inverse (0 modulo poly).
+  TBigInteger InvModPoly(const TBigInteger& poly) const;
+  // this * other^-1 modulo poly.
+  TBigInteger DivModPoly(const TBigInteger& other, const TBigInteger& poly) const;
+  TBigInteger Xor(const TBigInteger& other) const;  // field addition
+  void XorInPlace(const TBigInteger& other);
+
   // --- raw representation ---------------------------------------------------
   const TBigWords& Words() const { return words_; }
   int UsedWords() const { return usedWords_; }
@@ -192,6 +218,11 @@ class TBigInteger {
   mutable std::mutex cacheLock_;
   mutable std::atomic<bool> prepared_{false};
   mutable std::unique_ptr<BarrettCache> barrett_;
+  // The exponents of a reduction polynomial, built once under cacheLock_.
+  // A flag of their own: a value used both as a modulus and as a polynomial
+  // keeps both caches intact.
+  mutable std::atomic<bool> polyPrepared_{false};
+  mutable std::vector<int32_t> polyExponents_;
 };
 
 }  // namespace zq
