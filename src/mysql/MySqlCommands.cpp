@@ -354,4 +354,11 @@ void SkipResult(TMySqlSession& session) {
   session.ResultState = 0;
 }
 
+void SkipMoreResults(TMySqlSession& session) {
+  while (session.ResultState == 0 && (session.ServerStatus & SERVER_MORE_RESULTS_EXISTS)) {
+    ReadResultHeader(session);
+    SkipResult(session);
+  }
+}
+
 }  // namespace zq

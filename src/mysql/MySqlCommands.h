@@ -79,5 +79,10 @@ void ReadResultHeader(TMySqlSession& session, const TMySqlCommandState* state = 
 void SendLocalInfile(TMySqlSession& session, std::string_view fileName, bool allowed);
 // Reads and drops the rest of the pending result (huge rows in pieces).
 void SkipResult(TMySqlSession& session);
+// Once a result has ended: reads and drops every further result the
+// server announced (SERVER_MORE_RESULTS_EXISTS), such as the closing OK
+// packet of a procedure call, so the session is ready for a new command.
+// A further result that is an error raises it.
+void SkipMoreResults(TMySqlSession& session);
 
 }  // namespace zq

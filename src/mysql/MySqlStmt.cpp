@@ -273,6 +273,7 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   if (!Prepared) throw EMySqlException(CR_NO_PREPARE_STMT);
   TMySqlSession& s = *Session;
   if (s.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
+  morePending_ = false;
   const uint32_t skip = params.Count() > 0 && params.FirstIsResult() ? 1 : 0;
   // The whole payload is built before anything is sent, so a value that
   // cannot be written leaves the connection as it was.
@@ -311,11 +312,19 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
     throw;
   }
   if (s.ResultState == 1 && s.FieldCount > 0) {
+    // The columns of the executed result describe it, whatever the prepare
+    // reply announced (a CALL, SHOW or RETURNING tells them only now).
     ColumnCount = s.FieldCount;
     Result = std::make_unique<TMySqlResultSet>(&s, std::move(s.Fields), ColumnCount);
     s.FieldCount = 0;
     s.Fields.clear();
     s.ResultState = 2;
+    // Until its rows end, what follows the result belongs to this statement.
+    morePending_ = true;
+  } else {
+    AffectedRows = s.AffectedRows;
+    SkipMoreResults(s);
+    return;
   }
   AffectedRows = s.AffectedRows;
 }
@@ -328,7 +337,18 @@ void TMySqlStmt::BindResults() {
 
 int TMySqlStmt::Fetch(TMySqlBinds*& row) {
   row = nullptr;
-  if (!Result || !Result->FetchRow()) return 100;
+  if (!Result) return 100;
+  const bool ended = Result->Eof;
+  if (!Result->FetchRow()) {
+    // A statement has one result for its reader; what follows it (the
+    // closing OK packet of a CALL, further result sets) is read as soon as
+    // the rows end.
+    if (!ended && morePending_ && Session && Session->ResultState == 0) {
+      morePending_ = false;
+      SkipMoreResults(*Session);
+    }
+    return 100;
+  }
   row = &Result->Record;
   return 0;
 }
@@ -343,8 +363,15 @@ void TMySqlStmt::SendLongData(uint16_t paramNo, const void* data, size_t length)
   n.Send();
 }
 
+void TMySqlStmt::SkipMorePending() {
+  if (!morePending_) return;
+  morePending_ = false;
+  if (Session->ResultState == 0) SkipMoreResults(*Session);
+}
+
 void TMySqlStmt::FreeResult() {
   SkipResult(*Session);
+  SkipMorePending();
   if (Result) {
     Result->Close();
     Result.reset();
@@ -354,6 +381,7 @@ void TMySqlStmt::FreeResult() {
 void TMySqlStmt::Close() {
   TMySqlSession& s = *Session;
   SkipResult(s);
+  if (s.Net && s.Net->Vio()) SkipMorePending();
   if (Prepared && s.Net && s.Net->Vio()) {
     BeginCommand(s, COM_STMT_CLOSE);
     s.Net->WriteInt32(static_cast<int32_t>(StmtId));

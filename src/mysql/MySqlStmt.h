@@ -103,6 +103,13 @@ class TMySqlStmt {
   TBytes LastParamTypes;
 
  private:
+  // Reads what the server sends after this statement's result, when the
+  // result's reader has not read it yet.
+  void SkipMorePending();
+
+  // The result of the last execution may be followed by further results
+  // (its EOF packet not read yet, or read with SERVER_MORE_RESULTS_EXISTS).
+  bool morePending_ = false;
   TBytes types_;     // the type list being built
   ByteWriter body_;  // the parameter part being built, kept for its capacity
 };

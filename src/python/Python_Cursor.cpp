@@ -1165,6 +1165,22 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         RecordSet->ExecuteCommand(1, 0);
         cmd->GetProp(propRowsAffected, affected);
         rows += affected.ToInt64();
+        if (RecordSet->IsQuery()) {
+          // The statement told its columns only when it ran (SHOW, CALL,
+          // RETURNING): the executed result is opened where it stands,
+          // without running the statement again; a result before the last
+          // parameter set is read and dropped.
+          RecordSet->Open();
+          if (i + 1 < n) {
+            RecordSet->Close();
+            continue;
+          }
+          recBuf_ = RecordSet->AllocRecBuf();
+          RecordSet->InitRecord(recBuf_);
+          RecordSet->SetToBegin();
+          State = TPythonCursorState::psExecuted;
+          return;
+        }
       }
     }
     RowCount = rows > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rows);

@@ -381,6 +381,77 @@ TEST(MySqlCommandsServer, MultipleResultsAndProcedures) {
   Ping(*s);
 }
 
+// A prepared statement whose prepare reply announces no columns (CALL,
+// SHOW, RETURNING) takes the columns of its executed result; what the
+// server sends after that result (further results, the CALL's own OK
+// packet) is read with it, so the session is ready for the next command.
+TEST(MySqlCommandsServer, PreparedResultsFollowTheExecution) {
+  ZQ_REQUIRE_SERVER();
+  auto s = Open(server);
+  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_prep_call");
+  Exec(*s, "CREATE PROCEDURE cmd_prep_call(IN n INT) BEGIN SELECT n AS a, 'x' AS b; SELECT 'second'; END");
+  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_prep_late");
+  Exec(*s, "CREATE PROCEDURE cmd_prep_late() BEGIN SELECT 1; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late'; END");
+  struct Case {
+    const char* sql;
+    uint32_t announced;  // columns of the prepare reply
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    bool readRows;  // false: the result is freed unread
+  } cases[] = {
+      {"CALL cmd_prep_call(7)", 0, {"a", "b"}, {{"7", "x"}}, true},
+      {"CALL cmd_prep_call(8)", 0, {"a", "b"}, {}, false},
+      {"SHOW VARIABLES LIKE 'autocommit'", 2, {"Variable_name", "Value"}, {{"autocommit", "ON"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TMySqlStmt st(s.get());
+    st.Prepare(c.sql);
+    EXPECT_EQ(st.ColumnCount, c.announced);
+    st.Execute(TMySqlParamList(), true);
+    ASSERT_EQ(st.ColumnCount, c.columns.size());
+    ASSERT_NE(st.Result, nullptr);
+    for (size_t i = 0; i < c.columns.size(); ++i) EXPECT_EQ(st.Result->Columns[i].Name, c.columns[i]);
+    if (c.readRows) {
+      st.BindResults();
+      std::vector<Row> rows;
+      TMySqlBinds* row = nullptr;
+      while (st.Fetch(row) == 0) {
+        Row out;
+        for (const TMySqlBind& b : row->Items)
+          out.push_back(b.IsNull ? std::nullopt
+                                 : std::optional<std::string>(std::string(
+                                       reinterpret_cast<const char*>(row->Data) + b.Offset, b.Length)));
+        rows.push_back(std::move(out));
+      }
+      // The literals come back as text in the binary protocol too, but an
+      // INT parameter comes as 8 bytes: compare only the text columns.
+      ASSERT_EQ(rows.size(), c.rows.size());
+      EXPECT_EQ(rows[0].back(), c.rows[0].back());
+    } else {
+      st.FreeResult();
+    }
+    EXPECT_EQ(s->ResultState, 0);
+    EXPECT_FALSE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
+    EXPECT_EQ(Rows(*s, "SELECT 1"), (std::vector<Row>{{"1"}}));
+  }
+  // An error after the first result is raised where the rows end, and the
+  // session stays usable.
+  TMySqlStmt late(s.get());
+  late.Prepare("CALL cmd_prep_late()");
+  late.Execute(TMySqlParamList(), true);
+  late.BindResults();
+  TMySqlBinds* row = nullptr;
+  EXPECT_EQ(late.Fetch(row), 0);
+  try {
+    late.Fetch(row);
+    FAIL() << "no error";
+  } catch (const EMySqlException& e) {
+    EXPECT_EQ(e.ErrorCode(), 1644);
+  }
+  EXPECT_EQ(Rows(*s, "SELECT 2"), (std::vector<Row>{{"2"}}));
+}
+
 TEST(MySqlCommandsServer, AffectedRowsInsertIdsAndInfo) {
   ZQ_REQUIRE_SERVER();
   auto s = Open(server);
