@@ -195,16 +195,20 @@ void TMySQLConnection::SetConnectOptions() {
     direct->SetIPVersion(handle_, ipVersion_);
     direct->SetAllowClearTextPassword(handle_, allowClearTextPassword_);
   }
+  TSSLOptions& ssl = SSLOptions();
+  auto passSSL = [&] {
+    std::replace(ssl.CA.begin(), ssl.CA.end(), '\\', '/');
+    std::replace(ssl.Cert.begin(), ssl.Cert.end(), '\\', '/');
+    std::replace(ssl.Key.begin(), ssl.Key.end(), '\\', '/');
+    api.mysql_ssl_set(handle_, ssl.Key, ssl.Cert, ssl.CA, "", ssl.Cipher);
+  };
+  // A certificate, key or CA file means TLS is wanted whatever the protocol
+  // says; the native session reads that from the options itself.
+  const bool tlsFiles = ssl.Enabled || !ssl.CA.empty() || !ssl.Cert.empty() || !ssl.Key.empty();
+  if (tlsFiles && !direct && protocol_ != TMyProtocol::mpSSL && protocol_ != TMyProtocol::mpSSLHttp) passSSL();
   switch (protocol_) {
     case TMyProtocol::mpSSL:
-    case TMyProtocol::mpSSLHttp: {
-      TSSLOptions& ssl = SSLOptions();
-      std::replace(ssl.CA.begin(), ssl.CA.end(), '\\', '/');
-      std::replace(ssl.Cert.begin(), ssl.Cert.end(), '\\', '/');
-      std::replace(ssl.Key.begin(), ssl.Key.end(), '\\', '/');
-      api.mysql_ssl_set(handle_, ssl.Key, ssl.Cert, ssl.CA, "", ssl.Cipher);
-      break;
-    }
+    case TMyProtocol::mpSSLHttp: passSSL(); break;
     case TMyProtocol::mpHttp:
       if (!direct) zq::RaiseError(myconsts::SWrongProtocol);
       break;

@@ -199,7 +199,13 @@ class TMySqlSession {
   void ReadGreeting();
   uint32_t NegotiateFlags(uint32_t requested) const;
   bool ServerKnowsUtf8mb4() const;
-  bool SSLEnabled() const { return SSLOptions && SSLOptions->Enabled; }
+  // TLS is wanted when asked for (the SSL flag or the TLS protocol) and
+  // whenever a certificate, key or CA file is given: settings meant for
+  // TLS never end in a clear connection.
+  bool SSLEnabled() const {
+    return SSLOptions && (SSLOptions->Enabled || Protocol == MYSQL_PROTOCOL_SSL || !SSLOptions->CA.empty() ||
+                          !SSLOptions->Cert.empty() || !SSLOptions->Key.empty());
+  }
   bool SSHEnabled() const { return SSHOptions && SSHOptions->Enabled; }
   bool HttpEnabled() const { return HttpOptions && HttpOptions->Enabled; }
   // The switch request's data after the plugin name, without its

@@ -478,6 +478,19 @@ TEST_F(MySqlSessionPeer, TlsIsNegotiatedOrRefused) {
       EXPECT_EQ(e.ErrorCode(), 2046);
       EXPECT_STREQ(e.what(), "Wrong or unknown protocol\r\nTLS connections are not available in this build");
     }
+    // A certificate, key or CA file alone asks for TLS too.
+    for (std::string TSSLOptions::*file : {&TSSLOptions::CA, &TSSLOptions::Cert, &TSSLOptions::Key}) {
+      TSSLOptions files;
+      files.*file = "/nonexistent/file.pem";
+      TMySqlSession fs;
+      fs.SSLOptions = &files;
+      try {
+        fs.Connect("127.0.0.1", "u", "pw", "", peer_->Port(), "", 0);
+        FAIL() << "connected in clear";
+      } catch (const EMySqlException& e) {
+        EXPECT_EQ(e.ErrorCode(), 2046);
+      }
+    }
     TMySqlSession::SetSSLIOHandlerFactory(old);
   }
   {
