@@ -129,6 +129,11 @@ int BinaryGetBuffer(PyObject* self, Py_buffer* view, int flags) {
   return PyBuffer_FillInfo(view, value->obj, value->buf, value->len, 1, flags);
 }
 
+Py_ssize_t BinaryLength(PyObject* self) {
+  const Py_buffer* value = AsBinary(self)->Value;
+  return value ? value->len : 0;
+}
+
 PyObject* BinaryGetValue(PyObject* self, void*) {
   Py_buffer* value = AsBinary(self)->Value;
   return PyNewRef(value ? value->obj : Py_None);
@@ -201,6 +206,9 @@ bool TPythonBinaryType::Ready(TPythonErrorType*) {
   t->tp_richcompare = BinaryRichCompare;
   bufferProcs_.bf_getbuffer = BinaryGetBuffer;
   t->tp_as_buffer = &bufferProcs_;
+  // len() only: as with bytes, an empty value is false.
+  sequenceMethods_.sq_length = BinaryLength;
+  t->tp_as_sequence = &sequenceMethods_;
   return ReadyType();
 }
 

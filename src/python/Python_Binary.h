@@ -1,6 +1,6 @@
 // The `binary` type: a private, immutable copy of a block of bytes,
 // exported read-only through the buffer protocol and equal to str, bytes
-// and other binary objects of the same content.
+// and other binary objects of the same content; len() is its byte count.
 //
 // Invariants: the held record, when present, owns one reference to a bytes
 // object and its buf/len describe that object; exported views hold their
@@ -34,6 +34,7 @@ class TPythonBinaryType : public TPythonObjectType {
 
  private:
   PyBufferProcs bufferProcs_{};
+  PySequenceMethods sequenceMethods_{};
 };
 
 }  // namespace zq

@@ -30,6 +30,8 @@ def test_binary_from_sources(source, expected):
         assert b.value == expected and type(b.value) is bytes
         assert bytes(memoryview(b)) == expected
         assert str(b) == str(expected)
+        assert len(b) == len(expected)
+        assert bool(b) is bool(expected)
     assert mysql.Binary(mysql.Binary(source)).value == expected
 
 
@@ -128,7 +130,7 @@ def test_value_attribute():
     assert str(b) == "b''"
     assert repr(b).endswith("; value=b''>")
     assert b == b"" and b == "" and b != b"x"
-    assert bytes(memoryview(b)) == b""
+    assert bytes(memoryview(b)) == b"" and len(b) == 0
 
 
 def test_repr_and_str():
@@ -142,7 +144,7 @@ def test_calling_the_type_without_arguments_never_crashes():
     with pytest.raises(mysql.ProgrammingError):
         type(AB)()
     fresh = mysql.binary.__new__(mysql.binary)
-    assert fresh.value is None and str(fresh) == "b''" and fresh == b""
+    assert fresh.value is None and str(fresh) == "b''" and fresh == b"" and len(fresh) == 0
     assert bytes(memoryview(fresh)) == b""
 
 
@@ -151,3 +153,14 @@ def test_subclass():
         pass
     m = Mine(b"q")
     assert type(m) is Mine and m == b"q" and isinstance(m, mysql.binary)
+
+
+def test_blob_columns_have_a_length(cur):
+    cur.execute("CREATE TEMPORARY TABLE zq_blob_len (b BLOB, m MEDIUMBLOB)")
+    for value in (b"", b"a\x00b", bytes(range(256)) * 250):
+        cur.execute("DELETE FROM zq_blob_len")
+        cur.execute("INSERT INTO zq_blob_len VALUES (:b, :m)", (value, mysql.Binary(value)))
+        cur.execute("SELECT b, m FROM zq_blob_len")
+        for got in cur.fetchone():
+            assert type(got) is mysql.binary
+            assert len(got) == len(value) and got == value
