@@ -514,8 +514,8 @@ PyObject* PyIterNext(PyObject* self) {
 
 // The text and the parameters of execute(query, params...) and
 // callproc(procedure, params...): the first argument must be non-empty text
-// (`what` names it in the messages); one more argument is the parameters,
-// several are a tuple of them. False with the exception set otherwise.
+// (`what` names it in the messages); one more argument is the parameters
+// (None: none), several are a tuple of them. False with the exception set otherwise.
 bool TextAndParameters(PyObject* self, TPythonCursor* c, PyObject* args, const char* what, std::string& text,
                        TPyRef& rest, PyObject*& parameters) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -540,7 +540,9 @@ bool TextAndParameters(PyObject* self, TPythonCursor* c, PyObject* args, const c
   }
   parameters = nullptr;
   if (n == 2) {
-    parameters = PyTuple_GET_ITEM(args, 1);
+    // None is "no parameters", as PEP 249 callers pass it.
+    PyObject* second = PyTuple_GET_ITEM(args, 1);
+    if (second != Py_None) parameters = second;
   } else if (n > 2) {
     rest.Reset(PyTuple_GetSlice(args, 1, n));
     if (!rest) return false;

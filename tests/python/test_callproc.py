@@ -74,11 +74,12 @@ def test_procedure_without_parameters_or_rows(cur, routines):
         p = unique("zq_np_")
         routines("PROCEDURE", p, "CREATE PROCEDURE {0}() INSERT INTO %s VALUES (1), (2)" % table)
         assert cur.callproc(p) is None
+        assert cur.callproc(p, None) is None  # None: no parameters
         assert cur.description is None
         with pytest.raises(mysql.ProgrammingError, match="^the cursor does not return rows$"):
             cur.fetchone()
         cur.execute("SELECT COUNT(*) FROM %s" % table)
-        assert cur.fetchone() == (2,)
+        assert cur.fetchone() == (4,)
     finally:
         cur.execute("DROP TABLE %s" % table)
 

@@ -42,6 +42,29 @@ def test_parameters_by_name_and_by_position(cur, table):
     assert cur.fetchall() == [("thi%s :may ca%(u)se? troub:1e",)]
 
 
+# (call, rows): None for the parameters means none, as with other drivers.
+NO_PARAMETERS = [
+    (lambda c: c.execute("SELECT 1", None), [(1,)]),
+    (lambda c: c.execute("SELECT '10:20 :x ?'", None), [("10:20 :x ?",)]),
+    (lambda c: c.execute("SELECT 2", ()), [(2,)]),
+    (lambda c: c.execute("SELECT 3"), [(3,)]),
+    (lambda c: c.execute("SELECT :a", (None,)), [(None,)]),
+    # Two values after the text are one set of two, None among them.
+    (lambda c: c.execute("SELECT :a, :b", None, None), [(None, None)]),
+]
+
+
+@pytest.mark.parametrize("call,rows", NO_PARAMETERS)
+def test_none_means_no_parameters(cur, call, rows):
+    call(cur)
+    assert cur.fetchall() == rows
+
+
+def test_none_parameters_for_a_statement_with_markers_is_an_error(cur):
+    with pytest.raises(mysql.OperationalError, match="^incorrect number of parameter values$"):
+        cur.execute("SELECT :a", None)
+
+
 def test_parameter_errors_have_exact_messages(cur, table):
     with pytest.raises(mysql.OperationalError, match="^parameter `nope` not found$"):
         cur.execute("SELECT name FROM %s WHERE n = :n" % table, {"nope": 1})
