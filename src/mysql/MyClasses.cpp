@@ -127,12 +127,20 @@ void TMySQLConnection::DoError(Exception& e, bool& fail) {
 void TMySQLConnection::RaiseApiError() {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   EMyError e(static_cast<int32_t>(api_->mysql_errno(handle_)), api_->mysql_error(handle_));
-  TZqConnection::RaiseError(std::move(e));
+  RaiseLinkError(std::move(e));
 }
 
 void TMySQLConnection::RaiseStmtError(PMYSQL_STMT stmt) {
   MY_ASSERT(api_ != nullptr && stmt != nullptr);
   EMyError e(static_cast<int32_t>(api_->mysql_stmt_errno(stmt)), api_->mysql_stmt_error(stmt));
+  RaiseLinkError(std::move(e));
+}
+
+void TMySQLConnection::RaiseLinkError(EMyError e) {
+  // A link the server dropped (or that broke) is no longer connected:
+  // the connection says so until it connects again; the handle goes with
+  // the next Connect or Disconnect.
+  if (e.ErrorCode() == CR_SERVER_GONE_ERROR || e.ErrorCode() == CR_SERVER_LOST) LinkClosed();
   TZqConnection::RaiseError(std::move(e));
 }
 

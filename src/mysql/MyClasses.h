@@ -279,6 +279,7 @@ class TMySQLConnection : public TZqConnection {
   void SetDatabaseProp(const std::string& name);
   [[noreturn]] void RaiseApiError();
   [[noreturn]] void RaiseStmtError(PMYSQL_STMT stmt);
+  [[noreturn]] void RaiseLinkError(EMyError e);
   void DrainResults();
 
   std::recursive_mutex lock_;

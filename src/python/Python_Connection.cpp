@@ -142,12 +142,24 @@ bool CloseNative(PyObject* self) {
   return ok;
 }
 
+PyObject* PyRepr(PyObject* self);
+
 void PyDealloc(PyObject* self) {
   PyObject_ClearWeakRefs(self);
   if (Native(self)) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (!CloseNative(self)) PyErr_WriteUnraisable(self);
+    if (!CloseNative(self)) {
+      // Reported against the object's text: the object itself has no
+      // references left, and handing it over would bring it back to life
+      // and free it twice.
+      PyObject *closeType, *closeValue, *closeTraceback;
+      PyErr_Fetch(&closeType, &closeValue, &closeTraceback);
+      PyObject* context = PyRepr(self);
+      PyErr_Restore(closeType, closeValue, closeTraceback);
+      PyErr_WriteUnraisable(context);
+      Py_XDECREF(context);
+    }
     PyErr_Restore(type, value, traceback);
   }
   std::free(Rec(self)->ConnectString);

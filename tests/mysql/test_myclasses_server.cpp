@@ -346,8 +346,14 @@ TEST(MyConnectionServer, LostLinkResetsTheTransaction) {
     EXPECT_TRUE(e.ErrorCode() == 2013 || e.ErrorCode() == 2006) << e.ErrorCode();
   }
   EXPECT_FALSE(tx.GetInTransaction());
+  // The connection follows its link: no longer connected, and it connects
+  // again on the next Connect.
+  EXPECT_FALSE(c->GetConnected());
   c->CheckIsValid();
   EXPECT_FALSE(c->IsValid);
+  c->Connect("");
+  EXPECT_TRUE(c->GetConnected());
+  EXPECT_NO_THROW(c->Ping());
   c->Disconnect();
   EXPECT_FALSE(c->GetConnected());
   c->CheckIsValid();

@@ -201,6 +201,32 @@ def test_failed_statement_rolls_back_the_transaction_it_started(server, table):
         reader.close()
 
 
+# Ways the server session ends under a live connection object; each runs on
+# a second connection with the session's id.
+LOSSES = ["KILL %d", "KILL CONNECTION %d"]
+
+
+@pytest.mark.parametrize("kill", LOSSES)
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_lost_connection_reads_as_not_connected(server, admin, kill, autocommit):
+    c = connect(server, autocommit=autocommit)
+    cur = c.cursor()
+    cur.execute("SELECT CONNECTION_ID()")
+    session = cur.fetchone()[0]
+    admin.cursor().execute(kill % session)
+    with pytest.raises(mysql.OperationalError):
+        cur.execute("SELECT 1")
+    assert repr(c).endswith("connected=False>")
+    with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+        c.cursor()
+    with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+        c.commit()
+    with pytest.raises(mysql.Error):
+        cur.execute("SELECT 1")
+    c.close()
+    assert repr(c).endswith("connected=False>")
+
+
 CONNECTION_METHODS = ["close", "commit", "rollback", "cursor", "addtypecast", "cleartypecast"]
 CONNECTION_ATTRIBUTES = ["autocommit", "connectstring", "id", "pooled", "pool_id"]
 EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError",
