@@ -10,6 +10,7 @@ packages=(
   mariadb-server mariadb-client
   libmariadb3 libmariadbd19
   openssl tzdata procps locales
+  dante-server tinyproxy squid
 )
 
 missing=()
@@ -27,6 +28,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # Debian's packaged server starts itself on install; the tests run their own.
 if command -v systemctl >/dev/null 2>&1; then systemctl stop mariadb >/dev/null 2>&1 || true; fi
+# Likewise the proxies (the tests start their own on free ports).
+for unit in danted tinyproxy squid; do
+  if command -v systemctl >/dev/null 2>&1; then systemctl stop "$unit" >/dev/null 2>&1 || true
+  elif command -v service >/dev/null 2>&1; then service "$unit" stop >/dev/null 2>&1 || true; fi
+done
 # Text comparisons collate with en_US.UTF-8 whatever the environment says.
 if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
   sed -i 's/^# *en_US.UTF-8 UTF-8/en_US.UTF-8 UTF-8/' /etc/locale.gen

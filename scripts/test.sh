@@ -15,11 +15,19 @@ cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 
 serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
-cleanup() { bash "$root/tests/server/mariadb.sh" stop "$serverdir" || true; }
+proxydir=$(mktemp -d /tmp/zq-proxies.XXXXXX)
+cleanup() {
+  bash "$root/tests/server/proxies.sh" stop "$proxydir" || true
+  bash "$root/tests/server/mariadb.sh" stop "$serverdir" || true
+}
 trap cleanup EXIT
 bash tests/server/mariadb.sh start "$serverdir"
 # shellcheck disable=SC1091
 source "$serverdir/env"
+# SOCKS and HTTP proxies in front of that server, for the proxy tests.
+bash tests/server/proxies.sh start "$proxydir" "$MYSQL_TEST_PORT"
+# shellcheck disable=SC1091
+source "$proxydir/env"
 
 jobs=$(nproc)
 status=0

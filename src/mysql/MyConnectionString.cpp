@@ -29,6 +29,11 @@ const TEnumTypeInfo& AnsiQuotesModeTypeInfo() {
   return info;
 }
 
+const TEnumTypeInfo& SocksVersionTypeInfo() {
+  static const TEnumTypeInfo info{"TZqSocksVersion", {"svNoSocks", "svSocks4", "svSocks5"}};
+  return info;
+}
+
 const TEnumTypeInfo& HttpAuthenticationTypeInfo() {
   static const TEnumTypeInfo info{"THttpAuthenticationType", {"atBasic", "atBearerToken"}};
   return info;
@@ -96,6 +101,11 @@ void TMyConnectionStringBuilder::InitParams() {
   AddParam(2, "Proxy Port", {"ProxyPort"}, propProxyPort, cpInteger, I(0));
   AddParam(2, "Proxy User Name", {"Proxy Username", "ProxyUsername"}, propProxyUserName, cpString, S());
   AddParam(2, "Proxy Password", {"ProxyPassword"}, propProxyPassword, cpString, S());
+  // How the proxy is spoken to ("NoSocks": HTTP CONNECT, "Socks4", "Socks5")
+  // and whether a SOCKS5 proxy gets the target's address or its name.
+  AddParam(2, "Proxy Socks Version", {"ProxySocksVersion"}, propProxySocksVersion, cpEnumeration, I(0),
+           &SocksVersionTypeInfo(), "sv");
+  AddParam(2, "Proxy Resolve DNS", {"ProxyResolveDNS"}, propProxyResolveDNS, cpBoolean, B(true));
   AddParam(2, "Use SSH", {"UseSSH"}, propUseSSH, cpBoolean, B(false));
   AddParam(2, "SSH Host Name", {"SSH Hostname", "SSHHostname"}, propSSHHostName, cpString, S());
   AddParam(2, "SSH Port", {"SSHPort"}, propSSHPort, cpInteger, I(22));

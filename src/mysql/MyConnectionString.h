@@ -22,6 +22,7 @@ const TEnumTypeInfo& MyProtocolTypeInfo();
 const TEnumTypeInfo& IPVersionTypeInfo();
 const TEnumTypeInfo& AnsiQuotesModeTypeInfo();
 const TEnumTypeInfo& HttpAuthenticationTypeInfo();
+const TEnumTypeInfo& SocksVersionTypeInfo();
 
 class TCustomMyConnectionStringBuilder : public TZqConnectionStringBuilder {
  protected:

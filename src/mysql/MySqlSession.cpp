@@ -91,8 +91,13 @@ void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::s
   v->SetTimeout(static_cast<int32_t>(ConnectTimeout));
   if (viaHandler || Protocol == MYSQL_PROTOCOL_PIPE) {
     v->Connect();  // the handler's and the local socket's own errors pass unchanged
-  } else if (!v->TryConnect()) {
-    throw EMySqlException(CR_CONN_HOST_ERROR, {host, 10061}, v->LastError());
+  } else {
+    // Connect, not TryConnect: a proxy's tunnel is opened there.
+    try {
+      v->Connect();
+    } catch (const SocketException&) {
+      throw EMySqlException(CR_CONN_HOST_ERROR, {host, 10061}, v->LastError());
+    }
   }
 }
 

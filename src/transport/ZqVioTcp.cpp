@@ -24,19 +24,6 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 1;
 
-bool IsIPv6Literal(const std::string& host) {
-  if (host.empty()) return false;
-  bool colon = false;
-  for (unsigned char c : host) {
-    if (c == ':') {
-      colon = true;
-    } else if (!(std::isalnum(c) && c < 0x80) && c != '%' && c != '/') {
-      return false;
-    }
-  }
-  return colon;
-}
-
 // One resolve-and-connect run. The attempt's socket lives in *socket, which
 // an aborter may shut down under *lock after setting *aborted; the attempt
 // itself closes the descriptor.
@@ -251,6 +238,35 @@ int TransferErrno() {
 
 }  // namespace
 
+bool IsIPv6Literal(const std::string& host) {
+  if (host.empty()) return false;
+  bool colon = false;
+  for (unsigned char c : host) {
+    if (c == ':') {
+      colon = true;
+    } else if (!(std::isalnum(c) && c < 0x80) && c != '%' && c != '/') {
+      return false;
+    }
+  }
+  return colon;
+}
+
+int ResolveFirstAddress(const std::string& host, TIPVersion ipVersion, TZqSockAddr& first) {
+  ConnectAttempt a;
+  a.host = host;
+  a.ipVersion = ipVersion;
+  AddrList list = NoAddrList();
+  int code = Resolve(a, 0, list);
+  if (code != 0) return code;
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    std::memcpy(&first.addr, ai->ai_addr, ai->ai_addrlen);
+    first.len = ai->ai_addrlen;
+    return 0;
+  }
+  return EAI_NONAME;
+}
+
 std::string TZqSockAddr::HostText() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (Family() == AF_INET)
@@ -443,6 +459,12 @@ bool TZqVioTcp::TryConnect() {
   if (proxyOptions_.SocksVersion == TZqSocksVersion::svNoSocks && proxyOptions_.IsHttpRequest)
     proxyOptions_.Hostname.clear();
 
+  proxyHost_.clear();
+  proxyPort_ = 0;
+  connectDeadline_.reset();
+  if (connectionTimeout_ > 0)
+    connectDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(connectionTimeout_);
+
   std::string host;
   int32_t port;
   bool viaProxy = false;
@@ -466,10 +488,8 @@ bool TZqVioTcp::TryConnect() {
     }
   }
   if (viaProxy) {
-    // Without proxy negotiation, opening the proxy's address would speak the
-    // database protocol to the proxy.
-    SetLastError(Format(zqviotcp::SProxyNotAvailable, {host}), 0);
-    return false;
+    proxyHost_ = host;
+    proxyPort_ = port;
   }
 
   // Connects on this thread, bounded by deadline when there is one.
@@ -544,6 +564,11 @@ bool TZqVioTcp::TryConnect() {
 
   if (!result) {
     CloseSocket();
+    if (viaProxy)
+      SetLastError(Format(zqviotcp::SProxyUnreachable,
+                          {ProxyKindName(proxyOptions_.SocksVersion), proxyHost_, proxyPort_,
+                           lastError_.empty() ? std::string(zqviotcp::SUnknownSocketError) : lastError_}),
+                   lastErrorCode_);
     return false;
   }
   try {
@@ -559,6 +584,19 @@ void TZqVioTcp::Connect() {
   connectMode_ = true;
   if (!TryConnect())
     throw SocketException(lastError_.empty() ? zqviotcp::SUnknownSocketError : lastError_, lastErrorCode_);
+  if (proxyHost_.empty()) return;
+  try {
+    NegotiateProxy();
+  } catch (const SocketException& e) {
+    CloseSocket();
+    SetLastError(Format(zqviotcp::SProxyNoTunnel, {ProxyKindName(proxyOptions_.SocksVersion), proxyHost_,
+                                                    proxyPort_, host_, port_, e.Message()}),
+                 e.ErrorCode());
+    throw SocketException(lastError_, lastErrorCode_);
+  } catch (...) {
+    CloseSocket();
+    throw;
+  }
 }
 
 void TZqVioTcp::Close() {

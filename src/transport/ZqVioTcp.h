@@ -1,6 +1,7 @@
 // The TCP transport: name resolution for IPv4, IPv6 or both, connecting on
 // the caller's thread or on a connector thread bounded by the connection
-// time-out, socket options, and the primitive reads and writes.
+// time-out, socket options, the primitive reads and writes, and the tunnel
+// through an HTTP CONNECT, SOCKS4 or SOCKS5 proxy (ZqVioTcpProxy.cpp).
 // With a time-out, a numeric address is connected on the caller's thread
 // (non-blocking connect and poll); only a name, whose look-up cannot be
 // bounded, costs a connector thread.
@@ -11,11 +12,16 @@
 // answered; TryConnect never raises for network failures (LastError and
 // LastErrorCode say why), Connect raises SocketException.
 // A connector thread that outlives its attempt owns and closes its socket.
+// Through a proxy, Connect returns only once the proxy has opened the
+// tunnel, and the negotiation has consumed exactly the proxy's replies: the
+// next byte read is the target's first byte (a MySQL server speaks first,
+// and its greeting may share a segment with the proxy's last reply).
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -40,8 +46,26 @@ inline constexpr const char* SErrorOnDataReading =
 inline constexpr const char* SErrorOnDataWriting =
     "Error on data writing to the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
 inline constexpr const char* SInvalidDataWriting = "Error on data writing to the connection: Invalid socket";
-inline constexpr const char* SProxyNotAvailable =
-    "Cannot connect through the proxy server '%s': connections through a proxy are not available";
+// Proxy negotiation.
+inline constexpr const char* SHttpResponseTooLarge = "HTTP response is too large";
+inline constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
+inline constexpr const char* SHttpError = "HTTP error: ";
+inline constexpr const char* SSocksAccessDenided = "Socks access denided";
+inline constexpr const char* SUnknownSocksAddressType = "Unknown Socks address type";
+inline constexpr const char* SSocksUnofferedMethod =
+    "Socks proxy chose an authentication method that was not offered [%d]";
+inline constexpr const char* SProxyClosedConnection = "The proxy server closed the connection";
+inline constexpr const char* SProxyTimedOut = "The proxy server did not answer in time";
+inline constexpr const char* SProxyLineBreak =
+    "The %s holds a carriage return, line feed or NUL character, which an HTTP proxy request cannot carry";
+inline constexpr const char* SProxyUserNameColon =
+    "The proxy user name holds ':', which HTTP Basic authentication cannot carry";
+inline constexpr const char* SSocksValueTooLong = "The %s is longer than 255 bytes, which SOCKS5 cannot carry";
+inline constexpr const char* SSocks4UserNul = "The proxy user name holds a NUL character, which SOCKS4 cannot carry";
+// Context added to every failure of a connection through a proxy.
+inline constexpr const char* SProxyUnreachable = "Cannot reach the %s proxy server '%s' port %d:\r\n%s";
+inline constexpr const char* SProxyNoTunnel =
+    "The %s proxy server '%s' port %d did not open a connection to '%s' port %d:\r\n%s";
 }  // namespace zqviotcp
 
 // A socket address as the operating system gives it.
@@ -55,6 +79,17 @@ struct TZqSockAddr {
 };
 
 class TConnector;
+
+// Whether text is an IPv6 address literal ("::1", "fe80::1%eth0"): letters,
+// digits, '%', '/' and ':' only, with at least one ':'.
+bool IsIPv6Literal(const std::string& host);
+
+// "HTTP", "SOCKS4" or "SOCKS5": how a proxy of that setting is spoken to.
+const char* ProxyKindName(TZqSocksVersion version);
+
+// Resolves host for the address families ipVersion allows (ivIPv4: IPv4
+// only) and gives the first address. Returns 0 or the resolver's error code.
+int ResolveFirstAddress(const std::string& host, TIPVersion ipVersion, TZqSockAddr& first);
 
 class TZqVioTcp : public TZqVioSocket {
  public:
@@ -93,6 +128,9 @@ class TZqVioTcp : public TZqVioSocket {
   friend class TConnector;
   void ReleaseConnector();
   void ApplyConnectedOptions();
+  // Opens the tunnel to host_:port_ through the proxy connected to; raises
+  // SocketException (ZqVioTcpProxy.cpp).
+  void NegotiateProxy();
   // One receive or send on the socket, recording a failure.
   int32_t Transfer(bool sending, uint8_t* data, int32_t count);
 
@@ -103,6 +141,11 @@ class TZqVioTcp : public TZqVioSocket {
   std::optional<TZqSockAddr> remoteSockAddr_;  // guarded by socketLock_
   bool connectMode_ = true;
   uint8_t socksVersionServed_ = 0;
+  // Set by TryConnect: the proxy connected to instead of the target, and
+  // when the whole connect (proxy negotiation included) must have ended.
+  std::string proxyHost_;
+  int32_t proxyPort_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> connectDeadline_;
 };
 
 }  // namespace zq

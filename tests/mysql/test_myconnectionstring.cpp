@@ -65,6 +65,8 @@ const std::vector<Key>& Keys() {
       {"Proxy Port", {"ProxyPort"}, 58, "8080", I(8080)},
       {"Proxy User Name", {"Proxy Username", "ProxyUsername"}, 59, "pu", S("pu")},
       {"Proxy Password", {"ProxyPassword"}, 60, "pp", S("pp")},
+      {"Proxy Socks Version", {"ProxySocksVersion"}, 61, "Socks5", I(2)},
+      {"Proxy Resolve DNS", {"ProxyResolveDNS"}, 62, "False", B(false)},
       {"Use SSH", {"UseSSH"}, 74, "True", B(true)},
       {"SSH Host Name", {"SSH Hostname", "SSHHostname"}, 75, "sh", S("sh")},
       {"SSH Port", {"SSHPort"}, 76, "2222", I(2222)},
@@ -89,7 +91,8 @@ TEST(MyConnectionString, RegistersTheKeysInOrder) {
   Fixture f;
   const auto& params = f.builder->Params();
   ASSERT_EQ(params.Count(), static_cast<int>(Keys().size()));
-  ASSERT_EQ(Keys().size(), 45u);  // the 44 keys and the clear-text switch
+  // The 44 keys, the two proxy settings and the clear-text switch.
+  ASSERT_EQ(Keys().size(), 47u);
   for (int i = 0; i < params.Count(); ++i) {
     SCOPED_TRACE(Keys()[i].name);
     EXPECT_EQ(params[i]->Name, Keys()[i].name);

@@ -345,31 +345,6 @@ TEST(VioTcp, AddressSettingsAreGuardedWhileConnected) {
   EXPECT_EQ(vio->GetHost(), "elsewhere");
 }
 
-TEST(VioTcp, ProxyIsRefusedWithoutOpeningIt) {
-  LoopbackListener proxy;
-  LoopbackListener target;
-  TProxyOptions options;
-  options.Hostname = "127.0.0.1";
-  options.Port = proxy.port();
-  TZqVioTcp vio(&options, "", "127.0.0.1", target.port(), TIPVersion::ivIPv4);
-  try {
-    vio.Connect();
-    ADD_FAILURE();
-  } catch (const SocketException& e) {
-    EXPECT_NE(std::string(e.what()).find("proxy"), std::string::npos) << e.what();
-  }
-  EXPECT_FALSE(vio.GetConnected());
-  EXPECT_FALSE(proxy.HasPendingConnection());
-  EXPECT_FALSE(target.HasPendingConnection());
-
-  // An HTTP proxy of an HTTP request belongs to the HTTP client.
-  options.IsHttpRequest = true;
-  TZqVioTcp direct(&options, "", "127.0.0.1", target.port(), TIPVersion::ivIPv4);
-  direct.Connect();
-  EXPECT_FALSE(proxy.HasPendingConnection());
-  EXPECT_NE(target.Accept(), -1);
-}
-
 TEST(VioTcp, CloseFromAnotherThreadWakesABlockedReader) {
   LoopbackListener l;
   int before = CountOpenFds();
