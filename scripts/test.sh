@@ -48,4 +48,15 @@ rc=$?
 set -e
 # pytest's 5 means no test was collected; anything else non-zero is a failure.
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
+# The interpreter is not instrumented: the sanitizer runtime must come first
+# in the process (preloaded, with the C++ library it intercepts), and leaks
+# are not checked, since the interpreter keeps its own allocations to exit.
+set +e
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ZQ_BUILD_DIR="$root/build-asan" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+rc=$?
+set -e
+if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
 exit $status
