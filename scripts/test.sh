@@ -7,11 +7,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
-bash scripts/build.sh plain
-bash scripts/build.sh asan
+# The project's own sources build warning-free: CI turns warnings into errors.
+bash scripts/build.sh plain -DZQ_WERROR=ON
+bash scripts/build.sh asan -DZQ_WERROR=ON
 # Threaded units also run under ThreadSanitizer (a build of its own).
 tsan_targets=(test_support test_transport test_access)
-cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 
 serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)

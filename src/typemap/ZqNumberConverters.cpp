@@ -184,7 +184,7 @@ i128 FmtBcdIntPart(const TBcd& b, bool isUnsigned) {
     nonZero |= b.Digit(i) != 0;
     if (i < intDigits) digits += static_cast<char>('0' + b.Digit(i));
   }
-  if (digits.empty()) digits = "0";
+  if (digits.empty()) digits.push_back('0');
   const std::string text = (b.IsNegative() && nonZero ? "-" : "") + digits;
   if (isUnsigned) {
     uint64_t u;
