@@ -1,0 +1,259 @@
+// TMontField<N>: arithmetic modulo an odd number m < 2^(64N) on N 64-bit
+// limbs in Montgomery form (R = 2^(64N)), for the fields and scalar groups
+// of the prime curves and the group order of Ed25519.
+//
+// Constant time: no operation branches on or indexes by the value of an
+// element; carries and final subtractions go through masks. Only the
+// exponent of Pow (a public constant such as m - 2) steers control flow.
+//
+// Invariants: every element an operation returns is fully reduced (below
+// m), in Montgomery form unless the name says otherwise. Mul accepts one
+// operand up to 2^(64N) - 1 as long as the other is below m (the wide
+// reduction relies on that).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/JxBigInteger.h"
+
+namespace zq {
+
+using u128 = unsigned __int128;
+
+template <int N>
+struct TLimbs {
+  uint64_t v[N];
+};
+
+// All-ones when x is zero, else zero.
+inline uint64_t ZeroMask(uint64_t x) { return ((x | (0 - x)) >> 63) - 1; }
+
+template <int N>
+class TMontField {
+ public:
+  using Elem = TLimbs<N>;
+
+  TMontField() = default;
+  // m odd, 1 < m < 2^(64N) (the caller checks).
+  explicit TMontField(const TBigInteger& m) { Init(m); }
+
+  void Init(const TBigInteger& m) {
+    FromBig(m, m_);
+    // -m^-1 mod 2^64 by Newton's iteration (each step doubles the bits).
+    uint64_t inv = 1;
+    for (int i = 0; i < 7; ++i) inv *= 2 - m_.v[0] * inv;
+    m0inv_ = 0 - inv;
+    TBigInteger r = TBigInteger::CreateFromInt64(1).ShiftLeft(64 * N);
+    FromBig(r.Mod(m), one_);
+    FromBig(r.Multiply(r).Mod(m), r2_);
+    FromBig(r.Multiply(r).Multiply(r).Mod(m), r3_);
+    mMinus2_ = m.Subtract(TBigInteger::CreateFromInt64(2));
+    std::memset(zero_.v, 0, sizeof(zero_.v));
+  }
+
+  const Elem& Modulus() const { return m_; }
+  const Elem& One() const { return one_; }  // 1 in Montgomery form
+  const Elem& Zero() const { return zero_; }
+
+  // r = a * b / R mod m.
+  void Mul(Elem& r, const Elem& a, const Elem& b) const {
+    uint64_t t[N + 2] = {};
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      u128 c = 0;
+#pragma GCC unroll 16
+      for (int j = 0; j < N; ++j) {
+        c = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + static_cast<uint64_t>(c >> 64);
+        t[j] = static_cast<uint64_t>(c);
+      }
+      c = static_cast<u128>(t[N]) + static_cast<uint64_t>(c >> 64);
+      t[N] = static_cast<uint64_t>(c);
+      t[N + 1] = static_cast<uint64_t>(c >> 64);
+      const uint64_t q = t[0] * m0inv_;
+      c = static_cast<u128>(q) * m_.v[0] + t[0];
+#pragma GCC unroll 16
+      for (int j = 1; j < N; ++j) {
+        c = static_cast<u128>(q) * m_.v[j] + t[j] + static_cast<uint64_t>(c >> 64);
+        t[j - 1] = static_cast<uint64_t>(c);
+      }
+      c = static_cast<u128>(t[N]) + static_cast<uint64_t>(c >> 64);
+      t[N - 1] = static_cast<uint64_t>(c);
+      t[N] = t[N + 1] + static_cast<uint64_t>(c >> 64);
+    }
+    FinalSubtract(r, t, t[N]);
+  }
+  void Sqr(Elem& r, const Elem& a) const { Mul(r, a, a); }
+
+  void Add(Elem& r, const Elem& a, const Elem& b) const {
+    uint64_t t[N];
+    uint64_t c = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      const u128 s = static_cast<u128>(a.v[i]) + b.v[i] + c;
+      t[i] = static_cast<uint64_t>(s);
+      c = static_cast<uint64_t>(s >> 64);
+    }
+    FinalSubtract(r, t, c);
+  }
+
+  void Sub(Elem& r, const Elem& a, const Elem& b) const {
+    uint64_t borrow = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      const u128 d = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
+      r.v[i] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    const uint64_t mask = 0 - borrow;
+    uint64_t c = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      const u128 s = static_cast<u128>(r.v[i]) + (m_.v[i] & mask) + c;
+      r.v[i] = static_cast<uint64_t>(s);
+      c = static_cast<uint64_t>(s >> 64);
+    }
+  }
+
+  void Neg(Elem& r, const Elem& a) const { Sub(r, zero_, a); }
+
+  // r = a^e for a public exponent e (square and multiply over a 4-bit
+  // window: the exponent's bits choose the table entry, never a's).
+  void Pow(Elem& r, const Elem& a, const TBigInteger& e) const {
+    Elem table[16];
+    table[0] = one_;
+    table[1] = a;
+    for (int i = 2; i < 16; ++i) Mul(table[i], table[i - 1], a);
+    Elem acc = one_;
+    const int bits = e.BitCount();
+    for (int top = ((bits + 3) / 4) * 4 - 4; top >= 0; top -= 4) {
+      for (int k = 0; k < 4; ++k) Sqr(acc, acc);
+      int nib = 0;
+      for (int k = 3; k >= 0; --k) nib = (nib << 1) | (e.TestBit(top + k) ? 1 : 0);
+      if (nib != 0) Mul(acc, acc, table[nib]);
+    }
+    r = acc;
+  }
+  // The inverse for a prime m (Fermat); 0 gives 0.
+  void Inv(Elem& r, const Elem& a) const { Pow(r, a, mMinus2_); }
+
+  void ToMont(Elem& r, const Elem& a) const { Mul(r, a, r2_); }
+  void FromMont(Elem& r, const Elem& a) const {
+    Elem one{};
+    one.v[0] = 1;
+    Mul(r, a, one);
+  }
+
+  // r = (hi * 2^(64N) + lo) mod m, in Montgomery form: Mont(hi, R^3) +
+  // Mont(lo, R^2) = (hi * R + lo) * R. Any hi and lo below 2^(64N).
+  void ReduceWideToMont(Elem& r, const Elem& lo, const Elem& hi) const {
+    Elem a, b;
+    Mul(a, hi, r3_);
+    Mul(b, lo, r2_);
+    Add(r, a, b);
+  }
+
+  // All-ones when a is zero.
+  static uint64_t IsZeroMask(const Elem& a) {
+    uint64_t x = 0;
+    for (int i = 0; i < N; ++i) x |= a.v[i];
+    return ZeroMask(x);
+  }
+  static uint64_t EqualMask(const Elem& a, const Elem& b) {
+    uint64_t x = 0;
+    for (int i = 0; i < N; ++i) x |= a.v[i] ^ b.v[i];
+    return ZeroMask(x);
+  }
+  // r = mask ? a : r.
+  static void Select(Elem& r, const Elem& a, uint64_t mask) {
+    for (int i = 0; i < N; ++i) r.v[i] ^= (r.v[i] ^ a.v[i]) & mask;
+  }
+  // Whether a (plain limbs) is below m; variable time (public inputs).
+  bool IsReduced(const Elem& a) const {
+    for (int i = N; i-- > 0;)
+      if (a.v[i] != m_.v[i]) return a.v[i] < m_.v[i];
+    return false;
+  }
+
+  // Big-endian bytes of any length up to 8N into limbs (no reduction).
+  static void FromBytes(Elem& r, const uint8_t* p, size_t len) {
+    std::memset(r.v, 0, sizeof(r.v));
+    for (size_t i = 0; i < len; ++i) r.v[i / 8] |= static_cast<uint64_t>(p[len - 1 - i]) << (8 * (i % 8));
+  }
+  // The low len bytes of a big-endian.
+  static void ToBytes(uint8_t* p, size_t len, const Elem& a) {
+    for (size_t i = 0; i < len; ++i) p[len - 1 - i] = static_cast<uint8_t>(a.v[i / 8] >> (8 * (i % 8)));
+  }
+  static void FromBig(const TBigInteger& x, Elem& r) {
+    const TBytes b = x.GetBytesPadded(8 * N);
+    FromBytes(r, b.data(), b.size());
+  }
+
+ private:
+  // r = t - m when t (N limbs plus the top word) >= m, else t; t < 2m.
+  void FinalSubtract(Elem& r, const uint64_t* t, uint64_t top) const {
+    uint64_t s[N];
+    uint64_t borrow = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      const u128 d = static_cast<u128>(t[i]) - m_.v[i] - borrow;
+      s[i] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    // Keep t exactly when the subtraction borrowed past the top word.
+    const uint64_t keep = 0 - (borrow & (top ^ 1));
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) r.v[i] = (t[i] & keep) | (s[i] & ~keep);
+  }
+
+  Elem m_{};
+  uint64_t m0inv_ = 0;
+  Elem one_{}, r2_{}, r3_{}, zero_{};
+  TBigInteger mMinus2_;
+};
+
+// Width-w non-adjacent form of the non-negative scalar held in n
+// little-endian 64-bit limbs (n <= 16, 2 <= w <= 7): digits least
+// significant first, each 0 or odd with absolute value below 2^(w-1), no two
+// non-zero digits closer than w places, sum digits[i] * 2^i = k. Writes at
+// most 64n + 1 digits and returns their count. Variable time: for public
+// scalars only.
+inline int ComputeWNAF(const uint64_t* k, int n, int w, int8_t* digits) {
+  uint64_t t[17] = {};
+  for (int i = 0; i < n; ++i) t[i] = k[i];
+  const int len = n + 1;
+  const auto isZero = [&] {
+    uint64_t x = 0;
+    for (int i = 0; i < len; ++i) x |= t[i];
+    return x == 0;
+  };
+  int count = 0;
+  while (!isZero()) {
+    int d = 0;
+    if (t[0] & 1) {
+      d = static_cast<int>(t[0] & ((uint64_t{1} << w) - 1));
+      if (d >= (1 << (w - 1))) d -= 1 << w;
+      // t -= d: the low w bits become zero.
+      if (d > 0) {
+        uint64_t borrow = static_cast<uint64_t>(d);
+        for (int i = 0; i < len && borrow; ++i) {
+          const uint64_t before = t[i];
+          t[i] -= borrow;
+          borrow = before < borrow ? 1 : 0;
+        }
+      } else {
+        uint64_t carry = static_cast<uint64_t>(-d);
+        for (int i = 0; i < len && carry; ++i) {
+          t[i] += carry;
+          carry = t[i] < carry ? 1 : 0;
+        }
+      }
+    }
+    digits[count++] = static_cast<int8_t>(d);
+    for (int i = 0; i < len; ++i) t[i] = (t[i] >> 1) | (i + 1 < len ? t[i + 1] << 63 : 0);
+  }
+  return count;
+}
+
+}  // namespace zq
