@@ -302,6 +302,7 @@ void TMySQLCommand::SetConnection(TZqConnection* connection) {
 void TMySQLCommand::SetSQL(const std::string& text) {
   TZqCommand::SetSQL(text);
   placeholderPieces_.clear();
+  OutParamSelect.clear();
 }
 
 // CreateProcCall lives with the stored-procedure calls (MyProcCall.cpp).

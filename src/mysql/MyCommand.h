@@ -143,6 +143,10 @@ class TMySQLCommand : public TZqCommand {
   bool OutParamResult = false;
   bool PriorRowsAffected = false;
   bool OpensResults = false;
+  // The trailing SELECT of the last procedure-call text built (the output
+  // variables read back), without the statements before it; empty when the
+  // routine has no output parameters.
+  std::string OutParamSelect;
 
  private:
   class ParamSource;

@@ -251,6 +251,17 @@ void MyDescribeProcParams(TMySQLCommand& command, const std::string& text, bool 
       }
       code = p.GetNext(t);
     }
+    if (desc && entry.Unsigned) {
+      // An unsigned column keeps its whole range (BIGINT UNSIGNED past
+      // 2^63 - 1 included).
+      switch (desc->GetDataType()) {
+        case dtInt8: desc->SetDataType(dtUInt8); break;
+        case dtInt16: desc->SetDataType(dtUInt16); break;
+        case dtInt32: desc->SetDataType(dtUInt32); break;
+        case dtInt64: desc->SetDataType(dtUInt64); break;
+        default: break;
+      }
+    }
     if (desc && unicode) {
       if (desc->GetDataType() == dtString) desc->SetDataType(dtWideString);
       else if (desc->GetDataType() == dtMemo) desc->SetDataType(dtWideMemo);
@@ -326,9 +337,11 @@ void MyBuildProcCallText(TMySQLCommand& command, const std::string& name, bool i
     sql = "SET " + assigns + "; " + sql;
     userSQL = "SET " + userAssigns + "; " + userSQL;
   }
+  command.OutParamSelect.clear();
   if (!selects.empty()) {
     sql += "; SELECT " + selects;
     userSQL += "; SELECT " + selects;
+    command.OutParamSelect = "SELECT " + selects;
   }
 }
 
@@ -350,6 +363,7 @@ std::string TMySQLCommand::CreateProcCall(const std::string& name, bool describe
   // The texts are set as they are: the call text holds no named markers.
   const bool scanOff = DisableParamScan;
   DisableParamScan = true;
+  std::string outSelect = std::move(OutParamSelect);
   try {
     SetSQL(sql);
   } catch (...) {
@@ -357,6 +371,7 @@ std::string TMySQLCommand::CreateProcCall(const std::string& name, bool describe
     throw;
   }
   DisableParamScan = scanOff;
+  OutParamSelect = std::move(outSelect);
   ParamsInfo.Clear();
   UserSQL = userSQL;
   return UserSQL;

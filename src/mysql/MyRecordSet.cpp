@@ -190,6 +190,7 @@ void TMySQLRecordSet::ExecuteCommand(int32_t iters, int32_t offset) {
 void TMySQLRecordSet::InternalOpen() {
   try {
     TZqRecordSet::InternalOpen();
+    if (FetchAllRows) FetchOutParams();
   } catch (...) {
     try {
       ReleaseResult(false, true);

@@ -102,6 +102,13 @@ class TMySQLRecordSet : public TZqRecordSet {
   // command's parameters.
   void DoAfterFetch() override;
   void AssignOutParams();
+  // The output values of this record set's single record into the
+  // parameters of a command (its flags 29 and 32 set).
+  void AssignOutParamsTo(TMySQLCommand& target);
+  // After a procedure call whose first result was the procedure's own rows:
+  // every row is fetched, the call's further results are read, and the
+  // output parameters are read from the session variables the call set.
+  void FetchOutParams();
 
   // ---- own ----
   void CheckErrorIfFalse(bool ok);

@@ -81,8 +81,33 @@ void TMySQLRecordSet::DoAfterFetch() {
   if (cmd->StoredProcCall && RecordCount == 1 && cmd->Params.Count() > 0 && FirstItem) AssignOutParams();
 }
 
-void TMySQLRecordSet::AssignOutParams() {
+void TMySQLRecordSet::AssignOutParams() { AssignOutParamsTo(*MyCommand()); }
+
+void TMySQLRecordSet::FetchOutParams() {
   TMySQLCommand* cmd = MyCommand();
+  if (!cmd->StoredProcCall || cmd->OutParamSelect.empty() || !cmd->GetConnection() || !IsOutParamCallText()) return;
+  FetchAll();
+  // The SELECT of the output variables is the call text's last result:
+  // when the result read was the last, it held them (already assigned).
+  if (ReleaseOutcome != 1 && !cmd->NextResult) return;
+  // The first result was the procedure's own: its rows stay in the row
+  // store, the call's later results are read and dropped, and the output
+  // variables the call text set are read once more, on the same session.
+  ReleaseAllResults();
+  cmd->SetCursorState(curFetched);
+  TMySQLRecordSet reader;
+  reader.SetConnection(cmd->GetConnection());
+  reader.SetProp(propFetchAll, Variant::Boolean(true));
+  reader.BinaryAsText = BinaryAsText;
+  reader.TinyIntAsBoolean = TinyIntAsBoolean;
+  reader.SetSQL(cmd->OutParamSelect);
+  reader.Open();
+  if (reader.RecordCount == 1 && reader.FirstItem) reader.AssignOutParamsTo(*cmd);
+  reader.Close();
+}
+
+void TMySQLRecordSet::AssignOutParamsTo(TMySQLCommand& target) {
+  TMySQLCommand* cmd = &target;
   uint8_t* rec = AllocRecBuf();
   struct Freer {
     uint8_t* p;
@@ -120,6 +145,9 @@ void TMySQLRecordSet::AssignOutParams() {
     if (type != dtBlob && type != dtMemo && type != dtWideMemo) {
       Variant value;
       GetMappedFieldAsVariant(field, rec, value);
+      // An unsigned BIGINT column is held in a signed 64-bit field.
+      if (const TMySQLFieldDesc* my = AsMy(field); my && my->IsUnsigned && value.VType() == varInt64)
+        value = Variant::QWord(static_cast<uint64_t>(value.RawInt()));
       p->SetValue(value);
       continue;
     }

@@ -328,6 +328,13 @@ PyObject* TPythonFieldConverter::ParamValueToPython(const Variant& value, uint16
   if (value.IsEmptyOrNull()) Py_RETURN_NONE;
   const P kind = module_.DataTypeToPythonType(dataType, 0);
   const uint16_t vt = value.VType();
+  if (vt == varSharedObject && (dataType == dtBlob || dataType == dtMemo || dataType == dtWideMemo)) {
+    // A BLOB or memo parameter holds its value in its BLOB object, read as
+    // a column of the same type would be.
+    TBlob* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value));
+    if (!blob || blob->IsNull()) Py_RETURN_NONE;
+    return FieldToPythonValue(&blob, kind, 0, 0, dataType);
+  }
   switch (kind) {
     case P::ptLong:
       if (vt == varQWord) return PyLong_FromUnsignedLongLong(value.RawQWord());

@@ -592,7 +592,7 @@ TEST_F(MyProcServer, KeyFieldsIdentityAndGeneratedStatements) {
   rs->Close();
 }
 
-TEST_F(MyProcServer, OutputValuesNeedExactlyOneRecord) {
+TEST_F(MyProcServer, OutputValuesComeFromTheCallNotFromItsRows) {
   ZQ_REQUIRE_SERVER();
   auto c = Open(server);
   c->ExecuteDirect("DROP PROCEDURE IF EXISTS pc_rows");
@@ -603,11 +603,29 @@ TEST_F(MyProcServer, OutputValuesNeedExactlyOneRecord) {
   cmd->CreateProcCall("pc_rows", true, false);
   cmd->Params.FindParam("a")->SetValue(Variant::Integer(99));
   rs->Open();
-  // The procedure's own two-row result comes first: the parameter keeps
-  // its value.
+  // The procedure's own two-row result comes first and stays the record
+  // set's rows; the parameter takes the value the call left in it, not
+  // a value of that result.
   EXPECT_EQ(rs->GetRecordCount(), 2);
-  EXPECT_EQ(cmd->Params.FindParam("a")->GetValue().ToInt32(), 99);
+  EXPECT_EQ(cmd->Params.FindParam("a")->GetValue().ToInt32(), 5);
+  EXPECT_EQ(ReadData(*rs), (Rows{{"1"}, {"2"}}));
   rs->Close();
+
+  // The same with a one-row result of the procedure's own whose column is
+  // named like the output variable, and an unsigned BIGINT past 2^63.
+  c->ExecuteDirect("DROP PROCEDURE IF EXISTS pc_row1");
+  c->ExecuteDirect("CREATE PROCEDURE pc_row1(OUT a BIGINT UNSIGNED) "
+                   "BEGIN SET a = 18446744073709551615; SELECT 1 AS `@a`; SELECT 'more'; END");
+  auto one = RecordSet(*c, "");
+  TMySQLCommand* ocmd = one->MyCommand();
+  ocmd->SetProp(propStoredProcCall, Variant::Boolean(true));
+  ocmd->CreateProcCall("pc_row1", true, false);
+  EXPECT_EQ(ocmd->Params.FindParam("a")->GetDataType(), dtUInt64);
+  one->Open();
+  EXPECT_EQ(ReadData(*one), (Rows{{"1"}}));
+  EXPECT_EQ(ocmd->Params.FindParam("a")->GetValue().ToUInt64(), 18446744073709551615ull);
+  one->Close();
+  EXPECT_EQ(Direct(*c, "SELECT 1")[0][0], "1");
 }
 
 }  // namespace

@@ -171,3 +171,35 @@ def test_named_parameter_used_twice_in_a_batch(cur):
     cur.execute("UPDATE zq_twice SET y = :d WHERE x = :d OR y = :d", {"d": 2})
     cur.execute("SELECT x, y FROM zq_twice ORDER BY x")
     assert cur.fetchall() == [(1, 2), (2, 2), (3, 6)]
+
+
+# Output parameters of every kind, read back whether or not the procedure
+# also selects rows: (parameter list, body that sets them, inputs, outputs)
+OUT_CASES = [
+    ("OUT b BIGINT UNSIGNED", "SET b = 18446744073709551615", (None,), (18446744073709551615,)),
+    ("INOUT b BIGINT UNSIGNED, IN x TINYINT UNSIGNED", "SET b = b + x",
+     (18446744073709551610, 5), (18446744073709551615, 5)),
+    ("OUT t TINYINT UNSIGNED, OUT s SMALLINT UNSIGNED, OUT m MEDIUMINT UNSIGNED, OUT i INT UNSIGNED",
+     "BEGIN SET t = 255; SET s = 65535; SET m = 16777215; SET i = 4294967295; END",
+     (None, None, None, None), (255, 65535, 16777215, 4294967295)),
+    ("OUT c BLOB", "SET c = 'bl\\0ob'", (None,), (b"bl\0ob",)),
+    ("OUT c TEXT", "SET c = 'text é'", (None,), ("text é",)),
+    ("IN a INT, OUT c BLOB", "SET c = NULL", (1, None), (1, None)),
+]
+
+
+@pytest.mark.parametrize("selects", [False, True])
+def test_output_parameters_with_and_without_rows(cur, routines, selects):
+    for params, body, given, expected in OUT_CASES:
+        if selects:
+            body = "BEGIN %s; SELECT 'row' AS r UNION ALL SELECT 'row2'; END" % body.rstrip("; ")
+        p = routines("PROCEDURE", unique("zq_out_"), "CREATE PROCEDURE {0}(%s) %s" % (params, body))
+        result = cur.callproc(p, given)
+        got = tuple(bytes(v) if isinstance(v, mysql.binary) else v for v in result)
+        assert got == expected, params
+        if selects:
+            # The procedure's own rows stay the cursor's result.
+            assert [d[0] for d in cur.description] == ["r"]
+            assert cur.fetchall() == [("row",), ("row2",)]
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
