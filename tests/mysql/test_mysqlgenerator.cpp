@@ -135,7 +135,7 @@ TEST_F(MySQLGeneratorText, ProcedureParameterLists) {
       {"a", pdInput, "INT", dtInt32, -1},          {"b", pdInputOutput, "INT", dtInt32, -1},
       {"c", pdOutput, "VARCHAR", dtString, 10},     {"flag", pdInput, "TINYINT", dtBool, 1},
       {"s", pdInput, "VARCHAR", dtString, 30},      {"d", pdOutput, "DECIMAL(10,2)", dtFloat, 10},
-      {"u", pdInputOutput, "INT", dtInt32, -1},     {"my p", pdInput, "BIT", dtBool, 1},
+      {"u", pdInputOutput, "INT", dtUInt32, -1},    {"my p", pdInput, "BIT", dtBool, 1},
       {"v", pdOutput, "VECTOR", dtFloat32Vector, 3},
   };
   for (size_t i = 0; i < entries.size(); ++i) {
