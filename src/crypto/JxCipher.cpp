@@ -1,10 +1,12 @@
 // Blowfish (Schneier, 1993): key schedule from the hexadecimal digits of pi
-// and the 16-round Feistel block function.
+// and the 16-round Feistel block function; the little-endian variant and
+// the state expansions of bcrypt_pbkdf.
 #include "crypto/JxCipher.h"
 
 #include <cstring>
 
 #include "crypto/JxWordHelpers.h"
+#include "support/JxConsts.h"
 
 namespace zq {
 
@@ -222,6 +224,19 @@ inline void TCipher_Blowfish::EncryptWords(uint32_t& l, uint32_t& r) const {
   r = a ^ p[16];
 }
 
+inline void TCipher_Blowfish::DecryptWords(uint32_t& l, uint32_t& r) const {
+  const uint32_t* p = keySchedule_.data() + kSBoxWords;
+  uint32_t a = l, b = r;
+  for (int i = 17; i > 1; i -= 2) {
+    a ^= p[i];
+    b ^= F(a);
+    b ^= p[i - 1];
+    a ^= F(b);
+  }
+  l = b ^ p[0];
+  r = a ^ p[1];
+}
+
 void TCipher_Blowfish::EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
   uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
   uint32_t l = ReadUInt32BE(block, 0), r = ReadUInt32BE(block, 4);
@@ -232,24 +247,19 @@ void TCipher_Blowfish::EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*
 
 void TCipher_Blowfish::DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
   uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
-  const uint32_t* p = keySchedule_.data() + kSBoxWords;
-  uint32_t a = ReadUInt32BE(block, 0), b = ReadUInt32BE(block, 4);
-  for (int i = 17; i > 1; i -= 2) {
-    a ^= p[i];
-    b ^= F(a);
-    b ^= p[i - 1];
-    a ^= F(b);
-  }
-  WriteUInt32BE(b ^ p[0], block, 0);
-  WriteUInt32BE(a ^ p[1], block, 4);
+  uint32_t l = ReadUInt32BE(block, 0), r = ReadUInt32BE(block, 4);
+  DecryptWords(l, r);
+  WriteUInt32BE(l, block, 0);
+  WriteUInt32BE(r, block, 4);
 }
 
-void TCipher_Blowfish::ExpandKey(const TBytes& key, const uint8_t* ivSource) {
-  CheckKeySize(static_cast<int32_t>(key.size()));
-  uint32_t* s = keySchedule_.data();
-  uint32_t* p = s + kSBoxWords;
-  std::memcpy(s, kBlowfishS, sizeof kBlowfishS);
-  std::memcpy(p, kBlowfishP, sizeof kBlowfishP);
+void TCipher_Blowfish::LoadTables() {
+  std::memcpy(keySchedule_.data(), kBlowfishS, sizeof kBlowfishS);
+  std::memcpy(keySchedule_.data() + kSBoxWords, kBlowfishP, sizeof kBlowfishP);
+}
+
+void TCipher_Blowfish::XorKeyIntoP(const TBytes& key) {
+  uint32_t* p = keySchedule_.data() + kSBoxWords;
   size_t k = 0;
   for (int i = 0; i < 18; ++i) {
     uint32_t w = 0;
@@ -259,14 +269,76 @@ void TCipher_Blowfish::ExpandKey(const TBytes& key, const uint8_t* ivSource) {
     }
     p[i] ^= w;
   }
+}
+
+void TCipher_Blowfish::RefillState(const TBytes* salt) {
+  uint32_t* s = keySchedule_.data();
+  uint32_t* p = s + kSBoxWords;
+  size_t pos = 0;
+  auto nextSaltWord = [&]() {
+    const uint32_t w = ReadUInt32BE(salt->data(), static_cast<int32_t>(pos));
+    pos += 4;
+    if (pos >= salt->size()) pos = 0;
+    return w;
+  };
   uint32_t l = 0, r = 0;
   for (size_t i = 0; i < 18 + kSBoxWords; i += 2) {
+    if (salt != nullptr) {
+      l ^= nextSaltWord();
+      r ^= nextSaltWord();
+    }
     EncryptWords(l, r);
     uint32_t* dst = i < 18 ? p + i : s + (i - 18);
     dst[0] = l;
     dst[1] = r;
   }
+}
+
+void TCipher_Blowfish::ExpandKey(const TBytes& key, const uint8_t* ivSource) {
+  CheckKeySize(static_cast<int32_t>(key.size()));
+  LoadTables();
+  XorKeyIntoP(key);
+  RefillState(nullptr);
   FinishKeySetup(ivSource);
+}
+
+void TCipher_BlowfishLE::EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
+  uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
+  uint32_t l = ReadUInt32LE(block, 0), r = ReadUInt32LE(block, 4);
+  EncryptWords(l, r);
+  WriteUInt32LE(l, block, 0);
+  WriteUInt32LE(r, block, 4);
+}
+
+void TCipher_BlowfishLE::DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
+  uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
+  uint32_t l = ReadUInt32LE(block, 0), r = ReadUInt32LE(block, 4);
+  DecryptWords(l, r);
+  WriteUInt32LE(l, block, 0);
+  WriteUInt32LE(r, block, 4);
+}
+
+void TCipher_BlowfishLE::ExpandKey(const TBytes& key, const uint8_t* ivSource) {
+  CheckKeySize(static_cast<int32_t>(key.size()));
+  LoadTables();
+  ExpandState(key);
+  FinishKeySetup(ivSource);
+}
+
+void TCipher_BlowfishLE::ExpandState(const TBytes& key) {
+  if (key.empty()) throw Exception(std::string(JxErrorMessage(seInvalidInputArgs)));
+  XorKeyIntoP(key);
+  RefillState(nullptr);
+}
+
+void TCipher_BlowfishLE::ExpandKeyWithSalt(const TBytes& key, const TBytes& salt) {
+  if (salt.empty() || salt.size() % 4 != 0) throw Exception(std::string(SInvalidIV));
+  if (key.empty()) throw Exception(std::string(JxErrorMessage(seInvalidInputArgs)));
+  const bool fresh = !KeySet();
+  if (fresh) LoadTables();
+  XorKeyIntoP(key);
+  RefillState(&salt);
+  if (fresh) FinishKeySetup(nullptr);
 }
 
 }  // namespace zq

@@ -171,9 +171,7 @@ inline void WriteUInt64BE(uint64_t value, void* bytes, int32_t offset) {
 // Overwrites memory with zeros in a way the optimiser cannot drop, for key
 // material about to be released.
 inline void SecureZero(void* p, size_t n) {
-  if (n == 0) return;
-  std::memset(p, 0, n);
-  __asm__ volatile("" : : "r"(p) : "memory");
+  if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
 }  // namespace zq

@@ -345,6 +345,7 @@ inline constexpr std::string_view SInvalidIV = "Invalid Initialization Vector";
 inline constexpr std::string_view SInvalidKeySize = "Length from Encryption key is invalid.\r\nKeysize for %s must be %d-%d bytes";
 inline constexpr std::string_view SGCMModeMustBeUsed = "GCM mode must be used";
 inline constexpr std::string_view SGCMCannotBeUsed = "GCM supports only symmetric block ciphers whose block size is 128 bits";
+inline constexpr std::string_view SInvalidEncData = "Encrypted data is corrupt";
 inline constexpr std::string_view SNoTimers = "Not enough timers available";
 inline constexpr std::string_view SSocketErr = "Socket error";
 inline constexpr std::string_view SAsyncEventProcessorNotStarted = "Async event processor must be started";

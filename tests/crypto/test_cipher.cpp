@@ -2,29 +2,12 @@
 // chaining across calls and its final partial block, the failure messages.
 #include <gtest/gtest.h>
 
+#include "CipherTestKit.h"
 #include "common/Vectors.h"
-#include "crypto/JxCipher.h"
 
 using namespace zq;
 using namespace zqtest;
 
-namespace {
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
-
-TBytes EncryptedCopy(TSymmetricAlgorithm& c, TBytes data) {
-  c.Encrypt(data.data(), data.data(), static_cast<int32_t>(data.size()));
-  return data;
-}
-
-}  // namespace
 
 TEST(Blowfish, PublishedVectors) {
   const json v = LoadVectors("cipher/blowfish.json");
