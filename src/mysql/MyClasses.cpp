@@ -202,6 +202,7 @@ void TMySQLConnection::SetConnectOptions() {
     direct->SetOptionObjects(handle_, &HttpOptions(), &ProxyOptions(), &SSLOptions(), &SSHOptions());
     direct->SetIPVersion(handle_, ipVersion_);
     direct->SetAllowClearTextPassword(handle_, allowClearTextPassword_);
+    direct->SetPublicKeyOptions(handle_, allowPublicKeyRetrieval_, serverPublicKeyFile_);
   }
   TSSLOptions& ssl = SSLOptions();
   auto passSSL = [&] {
@@ -522,6 +523,8 @@ void TMySQLConnection::Assign(const TZqConnection& source) {
   ansiQuotesMode_ = s->ansiQuotesMode_;
   enableVectors_ = s->enableVectors_;
   allowClearTextPassword_ = s->allowClearTextPassword_;
+  allowPublicKeyRetrieval_ = s->allowPublicKeyRetrieval_;
+  serverPublicKeyFile_ = s->serverPublicKeyFile_;
   OnDialog = s->OnDialog;
 }
 
@@ -623,6 +626,8 @@ bool TMySQLConnection::SetProp(int32_t id, const Variant& value) {
     }
     case propEnableVectors: enableVectors_ = value.ToBool(); return true;
     case propAllowClearTextPassword: allowClearTextPassword_ = value.ToBool(); return true;
+    case propAllowPublicKeyRetrieval: allowPublicKeyRetrieval_ = value.ToBool(); return true;
+    case propServerPublicKeyFile: serverPublicKeyFile_ = AsText(value); return true;
     default: return TZqConnection::SetProp(id, value);
   }
 }
@@ -644,6 +649,8 @@ bool TMySQLConnection::GetProp(int32_t id, Variant& value) {
     case propAnsiQuotesMode: value = Variant::Integer(static_cast<int32_t>(ansiQuotesMode_)); return true;
     case propEnableVectors: value = Variant::Boolean(enableVectors_); return true;
     case propAllowClearTextPassword: value = Variant::Boolean(allowClearTextPassword_); return true;
+    case propAllowPublicKeyRetrieval: value = Variant::Boolean(allowPublicKeyRetrieval_); return true;
+    case propServerPublicKeyFile: value = Variant::String(serverPublicKeyFile_); return true;
     case propBackslashEscapes: value = Variant::Boolean(GetBackslashEscapes()); return true;
     case propLastInsertId:
       MY_ASSERT(api_ != nullptr && handle_ != nullptr);

@@ -64,6 +64,10 @@ enum : int32_t {
   propEnableVectors = 1034,
   // Lets a password leave in clear text over a plain connection.
   propAllowClearTextPassword = 1040,
+  // Lets a password be encrypted to the RSA key the server sends.
+  propAllowPublicKeyRetrieval = 1041,
+  // A PEM file with the server's RSA public key.
+  propServerPublicKeyFile = 1042,
 };
 
 enum class TMyProtocol : uint8_t { mpDefault, mpTCP, mpPipe, mpMemory, mpSSL, mpHttp, mpSSLHttp };
@@ -307,6 +311,8 @@ class TMySQLConnection : public TZqConnection {
   TAnsiQuotesMode ansiQuotesMode_ = TAnsiQuotesMode::aqDefault;
   bool enableVectors_ = false;
   bool allowClearTextPassword_ = false;
+  bool allowPublicKeyRetrieval_ = false;
+  std::string serverPublicKeyFile_;
   std::string serverVersionText_;
   TServerVersion serverVersion_;
   bool serverKnown_ = false;

@@ -118,6 +118,9 @@ void TMyConnectionStringBuilder::InitParams() {
   AddParam(2, "SSH Storage Path", {"SSH StoragePath", "SSHStoragePath"}, propSSHStoragePath, cpString, S());
   AddParam(2, "Allow Clear Text Password", {"AllowClearTextPassword"}, propAllowClearTextPassword, cpBoolean,
            B(false));
+  AddParam(2, "Allow Public Key Retrieval", {"AllowPublicKeyRetrieval"}, propAllowPublicKeyRetrieval, cpBoolean,
+           B(false));
+  AddParam(2, "Server Public Key File", {"ServerPublicKeyFile"}, propServerPublicKeyFile, cpString, S());
 }
 
 }  // namespace zq

@@ -9,7 +9,9 @@
 // Invariants: certificate checks are on unless a string turns them off
 // (both "Ignore Server Certificate ..." keys default to False), and a
 // password goes out in clear text over a plain connection only with
-// "Allow Clear Text Password=True". An enumeration value that names no
+// "Allow Clear Text Password=True"; it is encrypted to an RSA key the
+// server sends only with "Allow Public Key Retrieval=True" (else to the
+// key in "Server Public Key File"). An enumeration value that names no
 // value of its enumeration is refused, never taken as the default.
 #pragma once
 

@@ -504,4 +504,10 @@ void TMySQLAPIDirect::SetAllowClearTextPassword(PMYSQL mysql, bool value) {
   Session(mysql)->AllowClearTextPassword = value;
 }
 
+void TMySQLAPIDirect::SetPublicKeyOptions(PMYSQL mysql, bool allowRetrieval, const std::string& keyFile) {
+  TMySqlSession* s = Session(mysql);
+  s->AllowPublicKeyRetrieval = allowRetrieval;
+  s->ServerPublicKeyFile = keyFile;
+}
+
 }  // namespace zq

@@ -118,6 +118,7 @@ class TMySQLAPIDirect : public TMySQLAPI {
   void SetConnectionData(PMYSQL mysql, uint32_t value);
   // Lets a password leave in clear text over a plain connection.
   void SetAllowClearTextPassword(PMYSQL mysql, bool value);
+  void SetPublicKeyOptions(PMYSQL mysql, bool allowRetrieval, const std::string& keyFile);
 };
 
 // The process-wide direct API object (created by InitMySqlApi).

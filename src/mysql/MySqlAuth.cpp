@@ -5,8 +5,11 @@
 // The packet being written shares its buffer with the packet just read, so
 // every step takes what it needs from the server's packet (seed, question,
 // key text) before it starts its answer with ResetPacket.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "mysql/MySqlCrypto.h"
 #include "mysql/MySqlRSA.h"
@@ -69,17 +72,19 @@ bool AboveMySql804(const std::string& version) {
 }  // namespace
 
 TMySqlAuthPluginKind GetAuthPluginKind(std::string_view pluginName) {
-  std::string name(pluginName);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static const struct {
-    const char* part;
+    std::string_view name;
     TMySqlAuthPluginKind kind;
-  } kRules[] = {{"native", apNative},   {"old", apOld},           {"clear", apClear},
-                {"sha256", apSha256},   {"caching_sha2", apCachingSha2}, {"windows", apWindows},
-                {"gssapi", apGssapi},   {"dialog", apDialog}};
-  for (const auto& r : kRules)
-    if (name.find(r.part) != std::string::npos) return r.kind;
+  } kPlugins[] = {{"mysql_native_password", apNative},
+                  {"mysql_old_password", apOld},
+                  {"mysql_clear_password", apClear},
+                  {"sha256_password", apSha256},
+                  {"caching_sha2_password", apCachingSha2},
+                  {"authentication_windows_client", apWindows},
+                  {"auth_gssapi_client", apGssapi},
+                  {"dialog", apDialog}};
+  for (const auto& p : kPlugins)
+    if (pluginName == p.name) return p.kind;
   return apUnknown;
 }
 
@@ -93,6 +98,34 @@ void TMySqlSession::RequireClearText(std::string_view plugin) const {
       0, Format("Authentication plugin %s sends the password in clear text, which is allowed only over TLS, SSH "
                 "or a local connection, or when clear-text passwords are enabled for the connection",
                 {std::string(plugin)}));
+}
+
+bool TMySqlSession::RsaKeyAvailable() const {
+  // Through SSH the key comes over the authenticated tunnel.
+  return !ServerPublicKeyFile.empty() || AllowPublicKeyRetrieval || SSHEnabled();
+}
+
+void TMySqlSession::RequireRsaKey() const {
+  if (RsaKeyAvailable()) return;
+  throw EMySqlException(
+      0, Format("Authentication plugin %s sends the password encrypted to the server's RSA public key when the "
+                "connection has no TLS, and the key the server sends could come from anyone on the path: set "
+                "\"Allow Public Key Retrieval=True\" to use it, or give the server's key in \"Server Public Key "
+                "File\"",
+                {AuthPluginName}));
+}
+
+std::string TMySqlSession::RsaKeyText(std::string_view offered) const {
+  RequireRsaKey();
+  if (ServerPublicKeyFile.empty()) return std::string(offered);
+  std::ifstream f(ServerPublicKeyFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f.good() && !f.eof())
+    throw EMySqlException(0, Format("Cannot read the server public key file '%s'", {ServerPublicKeyFile}));
+  if (text.empty())
+    throw EMySqlException(0, Format("Cannot read the server public key file '%s': %s",
+                                    {ServerPublicKeyFile, f.is_open() ? "the file is empty" : std::strerror(errno)}));
+  return text;
 }
 
 // ---- scrambles ----
@@ -170,11 +203,20 @@ void TMySqlSession::WriteAuthData(std::string_view password) {
     WriteOldScramble(password);
     return;
   }
+  TMySqlAuthPluginKind kind = GetAuthPluginKind(AuthPluginName);
+  // The server's default plugin is only a proposal: for one this client
+  // does not know, or sha256_password where no RSA key may be used, the
+  // answer is for mysql_native_password (a scramble that gives nothing
+  // away). A server that insists sends a switch request, refused then.
+  if ((kind == apUnknown && !AuthPluginName.empty()) ||
+      (kind == apSha256 && !password.empty() && !TlsInEffect() && !RsaKeyAvailable())) {
+    AuthPluginName = "mysql_native_password";
+    kind = apNative;
+  }
   if (password.empty()) {
     n.WriteByte(0);
     return;
   }
-  TMySqlAuthPluginKind kind = GetAuthPluginKind(AuthPluginName);
   if (kind == apSha256) {  // carries its own count
     WriteSha256Response(password);
     return;
@@ -311,6 +353,16 @@ void TMySqlSession::Sha256Switch(std::string_view password) {
     return;
   }
   TakeSwitchSeed();
+  if (!ServerPublicKeyFile.empty()) {
+    // The key is known: the encrypted password goes at once.
+    const std::string key = RsaKeyText({});
+    n.ResetPacket();
+    WriteRsaPassword(password, key, true);
+    n.Send();
+    ReadReply();
+    return;
+  }
+  RequireRsaKey();
   n.ResetPacket();
   n.WriteByte(1);  // asks for the server's public key
   n.Send();
@@ -339,21 +391,34 @@ void TMySqlSession::CachingSha2MoreData(std::string_view password) {
   if (step == 3) {  // fast authentication succeeded
     ReadReply();
   } else if (step == 4) {  // full authentication
-    n.ResetPacket();
-    if (TlsInEffect()) {
+    // The server takes the password as it is over TLS and over its local
+    // socket; elsewhere only encrypted to its public key.
+    if (TlsInEffect() || Protocol == MYSQL_PROTOCOL_PIPE) {
+      n.ResetPacket();
       n.WriteRaw(password.data(), password.size());
       n.WriteByte(0);
       n.Send();
       ReadReply();
       return;
     }
+    const bool oaep = AboveMySql804(ServerVersion);
+    if (!ServerPublicKeyFile.empty()) {
+      const std::string key = RsaKeyText({});
+      n.ResetPacket();
+      WriteRsaPassword(password, key, oaep);
+      n.Send();
+      ReadReply();
+      return;
+    }
+    RequireRsaKey();
+    n.ResetPacket();
     n.WriteByte(2);  // asks for the server's public key
     n.Send();
     ReadReply();
     if (n.ClassifyPacket(true) != pkAuthMoreData) return;
     std::string keyText(reinterpret_cast<const char*>(n.Data()) + 1, n.Length() - 1);
     n.ResetPacket();
-    WriteRsaPassword(password, keyText, AboveMySql804(ServerVersion));
+    WriteRsaPassword(password, RsaKeyText(keyText), oaep);
     n.Send();
     ReadReply();
   }
@@ -362,7 +427,7 @@ void TMySqlSession::CachingSha2MoreData(std::string_view password) {
 void TMySqlSession::Sha256MoreData(std::string_view password) {
   TMySqlNet& n = *Net;
   if (n.Length() == 0) TMySqlNet::RaiseMalformed();
-  std::string keyText(reinterpret_cast<const char*>(n.Data()) + 1, n.Length() - 1);
+  std::string keyText = RsaKeyText(std::string_view(reinterpret_cast<const char*>(n.Data()) + 1, n.Length() - 1));
   n.ResetPacket();
   WriteRsaPassword(password, keyText, true);
   n.Send();

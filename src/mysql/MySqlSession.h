@@ -7,7 +7,9 @@
 // (client error 2027 otherwise); the 20-byte Scramble is never written past
 // its end; a connection that asked for TLS never continues in clear (2026);
 // a password leaves in clear text only over TLS, SSH or a local channel, or
-// when AllowClearTextPassword is set. The session owns Net (and through it
+// when AllowClearTextPassword is set; it is encrypted to an RSA key the
+// server sent only when AllowPublicKeyRetrieval is set (else to the key of
+// ServerPublicKeyFile, or not at all). The session owns Net (and through it
 // the transport) and the I/O handler it created; the option objects belong
 // to the caller.
 #pragma once
@@ -65,9 +67,11 @@ enum TMySqlAuthPluginKind : uint8_t {
   apUnknown = 8,
 };
 
-// "native" 1, "old" 0, "clear" 7, "sha256" 2, "caching_sha2" 3, "windows" 4,
-// "gssapi" 5, "dialog" 6, tested as substrings of the ASCII-lower-cased name
-// in that order; anything else (or an empty name) is unknown.
+// The plugin kind of a plugin name, matched exactly (the server sends the
+// names in lower case): "mysql_native_password", "mysql_old_password",
+// "mysql_clear_password", "sha256_password", "caching_sha2_password",
+// "authentication_windows_client", "auth_gssapi_client" and "dialog";
+// any other name, or an empty one, is unknown.
 TMySqlAuthPluginKind GetAuthPluginKind(std::string_view pluginName);
 
 // Answers a dialog-plugin question; returns the answer.
@@ -193,6 +197,12 @@ class TMySqlSession {
   // Lets a password leave in clear text over a plain connection (the
   // connection option allowing clear-text passwords; off by default).
   bool AllowClearTextPassword = false;
+  // Lets a password be encrypted to the RSA public key the server sends
+  // (on a clear path anyone could send one); off by default.
+  bool AllowPublicKeyRetrieval = false;
+  // A PEM file with the server's RSA public key: passwords are encrypted
+  // to it and a key the server sends is never used.
+  std::string ServerPublicKeyFile;
 
  private:
   void OpenTransport(const std::string& host, uint32_t port, std::string_view pipeName);
@@ -212,6 +222,14 @@ class TMySqlSession {
   // terminating zero byte; must be exactly the 20-byte seed.
   void TakeSwitchSeed();
   void RequireClearText(std::string_view plugin) const;
+  // Whether a password may go RSA-encrypted: the key file is given, or the
+  // key the server sends may be used.
+  bool RsaKeyAvailable() const;
+  // Raises the refusal naming both ways to a key unless one is available.
+  void RequireRsaKey() const;
+  // The key to encrypt to: the key file's text when given, else the key
+  // the server offered (after RequireRsaKey).
+  std::string RsaKeyText(std::string_view offered) const;
   // Reads the server's next packet (an error packet raises).
   void ReadReply() { Net->ReadPacket(); }
 };

@@ -77,6 +77,8 @@ const std::vector<Key>& Keys() {
       {"SSH Server Key", {"SSH ServerKey", "SSHServerKey"}, 80, "sk", S("sk")},
       {"SSH Storage Path", {"SSH StoragePath", "SSHStoragePath"}, 81, "/st", S("/st")},
       {"Allow Clear Text Password", {"AllowClearTextPassword"}, 1040, "True", B(true)},
+      {"Allow Public Key Retrieval", {"AllowPublicKeyRetrieval"}, 1041, "True", B(true)},
+      {"Server Public Key File", {"ServerPublicKeyFile"}, 1042, "/k.pem", S("/k.pem")},
   };
   return keys;
 }
@@ -91,8 +93,9 @@ TEST(MyConnectionString, RegistersTheKeysInOrder) {
   Fixture f;
   const auto& params = f.builder->Params();
   ASSERT_EQ(params.Count(), static_cast<int>(Keys().size()));
-  // The 44 keys, the two proxy settings and the clear-text switch.
-  ASSERT_EQ(Keys().size(), 47u);
+  // The 44 keys, the two proxy settings, the clear-text and public-key
+  // switches and the key file.
+  ASSERT_EQ(Keys().size(), 49u);
   for (int i = 0; i < params.Count(); ++i) {
     SCOPED_TRACE(Keys()[i].name);
     EXPECT_EQ(params[i]->Name, Keys()[i].name);
@@ -139,6 +142,8 @@ TEST(MyConnectionString, DefaultsComposeToNothing) {
   f.conn->GetProp(propIgnoreServerCertificateConstraints, v);
   EXPECT_FALSE(v.ToBool());
   f.conn->GetProp(propAllowClearTextPassword, v);
+  EXPECT_FALSE(v.ToBool());
+  f.conn->GetProp(propAllowPublicKeyRetrieval, v);
   EXPECT_FALSE(v.ToBool());
 }
 

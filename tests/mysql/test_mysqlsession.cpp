@@ -145,7 +145,7 @@ class MySqlSessionPeer : public ::testing::Test {
 
 
   static Outcome Play(const std::string& scenario, const std::string& password, const SessionSetup& setup = {},
-                      const std::string& db = "", uint32_t flags = 0) {
+                      const std::string& db = "", uint32_t flags = 0, const std::string& socketPath = "") {
     // Big keys are made before the client connects, so that key generation
     // never counts against the client's read time-out.
     if (scenario.find(R"("bits":4096)") != std::string::npos) {
@@ -159,7 +159,7 @@ class MySqlSessionPeer : public ::testing::Test {
       s.ConnectTimeout = 10;
       if (setup) setup(s);
       try {
-        s.Connect("127.0.0.1", "u", password, db, peer_->Port(), "", flags);
+        s.Connect(socketPath.empty() ? "127.0.0.1" : "localhost", "u", password, db, peer_->Port(), socketPath, flags);
         out.connected = true;
       } catch (const Exception& e) {
         auto* my = dynamic_cast<const EMySqlException*>(&e);
@@ -200,6 +200,8 @@ std::string Hex(std::string_view text) {
 }
 
 constexpr uint32_t kSentFlags = 0x3A285 | CLIENT_PLUGIN_AUTH | CLIENT_CONNECT_WITH_DB;
+
+void AllowKeyRetrieval(TMySqlSession& s) { s.AllowPublicKeyRetrieval = true; }
 
 }  // namespace
 
@@ -268,7 +270,7 @@ TEST_F(MySqlSessionPeer, CachingSha2FullPathPaddingByVersion) {
     snprintf(json, sizeof json,
              R"({"name":"caching","plugin":"caching_sha2_password","version":"%s","oaep":%s,"bits":%d,"password":"p\u00e4ss w\u00f6rd"})",
              c.version, c.oaep ? "true" : "false", c.bits);
-    Outcome o = Play(json, "p\xC3\xA4ss w\xC3\xB6rd");
+    Outcome o = Play(json, "p\xC3\xA4ss w\xC3\xB6rd", AllowKeyRetrieval);
     EXPECT_EQ(o.verdict, "OK");
     EXPECT_TRUE(o.connected) << o.message;
   }
@@ -286,10 +288,93 @@ TEST_F(MySqlSessionPeer, SwitchRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    Outcome o = Play(c.json, c.password);
+    Outcome o = Play(c.json, c.password, AllowKeyRetrieval);
     EXPECT_EQ(o.verdict, "OK");
     EXPECT_TRUE(o.connected) << o.message;
     EXPECT_EQ(o.authPlugin, c.plugin);
+  }
+}
+
+TEST_F(MySqlSessionPeer, PublicKeyOnlyWhenAllowedOrHeld) {
+  const std::string tag = std::to_string(getpid());
+  const std::string keyFile = ::testing::TempDir() + "zq_server_key_" + tag + ".pem";
+  const std::string socketPath = ::testing::TempDir() + "zq_peer_" + tag + ".sock";
+  std::remove(socketPath.c_str());
+  peer_->Send(R"({"name":"warm","warm":[2048,4096],"public_key":[2048,")" + keyFile + R"("],"unix":")" + socketPath +
+              R"("})");
+  ASSERT_EQ(peer_->ReadLine(), "OK");
+  enum Access { kNone, kRetrieval, kKeyFile, kMissingKeyFile };
+  struct Case {
+    const char* what;
+    std::string json;
+    Access access;
+    bool ok;
+    bool socket = false;
+  } cases[] = {
+      {"caching_sha2 full path without a way to the key",
+       R"({"name":"caching","plugin":"caching_sha2_password","oaep":true,"password":"pw","refused":true})", kNone,
+       false},
+      {"sha256 switch without a way to the key", R"({"name":"sha256_switch","password":"pw","refused":true})", kNone,
+       false},
+      {"sha256 as the server's plugin: answered as native",
+       R"({"name":"sha256","plugin":"sha256_password","password":"pw","expect_native":true})", kNone, true},
+      {"sha256 as the server's plugin, then insisted on",
+       R"({"name":"sha256","plugin":"sha256_password","password":"pw","expect_native":true,"switch":true})", kNone,
+       false},
+      {"caching_sha2 full path, key retrieval allowed",
+       R"({"name":"caching","plugin":"caching_sha2_password","oaep":true,"password":"pw"})", kRetrieval, true},
+      {"caching_sha2 full path with the key file: no request",
+       R"({"name":"caching","plugin":"caching_sha2_password","oaep":true,"password":"pw","client_key":true})",
+       kKeyFile, true},
+      {"sha256 switch with the key file: no request",
+       R"({"name":"sha256_switch","password":"pw","client_key":true})", kKeyFile, true},
+      {"sha256 with the key file: the key the server offers is not used",
+       R"({"name":"sha256","plugin":"sha256_password","password":"pw","offered_bits":4096})", kKeyFile, true},
+      {"caching_sha2 full path over the local socket: no RSA",
+       R"({"name":"caching","plugin":"caching_sha2_password","password":"pw","clear":true,"via":"unix"})", kNone,
+       true, true},
+      {"key file missing",
+       R"({"name":"caching","plugin":"caching_sha2_password","oaep":true,"password":"pw","refused":true})",
+       kMissingKeyFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Access access = c.access;
+    const bool socket = c.socket;
+    Outcome o = Play(
+        c.json, "pw",
+        [&](TMySqlSession& s) {
+          s.AllowPublicKeyRetrieval = access == kRetrieval;
+          if (access == kKeyFile) s.ServerPublicKeyFile = keyFile;
+          if (access == kMissingKeyFile) s.ServerPublicKeyFile = keyFile + ".missing";
+          if (socket) s.Protocol = MYSQL_PROTOCOL_PIPE;
+        },
+        "", 0, socket ? socketPath : "");
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_EQ(o.connected, c.ok) << o.message;
+    if (!c.ok && access == kNone && c.json.find("switch\":true") == std::string::npos) {
+      // The refusal names both ways to the key.
+      EXPECT_NE(o.message.find("Allow Public Key Retrieval"), std::string::npos) << o.message;
+      EXPECT_NE(o.message.find("Server Public Key File"), std::string::npos) << o.message;
+    }
+    if (access == kMissingKeyFile) {
+      EXPECT_NE(o.message.find(keyFile + ".missing"), std::string::npos) << o.message;
+    }
+  }
+  std::remove(keyFile.c_str());
+}
+
+TEST_F(MySqlSessionPeer, UnknownServerPluginIsAnsweredAsNativeAndRefusedOnASwitch) {
+  for (const char* plugin : {"golden_auth", "my_native_plugin", "MYSQL_NATIVE_PASSWORD"}) {
+    SCOPED_TRACE(plugin);
+    Outcome o = Play(std::string(R"({"name":"unknown_plugin","password":"pw","plugin":")") + plugin + "\"}", "pw");
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_TRUE(o.connected) << o.message;
+    o = Play(std::string(R"({"name":"unknown_plugin","password":"pw","switch":true,"plugin":")") + plugin + "\"}",
+             "pw");
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_FALSE(o.connected);
+    EXPECT_EQ(o.message, std::string("Unsupported auth method: ") + plugin);
   }
 }
 
@@ -329,11 +414,11 @@ TEST_F(MySqlSessionPeer, PasswordTooLongForTheKey) {
   // included.
   std::string fits(213, 'a'), tooLong(214, 'a');
   std::string json = R"({"name":"sha256_switch","password":")" + fits + R"("})";
-  Outcome o = Play(json, fits);
+  Outcome o = Play(json, fits, AllowKeyRetrieval);
   EXPECT_EQ(o.verdict, "OK");
   EXPECT_TRUE(o.connected) << o.message;
   json = R"({"name":"sha256_switch","password":")" + tooLong + R"("})";
-  o = Play(json, tooLong);
+  o = Play(json, tooLong, AllowKeyRetrieval);
   EXPECT_FALSE(o.connected);
   EXPECT_EQ(o.code, -1);  // a key error, not a protocol one
   EXPECT_EQ(o.message, "An error occurred when encrypting data: Message too long");
@@ -527,12 +612,13 @@ TEST(MySqlSessionUnit, PluginKinds) {
   struct Case {
     const char* name;
     TMySqlAuthPluginKind kind;
-  } cases[] = {{"mysql_native_password", apNative},   {"MySQL_NATIVE_password", apNative},
+  } cases[] = {{"mysql_native_password", apNative},   {"MySQL_NATIVE_password", apUnknown},
                {"mysql_old_password", apOld},         {"mysql_clear_password", apClear},
                {"sha256_password", apSha256},         {"caching_sha2_password", apCachingSha2},
                {"authentication_windows_client", apWindows}, {"auth_gssapi_client", apGssapi},
                {"dialog", apDialog},                  {"client_ed25519", apUnknown},
-               {"", apUnknown}};
+               {"golden_auth", apUnknown},            {"native", apUnknown},
+               {"mysql_native_password2", apUnknown}, {"", apUnknown}};
   for (const Case& c : cases) EXPECT_EQ(GetAuthPluginKind(c.name), c.kind) << c.name;
 }
 

@@ -41,3 +41,35 @@ def test_settings_that_do_not_ask_for_tls_connect_in_clear(server):
             assert cur.fetchall() == [(1,)]
         finally:
             c.close()
+
+
+@pytest.fixture
+def ed25519_user(server, conn):
+    """An account of a plugin this client does not have (MariaDB's ed25519)."""
+    cur = conn.cursor()
+    cur.execute("SELECT COUNT(*) FROM information_schema.plugins WHERE plugin_name = 'ed25519'")
+    if cur.fetchone()[0] == 0:
+        try:
+            cur.execute("INSTALL SONAME 'auth_ed25519'")
+        except mysql.Error as e:
+            pytest.skip("the server has no ed25519 plugin: %s" % e)
+    user = "zq_ed_" + os.urandom(4).hex()
+    cur.execute("CREATE USER '%s'@'%%' IDENTIFIED VIA ed25519 USING PASSWORD('secret')" % user)
+    yield user
+    cur.execute("DROP USER '%s'@'%%'" % user)
+
+
+def test_a_plugin_this_client_lacks_is_refused_by_name(server, ed25519_user):
+    with pytest.raises(mysql.OperationalError, match="^Unsupported auth method: client_ed25519$"):
+        mysql.connect(host=server.host, port=server.port, user=ed25519_user, password="secret")
+
+
+def test_public_key_settings_are_connection_keys(server):
+    # Over the server's own plugin no RSA key is needed: the settings are
+    # accepted and change nothing.
+    for extra in ({"Allow Public Key Retrieval": "True"}, {"AllowPublicKeyRetrieval": "False"},
+                  {"Server Public Key File": "/nonexistent/server-key.pem"}):
+        c = connect(server, **extra)
+        c.close()
+    with pytest.raises(mysql.OperationalError):
+        connect(server, **{"Allow Public Key Retrieval": "maybe"})

@@ -177,20 +177,45 @@ def decrypt(key, block, oaep):
         raise Fail("encrypted password does not decrypt with %s" % ("OAEP" if oaep else "PKCS#1 v1.5"))
 
 
-def rsa_exchange(c, sc, seed, password):
-    key = key_of(sc.get("bits", 2048))
-    c.send(b"\x01" + pem_of(key))
-    block = c.read()
+def client_gone(c):
+    """The client must hang up without sending another packet."""
+    try:
+        got = c.read()
+    except ClientGone:
+        return
+    raise Fail("client sent %r" % got)
+
+
+def check_block(key, block, seed, password, oaep):
     expect(len(block) == key.key_size // 8, "encrypted block of %d bytes" % len(block))
-    plain = decrypt(key, block, sc["oaep"])
+    plain = decrypt(key, block, oaep)
     expect(plain == xor(password + b"\x00", (seed * 20)[:len(password) + 1]), "wrong decrypted password")
 
 
+def rsa_exchange(c, sc, seed, password):
+    """Sends a public key (`offered_bits` stands for a key put in by someone
+    on the path) and checks the password encrypted to the real one."""
+    key = key_of(sc.get("bits", 2048))
+    c.send(b"\x01" + pem_of(key_of(sc.get("offered_bits", sc.get("bits", 2048)))))
+    check_block(key, c.read(), seed, password, sc["oaep"])
+
+
 def full_authentication(c, sc, seed, password):
-    """caching_sha2's full path without TLS: key request, encrypted password."""
+    """caching_sha2's full path without TLS: key request, encrypted password;
+    with `client_key` the password encrypted to the key the client holds,
+    with `clear` (a local socket) the password itself, with `refused` no
+    answer at all."""
     c.send(b"\x01\x04")
-    expect(c.read() == b"\x02", "no public-key request")
-    rsa_exchange(c, sc, seed, password)
+    if sc.get("refused"):
+        client_gone(c)
+        return
+    if sc.get("clear"):
+        expect(c.read() == password + b"\x00", "the password must go as it is over a local socket")
+    elif sc.get("client_key"):
+        check_block(key_of(sc.get("bits", 2048)), c.read(), seed, password, sc["oaep"])
+    else:
+        expect(c.read() == b"\x02", "no public-key request")
+        rsa_exchange(c, sc, seed, password)
     c.ok()
 
 
@@ -226,8 +251,20 @@ def sc_caching_switch(c, sc):
 
 
 def sc_sha256(c, sc):
+    """sha256_password as the server's plugin. A client that may not use
+    an RSA key answers for mysql_native_password instead; `switch` then
+    insists on sha256_password, which such a client must refuse."""
     pw = sc["password"].encode()
     r, seed = handshake(c, sc)
+    if sc.get("expect_native"):
+        expect(r["auth"] == native_scramble(pw, seed), "wrong native scramble")
+        expect(r["rest"].endswith(b"mysql_native_password\x00"), "answer not named mysql_native_password")
+        if sc.get("switch"):
+            c.send(b"\xfesha256_password\x00" + os.urandom(20) + b"\x00")
+            client_gone(c)
+            return
+        c.ok()
+        return
     expect(r["auth"] == b"\x01", "auth data %r, expected the public-key request" % r["auth"])
     rsa_exchange(c, dict(sc, oaep=True), seed, pw)
     c.ok()
@@ -238,8 +275,14 @@ def sc_sha256_switch(c, sc):
     handshake(c, sc)
     seed2 = os.urandom(20)
     c.send(b"\xfesha256_password\x00" + seed2 + b"\x00")
-    expect(c.read() == b"\x01", "no public-key request")
-    rsa_exchange(c, dict(sc, oaep=True), seed2, pw)
+    if sc.get("refused"):
+        client_gone(c)
+        return
+    if sc.get("client_key"):
+        check_block(key_of(sc.get("bits", 2048)), c.read(), seed2, pw, True)
+    else:
+        expect(c.read() == b"\x01", "no public-key request")
+        rsa_exchange(c, dict(sc, oaep=True), seed2, pw)
     c.ok()
 
 
@@ -358,11 +401,22 @@ def sc_expect_nothing(c, sc):
     """The client must hang up after the greeting without a response."""
     g, _ = greeting(caps=sc.get("caps", DEFAULT_CAPS), plugin=sc.get("plugin", "mysql_native_password").encode())
     c.send(g)
-    try:
-        got = c.read()
-    except ClientGone:
+    client_gone(c)
+
+
+def sc_unknown_plugin(c, sc):
+    """The server's default plugin is one the client does not know: the
+    client answers for mysql_native_password; `switch` then insists on the
+    unknown plugin, which the client must refuse."""
+    pw = sc["password"].encode()
+    r, seed = handshake(c, sc)
+    expect(r["auth"] == native_scramble(pw, seed), "auth data %r, expected the native scramble" % r["auth"])
+    expect(r["rest"].endswith(b"mysql_native_password\x00"), "answer not named mysql_native_password")
+    if sc.get("switch"):
+        c.send(b"\xfe" + sc["plugin"].encode() + b"\x00" + os.urandom(20) + b"\x00")
+        client_gone(c)
         return
-    raise Fail("client sent %r" % got)
+    c.ok()
 
 
 SCENARIOS = {
@@ -377,6 +431,7 @@ SCENARIOS = {
     "switch_to": sc_switch_to,
     "raw": sc_raw,
     "expect_nothing": sc_expect_nothing,
+    "unknown_plugin": sc_unknown_plugin,
 }
 
 
@@ -386,15 +441,27 @@ def main():
     listener.listen(4)
     listener.settimeout(30)  # a client that never comes fails the scenario
     print("PORT %d" % listener.getsockname()[1], flush=True)
+    unix_listener = None
     for line in sys.stdin:
         sc = json.loads(line)
         for bits in sc.get("warm", []):
             key_of(bits)
         if sc.get("name") == "warm":
+            # "public_key": [bits, path] writes that key's public half for the
+            # client to hold; "unix": path listens there for "via":"unix".
+            if "public_key" in sc:
+                bits, path = sc["public_key"]
+                with open(path, "wb") as f:
+                    f.write(pem_of(key_of(bits)))
+            if "unix" in sc and unix_listener is None:
+                unix_listener = socket.socket(socket.AF_UNIX)
+                unix_listener.bind(sc["unix"])
+                unix_listener.listen(4)
+                unix_listener.settimeout(30)
             print("OK", flush=True)
             continue
         try:
-            sock, _ = listener.accept()
+            sock, _ = (unix_listener if sc.get("via") == "unix" else listener).accept()
         except socket.timeout:
             print("FAIL no connection", flush=True)
             continue
