@@ -284,6 +284,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
     CheckBackslashes();
     ApplyAnsiQuotesMode();
     if (GetIsolationLevel() != 0) SetIsolationLevel(GetIsolationLevel());
+    ApplyAutoCommit();
   } catch (...) {
     try {
       Disconnect();
@@ -326,6 +327,13 @@ void TMySQLConnection::ApplyCharset() {
   effectiveCharset_ = cs;
   utf8_ = IsUtf8Charset(cs);
   maxBytesPerChar_ = static_cast<uint16_t>(entry ? entry->MaxLen : 3);
+}
+
+void TMySQLConnection::ApplyAutoCommit() {
+  if (!autoCommitChosen_ || !api_ || !handle_) return;
+  uint32_t status = 0;
+  if (api_->GetServerStatus(handle_, status) && ((status & SERVER_STATUS_AUTOCOMMIT) != 0) == GetAutoCommit()) return;
+  ExecuteDirect(GetAutoCommit() ? "SET autocommit=1" : "SET autocommit=0");
 }
 
 void TMySQLConnection::CheckBackslashes() {
@@ -525,6 +533,7 @@ void TMySQLConnection::Assign(const TZqConnection& source) {
   allowClearTextPassword_ = s->allowClearTextPassword_;
   allowPublicKeyRetrieval_ = s->allowPublicKeyRetrieval_;
   serverPublicKeyFile_ = s->serverPublicKeyFile_;
+  autoCommitChosen_ = s->autoCommitChosen_;
   OnDialog = s->OnDialog;
 }
 
@@ -550,6 +559,11 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
 
 bool TMySQLConnection::SetProp(int32_t id, const Variant& value) {
   switch (id) {
+    case propAutoCommitMode:
+      TZqConnection::SetProp(id, value);
+      autoCommitChosen_ = true;
+      if (GetConnected()) ApplyAutoCommit();
+      return true;
     case propConnectionTimeout:
       connectionTimeout_ = value.ToInt32();
       if (GetConnected() && handle_) MySQLSetTimeouts(*api_, handle_, connectionTimeout_);

@@ -23,6 +23,10 @@
 //   table knows it; names reach SQL only through identifier quoting.
 // - A transaction whose link is lost is not active any more (Disconnect and
 //   a COMMIT/ROLLBACK failing with 2006/2013 reset it).
+// - Once the autocommit mode is chosen (propAutoCommitMode), the server
+//   session runs in it from connect on: with it off the server itself
+//   holds every statement in a transaction, so a statement that commits
+//   implicitly (DDL) never leaves later ones outside one.
 #pragma once
 
 #include <cstdint>
@@ -281,6 +285,9 @@ class TMySQLConnection : public TZqConnection {
   void CheckBackslashes();
   void ApplyAnsiQuotesMode();
   void SetDatabaseProp(const std::string& name);
+  // Puts the session into the chosen autocommit mode (a SET only when the
+  // status word of the last reply shows the other one).
+  void ApplyAutoCommit();
   [[noreturn]] void RaiseApiError();
   [[noreturn]] void RaiseStmtError(PMYSQL_STMT stmt);
   [[noreturn]] void RaiseLinkError(EMyError e);
@@ -313,6 +320,7 @@ class TMySQLConnection : public TZqConnection {
   bool allowClearTextPassword_ = false;
   bool allowPublicKeyRetrieval_ = false;
   std::string serverPublicKeyFile_;
+  bool autoCommitChosen_ = false;
   std::string serverVersionText_;
   TServerVersion serverVersion_;
   bool serverKnown_ = false;

@@ -332,6 +332,9 @@ void TPythonConnection::OpenPooled() {
 }
 
 void TPythonConnection::Open() {
+  // The session runs in the connection's autocommit mode, also a pooled
+  // one that its last user left in the other.
+  dataConnection_->SetProp(propAutoCommitMode, Variant::Boolean(Autocommit));
   dataConnection_->Connect("");
   ResetTypeCasts();
 }
@@ -357,6 +360,7 @@ void TPythonConnection::SetAutocommit(bool value) {
   if (value == Autocommit) return;
   if (value && InTransaction()) Commit();
   Autocommit = value;
+  if (IsConnected()) dataConnection_->SetProp(propAutoCommitMode, Variant::Boolean(Autocommit));
 }
 
 bool TPythonConnection::StartTransactionIfNeeded() {

@@ -298,6 +298,29 @@ TEST(MyConnectionServer, TransactionsAndSavepoints) {
   c->ExecuteDirect("DROP TABLE t_myconn_tx");
 }
 
+// The chosen autocommit mode is the session's, from connect on and when it
+// changes: with it off, a DDL statement's implicit commit leaves the next
+// INSERT inside a transaction that ROLLBACK undoes.
+TEST(MyConnectionServer, AutocommitModeIsTheSessions) {
+  ZQ_REQUIRE_SERVER();
+  auto plain = Open(server);
+  EXPECT_EQ(One(*plain, "SELECT @@autocommit"), "1");  // not chosen: the server's default
+  auto c = TZqConnection::Create<TMySQLConnection>();
+  c->Assign(*plain);
+  c->SetProp(propAutoCommitMode, Variant::Boolean(false));
+  c->Connect("");
+  EXPECT_EQ(One(*c, "SELECT @@autocommit"), "0");
+  c->ExecuteDirect("CREATE OR REPLACE TABLE t_myconn_ac (v INT) ENGINE=InnoDB");
+  c->ExecuteDirect("INSERT INTO t_myconn_ac VALUES (1)");
+  c->ExecuteDirect("ROLLBACK");
+  EXPECT_EQ(One(*plain, "SELECT COUNT(*) FROM t_myconn_ac"), "0");
+  c->SetProp(propAutoCommitMode, Variant::Boolean(true));
+  EXPECT_EQ(One(*c, "SELECT @@autocommit"), "1");
+  c->ExecuteDirect("INSERT INTO t_myconn_ac VALUES (2)");
+  EXPECT_EQ(One(*plain, "SELECT COUNT(*) FROM t_myconn_ac"), "1");
+  c->ExecuteDirect("DROP TABLE t_myconn_ac");
+}
+
 TEST(MyConnectionServer, WarningsOfAStatement) {
   ZQ_REQUIRE_SERVER();
   auto c = Open(server);

@@ -171,6 +171,48 @@ def test_transactions_seen_from_a_second_connection(server, table):
         reader.close()
 
 
+# With autocommit off every statement is inside a transaction that
+# commit() or rollback() ends, whatever ran before it: (statements, with
+# {t} for the table and "commit()" for the method, rows left after a final
+# rollback()).
+AUTOCOMMIT_OFF_CASES = [
+    (["CREATE TABLE {t}_x (n INT)", "INSERT INTO {t} VALUES (1, 'a')"], 0),
+    (["INSERT INTO {t} VALUES (1, 'a')", "COMMIT", "INSERT INTO {t} VALUES (2, 'b')"], 1),
+    (["INSERT INTO {t} VALUES (1, 'a')", "commit()", "ALTER TABLE {t} COMMENT 'c'",
+      "INSERT INTO {t} VALUES (2, 'b')"], 1),
+    (["INSERT INTO {t} VALUES (1, 'a')", "commit()", "DROP TABLE {t}_x",
+      "UPDATE {t} SET v = 'z'", "INSERT INTO {t} VALUES (2, 'b')"], 1),
+]
+
+
+def test_autocommit_off_holds_every_statement_in_a_transaction(server, table):
+    writer = connect(server, autocommit=False)
+    reader = connect(server)
+    try:
+        assert scalar(writer, "SELECT @@autocommit") == 0
+        cur = writer.cursor()
+        for statements, left in AUTOCOMMIT_OFF_CASES:
+            for text in statements:
+                if text == "commit()":
+                    writer.commit()
+                else:
+                    cur.execute(text.format(t=table))
+            writer.rollback()
+            assert count(reader, table) == left, statements
+            assert scalar(reader, "SELECT COUNT(*) FROM %s WHERE v = 'z'" % table) == 0, statements
+            cur.execute("DELETE FROM %s" % table)
+            writer.commit()
+        writer.autocommit = True
+        assert scalar(writer, "SELECT @@autocommit") == 1
+        cur.execute("INSERT INTO %s VALUES (3, 'c')" % table)
+        assert count(reader, table) == 1
+        writer.autocommit = False
+        assert scalar(writer, "SELECT @@autocommit") == 0
+    finally:
+        writer.close()
+        reader.close()
+
+
 def test_close_rolls_back_and_closes_the_cursors(server, table):
     writer = connect(server, Autocommit=False)
     cur = writer.cursor()
@@ -336,6 +378,24 @@ def test_pooled_connection_starts_clean(server, pooling, table):
     finally:
         again.close()
         reader.close()
+
+
+def test_pooled_connection_takes_its_users_autocommit(server, pooling, table):
+    # A session left with autocommit off serves the next user with its own
+    # setting, whatever the pool keeps.
+    for pool_id in (15, 16):
+        first = connect(server, pool_id=pool_id, autocommit=False)
+        assert scalar(first, "SELECT @@autocommit") == 0
+        first.close()
+        again = connect(server, pool_id=pool_id)
+        reader = connect(server)
+        try:
+            assert scalar(again, "SELECT @@autocommit") == 1
+            again.cursor().execute("INSERT INTO %s VALUES (%d, 'p')" % (table, pool_id))
+            assert scalar(reader, "SELECT COUNT(*) FROM %s WHERE id = %d" % (table, pool_id)) == 1
+        finally:
+            again.close()
+            reader.close()
 
 
 def test_killed_pooled_connection_is_not_handed_out_dead(server, pooling):
