@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/RunCommand.h"
 #include "common/Vectors.h"
 #include "crypto/JxBigInteger.h"
 #include "support/JxConsts.h"
@@ -25,6 +26,7 @@
 
 using namespace zq;
 using zqtest::FromHex;
+using zqtest::RunCapture;
 using zqtest::ToHex;
 
 namespace {
@@ -275,17 +277,6 @@ TEST(BigIntegerBarrett, SharedModulusFromManyThreads) {
 // --- raw RSA against openssl ---------------------------------------------------
 
 namespace {
-
-std::string RunCapture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) out.clear();
-  return out;
-}
 
 // The colon-separated hexadecimal block after "label:" in `openssl rsa -text`.
 std::string TextField(const std::string& text, const std::string& label) {
