@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one tree: scripts/build.sh [plain|asan|tsan] [extra cmake args]
+# Configures and builds one tree: scripts/build.sh [plain|asan|tsan|release] [extra cmake args]
+# "release" is the optimised module and demo alone (no tests), the tree that
+# scripts/demo.sh runs, that pip builds and that `cmake --install` installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-plain}
@@ -8,7 +10,8 @@ case "$kind" in
   plain) dir=build; flags=() ;;
   asan) dir=build-asan; flags=(-DZQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   tsan) dir=build-tsan; flags=(-DZQ_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  *) echo "usage: $0 plain|asan|tsan" >&2; exit 2 ;;
+  release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF) ;;
+  *) echo "usage: $0 plain|asan|tsan|release" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "${ZQ_JOBS:-$(nproc)}"

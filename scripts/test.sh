@@ -10,6 +10,8 @@ bash scripts/setup.sh
 # The project's own sources build warning-free: CI turns warnings into errors.
 bash scripts/build.sh plain -DZQ_WERROR=ON
 bash scripts/build.sh asan -DZQ_WERROR=ON
+# The optimised module alone, as pip and `cmake --install` build it.
+bash scripts/build.sh release
 # Threaded units also run under ThreadSanitizer (a build of its own).
 tsan_targets=(test_support test_transport test_access)
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
@@ -49,6 +51,8 @@ rc=$?
 set -e
 # pytest's 5 means no test was collected; anything else non-zero is a failure.
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+echo "== Installing as Python users do (pip, wheel, cmake --install) and running the demo"
+bash scripts/install-check.sh || status=1
 echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
 # The interpreter is not instrumented: the sanitizer runtime must come first
 # in the process (preloaded, with the C++ library it intercepts), and leaks
