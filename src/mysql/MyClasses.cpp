@@ -105,9 +105,9 @@ std::string TMySQLConnection::EscapeQuoteText(const std::string& value) {
 }
 
 void TMySQLConnection::SetupCommand(TZqCommand* command) {
-  // A new command starts with the connection time-out as its own; the
-  // command unit reads it through GetConnectionTimeout.
-  (void)command;
+  // A new command starts with the connection time-out as its own (a
+  // command made elsewhere follows the connection's until it is given one).
+  if (auto* my = dynamic_cast<TMySQLCommand*>(command)) my->SetCommandTimeout(connectionTimeout_);
 }
 
 void TMySQLConnection::DoError(Exception& e, bool& fail) {
@@ -275,6 +275,9 @@ void TMySQLConnection::Connect(const std::string& connectString) {
                                                static_cast<uint32_t>(port_), socketPath, flags) != nullptr);
     SetConnected(true);
     OwnsHandle = true;
+    // The statements the connection sends itself wait no longer than a
+    // command would.
+    MySQLSetTimeouts(*api_, handle_, connectionTimeout_);
     TZqConnection::Connect(connectString);
     serverVersionText_ = api_->mysql_get_server_info(handle_);
     serverVersion_ = ParseServerVersion(serverVersionText_);

@@ -307,9 +307,14 @@ void TMySQLCommand::SetSQL(const std::string& text) {
 
 // CreateProcCall lives with the stored-procedure calls (MyProcCall.cpp).
 
+int32_t TMySQLCommand::EffectiveCommandTimeout() const {
+  if (CommandTimeoutSet || !connection_) return CommandTimeout;
+  return static_cast<const TMySQLConnection*>(connection_)->GetConnectionTimeout();
+}
+
 void TMySQLCommand::ApplyTimeouts(TMySQLConnection* c) {
   MYCMD_ASSERT(c->API() != nullptr && c->Handle() != nullptr);
-  MySQLSetTimeouts(*c->API(), c->Handle(), CommandTimeout);
+  MySQLSetTimeouts(*c->API(), c->Handle(), EffectiveCommandTimeout());
 }
 
 // ---- checks --------------------------------------------------------------------
@@ -826,7 +831,7 @@ bool TMySQLCommand::SetProp(int32_t id, const Variant& value) {
       OutParamResult = value.ToBool();
       return true;
     case propCommandTimeout:
-      CommandTimeout = value.ToInt32();
+      SetCommandTimeout(value.ToInt32());
       return true;
     case propOutcomeOnly:
       OutcomeOnly = value.ToBool();
@@ -853,7 +858,7 @@ bool TMySQLCommand::GetProp(int32_t id, Variant& value) {
       value = Variant::Boolean(OutcomeOnly);
       return true;
     case propCommandTimeout:
-      value = Variant::Integer(CommandTimeout);
+      value = Variant::Integer(EffectiveCommandTimeout());
       return true;
     default:
       return TZqCommand::GetProp(id, value);

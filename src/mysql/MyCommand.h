@@ -133,7 +133,15 @@ class TMySQLCommand : public TZqCommand {
   // ---- state the record set reads and sets ----
   bool OwnConnectionOption = false;
   bool Unbuffered = false;
+  // Seconds (0: no limit); until set (SetCommandTimeout, property 92) the
+  // command waits as long as its connection's time-out allows.
   int32_t CommandTimeout = 0;
+  bool CommandTimeoutSet = false;
+  void SetCommandTimeout(int32_t seconds) {
+    CommandTimeout = seconds;
+    CommandTimeoutSet = true;
+  }
+  int32_t EffectiveCommandTimeout() const;
   bool TinyIntAsBoolean = true;
   int64_t PrevRowsAffected = 0;
   int64_t NextRowsAffected = 0;

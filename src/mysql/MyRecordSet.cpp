@@ -563,7 +563,7 @@ bool TMySQLRecordSet::SetProp(int32_t id, const Variant& value) {
       MyCommand()->OutcomeOnly = value.ToBool();
       return true;
     case propCommandTimeout:
-      MyCommand()->CommandTimeout = value.ToInt32();
+      MyCommand()->SetCommandTimeout(value.ToInt32());
       return true;
     case propInvalidDateAsNull:
       InvalidDateAsNull = value.ToBool();
@@ -596,7 +596,7 @@ bool TMySQLRecordSet::GetProp(int32_t id, Variant& value) {
       value = Variant::Boolean(MyCommand()->OutcomeOnly);
       return true;
     case propCommandTimeout:
-      value = Variant::Integer(MyCommand()->CommandTimeout);
+      value = Variant::Integer(MyCommand()->EffectiveCommandTimeout());
       return true;
     case propTinyIntAsBoolean:
       value = Variant::Boolean(TinyIntAsBoolean);

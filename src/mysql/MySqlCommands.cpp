@@ -266,8 +266,14 @@ std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBacks
 }
 
 void BeginCommand(TMySqlSession& session, uint8_t command) {
-  if (session.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
+  // A transport closed after a failure says so before anything else does.
   TMySqlNet& n = NetOf(session);
+  if (session.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
+  // Every command, and the reading of its answer, waits at most the
+  // command time-out (0: no limit).
+  const auto timeout = static_cast<int32_t>(session.CommandTimeout);
+  n.Vio()->SetReceiveTimeout(timeout);
+  n.Vio()->SetSendTimeout(timeout);
   session.Info.clear();
   session.AffectedRows = 0;
   n.StartPacket();
@@ -276,7 +282,6 @@ void BeginCommand(TMySqlSession& session, uint8_t command) {
 
 void SendCommand(TMySqlSession& session, uint8_t command, const void* data, size_t length, bool noReply) {
   TMySqlNet& n = NetOf(session);
-  n.Vio()->SetReceiveTimeout(static_cast<int32_t>(session.CommandTimeout));
   BeginCommand(session, command);
   n.WriteBytes(static_cast<const uint8_t*>(data), length);
   n.Send();

@@ -4,6 +4,7 @@
 #include "mysql/MySqlNet.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "support/CLRClasses.h"
@@ -42,7 +43,19 @@ void TMySqlNet::Close() {
 }
 
 void TMySqlNet::RaiseLost() {
-  throw EMySqlNetException(CR_SERVER_LOST, vio_ ? std::string_view(vio_->LastError()) : std::string_view(), 0);
+  if (!vio_) throw EMySqlNetException(CR_SERVER_LOST, std::string_view(), 0);
+  std::string text = vio_->LastError();
+  const bool timedOut = vio_->LastErrorCode() == ETIMEDOUT;
+  const int32_t seconds = vio_->GetReceiveTimeout();
+  // The stream stopped inside an exchange and cannot be picked up again:
+  // the transport goes, so a later command fails at once instead of
+  // reading the answer that arrives late as its own.
+  Close();
+  if (timedOut)
+    text = Format("The server did not answer within %d seconds, the connection's \"Connection Timeout\"; set it "
+                  "higher for long statements, or to 0 for no limit",
+                  {seconds});
+  throw EMySqlNetException(CR_SERVER_LOST, text, 0);
 }
 
 void TMySqlNet::RaiseMalformed() { throw EMySqlException(CR_MALFORMED_PACKET); }

@@ -166,17 +166,19 @@ TEST(MySqlVioPipe, ClosedPeerGivesLostConnection) {
   net.SetVio(std::move(vio));
   ::close(l.Accept());
 
+  // Writing to it fails with an error recorded, so the write loop stops.
+  std::vector<uint8_t> data(100000, 0x41);
+  int32_t written = raw->Write(data.data(), 0, static_cast<int32_t>(data.size()));
+  EXPECT_LT(written, static_cast<int32_t>(data.size()));
+  EXPECT_EQ(raw->LastErrorCode(), EPIPE);
   try {
     net.ReadPacket();
     FAIL() << "read from a closed peer succeeded";
   } catch (const EMySqlException& e) {
     EXPECT_EQ(e.ErrorCode(), CR_SERVER_LOST);
   }
-  // Writing to it fails with an error recorded, so the write loop stops.
-  std::vector<uint8_t> data(100000, 0x41);
-  int32_t written = raw->Write(data.data(), 0, static_cast<int32_t>(data.size()));
-  EXPECT_LT(written, static_cast<int32_t>(data.size()));
-  EXPECT_EQ(raw->LastErrorCode(), EPIPE);
+  // The broken transport is gone; nothing more is sent.
+  EXPECT_EQ(net.Vio(), nullptr);
   net.StartPacket();
   net.WriteString("select 1");
   EXPECT_THROW(net.Send(), EMySqlException);
