@@ -178,8 +178,8 @@ int32_t TMySQLAPIDirect::mysql_real_query(PMYSQL mysql, const char* query, TMyFi
   TMySqlSession* s = Session(mysql);
   DIRECT_ASSERT(query != nullptr || length == 0);
   return OnSession(*s, [&] {
-    Query(*s, std::string_view(query ? query : "", length));
-    ReadResultHeader(*s);
+    Query(*s, std::string_view(query ? query : "", length), &s->LastQuery);
+    ReadResultHeader(*s, &s->LastQuery);
   });
 }
 
@@ -332,7 +332,7 @@ int32_t TMySQLAPIDirect::mysql_next_result(PMYSQL mysql) {
   }
   s->AffectedRows = std::numeric_limits<uint64_t>::max();
   if (!(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS)) return -1;
-  return OnSession(*s, [&] { ReadResultHeader(*s); });
+  return OnSession(*s, [&] { ReadResultHeader(*s, &s->LastQuery); });
 }
 
 void TMySQLAPIDirect::InitializeClient() {

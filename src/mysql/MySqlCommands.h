@@ -44,12 +44,6 @@ enum : uint32_t {
 // client library gives it).
 constexpr int32_t CR_LOAD_DATA_LOCAL_INFILE_REJECTED = 2068;
 
-// What a session remembers of the statement it sent last: the files its
-// LOCAL INFILE clauses named (the only files a server may ask for).
-struct TMySqlCommandState {
-  std::vector<std::string> LocalInfileNames;
-};
-
 // The file names of the LOCAL INFILE clauses of a statement text, as the
 // server reads the literals: quotes removed, doubled quotes joined, and
 // backslash escapes resolved unless the session runs with

@@ -82,6 +82,12 @@ using TMySqlDialogEvent = std::function<std::string(std::string_view question)>;
 // is registered, asking for the channel fails with a clear error.
 using TMySqlIOHandlerFactory = std::function<std::unique_ptr<TZqIOHandler>()>;
 
+// What a session remembers of the statement it sent last: the files its
+// LOCAL INFILE clauses named (the only files a server may ask for).
+struct TMySqlCommandState {
+  std::vector<std::string> LocalInfileNames;
+};
+
 class TMySqlSession {
  public:
   static constexpr size_t kScrambleLength = 20;
@@ -180,6 +186,9 @@ class TMySqlSession {
   uint32_t WarningCount = 0;
 
   uint8_t ResultState = 0;
+  // The text statement sent last (COM_QUERY through the API), for the
+  // LOCAL INFILE requests of its results.
+  TMySqlCommandState LastQuery;
   // The statement sent is a stored-procedure call text (set by the MySQL
   // command before it runs a statement, cleared when its results are
   // discarded).

@@ -180,6 +180,8 @@ void TMySqlStmt::Prepare(std::string_view sql) {
   ParamCount = n.ReadUInt16();
   Result.reset();
   LastParamTypes.clear();
+  command_.LocalInfileNames =
+      LocalInfileFileNames(sql, (s.ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0);
   // From here on the statement exists on the server: a failure reading
   // its definitions still closes it.
   Prepared = true;
@@ -305,7 +307,7 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   n.Send();
   if (newTypes) LastParamTypes = types_;
   try {
-    ReadResultHeader(s);
+    ReadResultHeader(s, &command_);
   } catch (...) {
     // Whether the server kept the types is unknown: send them again.
     LastParamTypes.clear();

@@ -19,12 +19,11 @@
 
 #include "mysql/MySqlApi.h"
 #include "mysql/MySqlResultSet.h"
+#include "mysql/MySqlSession.h"
 #include "support/ByteIO.h"
 #include "support/Variant.h"
 
 namespace zq {
-
-class TMySqlSession;
 
 // Flag byte of a parameter type: the value is unsigned.
 constexpr uint8_t kMySqlUnsignedFlag = 0x80;
@@ -110,6 +109,8 @@ class TMySqlStmt {
   // The result of the last execution may be followed by further results
   // (its EOF packet not read yet, or read with SERVER_MORE_RESULTS_EXISTS).
   bool morePending_ = false;
+  // The files the statement's LOCAL INFILE clauses name.
+  TMySqlCommandState command_;
   TBytes types_;     // the type list being built
   ByteWriter body_;  // the parameter part being built, kept for its capacity
 };

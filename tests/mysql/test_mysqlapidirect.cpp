@@ -3,7 +3,10 @@
 // the row operations, multiple results and prepared statements.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -190,6 +193,32 @@ TEST(MySqlApiDirectServer, ResultsAndMultipleResults) {
   EXPECT_NE(c.api.mysql_info(c.h).find("Records: 3"), std::string::npos);
   EXPECT_NE(c.api.mysql_thread_id(c.h), 0u);
   EXPECT_NE(c.api.mysql_get_server_info(c.h).find("MariaDB"), std::string::npos);
+}
+
+// A text statement's LOCAL INFILE clauses name the files its results may
+// ask for, also for a statement after the first of a multi-statement text.
+TEST(MySqlApiDirectServer, LocalInfileOfTheStatementSent) {
+  ZQ_REQUIRE_SERVER();
+  DirectConn c(server);
+  ASSERT_TRUE(c.connected);
+  const std::string path = "/tmp/zq_direct_infile_" + std::to_string(getpid()) + ".txt";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("1\n2\n3\n", f);
+    std::fclose(f);
+  }
+  c.Rows("CREATE TEMPORARY TABLE t_direct_infile (n INT)");
+  const std::string load = "LOAD DATA LOCAL INFILE '" + path + "' INTO TABLE t_direct_infile";
+  c.Rows(load);
+  EXPECT_EQ(c.api.mysql_affected_rows(c.h), 3u);
+  c.Rows("SELECT 1; " + load);
+  EXPECT_EQ(c.Rows("SELECT COUNT(*), SUM(n) FROM t_direct_infile"), (std::vector<DirectConn::Row>{{"6", "12"}}));
+  // A named file that cannot be read fails the statement (the file error
+  // passes through the API as it is); the handle stays usable.
+  EXPECT_THROW(c.Rows("LOAD DATA LOCAL INFILE '" + path + ".missing' INTO TABLE t_direct_infile"), Exception);
+  EXPECT_EQ(c.Rows("SELECT COUNT(*) FROM t_direct_infile"), (std::vector<DirectConn::Row>{{"6"}}));
+  std::remove(path.c_str());
 }
 
 TEST(MySqlApiDirectServer, StatusWordSurvivesAFailedStatement) {

@@ -578,6 +578,13 @@ TEST(MySqlCommandsServer, LoadDataLocalInfile) {
   zq::Query(*s, "LOAD DATA LOCAL INFILE '" + missing + "' INTO TABLE cmd_infile_rows", &state);
   EXPECT_THROW(ReadResultHeader(*s, &state), Exception);
   Ping(*s);
+  // A prepared statement sends the file its own text names.
+  Exec(*s, "DELETE FROM cmd_infile_rows");
+  TMySqlStmt st(s.get());
+  st.Prepare(sql);
+  st.Execute(TMySqlParamList(), true);
+  EXPECT_EQ(st.AffectedRows, 2500u);
+  EXPECT_EQ(Rows(*s, "SELECT COUNT(*) FROM cmd_infile_rows"), (std::vector<Row>{{"2500"}}));
   std::remove(path.c_str());
 }
 

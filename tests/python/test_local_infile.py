@@ -1,0 +1,53 @@
+"""LOAD DATA LOCAL INFILE through execute: the file the statement names is
+sent (names written with quotes and escapes as the server reads them), a
+missing file fails with a clear error, and the connection is usable after
+every case."""
+import os
+import uuid
+
+import pytest
+
+import mysql
+
+
+@pytest.fixture
+def target(cur):
+    name = "zq_infile_" + uuid.uuid4().hex[:8]
+    cur.execute("CREATE TABLE %s (a INT, b VARCHAR(20))" % name)
+    yield name
+    cur.execute("DROP TABLE %s" % name)
+
+
+def sql_literal(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+# (file name within the test's folder, file content, rows loaded)
+FILES = [
+    ("plain.csv", "1,a\n2,b\n", [(1, "a"), (2, "b")]),
+    ("it's here.csv", "3,quote\n", [(3, "quote")]),
+    ("back\\slash.csv", "4,\xe9t\xe9\n", [(4, "\xe9t\xe9")]),
+    ("big.csv", "".join("%d,r%d\n" % (i, i) for i in range(5000)), None),
+]
+
+
+def test_the_named_file_is_sent(cur, target, tmp_path):
+    for name, content, rows in FILES:
+        path = os.path.join(str(tmp_path), name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(content)
+        cur.execute("DELETE FROM %s" % target)
+        cur.execute("LOAD DATA LOCAL INFILE %s INTO TABLE %s CHARACTER SET utf8mb4 FIELDS TERMINATED BY ','"
+                    % (sql_literal(path), target))
+        expected = rows if rows is not None else [(i, "r%d" % i) for i in range(5000)]
+        assert cur.rowcount == len(expected), name
+        cur.execute("SELECT a, b FROM %s ORDER BY a" % target)
+        assert cur.fetchall() == expected, name
+
+
+def test_a_missing_file_fails_and_the_connection_stays(cur, target, tmp_path):
+    path = os.path.join(str(tmp_path), "missing.csv")
+    with pytest.raises(mysql.Error, match="missing.csv"):
+        cur.execute("LOAD DATA LOCAL INFILE %s INTO TABLE %s" % (sql_literal(path), target))
+    cur.execute("SELECT COUNT(*) FROM %s" % target)
+    assert cur.fetchall() == [(0,)]
