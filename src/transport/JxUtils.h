@@ -14,17 +14,23 @@
 // carry them): a value is only ever appended, never inserted or moved.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/CLRClasses.h"
 #include "support/JxConsts.h"
 #include "support/JxThread.h"
 #include "support/SysUtils.h"
+#include "support/ZqFunctions.h"
+#include "support/ZqTypes.h"
 
 namespace zq {
 
@@ -115,6 +121,287 @@ std::string GetHomePath();
 // With trim, tabs, line feeds, carriage returns and blanks around each piece
 // are removed first, and a piece made only of them is dropped.
 void SplitString(std::vector<std::string>& list, std::string_view text, char separator, bool trim);
+
+// --- Collections, persistent objects, stream ranges -----------------------------
+
+class TJxCollection;
+
+// An item of a TJxCollection: the base of the SSH algorithm items and the
+// TLS cipher-suite items, whose AsString is the algorithm's wire name.
+class TJxCollectionItem : public TObject {
+  ZQ_CLASS(TJxCollectionItem, TObject)
+
+ public:
+  virtual std::string GetAsString() const { return {}; }
+  virtual void SetAsString(std::string_view) {}
+  // The collection that owns the item (null while it has none).
+  TJxCollection* Collection() const noexcept { return collection_; }
+  // Position in its collection, -1 without one.
+  int Index() const;
+
+ protected:
+  // Runs the collection's update notification for this item.
+  void Changed();
+
+ private:
+  friend class TJxCollection;
+  TJxCollection* collection_ = nullptr;
+};
+
+// An owned, ordered collection of items of one class. Adding, deleting and
+// an item's Changed run the update notification, which fires OnChanged;
+// between BeginUpdate and the matching EndUpdate they are held back and
+// EndUpdate runs one notification for all.
+class TJxCollection : public TObject {
+  ZQ_CLASS(TJxCollection, TObject)
+
+ public:
+  using TItemFactory = std::function<std::unique_ptr<TJxCollectionItem>()>;
+  using TNotifyEvent = std::function<void(TJxCollection* sender)>;
+
+  // itemClass makes the items Add creates (ItemClassOf<T>()).
+  TJxCollection(TObject* owner, TItemFactory itemClass);
+  ~TJxCollection() override;
+  TJxCollection(const TJxCollection&) = delete;
+  TJxCollection& operator=(const TJxCollection&) = delete;
+
+  template <class T>
+  static TItemFactory ItemClassOf() {
+    return [] { return std::unique_ptr<TJxCollectionItem>(new T()); };
+  }
+
+  // A new item of the item class, appended; the collection owns it.
+  TJxCollectionItem* Add();
+  // Appends an item made elsewhere; the collection takes it over.
+  TJxCollectionItem* Add(std::unique_ptr<TJxCollectionItem> item);
+  void Delete(int index);
+  void Clear();
+  int Count() const noexcept { return static_cast<int>(items_.size()); }
+  TJxCollectionItem* Items(int index) const;
+  TObject* Owner() const noexcept { return owner_; }
+
+  void BeginUpdate() noexcept { ++updateCount_; }
+  void EndUpdate();
+
+  // The AsString of every item in order, joined with "," (no blanks).
+  std::string GetAsString() const;
+
+  TNotifyEvent OnChanged;
+
+ protected:
+  // The update notification; item is null for a change of the whole.
+  virtual void Update(TJxCollectionItem* item);
+
+ private:
+  friend class TJxCollectionItem;
+  void Changed(TJxCollectionItem* item);
+
+  TObject* owner_;
+  TItemFactory itemClass_;
+  std::vector<std::unique_ptr<TJxCollectionItem>> items_;
+  int updateCount_ = 0;
+};
+
+// An assignable, clonable object: the base of the certificate extension
+// objects, CMS signer and recipient infos, attribute lists and revoked-
+// certificate entries.
+class TJxPersistent : public TObject {
+  ZQ_CLASS(TJxPersistent, TObject)
+
+ public:
+  // A new object of the same class holding a copy of this one.
+  virtual std::unique_ptr<TJxPersistent> Clone() const = 0;
+  // Copies from source; a null source or one of another class raises
+  // through AssignError.
+  virtual void Assign(const TJxPersistent* source) = 0;
+
+ protected:
+  // EJxError(seAssignError) "Cannot assign a <source class or nil> to a
+  // <this class>".
+  [[noreturn]] void AssignError(const TJxPersistent* source) const;
+};
+
+// An owning list of TJxPersistent items of one class (GetItemClass, or a
+// class derived from it).
+class TJxPersistentObjectList : public TObject {
+  ZQ_CLASS(TJxPersistentObjectList, TObject)
+
+ public:
+  TJxPersistentObjectList() = default;
+  TJxPersistentObjectList(const TJxPersistentObjectList&) = delete;
+  TJxPersistentObjectList& operator=(const TJxPersistentObjectList&) = delete;
+
+  virtual const TClassInfo* GetItemClass() const { return &TJxPersistent::kZqClassInfo; }
+  // Refuses an item of another class with EJxError(seInvalidObjectClass)
+  // "Invalid object class: <item class> expected instead of <its class>";
+  // a null item with seInvalidInputArgs.
+  void CheckItemClass(const TJxPersistent* item) const;
+  // Checks, then takes the item over; when refused, the caller keeps it.
+  void Add(std::unique_ptr<TJxPersistent>&& item);
+  void Clear() { list_.Clear(); }
+  int GetCount() const noexcept { return list_.Count(); }
+  TJxPersistent* GetItem(int index) const { return list_.Items(index); }
+  // Clears this list and appends a clone of every item of source (nothing
+  // when source is this list; EJxError(seInvalidInputArgs) for null).
+  virtual void Assign(const TJxPersistentObjectList* source);
+
+ private:
+  TZqObjectList<TJxPersistent> list_;
+};
+
+// A range of a stream (not owned): detached or streamed CMS content.
+struct TJxStreamRange {
+  MemoryStream* Stream = nullptr;
+  int64_t Position = 0;
+  int64_t Count = 0;
+};
+
+class TJxStreamInfo {
+ public:
+  TJxStreamInfo() = default;
+  TJxStreamInfo(MemoryStream* stream, int64_t position, int64_t count) { Init(stream, position, count); }
+  void Init(MemoryStream* stream, int64_t position, int64_t count) {
+    Stream = stream;
+    Position = position;
+    Count = count;
+  }
+  // EJxError(seInvalidInputArgs) for a null source.
+  void Assign(const TJxStreamInfo* source);
+  void AssignRecord(const TJxStreamRange& range) { Init(range.Stream, range.Position, range.Count); }
+
+  MemoryStream* Stream = nullptr;
+  int64_t Position = 0;
+  int64_t Count = 0;
+};
+
+struct TStreamUtils {
+  // Writes text (UTF-8 already) and one line feed: key-file lines end in a
+  // bare LF, never CR LF. Any stream with Write(buffer, offset, count).
+  template <class TStream>
+  static void WriteLine(TStream& stream, std::string_view text) {
+    static const uint8_t kLineFeed = 10;
+    if (!text.empty()) stream.Write(text.data(), 0, static_cast<int64_t>(text.size()));
+    stream.Write(&kLineFeed, 0, 1);
+  }
+};
+
+// --- Wildcard masks ------------------------------------------------------------
+
+namespace jxutils {
+inline constexpr const char* SInvalidMask = "'%s' is an invalid mask at (%d)";
+}
+
+// A compiled wildcard mask: '*' any run of characters (also none), '?' one
+// character, "[...]" one character of a set ("[!...]" one not in it; "a-c"
+// a range; members are taken literally otherwise), anything else itself.
+// Matching ignores the case of ASCII letters and works on bytes (a UTF-8
+// character beyond ASCII is several bytes to '?' and to a set). A '?' right
+// after a '*' is dropped, so "*?" is "*". At most 30 elements may follow a
+// '*' (the end of the mask counts as one). A general matcher: host names of
+// certificates are checked by the TLS layer's own stricter rule.
+//
+// Matching keeps one resume point (the latest '*'), which finds a match
+// whenever any assignment of the text to the '*'s does, in time bounded by
+// text length times mask length.
+class TJxMask {
+ public:
+  // Raises zq::Exception(jxutils::SInvalidMask) with the mask and the
+  // 1-based position where the fault was found.
+  explicit TJxMask(std::string_view mask);
+  bool Matches(std::string_view text) const;
+
+ private:
+  enum class Kind : uint8_t { Literal, AnyChar, CharSet, End };
+  struct State {
+    bool skipTo = false;  // a '*' came before: any run may precede this element
+    Kind kind = Kind::Literal;
+    uint8_t literal = 0;  // upper-cased
+    bool negate = false;
+    std::bitset<256> set;  // upper-cased members
+  };
+  static State StateOf(Kind kind, uint8_t literal = 0);
+  bool Fits(const State& state, std::string_view text, size_t pos) const;
+
+  std::vector<State> states_;
+};
+
+// Whether text matches mask (a TJxMask made for the one call).
+bool MatchesMask(std::string_view text, std::string_view mask);
+
+// --- Compression -----------------------------------------------------------------
+
+// Compression is not available in this library: TJxZCompression fails on
+// every packet. TLS and SSH therefore offer and accept "none" only, whatever
+// their TJxCompression setting says.
+inline constexpr bool kJxCompressionAvailable = false;
+
+// The compressor/decompressor a TLS record layer or an SSH transport would
+// hold once compression is agreed.
+class IJxCompression {
+ public:
+  virtual ~IJxCompression() = default;
+  // Output still held back by the compressor: none.
+  virtual void Flush(TBytes& output) = 0;
+  // Ends a stream; nothing is left to give. True.
+  virtual bool Finish(TBytes& output) = 0;
+  // Compresses count bytes at input + offset into output; the output length.
+  virtual int32_t Compress(const uint8_t* input, int32_t offset, int32_t count, TBytes& output) = 0;
+  // Decompresses into output (grown as needed); false when it needs more
+  // room.
+  virtual bool Decompress(const uint8_t* input, int32_t offset, int32_t count, TBytes& output,
+                          int32_t& outputLength) = 0;
+};
+
+namespace jxutils {
+inline constexpr const char* SOperationNotImplemented = "Operation is not implemented";
+}
+
+// The compression stub: Compress and Decompress raise zq::Exception
+// ("Operation is not implemented").
+class TJxZCompression : public IJxCompression {
+ public:
+  void Flush(TBytes& output) override { output.clear(); }
+  bool Finish(TBytes& output) override {
+    output.clear();
+    return true;
+  }
+  int32_t Compress(const uint8_t* input, int32_t offset, int32_t count, TBytes& output) override;
+  bool Decompress(const uint8_t* input, int32_t offset, int32_t count, TBytes& output,
+                  int32_t& outputLength) override;
+};
+
+// --- Logger ------------------------------------------------------------------------
+
+// The process-wide logger: four events, each fired under the logger's lock
+// when assigned. Nothing in the library logs through it by itself; an
+// application may hook it. Callers never pass secrets (passwords, keys,
+// decrypted data) to it.
+class TJxLogger {
+ public:
+  using TTextEvent = std::function<void(TJxLogger* sender, const std::string& text)>;
+  using TDataEvent = std::function<void(TJxLogger* sender, const std::string& caption, const TBytes& data)>;
+
+  virtual ~TJxLogger() = default;
+  virtual void LogMessage(const std::string& text);
+  virtual void LogWarning(const std::string& text);
+  virtual void LogError(const std::string& text);
+  virtual void LogData(const std::string& caption, const TBytes& data);
+
+  void SetOnMessage(TTextEvent event);
+  void SetOnWarning(TTextEvent event);
+  void SetOnError(TTextEvent event);
+  void SetOnData(TDataEvent event);
+
+ private:
+  void Fire(const TTextEvent& event, const std::string& text);
+
+  std::recursive_mutex lock_;
+  TTextEvent onMessage_, onWarning_, onError_;
+  TDataEvent onData_;
+};
+
+// The one logger of the process, made on first use.
+TJxLogger& JxLogger();
 
 // Local time minus UTC now, in whole minutes (east of Greenwich positive).
 int GetLocalUTCOffsetMinutes();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,4 +432,69 @@ TEST(VioProxy, HttpProxyOfAnHttpRequestIsNotUsedByTheSocket) {
   direct.Connect();
   EXPECT_FALSE(proxy.HasPendingConnection());
   EXPECT_NE(target.Accept(), -1);
+}
+
+// Mutated replies (bytes flipped, cut short, stretched) for each protocol:
+// every connect either opens the tunnel or fails with SocketException,
+// never crashes, hangs or reads past the reply.
+TEST(VioProxy, MutatedRepliesFailCleanly) {
+  struct Script {
+    TZqSocksVersion version;
+    Client client;
+    TBytes replies;  // every reply of a good exchange, back to back
+  };
+  Client user;
+  user.options.Username = "u";
+  user.options.Password = "p";
+  const Script scripts[] = {
+      {TZqSocksVersion::svNoSocks, Client{}, Txt("HTTP/1.1 200 Connection established\r\nVia: x\r\n\r\n")},
+      {TZqSocksVersion::svSocks4, Client{}, Hex("00 5a 00 00 00 00 00 00")},
+      {TZqSocksVersion::svSocks5, Client{}, Cat({Hex("05 00"), Socks5Ok(3)})},
+      {TZqSocksVersion::svSocks5, user, Cat({Hex("05 02 01 00"), Socks5Ok(4)})},
+  };
+  std::mt19937 rng(1928);
+  int opened = 0, failed = 0;
+  for (int round = 0; round < 400; ++round) {
+    const Script& s = scripts[round % std::size(scripts)];
+    TBytes reply = s.replies;
+    switch (rng() % 4) {
+      case 0: reply.resize(rng() % reply.size()); break;
+      case 1:
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) reply[rng() % reply.size()] = static_cast<uint8_t>(rng());
+        break;
+      case 2: reply.insert(reply.begin() + static_cast<long>(rng() % reply.size()), static_cast<uint8_t>(rng())); break;
+      default: reply[rng() % reply.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    TBytes sent = Cat({reply, kGreeting});
+    // The proxy reads whatever the client sends first, then answers with
+    // everything at once and stops sending.
+    LoopbackListener listener;
+    std::thread peer([&] {
+      int fd = listener.Accept();
+      if (fd == -1) return;
+      uint8_t buf[1024];
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 5000) > 0) (void)::recv(fd, buf, sizeof buf, 0);
+      SendAll(fd, sent.data(), sent.size());
+      ::shutdown(fd, SHUT_WR);
+      while (::poll(&pf, 1, 5000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    Client c = s.client;
+    c.connectTimeout = 3;
+    auto vio = Open(c, listener.port(), s.version);
+    try {
+      vio->Connect();
+      ++opened;
+      EXPECT_EQ(vio->Buffered(), 0);
+    } catch (const SocketException& e) {
+      ++failed;
+      EXPECT_FALSE(e.Message().empty());
+    }
+    vio.reset();
+    peer.join();
+  }
+  EXPECT_GT(failed, 100);
+  EXPECT_GT(opened, 10);
 }
