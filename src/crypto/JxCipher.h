@@ -1,5 +1,6 @@
 // The concrete ciphers on the symmetric base: Blowfish (and its
-// little-endian variant for bcrypt_pbkdf) and AES with GCM. Each supplies its sizes, key schedule and
+// little-endian variant for bcrypt_pbkdf), AES with GCM, DES and Triple DES,
+// RC2, RC4 and ChaCha20-Poly1305. Each supplies its sizes, key schedule and
 // block or keystream function; the base runs the modes.
 //
 // Invariants:
@@ -11,7 +12,9 @@
 // - GCM keeps its nonce apart from the running counter: J0 is derived when
 //   the nonce or the key changes and every message restarts from it; the
 //   counter steps the last 32 bits only (inc32).
-// - Every secret (schedules, hash subkeys and their powers) is wiped when replaced and when the object goes.
+// - ChaCha20's whole 16-word state lives in the base's IV field.
+// - Every secret (schedules, hash subkeys and their powers, one-time
+//   Poly1305 keys) is wiped when replaced and when the object goes.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +114,112 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   TBytes nonce_;                                // the IV as given (any length in GCM)
   bool j0Ready_ = false;
   bool authKeyReady_ = false;
+};
+
+class TCipher_1DES : public TSymmetricAlgorithm {
+ public:
+  static constexpr const char* kClassName = "TCipher_1DES";
+  static TCipherInfo GetCipherInfo() { return {8, 256, {64, 64, 0}}; }
+
+  TCipher_1DES() : TSymmetricAlgorithm(GetCipherInfo()) {}
+  const char* ClassName() const override { return kClassName; }
+
+  void EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void ExpandKey(const TBytes& key, const uint8_t* ivSource) override;
+
+ protected:
+  explicit TCipher_1DES(const TCipherInfo& info) : TSymmetricAlgorithm(info) {}
+};
+
+class TCipher_3DES : public TCipher_1DES {
+ public:
+  static constexpr const char* kClassName = "TCipher_3DES";
+  static TCipherInfo GetCipherInfo() { return {8, 768, {192, 128, 64}}; }
+
+  TCipher_3DES() : TCipher_1DES(GetCipherInfo()) {}
+  const char* ClassName() const override { return kClassName; }
+
+  void EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void ExpandKey(const TBytes& key, const uint8_t* ivSource) override;
+};
+
+class TCipher_RC2 : public TSymmetricAlgorithm {
+ public:
+  static constexpr const char* kClassName = "TCipher_RC2";
+  static TCipherInfo GetCipherInfo() { return {8, 128, {1024, 8, 8}}; }
+
+  TCipher_RC2() : TSymmetricAlgorithm(GetCipherInfo()) {}
+  const char* ClassName() const override { return kClassName; }
+
+  void EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void ExpandKey(const TBytes& key, const uint8_t* ivSource) override;
+
+  // 0 until set: the first key then fixes it at 8 x its length in bytes.
+  int32_t EffectiveKeyBits = 0;
+};
+
+class TCipher_RC4 : public TSymmetricAlgorithm {
+ public:
+  static constexpr const char* kClassName = "TCipher_RC4";
+  static TCipherInfo GetCipherInfo() { return {32, 512, {2048, 40, 8}}; }
+
+  TCipher_RC4() : TSymmetricAlgorithm(GetCipherInfo()) {}
+  const char* ClassName() const override { return kClassName; }
+
+  void EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override { EncryptBlock(data, wordIndex, count); }
+  void ExpandKey(const TBytes& key, const uint8_t* ivSource) override;
+  // Restores the permutation and indexes of the key set-up: the keystream
+  // starts again.
+  void Reset() override;
+  int32_t GetBlockSize() const override { return 1; }
+
+ private:
+  uint8_t* State() { return reinterpret_cast<uint8_t*>(keySchedule_.data()); }
+  uint8_t i_ = 0, j_ = 0, savedI_ = 0, savedJ_ = 0;
+};
+
+class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
+ public:
+  static constexpr const char* kClassName = "TCipher_Chacha20Poly1305";
+  static TCipherInfo GetCipherInfo() { return {64, 64, {256, 256, 0}}; }
+
+  TCipher_Chacha20Poly1305();
+  ~TCipher_Chacha20Poly1305() override;
+  const char* ClassName() const override { return kClassName; }
+
+  void EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override { EncryptBlock(data, wordIndex, count); }
+  void ExpandKey(const TBytes& key, const uint8_t* ivSource) override;
+  // Exactly 12 bytes: the nonce; the block counter returns to 0.
+  void SetIV(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  void IncrementCounter() override;
+
+  void BeginAuthentication() override;
+  void UpdateAuthentication(const uint8_t* data, int32_t count) override;
+  void FinishAuthentication(int32_t count) override;
+
+  // True: Poly1305 as SSH's chacha20-poly1305 uses it (no AAD, no length
+  // block, Poly1305's own final-block rule). False: the RFC 8439 AEAD.
+  bool RawPoly1305 = false;
+  bool Accelerated() const { return simdLevel_ > 0; }
+
+ protected:
+  void CtrBlocks(const uint8_t* in, uint8_t* out, size_t blocks) override;
+
+ private:
+  // Poly1305 over whole 16-byte blocks; hibit 1 adds 2^128 to each block.
+  void PolyBlocks(const uint8_t* data, size_t blocks, uint64_t hibit);
+  void PolyPadded(const uint8_t* data, size_t count);
+
+  int simdLevel_ = 0;       // 0 portable, 1 SSE2, 2 AVX2, 3 AVX-512
+  uint64_t polyH_[3] = {};  // accumulator, 44/44/42-bit limbs
+  uint64_t polyR_[3] = {};
+  uint64_t polyS_[2] = {};
+  uint8_t polyKey_[32] = {};  // r and s as derived, for the vector path
 };
 
 }  // namespace zq

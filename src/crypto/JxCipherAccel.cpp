@@ -20,7 +20,7 @@ namespace {
 std::atomic<bool> gForcePortable{false};
 
 struct Features {
-  bool aesni = false, clmul = false, ssse3 = false, sse2 = false, avx2 = false;
+  bool aesni = false, clmul = false, ssse3 = false, sse2 = false, avx2 = false, avx512 = false;
 };
 
 const Features& Detect() {
@@ -34,13 +34,17 @@ const Features& Detect() {
     r.clmul = ((c >> 1) & 1) && r.ssse3;
     r.aesni = ((c >> 25) & 1) && r.ssse3 && ((c >> 19) & 1);  // with SSE4.1
     const bool osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
-    bool ymmEnabled = false;
+    bool ymmEnabled = false, zmmEnabled = false;
     if (osxsave && avx) {
       unsigned lo, hi;
       __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-      ymmEnabled = (lo & 6u) == 6u;  // XMM and YMM state saved by the OS
+      ymmEnabled = (lo & 6u) == 6u;       // XMM and YMM state saved by the OS
+      zmmEnabled = (lo & 0xE6u) == 0xE6u;  // and the opmask and ZMM state
     }
-    if (ymmEnabled && __get_cpuid_count(7, 0, &a, &b, &c, &d)) r.avx2 = (b >> 5) & 1;
+    if (ymmEnabled && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+      r.avx2 = (b >> 5) & 1;
+      r.avx512 = zmmEnabled && ((b >> 16) & 1);
+    }
 #endif
     return r;
   }();
@@ -53,6 +57,7 @@ bool UseAesNi() { return !gForcePortable.load(std::memory_order_relaxed) && Dete
 bool UseClmul() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().clmul; }
 bool UseSse2() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().sse2; }
 bool UseAvx2() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().avx2; }
+bool UseAvx512() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().avx512; }
 void ForcePortable(bool portable) { gForcePortable.store(portable, std::memory_order_relaxed); }
 bool PortableForced() { return gForcePortable.load(std::memory_order_relaxed); }
 

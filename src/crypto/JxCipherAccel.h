@@ -1,6 +1,6 @@
 // Cipher primitives on processor extensions: AES through the AES
 // instructions, GHASH through carry-less multiplication, ChaCha20 through
-// SSE2 and AVX2 and Poly1305 through AVX2. Each function is compiled for
+// SSE2, AVX2 and AVX-512 and Poly1305 through AVX2. Each function is compiled for
 // its extension only (function-level target attributes) and is called only
 // after the run-time check says the processor has it.
 //
@@ -23,6 +23,7 @@ bool UseAesNi();    // AES-NI with SSSE3 (byte shuffles for counters)
 bool UseClmul();    // PCLMULQDQ with SSSE3
 bool UseSse2();
 bool UseAvx2();
+bool UseAvx512();   // AVX-512 F (ChaCha20 sixteen blocks at a time)
 void ForcePortable(bool portable);
 bool PortableForced();
 
@@ -50,6 +51,7 @@ void AesGcmEncrypt(const RoundKeys& rk, int rounds, const uint8_t table[256], co
 // word 12 of the state and steps modulo 2^32.
 void ChaChaBlocksSse2(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t blocks);
 void ChaChaBlocksAvx2(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t blocks);
+void ChaChaBlocksAvx512(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t blocks);
 
 // Poly1305 over whole 16-byte blocks (each with its 2^128 bit) with the
 // clamped key r, for at least 4 blocks; h is the 130-bit accumulator in
