@@ -491,23 +491,20 @@ const char* const kFuncRollback =
 
 // module.description
 const char* const kModuleDescription =
-    "Ambrel for MySQL is a connectivity solution for accessing MySQL\r\n"
-    "databases from Python applications. It fully implements the Python DB API 2.0\r\n"
-    "specification. The connector is distributed as a wheel package for Windows,\r\n"
-    "macOS, and Linux.\r\n"
+    "Ambrel for MySQL is a connectivity solution for accessing MySQL and MariaDB\r\n"
+    "databases from Python applications. It implements the Python DB API 2.0\r\n"
+    "specification. It is built from source and installed with pip or CMake.\r\n"
     "\r\n"
     "Direct connection\r\n"
     "\r\n"
-    "    The connector enables you to establish a direct connection to MySQL from\r\n"
-    "    a Python application via TCP/IP, eliminating the need for the database client\r\n"
-    "    library. A direct connection increases the speed of data transmission between\r\n"
-    "    the application and MySQL database server. It also streamlines the deployment\r\n"
-    "    process since you don't have to distribute any client libraries with\r\n"
-    "    the application.\r\n"
+    "    The connector speaks the MySQL client/server protocol itself, over TCP/IP\r\n"
+    "    (directly or through an HTTP CONNECT, SOCKS4 or SOCKS5 proxy) or the\r\n"
+    "    server's local socket, without the database client library.\r\n"
     "\r\n"
     "Secure communication\r\n"
     "\r\n"
-    "    The connector supports encrypted communications using SSL/TLS, SSH tunneling,\r\n"
-    "    and HTTP/HTTPS tunneling.";
+    "    SSL/TLS, SSH tunneling and HTTP tunneling are not supported yet: a\r\n"
+    "    connection that asks for one of them is refused, never opened in the\r\n"
+    "    clear.";
 
 }  // namespace zq

@@ -320,6 +320,20 @@ TEST(Blob, DestroyWhileViewingRollbackReleasesEachDataOnce) {
   blob->SetCached();
   blob->SetAsString("a");
   blob->SetAsString("b");
+  ASSERT_TRUE(blob->HasRollback());
+  // Extra references keep both data objects alive whatever the blob does,
+  // so their counts tell how often it released each: once.
+  TZqBlobData* current = blob->Data();
+  TZqBlobData* rollback = blob->Rollback();
+  current->AddRef();
+  rollback->AddRef();
+  rollback->AddRef();
   blob->SetUseRollback(true);
-  blob->Free();  // ASan reports a double release here if there is one
+  ASSERT_EQ(blob->Data(), rollback);
+  blob->Free();
+  EXPECT_EQ(current->RefCount(), 1);
+  EXPECT_EQ(rollback->RefCount(), 2);
+  current->Free();
+  rollback->Free();
+  rollback->Free();
 }

@@ -98,7 +98,7 @@ for r in sorted(rows, key=functools.cmp_to_key(cmp)):
 TEST_F(MemSort, MixedKeysAgainstPython) {
   std::mt19937 rng(42);
   std::vector<Row> rows;
-  const int n = 100000;
+  const int n = 2000;  // with many ties on every key; more rows find nothing new
   std::string input;
   for (int i = 0; i < n; ++i) {
     Row r;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 
@@ -46,17 +48,23 @@ std::string RunInChild(const std::function<std::string()>& f) {
 }
 
 // A new folder under /tmp with a data folder ("data") that
-// mariadb-install-db prepared and an empty "tmp"; "" when the tool failed
-// (the folder is then removed).
-inline std::string EmbeddedDataFolder() {
+// mariadb-install-db prepared and an empty "tmp"; "" when the tool failed,
+// with its output in *failure (the folder is then removed).
+inline std::string EmbeddedDataFolder(std::string* failure) {
   char tmpl[] = "/tmp/zqembXXXXXX";
   const char* made = ::mkdtemp(tmpl);
-  if (!made) return "";
+  if (!made) {
+    *failure = "mkdtemp failed";
+    return "";
+  }
   const std::string dir = made;
   const std::string install = "mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir=" + dir +
                               "/data --auth-root-authentication-method=normal --skip-test-db >" + dir +
                               "/install.log 2>&1";
   if (std::system(install.c_str()) != 0) {
+    std::ifstream log(dir + "/install.log");
+    *failure = "mariadb-install-db could not prepare a data folder:\n" +
+               std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(dir);
     return "";
   }

@@ -172,8 +172,9 @@ TEST_F(MyClientLibrary, AClosedConnectionFailsWithoutWaiting) {
 // server with other parameters is refused while it runs.
 TEST_F(MyClientLibrary, EmbeddedServerReadsTheAllTypesTable) {
   if (!LibraryInstalled("libmariadbd.so.19")) GTEST_SKIP() << "libmariadbd19 is not installed";
-  const std::string dir = zqtest::EmbeddedDataFolder();
-  if (dir.empty()) GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
+  std::string failure;
+  const std::string dir = zqtest::EmbeddedDataFolder(&failure);
+  ASSERT_FALSE(dir.empty()) << failure;
   const std::string params = "--datadir=" + dir + "/data\n--tmpdir=" + dir +
                              "/tmp\n--innodb-buffer-pool-size=16M\n--skip-grant-tables";
 

@@ -567,8 +567,9 @@ using zqtest::RunInChild;
 TEST(MySqlApiEmbedded, ServerOnTemporaryDataFolder) {
   if (!std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libmariadbd.so.19"))
     GTEST_SKIP() << "libmariadbd19 is not installed";
-  const std::string dir = zqtest::EmbeddedDataFolder();
-  if (dir.empty()) GTEST_SKIP() << "mariadb-install-db could not prepare a data folder";
+  std::string failure;
+  const std::string dir = zqtest::EmbeddedDataFolder(&failure);
+  ASSERT_FALSE(dir.empty()) << failure;
 
   std::string result = RunInChild([&]() -> std::string {
     TMySQLAPIEmbedded api;

@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mysql/MySqlSession.h"
+#include "transport/LoopbackPeer.h"
 #include "transport/ZqVioTcp.h"
 
 extern char** environ;
@@ -641,13 +643,30 @@ TEST(MySqlSessionUnit, ScramblesMatchPublishedAlgorithms) {
 }
 
 TEST(MySqlSessionUnit, DefaultsToLocalhostPort3306) {
+  // An HTTP CONNECT proxy of the test's own hears where the session would
+  // go, so whatever listens on this machine's port 3306 is never reached.
+  zqtest::LoopbackListener proxy;
+  TProxyOptions options;
+  options.Hostname = "127.0.0.1";
+  options.Port = proxy.port();
+  std::string request;
+  std::thread peer([&] {
+    const int fd = proxy.Accept();
+    if (fd == -1) return;
+    char buf[256];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);  // no reply: the session's connect fails
+  });
   TMySqlSession s;
   s.ConnectTimeout = 2;
-  try {
-    s.Connect("", "u", "p", "", 0, "", 0);
-  } catch (const Exception&) {
-    // Nothing needs to listen there.
-  }
+  s.ProxyOptions = &options;
+  EXPECT_THROW(s.Connect("", "u", "p", "", 0, "", 0), Exception);
+  peer.join();
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "CONNECT localhost:3306 HTTP/1.0");
   EXPECT_EQ(s.HostInfo, "localhost via TCP/IP");
   EXPECT_EQ(s.ServerStatus, 2u);
 }
