@@ -12,6 +12,7 @@ packages=(
   libmariadb3 libmariadbd19
   openssl tzdata procps locales
   dante-server tinyproxy squid
+  ca-certificates openssh-client dumpasn1
 )
 
 missing=()

@@ -1,19 +1,46 @@
 // See RunCommand.h.
 #include "common/RunCommand.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 namespace zqtest {
 
-std::string RunCapture(const std::string& command) {
-  std::string out;
+CommandResult RunCommand(const std::string& command) {
+  CommandResult r;
   FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
+  if (!p) return r;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) out.clear();
-  return out;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int raw = pclose(p);
+  r.status = raw == -1 ? -1 : (WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
+  return r;
+}
+
+std::string RunCapture(const std::string& command) {
+  CommandResult r = RunCommand(command);
+  if (r.status != 0) r.output.clear();
+  return r.output;
+}
+
+bool HaveTool(const std::string& name) {
+  return RunCommand("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/zqtest.XXXXXX";
+  if (char* p = mkdtemp(tmpl)) path_ = p;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
 }
 
 }  // namespace zqtest

@@ -10,4 +10,29 @@ namespace zqtest {
 // a non-zero status.
 std::string RunCapture(const std::string& command);
 
+struct CommandResult {
+  int status = -1;     // exit status; -1 when the command could not be run
+  std::string output;  // standard output (standard error is not captured)
+};
+
+// The command's standard output and exit status.
+CommandResult RunCommand(const std::string& command);
+
+// Whether an executable of that name is on PATH.
+bool HaveTool(const std::string& name);
+
+// A fresh private directory under /tmp, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace zqtest
