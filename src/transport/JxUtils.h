@@ -394,6 +394,11 @@ class TJxLogger {
 
  private:
   void Fire(const TTextEvent& event, const std::string& text);
+  template <class E>
+  void Store(E& slot, E event) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    slot = std::move(event);
+  }
 
   std::recursive_mutex lock_;
   TTextEvent onMessage_, onWarning_, onError_;

@@ -25,25 +25,10 @@ void TJxLogger::LogData(const std::string& caption, const TBytes& data) {
   if (onData_) onData_(this, caption, data);
 }
 
-void TJxLogger::SetOnMessage(TTextEvent event) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  onMessage_ = std::move(event);
-}
-
-void TJxLogger::SetOnWarning(TTextEvent event) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  onWarning_ = std::move(event);
-}
-
-void TJxLogger::SetOnError(TTextEvent event) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  onError_ = std::move(event);
-}
-
-void TJxLogger::SetOnData(TDataEvent event) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  onData_ = std::move(event);
-}
+void TJxLogger::SetOnMessage(TTextEvent event) { Store(onMessage_, std::move(event)); }
+void TJxLogger::SetOnWarning(TTextEvent event) { Store(onWarning_, std::move(event)); }
+void TJxLogger::SetOnError(TTextEvent event) { Store(onError_, std::move(event)); }
+void TJxLogger::SetOnData(TDataEvent event) { Store(onData_, std::move(event)); }
 
 TJxLogger& JxLogger() {
   static TJxLogger logger;

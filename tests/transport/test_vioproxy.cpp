@@ -118,6 +118,17 @@ struct Client {
   int32_t connectTimeout = 5;
 };
 
+Client ClientFor(std::string host, std::string user, std::string password, std::string agent,
+                 bool resolveDNS = true) {
+  Client c;
+  c.host = std::move(host);
+  c.userAgent = std::move(agent);
+  c.options.Username = std::move(user);
+  c.options.Password = std::move(password);
+  c.options.ResolveDNS = resolveDNS;
+  return c;
+}
+
 std::unique_ptr<TZqVioTcp> Open(const Client& c, int proxyPort, TZqSocksVersion version) {
   TProxyOptions options = c.options;
   options.Hostname = "127.0.0.1";
@@ -201,11 +212,7 @@ TEST(VioProxy, HttpConnectRequests) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Client c;
-    c.host = k.host;
-    c.userAgent = k.agent;
-    c.options.Username = k.user;
-    c.options.Password = k.password;
+    Client c = ClientFor(k.host, k.user, k.password, k.agent);
     // The reply and the target's greeting in one segment.
     ExpectTunnel(c, TZqSocksVersion::svNoSocks,
                  {{Txt(k.request), {Cat({Txt("HTTP/1.0 200 Connection established\r\nX-A: b\r\n\r\n"), kGreeting})}}});
@@ -271,12 +278,7 @@ TEST(VioProxy, ValuesARequestCannotCarryAreRefusedBeforeSending) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Client c;
-    c.host = k.host;
-    c.userAgent = k.agent;
-    c.options.Username = k.user;
-    c.options.Password = k.password;
-    c.options.ResolveDNS = k.resolveDNS;
+    Client c = ClientFor(k.host, k.user, k.password, k.agent, k.resolveDNS);
     TBytes extra;
     std::string m = ExpectFailure(c, k.version, {}, &extra);
     EXPECT_HAS(m, k.expected);
