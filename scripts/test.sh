@@ -57,9 +57,10 @@ echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of th
 # The interpreter is not instrumented: the sanitizer runtime must come first
 # in the process (preloaded, with the C++ library it intercepts), and leaks
 # are not checked, since the interpreter keeps its own allocations to exit.
+# Python objects come from malloc too, so a reference miscounted shows up.
 set +e
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ZQ_BUILD_DIR="$root/build-asan" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 rc=$?
 set -e

@@ -13,6 +13,10 @@ the C floor, starts a throwaway server and calls this script, which
     a driver that returns the wrong rows is reported, never timed,
   * prints medians and the ratio to mysqlclient as a Markdown table.
 
+The threads workload runs several threads, each on its own connection, each
+waiting on SELECT SLEEP: its wall time shows whether a driver lets threads
+wait for the server in parallel (the C floor does not run it).
+
 Every driver runs the same DB API calls; only the statement text differs by
 paramstyle ("named" `:name` for ours, "format" `%s` for the others). Timings
 cover the workload only: imports, the connection (except in the connect
@@ -45,13 +49,19 @@ DRIVER_TITLES = {
 # other drivers build.
 OURS = ("mysql", "mysql-decimal")
 MYSQL_DECIMAL_TYPE = 214
-WORKLOADS = ("fetchall", "fetchone", "fetchmany", "executemany", "point", "connect")
+WORKLOADS = ("fetchall", "fetchone", "fetchmany", "executemany", "point", "connect", "threads")
+# The drivers that run each workload where not all do: the C floor has no
+# threads workload (it measures the driver's own share of a query).
+ONLY = {"threads": ("mysqlclient", "pymysql") + OURS}
 
 COLUMNS = "id, big, dbl, amount, name, dt, bin, nint"
 SELECT_ALL = "SELECT %s FROM bench_rows" % COLUMNS
 
-FULL = dict(rows=200_000, inserts=100_000, points=10_000, connects=1_000, runs=5)
-QUICK = dict(rows=20_000, inserts=10_000, points=1_000, connects=100, runs=3)
+FULL = dict(rows=200_000, inserts=100_000, points=10_000, connects=1_000, threads=16, runs=5)
+QUICK = dict(rows=20_000, inserts=10_000, points=1_000, connects=100, threads=8, runs=3)
+# Each thread of the threads workload runs this many SELECT SLEEP(0.2).
+SLEEPS_PER_THREAD = 3
+SLEEP_SECONDS = 0.2
 
 
 # ---------------------------------------------------------------- the data
@@ -326,6 +336,47 @@ def timed_connect(drv, server, args, stage):
     return t1 - t0, args.count, ones
 
 
+def timed_threads(drv, server, args, stage):
+    """`count` threads, each on its own connection, each running
+    SLEEP_SECONDS-long statements: the wall time is SLEEPS_PER_THREAD x
+    SLEEP_SECONDS when the driver lets the threads wait in parallel, `count`
+    times that when it holds the interpreter lock through the wait."""
+    import threading
+    stage.name = "connect"
+    conns = [drv.connect(server) for _ in range(args.count)]
+    sql = "SELECT SLEEP(%s)" % SLEEP_SECONDS
+    start = threading.Barrier(args.count + 1)
+    done, failures = [], []
+
+    def body(conn):
+        try:
+            cur = conn.cursor()
+            start.wait()
+            for _ in range(SLEEPS_PER_THREAD):
+                cur.execute(sql)
+                done.append(cur.fetchone()[0])
+            cur.close()
+        except BaseException as e:  # reported by the main thread
+            failures.append(e)
+            start.abort()
+
+    threads = [threading.Thread(target=body, args=(c,)) for c in conns]
+    for t in threads:
+        t.start()
+    stage.name = "SELECT SLEEP"
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    t1 = time.perf_counter()
+    if failures:
+        raise failures[0]
+    stage.name = "close"
+    for c in conns:
+        c.close()
+    return t1 - t0, len(done), sum(1 for v in done if v == 0)
+
+
 def worker(args):
     """One run of one workload in this (fresh) process; prints one JSON line."""
     stage = Stage()
@@ -342,6 +393,8 @@ def worker(args):
             seconds, rows, check = timed_point(drv, server, args, stage)
         elif args.workload == "connect":
             seconds, rows, check = timed_connect(drv, server, args, stage)
+        elif args.workload == "threads":
+            seconds, rows, check = timed_threads(drv, server, args, stage)
         else:
             raise ValueError("unknown workload " + args.workload)
         out = dict(seconds=seconds, rows=rows, check=check, peak_kb=memory_kb("VmHWM"),
@@ -364,6 +417,9 @@ def expected(workload, sizes):
         return sizes["inserts"], sizes["inserts"]
     if workload == "point":
         return sizes["points"], sum(point_keys(sizes["points"], sizes["rows"]))
+    if workload == "threads":
+        n = sizes["threads"] * SLEEPS_PER_THREAD
+        return n, n
     return sizes["connects"], sizes["connects"]
 
 
@@ -377,7 +433,7 @@ def command(driver, workload, sizes, opts):
                  "connect": ["connect", sizes["connects"]]}[workload]
         return [opts.floor] + [str(x) for x in floor]
     count = {"executemany": sizes["inserts"], "point": sizes["points"],
-             "connect": sizes["connects"]}.get(workload, sizes["rows"])
+             "connect": sizes["connects"], "threads": sizes["threads"]}.get(workload, sizes["rows"])
     cmd = [sys.executable, "-X", "faulthandler", os.path.abspath(__file__), "worker", driver, workload,
            "--rows", str(sizes["rows"]), "--count", str(count)]
     if opts.module_dir:
@@ -413,7 +469,7 @@ def run_all(sizes, opts):
     for w in opts.workloads:
         for r in range(opts.runs):
             for d in opts.drivers:
-                if (d, w) in errors:
+                if (d, w) in errors or d not in ONLY.get(w, DRIVERS):
                     continue
                 res = run_once(d, w, sizes, opts)
                 if "error" in res:
@@ -438,6 +494,8 @@ GOALS = {
     "executemany": ("<", 1.0, "< 1.00x"),
     "point": ("<=", 1.5, "<= 1.50x"),
     "connect": ("<=", 1.5, "<= 1.50x"),
+    # The waits overlap as well as mysqlclient's do (1.00x), within noise.
+    "threads": ("<=", 1.05, "<= 1.05x"),
     "rss": ("<=", 1.0, "<= 1.00x"),
     "growth": None,
 }
@@ -451,6 +509,8 @@ def titles(sizes):
         "executemany": "3. executemany INSERT, %s rows x 4 cols" % format(sizes["inserts"], ","),
         "point": "4. %s point SELECTs by key" % format(sizes["points"], ","),
         "connect": "5. connect + SELECT 1 + close x %s" % format(sizes["connects"], ","),
+        "threads": "7. %d threads x %d SELECT SLEEP(%s), wall time" % (
+            sizes["threads"], SLEEPS_PER_THREAD, SLEEP_SECONDS),
         "rss": "6. peak RSS of workload 1",
         "growth": "6b. RSS growth during workload 1",
     }
@@ -599,6 +659,7 @@ def main(argv):
     p.add_argument("--inserts", type=int, help="rows of the executemany workload")
     p.add_argument("--points", type=int, help="point SELECTs")
     p.add_argument("--connects", type=int, help="connect loops")
+    p.add_argument("--threads", type=int, help="threads of the threads workload")
     p.add_argument("--drivers", default=",".join(DRIVERS),
                    help="comma-separated subset of " + ",".join(DRIVERS))
     p.add_argument("--workloads", default=",".join(WORKLOADS),
@@ -610,7 +671,7 @@ def main(argv):
     opts = p.parse_args(argv)
 
     sizes = dict(QUICK if opts.quick else FULL)
-    for k in ("runs", "rows", "inserts", "points", "connects"):
+    for k in ("runs", "rows", "inserts", "points", "connects", "threads"):
         if getattr(opts, k) is not None:
             if getattr(opts, k) <= 0:
                 p.error("--%s must be positive" % k)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "access/ZqAccess.h"
@@ -51,15 +52,38 @@ TPyConnectionRec* Rec(PyObject* self) { return reinterpret_cast<TPyConnectionRec
 
 TPythonConnection* Native(PyObject* self) { return static_cast<TPythonConnection*>(Rec(self)->NativeObject); }
 
-// The open native connection, or null with InterfaceError raised.
-TPythonConnection* OpenNative(PyObject* self) {
-  TPythonConnection* c = Native(self);
-  if (!c) {
-    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
-    return nullptr;
+constexpr const char* kConnectionBusy = "connection is busy";
+
+// A connection method's hold on its connection: the lock, then the native
+// connection, open unless asked otherwise. Empty (the Python error set)
+// when the connection is closed or this thread is in the middle of a call
+// on it already.
+class TConnectionCall {
+ public:
+  TConnectionCall(PyObject* self, bool mustBeOpen) {
+    TPythonConnection* c = Native(self);
+    if (!c) {
+      ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+      return;
+    }
+    scope_.emplace(self, kConnectionBusy, &c->ErrorHandler());
+    if (!*scope_) return;
+    // Another thread may have closed it while this one waited.
+    c = Native(self);
+    if (!c) {
+      ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+      return;
+    }
+    if (mustBeOpen && !c->CheckOpen()) return;
+    native_ = c;
   }
-  return c->CheckOpen() ? c : nullptr;
-}
+  TPythonConnection* Get() const { return native_; }
+  explicit operator bool() const { return native_ != nullptr; }
+
+ private:
+  std::optional<TPythonConnectionScope> scope_;
+  TPythonConnection* native_ = nullptr;
+};
 
 void SetConnectStringMember(PyObject* self, const std::string& text) {
   char* old = Rec(self)->ConnectString;
@@ -94,11 +118,9 @@ PyObject* PyNew(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  TPythonConnection* c = Native(self);
-  if (!c) {
-    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
-    return -1;
-  }
+  TConnectionCall call(self, false);
+  TPythonConnection* c = call.Get();
+  if (!c) return -1;
   const Py_ssize_t positional = args && args != Py_None ? PyTuple_Size(args) : 0;
   const Py_ssize_t keywords = kwargs && kwargs != Py_None ? PyDict_Size(kwargs) : 0;
   if (positional + keywords == 0) {
@@ -125,6 +147,7 @@ int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     c->SetConnectionString(text);
     c->OpenPooled();
     c->Open();
+    c->ConnectedSeen = c->IsConnected();
     return 0;
   });
 }
@@ -144,48 +167,73 @@ bool CloseNative(PyObject* self) {
 
 PyObject* PyRepr(PyObject* self);
 
+// Reports a failure of the deallocation's close against the object's text:
+// the object itself has no references left, and handing it over would bring
+// it back to life and free it twice.
+void ReportFailedClose(PyObject* self) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* context = PyRepr(self);
+  PyErr_Restore(type, value, traceback);
+  PyErr_WriteUnraisable(context);
+  Py_XDECREF(context);
+}
+
 void PyDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyObject_ClearWeakRefs(self);
+  TPythonConnectionLock* lock = Rec(self)->Lock;
   if (Native(self)) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (!CloseNative(self)) {
-      // Reported against the object's text: the object itself has no
-      // references left, and handing it over would bring it back to life
-      // and free it twice.
-      PyObject *closeType, *closeValue, *closeTraceback;
-      PyErr_Fetch(&closeType, &closeValue, &closeTraceback);
-      PyObject* context = PyRepr(self);
-      PyErr_Restore(closeType, closeValue, closeTraceback);
-      PyErr_WriteUnraisable(context);
-      Py_XDECREF(context);
-    }
+    // Every call holds a reference while it has the lock, so it is free.
+    const bool locked = lock && lock->TryAcquire();
+    if (!CloseNative(self)) ReportFailedClose(self);
+    if (locked) lock->Release();
     PyErr_Restore(type, value, traceback);
   }
+  Rec(self)->Lock = nullptr;
+  delete lock;
   std::free(Rec(self)->ConnectString);
   Rec(self)->ConnectString = nullptr;
   Py_TYPE(self)->tp_free(self);
 }
 
+// The connection refers to no Python object but its error handler's
+// callable; cursors are listed without a reference.
+int PyGcTraverse(PyObject* self, visitproc visit, void* arg) {
+  if (TPythonConnection* c = Native(self)) Py_VISIT(c->ErrorHandler().HandlerCallable());
+  return 0;
+}
+
+int PyGcClear(PyObject* self) {
+  if (TPythonConnection* c = Native(self)) c->ErrorHandler().SetHandlerCallable(nullptr);
+  return 0;
+}
+
 PyObject* PyRepr(PyObject* self) {
   const char* text = Rec(self)->ConnectString;
   TPythonConnection* c = Native(self);
-  const bool connected = c && c->IsConnected();
+  // Read from the last call's end: another thread may be using it.
+  const bool connected = c && c->ConnectedSeen;
   return PyUnicode_FromFormat("<connection object at %p; connectstring=\"%s\", connected=%s>", self,
                               text ? text : "<unintialized>", connected ? "True" : "False");
 }
 
 PyObject* MethClose(PyObject* self, PyObject*) {
-  if (!Native(self)) {
-    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
-    return nullptr;
-  }
+  TConnectionCall call(self, false);
+  if (!call) return nullptr;
   if (!CloseNative(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* MethCursor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!OpenNative(self)) return nullptr;
+  // The cursor's initialisation takes the connection's lock and checks
+  // that it is open.
+  if (!Native(self)) {
+    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+    return nullptr;
+  }
   PyObject* name = Py_None;
   static const char* keywords[] = {"name", nullptr};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(keywords), &name)) return nullptr;
@@ -195,7 +243,8 @@ PyObject* MethCursor(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 template <void (TPythonConnection::*Step)()>
 PyObject* EndTransaction(PyObject* self, PyObject*) {
-  TPythonConnection* c = OpenNative(self);
+  TConnectionCall call(self, true);
+  TPythonConnection* c = call.Get();
   if (!c) return nullptr;
   return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
     if (c->InTransaction()) (c->*Step)();
@@ -204,13 +253,15 @@ PyObject* EndTransaction(PyObject* self, PyObject*) {
 }
 
 PyObject* MethAddTypeCast(PyObject* self, PyObject* args) {
-  TPythonConnection* c = OpenNative(self);
+  TConnectionCall call(self, true);
+  TPythonConnection* c = call.Get();
   if (!c) return nullptr;
   return c->ParseTypeCastArgs(args);
 }
 
 PyObject* MethClearTypeCast(PyObject* self, PyObject*) {
-  TPythonConnection* c = OpenNative(self);
+  TConnectionCall call(self, true);
+  TPythonConnection* c = call.Get();
   if (!c) return nullptr;
   return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
     c->ClearTypeCast();
@@ -225,7 +276,8 @@ PyObject* GetAutocommit(PyObject* self, void*) {
 }
 
 int SetAutocommitAttr(PyObject* self, PyObject* value, void*) {
-  TPythonConnection* c = OpenNative(self);
+  TConnectionCall call(self, true);
+  TPythonConnection* c = call.Get();
   if (!c) return -1;
   if (!value || !PyBool_Check(value)) {
     c->ErrorHandler().RaiseError("ProgrammingError", "invalid param type");
@@ -258,6 +310,63 @@ PyObject* GetPoolId(PyObject* self, void*) {
 PyObject* GetExceptionClass(PyObject*, void* closure) { return PyNewRef(static_cast<PyObject*>(closure)); }
 
 }  // namespace
+
+// ---- the lock -------------------------------------------------------------------------
+
+bool TPythonConnectionLock::Acquire() {
+  const unsigned long me = PyThread_get_thread_ident();
+  if (owner_.load(std::memory_order_relaxed) == me) return false;
+  if (!mutex_.try_lock()) WithoutInterpreterLock([this] { mutex_.lock(); });
+  owner_.store(me, std::memory_order_relaxed);
+  return true;
+}
+
+bool TPythonConnectionLock::TryAcquire() {
+  const unsigned long me = PyThread_get_thread_ident();
+  if (owner_.load(std::memory_order_relaxed) == me || !mutex_.try_lock()) return false;
+  owner_.store(me, std::memory_order_relaxed);
+  return true;
+}
+
+void TPythonConnectionLock::Release() {
+  owner_.store(0, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+bool TPythonConnectionLock::HeldByThisThread() const {
+  return owner_.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+}
+
+TPythonConnectionScope::TPythonConnectionScope(PyObject* connection, const char* busyMessage,
+                                               TPythonErrorHandler* handler)
+    : connection_(connection), owned_(Py_REFCNT(connection) > 0) {
+  // A connection on its way out (a cursor freed while it closes) is not
+  // taken up again; its own deallocation holds the lock.
+  if (owned_) Py_INCREF(connection);
+  TPythonConnectionLock* lock = Rec(connection)->Lock;
+  if (!lock) {
+    ModuleErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
+    return;
+  }
+  if (!busyMessage) {
+    held_ = lock->TryAcquire();
+    return;
+  }
+  held_ = lock->Acquire();
+  if (!held_) (handler ? *handler : ModuleErrorHandler()).RaiseError("ProgrammingError", busyMessage);
+}
+
+TPythonConnectionScope::~TPythonConnectionScope() {
+  if (held_) {
+    if (TPythonConnection* c = Native(connection_)) {
+      c->CloseOrphans();
+      c->ConnectedSeen = c->IsConnected();
+    }
+    Rec(connection_)->Lock->Release();
+  }
+  // The last reference may go here: the connection then closes.
+  if (owned_) Py_DECREF(connection_);
+}
 
 // ---- native connection ------------------------------------------------------------
 
@@ -322,7 +431,9 @@ void TPythonConnection::OpenPooled() {
   key.Username = dataConnection_->GetUsername();
   key.Server = dataConnection_->GetServer();
   key.Password = dataConnection_->GetPassword();
-  if (TZqConnection* lent = TZqConnectionPoolManager::GetConnection<TPythonConnectionPoolManager>(key)) {
+  TZqConnection* lent = WithoutInterpreterLock(
+      [&] { return TZqConnectionPoolManager::GetConnection<TPythonConnectionPoolManager>(key); });
+  if (lent) {
     dataConnection_.reset(lent);
     Pooled = true;
   } else {
@@ -334,8 +445,12 @@ void TPythonConnection::OpenPooled() {
 void TPythonConnection::Open() {
   // The session runs in the connection's autocommit mode, also a pooled
   // one that its last user left in the other.
-  dataConnection_->SetProp(propAutoCommitMode, Variant::Boolean(Autocommit));
-  dataConnection_->Connect("");
+  TZqConnection* connection = dataConnection_.get();
+  const bool autocommit = Autocommit;
+  WithoutInterpreterLock([connection, autocommit] {
+    connection->SetProp(propAutoCommitMode, Variant::Boolean(autocommit));
+    connection->Connect("");
+  });
   ResetTypeCasts();
 }
 
@@ -352,15 +467,29 @@ bool TPythonConnection::InTransaction() {
   return t && t->GetInTransaction();
 }
 
-void TPythonConnection::StartTransaction() { dataConnection_->GetInternalTransaction()->StartTransaction(); }
-void TPythonConnection::Commit() { dataConnection_->GetInternalTransaction()->Commit(); }
-void TPythonConnection::Rollback() { dataConnection_->GetInternalTransaction()->Rollback(); }
+void TPythonConnection::StartTransaction() {
+  TZqTransaction* t = dataConnection_->GetInternalTransaction();
+  WithoutInterpreterLock([t] { t->StartTransaction(); });
+}
+
+void TPythonConnection::Commit() {
+  TZqTransaction* t = dataConnection_->GetInternalTransaction();
+  WithoutInterpreterLock([t] { t->Commit(); });
+}
+
+void TPythonConnection::Rollback() {
+  TZqTransaction* t = dataConnection_->GetInternalTransaction();
+  WithoutInterpreterLock([t] { t->Rollback(); });
+}
 
 void TPythonConnection::SetAutocommit(bool value) {
   if (value == Autocommit) return;
   if (value && InTransaction()) Commit();
   Autocommit = value;
-  if (IsConnected()) dataConnection_->SetProp(propAutoCommitMode, Variant::Boolean(Autocommit));
+  if (IsConnected()) {
+    TZqConnection* connection = dataConnection_.get();
+    WithoutInterpreterLock([connection, value] { connection->SetProp(propAutoCommitMode, Variant::Boolean(value)); });
+  }
 }
 
 bool TPythonConnection::StartTransactionIfNeeded() {
@@ -370,16 +499,35 @@ bool TPythonConnection::StartTransactionIfNeeded() {
 }
 
 void TPythonConnection::RegisterCursor(TPythonCursor* cursor, bool add) {
-  // The interpreter lock serialises every caller, so the list needs no
-  // lock of its own (and closing the cursors re-enters it).
+  // Only lock holders (and the interpreter lock) reach the list.
   auto it = std::find(cursors_.begin(), cursors_.end(), cursor);
   if (add) {
-    if (it != cursors_.end()) return;
-    cursors_.push_back(cursor);
-    Py_INCREF(cursor->PythonObject);
+    if (it == cursors_.end()) cursors_.push_back(cursor);
   } else if (it != cursors_.end()) {
     cursors_.erase(it);
-    Py_DECREF(cursor->PythonObject);
+  }
+}
+
+void TPythonConnection::AdoptOrphan(TPythonCursor* cursor) {
+  RegisterCursor(cursor, true);
+  hasOrphans_ = true;
+}
+
+void TPythonConnection::CloseOrphans() {
+  while (hasOrphans_) {
+    auto it = std::find_if(cursors_.begin(), cursors_.end(),
+                           [](const TPythonCursor* c) { return c->PythonObject == nullptr; });
+    if (it == cursors_.end()) {
+      hasOrphans_ = false;
+      break;
+    }
+    std::unique_ptr<TPythonCursor> orphan(*it);
+    try {
+      orphan->Close();
+    } catch (...) {
+      // Nobody is left to tell; the cursor goes all the same.
+    }
+    RegisterCursor(orphan.get(), false);
   }
 }
 
@@ -387,30 +535,37 @@ void TPythonConnection::Close() {
   if (PythonObject) Rec(PythonObject)->NativeObject = nullptr;
   while (!cursors_.empty()) {
     TPythonCursor* first = cursors_.front();
-    // The list's reference may be the cursor's last: keep the object (and
-    // with it the native cursor) alive until this step is done.
-    TPyRef keep(PyNewRef(first->PythonObject));
+    // An orphan is freed here; a live cursor is kept alive while it closes
+    // (the Python code its close may run could drop it).
+    std::unique_ptr<TPythonCursor> orphan(first->PythonObject ? nullptr : first);
+    // (One on its way out already, its instance dictionary going first, is
+    // never taken up again.)
+    PyObject* object = first->PythonObject;
+    TPyRef keep(object && Py_REFCNT(object) > 0 ? PyNewRef(object) : nullptr);
     first->Close();
     RegisterCursor(first, false);
   }
+  hasOrphans_ = false;
   std::unique_ptr<TZqConnection> connection = std::move(dataConnection_);
   if (!connection) return;
-  TZqTransaction* t = connection->GetInternalTransaction();
-  try {
-    if (t && t->GetInTransaction()) t->Rollback();
-  } catch (...) {
-    connection->Disconnect();
-    throw;
-  }
-  if (connection->Pool) {
-    // One that never connected (a failed open) is closed by the pool,
-    // never kept idle.
-    if (!connection->GetConnected()) connection->IsValid = false;
-    connection->ReturnToPool();
-    connection.release();  // the pool owns it now
-  } else {
-    connection->Disconnect();
-  }
+  WithoutInterpreterLock([&connection] {
+    TZqTransaction* t = connection->GetInternalTransaction();
+    try {
+      if (t && t->GetInTransaction()) t->Rollback();
+    } catch (...) {
+      connection->Disconnect();
+      throw;
+    }
+    if (connection->Pool) {
+      // One that never connected (a failed open) is closed by the pool,
+      // never kept idle.
+      if (!connection->GetConnected()) connection->IsValid = false;
+      connection->ReturnToPool();
+      connection.release();  // the pool owns it now
+    } else {
+      connection->Disconnect();
+    }
+  });
 }
 
 void TPythonConnection::ResetTypeCasts() {
@@ -526,6 +681,7 @@ TPythonObject* TPythonConnectionType::CreateInstance(PyTypeObject* type) {
   // Until the native side exists the object reads as closed.
   auto* c = static_cast<TPythonConnection*>(native.get());
   try {
+    Rec(py)->Lock = new TPythonConnectionLock();
     c->Create();
   } catch (...) {
     native->PythonObject = nullptr;
@@ -572,6 +728,10 @@ bool TPythonConnectionType::Ready(TPythonErrorType* errorType) {
   t->tp_dealloc = PyDealloc;
   t->tp_repr = PyRepr;
   t->tp_weaklistoffset = offsetof(TPyConnectionRec, WeakRefList);
+  t->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  t->tp_traverse = PyGcTraverse;
+  t->tp_clear = PyGcClear;
+  t->tp_free = PyObject_GC_Del;
   return ReadyType();
 }
 

@@ -3,11 +3,22 @@
 // casts.
 //
 // Invariants: a connection object whose NativeObject is null is closed;
-// the native connection holds one reference to the Python object of every
-// cursor registered with it and closes them all before its data connection
-// goes; `connectstring` never shows a password.
+// the native connection lists every cursor registered with it without
+// keeping it alive and closes them all before its data connection goes;
+// `connectstring` never shows a password.
+//
+// One thread at a time works with a connection, its data connection and its
+// cursors: every such call holds the connection's lock (TPythonConnectionScope).
+// A thread that finds the lock taken by another waits for it with the
+// interpreter lock released; the thread that holds it and comes back in
+// (Python code run while values are bound or rows are built: a __str__, a
+// generator, a finalizer) is refused with ProgrammingError "cursor is busy"
+// or "connection is busy". Network waits run with the interpreter lock
+// released and touch no Python object.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,12 +33,53 @@ class TZqConnection;
 class TConnectionStringBuilder;
 class TPythonCursor;
 
+// The lock of one connection object. It lives as long as the Python object
+// (the native side may be closed and freed while a thread waits for it).
+class TPythonConnectionLock {
+ public:
+  // Takes the lock, waiting with the interpreter lock released while
+  // another thread holds it; false (and nothing taken) when this thread
+  // holds it already.
+  bool Acquire();
+  // Takes the lock only when no thread holds it.
+  bool TryAcquire();
+  void Release();
+  bool HeldByThisThread() const;
+
+ private:
+  std::mutex mutex_;
+  // The holder's thread id, 0 when free; written with the interpreter lock
+  // held, so Python code reads it without a race.
+  std::atomic<unsigned long> owner_{0};
+};
+
 // Instance layout of connection objects.
 struct TPyConnectionRec {
   PyObject_HEAD
   char* ConnectString;  // the `connectstring` member (passwords masked); null when empty
   TPythonObject* NativeObject;
   PyObject* WeakRefList;
+  TPythonConnectionLock* Lock;  // owned; made with the object
+};
+
+// Holds a connection's lock for one call, and a reference to the connection
+// object so that neither goes while the call runs. Releasing it first closes
+// the cursors that were dropped while the lock was held elsewhere.
+class TPythonConnectionScope {
+ public:
+  // `connection`: a connection object. With `busyMessage` a re-entry raises
+  // ProgrammingError with it through `handler`; without, the scope is only
+  // taken when the lock is free (no wait, no error).
+  TPythonConnectionScope(PyObject* connection, const char* busyMessage, TPythonErrorHandler* handler);
+  TPythonConnectionScope(const TPythonConnectionScope&) = delete;
+  TPythonConnectionScope& operator=(const TPythonConnectionScope&) = delete;
+  ~TPythonConnectionScope();
+  explicit operator bool() const { return held_; }
+
+ private:
+  PyObject* connection_;
+  bool owned_;  // a reference is held
+  bool held_ = false;
 };
 
 class TPythonConnection : public TPythonDbObject {
@@ -66,8 +118,16 @@ class TPythonConnection : public TPythonDbObject {
   // Starts a transaction when autocommit is off and none is active;
   // answers whether it did.
   bool StartTransactionIfNeeded();
+  // Lists (add) or unlists a cursor; the list keeps no reference.
   void RegisterCursor(TPythonCursor* cursor, bool add);
+  // Takes over a cursor whose Python object went while the lock was held
+  // elsewhere; it is closed and freed when the lock is next released.
+  void AdoptOrphan(TPythonCursor* cursor);
+  // Closes and frees the orphaned cursors (the lock is held).
+  void CloseOrphans();
   void Close();
+  // The state the last call left, for display while another thread works.
+  bool ConnectedSeen = false;
 
   TZqConnection* DataConnection() const { return dataConnection_.get(); }
   bool Pooled = false;
@@ -83,7 +143,8 @@ class TPythonConnection : public TPythonDbObject {
   std::unique_ptr<TConnectionStringBuilder> builder_;
   std::unique_ptr<TZqConnection> dataConnection_;
   std::unique_ptr<TZqConnectionParameters> parameters_;  // the pool key
-  std::vector<TPythonCursor*> cursors_;
+  std::vector<TPythonCursor*> cursors_;  // open cursors, orphans among them
+  bool hasOrphans_ = false;
 };
 
 class TPythonMySQLConnection : public TPythonConnection {

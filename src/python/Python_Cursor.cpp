@@ -17,6 +17,7 @@
 #include "python/Python_Cursor.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "access/ZqAccess.h"
@@ -393,20 +394,48 @@ constexpr const char* kCursorClosed = "the cursor already closed";
 TPyCursorRec* Rec(PyObject* self) { return reinterpret_cast<TPyCursorRec*>(self); }
 TPythonCursor* Native(PyObject* self) { return static_cast<TPythonCursor*>(Rec(self)->NativeObject); }
 
-// The native cursor, or null with InterfaceError raised (an object whose
-// initialisation never ran counts as closed).
-TPythonCursor* Checked(PyObject* self, TPythonCursorCheck kind) {
-  TPythonCursor* c = Native(self);
-  if (!c || !c->RecordSet) {
-    if (c && c->State != TPythonCursorState::psClosed) {
-      c->ErrorHandler().RaiseError("InterfaceError", kCursorClosed);
-      return nullptr;
-    }
-    ModuleErrorHandler().RaiseError("InterfaceError", kCursorClosed);
-    return nullptr;
+constexpr const char* kCursorBusy = "cursor is busy";
+
+bool IsBound(const TPythonCursor* c) { return c && c->RecordSet && c->Connection; }
+
+// InterfaceError for a closed cursor (an object whose initialisation never
+// ran counts as closed).
+void RaiseClosed(TPythonCursor* c) {
+  if (c && c->State != TPythonCursorState::psClosed) {
+    c->ErrorHandler().RaiseError("InterfaceError", kCursorClosed);
+    return;
   }
-  return c->CheckState(kind) ? c : nullptr;
+  ModuleErrorHandler().RaiseError("InterfaceError", kCursorClosed);
 }
+
+// A cursor method's hold on its cursor: the connection's lock (waiting for
+// another thread, refusing a re-entry of this one), then the state check of
+// `kind`. Empty, with the Python error set, when the call may not go on.
+class TCursorCall {
+ public:
+  TCursorCall(PyObject* self, TPythonCursorCheck kind) {
+    TPythonCursor* c = Native(self);
+    if (!IsBound(c)) {
+      RaiseClosed(c);
+      return;
+    }
+    scope_.emplace(c->Connection->PythonObject, kCursorBusy, &c->ErrorHandler());
+    if (!*scope_) return;
+    // Closed by another thread while this one waited?
+    if (!IsBound(c)) {
+      RaiseClosed(c);
+      return;
+    }
+    if (c->CheckState(kind)) cursor_ = c;
+  }
+  TPythonCursor* Get() const { return cursor_; }
+  TPythonCursor* operator->() const { return cursor_; }
+  explicit operator bool() const { return cursor_ != nullptr; }
+
+ private:
+  std::optional<TPythonConnectionScope> scope_;
+  TPythonCursor* cursor_ = nullptr;
+};
 
 std::string AsciiLower(std::string text) {
   for (char& ch : text)
@@ -448,11 +477,6 @@ int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     ModuleErrorHandler().RaiseError("InterfaceError", kCursorClosed);
     return -1;
   }
-  auto* connection = static_cast<TPythonConnection*>(reinterpret_cast<TPyConnectionRec*>(conn)->NativeObject);
-  if (!connection || !connection->CheckOpen()) {
-    if (!PyErr_Occurred()) ModuleErrorHandler().RaiseError("InterfaceError", "connection is closed");
-    return -1;
-  }
   std::string cursorName;
   if (name != Py_None) {
     if (!PyUnicode_Check(name) && !PyBytes_Check(name)) {
@@ -461,8 +485,27 @@ int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     cursorName = PyObjectToString(name);
   }
+  if (IsBound(c)) {
+    // Initialised again: the old binding goes first, under its own
+    // connection's lock (never two connections' locks at once).
+    TPythonConnectionScope old(c->Connection->PythonObject, kCursorBusy, &c->ErrorHandler());
+    if (!old) return -1;
+    const bool closed = PyGuard<bool>("OperationalError", false, [&] {
+      c->Close();
+      return true;
+    });
+    if (!closed) return -1;
+  }
+  // The cursor joins the connection's list and makes its record set on the
+  // data connection: both under the connection's lock.
+  TPythonConnectionScope scope(conn, "connection is busy", nullptr);
+  if (!scope) return -1;
+  auto* connection = static_cast<TPythonConnection*>(reinterpret_cast<TPyConnectionRec*>(conn)->NativeObject);
+  if (!connection || !connection->CheckOpen()) {
+    if (!PyErr_Occurred()) ModuleErrorHandler().RaiseError("InterfaceError", "connection is closed");
+    return -1;
+  }
   return PyGuard<int>("OperationalError", -1, [&] {
-    if (c->RecordSet) c->Close();  // initialised again: the old binding goes first
     PyObject* ref = PyWeakref_NewRef(conn, nullptr);
     if (!ref) throw EPythonError();
     Py_XSETREF(Rec(self)->ConnectionRef, ref);
@@ -476,21 +519,50 @@ int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 void PyDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   Py_CLEAR(Rec(self)->ConnectionRef);
   if (TPythonCursor* c = Native(self)) {
     Rec(self)->NativeObject = nullptr;
-    if (c->State < TPythonCursorState::psClosing) {
-      try {
-        c->Close();
-      } catch (...) {
-        // Nothing can report it from here.
-      }
-    }
     c->PythonObject = nullptr;
-    delete c;
+    std::unique_ptr<TPythonCursor> owned(c);
+    if (c->State < TPythonCursorState::psClosing && c->Connection) {
+      // Its server statement goes now when the connection is free; when
+      // another call holds it (this thread's, or another thread's), the
+      // connection closes the cursor once that call is done.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      TPythonConnection* connection = c->Connection;
+      {
+        TPythonConnectionScope scope(connection->PythonObject, nullptr, nullptr);
+        if (scope) {
+          try {
+            c->Close();
+          } catch (...) {
+            // Nothing can report it from here.
+          }
+        } else {
+          connection->AdoptOrphan(owned.release());
+        }
+      }
+      PyErr_Restore(type, value, traceback);
+    }
   }
   Py_CLEAR(Rec(self)->Description);
   Py_TYPE(self)->tp_free(self);
+}
+
+int PyGcTraverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Rec(self)->Description);
+  Py_VISIT(Rec(self)->ConnectionRef);
+  if (TPythonCursor* c = Native(self)) return c->Traverse(visit, arg);
+  return 0;
+}
+
+int PyGcClear(PyObject* self) {
+  Py_CLEAR(Rec(self)->Description);
+  Py_CLEAR(Rec(self)->ConnectionRef);
+  if (TPythonCursor* c = Native(self)) c->ClearReferences();
+  return 0;
 }
 
 PyObject* PyRepr(PyObject* self) {
@@ -500,14 +572,15 @@ PyObject* PyRepr(PyObject* self) {
 }
 
 PyObject* PyIter(PyObject* self) {
-  if (!Checked(self, TPythonCursorCheck::ckFetch)) return nullptr;
+  TCursorCall call(self, TPythonCursorCheck::ckFetch);
+  if (!call) return nullptr;
   return PyNewRef(self);
 }
 
 PyObject* PyIterNext(PyObject* self) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
-  if (!c) return nullptr;
-  PyObject* row = c->FetchRows(TPythonFetchKind::fkOne, 1);
+  TCursorCall call(self, TPythonCursorCheck::ckFetch);
+  if (!call) return nullptr;
+  PyObject* row = call->FetchRows(TPythonFetchKind::fkOne, 1);
   if (row == Py_None) {
     Py_DECREF(row);
     return nullptr;
@@ -560,7 +633,8 @@ bool TextAndParameters(PyObject* self, TPythonCursor* c, PyObject* args, const c
 // description member follows a successful run.
 template <class Run>
 PyObject* RunWithParameters(PyObject* self, PyObject* args, const char* what, Run run) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
+  TCursorCall call(self, TPythonCursorCheck::ckExecute);
+  TPythonCursor* c = call.Get();
   if (!c) return nullptr;
   std::string text;
   TPyRef rest;
@@ -585,7 +659,8 @@ PyObject* MethCallProc(PyObject* self, PyObject* args) {
 }
 
 PyObject* MethExecuteMany(PyObject* self, PyObject* args) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckExecute);
+  TCursorCall call(self, TPythonCursorCheck::ckExecute);
+  TPythonCursor* c = call.Get();
   if (!c) return nullptr;
   PyObject *query = nullptr, *sets = nullptr;
   if (!PyArg_ParseTuple(args, "OO", &query, &sets)) return nullptr;
@@ -610,7 +685,8 @@ PyObject* MethExecuteMany(PyObject* self, PyObject* args) {
 }
 
 PyObject* MethClose(PyObject* self, PyObject*) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckClose);
+  TCursorCall call(self, TPythonCursorCheck::ckClose);
+  TPythonCursor* c = call.Get();
   if (!c) return nullptr;
   const bool ok = PyGuard<bool>("ProgrammingError", false, [&] {
     c->Close();
@@ -623,12 +699,13 @@ PyObject* MethClose(PyObject* self, PyObject*) {
 }
 
 PyObject* MethFetchOne(PyObject* self, PyObject*) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
-  return c ? c->FetchRows(TPythonFetchKind::fkOne, 1) : nullptr;
+  TCursorCall call(self, TPythonCursorCheck::ckFetch);
+  return call ? call->FetchRows(TPythonFetchKind::fkOne, 1) : nullptr;
 }
 
 PyObject* MethFetchMany(PyObject* self, PyObject* args) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
+  TCursorCall call(self, TPythonCursorCheck::ckFetch);
+  TPythonCursor* c = call.Get();
   if (!c) return nullptr;
   int size = 0;
   if (!PyArg_ParseTuple(args, "|i", &size)) return nullptr;
@@ -641,8 +718,8 @@ PyObject* MethFetchMany(PyObject* self, PyObject* args) {
 }
 
 PyObject* MethFetchAll(PyObject* self, PyObject*) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
-  return c ? c->FetchRows(TPythonFetchKind::fkAll, 0) : nullptr;
+  TCursorCall call(self, TPythonCursorCheck::ckFetch);
+  return call ? call->FetchRows(TPythonFetchKind::fkAll, 0) : nullptr;
 }
 
 PyObject* MethNext(PyObject* self, PyObject*) {
@@ -653,7 +730,8 @@ PyObject* MethNext(PyObject* self, PyObject*) {
 }
 
 PyObject* MethScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckFetch);
+  TCursorCall call(self, TPythonCursorCheck::ckFetch);
+  TPythonCursor* c = call.Get();
   if (!c) return nullptr;
   int value = 0;
   const char* mode = nullptr;
@@ -677,7 +755,8 @@ PyObject* MethScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* MethSetInputSizes(PyObject* self, PyObject* args) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckAny);
+  TCursorCall call(self, TPythonCursorCheck::ckAny);
+  TPythonCursor* c = call.Get();
   if (!c) return nullptr;
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (n == 0) {
@@ -691,19 +770,20 @@ PyObject* MethSetInputSizes(PyObject* self, PyObject* args) {
 }
 
 PyObject* MethSetOutputSize(PyObject* self, PyObject* args) {
-  if (!Checked(self, TPythonCursorCheck::ckAny)) return nullptr;
+  if (!TCursorCall(self, TPythonCursorCheck::ckAny)) return nullptr;
   int size = 0, column = 0;
   if (!PyArg_ParseTuple(args, "i|i", &size, &column)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* MethAddTypeCast(PyObject* self, PyObject* args) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckAny);
-  return c ? c->ParseTypeCastArgs(args) : nullptr;
+  TCursorCall call(self, TPythonCursorCheck::ckAny);
+  return call ? call->ParseTypeCastArgs(args) : nullptr;
 }
 
 PyObject* MethClearTypeCast(PyObject* self, PyObject*) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckAny);
+  TCursorCall call(self, TPythonCursorCheck::ckAny);
+  TPythonCursor* c = call.Get();
   if (!c) return nullptr;
   return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
     c->ClearTypeCast();
@@ -728,7 +808,10 @@ PyObject* GetRowNumber(PyObject* self, void*) {
 
 PyObject* GetRowCount(PyObject* self, void*) {
   TPythonCursor* c = Native(self);
-  if (Rec(self)->Closed || !c || !c->RecordSet) return PyLong_FromLong(-1);
+  if (Rec(self)->Closed || !IsBound(c)) return PyLong_FromLong(-1);
+  TPythonConnectionScope scope(c->Connection->PythonObject, kCursorBusy, &c->ErrorHandler());
+  if (!scope) return nullptr;
+  if (!IsBound(c)) return PyLong_FromLong(-1);
   return PyGuard<PyObject*>("OperationalError", nullptr, [&] { return PyLong_FromLong(c->GetRowCount()); });
 }
 
@@ -751,7 +834,8 @@ PyObject* GetRowType(PyObject* self, void*) {
 }
 
 int SetRowTypeAttr(PyObject* self, PyObject* value, void*) {
-  TPythonCursor* c = Checked(self, TPythonCursorCheck::ckClose);
+  TCursorCall call(self, TPythonCursorCheck::ckClose);
+  TPythonCursor* c = call.Get();
   if (!c) return -1;
   std::string name;
   if (value && PyType_Check(value)) {
@@ -826,7 +910,12 @@ void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::s
     throw;
   }
   // Rebuilt field descriptors leave the description pointing at freed ones.
-  RecordSet->OnFieldsChanged = [this] { ForgetDescription(); };
+  // This runs inside the record set's work, without the interpreter lock:
+  // the Python side is dropped once the work is done.
+  RecordSet->OnFieldsChanged = [this] {
+    visible_.clear();
+    fieldsChanged_ = true;
+  };
   RowCount = -1;
   RowCountKnown = false;
   RowNumber = 0;
@@ -886,6 +975,34 @@ int TPythonCursor::SetRowType(const std::string& name) {
 
 void TPythonCursor::SetInputSizes(PyObject* sizes) { Py_XSETREF(inputSizes_, sizes); }
 
+int TPythonCursor::Traverse(visitproc visit, void* arg) {
+  Py_VISIT(description_);
+  Py_VISIT(inputSizes_);
+  Py_VISIT(ErrorHandler().HandlerCallable());
+  return 0;
+}
+
+void TPythonCursor::ClearReferences() {
+  ForgetDescription();
+  Py_CLEAR(inputSizes_);
+  ErrorHandler().SetHandlerCallable(nullptr);
+}
+
+template <class F>
+decltype(auto) TPythonCursor::Unlocked(F&& work) {
+  struct After {
+    TPythonCursor* cursor;
+    ~After() { cursor->DropStaleDescription(); }
+  } after{this};
+  return WithoutInterpreterLock(std::forward<F>(work));
+}
+
+void TPythonCursor::DropStaleDescription() {
+  if (!fieldsChanged_) return;
+  fieldsChanged_ = false;
+  ForgetDescription();
+}
+
 void TPythonCursor::FreeRecBuf() {
   if (recBuf_) {
     TData::FreeRecBuf(recBuf_);
@@ -899,16 +1016,18 @@ void TPythonCursor::ForgetDescription() {
 }
 
 void TPythonCursor::PrepareAfresh(const std::string& text) {
-  FreeRecBuf();
-  RecordSet->Close();
-  RecordSet->Unprepare();
   ForgetDescription();
   procCall_ = false;
   procRows_ = false;
-  RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
   SQL = text;
-  RecordSet->SetSQL(SQL);
-  RecordSet->Prepare();
+  Unlocked([this] {
+    FreeRecBuf();
+    RecordSet->Close();
+    RecordSet->Unprepare();
+    RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
+    RecordSet->SetSQL(SQL);
+    RecordSet->Prepare();
+  });
 }
 
 void TPythonCursor::SetSQL(const std::string& text) {
@@ -1052,16 +1171,19 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     started = Connection->StartTransactionIfNeeded();
     // The call text replaces the statement; the command describes the
     // routine's parameters from the server on every call.
-    FreeRecBuf();
-    RecordSet->Close();
-    RecordSet->Unprepare();
     ForgetDescription();
     procRows_ = false;
     procCall_ = true;
     SQL.clear();
-    TZqCommand* cmd = RecordSet->GetCommand();
-    cmd->SetProp(propStoredProcCall, Variant::Boolean(true));
-    SQL = cmd->CreateProcCall(QuoteRoutineName(name), true, false);
+    const std::string routine = QuoteRoutineName(name);
+    SQL = Unlocked([this, &routine] {
+      FreeRecBuf();
+      RecordSet->Close();
+      RecordSet->Unprepare();
+      TZqCommand* cmd = RecordSet->GetCommand();
+      cmd->SetProp(propStoredProcCall, Variant::Boolean(true));
+      return cmd->CreateProcCall(routine, true, false);
+    });
     State = TPythonCursorState::psPrepared;
     ExecuteParamSets(parameters, false);
     if (procRows_ && !description_) BuildDescription();
@@ -1129,12 +1251,15 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
     // A routine call may or may not give rows: it is opened, and a call
     // without a result has run all the same.
     if (bound) binder.ApplyParamSet(cmd->Params, info, 0);
-    try {
-      RecordSet->Open();
-      procRows_ = true;
-    } catch (const Exception& e) {
-      if (e.Message() != myconsts::SNotRows) throw;
-    }
+    procRows_ = Unlocked([this] {
+      try {
+        RecordSet->Open();
+        return true;
+      } catch (const Exception& e) {
+        if (e.Message() != myconsts::SNotRows) throw;
+        return false;
+      }
+    });
     if (procRows_) {
       recBuf_ = RecordSet->AllocRecBuf();
       RecordSet->InitRecord(recBuf_);
@@ -1152,9 +1277,9 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
   if (ReturnsRows()) {
     // A query runs with its last set; opening executes it and fetches
     // every row.
-    RecordSet->Close();
+    Unlocked([this] { RecordSet->Close(); });
     if (bound) binder.ApplyParamSet(cmd->Params, info, n - 1);
-    RecordSet->Open();
+    Unlocked([this] { RecordSet->Open(); });
     recBuf_ = RecordSet->AllocRecBuf();
     RecordSet->InitRecord(recBuf_);
     RecordSet->SetToBegin();
@@ -1163,13 +1288,13 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
     Variant affected;
     if (n > 1 && cmd->IsBatchAllowed()) {
       binder.ApplyParamSet(cmd->Params, info, -1);
-      RecordSet->ExecuteCommand(n, 0);
+      Unlocked([this, n] { RecordSet->ExecuteCommand(n, 0); });
       cmd->GetProp(propRowsAffected, affected);
       rows = affected.ToInt64();
     } else {
       for (int32_t i = 0; i < n; ++i) {
         if (bound) binder.ApplyParamSet(cmd->Params, info, i);
-        RecordSet->ExecuteCommand(1, 0);
+        Unlocked([this] { RecordSet->ExecuteCommand(1, 0); });
         cmd->GetProp(propRowsAffected, affected);
         rows += affected.ToInt64();
         if (RecordSet->IsQuery()) {
@@ -1335,18 +1460,24 @@ void TPythonCursor::Close() {
     TPythonCursor* self;
     TPythonConnection* connection;
     ~Finish() {
-      self->FreeRecBuf();
-      self->RecordSet.reset();
-      self->ForgetDescription();
-      Py_CLEAR(self->inputSizes_);
       self->State = TPythonCursorState::psClosed;
-      // Last: the list's reference may be the one keeping this object.
       if (connection) connection->RegisterCursor(self, false);
     }
   } finish{this, connection};
+  // The Python side first: what it frees may run Python code, which finds
+  // the cursor closing.
+  ForgetDescription();
+  Py_CLEAR(inputSizes_);
   if (RecordSet) {
-    RecordSet->Close();
-    RecordSet->Unprepare();
+    Unlocked([this] {
+      FreeRecBuf();
+      struct Free {
+        TPythonCursor* self;
+        ~Free() { self->RecordSet.reset(); }
+      } free{this};
+      RecordSet->Close();
+      RecordSet->Unprepare();
+    });
   }
 }
 
@@ -1412,6 +1543,10 @@ bool TPythonCursorType::Ready(TPythonErrorType*) {
   t->tp_repr = PyRepr;
   t->tp_iter = PyIter;
   t->tp_iternext = PyIterNext;
+  t->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  t->tp_traverse = PyGcTraverse;
+  t->tp_clear = PyGcClear;
+  t->tp_free = PyObject_GC_Del;
   return ReadyType();
 }
 

@@ -2,12 +2,14 @@
 // connection, rows handed out as tuples, lists or dicts of Python values.
 //
 // Invariants: a cursor is registered in its connection's cursor list from
-// initialisation until it is closed, and the list holds one reference to
-// its Python object meanwhile; the native `Connection` pointer is valid
-// exactly while registered (the connection closes its cursors before it
-// goes). The Python object reaches its connection object only through a
-// weak reference, so no cycle keeps either alive. Every entry point runs
-// with the interpreter lock held; no native exception leaves it.
+// initialisation until it is closed; the list keeps no reference, so a
+// cursor nobody refers to is freed and closes (its server statement with
+// it). The native `Connection` pointer is valid exactly while registered
+// (the connection closes its cursors before it goes). The Python object
+// reaches its connection object only through a weak reference. Every entry
+// point holds the connection's lock (see Python_Connection.h) and the
+// interpreter lock, which it lets go only around work on the data
+// connection that touches no Python object; no native exception leaves it.
 #pragma once
 
 #include <memory>
@@ -92,6 +94,9 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* DescriptionTuple() const { return description_; }
   PyObject* InputSizes() const { return inputSizes_; }
   void SetInputSizes(PyObject* sizes);  // takes a reference; null clears
+  // The Python objects the native side holds, for the garbage collector.
+  int Traverse(visitproc visit, void* arg);
+  void ClearReferences();
 
   TPythonConnection* Connection = nullptr;
   std::string Name;
@@ -123,6 +128,12 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* BuildRow(const TPythonFieldConverter& converter);
   void FreeRecBuf();
   PyObject* CallProcResult();
+  // Runs work on the data connection with the interpreter lock released;
+  // a description the record set's rebuilt fields made stale meanwhile is
+  // dropped once the lock is back.
+  template <class F>
+  decltype(auto) Unlocked(F&& work);
+  void DropStaleDescription();
 
   // The visible fields of the current result with their database types,
   // in row order (made with the description).
@@ -140,6 +151,7 @@ class TPythonCursor : public TPythonDbObject {
   // and field descriptors may serve the same text again.
   bool reusable_ = false;
   bool reusing_ = false;        // this execute runs the kept statement
+  bool fieldsChanged_ = false;  // the record set rebuilt its fields
   // The record set's and the connection's type-cast rules as the field
   // descriptors were made with them: the rule (descriptors point at it) and
   // its settings.

@@ -141,10 +141,11 @@ void TPythonParamBinder::BindParameters(TPythonParamInfoRec& info, const TParamD
 
 void TPythonParamBinder::InitParamInfos(std::vector<TPythonParamInfo>& infos, const TParamDescs& params,
                                         int32_t setCount, TPythonSequence* inputSizes) {
-  infos.assign(static_cast<size_t>(params.Count()), TPythonParamInfo{});
+  infos.clear();
+  infos.resize(static_cast<size_t>(params.Count()));
   for (size_t i = 0; i < infos.size(); ++i) {
     GetInputSize(infos[i], static_cast<Py_ssize_t>(i), inputSizes);
-    infos[i].Values.assign(static_cast<size_t>(setCount), TPytonValueInfo{});
+    infos[i].Values.resize(static_cast<size_t>(setCount));
   }
 }
 
@@ -198,7 +199,7 @@ void TPythonParamBinder::BindParamSet(std::vector<TPythonParamInfo>& infos, cons
 }
 
 void TPythonParamBinder::DescribePythonValue(TPytonValueInfo& valueInfo, PyObject* object) {
-  valueInfo.Object = object;
+  valueInfo.Object.Reset(object ? PyNewRef(object) : nullptr);
   valueInfo.PythonType = ClassifyPythonObject(object);
   valueInfo.Length = 0;
   valueInfo.Unsigned = false;
@@ -254,7 +255,7 @@ void TPythonParamBinder::ApplyParamSet(TParamDescs& params, TPythonParamInfoRec&
         pythonType = value.PythonType;
       }
       if (pythonType == TPythonType::ptSpecific && dataType == 0 && value.Object) {
-        dataType = module_.SpecificTypeToDataType(reinterpret_cast<PyObject*>(Py_TYPE(value.Object)), size,
+        dataType = module_.SpecificTypeToDataType(reinterpret_cast<PyObject*>(Py_TYPE(value.Object.Get())), size,
                                                   subType);
       }
       if (value.Length > size) size = value.Length;
@@ -279,7 +280,7 @@ void TPythonParamBinder::ApplyParamSet(TParamDescs& params, TPythonParamInfoRec&
     param.SetNull(true);
     param.CreateObject();
     for (int32_t j = first; j <= last; ++j) {
-      PyObject* object = paramInfo.Values[static_cast<size_t>(j)].Object;
+      PyObject* object = paramInfo.Values[static_cast<size_t>(j)].Object.Get();
       if (object) SetParamValue(param, arrayLength > 1 ? j : 0, object);
     }
   }

@@ -3,8 +3,9 @@
 // parameter set), the choice of each parameter's data type, and the storing
 // of a Python value into a parameter (TParamDesc) in internal form.
 //
-// Invariants: value records borrow their Python objects, which the caller's
-// parameter sequence keeps alive for the call. Every failure is an
+// Invariants: value records hold a reference to their Python objects, so
+// Python code run while values are bound (a __str__, a generator) cannot
+// free one by changing the caller's containers. Every failure is an
 // exception: a zq::Exception with one of the fixed messages, or
 // EPythonError when a Python call failed and its error is already set (an
 // int that fits no 64-bit type, for example). A failure leaves the
@@ -33,7 +34,7 @@ class TPythonSequence;
 
 // One Python value of one parameter set.
 struct TPytonValueInfo {
-  PyObject* Object = nullptr;  // borrowed; null when the set gave none
+  TPyRef Object;  // null when the set gave none
   TPythonType PythonType = TPythonType::ptUnknown;
   int32_t Length = 0;  // UTF-8 bytes of a str, size of bytes or a Binary
   bool Unsigned = false;  // an int only dtUInt64 holds

@@ -11,8 +11,9 @@
 // Invariants: every table ends with an all-zero entry and keeps a fixed
 // address once its type is readied; text handed to CPython (tp_name,
 // tp_doc, table names and docs) is a heap copy owned by the wrapper that
-// made it; every type uses Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE. All of
-// it runs with the interpreter lock held.
+// made it; every type uses Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE (types
+// that hold Python objects add Py_TPFLAGS_HAVE_GC). All of it runs with the
+// interpreter lock held.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -244,5 +245,18 @@ class TPyRef {
  private:
   PyObject* o_ = nullptr;
 };
+
+// Runs `work` with the interpreter lock released, so that other Python
+// threads run meanwhile (a network wait, a server round trip, decoding a
+// result); `work` must not touch any Python object. An exception passes
+// through once the lock is back.
+template <class F>
+decltype(auto) WithoutInterpreterLock(F&& work) {
+  struct Restore {
+    PyThreadState* state;
+    ~Restore() { PyEval_RestoreThread(state); }
+  } restore{PyEval_SaveThread()};
+  return work();
+}
 
 }  // namespace zq

@@ -43,3 +43,14 @@ def connect(server, **extra):
                 password=server.password, database=server.database)
     args.update(extra)
     return mysql.connect(**args)
+
+
+def scalar(conn, sql, *params):
+    """The first column of the first row of a statement, on a cursor of its
+    own that is closed again."""
+    cur = conn.cursor()
+    try:
+        cur.execute(sql, *params)
+        return cur.fetchone()[0]
+    finally:
+        cur.close()

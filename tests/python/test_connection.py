@@ -11,16 +11,7 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect, module_type
-
-
-def scalar(conn, sql, *params):
-    cur = conn.cursor()
-    try:
-        cur.execute(sql, *params)
-        return cur.fetchone()[0]
-    finally:
-        cur.close()
+from helpers import connect, module_type, scalar
 
 
 @pytest.fixture
