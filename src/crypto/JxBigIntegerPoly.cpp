@@ -149,6 +149,9 @@ void Reduce(Poly& c, const std::vector<int32_t>& exps) {
     }
   }
   if (c.size() > mw) {
+    // A term just below x^m can straddle into word mw + 1 (its high half is
+    // zero then, but the store must stay inside the vector).
+    if (c.size() < mw + 2) c.resize(mw + 2, 0);
     // The bits at and above bit m of the degree's word.
     for (;;) {
       const uint64_t t = mb == 0 ? c[mw] : c[mw] >> mb;
