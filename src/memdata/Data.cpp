@@ -450,7 +450,7 @@ void TData::GetFieldData(const TFieldDesc* field, const uint8_t* source, bool /*
       StoreAt<double>(out, 0, static_cast<double>(LoadAt<float>(source)));
       break;
     case dtFMTBCD:
-      std::memcpy(out, source, 34);
+      std::memcpy(out, source, sizeof(TBcd));
       break;
     case dtDate:
       ConvertDateToExternal(source, out, dkDate);

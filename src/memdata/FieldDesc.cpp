@@ -52,7 +52,7 @@ int TDataClassInfo::GetFieldDataSize(uint16_t t, int length) const {
     case dtTime:
     case dtDateTime: return 8;
     case dtExtended: return 10;
-    case dtFMTBCD: return 34;
+    case dtFMTBCD: return sizeof(TBcd);
     case dtSQLTimeStamp: return 16;
     case dtSQLTimeStampOffset: return 20;
     case dtBytes:

@@ -119,6 +119,10 @@ TMyFieldType DetectFieldType(uint16_t dbType, int32_t length, int32_t decimals, 
   }
   if (r.Fixed) r.SubDataType = 5;
   switch (dbType) {
+    // BIT is unsigned: all 64 bits of BIT(64) are its value.
+    case myBit:
+      if (r.DataType == dtInt64 && length > 63) r.SubDataType = dtUInt64;
+      break;
     case myTinyUnsigned: r.SubDataType = dtUInt8; break;
     case mySmallUnsigned: r.SubDataType = dtUInt16; break;
     case myMedium: r.SubDataType = 101; break;
@@ -187,7 +191,7 @@ TMyFieldType DetectFieldType(uint16_t dbType, int32_t length, int32_t decimals, 
     case dtFloat:
     case dtBCD: r.Scale = decimals; break;
     case dtFMTBCD:
-      r.Length = std::min(r.Length, 64);
+      r.Length = std::min(r.Length, kMaxBcdDigits);
       r.Scale = decimals;
       break;
     case dtDate:

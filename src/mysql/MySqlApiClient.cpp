@@ -319,7 +319,7 @@ namespace {
 // MySQL buffer types.
 enum : int32_t {
   kMyTiny = 1, kMyShort = 2, kMyLong = 3, kMyDouble = 5, kMyLongLong = 8, kMyDate = 10, kMyTime = 11,
-  kMyDateTime = 12, kMyVarString = 253,
+  kMyDateTime = 12, kMyNewDecimal = 246, kMyVarString = 253,
 };
 
 [[noreturn]] void RaiseInvalidFieldType(uint16_t dataType) {
@@ -336,8 +336,10 @@ int32_t ParamBufferType(uint16_t dataType) {
     case dtDate: return kMyDate;
     case dtTime: return kMyTime;
     case dtDateTime: return kMyDateTime;
+    // Decimals as their text, typed as decimals for the server.
+    case dtBCD: case dtFMTBCD: return kMyNewDecimal;
     case dtUnknown: case dtString: case dtExtString: case dtWideString: case dtExtWideString:
-    case dtBCD: case dtFMTBCD: case dtBytes: case dtVarBytes: case dtExtVarBytes:
+    case dtBytes: case dtVarBytes: case dtExtVarBytes:
     case dtBlob: case dtMemo: case dtWideMemo:
       return kMyVarString;
     default:

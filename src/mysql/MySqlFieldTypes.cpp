@@ -46,8 +46,10 @@ void MySQLTypeToDataType(uint16_t dbType, int length, int scale, const TMyTypeSw
     case 214: dataType = DecimalType(length, scale, s); break;
     case 215: dataType = dtDate; break;
     case 216: dataType = dtTimeStampTime; break;
-    case 217: dataType = dtSQLTimeStamp; break;
-    case 218: dataType = dtDateTime; break;
+    // TIMESTAMP as DATETIME: a time stamp keeps its microseconds (a
+    // date-time number holds milliseconds).
+    case 217:
+    case 218: dataType = dtSQLTimeStamp; break;
     case 219: dataType = dtUInt16; break;
     case 220:
       dataType = dtString;

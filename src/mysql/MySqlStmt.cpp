@@ -126,8 +126,10 @@ uint8_t DataTypeToMySQLType(uint16_t t) {
     case dtSingle:
     case dtFloat:
     case dtCurrency: return MYSQL_TYPE_DOUBLE;
+    // A decimal goes as its text with the decimal type, so the server
+    // computes with it as a DECIMAL (a string would be read as a double).
     case dtBCD:
-    case dtFMTBCD: return MYSQL_TYPE_VAR_STRING;
+    case dtFMTBCD: return MYSQL_TYPE_NEWDECIMAL;
     case dtDate: return MYSQL_TYPE_DATE;
     case dtTime:
     case dtTimeStampTime: return MYSQL_TYPE_TIME;

@@ -560,6 +560,10 @@ bool TMyValueDecoder::StoreTimeStamp(const TMyDecodeColumn& c, uint8_t* record, 
   ts.Hour = static_cast<uint16_t>(p.Hour), ts.Minute = static_cast<uint16_t>(p.Minute);
   ts.Second = static_cast<uint16_t>(p.Second), ts.Fraction = p.Micro;
   StoreAt(record, c.Field->DataOffset, ts);
+  if (c.LatestTimestamp) {
+    const TDateTime value = SQLTimeStampToDateTime(ts);
+    if (value > *c.LatestTimestamp) *c.LatestTimestamp = value;
+  }
   return false;
 }
 

@@ -497,7 +497,7 @@ const void* TPythonParamBinder::PythonToParamValue(PyObject* object, TPythonType
       if (dataType != dtFMTBCD) break;
       // The exact digits: str() of a Decimal is plain or exponent text,
       // both of which the BCD reader takes; NaN, infinities and values of
-      // more than 64 digits are refused.
+      // more than 65 digits are refused.
       TPyRef text(PyObject_Str(object));
       if (!text) throw EPythonError();
       TBcd bcd;

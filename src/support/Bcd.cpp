@@ -38,7 +38,7 @@ Dec FromBcd(const TBcd& b) {
 bool IsZero(const Dec& d) { return d.digits.find_first_not_of('0') == std::string::npos; }
 
 // Stores the digits, dropping leading integer zeros; false when the result
-// needs more than 64 digits or 63 places.
+// needs more than 65 digits or 63 places.
 bool ToBcd(Dec d, TBcd& out) {
   if (d.scale < 0) {
     d.digits.append(static_cast<size_t>(-d.scale), '0');
@@ -124,7 +124,7 @@ Dec AddSigned(Dec a, Dec b) {
   return r;
 }
 
-// Drops trailing fraction zeros that push a sum past 64 digits.
+// Drops trailing fraction zeros that push a sum past 65 digits.
 TBcd DecToBcdOrOverflow(Dec d) {
   TBcd out;
   while (!ToBcd(d, out)) {
@@ -353,7 +353,7 @@ bool NormalizeBcd(const TBcd& source, TBcd& dest, int precision, int places) {
     }
   }
   if (precision & 1) out.Fraction[precision >> 1] &= 0xF0;
-  for (int byte = (precision + 1) / 2; byte < 32; ++byte) out.Fraction[byte] = 0;
+  for (size_t byte = static_cast<size_t>(precision + 1) / 2; byte < sizeof out.Fraction; ++byte) out.Fraction[byte] = 0;
   out.Precision = static_cast<uint8_t>(precision);
   out.SignSpecialPlaces = static_cast<uint8_t>((source.SignSpecialPlaces & 0x80) | places);
   dest = out;

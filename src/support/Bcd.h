@@ -1,13 +1,13 @@
-// The packed decimal record (34 bytes, the storage of FMTBCD values) and
+// The packed decimal record (35 bytes, the storage of FMTBCD values) and
 // everything done with it: text both ways, 80-bit float both ways, integer
 // in, comparison, and the digit routines the numeric converters use
 // (significant digits and scale, integer test, re-alignment to a precision
 // and scale).
 //
-// Layout: byte 0 precision (digits held, at most 64); byte 1 sign (bit 7),
-// special flag (bit 6) and places (fraction digits, bits 0-5); 32 bytes of
-// digits, two per byte, the most significant in the high half of the first
-// byte. The first precision - places digits are the integer part. In a
+// Layout: byte 0 precision (digits held, at most 65, the digits of the
+// widest DECIMAL); byte 1 sign (bit 7), special flag (bit 6) and places
+// (fraction digits, bits 0-5); 33 bytes of digits, two per byte, the most
+// significant in the high half of the first byte. The first precision - places digits are the integer part. In a
 // well-formed record digits past the precision (and the unused low half of
 // the last byte for an odd precision) are 0.
 #pragma once
@@ -24,7 +24,7 @@ namespace zq {
 struct TBcd {
   uint8_t Precision = 0;
   uint8_t SignSpecialPlaces = 0;
-  uint8_t Fraction[32] = {};
+  uint8_t Fraction[33] = {};
 
   int Places() const { return SignSpecialPlaces & 0x3F; }
   bool IsNegative() const { return (SignSpecialPlaces & 0x80) != 0; }
@@ -37,9 +37,9 @@ struct TBcd {
     b = (i & 1) ? static_cast<uint8_t>((b & 0xF0) | d) : static_cast<uint8_t>((b & 0x0F) | (d << 4));
   }
 };
-static_assert(sizeof(TBcd) == 34);
+static_assert(sizeof(TBcd) == 35);
 
-constexpr int kMaxBcdDigits = 64;
+constexpr int kMaxBcdDigits = 65;
 
 // Precision 8, 2 places, all digits 0.
 TBcd ZeroFMTBCD();
@@ -47,7 +47,7 @@ TBcd ZeroFMTBCD();
 // Decimal text: blanks around, an optional sign, digits with an optional
 // decimal separator (the settings') and an optional exponent. Trailing
 // fraction zeros are kept as places; leading integer zeros are dropped. More
-// than 64 digits, or more than 63 places, is no number.
+// than 65 digits, or more than 63 places, is no number.
 bool TryStrToBcd(std::string_view text, TBcd& value,
                  const TFormatSettings& fs = DefaultFormatSettings());
 // Raises EConvertError "'%s' is not a valid BCD value".
@@ -71,7 +71,7 @@ bool TryBcdToInt64(const TBcd& value, int64_t& out);
 
 // -1, 0, 1 by value (digits as held, scale and precision aside).
 int BcdCompare(const TBcd& a, const TBcd& b);
-// Exact sum and difference; raise EConvertError "BCD overflow" past 64 digits.
+// Exact sum and difference; raise EConvertError "BCD overflow" past 65 digits.
 TBcd BcdAdd(const TBcd& a, const TBcd& b);
 TBcd BcdSubtract(const TBcd& a, const TBcd& b);
 
@@ -81,7 +81,7 @@ int BcdSignificantDigits(const TBcd& value);
 int BcdSignificantScale(const TBcd& value);
 bool BcdIsInteger(const TBcd& value);
 // Re-aligns to `precision` digits with `places` fraction digits; false when a
-// non-zero digit was dropped (or the precision exceeds 64: destination then
+// non-zero digit was dropped (or the precision exceeds 65: destination then
 // untouched).
 bool NormalizeBcd(const TBcd& source, TBcd& dest, int precision, int places);
 

@@ -98,7 +98,7 @@ TConvertStatus BlobTo(TConvertInfo& info, uint16_t s, uint16_t d) {
   if (s != dtBlob) return MemoParse(info, s, d);
   TBlob* blob = SourceBlob(info);
   if (!blob) return csInvalidBlobValue;
-  uint8_t buf[34] = {};
+  uint8_t buf[sizeof(TBcd)] = {};
   const uint64_t size = blob->GetSize();
   blob->Read(0, std::min<uint64_t>(size, sizeof buf), buf);
   return RawToFixed(info, d, buf, static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)), csInvalidBlobValue, true);

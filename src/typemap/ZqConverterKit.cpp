@@ -183,7 +183,7 @@ TConvertStatus RawToFixed(TConvertInfo& info, uint16_t d, const uint8_t* data, i
                           bool emptyIsZero) {
   const int n = FixedSize(d);
   const bool work = d == dtBool || d == dtSQLTimeStamp || d == dtSQLTimeStampOffset;
-  uint8_t buf[34] = {};
+  uint8_t buf[sizeof(TBcd)] = {};
   TConvertStatus st = csSuccess;
   bool wrong = false;
   const bool zero = emptyIsZero && len == 0;

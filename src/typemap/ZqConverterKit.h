@@ -59,7 +59,7 @@ constexpr int FixedSize(uint16_t t) {
     case dtExtended: return 10;
     case dtSQLTimeStamp: return 16;
     case dtSQLTimeStampOffset: return 20;
-    case dtFMTBCD: return 34;
+    case dtFMTBCD: return sizeof(TBcd);
     default: return 0;
   }
 }

@@ -92,8 +92,8 @@ TEST(FieldAccess, RoundTripFixedTypes) {
   const double f = 1.0 / 3, cur = 12.34, sg = 1.5;
   const int64_t bcd = 123456789;
   const int16_t b = -1;
-  uint8_t ext[10], fmt[34], ts[16], tso[20], tod[12], tst[16];
-  for (int k = 0; k < 34; ++k) fmt[k] = static_cast<uint8_t>(k * 7);
+  uint8_t ext[10], fmt[35], ts[16], tso[20], tod[12], tst[16];
+  for (int k = 0; k < 35; ++k) fmt[k] = static_cast<uint8_t>(k * 7);
   std::memcpy(ext, fmt, 10);
   std::memcpy(ts, fmt + 3, 16);
   std::memcpy(tso, fmt + 5, 20);
@@ -118,7 +118,7 @@ TEST(FieldAccess, RoundTripFixedTypes) {
   uint8_t out[64];
   int len = 0;
   const uint8_t* raw[] = {ext, fmt, ts, tso, tod, tst};
-  const size_t sizes[] = {10, 34, 16, 20, 12, 16};
+  const size_t sizes[] = {10, 35, 16, 20, 12, 16};
   for (int k = 0; k < 6; ++k) {
     d.GetField(d.F(12 + k), buf, out, len);
     EXPECT_EQ(0, std::memcmp(out, raw[k], sizes[k])) << k;

@@ -16,7 +16,7 @@ TEST(DataTypes, SlotSizes) {
     int length;
     int size;
   } cases[] = {
-      {dtString, 10, 13},     {dtWideString, 10, 24}, {dtGuid, 0, 41},         {dtFMTBCD, 0, 34},
+      {dtString, 10, 13},     {dtWideString, 10, 24}, {dtGuid, 0, 41},         {dtFMTBCD, 0, 35},
       {dtExtended, 0, 10},    {dtInt8, 0, 2},         {dtUInt8, 0, 2},         {dtInt32, 0, 4},
       {dtInt64, 0, 8},        {dtSingle, 0, 4},       {dtFloat, 0, 8},         {dtBCD, 0, 8},
       {dtDate, 0, 8},         {dtSQLTimeStamp, 0, 16}, {dtSQLTimeStampOffset, 0, 20},

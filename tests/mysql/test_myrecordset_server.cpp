@@ -423,6 +423,7 @@ TEST_F(MyRecordSetServer, LargestAutoUpdatedTimestampOfATable) {
                    "ON UPDATE CURRENT_TIMESTAMP)");
   c->ExecuteDirect("INSERT INTO rs_ts VALUES (1, '2020-05-06 07:08:09'), (2, '2031-01-02 03:04:05'), "
                    "(3, '2001-01-01 00:00:00')");
+  const double expected = CombineDateTime(EncodeDate(2031, 1, 2), EncodeTime(3, 4, 5, 0));
   auto rs = RecordSet(*c, "SELECT id, t FROM rs_ts", false);
   rs->Open();
   auto* t = static_cast<TMySQLFieldDesc*>(rs->FieldDescs->Items(1));
@@ -434,9 +435,11 @@ TEST_F(MyRecordSetServer, LargestAutoUpdatedTimestampOfATable) {
   for (;;) {
     rs->GetNextRecord(rec);
     if (rs->GetEOF()) break;
-    largest = std::max(largest, LoadAt<double>(static_cast<uint8_t*>(rec) + t->DataOffset));
+    // A TIMESTAMP is held as a time stamp record, microseconds and all.
+    const auto ts = LoadAt<TSQLTimeStamp>(static_cast<uint8_t*>(rec) + t->DataOffset);
+    largest = std::max(largest, SQLTimeStampToDateTime(ts));
   }
-  EXPECT_GT(largest, 0);
+  EXPECT_EQ(largest, expected);
   EXPECT_EQ(rs->LatestTimestamp(t->TableInfo), largest);
   EXPECT_EQ(rs->LatestTimestamp(nullptr), 0);
 }

@@ -100,7 +100,7 @@ const char* kTable = R"(CREATE TABLE dec_types (
   c_vc_utf8 VARCHAR(20) CHARACTER SET utf8mb4, c_vc_long VARCHAR(300), c_bin BINARY(8), c_varbin VARBINARY(300),
   c_smallbin VARBINARY(10), c_tinyblob TINYBLOB, c_blob BLOB, c_mediumblob MEDIUMBLOB, c_tinytext TINYTEXT,
   c_text TEXT, c_mediumtext MEDIUMTEXT CHARACTER SET utf8mb4, c_enum ENUM('a','b','c'), c_set SET('x','y','z'),
-  c_bit1 BIT(1), c_bit9 BIT(9), c_bit64 BIT(64), c_json JSON, c_geom GEOMETRY))";
+  c_bit1 BIT(1), c_bit9 BIT(9), c_bit64 BIT(64), c_json JSON, c_geom GEOMETRY, c_dec65 DECIMAL(65,30)))";
 
 // The client query: text and binary columns hexed (their bytes would cut
 // the client's lines), BIT columns as numbers.
@@ -305,7 +305,8 @@ void Fill(TMySqlSession& s) {
       "-9223372036854775808, 0, -1.5, -2.25e-300, -12345678901234567890.0123456789, -9999999999.9999, "
       "'1000-01-01', '00:00:00', '1000-01-01 00:00:00.000001', '1970-01-01 00:00:00', "
       "'1970-01-01 00:00:01.000000', 1901, 'a', 'caf\xC3\xA9', 'x', 'y', 'b', '', '', '', '', '', '', '', '', 'a', "
-      "'', b'0', b'0', b'0', '[]', ST_GeomFromText('POINT(1 2)'))");
+      "'', b'0', b'0', b'0', '[]', ST_GeomFromText('POINT(1 2)'), "
+      "-99999999999999999999999999999999999.999999999999999999999999999999)");
   Run(s,
       "INSERT INTO dec_types VALUES (2, 127, 1, 255, 32767, 65535, 8388607, 16777215, 2147483647, 4294967295, "
       "9223372036854775807, 18446744073709551615, 3.40282e38, 1.7976931348623157e308, "
@@ -316,12 +317,13 @@ void Fill(TMySqlSession& s) {
       "REPEAT(UNHEX('5C27'), 30000), REPEAT(UNHEX('00'), 70000), 'tiny\ttext\n', REPEAT('t', 65535), "
       "REPEAT('\xF0\x9F\x98\x80', 262144), 'c', 'x,z', b'1', b'100000001', "
       "b'1111111111111111111111111111111111111111111111111111111111111111', "
-      "'{\"k\": [1, \"\xC3\xA9\", null]}', ST_GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0))'))");
+      "'{\"k\": [1, \"\xC3\xA9\", null]}', ST_GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0))'), "
+      "99999999999999999999999999999999999.999999999999999999999999999999)");
   Run(s,
       "INSERT INTO dec_types VALUES (3, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1.1, 0.1, 0.5, 0.00005, "
       "'2000-02-29', '12:34:56.5', '0000-00-00 00:00:00', '0000-00-00 00:00:00', '0000-00-00 00:00:00', 2000, "
       "'ab', 'x', '\xC3\xA9', 'x', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'b', 'y', b'1', b'1', b'1', '1', "
-      "NULL)");
+      "NULL, 0.000000000000000000000000000001)");
   Run(s, "INSERT INTO dec_types (id, c_date) VALUES (4, '0000-00-00')");
   Run(s, "INSERT INTO dec_types (id) VALUES (5)");
 }

@@ -152,7 +152,7 @@ TEST_F(PythonValues, ValuesOutsideTheInternalForms) {
   MakeParams({"p"});
   ExpectBindError("(decimal.Decimal('NaN'),)", "cannot create value from the decimal.Decimal object");
   ExpectBindError("(decimal.Decimal('Infinity'),)", "cannot create value from the decimal.Decimal object");
-  ExpectBindError("(decimal.Decimal('1' * 65),)", "cannot create value from the decimal.Decimal object");
+  ExpectBindError("(decimal.Decimal('1' * 66),)", "cannot create value from the decimal.Decimal object");
   ExpectBindError("(object(),)", "unsupported value type");
   ExpectBindError("([1],)", "unsupported value type");
   // Beyond 2^64 - 1 no integer type holds the value: Python's own error.

@@ -114,8 +114,12 @@ TEST(Bcd, LayoutAndTextForms) {
     EXPECT_FALSE(TryStrToBcd(t, x)) << t;
   }
   TBcd x;
-  EXPECT_FALSE(TryStrToBcd(std::string(65, '9'), x));
-  EXPECT_TRUE(TryStrToBcd(std::string(64, '9'), x));
+  // 65 digits, the widest DECIMAL, and no more.
+  EXPECT_FALSE(TryStrToBcd(std::string(66, '9'), x));
+  EXPECT_TRUE(TryStrToBcd(std::string(65, '9'), x));
+  EXPECT_EQ(BcdToStr(x), std::string(65, '9'));
+  EXPECT_TRUE(TryStrToBcd("-" + std::string(35, '9') + "." + std::string(30, '1'), x));
+  EXPECT_EQ(BcdToStr(x), "-" + std::string(35, '9') + "." + std::string(30, '1'));
   EXPECT_TRUE(TryStrToBcd("  42  ", x));
   EXPECT_THROW(StrToBcd("x"), EConvertError);
 }
@@ -134,7 +138,8 @@ TEST(Bcd, NumbersInAndOut) {
   EXPECT_EQ(BcdToStr(BcdSubtract(StrToBcd("1"), StrToBcd("1.25"))), "-0.25");
   EXPECT_EQ(BcdToStr(BcdAdd(StrToBcd("-5"), StrToBcd("5"))), "0");
   EXPECT_EQ(BcdCompare(StrToBcd("-0"), StrToBcd("0.000")), 0);
-  EXPECT_THROW(BcdAdd(StrToBcd(std::string(64, '9')), StrToBcd("1")), EConvertError);
+  EXPECT_THROW(BcdAdd(StrToBcd(std::string(65, '9')), StrToBcd("1")), EConvertError);
+  EXPECT_EQ(BcdToStr(BcdAdd(StrToBcd(std::string(64, '9')), StrToBcd("1"))), "1" + std::string(64, '0'));
 }
 
 TEST(Bcd, DigitRoutines) {
@@ -173,10 +178,10 @@ TEST(Bcd, DigitRoutines) {
     EXPECT_EQ(out.Precision, c.precision);
     EXPECT_EQ(out.Places(), c.places);
     // Digits past the precision are 0.
-    for (int k = c.precision; k < 64; ++k) ASSERT_EQ(out.Digit(k), 0) << c.from;
+    for (int k = c.precision; k < kMaxBcdDigits; ++k) ASSERT_EQ(out.Digit(k), 0) << c.from;
   }
   TBcd untouched = StrToBcd("7");
-  EXPECT_FALSE(NormalizeBcd(StrToBcd("1"), untouched, 65, 0));
+  EXPECT_FALSE(NormalizeBcd(StrToBcd("1"), untouched, 66, 0));
   EXPECT_EQ(BcdToStr(untouched), "7");
 }
 

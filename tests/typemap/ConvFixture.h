@@ -187,7 +187,7 @@ inline uint16_t TypeNamed(const std::string& name) {
 // A fixed-size destination's value as text, "-" when its first bytes
 // still hold the 0x5A filler of Slot::Fill.
 inline std::string FixedValueText(Slot& s) {
-  static const int kSizes[] = {0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 10, 8, 8, 34, 4, 4, 8, 16, 20, 2};
+  static const int kSizes[] = {0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 10, 8, 8, 35, 4, 4, 8, 16, 20, 2};
   const uint16_t t = s.Type();
   const int n = t == dtGuid ? 1 : t < std::size(kSizes) ? kSizes[t] : 0;
   const auto* b = static_cast<const uint8_t*>(s.Ptr());

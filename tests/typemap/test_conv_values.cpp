@@ -66,7 +66,7 @@ int FixedSizeOf(uint16_t t) {
     case dtExtended: return 10;
     case dtSQLTimeStamp: return 16;
     case dtSQLTimeStampOffset: return 20;
-    case dtFMTBCD: return 34;
+    case dtFMTBCD: return 35;
     default: return 0;
   }
 }

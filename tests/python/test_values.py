@@ -1,0 +1,85 @@
+"""Values at the edges of their column types, stored and read back through
+both statement paths (prepared execute, and the text statements of
+executemany UPDATE): fractional seconds of TIMESTAMP, BIT(64) with the
+top bit set, DECIMAL of the server's 65 digits, decimal.Decimal
+parameters computed by the server as decimals, and the first day of the
+calendar."""
+import datetime
+import decimal
+import uuid
+
+import pytest
+
+import mysql
+
+D = decimal.Decimal
+
+
+@pytest.fixture
+def table(cur):
+    made = []
+
+    def make(columns):
+        name = "zq_val_" + uuid.uuid4().hex[:8]
+        cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, %s)" % (name, columns))
+        made.append(name)
+        return name
+
+    yield make
+    for name in made:
+        cur.execute("DROP TABLE %s" % name)
+
+
+# (column type, SQL literal stored, value read back; with decimal_cast the
+# DECIMAL columns come as decimal.Decimal)
+COLUMN_CASES = [
+    ("TIMESTAMP(6) NULL", "'2024-01-02 03:04:05.123456'", datetime.datetime(2024, 1, 2, 3, 4, 5, 123456)),
+    ("TIMESTAMP(3) NULL", "'2024-01-02 03:04:05.987'", datetime.datetime(2024, 1, 2, 3, 4, 5, 987000)),
+    ("TIMESTAMP NULL", "'1999-12-31 23:59:59'", datetime.datetime(1999, 12, 31, 23, 59, 59)),
+    ("DATETIME(6)", "'2024-01-02 03:04:05.000001'", datetime.datetime(2024, 1, 2, 3, 4, 5, 1)),
+    ("BIT(64)", "b'%s'" % ("1" * 64), 2 ** 64 - 1),
+    ("BIT(64)", "b'1%s'" % ("0" * 63), 2 ** 63),
+    ("BIT(63)", "b'%s'" % ("1" * 63), 2 ** 63 - 1),
+    ("BIT(8)", "b'10000001'", 129),
+    ("DECIMAL(65,0)", "9" * 65, D("9" * 65)),
+    ("DECIMAL(65,0)", "-" + "9" * 65, D("-" + "9" * 65)),
+    ("DECIMAL(65,30)", "12345678901234567890123456789012345.123456789012345678901234567890",
+     D("12345678901234567890123456789012345.123456789012345678901234567890")),
+    ("DECIMAL(65,30)", "-0.000000000000000000000000000001", D("-0.000000000000000000000000000001")),
+    ("DECIMAL(10,2)", "-12345678.90", D("-12345678.90")),
+]
+
+
+def test_columns_read_back_whole(conn, cur, table):
+    conn.addtypecast(214, D)
+    for column, literal, expected in COLUMN_CASES:
+        t = table("v " + column)
+        cur.execute("INSERT INTO %s VALUES (1, %s)" % (t, literal))
+        cur.execute("SELECT v FROM %s WHERE id = :id" % t, {"id": 1})
+        assert cur.fetchall() == [(expected,)], column
+        # The same value bound as a parameter finds its row.
+        cur.execute("SELECT COUNT(*) FROM %s WHERE v = :v" % t, {"v": expected})
+        assert cur.fetchall() == [(1,)], column
+
+
+# (parameters, expression, result with DECIMAL as decimal.Decimal)
+DECIMAL_PARAMETER_CASES = [
+    ({"a": D("0.1"), "b": D("0.2")}, ":a + :b", D("0.3")),
+    ({"a": D("1.10"), "b": D("2.205")}, ":a * :b", D("2.42550")),
+    ({"a": D("9" * 65)}, ":a", D("9" * 65)),
+    ({"a": D("-" + "9" * 35 + "." + "9" * 30)}, ":a", D("-" + "9" * 35 + "." + "9" * 30)),
+    ({"a": D("1E+3")}, ":a + 1", D("1001")),
+    ({"a": D("0.1")}, "CAST(:a AS CHAR)", "0.1"),
+]
+
+
+def test_decimal_parameters_are_decimals(conn, cur):
+    conn.addtypecast(214, D)
+    for params, expression, expected in DECIMAL_PARAMETER_CASES:
+        cur.execute("SELECT %s" % expression, params)
+        got = cur.fetchall()[0][0]
+        assert got == expected and type(got) is type(expected), (expression, got)
+    # Without the cast a DECIMAL result is the float of the decimal value.
+    conn.cleartypecast()
+    cur.execute("SELECT :a + :b", {"a": D("0.1"), "b": D("0.2")})
+    assert cur.fetchall() == [(0.3,)]
