@@ -74,7 +74,8 @@ ZQ_JX_DECLARE_ENUM(TJxECName, ZQ_JX_EC_NAMES)
 // offer anything but "none" whatever this says.
 ZQ_JX_DECLARE_ENUM(TJxCompression, ZQ_JX_COMPRESSIONS)
 
-#undef ZQ_JX_DECLARE_ENUM
+// ZQ_JX_DECLARE_ENUM stays defined: the TLS tables (crypto/JxCipherSuites.h)
+// declare their enumerations with it too.
 
 // TJxEventCallMode (ecAsynchronous, ecSynchronous, ecDirectly) lives with
 // the asynchronous event queue in support/JxThread.h.
