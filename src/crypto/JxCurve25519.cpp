@@ -22,6 +22,11 @@
 #include "crypto/JxFixedField.h"
 #include "crypto/JxHash.h"
 
+// Scalar code only: vectorised, the limb selections and carries reload
+// freshly stored 64-bit limbs as 128-bit words and stall on store
+// forwarding.
+#pragma GCC optimize("no-tree-vectorize")
+
 namespace zq {
 
 namespace {

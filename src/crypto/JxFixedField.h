@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <x86intrin.h>
+
 #include "crypto/JxBigInteger.h"
 
 namespace zq {
@@ -29,6 +31,12 @@ struct TLimbs {
 
 // All-ones when x is zero, else zero.
 inline uint64_t ZeroMask(uint64_t x) { return ((x | (0 - x)) >> 63) - 1; }
+
+// The selections below must stay scalar: vectorised, they would reload as
+// 128-bit words the limbs just stored as 64-bit ones, and every such load
+// stalls on store forwarding (most of the time of a point operation).
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-vectorize")
 
 template <int N>
 class TMontField {
@@ -50,6 +58,8 @@ class TMontField {
     FromBig(r.Multiply(r).Mod(m), r2_);
     FromBig(r.Multiply(r).Multiply(r).Mod(m), r3_);
     mMinus2_ = m.Subtract(TBigInteger::CreateFromInt64(2));
+    p256_ = N == 4 && m.IsEqual(TBigInteger::CreateFromString(
+                          "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16));
     std::memset(zero_.v, 0, sizeof(zero_.v));
   }
 
@@ -59,6 +69,12 @@ class TMontField {
 
   // r = a * b / R mod m.
   void Mul(Elem& r, const Elem& a, const Elem& b) const {
+    if constexpr (N == 4) {
+      if (p256_) {
+        MulP256(r, a, b);
+        return;
+      }
+    }
     uint64_t t[N + 2] = {};
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) {
@@ -88,32 +104,22 @@ class TMontField {
 
   void Add(Elem& r, const Elem& a, const Elem& b) const {
     uint64_t t[N];
-    uint64_t c = 0;
+    unsigned char c = 0;
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) {
-      const u128 s = static_cast<u128>(a.v[i]) + b.v[i] + c;
-      t[i] = static_cast<uint64_t>(s);
-      c = static_cast<uint64_t>(s >> 64);
-    }
+    for (int i = 0; i < N; ++i) c = _addcarry_u64(c, a.v[i], b.v[i], reinterpret_cast<unsigned long long*>(&t[i]));
     FinalSubtract(r, t, c);
   }
 
   void Sub(Elem& r, const Elem& a, const Elem& b) const {
-    uint64_t borrow = 0;
+    unsigned char borrow = 0;
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) {
-      const u128 d = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
-      r.v[i] = static_cast<uint64_t>(d);
-      borrow = static_cast<uint64_t>(d >> 64) & 1;
-    }
-    const uint64_t mask = 0 - borrow;
-    uint64_t c = 0;
+    for (int i = 0; i < N; ++i)
+      borrow = _subborrow_u64(borrow, a.v[i], b.v[i], reinterpret_cast<unsigned long long*>(&r.v[i]));
+    const uint64_t mask = 0 - static_cast<uint64_t>(borrow);
+    unsigned char c = 0;
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) {
-      const u128 s = static_cast<u128>(r.v[i]) + (m_.v[i] & mask) + c;
-      r.v[i] = static_cast<uint64_t>(s);
-      c = static_cast<uint64_t>(s >> 64);
-    }
+    for (int i = 0; i < N; ++i)
+      c = _addcarry_u64(c, r.v[i], m_.v[i] & mask, reinterpret_cast<unsigned long long*>(&r.v[i]));
   }
 
   void Neg(Elem& r, const Elem& a) const { Sub(r, zero_, a); }
@@ -191,18 +197,54 @@ class TMontField {
   }
 
  private:
+  // Mul for the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1: -1/p is 1
+  // modulo 2^64, so each reduction round adds t[i] * p, and the multiple of
+  // p takes one product (t[i] times the top limb) plus shifts.
+  void MulP256(Elem& r, const Elem& a, const Elem& b) const {
+    uint64_t t[8] = {};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      u128 c = 0;
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        c = static_cast<u128>(a.v[j]) * b.v[i] + t[i + j] + static_cast<uint64_t>(c >> 64);
+        t[i + j] = static_cast<uint64_t>(c);
+      }
+      t[i + 4] = static_cast<uint64_t>(c >> 64);
+    }
+    uint64_t extra = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      // t += q p 2^(64 i) with q = t[i]: word i becomes 0 (t[i] - q), then
+      // + q 2^96 and + q (2^64 - 2^32 + 1) 2^192 from word i on.
+      const uint64_t q = t[i];
+      const u128 hiProduct = static_cast<u128>(q) * 0xFFFFFFFF00000001ull;
+      unsigned char c = 0;
+      c = _addcarry_u64(c, t[i + 1], q << 32, reinterpret_cast<unsigned long long*>(&t[i + 1]));
+      c = _addcarry_u64(c, t[i + 2], q >> 32, reinterpret_cast<unsigned long long*>(&t[i + 2]));
+      c = _addcarry_u64(c, t[i + 3], static_cast<uint64_t>(hiProduct), reinterpret_cast<unsigned long long*>(&t[i + 3]));
+      uint64_t top;
+      if (i + 4 < 8) {
+        c = _addcarry_u64(c, t[i + 4], static_cast<uint64_t>(hiProduct >> 64),
+                          reinterpret_cast<unsigned long long*>(&t[i + 4]));
+        for (int k = i + 5; k < 8; ++k) c = _addcarry_u64(c, t[k], 0, reinterpret_cast<unsigned long long*>(&t[k]));
+        c = _addcarry_u64(c, extra, 0, reinterpret_cast<unsigned long long*>(&top));
+        extra = top;
+      }
+      t[i] = 0;
+    }
+    FinalSubtract(r, t + 4, extra);
+  }
+
   // r = t - m when t (N limbs plus the top word) >= m, else t; t < 2m.
   void FinalSubtract(Elem& r, const uint64_t* t, uint64_t top) const {
     uint64_t s[N];
-    uint64_t borrow = 0;
+    unsigned char borrow = 0;
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) {
-      const u128 d = static_cast<u128>(t[i]) - m_.v[i] - borrow;
-      s[i] = static_cast<uint64_t>(d);
-      borrow = static_cast<uint64_t>(d >> 64) & 1;
-    }
+    for (int i = 0; i < N; ++i)
+      borrow = _subborrow_u64(borrow, t[i], m_.v[i], reinterpret_cast<unsigned long long*>(&s[i]));
     // Keep t exactly when the subtraction borrowed past the top word.
-    const uint64_t keep = 0 - (borrow & (top ^ 1));
+    const uint64_t keep = 0 - (static_cast<uint64_t>(borrow) & (top ^ 1));
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) r.v[i] = (t[i] & keep) | (s[i] & ~keep);
   }
@@ -211,7 +253,10 @@ class TMontField {
   uint64_t m0inv_ = 0;
   Elem one_{}, r2_{}, r3_{}, zero_{};
   TBigInteger mMinus2_;
+  bool p256_ = false;
 };
+
+#pragma GCC pop_options
 
 // Width-w non-adjacent form of the non-negative scalar held in n
 // little-endian 64-bit limbs (n <= 16, 2 <= w <= 7): digits least
