@@ -12,12 +12,13 @@
 
 #include <cstring>
 
+#include "crypto/JxASN1.h"
 #include "crypto/JxCurve25519.h"
 #include "crypto/JxECPrimeEngine.h"
 #include "crypto/JxFixedField.h"
 #include "crypto/JxHMAC.h"
 #include "crypto/JxHash.h"
-#include "support/ByteIO.h"
+#include "crypto/JxReaderWriter.h"
 #include "support/JxConsts.h"
 
 namespace zq {
@@ -53,97 +54,46 @@ bool SameValue(const std::unique_ptr<TBigInteger>& a, const std::unique_ptr<TBig
 
 // --- signature forms -----------------------------------------------------------
 
-// DER: SEQUENCE { INTEGER r, INTEGER s }, minimal lengths and contents.
-void WriteDerLength(ByteWriter& w, size_t n) {
-  if (n < 0x80) {
-    w.U8(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    w.U8(0x81).U8(static_cast<uint8_t>(n));
-  } else {
-    w.U8(0x82).U16BE(static_cast<uint16_t>(n));
-  }
-}
-
-TBytes DerInteger(const TBigInteger& v) {
-  TBytes b = v.GetBytes();
-  if (b[0] & 0x80) b.insert(b.begin(), 0);
-  ByteWriter w;
-  w.U8(0x02);
-  WriteDerLength(w, b.size());
-  w.Bytes(b.data(), b.size());
-  return w.Take();
-}
-
-TBytes EncodeDerSignature(const TBigInteger& r, const TBigInteger& s) {
-  const TBytes ir = DerInteger(r), is = DerInteger(s);
-  ByteWriter w;
-  w.U8(0x30);
-  WriteDerLength(w, ir.size() + is.size());
-  w.Bytes(ir.data(), ir.size()).Bytes(is.data(), is.size());
-  return w.Take();
-}
-
-// A DER length: short form below 128, else the minimal long form.
-size_t ReadDerLength(ByteReader& rd) {
-  const uint8_t first = rd.U8();
-  if (first < 0x80) return first;
-  const size_t count = first & 0x7F;
-  if (count == 0 || count > 2) throw EJxError(seWrongDataFormat);  // indefinite or absurd
-  const size_t n = static_cast<size_t>(rd.BE(count));
-  if (n < 0x80 || (count == 2 && n < 0x100)) throw EJxError(seWrongDataFormat);
-  return n;
-}
-
-// A DER INTEGER as a signed value; refuses non-minimal contents.
-TBigInteger ReadDerInteger(ByteReader& rd) {
-  if (rd.U8() != 0x02) throw EJxError(seWrongDataFormat);
-  const size_t n = ReadDerLength(rd);
-  const auto c = rd.Bytes(n);
-  if (n == 0) throw EJxError(seWrongDataFormat);
-  if (n > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80))))
-    throw EJxError(seWrongDataFormat);
+// A signed INTEGER or mpint from its two's complement content octets, so
+// that a value with its top bit set and no zero octet in front (a negative
+// number, never a valid r or s) fails the range check.
+TBigInteger SignedFromContent(std::span<const uint8_t> c) {
+  if (c.empty()) return TBigInteger::CreateFromInt64(0);
   TBigInteger v = TBigInteger::CreateFromBytes(c.data(), c.size());
-  if (c[0] & 0x80) v = v.Subtract(TBigInteger::CreateFromInt64(1).ShiftLeft(static_cast<int>(8 * n)));
+  if (c[0] & 0x80) v = v.Subtract(TBigInteger::CreateFromInt64(1).ShiftLeft(static_cast<int>(8 * c.size())));
   return v;
 }
 
+// DER: SEQUENCE { R INTEGER, S INTEGER } through the ASN.1 engine.
+TBytes EncodeDerSignature(const TBigInteger& r, const TBigInteger& s) {
+  TJxASN1Compiler c;
+  c.Compile(asn1_EC_SIGN_DESC);
+  c.GetLexem("R")->SetAsBigInteger(r.GetBytes());
+  c.GetLexem("S")->SetAsBigInteger(s.GetBytes());
+  return c.Encode();
+}
+
+// Strict DER only: BER forms, non-minimal lengths or integers and trailing
+// bytes raise seWrongDataFormat, as does anything but two INTEGERs.
 void DecodeDerSignature(const TBytes& sig, TBigInteger& r, TBigInteger& s) {
-  try {
-    ByteReader rd(sig.data(), sig.size());
-    if (rd.U8() != 0x30) throw EJxError(seWrongDataFormat);
-    const size_t n = ReadDerLength(rd);
-    ByteReader body = rd.Sub(n);
-    if (!rd.AtEnd()) throw EJxError(seWrongDataFormat);
-    r = ReadDerInteger(body);
-    s = ReadDerInteger(body);
-    if (!body.AtEnd()) throw EJxError(seWrongDataFormat);
-  } catch (const EReadPastEnd&) {
-    throw EJxError(seWrongDataFormat);
-  }
+  TJxASN1Compiler c;
+  if (!c.Parse(asn1_EC_SIGN_DESC, sig, TJxASN1Mode::StrictDER)) Raise(seWrongDataFormat);
+  r = SignedFromContent(c.GetLexem("R")->Content());
+  s = SignedFromContent(c.GetLexem("S")->Content());
 }
 
-// SSH: two mpints (RFC 4251), r then s.
-void WriteMPInt(ByteWriter& w, const TBigInteger& v) {
-  if (v.IsZero()) {
-    w.U32BE(0);
-    return;
-  }
-  TBytes b = v.GetBytes();
-  if (b[0] & 0x80) b.insert(b.begin(), 0);
-  w.U32BE(static_cast<uint32_t>(b.size())).Bytes(b.data(), b.size());
+// SSH: two mpints, r then s; whatever follows them is not read.
+TBytes EncodeSshSignature(const TBigInteger& r, const TBigInteger& s) {
+  TSSHDataStream w;
+  w.WriteMPInt(r);
+  w.WriteMPInt(s);
+  return w.ToBytes();
 }
 
-TBigInteger ReadMPInt(ByteReader& rd) {
-  try {
-    const uint32_t n = rd.U32BE();
-    const auto c = rd.Bytes(n);
-    if (n == 0) return TBigInteger::CreateFromInt64(0);
-    TBigInteger v = TBigInteger::CreateFromBytes(c.data(), c.size());
-    if (c[0] & 0x80) v = v.Subtract(TBigInteger::CreateFromInt64(1).ShiftLeft(static_cast<int>(8 * n)));
-    return v;
-  } catch (const EReadPastEnd&) {
-    throw EJxError(seUnexpectedEOP);
-  }
+void DecodeSshSignature(const TBytes& sig, TBigInteger& r, TBigInteger& s) {
+  TSSHDataReader rd(sig);
+  r = SignedFromContent(rd.ReadStringView());  // short data: seUnexpectedEOP
+  s = SignedFromContent(rd.ReadStringView());
 }
 
 // --- RFC 6979 nonces --------------------------------------------------------------
@@ -541,14 +491,7 @@ void TJxECCryptographyBI::Sign(const TBytes& data, TJxECPrivateKeyRef key, const
     const TBigInteger k = nonces.Next();
     if (SignWithNonce(e, d, k, r, s)) break;
   }
-  if (SSHSignatureForm) {
-    ByteWriter w;
-    WriteMPInt(w, r);
-    WriteMPInt(w, s);
-    signature = w.Take();
-  } else {
-    signature = EncodeDerSignature(r, s);
-  }
+  signature = SSHSignatureForm ? EncodeSshSignature(r, s) : EncodeDerSignature(r, s);
 }
 
 bool TJxECCryptographyBI::Verify(const TBytes& data, const TBytes& signature, const TJxCustomECPoint& publicKey) const {
@@ -557,13 +500,10 @@ bool TJxECCryptographyBI::Verify(const TBytes& data, const TBytes& signature, co
   RequireParameters();
   const TBigInteger e = DigestToInteger(data);
   TBigInteger r, s;
-  if (SSHSignatureForm) {
-    ByteReader rd(signature.data(), signature.size());
-    r = ReadMPInt(rd);
-    s = ReadMPInt(rd);
-  } else {
+  if (SSHSignatureForm)
+    DecodeSshSignature(signature, r, s);
+  else
     DecodeDerSignature(signature, r, s);
-  }
   if (r.IsNegativeOrZero() || s.IsNegativeOrZero() || !r.Less(*N) || !s.Less(*N)) return false;
   if (!IsValidPublicPoint(*q)) return false;
   if (engine_) {

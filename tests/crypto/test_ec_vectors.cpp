@@ -1,6 +1,6 @@
 // ECDH and ECDSA against every Wycheproof ecdh_* and ecdsa_* case (peer
 // keys arrive as DER SubjectPublicKeyInfo, some with explicit curve
-// parameters, read here by a strict reader of our own), and
+// parameters, read here through the ASN.1 engine in strict DER), and
 // python3-cryptography and the openssl command line as oracles both ways on
 // P-256, P-384, P-521, secp256k1 and the binary sect283k1.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "EcOracle.h"
 #include "common/Vectors.h"
 #include "crypto/JxECCryptography.h"
-#include "support/ByteIO.h"
+#include "crypto/JxASN1.h"
 
 using namespace zq;
 using namespace zqtest;
@@ -20,94 +20,57 @@ namespace {
 
 TBigInteger H(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
 
-// --- a strict DER reader for SubjectPublicKeyInfo -----------------------------
+// --- SubjectPublicKeyInfo through the ASN.1 engine (strict DER) -----------------
 
 struct TSpkiError {};
 
-ByteReader Tlv(ByteReader& rd, uint8_t tag) {
-  if (rd.U8() != tag) throw TSpkiError();
-  size_t n = rd.U8();
-  if (n >= 0x80) {
-    const size_t count = n & 0x7F;
-    if (count == 0 || count > 2) throw TSpkiError();
-    n = static_cast<size_t>(rd.BE(count));
-    if (n < 0x80 || (count == 2 && n < 0x100)) throw TSpkiError();  // not the shortest form
-  }
-  return rd.Sub(n);
-}
-
-std::string Oid(ByteReader rd) {
-  std::string out;
-  uint64_t v = 0;
-  bool first = true;
-  if (rd.AtEnd()) throw TSpkiError();
-  while (!rd.AtEnd()) {
-    const uint8_t b = rd.U8();
-    if (v == 0 && b == 0x80) throw TSpkiError();  // padded sub-identifier
-    v = (v << 7) | (b & 0x7F);
-    if (b & 0x80) continue;
-    if (first) {
-      out = std::to_string(v < 80 ? v / 40 : 2) + "." + std::to_string(v < 80 ? v % 40 : v - 80);
-      first = false;
-    } else {
-      out += "." + std::to_string(v);
-    }
-    v = 0;
-  }
-  return out;
-}
-
-TBigInteger Integer(ByteReader rd) {
-  const auto c = rd.Rest();
-  if (c.empty() || (c[0] & 0x80) || (c.size() > 1 && c[0] == 0 && !(c[1] & 0x80))) throw TSpkiError();
+// An INTEGER node's value; a negative one (top bit set) is no parameter.
+TBigInteger Unsigned(TJxLexemInfo* node) {
+  const auto c = node->Content();
+  if (c.empty() || (c[0] & 0x80)) throw TSpkiError();
   return TBigInteger::CreateFromBytes(c.data(), c.size());
 }
 
 struct TSpki {
-  std::string curveOid;     // named curve, or empty
-  TBytes point;             // the BIT STRING's contents
+  std::string curveOid;  // named curve, or empty
+  TBytes point;          // the BIT STRING's contents
   bool explicitParams = false;
-  TBigInteger p, a, b, n;   // explicit parameters
+  TBigInteger p, a, b, n, cofactor;  // explicit prime-field parameters
   TBytes base;
-  TBigInteger cofactor;
 };
 
 TSpki ReadSpki(const TBytes& der) {
   TSpki s;
-  ByteReader all(der.data(), der.size());
-  ByteReader spki = Tlv(all, 0x30);
-  if (!all.AtEnd()) throw TSpkiError();
-  ByteReader alg = Tlv(spki, 0x30);
-  if (Oid(Tlv(alg, 0x06)) != "1.2.840.10045.2.1") throw TSpkiError();
-  if (alg.PeekU8() == 0x06) {
-    s.curveOid = Oid(Tlv(alg, 0x06));
-  } else {
+  TJxASN1Compiler key;
+  if (!key.Parse(asn1_EC_PUBLIC_KEY_DESC, der, TJxASN1Mode::StrictDER)) throw TSpkiError();
+  // The outer "Algorithm" is the AlgorithmIdentifier, the inner one its OID.
+  if (key.GetLexem("Algorithm")->GetItem("Algorithm")->GetAsOID() != "1.2.840.10045.2.1") throw TSpkiError();
+  TJxLexemInfo* params = key.GetLexem("Parameters");
+  if (params->IsNull()) throw TSpkiError();
+  TJxASN1Compiler ecp;
+  if (!ecp.Parse(asn1_EC_DOMAIN_PARAMS_DESC, params->GetEncodedValue(), TJxASN1Mode::StrictDER))
+    throw TSpkiError();
+  // Only the chosen alternative of the CHOICE can be found.
+  if (TJxLexemInfo* named = ecp.Tree()->FindInside("Named")) {
+    s.curveOid = named->GetAsOID();
+  } else if (ecp.Tree()->FindInside("Specified")) {
     s.explicitParams = true;
-    ByteReader ecp = Tlv(alg, 0x30);
-    if (!Integer(Tlv(ecp, 0x02)).IsEqual(TBigInteger::CreateFromInt64(1))) throw TSpkiError();
-    ByteReader field = Tlv(ecp, 0x30);
-    if (Oid(Tlv(field, 0x06)) != "1.2.840.10045.1.1") throw TSpkiError();  // prime fields only
-    s.p = Integer(Tlv(field, 0x02));
-    if (!field.AtEnd()) throw TSpkiError();
-    ByteReader curve = Tlv(ecp, 0x30);
-    const auto a = Tlv(curve, 0x04).Rest();
-    const auto b = Tlv(curve, 0x04).Rest();
-    s.a = TBigInteger::CreateFromBytes(a.data(), a.size());
-    s.b = TBigInteger::CreateFromBytes(b.data(), b.size());
-    if (!curve.AtEnd()) Tlv(curve, 0x03);  // seed
-    if (!curve.AtEnd()) throw TSpkiError();
-    const auto base = Tlv(ecp, 0x04).Rest();
-    s.base.assign(base.begin(), base.end());
-    s.n = Integer(Tlv(ecp, 0x02));
-    s.cofactor = Integer(Tlv(ecp, 0x02));  // required (RFC 3279 2.3.5)
-    if (!ecp.AtEnd()) throw TSpkiError();
+    if (Unsigned(ecp.GetLexem("Version")).BitCount() != 1) throw TSpkiError();
+    if (ecp.GetLexem("FieldType")->GetAsOID() != "1.2.840.10045.1.1") throw TSpkiError();  // prime fields
+    s.p = Unsigned(ecp.GetLexem("PrimeP"));
+    s.a = TBigInteger::CreateFromBytes(ecp.GetLexem("A")->GetAsBytes());
+    s.b = TBigInteger::CreateFromBytes(ecp.GetLexem("B")->GetAsBytes());
+    s.base = ecp.GetLexem("Base")->GetAsBytes();
+    s.n = Unsigned(ecp.GetLexem("Order"));
+    // RFC 3279 2.3.5 requires the cofactor.
+    if (ecp.GetLexem("Cofactor")->IsNull()) throw TSpkiError();
+    s.cofactor = Unsigned(ecp.GetLexem("Cofactor"));
+  } else {
+    throw TSpkiError();
   }
-  if (!alg.AtEnd()) throw TSpkiError();
-  ByteReader bits = Tlv(spki, 0x03);
-  if (bits.U8() != 0) throw TSpkiError();
-  const auto pt = bits.Rest();
-  s.point.assign(pt.begin(), pt.end());
-  if (!spki.AtEnd()) throw TSpkiError();
+  const auto bits = key.GetLexem("SubjectPublicKey")->Content();
+  if (bits.empty() || bits[0] != 0) throw TSpkiError();
+  s.point.assign(bits.begin() + 1, bits.end());
   return s;
 }
 
@@ -139,6 +102,11 @@ std::string Result(const json& t) { return t.at("result").get<std::string>(); }
 
 }  // namespace
 
+// Acceptable cases: compressed points and BER-encoded keys are refused,
+// explicit parameters are refused unless they equal the curve's own with
+// cofactor 1 (none of the files' explicit ones do), and the low-order
+// points of the binary curves are used as any other point on the curve
+// (their products, when not the point at infinity, match the files).
 TEST(ECDHWycheproof, EveryCase) {
   for (const char* name : {"secp256r1", "secp384r1", "secp521r1", "secp256k1", "sect283k1", "sect571r1"}) {
     SCOPED_TRACE(name);
@@ -153,8 +121,7 @@ TEST(ECDHWycheproof, EveryCase) {
           auto product = curve->MulPoint(*peer, H(t.at("private")));
           shared = ToHex(curve->IntegerToFieldBytes(*static_cast<const TJxECPointBI&>(*product).X));
         } catch (const TSpkiError&) {
-        } catch (const EReadPastEnd&) {
-        } catch (const EJxError&) {
+        } catch (const EJxError&) {  // malformed DER, or a point the curve refuses
         }
         const std::string result = Result(t);
         if (result == "valid") {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "EcCurves.h"
-#include "JxErrorOf.h"
+#include "ErrorCodeOf.h"
 #include "common/Vectors.h"
 #include "crypto/JxECCryptography.h"
 #include "support/ByteIO.h"
@@ -158,7 +158,7 @@ TEST(ECCurves, PointEncodings) {
   const TBytes g = c->EncodePoint(*c->G);
   ASSERT_EQ(g.size(), 65u);
   EXPECT_TRUE(c->DecodePoint(g)->IsEqual(c->G.get()));
-  const auto refused = [&](TBytes b) { return JxErrorOf([&] { c->DecodePoint(b); }) == seWrongECPointFormat; };
+  const auto refused = [&](TBytes b) { return CodeOf([&] { c->DecodePoint(b); }) == seWrongECPointFormat; };
   TBytes bad = g;
   bad[64] ^= 1;  // off the curve
   EXPECT_TRUE(refused(bad));
@@ -180,12 +180,12 @@ TEST(ECCurves, PointEncodings) {
     EXPECT_TRUE(refused(big));
   }
   EXPECT_TRUE(refused(TBytes{}));
-  EXPECT_EQ(JxErrorOf([&] { c->DecodePoint(g, 10, 65); }), seWrongECPointFormat);  // past the end
+  EXPECT_EQ(CodeOf([&] { c->DecodePoint(g, 10, 65); }), seWrongECPointFormat);  // past the end
   // A coordinate too long for the field.
   TJxECPointBI wide(H("1").ShiftLeft(300), I(1), I(1));
-  EXPECT_EQ(JxErrorOf([&] { c->EncodePoint(wide); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c->EncodePoint(wide); }), seInvalidInputArgs);
   TJxECPointX25519 other;
-  EXPECT_EQ(JxErrorOf([&] { c->EncodePoint(other); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c->EncodePoint(other); }), seInvalidInputArgs);
 }
 
 TEST(ECCurves, MulPointEdgeCases) {
@@ -196,23 +196,23 @@ TEST(ECCurves, MulPointEdgeCases) {
   c->NegatePoint(neg);
   EXPECT_TRUE(c->MulPoint(*c->G, n.Subtract(I(1)))->IsEqual(&neg));
   EXPECT_TRUE(c->MulPoint(*c->G, n.Add(I(1)))->IsEqual(c->G.get()));  // reduced modulo n
-  EXPECT_EQ(JxErrorOf([&] { c->MulPoint(*c->G, I(0)); }), sePointInfinitive);
-  EXPECT_EQ(JxErrorOf([&] { c->MulPoint(*c->G, n); }), sePointInfinitive);
+  EXPECT_EQ(CodeOf([&] { c->MulPoint(*c->G, I(0)); }), sePointInfinitive);
+  EXPECT_EQ(CodeOf([&] { c->MulPoint(*c->G, n); }), sePointInfinitive);
   TJxECPointBI projective(*c->G->X, *c->G->Y, I(2));
-  EXPECT_EQ(JxErrorOf([&] { c->MulPoint(projective, I(5)); }), seInvalidInputArgs);
-  EXPECT_EQ(JxErrorOf([&] { c->MulPoint(*c->G, T32BytesField()); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c->MulPoint(projective, I(5)); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c->MulPoint(*c->G, T32BytesField()); }), seInvalidInputArgs);
   // A point off the curve (the invalid-curve attack) is refused.
   TJxECPointBI off(*c->G->X, c->G->Y->Add(I(1)), I(1));
-  EXPECT_EQ(JxErrorOf([&] { c->MulPoint(off, I(5)); }), seWrongECPointFormat);
+  EXPECT_EQ(CodeOf([&] { c->MulPoint(off, I(5)); }), seWrongECPointFormat);
   TJxECPointBI inf;
   inf.SetInfinity();
-  EXPECT_EQ(JxErrorOf([&] { c->MulPoint(inf, I(5)); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c->MulPoint(inf, I(5)); }), seInvalidInputArgs);
   // Binary curves alike.
   auto b = MakeCurve("sect283k1");
   EXPECT_TRUE(b->MulPoint(*b->G, I(1))->IsEqual(b->G.get()));
-  EXPECT_EQ(JxErrorOf([&] { b->MulPoint(*b->G, *b->N); }), sePointInfinitive);
+  EXPECT_EQ(CodeOf([&] { b->MulPoint(*b->G, *b->N); }), sePointInfinitive);
   TJxECPointBI boff(*b->G->X, b->G->Y->Xor(I(1)), I(1));
-  EXPECT_EQ(JxErrorOf([&] { b->MulPoint(boff, I(5)); }), seWrongECPointFormat);
+  EXPECT_EQ(CodeOf([&] { b->MulPoint(boff, I(5)); }), seWrongECPointFormat);
 }
 
 TEST(ECCurves, SignAndVerifyBothForms) {
@@ -263,12 +263,12 @@ TEST(ECCurves, VerifyRefusesOutOfRangeValues) {
            {I(0), I(1)}, {I(1), I(0)}, {n, I(1)}, {I(1), n}, {I(-1), I(1)}, {I(1), I(-1)}})
     EXPECT_FALSE(c->Verify(digest, der(r, s), *key.PublicPoint)) << r.ToString() << " " << s.ToString();
   // Not a SEQUENCE of two INTEGERs.
-  EXPECT_EQ(JxErrorOf([&] { c->Verify(digest, TBytes{0x30, 0x03, 0x02, 0x01, 0x01}, *key.PublicPoint); }),
+  EXPECT_EQ(CodeOf([&] { c->Verify(digest, TBytes{0x30, 0x03, 0x02, 0x01, 0x01}, *key.PublicPoint); }),
             seWrongDataFormat);
-  EXPECT_EQ(JxErrorOf([&] { c->Verify(digest, TBytes{0x04, 0x00}, *key.PublicPoint); }), seWrongDataFormat);
+  EXPECT_EQ(CodeOf([&] { c->Verify(digest, TBytes{0x04, 0x00}, *key.PublicPoint); }), seWrongDataFormat);
   // SSH form: three bytes are too short; bytes after the second mpint are ignored.
   c->SSHSignatureForm = true;
-  EXPECT_EQ(JxErrorOf([&] { c->Verify(digest, TBytes{0, 0, 1}, *key.PublicPoint); }), seUnexpectedEOP);
+  EXPECT_EQ(CodeOf([&] { c->Verify(digest, TBytes{0, 0, 1}, *key.PublicPoint); }), seUnexpectedEOP);
   TBytes sig;
   c->Sign(digest, key.PrivateKey, nullptr, sig);
   sig.push_back(0x42);
@@ -278,8 +278,8 @@ TEST(ECCurves, VerifyRefusesOutOfRangeValues) {
   sig.pop_back();
   EXPECT_FALSE(c->Verify(digest, sig, off));
   // Keys outside [1, n - 1] sign nothing.
-  EXPECT_EQ(JxErrorOf([&] { c->Sign(digest, n, nullptr, sig); }), seInvalidInputArgs);
-  EXPECT_EQ(JxErrorOf([&] { c->Sign(digest, I(0), nullptr, sig); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c->Sign(digest, n, nullptr, sig); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c->Sign(digest, I(0), nullptr, sig); }), seInvalidInputArgs);
 }
 
 // SEC 1: the digest is cut to the bit length of n. secp521r1 takes a
@@ -321,7 +321,7 @@ TEST(ECCurves, AssignAndEquality) {
   b.Assign(nullptr);  // nothing
   EXPECT_TRUE(b.IsEqual(a.get()));
   TJxECCryptographyFp empty;
-  EXPECT_EQ(JxErrorOf([&] { empty.DecodePoint(TBytes{0}); }), seECCryptographyNotInitialized);
+  EXPECT_EQ(CodeOf([&] { empty.DecodePoint(TBytes{0}); }), seECCryptographyNotInitialized);
   TJxECPointBI p(I(1), I(2), I(1));
   TJxECPointX25519 q;
   EXPECT_THROW(p.Assign(q), Exception);
@@ -421,7 +421,7 @@ TEST(ECCurves, SharedObjectAcrossThreads) {
 TEST(ECCurves, X25519Class) {
   TJxECCryptographyX25519 c;
   EXPECT_EQ(c.GetBitCount(), 256);
-  EXPECT_EQ(JxErrorOf([&] { c.DecodePoint(TBytes(31, 1)); }), seWrongECPointFormat);
+  EXPECT_EQ(CodeOf([&] { c.DecodePoint(TBytes(31, 1)); }), seWrongECPointFormat);
   TJxECKeyData a, b;
   c.GenerateKeyPair(a, nullptr);
   c.GenerateKeyPair(b, nullptr);
@@ -432,10 +432,10 @@ TEST(ECCurves, X25519Class) {
   EXPECT_EQ(c.EncodePoint(*c.DecodePoint(c.EncodePoint(*a.PublicPoint))), c.EncodePoint(*a.PublicPoint));
   // A low-order peer point gives an all-zero secret: refused.
   TJxECPointX25519 zero;
-  EXPECT_EQ(JxErrorOf([&] { c.MulPoint(zero, a.PrivateKey); }), seWrongECPointFormat);
+  EXPECT_EQ(CodeOf([&] { c.MulPoint(zero, a.PrivateKey); }), seWrongECPointFormat);
   TBytes sig;
-  EXPECT_EQ(JxErrorOf([&] { c.Sign(TBytes{1}, I(5), nullptr, sig); }), seInvalidInputArgs);
-  EXPECT_EQ(JxErrorOf([&] { c.MulPoint(TJxECPointBI(), a.PrivateKey); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c.Sign(TBytes{1}, I(5), nullptr, sig); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { c.MulPoint(TJxECPointBI(), a.PrivateKey); }), seInvalidInputArgs);
   // Ed25519 mode: the public key of the seed; a foreign public key given to
   // Sign changes nothing.
   c.Mode = TJxECCryptographyX25519::kModeEd25519;
@@ -448,7 +448,7 @@ TEST(ECCurves, X25519Class) {
   c.Sign(msg, e.PrivateKey, nullptr, sig2);
   EXPECT_EQ(sig, sig2);
   c.Mode = 7;
-  EXPECT_EQ(JxErrorOf([&] { c.ComputePublicKey(std::get<T32BytesField>(e.PrivateKey)); }), sePreHashTypeNotSupported);
+  EXPECT_EQ(CodeOf([&] { c.ComputePublicKey(std::get<T32BytesField>(e.PrivateKey)); }), sePreHashTypeNotSupported);
   // The private-key holder.
   TBytes bytes(40);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);

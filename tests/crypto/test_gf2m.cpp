@@ -6,14 +6,14 @@
 
 #include <thread>
 
-#include "JxErrorOf.h"
+#include "ErrorCodeOf.h"
 #include "common/Vectors.h"
 #include "crypto/JxBigInteger.h"
 #include "support/JxConsts.h"
 #include "transport/JxUtils.h"
 
 using namespace zq;
-using zqtest::JxErrorOf;
+using zqtest::CodeOf;
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(GF2mPolynomial, Exponents) {
   EXPECT_EQ(H("1F").GetPolynomialExponents(), (std::vector<int32_t>{4, 3, 2, 1, 0}));
   // Two or four terms, and a negative value, are no reduction polynomial.
   for (const char* bad : {"21", "F", "-13", "0"})
-    EXPECT_EQ(JxErrorOf([&] { H(bad).GetPolynomialExponents(); }), seInvalidInputArgs) << bad;
+    EXPECT_EQ(CodeOf([&] { H(bad).GetPolynomialExponents(); }), seInvalidInputArgs) << bad;
   // The exponents go with the value: a changed value has its own.
   TBigInteger p = H("13");
   EXPECT_EQ(p.GetPolynomialExponents(), (std::vector<int32_t>{4, 1, 0}));
@@ -90,13 +90,13 @@ TEST(GF2mPolynomial, EdgeCases) {
   x.XorInPlace(H("10000000000000000000000000"));
   EXPECT_EQ(Hex(x), "1");
   EXPECT_EQ(x.UsedWords(), 1);
-  EXPECT_EQ(JxErrorOf([&] { H("0").InvModPoly(p); }), seInvalidInputArgs);
-  EXPECT_EQ(JxErrorOf([&] { p.InvModPoly(p); }), seInvalidInputArgs);  // p is 0 modulo itself
-  EXPECT_EQ(JxErrorOf([&] { H("1").DivModPoly(H("0"), p); }), seInvalidInputArgs);
-  EXPECT_EQ(JxErrorOf([&] { H("-5").MulModPoly(small, p); }), seInvalidInputArgs);
-  EXPECT_EQ(JxErrorOf([&] { small.ModPoly(H("3")); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { H("0").InvModPoly(p); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { p.InvModPoly(p); }), seInvalidInputArgs);  // p is 0 modulo itself
+  EXPECT_EQ(CodeOf([&] { H("1").DivModPoly(H("0"), p); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { H("-5").MulModPoly(small, p); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { small.ModPoly(H("3")); }), seInvalidInputArgs);
   // x^4 + x^2 + 1 = (x^2 + x + 1)^2 is reducible: x^2 + x + 1 has no inverse.
-  EXPECT_EQ(JxErrorOf([&] { H("7").InvModPoly(H("15")); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([&] { H("7").InvModPoly(H("15")); }), seInvalidInputArgs);
 }
 
 // A shared polynomial's exponents are built once, by whichever thread
