@@ -379,11 +379,14 @@ TParts ParseTemporal(const TMyDecodeColumn& c, const uint8_t* v, uint32_t n, boo
   } else {
     p = ParseDateTimeText(f, c.MySqlType, v, n);
   }
-  if (c.MySqlType == MYSQL_TYPE_TIME) CheckTimeOfDay(f, p);
   return p;
 }
 
 }  // namespace
+
+bool IsNegativeDuration(const TSQLTimeStamp& ts) {
+  return ts.Year == 0 && ts.Month == 0 && ts.Day == kMyNegativeDurationDay;
+}
 
 // --- the decoder ---------------------------------------------------------------
 
@@ -517,6 +520,7 @@ void TMyValueDecoder::StoreVector(const TFieldDesc& f, uint8_t* record, const ui
 bool TMyValueDecoder::StoreDateTime(const TMyDecodeColumn& c, uint8_t* record, const uint8_t* v, uint32_t n,
                                     bool binary) {
   const TParts p = ParseTemporal(c, v, n, binary);
+  if (c.MySqlType == MYSQL_TYPE_TIME) CheckTimeOfDay(*c.Field, p);
   TDateTime value = 0;
   bool ok;
   if (!p.HasDate) {
@@ -545,6 +549,19 @@ bool TMyValueDecoder::StoreTimeStamp(const TMyDecodeColumn& c, uint8_t* record, 
     RaiseInternalError(Format("Invalid MySQL type %d of time stamp field %s", {c.MySqlType, c.Field->Name}));
   const TParts p = ParseTemporal(c, v, n, binary);
   TSQLTimeStamp ts{};
+  if (c.MySqlType == MYSQL_TYPE_TIME && (p.Negative || p.Hour > 23)) {
+    // A duration: only a time-stamp-time field holds one, and only up to
+    // the hours its record counts.
+    if (c.Field->DataType != dtTimeStampTime || p.Hour > 0xFFFF) CheckTimeOfDay(*c.Field, p);
+    if (!p.Digits || p.Minute > 59 || p.Second > 59 || p.Micro > 999999)
+      throw EMyDataError(Format("Invalid TIME value of field %s", {c.Field->Name}));
+    ts.Day = p.Negative ? kMyNegativeDurationDay : 0;
+    ts.Hour = static_cast<uint16_t>(p.Hour), ts.Minute = static_cast<uint16_t>(p.Minute);
+    ts.Second = static_cast<uint16_t>(p.Second), ts.Fraction = p.Micro;
+    StoreAt(record, c.Field->DataOffset, ts);
+    return false;
+  }
+  if (c.MySqlType == MYSQL_TYPE_TIME) CheckTimeOfDay(*c.Field, p);
   if (p.HasDate) {
     if (!ValidDate(p) || !ValidTimeOfDay(p)) {
       if (InvalidDateAsNull) return true;

@@ -15,8 +15,10 @@
 //   (the value Python's float() gives), decimals exactly.
 // - An impossible date (the zero date '0000-00-00', a day 0, February 30)
 //   becomes NULL, or the zero date value when InvalidDateAsNull is off. A
-//   TIME value that is no time of day (negative, or 24 hours and more)
-//   raises EMyDataError naming the field rather than give a wrong value.
+//   TIME value that is no time of day (negative, or 24 hours and more) is
+//   kept whole as a duration in a time-stamp-time field (see
+//   kMyNegativeDurationDay); a field of another type raises EMyDataError
+//   naming the field rather than hold a wrong value.
 // - A record's complex slots (heap pointers, BLOBs, vectors) hold nil or
 //   their objects before the first decode into it (InitRecord /
 //   CreateComplexFields); a NULL BLOB or vector keeps an empty object.
@@ -26,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "support/DateTime.h"
 #include "support/ZqTypes.h"
 
 namespace zq {
@@ -33,6 +36,13 @@ namespace zq {
 class TData;
 class TFieldDesc;
 class TMySqlBinds;
+
+// A time-stamp-time record (dtTimeStampTime) of a TIME column holds a time
+// of day with a zero date part, or a duration: Hour counts every hour (24
+// and more), and a negative duration has the date part 0000-00-FFFF, which
+// no date has.
+inline constexpr uint16_t kMyNegativeDurationDay = 0xFFFF;
+bool IsNegativeDuration(const TSQLTimeStamp& ts);
 
 // A value that cannot be stored as the field's type (a TIME that is no time
 // of day). Error code 0; the Python layer reports it as DataError.

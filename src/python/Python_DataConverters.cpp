@@ -9,6 +9,7 @@
 
 #include "memdata/MemData.h"
 #include "memdata/ZqTimeStamp.h"
+#include "mysql/MySqlValueDecode.h"
 #include "support/ZqFunctions.h"
 #include "typemap/MyDataTypeMap.h"
 
@@ -91,6 +92,8 @@ std::string TimeStampTimeText(const TConvertInfo& info) {
                                       info.Settings(), text);
   const size_t blank = text.find(' ');
   if (blank != std::string::npos) text = std::string(TrimText(std::string_view(text).substr(blank + 1)));
+  // A negative duration of a TIME column keeps its sign.
+  if (IsNegativeDuration(ts)) text.insert(0, 1, '-');
   return text;
 }
 

@@ -45,6 +45,10 @@ PyObject* TPythonDateTime_CAPI::NewTime(int hour, int minute, int second, int us
                                       PyDateTimeAPI->TimeType);
 }
 
+PyObject* TPythonDateTime_CAPI::NewDelta(int days, int seconds, int useconds) const {
+  return PyDateTimeAPI->Delta_FromDelta(days, seconds, useconds, 1, PyDateTimeAPI->DeltaType);
+}
+
 PyObject* TPythonDateTime_CAPI::NewDateTime(int year, int month, int day, int hour, int minute,
                                             int second, int usecond, PyObject* tz) const {
   return PyDateTimeAPI->DateTime_FromDateAndTime(year, month, day, hour, minute, second, usecond,

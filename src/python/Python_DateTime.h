@@ -34,6 +34,8 @@ class TPythonDateTime_CAPI {
   PyObject* NewTime(int hour, int minute, int second, int usecond, PyObject* tzinfo) const;
   PyObject* NewDateTime(int year, int month, int day, int hour, int minute, int second,
                         int usecond, PyObject* tzinfo) const;
+  // A timedelta (normalised by the datetime module).
+  PyObject* NewDelta(int days, int seconds, int useconds) const;
 };
 
 // The fields of date, time and datetime objects (tzinfo is not looked at);

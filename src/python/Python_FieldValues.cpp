@@ -10,6 +10,7 @@
 #include "memdata/FieldValueRef.h"
 #include "memdata/MemData.h"
 #include "memdata/ZqTimeStamp.h"
+#include "mysql/MySqlValueDecode.h"
 #include "python/Python_Binary.h"
 #include "python/Python_DataConverters.h"
 #include "python/Python_DateTime.h"
@@ -247,6 +248,13 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
       }
       if (dataType == dtSQLTimeStamp || dataType == dtTimeStampTime) {
         const auto ts = LoadAt<TSQLTimeStamp>(value);
+        const bool negative = dataType == dtTimeStampTime && IsNegativeDuration(ts);
+        if (dataType == dtTimeStampTime && (ts.Hour > 23 || negative)) {
+          // A TIME value outside a time of day: the duration it is.
+          const int seconds = ts.Hour * 3600 + ts.Minute * 60 + ts.Second;
+          const int micro = static_cast<int>(ts.Fraction);
+          return negative ? dt.NewDelta(0, -seconds, -micro) : dt.NewDelta(0, seconds, micro);
+        }
         return dt.NewTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fraction), nullptr);
       }
       if (dataType == dtTimeOfDay) {

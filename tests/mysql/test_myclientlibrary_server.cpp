@@ -141,10 +141,12 @@ TEST_F(MyClientLibrary, AllTypesEqualTheDirectProtocol) {
   const Rows more = Outcome(*client, "SELECT id, m, um, e, st, j, ut FROM rs_more ORDER BY id", true);
   ASSERT_EQ(more.size(), 2u);
   EXPECT_EQ(more[0], (std::vector<std::string>{"1", "-8388608", "16777215", "b", "x,y", "t:{\"k\": [1, 2]}", "255"}));
+  // A TIME outside a time of day is the same duration through both APIs.
   for (bool prepared : {false, true}) {
     const Rows times = Outcome(*client, "SELECT tm FROM rs_more ORDER BY id", prepared);
     ASSERT_FALSE(times.empty());
-    EXPECT_NE(times[0][0].find("EMyDataError"), std::string::npos) << times[0][0];
+    EXPECT_EQ(times[0][0], "0000-00-00 30:00:00.125000");
+    EXPECT_EQ(times, Outcome(*direct, "SELECT tm FROM rs_more ORDER BY id", prepared));
   }
 }
 

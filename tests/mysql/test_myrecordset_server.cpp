@@ -196,18 +196,29 @@ TEST_F(MyRecordSetServer, TextAndPreparedRowsEqualTheCommandLineClient) {
   EXPECT_EQ(text[2][11], "NULL");
 }
 
-TEST_F(MyRecordSetServer, TimeOutsideADayIsAClearErrorAndTheConnectionStaysUsable) {
+TEST_F(MyRecordSetServer, TimeOutsideADayIsKeptOrAClearErrorAndTheConnectionStaysUsable) {
   ZQ_REQUIRE_SERVER();
   auto c = Open(server);
   for (bool prepared : {false, true}) {
+    // As the default time-stamp-time field: a duration.
+    EXPECT_EQ(Query(*c, "SELECT CAST('25:00:00' AS TIME) AS t_col, CAST('-00:00:01' AS TIME)", prepared),
+              (Rows{{"0000-00-00 25:00:00.000000", "0000-00-65535 00:00:01.000000"}}));
+    // As a time of day (a type map asks for one): a clear error.
     for (const char* value : {"25:00:00", "-00:00:01"}) {
       const std::string sql = std::string("SELECT CAST('") + value + "' AS TIME) AS t_col";
+      auto rs = TZqRecordSet::Create<TMySQLRecordSet>();
+      rs->SetConnection(c.get());
+      rs->SetProp(propFetchAll, Variant::Boolean(true));
+      rs->GetMapRules()->AddRule("", myTime, -1, -1, -1, -1, dtDateTime, -1, -1, false, "");
+      rs->SetSQL(sql);
       try {
-        Query(*c, sql, prepared);
+        if (prepared) rs->Prepare();
+        rs->Open();
         ADD_FAILURE() << value << " decoded";
       } catch (const EMyDataError& e) {
         EXPECT_NE(std::string(e.Message()).find("t_col"), std::string::npos) << e.Message();
       }
+      rs->Close();
       EXPECT_EQ(Query(*c, "SELECT 7", prepared), (Rows{{"7"}}));
     }
   }

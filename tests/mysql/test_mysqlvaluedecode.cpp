@@ -200,12 +200,23 @@ TEST(MySqlValueDecode, CellTable) {
       {"tod bin 8", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, BinTime(false, 0, 12, 0, 1, 0).substr(0, 8),
        "0000-00-00 12:00:01.000000"},
       {"tod midnight bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, "", "0000-00-00 00:00:00.000000"},
-      {"tod over", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, T, "-838:59:59",
-       "!TIME value -838:59:59 of field f is not a time of day (00:00:00 to 23:59:59.999999)"},
-      {"tod over bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, BinTime(false, 1, 0, 0, 0, 0),
-       "!TIME value 24:00:00 of field f is not a time of day (00:00:00 to 23:59:59.999999)"},
-      {"tod negative bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, BinTime(true, 0, 1, 0, 0, 0),
-       "!TIME value -01:00:00 of field f is not a time of day (00:00:00 to 23:59:59.999999)"},
+      // Durations: every hour in Hour, a negative one marked in Day.
+      {"duration", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, T, "838:59:59.5", "0000-00-00 838:59:59.500000"},
+      {"duration negative", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, T, "-838:59:59",
+       "0000-00-65535 838:59:59.000000"},
+      {"duration negative small", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, T, "-00:00:00.000001",
+       "0000-00-65535 00:00:00.000001"},
+      {"duration minus zero", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, T, "-00:00:00", "0000-00-00 00:00:00.000000"},
+      {"duration bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, BinTime(false, 1, 0, 0, 0, 0),
+       "0000-00-00 24:00:00.000000"},
+      {"duration negative bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, BinTime(true, 34, 22, 59, 59, 999999),
+       "0000-00-65535 838:59:59.999999"},
+      {"duration bad minutes bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, BinTime(false, 1, 0, 60, 0, 0),
+       "!Invalid TIME value of field f"},
+      {"duration past the record bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, BinTime(false, 3000, 0, 0, 0, 0),
+       "!TIME value 72000:00:00 of field f is not a time of day (00:00:00 to 23:59:59.999999)"},
+      {"duration as time stamp", {"f", dtSQLTimeStamp}, MYSQL_TYPE_TIME, T, "25:00:00",
+       "!TIME value 25:00:00 of field f is not a time of day (00:00:00 to 23:59:59.999999)"},
       {"tod bad bin", {"f", dtTimeStampTime}, MYSQL_TYPE_TIME, B, "1234567",
        "!Invalid FIELD_TYPE_DATETIME Length = 7"},
       // Text and bytes.
@@ -245,7 +256,8 @@ TEST(MySqlValueDecode, CellTable) {
 }
 
 TEST(MySqlValueDecode, TimeRangeErrorIsADataError) {
-  TestMemData d({{"t_col", dtTimeStampTime}});
+  // A date-time field holds times of day only.
+  TestMemData d({{"t_col", dtDateTime}});
   d.OpenWithFields();
   RecBuf rec(d);
   TMyValueDecoder dec(d);

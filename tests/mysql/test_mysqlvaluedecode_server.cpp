@@ -379,23 +379,28 @@ TEST_F(DecodeServer, BothPathsEqualTheCommandLineClient) {
   }
 }
 
-TEST_F(DecodeServer, TimeOutsideADayRaisesOnBothPaths) {
+TEST_F(DecodeServer, TimeOutsideADayIsADurationOnBothPaths) {
   ZQ_REQUIRE_SERVER();
   auto s = Connect(server);
-  for (const char* value : {"838:59:59", "-00:00:01", "24:00:00", "-838:59:59.999999"}) {
-    const std::string sql = std::string("SELECT CAST('") + value + "' AS TIME(6)) AS t_col";
+  const struct {
+    const char* value;
+    const char* stored;
+  } cases[] = {
+      {"838:59:59", "0000-00-00 838:59:59.000000"},
+      {"-00:00:01", "0000-00-65535 00:00:01.000000"},
+      {"24:00:00", "0000-00-00 24:00:00.000000"},
+      {"-838:59:59.999999", "0000-00-65535 838:59:59.999999"},
+      {"23:59:59.999999", "0000-00-00 23:59:59.999999"},
+  };
+  for (const auto& c : cases) {
+    const std::string sql = std::string("SELECT CAST('") + c.value + "' AS TIME(6)) AS t_col";
     for (bool binary : {false, true}) {
       SCOPED_TRACE(sql + (binary ? " (binary)" : " (text)"));
       std::vector<zqtest::FieldSpec> specs;
       TMySqlFieldInfos cols;
-      try {
-        DecodeAll(*s, sql, Pass{"", {}, false}, binary, specs, cols);
-        ADD_FAILURE() << "no error";
-      } catch (const EMyDataError& e) {
-        EXPECT_NE(e.Message().find("of field t_col is not a time of day"), std::string::npos) << e.Message();
-      }
-      // The failed fetch leaves rows pending: the next case gets a fresh connection.
-      s = Connect(server);
+      const auto rows = DecodeAll(*s, sql, Pass{"", {}, false}, binary, specs, cols);
+      ASSERT_EQ(specs[0].type, dtTimeStampTime);
+      EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{c.stored}}));
     }
   }
 }

@@ -375,10 +375,10 @@ def test_all_types_equal_the_command_line_client(server, cur):
         cur.execute("DROP TABLE %s" % t)
 
 
-def test_out_of_range_time_is_a_clear_error(cur):
-    for text in ("838:59:59", "-01:00:00"):
-        with pytest.raises(mysql.MyOperationalError,
-                           match="^TIME value %s of field t is not a time of day" % text):
-            cur.execute("SELECT CAST('%s' AS TIME) AS t" % text)
+def test_time_outside_a_day_is_a_duration(cur):
+    for text, value in (("838:59:59", datetime.timedelta(hours=838, minutes=59, seconds=59)),
+                        ("-01:00:00", datetime.timedelta(hours=-1))):
+        cur.execute("SELECT CAST('%s' AS TIME) AS t" % text)
+        assert cur.fetchall() == [(value,)]
     cur.execute("SELECT CAST('12:00:00.5' AS TIME(1)) AS t")
     assert cur.fetchall() == [(datetime.time(12, 0, 0, 500000),)]

@@ -83,3 +83,43 @@ def test_decimal_parameters_are_decimals(conn, cur):
     conn.cleartypecast()
     cur.execute("SELECT :a + :b", {"a": D("0.1"), "b": D("0.2")})
     assert cur.fetchall() == [(0.3,)]
+
+
+# TIME values: a time of day is datetime.time, anything else (a duration
+# of 24 hours or more, or a negative one) datetime.timedelta, on both
+# protocols: (text stored, value read back)
+TIME_CASES = [
+    ("00:00:00", datetime.time(0, 0)),
+    ("23:59:59.999999", datetime.time(23, 59, 59, 999999)),
+    ("24:00:00", datetime.timedelta(hours=24)),
+    ("838:59:59", datetime.timedelta(hours=838, minutes=59, seconds=59)),
+    ("-838:59:59", -datetime.timedelta(hours=838, minutes=59, seconds=59)),
+    ("-00:00:00.000001", -datetime.timedelta(microseconds=1)),
+    ("-01:30:00.5", -datetime.timedelta(hours=1, minutes=30, seconds=0.5)),
+    ("100:00:00.25", datetime.timedelta(hours=100, microseconds=250000)),
+]
+
+
+def test_time_values_as_time_or_duration(cur, table):
+    t = table("v TIME(6)")
+    for i, (text, _) in enumerate(TIME_CASES):
+        cur.execute("INSERT INTO %s VALUES (%d, '%s')" % (t, i, text))
+    expected = [(i, value) for i, (_, value) in enumerate(TIME_CASES)]
+    # Binary rows (a prepared statement).
+    cur.execute("SELECT id, v FROM %s ORDER BY id" % t)
+    assert cur.fetchall() == expected
+    # Text rows: a procedure's result read before its output parameter.
+    cur.execute("DROP PROCEDURE IF EXISTS zq_val_times")
+    cur.execute("CREATE PROCEDURE zq_val_times(OUT n INT) BEGIN SELECT id, v FROM %s ORDER BY id; "
+                "SET n = 1; END" % t)
+    try:
+        assert cur.callproc("zq_val_times", (None,)) == (1,)
+        assert cur.fetchall() == expected
+    finally:
+        cur.execute("DROP PROCEDURE zq_val_times")
+    # As text through a type cast, sign and all.
+    cur.addtypecast(216, str)
+    cur.execute("SELECT v FROM %s ORDER BY id" % t)
+    assert [row[0] for row in cur.fetchall()] == [
+        "00:00:00.000000", "23:59:59.999999", "24:00:00.000000", "838:59:59.000000", "-838:59:59.000000",
+        "-00:00:00.000001", "-01:30:00.500000", "100:00:00.250000"]
