@@ -450,6 +450,37 @@ std::string TrimControls(std::string_view text) {
   return std::string(text.substr(a, b - a));
 }
 
+// The failure being handled, as the Python error of a statement: a value
+// its parameter cannot hold as the module's operational form of DataError
+// (callers that catch OperationalError, as for every other failure of a
+// statement, still do), anything else as OperationalError.
+void RaiseStatementFailure(TPythonErrorHandler& handler) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const EPythonError&) {
+    // The Python error is set already.
+  } catch (const EPythonParamValueError& e) {
+    TPythonModuleType* type = TPythonModuleType::Instance();
+    TPythonErrorType* errors = type ? type->ErrorType() : nullptr;
+    if (errors) {
+      const std::string name = errors->GetClassPrefix() + "DataError";
+      for (const auto& [created, cls] : errors->CreationOrder()) {
+        if (created == name && cls) {
+          handler.RaiseErrorClass(cls, e.Message());
+          return;
+        }
+      }
+    }
+    handler.RaiseFromException("DataError", e);
+  } catch (const std::exception& e) {
+    handler.RaiseFromException("OperationalError", e);
+  } catch (...) {
+    handler.RaiseError("OperationalError", "unknown failure");
+  }
+}
+
 void SetDescriptionMember(PyObject* self, PyObject* value) {
   PyObject* old = Rec(self)->Description;
   Rec(self)->Description = PyNewRef(value ? value : Py_None);
@@ -1107,11 +1138,8 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
       if (!reusing_) SnapshotCastRules();
     }
     return PyNewRef(PythonObject);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const EPythonError&) {
-  } catch (const std::exception& e) {
-    ErrorHandler().RaiseFromException("OperationalError", e);
+  } catch (...) {
+    RaiseStatementFailure(ErrorHandler());
   }
   // A failed statement is prepared afresh next time.
   reusable_ = false;
@@ -1188,11 +1216,8 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     ExecuteParamSets(parameters, false);
     if (procRows_ && !description_) BuildDescription();
     return CallProcResult();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const EPythonError&) {
-  } catch (const std::exception& e) {
-    ErrorHandler().RaiseFromException("OperationalError", e);
+  } catch (...) {
+    RaiseStatementFailure(ErrorHandler());
   }
   if (started) RollbackFailedStatement();
   return nullptr;

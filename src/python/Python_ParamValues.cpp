@@ -2,7 +2,14 @@
 // form of the data type its kind maps to (numbers and dates into a value
 // buffer, text and bytes by pointer into the Python object), then, when the
 // parameter has another data type, either written straight in that form
-// (numbers and dates) or run through the converter manager.
+// (numbers and dates) or run through the converter manager. A value whose
+// kind is not its parameter's (another row of executemany gave the
+// parameter its type) is first made that kind by Python's own conversions,
+// which refuse what they cannot convert whole. The converters
+// take dates in their own form (a day number, milliseconds of the day or
+// since day 0), the record and the parameter hold a date-time number: a
+// date goes into the converters' form before a conversion and a converted
+// date comes back from it.
 #include "python/Python_ParamValues.h"
 
 #include <climits>
@@ -29,6 +36,21 @@ namespace zq {
 namespace {
 
 constexpr int32_t kInitialBufferSize = 1024;
+constexpr const char* kInvalidValue = "invalid parameter value";
+constexpr const char* kInvalidType = "invalid param type";
+
+// The data types whose record form (a date-time number) differs from the
+// converters' form.
+bool IsRecordDate(uint16_t t) { return t == dtDate || t == dtTime || t == dtDateTime; }
+int DateKind(uint16_t t) { return t == dtDate ? dkDate : t == dtTime ? dkTime : dkDateTime; }
+int32_t ConverterDateSize(uint16_t t) { return t == dtDateTime ? 8 : 4; }
+
+// Kinds that need no conversion between them: bytes and Binary hold the
+// same bytes.
+bool SameKind(TPythonType a, TPythonType b) {
+  using P = TPythonType;
+  return a == b || ((a == P::ptBytes || a == P::ptBinary) && (b == P::ptBytes || b == P::ptBinary));
+}
 
 [[noreturn]] void CannotCreate(TPythonType kind) {
   switch (kind) {
@@ -69,7 +91,7 @@ void StoreInteger(PyObject* object, uint16_t dataType, void* buffer, int32_t& le
       {0, UINT8_MAX, 1},        {0, UINT16_MAX, 2},        {0, UINT32_MAX, 4},
   };
   const Range& r = ranges[dataType - dtInt8];
-  if (v < r.lo || v > r.hi) throw Exception("invalid parameter value");
+  if (v < r.lo || v > r.hi) throw EPythonParamValueError(kInvalidValue);
   switch (r.size) {
     case 1: StoreAt<uint8_t>(buffer, 0, static_cast<uint8_t>(v)); break;
     case 2: StoreAt<uint16_t>(buffer, 0, static_cast<uint16_t>(v)); break;
@@ -281,7 +303,17 @@ void TPythonParamBinder::ApplyParamSet(TParamDescs& params, TPythonParamInfoRec&
     param.CreateObject();
     for (int32_t j = first; j <= last; ++j) {
       PyObject* object = paramInfo.Values[static_cast<size_t>(j)].Object.Get();
-      if (object) SetParamValue(param, arrayLength > 1 ? j : 0, object);
+      if (!object) continue;
+      try {
+        SetParamValue(param, arrayLength > 1 ? j : 0, object);
+      } catch (const EPythonParamValueError& e) {
+        // Which value it was: the parameter by name (or position), and the
+        // row among several.
+        std::string where = param.GetName().empty() ? "#" + std::to_string(p + 1) : "`" + param.GetName() + "`";
+        std::string text = e.Message() + " (parameter " + where;
+        if (info.SetCount > 1) text += ", row " + std::to_string(j + 1);
+        throw EPythonParamValueError(text + ")");
+      }
     }
   }
 }
@@ -294,6 +326,111 @@ void TPythonParamBinder::SetParamDataType(TParamDesc& param, uint16_t dataType, 
 int32_t TPythonParamBinder::AdjustParamSize(TParamDesc&, uint16_t, int32_t size) { return size; }
 
 // ---- one value -------------------------------------------------------------------
+
+TPyRef TPythonParamBinder::CoerceToKind(PyObject* object, TPythonType from, TPythonType to) const {
+  using P = TPythonType;
+  auto noConversion = [] { throw EPythonParamValueError(kInvalidType); };
+  // A Python call's answer; its failure (a ValueError from a reader, say)
+  // is this value's failure.
+  auto checked = [](PyObject* result) {
+    if (!result) {
+      PyErr_Clear();
+      throw EPythonParamValueError(kInvalidValue);
+    }
+    return TPyRef(result);
+  };
+  // The converted value must equal the original (Python compares ints,
+  // floats and Decimals exactly).
+  auto whole = [object](TPyRef converted) {
+    const int equal = PyObject_RichCompareBool(converted.Get(), object, Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    if (equal != 1) throw EPythonParamValueError(kInvalidValue);
+    return converted;
+  };
+  // The value as text without blanks around it, read by a type's reader
+  // (decimal.Decimal, or a datetime type's fromisoformat).
+  auto readText = [&checked, object](PyObject* type, const char* reader) {
+    TPyRef text = checked(PyObject_CallMethod(object, "strip", nullptr));
+    return checked(reader ? PyObject_CallMethod(type, reader, "O", text.Get()) : PyObject_CallOneArg(type, text.Get()));
+  };
+  const TPythonDateTime_CAPI* dt = module_.DateTime();
+  PyObject* decimalType = module_.Decimal() ? module_.Decimal()->DecimalType : nullptr;
+  switch (to) {
+    case P::ptLong:
+      if (from == P::ptBool || from == P::ptFloat || from == P::ptDecimal) return whole(checked(PyNumber_Long(object)));
+      if (from == P::ptUnicode) return checked(PyLong_FromUnicodeObject(object, 10));
+      break;
+    case P::ptFloat:
+      if (from == P::ptLong || from == P::ptBool) return whole(checked(PyNumber_Float(object)));
+      if (from == P::ptDecimal) return checked(PyNumber_Float(object));
+      if (from == P::ptUnicode) return checked(PyFloat_FromString(object));
+      break;
+    case P::ptDecimal:
+      if (!decimalType) break;
+      if (from == P::ptLong || from == P::ptBool) return checked(PyObject_CallOneArg(decimalType, object));
+      if (from == P::ptFloat) {
+        // The shortest text of the float: 2.5 is Decimal("2.5").
+        TPyRef text = checked(PyObject_Repr(object));
+        return checked(PyObject_CallOneArg(decimalType, text.Get()));
+      }
+      if (from == P::ptUnicode) return readText(decimalType, nullptr);
+      break;
+    case P::ptBool:
+      if (from == P::ptLong) {
+        const int truth = PyObject_IsTrue(object);
+        return whole(TPyRef(PyBool_FromLong(truth > 0)));
+      }
+      break;
+    case P::ptUnicode:
+      switch (from) {
+        case P::ptBool: return TPyRef(PyUnicode_FromString(object == Py_True ? "1" : "0"));
+        case P::ptLong:
+        case P::ptFloat:
+        case P::ptDecimal: return checked(PyObject_Str(object));
+        case P::ptDate:
+        case P::ptTime: return checked(PyObject_CallMethod(object, "isoformat", nullptr));
+        case P::ptDateTime: return checked(PyObject_CallMethod(object, "isoformat", "s", " "));
+        case P::ptBytes: return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object), "strict"));
+        case P::ptBinary: {
+          const Py_buffer* held = reinterpret_cast<TPyBinaryRec*>(object)->Value;
+          return checked(held ? PyUnicode_DecodeUTF8(static_cast<const char*>(held->buf), held->len, "strict")
+                              : PyUnicode_FromString(""));
+        }
+        default: break;
+      }
+      break;
+    case P::ptBytes:
+    case P::ptBinary:
+      if (from == P::ptUnicode) return checked(PyUnicode_AsUTF8String(object));
+      break;
+    case P::ptDate:
+      if (!dt) break;
+      if (from == P::ptDateTime) {
+        // Only a datetime at midnight is a date.
+        const TPythonDateTimeFields f = PythonDateTimeFields(object);
+        if (f.Hour || f.Minute || f.Second || f.Microsecond) throw EPythonParamValueError(kInvalidValue);
+        return checked(dt->NewDate(f.Year, f.Month, f.Day));
+      }
+      if (from == P::ptUnicode) return readText(dt->date, "fromisoformat");
+      break;
+    case P::ptDateTime:
+      if (!dt) break;
+      if (from == P::ptDate) {
+        const TPythonDateTimeFields f = PythonDateFields(object);
+        return checked(dt->NewDateTime(f.Year, f.Month, f.Day, 0, 0, 0, 0, nullptr));
+      }
+      if (from == P::ptUnicode) return readText(dt->datetime, "fromisoformat");
+      break;
+    case P::ptTime:
+      if (!dt) break;
+      if (from == P::ptUnicode) return readText(dt->time, "fromisoformat");
+      break;
+    default:
+      break;
+  }
+  noConversion();
+  return TPyRef();
+}
 
 uint16_t TPythonParamBinder::SourceDataType(PyObject* object, TPythonType pythonType, bool isUnsigned) const {
   uint16_t subType = 0;
@@ -327,12 +464,21 @@ uint8_t* TPythonParamBinder::EnsureBuffer(std::vector<uint8_t>& buffer, int32_t 
 }
 
 void TPythonParamBinder::SetParamValue(TParamDesc& param, int32_t item, PyObject* object) {
-  const TPythonType pythonType = ClassifyPythonObject(object);
+  TPythonType pythonType = ClassifyPythonObject(object);
   if (pythonType == TPythonType::ptNone) {
     param.SetItemNull(item, true);
     return;
   }
   const uint16_t paramType = param.GetDataType();
+  // A value of another kind than its parameter's becomes that kind first.
+  TPyRef coerced;
+  const TPythonType paramKind = module_.DataTypeToPythonType(paramType, 0);
+  if (paramKind != TPythonType::ptUnknown && paramKind != TPythonType::ptSpecific &&
+      pythonType != TPythonType::ptSpecific && !SameKind(pythonType, paramKind)) {
+    coerced.Reset(CoerceToKind(object, pythonType, paramKind).Release());
+    object = coerced.Get();
+    pythonType = ClassifyPythonObject(object);
+  }
   bool isUnsigned = false;
   if (pythonType == TPythonType::ptLong) {
     int overflow = 0;
@@ -350,7 +496,7 @@ void TPythonParamBinder::SetParamValue(TParamDesc& param, int32_t item, PyObject
     if (param.IsObjectDataType() && (sourceType == dtString || sourceType == dtBytes)) {
       // Text and bytes go whole into the parameter's BLOB.
       auto* blob = static_cast<TBlob*>(param.GetItemObject(item));
-      if (!blob) throw Exception("invalid param type");
+      if (!blob) throw EPythonParamValueError(kInvalidType);
       if (paramType == dtWideMemo && sourceType == dtString) {
         blob->SetAsWideString(Utf8Decode(std::string_view(static_cast<const char*>(value), length)));
       } else if (sourceType == dtString) {
@@ -363,7 +509,14 @@ void TPythonParamBinder::SetParamValue(TParamDesc& param, int32_t item, PyObject
     }
     TOnDemandConverter* converter = converters_.GetOnDemandConverter(sourceType, paramType);
     if (!converter || !converter->GetConverter || converter->GetConverter == &TDataConverters::NoConverter) {
-      throw Exception("invalid param type");
+      throw EPythonParamValueError(kInvalidType);
+    }
+    // A date in the converters' form.
+    uint8_t converterDate[8] = {};
+    if (IsRecordDate(sourceType)) {
+      data_.ConvertDateToExternal(value, converterDate, DateKind(sourceType));
+      value = converterDate;
+      length = ConverterDateSize(sourceType);
     }
     TConvertInfo info;
     info.StringHeap = data_.StringHeap.get();
@@ -383,15 +536,21 @@ void TPythonParamBinder::SetParamValue(TParamDesc& param, int32_t item, PyObject
       info.DestLen = sized ? capacity : length;
     }
     info.FormatSettings = &PythonFormatSettings();
-    if (converter->GetConverter(info) != csSuccess) throw Exception("invalid parameter value");
+    if (converter->GetConverter(info) != csSuccess) throw EPythonParamValueError(kInvalidValue);
     if (param.IsObjectDataType()) {
       param.SetNull(false);
       return;
     }
     value = info.Dest;
     length = info.DestLen;
+    if (IsRecordDate(paramType)) {
+      // Back to the date-time number the parameter holds.
+      data_.ConvertDateFromExternal(recordDate_, info.Dest, DateKind(paramType));
+      value = recordDate_;
+      length = 8;
+    }
   } else if (param.IsObjectDataType()) {
-    throw Exception("invalid param type");
+    throw EPythonParamValueError(kInvalidType);
   }
   param.SetItemValue(item, ConvertFieldValue(value, length, paramType));
 }
@@ -407,13 +566,19 @@ const void* TPythonParamBinder::PythonToParamValue(PyObject* object, TPythonType
     case P::ptFloat: {
       const double v = PyFloat_AsDouble(object);
       CheckPythonError();
+      // The server keeps no NaN or infinity: an integer column would take
+      // some other number for it without a word.
+      if (!std::isfinite(v)) {
+        throw EPythonParamValueError(std::string(kInvalidValue) + ": " +
+                                     (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf"));
+      }
       switch (dataType) {
         case dtSingle: StoreAt<float>(buffer, 0, static_cast<float>(v)); length = 4; return buffer;
         case dtFloat: StoreAt<double>(buffer, 0, v); length = 8; return buffer;
         case dtExtended: ExtendedToBytes(v, static_cast<uint8_t*>(buffer)); length = 10; return buffer;
         case dtCurrency: {
           const double scaled = std::round(v * 10000.0);
-          if (!(std::fabs(scaled) < 9.2e18)) throw Exception("invalid parameter value");
+          if (!(std::fabs(scaled) < 9.2e18)) throw EPythonParamValueError(kInvalidValue);
           StoreAt<int64_t>(buffer, 0, static_cast<int64_t>(scaled));
           length = 8;
           return buffer;

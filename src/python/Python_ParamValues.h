@@ -25,6 +25,16 @@
 
 namespace zq {
 
+// A value that its parameter's data type cannot hold: a conversion that
+// fails or has no converter, a NaN or an infinity. The message names the
+// parameter, and the row for several parameter sets; the cursor raises it
+// as a DataError.
+class EPythonParamValueError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EPythonParamValueError"; }
+};
+
 class TData;
 class TParamDesc;
 class TParamDescs;
@@ -90,6 +100,14 @@ class TPythonParamBinder {
 
   // The data type a value of this kind is stored in before any conversion.
   uint16_t SourceDataType(PyObject* object, TPythonType pythonType, bool isUnsigned) const;
+  // A value of another kind made the parameter's kind `to` by Python's own
+  // conversions (int(), float(), decimal.Decimal(), str(), the isoformat
+  // readers and writers, UTF-8): a new reference. Raises
+  // EPythonParamValueError "invalid param type" when no conversion leads
+  // from the one kind to the other, "invalid parameter value" when this
+  // value does not convert or would lose part of itself (2.5 to an int, a
+  // datetime with its time to a date).
+  TPyRef CoerceToKind(PyObject* object, TPythonType from, TPythonType to) const;
 
  private:
   // Whether the value of a kind can be written straight in the form of
@@ -103,6 +121,8 @@ class TPythonParamBinder {
   std::vector<uint8_t> valueBuffer_;
   // Destination of conversions (never the source buffer).
   std::vector<uint8_t> convertBuffer_;
+  // A converted date as the date-time number a parameter holds.
+  alignas(8) uint8_t recordDate_[8] = {};
 };
 
 }  // namespace zq

@@ -101,7 +101,6 @@ TEST_F(PythonValues, EveryKindRoundTripsThroughAParameter) {
       {"1.5", dtFloat},
       {"-0.0", dtFloat},
       {"1e308", dtFloat},
-      {"float('inf')", dtFloat},
       {"''", dtString},
       {"'abc'", dtString},
       {"'a\\x00b\\x00'", dtString},
@@ -153,6 +152,10 @@ TEST_F(PythonValues, ValuesOutsideTheInternalForms) {
   ExpectBindError("(decimal.Decimal('NaN'),)", "cannot create value from the decimal.Decimal object");
   ExpectBindError("(decimal.Decimal('Infinity'),)", "cannot create value from the decimal.Decimal object");
   ExpectBindError("(decimal.Decimal('1' * 66),)", "cannot create value from the decimal.Decimal object");
+  // The server keeps no NaN or infinity: refused, naming the parameter.
+  ExpectBindError("(float('inf'),)", "invalid parameter value: inf (parameter `p`)");
+  ExpectBindError("(float('-inf'),)", "invalid parameter value: -inf (parameter `p`)");
+  ExpectBindError("(float('nan'),)", "invalid parameter value: nan (parameter `p`)");
   ExpectBindError("(object(),)", "unsupported value type");
   ExpectBindError("([1],)", "unsupported value type");
   // Beyond 2^64 - 1 no integer type holds the value: Python's own error.
@@ -190,7 +193,7 @@ TEST_F(PythonValues, NamesCountsAndSizes) {
   EXPECT_EQ(params_.GetItems(0)->GetDataType(), dtString);
   EXPECT_EQ(params_.GetItems(0)->GetItemValue(0).ToAnsiString(), "10:20:30");
   // A size forcing a type that no converter reaches from the value's type.
-  ExpectBindError("(datetime.time(1, 2), 'x')", "invalid param type", false, "(int, None)");
+  ExpectBindError("(datetime.time(1, 2), 'x')", "invalid param type (parameter `a`)", false, "(int, None)");
   // Type objects as sizes force the kind.
   Bind("(None, None)", false, 0, "(int, str)");
   EXPECT_EQ(params_.GetItems(0)->GetDataType(), dtInt64);
