@@ -375,8 +375,10 @@ std::unique_ptr<TJxCustomECPoint> TJxECCryptographyBI::MulPoint(const TJxCustomE
   if (!IsValidPublicPoint(*pt)) Raise(seWrongECPointFormat);
   const TBigInteger& k = *key.BigInteger;
   if (engine_) {
-    const TBigInteger reduced = k.BitCount() > 8 * static_cast<int>(engine_->ScalarBytes()) * 2 ? k.Mod(*N) : k;
-    TBytes kb = reduced.GetBytes();
+    // A fixed-length scalar, so that the engine's work does not vary with
+    // the key's leading zero bytes (an oversized key is reduced first).
+    const int len = static_cast<int>(engine_->ScalarBytes());
+    TBytes kb = k.BitCount() <= 8 * len ? k.GetBytesPadded(len) : k.Mod(*N).GetBytesPadded(len);
     const TBytes x = IntegerToFieldBytes(*pt->X), y = IntegerToFieldBytes(*pt->Y);
     TBytes rx(engine_->FieldBytes()), ry(engine_->FieldBytes());
     const bool ok = engine_->Multiply(kb.data(), kb.size(), x.data(), y.data(), rx.data(), ry.data());
