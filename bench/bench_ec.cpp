@@ -1,6 +1,6 @@
 // Elliptic-curve operations per second beside `openssl speed` in the same
-// run: P-256 and P-384 ECDH (decode the peer's point, multiply) and ECDSA
-// sign/verify (a SHA-256/384 digest, DER signatures), X25519 agreement and
+// run: P-256, P-384 and P-521 ECDH (decode the peer's point, multiply) and ECDSA
+// sign/verify (a SHA-256/384/512 digest, DER signatures), X25519 agreement and
 // Ed25519 sign/verify (a 32-byte message), each with the ratio ours/openssl.
 //
 // Usage: bench_ec [seconds per operation, default 2]
@@ -39,7 +39,7 @@ double OpsPerSecond(double seconds, const std::function<void()>& op) {
 std::map<std::string, double> OpensslSpeed(double seconds) {
   std::map<std::string, double> out;
   const std::string cmd = "openssl speed -seconds " + std::to_string(static_cast<int>(seconds)) +
-                          " ecdhp256 ecdsap256 ecdhp384 ecdsap384 ecdhx25519 ed25519 2>/dev/null";
+                          " ecdhp256 ecdsap256 ecdhp384 ecdsap384 ecdhp521 ecdsap521 ecdhx25519 ed25519 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[512];
@@ -69,7 +69,7 @@ std::map<std::string, double> OpensslSpeed(double seconds) {
   return out;
 }
 
-// The SEC 2 parameters of the two NIST curves measured here.
+// The SEC 2 parameters of the NIST curves measured here.
 std::unique_ptr<TJxECCryptographyFp> Nist(int bits) {
   auto c = std::make_unique<TJxECCryptographyFp>();
   if (bits == 256)
@@ -79,6 +79,22 @@ std::unique_ptr<TJxECCryptographyFp> Nist(int bits) {
                      "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296",
                      "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5",
                      "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551", true);
+  else if (bits == 521)
+    c->SetParameters(
+        66,
+        "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+        "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC",
+        "51953EB9618E1C9A1F929A21A0B68540EEA2DA725B99B315F3B8B489918EF109E156193951EC7E937B1652C0BD3BB1BF0735"
+        "73DF883D2C34F1EF451FD46B503F00",
+        "C6858E06B70404E9CD9E3ECB662395B4429C648139053FB521F828AF606B4D3DBAA14B5E77EFE75928FE1DC127A2FFA8DE33"
+        "48B3C1856A429BF97E7E31C2E5BD66",
+        "11839296A789A3BC0045C8A5FB42C7D1BD998F54449579B446817AFBD17273E662C97EE72995EF42640C550B9013FAD07613"
+        "53C7086A272C24088BE94769FD16650",
+        "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFA51868783BF2F966B7FCC0148F709A5D03"
+        "BB5C9B8899C47AEBB6FB71E91386409",
+        true);
   else
     c->SetParameters(48,
                      "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF",
@@ -100,7 +116,7 @@ struct Row {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::vector<Row> rows;
-  for (int bits : {256, 384}) {
+  for (int bits : {256, 384, 521}) {
     auto c = Nist(bits);
     TJxECKeyData a, b;
     c->GenerateKeyPair(a, nullptr);
@@ -110,14 +126,17 @@ int main(int argc, char** argv) {
     if (bits == 256) {
       THash_SHA2_256 h;
       digest = h.ComputeHash(TBytes{'b', 'e', 'n', 'c', 'h'});
-    } else {
+    } else if (bits == 384) {
       THash_SHA2_384 h;
+      digest = h.ComputeHash(TBytes{'b', 'e', 'n', 'c', 'h'});
+    } else {
+      THash_SHA2_512 h;
       digest = h.ComputeHash(TBytes{'b', 'e', 'n', 'c', 'h'});
     }
     TBytes sig;
     c->Sign(digest, a.PrivateKey, nullptr, sig);
-    const std::string curve = bits == 256 ? "nistp256" : "nistp384";
-    const std::string label = bits == 256 ? "P-256" : "P-384";
+    const std::string curve = "nistp" + std::to_string(bits);
+    const std::string label = "P-" + std::to_string(bits);
     rows.push_back({label + " ECDH", "ecdh " + curve, OpsPerSecond(seconds, [&] {
                       auto q = c->DecodePoint(peer);
                       c->MulPoint(*q, a.PrivateKey);
