@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "crypto/JxASN1.h"
+#include "crypto/JxCipherSuites.h"
 #include "crypto/JxCurve25519.h"
 #include "crypto/JxECPrimeEngine.h"
 #include "crypto/JxFixedField.h"
@@ -259,6 +260,11 @@ void TJxCustomECCryptography::Assign(const TJxCustomECCryptography* source) {
   FieldSize = source->FieldSize;
 }
 
+void TJxCustomECCryptography::InitWithParameters(const TJxECParameters& params) {
+  NamedCurve = true;
+  FieldSize = params.FieldSize;
+}
+
 TBytes TJxCustomECCryptography::IntegerToFieldBytes(const TBigInteger& value) const {
   TBytes b = value.GetBytes();
   if (static_cast<int32_t>(b.size()) < FieldSize) b.insert(b.begin(), static_cast<size_t>(FieldSize) - b.size(), 0);
@@ -279,6 +285,10 @@ void TJxECCryptographyBI::SetParameters(int32_t fieldSize, std::string_view p, s
   G = std::make_unique<TJxECPointBI>(TBigInteger::CreateFromString(gx, 16), TBigInteger::CreateFromString(gy, 16),
                                      TBigInteger::CreateFromInt64(1));
   PrepareField();
+}
+
+void TJxECCryptographyBI::InitWithParameters(const TJxECParameters& params) {
+  SetParameters(params.FieldSize, params.P, params.A, params.B, params.Gx, params.Gy, params.N, true);
 }
 
 int TJxECCryptographyBI::GetBitCount() const { return P ? P->BitCount() : 0; }
@@ -833,6 +843,25 @@ bool TJxECCryptographyX25519::Verify(const TBytes& data, const TBytes& signature
   const auto* pt = dynamic_cast<const TJxECPointX25519*>(&publicKey);
   if (!pt) Raise(seInvalidInputArgs);
   return Ed25519Verify(data.data(), data.size(), signature.data(), signature.size(), pt->Value);
+}
+
+// --- curves from their records ------------------------------------------------------------
+
+std::unique_ptr<TJxCustomECCryptography> CreateECCryptography(const TJxECParameters& params) {
+  std::unique_ptr<TJxCustomECCryptography> c;
+  switch (params.CryptographyClass) {
+    case TJxECCryptographyKind::Fp: c = std::make_unique<TJxECCryptographyFp>(); break;
+    case TJxECCryptographyKind::F2m: c = std::make_unique<TJxECCryptographyF2m>(); break;
+    case TJxECCryptographyKind::X25519: c = std::make_unique<TJxECCryptographyX25519>(); break;
+  }
+  if (!c) Raise(seInvalidInputArgs);
+  c->InitWithParameters(params);
+  return c;
+}
+
+std::unique_ptr<TJxCustomECCryptography> CreateECCryptography(TJxECName curve) {
+  if (static_cast<int>(curve) >= TJxECNameCount) Raise(seInvalidEllipticCurveName);
+  return CreateECCryptography(CurveInfo(curve));
 }
 
 }  // namespace zq

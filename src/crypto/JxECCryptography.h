@@ -42,6 +42,7 @@ namespace zq {
 
 class TECPrimeEngine;
 class TJxCustomECCryptography;
+struct TJxECParameters;
 
 // --- points and private keys --------------------------------------------------
 
@@ -155,6 +156,10 @@ class TJxCustomECCryptography : public TObject {
   // A new object of this same class without parameters (the class's
   // virtual constructor).
   virtual std::unique_ptr<TJxCustomECCryptography> CreateSame() const = 0;
+  // Takes the parameters of a named-curve record (the constructor from a
+  // record): NamedCurve and FieldSize here, the domain parameters in the
+  // prime and binary classes; the Curve25519 class ignores the record.
+  virtual void InitWithParameters(const TJxECParameters& params);
   // Source of exactly this class copies its parameters; nil does nothing;
   // another class raises "Cannot assign a %s to a %s".
   virtual void Assign(const TJxCustomECCryptography* source);
@@ -198,6 +203,7 @@ class TJxECCryptographyBI : public TJxCustomECCryptography {
                      std::string_view gx, std::string_view gy, std::string_view n, bool namedCurve);
 
   int GetBitCount() const override;
+  void InitWithParameters(const TJxECParameters& params) override;
   void Assign(const TJxCustomECCryptography* source) override;
   bool IsEqual(const TJxCustomECCryptography* other) const override;
   const TClassInfo* GetPointClass() const override { return &TJxECPointBI::kZqClassInfo; }
@@ -297,6 +303,8 @@ class TJxECCryptographyX25519 : public TJxCustomECCryptography {
   std::unique_ptr<TJxCustomECCryptography> CreateSame() const override {
     return std::make_unique<TJxECCryptographyX25519>();
   }
+  // The record is not used: the object stays as made (NamedCurve false).
+  void InitWithParameters(const TJxECParameters&) override {}
   bool IsEqual(const TJxCustomECCryptography* other) const override;
   const TClassInfo* GetPointClass() const override { return &TJxECPointX25519::kZqClassInfo; }
   const char* GetPrivateKeyClass() const override { return "T32BytesField"; }
@@ -314,5 +322,10 @@ class TJxECCryptographyX25519 : public TJxCustomECCryptography {
   // Mode 0: X25519(key, 9); mode 1: the Ed25519 public key of the seed.
   std::unique_ptr<TJxECPointX25519> ComputePublicKey(const T32BytesField& privateKey) const;
 };
+
+// The curve object of a named-curve record: an object of the record's
+// class initialised from it (TJxECCryptographyX25519 for x25519).
+std::unique_ptr<TJxCustomECCryptography> CreateECCryptography(const TJxECParameters& params);
+std::unique_ptr<TJxCustomECCryptography> CreateECCryptography(TJxECName curve);
 
 }  // namespace zq

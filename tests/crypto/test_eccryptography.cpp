@@ -13,6 +13,7 @@
 #include "EcCurves.h"
 #include "ErrorCodeOf.h"
 #include "common/Vectors.h"
+#include "crypto/JxCipherSuites.h"
 #include "crypto/JxECCryptography.h"
 #include "support/ByteIO.h"
 #include "support/JxConsts.h"
@@ -61,6 +62,29 @@ const char* const kBinaryCurves[] = {"sect163r1", "sect163r2", "sect163k1", "sec
                                      "sect409r1", "sect409k1", "sect571r1", "sect571k1"};
 
 }  // namespace
+
+// Every record of the library's curve table makes an object of its class
+// with the SEC 2 parameters that openssl prints.
+TEST(ECCurves, CurveTableMatchesOpenssl) {
+  for (int i = 0; i < TJxECNameCount; ++i) {
+    const auto name = static_cast<TJxECName>(i);
+    const std::string text(JxEnumName(name));
+    SCOPED_TRACE(text);
+    auto c = CreateECCryptography(name);
+    if (name == TJxECName::x25519) {
+      EXPECT_NE(dynamic_cast<TJxECCryptographyX25519*>(c.get()), nullptr);
+      EXPECT_FALSE(c->NamedCurve);
+      EXPECT_EQ(c->FieldSize, 32);
+      continue;
+    }
+    EXPECT_TRUE(c->NamedCurve);
+    auto reference = MakeCurve(text);
+    EXPECT_TRUE(c->IsEqual(reference.get()));
+    EXPECT_EQ(c->FieldSize, reference->FieldSize);
+    EXPECT_EQ(c->GetBitCount(), reference->GetBitCount());
+  }
+  EXPECT_EQ(CodeOf([] { CreateECCryptography(static_cast<TJxECName>(200)); }), seInvalidEllipticCurveName);
+}
 
 TEST(ECCurves, EveryPrimeCurveIsConstantTime) {
   for (const char* name : kPrimeCurves) {
