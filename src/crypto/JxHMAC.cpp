@@ -55,3 +55,35 @@ TBytes THMAC::HashFinal() {
 }
 
 }  // namespace zq
+
+namespace zq {
+
+// PBKDF2 (RFC 8018): block i is U1 ^ ... ^ Uc with U1 = PRF(salt || i) and
+// Uj = PRF(U(j-1)); the blocks are concatenated and cut to length.
+TBytes Pbkdf2(THashClass hashClass, const TBytes& password, const TBytes& salt, int32_t iterations, size_t length) {
+  if (iterations < 1) throw Exception(std::string(JxErrorMessage(seInvalidInputArgs)));
+  THMAC prf(hashClass, password);
+  TBytes out;
+  out.reserve(length + 64);
+  TBytes block = salt;
+  block.resize(salt.size() + 4);
+  for (uint32_t index = 1; out.size() < length; ++index) {
+    WriteUInt32BE(index, block.data(), static_cast<int32_t>(salt.size()));
+    TBytes u = prf.ComputeHash(block);
+    TBytes t = u;
+    for (int32_t j = 1; j < iterations; ++j) {
+      TBytes next = prf.ComputeHash(u);
+      SecureZero(u.data(), u.size());
+      u = std::move(next);
+      for (size_t k = 0; k < t.size(); ++k) t[k] ^= u[k];
+    }
+    out.insert(out.end(), t.begin(), t.end());
+    SecureZero(u.data(), u.size());
+    SecureZero(t.data(), t.size());
+  }
+  SecureZero(out.data() + length, out.size() - length);
+  out.resize(length);
+  return out;
+}
+
+}  // namespace zq

@@ -1,5 +1,5 @@
 // Keyed digests: TKeyedHashAlgorithm (a digest with a key) and THMAC, HMAC
-// (RFC 2104) over any digest class.
+// (RFC 2104) over any digest class; PBKDF2 (RFC 8018) over HMAC.
 //
 // Invariants: the pads are computed once from the key at construction and
 // kept for the object's life; Initialize starts a new message under the same
@@ -46,5 +46,8 @@ class THMAC : public TKeyedHashAlgorithm {
   TBytes oPad_;
   int32_t blockSize_ = 64;
 };
+
+// PBKDF2 with HMAC over hashClass: length bytes from password and salt.
+TBytes Pbkdf2(THashClass hashClass, const TBytes& password, const TBytes& salt, int32_t iterations, size_t length);
 
 }  // namespace zq
