@@ -46,7 +46,6 @@ inline constexpr const char* SNoDataToFetch = "There is no data to fetch";
 inline constexpr const char* SRecordNotFound = "Record is not found";
 inline constexpr const char* SFieldsNotCorresponding =
     "Fields of received result set do not correspond to fields of source dataset";
-inline constexpr const char* SDataTypeCantBeEncrypted = "Data type can't be encrypted: %s";
 }  // namespace daconsts
 
 // Failures of smart fetch and of the statements it needs.

@@ -2,6 +2,7 @@
 #include "access/ZqParams.h"
 
 #include "access/ZqAccess.h"
+#include "crypto/JxWordHelpers.h"
 #include "memdata/MemData.h"
 
 namespace zq {
@@ -95,7 +96,7 @@ Variant TParamDesc::GetItemValue(int index) {
 
 void TParamDesc::SetItemValue(int index, const Variant& value) {
   CheckIndex(index);
-  Item(index) = value;
+  Item(index) = EncryptMethod ? Encrypted(value) : value;
   if (arraySize_ == 1) isNull_ = value.IsEmptyOrNull();
 }
 
@@ -153,10 +154,13 @@ Variant TParamDesc::GetValue() const {
 
 void TParamDesc::SetValue(const Variant& value) {
   if (value.VType() == varVariantArray) {
-    SetValueArr(value.Array()->Items);
+    std::vector<Variant> items = value.Array()->Items;
+    if (EncryptMethod)
+      for (Variant& item : items) item = Encrypted(item);
+    SetValueArr(std::move(items));
     return;
   }
-  value_ = value;
+  value_ = EncryptMethod ? Encrypted(value) : value;
   isNull_ = value.IsEmptyOrNull();
 }
 
@@ -210,7 +214,64 @@ void TParamDesc::FreeObject() {
 
 TSharedObject* TParamDesc::GetObject() const { return ObjectOf(value_); }
 
-void TParamDesc::SetObject(TSharedObject* value) { value_ = Variant::SharedObject(value); }
+void TParamDesc::SetObject(TSharedObject* value) {
+  if (EncryptMethod && value != nullptr) {
+    auto* blob = dynamic_cast<TBlob*>(value);
+    if (blob == nullptr) throw Exception(Format(daconsts::SEncryptionNotSupported, {std::to_string(dataType_)}));
+    value_ = Encrypted(Variant::ByteArray(blob->GetAsBytes()));
+    isNull_ = false;
+    return;
+  }
+  value_ = Variant::SharedObject(value);
+}
+
+Variant TParamDesc::Encrypted(const Variant& value) const {
+  if (value.IsEmptyOrNull()) return value;
+  TBytes plain;
+  uint16_t form;
+  switch (dataType_) {
+    case dtString:
+    case dtExtString:
+    case dtMemo: {
+      const std::string text = value.ToAnsiString();
+      plain.assign(text.begin(), text.end());
+      form = dataType_ == dtMemo ? dtMemo : dtString;
+      break;
+    }
+    case dtWideString:
+    case dtExtWideString:
+    case dtWideMemo: {
+      const std::u16string text = value.ToWideString();
+      for (char16_t c : text) {
+        plain.push_back(static_cast<uint8_t>(c));
+        plain.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      form = dataType_ == dtWideMemo ? dtWideMemo : dtWideString;
+      break;
+    }
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtBytes:
+    case dtExtVarBytes:
+    case dtBlob: {
+      if (value.IsArray() && value.Array()->ElemType == varByte) {
+        plain = value.Array()->Bytes;
+      } else {
+        const std::string text = value.ToAnsiString();
+        plain.assign(text.begin(), text.end());
+      }
+      form = dtBytes;
+      break;
+    }
+    default:
+      throw Exception(Format(daconsts::SEncryptionNotSupported, {std::to_string(dataType_)}));
+  }
+  uint32_t size = static_cast<uint32_t>(plain.size());
+  Variant out;
+  EncryptMethod(plain.data(), form, size, out);
+  SecureZero(plain.data(), plain.size());
+  return out;
+}
 
 void TParamDesc::SetNull(bool value) {
   isNull_ = value;

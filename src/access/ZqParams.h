@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/ZqEncryption.h"
 #include "memdata/Blob.h"
 #include "support/SysUtils.h"
 #include "support/Variant.h"
@@ -127,7 +128,15 @@ class TParamDesc {
   void SetFlag3(bool value) { flag3_ = value; }
   TSharedObject* GetObjectRef() const { return objectRef_; }
 
+  // Field-value encryption: while set, every value stored into the
+  // parameter (SetValue, SetItemValue, SetObject) is first encrypted by it
+  // according to the parameter's data type; the encrypted form is what the
+  // parameter holds and sends. A Variant array is taken element by element.
+  TFieldEncryptMethod EncryptMethod;
+
  protected:
+  // The encrypted form of a value (Empty and Null pass unchanged).
+  Variant Encrypted(const Variant& value) const;
   bool IsArray() const { return arraySize_ >= 2; }
   void CheckIndex(int index) const;
   // Element index without a check (the scalar value while not an array).

@@ -333,6 +333,7 @@ bool TZqRecordSet::InternalFetch(bool fetchBack) {
       if (!BlockManager->FirstBlock()) InitData();
       return false;
     }
+    DecryptFetchedRecords(block, RowsFetched);
     LinkFetchedBlock(block, RowsFetched, fetchBack);
     AfterFetchBlock(block, fetchBack);
   } catch (...) {

@@ -34,6 +34,7 @@
 #include "access/ZqAccess.h"
 #include "access/ZqCommand.h"
 #include "access/ZqSQLInfo.h"
+#include "crypto/ZqEncryption.h"
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
 #include "typemap/ZqDataTypeMap.h"
@@ -104,6 +105,12 @@ class TZqFieldDesc : public TFieldDesc {
   TOnDemandConverter* OnDemandConverter = nullptr;  // not owned
   TZqTableInfo* TableInfo = nullptr;                // not owned
   std::array<std::string, 2> QuotedNames;
+  // Field-value encryption: the two operations bound to the record set's
+  // encryptor, and the field's position among the encrypted fields (bit
+  // position mod 8 of byte position div 8); -1 when not encrypted.
+  TFieldEncryptMethod EncryptMethod;
+  TFieldDecryptMethod DecryptMethod;
+  int32_t EncryptedPosition = -1;
 };
 
 using TFieldDescArray = std::vector<TFieldDesc*>;
@@ -154,6 +161,9 @@ class TZqRecordSet : public TMemData {
   void AttachParentData(TData* parent) override;
   TFieldDesc* CreateFieldDesc() override { return new TZqFieldDesc(&DataClass()); }
   void InitFieldDescs() override;
+  // The record set's and the connection's data-type mapping rules applied
+  // to the descriptors.
+  void ApplyFieldMapRules();
   // Both drop the key and data field caches and the identity field, which
   // point at the descriptors being replaced; after a rebuild the updating
   // table and identity are worked out again.
@@ -330,8 +340,13 @@ class TZqRecordSet : public TMemData {
   virtual bool SmartFetchResultMatches() { return true; }
   void SmartFetchOpen();
   void SmartFetchClose();
-  // Refuses encrypted fields while field-value encryption is not built.
+  // Gives each field named in EncryptedFields the encryptor's operations;
+  // refuses fields of other kinds or types, and names without an encryptor.
   void SetupFieldEncryption();
+  // Decrypts in place the encrypted fields of the first count records of a
+  // block just fetched.
+  void DecryptFetchedRecords(TBlockHeader* block, int count);
+  void DecryptFieldInRecord(TZqFieldDesc* field, uint8_t* recBuf);
   TSmartFetchInfo* GetSmartFetchInfo();
   TPrefetchSQLHandler PrefetchSQLHandler;
   TFieldDescArray PrefetchFields;

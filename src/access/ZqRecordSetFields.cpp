@@ -48,6 +48,9 @@ void TZqFieldDesc::Assign(const TFieldDesc& source) {
   MappedScale = src->MappedScale;
   MappedHasValueLen = src->MappedHasValueLen;
   OnDemandConverter = src->OnDemandConverter;
+  EncryptMethod = src->EncryptMethod;
+  DecryptMethod = src->DecryptMethod;
+  EncryptedPosition = src->EncryptedPosition;
 }
 
 std::string TZqFieldDesc::GetQuotedName(TSQLInfo& sqlInfo, int index) {
@@ -147,7 +150,11 @@ TOnDemandConverter* TZqRecordSet::GetMapOnDemandConverter(const std::string& nam
 
 void TZqRecordSet::InitFieldDescs() {
   TMemData::InitFieldDescs();
-  SetupFieldEncryption();
+  ApplyFieldMapRules();
+  SetupFieldEncryption();  // after the mapping: it checks the types fields end up with
+}
+
+void TZqRecordSet::ApplyFieldMapRules() {
   TZqMapRules* own = GetMapRules();
   TZqConnection* connection = GetCommand()->GetConnection();
   TZqMapRules* shared = connection ? connection->GetMapRules() : nullptr;

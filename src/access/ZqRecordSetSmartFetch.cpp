@@ -15,16 +15,21 @@
 //   parameter list, so the values the user bound stay in place.
 // - An item counts as loaded once the data query returned its row; an item
 //   the server no longer returns is removed from the row store.
-// - Field-value encryption is not built: a record set asking for encrypted
-//   fields (property 42) fails when its fields are set up instead of
-//   storing the values in clear.
+// - Encrypted fields (property 42) need an encryptor: without one the
+//   record set refuses to set its fields up rather than keep the values in
+//   clear. With one, each fetched block is decrypted in place before its
+//   records are linked in.
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
 #include "access/DASQLGenerator.h"
 #include "access/ZqRecordSet.h"
+#include "crypto/JxWordHelpers.h"
+#include "memdata/Blob.h"
 #include "memdata/MemErrors.h"
+#include "memdata/MemLayout.h"
+#include "typemap/ZqDataTypeMap.h"
 
 namespace zq {
 
@@ -242,6 +247,7 @@ void TZqRecordSet::RefreshRecord(uint8_t* recBuf, bool /*flag*/) {
       ClearBlockComplexFields(block);
       int count = 0;
       FetchBlock(block, false, count);
+      DecryptFetchedRecords(block, count);
       for (int r = 0; r < count; ++r) {
         uint8_t* received = Item::Record(BlockManager->ItemAt(block, r));
         for (TItemHeader* target : run) {
@@ -288,10 +294,120 @@ void TZqRecordSet::RefreshRecord(uint8_t* recBuf, bool /*flag*/) {
   if (itemGone) throw ESmartFetchError(daconsts::SRecordNotFound);
 }
 
+namespace {
+
+// The storage types whose values the field-value encryption can take,
+// with the form the encryption routines see them in.
+uint16_t EncryptionForm(uint16_t dataType) {
+  switch (dataType) {
+    case dtString:
+    case dtExtString:
+      return dtString;
+    case dtWideString:
+    case dtExtWideString:
+      return dtWideString;
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtBytes:
+    case dtExtVarBytes:
+      return dtBytes;
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo:
+      return dataType;
+    default:
+      return 0;
+  }
+}
+
+// The name of the field's database type, or its code when the registry
+// does not know it (or has not been set up, as in a process without a
+// database client).
+std::string DBTypeText(const TZqFieldDesc* field) {
+  try {
+    if (const TDBTypeInfo* info = DBTypeInfos().FindTypeInfo(field->DBType)) return info->Name;
+  } catch (const Exception&) {
+  }
+  return std::to_string(field->DBType);
+}
+
+}  // namespace
+
 void TZqRecordSet::SetupFieldEncryption() {
-  if (TrimBlanks(EncryptedFields).empty()) return;
-  throw Exception("Field-value encryption is not available in this build; encrypted fields asked for: " +
-                  TrimBlanks(EncryptedFields));
+  for (TFieldDesc* f : *FieldDescs)
+    if (TZqFieldDesc* zf = f ? f->AsZqFieldDesc() : nullptr) {
+      zf->EncryptMethod = nullptr;
+      zf->DecryptMethod = nullptr;
+      zf->EncryptedPosition = -1;
+    }
+  std::vector<std::string> names;
+  GetCommand()->GetSQLInfo()->NamesFromList(EncryptedFields, names, false);
+  if (names.empty()) return;
+  // Without an encryptor the values would be written and read in clear:
+  // refuse rather than pretend.
+  if (!Encryptor)
+    throw Exception("The record set lists encrypted fields but has no encryptor: " + TrimBlanks(EncryptedFields));
+  int32_t position = 0;
+  for (TFieldDesc* f : *FieldDescs) {
+    TZqFieldDesc* zf = f ? f->AsZqFieldDesc() : nullptr;
+    if (!zf) continue;
+    const bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return SameFieldName(n, zf->Name) || (!zf->ActualName.empty() && SameFieldName(n, zf->ActualName));
+    });
+    if (!listed) continue;
+    if (zf->FieldKind != fkData || zf->HasParent || zf->IsObject || EncryptionForm(zf->DataType) == 0)
+      throw Exception(Format(daconsts::SEncryptionNotSupported, {DBTypeText(zf)}));
+    zf->EncryptMethod = TZqEncryptorUtils::GetEncryptMethod(Encryptor);
+    zf->DecryptMethod = TZqEncryptorUtils::GetDecryptMethod(Encryptor);
+    zf->EncryptedPosition = position++;
+  }
+}
+
+void TZqRecordSet::DecryptFetchedRecords(TBlockHeader* block, int count) {
+  for (TFieldDesc* f : *FieldDescs) {
+    TZqFieldDesc* zf = f ? f->AsZqFieldDesc() : nullptr;
+    if (!zf || !zf->DecryptMethod) continue;
+    for (int i = 0; i < count; ++i) DecryptFieldInRecord(zf, Item::Record(BlockManager->ItemAt(block, i)));
+  }
+}
+
+// The stored value is read in the record's own external form, decrypted
+// there and written back without marking the field changed.
+void TZqRecordSet::DecryptFieldInRecord(TZqFieldDesc* field, uint8_t* recBuf) {
+  if (GetNull(field, recBuf)) return;
+  const uint16_t form = EncryptionForm(field->DataType);
+  uint8_t status = 0;
+  uint32_t size = 0;
+  if (form == dtBlob || form == dtMemo || form == dtWideMemo) {
+    TBlob* blob = GetBlob(field, recBuf);
+    if (!blob) return;
+    if (form == dtBlob) {
+      field->DecryptMethod(blob, dtBlob, size, status);
+      return;
+    }
+    TBytes bytes = blob->GetAsBytes();
+    size = static_cast<uint32_t>(bytes.size());
+    if (size == 0) return;
+    field->DecryptMethod(bytes.data(), form, size, status);
+    if (status != 1) blob->SetAsBytes(bytes.data(), size);
+    SecureZero(bytes.data(), bytes.size());
+    return;
+  }
+  const bool wide = form == dtWideString;
+  const bool var = field->DataType == dtVarBytes || field->DataType == dtExtVarBytes;
+  TBytes buf((static_cast<size_t>(field->Length) + 2) * (wide ? 2 : 1) + 4, 0);
+  int len = 0;
+  GetField(field, recBuf, buf.data(), len);
+  uint8_t* value = buf.data() + (var ? 2 : 0);
+  size = static_cast<uint32_t>(len);
+  field->DecryptMethod(value, form, size, status);
+  if (status == 1) return;
+  uint8_t* lenWord = field->HasValueLen ? recBuf + field->Offset : nullptr;
+  int outLen = static_cast<int>(size);
+  if (wide) outLen = static_cast<int>(size / 2);
+  if (var) StoreAt<uint16_t>(buf.data(), 0, static_cast<uint16_t>(size));
+  PutFieldData(field, recBuf + field->DataOffset, lenWord, var ? buf.data() : value, outLen);
+  SecureZero(buf.data(), buf.size());
 }
 
 }  // namespace zq

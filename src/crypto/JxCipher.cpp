@@ -237,20 +237,29 @@ inline void TCipher_Blowfish::DecryptWords(uint32_t& l, uint32_t& r) const {
   r = a ^ p[1];
 }
 
-void TCipher_Blowfish::EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
+void TCipher_Blowfish::TransformBlock(uint8_t* data, int32_t wordIndex, bool littleEndian, bool decrypt) const {
   uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
-  uint32_t l = ReadUInt32BE(block, 0), r = ReadUInt32BE(block, 4);
-  EncryptWords(l, r);
-  WriteUInt32BE(l, block, 0);
-  WriteUInt32BE(r, block, 4);
+  uint32_t l = littleEndian ? ReadUInt32LE(block, 0) : ReadUInt32BE(block, 0);
+  uint32_t r = littleEndian ? ReadUInt32LE(block, 4) : ReadUInt32BE(block, 4);
+  if (decrypt)
+    DecryptWords(l, r);
+  else
+    EncryptWords(l, r);
+  if (littleEndian) {
+    WriteUInt32LE(l, block, 0);
+    WriteUInt32LE(r, block, 4);
+  } else {
+    WriteUInt32BE(l, block, 0);
+    WriteUInt32BE(r, block, 4);
+  }
+}
+
+void TCipher_Blowfish::EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
+  TransformBlock(data, wordIndex, false, false);
 }
 
 void TCipher_Blowfish::DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
-  uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
-  uint32_t l = ReadUInt32BE(block, 0), r = ReadUInt32BE(block, 4);
-  DecryptWords(l, r);
-  WriteUInt32BE(l, block, 0);
-  WriteUInt32BE(r, block, 4);
+  TransformBlock(data, wordIndex, false, true);
 }
 
 void TCipher_Blowfish::LoadTables() {
@@ -303,19 +312,11 @@ void TCipher_Blowfish::ExpandKey(const TBytes& key, const uint8_t* ivSource) {
 }
 
 void TCipher_BlowfishLE::EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
-  uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
-  uint32_t l = ReadUInt32LE(block, 0), r = ReadUInt32LE(block, 4);
-  EncryptWords(l, r);
-  WriteUInt32LE(l, block, 0);
-  WriteUInt32LE(r, block, 4);
+  TransformBlock(data, wordIndex, true, false);
 }
 
 void TCipher_BlowfishLE::DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
-  uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
-  uint32_t l = ReadUInt32LE(block, 0), r = ReadUInt32LE(block, 4);
-  DecryptWords(l, r);
-  WriteUInt32LE(l, block, 0);
-  WriteUInt32LE(r, block, 4);
+  TransformBlock(data, wordIndex, true, true);
 }
 
 void TCipher_BlowfishLE::ExpandKey(const TBytes& key, const uint8_t* ivSource) {

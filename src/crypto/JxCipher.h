@@ -39,6 +39,8 @@ class TCipher_Blowfish : public TSymmetricAlgorithm {
   uint32_t F(uint32_t x) const;
   void EncryptWords(uint32_t& l, uint32_t& r) const;
   void DecryptWords(uint32_t& l, uint32_t& r) const;
+  // One block as two big- or little-endian words.
+  void TransformBlock(uint8_t* data, int32_t wordIndex, bool littleEndian, bool decrypt) const;
   void LoadTables();
   // P ^= the key's big-endian words (cyclic over the key bytes).
   void XorKeyIntoP(const TBytes& key);

@@ -73,34 +73,31 @@ ZQ_AES_TARGET inline __m128i Reverse(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
-template <int N>
-ZQ_AES_TARGET inline void EncryptN(const RoundKeys& rk, int rounds, __m128i (&b)[N]) {
-  const __m128i k0 = Load(rk[0]);
+// The rounds over N blocks at once: encryption with the encryption keys,
+// or the equivalent inverse cipher with the decryption keys.
+template <bool Decrypt, int N>
+ZQ_AES_TARGET inline void RoundsN(const RoundKeys& k, int rounds, __m128i (&b)[N]) {
+  const __m128i k0 = Load(k[0]);
 #pragma GCC unroll 8
   for (int j = 0; j < N; ++j) b[j] = _mm_xor_si128(b[j], k0);
   for (int r = 1; r < rounds; ++r) {
-    const __m128i k = Load(rk[r]);
+    const __m128i kr = Load(k[r]);
 #pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) b[j] = _mm_aesenc_si128(b[j], k);
+    for (int j = 0; j < N; ++j) b[j] = Decrypt ? _mm_aesdec_si128(b[j], kr) : _mm_aesenc_si128(b[j], kr);
   }
-  const __m128i kl = Load(rk[rounds]);
+  const __m128i kl = Load(k[rounds]);
 #pragma GCC unroll 8
-  for (int j = 0; j < N; ++j) b[j] = _mm_aesenclast_si128(b[j], kl);
+  for (int j = 0; j < N; ++j) b[j] = Decrypt ? _mm_aesdeclast_si128(b[j], kl) : _mm_aesenclast_si128(b[j], kl);
+}
+
+template <int N>
+ZQ_AES_TARGET inline void EncryptN(const RoundKeys& rk, int rounds, __m128i (&b)[N]) {
+  RoundsN<false>(rk, rounds, b);
 }
 
 template <int N>
 ZQ_AES_TARGET inline void DecryptN(const RoundKeys& dk, int rounds, __m128i (&b)[N]) {
-  const __m128i k0 = Load(dk[0]);
-#pragma GCC unroll 8
-  for (int j = 0; j < N; ++j) b[j] = _mm_xor_si128(b[j], k0);
-  for (int r = 1; r < rounds; ++r) {
-    const __m128i k = Load(dk[r]);
-#pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) b[j] = _mm_aesdec_si128(b[j], k);
-  }
-  const __m128i kl = Load(dk[rounds]);
-#pragma GCC unroll 8
-  for (int j = 0; j < N; ++j) b[j] = _mm_aesdeclast_si128(b[j], kl);
+  RoundsN<true>(dk, rounds, b);
 }
 
 // Carry-less product of a and b (both bit-reflected by Reverse), summed
@@ -157,34 +154,33 @@ ZQ_AES_TARGET inline __m128i CounterAt(__m128i reflected, int j) {
 
 }  // namespace
 
-ZQ_AES_TARGET void AesEncryptBlocks(const RoundKeys& rk, int rounds, const uint8_t* in, uint8_t* out,
-                                    size_t blocks) {
+namespace {
+
+template <bool Decrypt>
+ZQ_AES_TARGET inline void EcbBlocks(const RoundKeys& k, int rounds, const uint8_t* in, uint8_t* out, size_t blocks) {
   for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
     __m128i b[8];
     for (int j = 0; j < 8; ++j) b[j] = Load(in + 16 * j);
-    EncryptN(rk, rounds, b);
+    RoundsN<Decrypt>(k, rounds, b);
     for (int j = 0; j < 8; ++j) Store(out + 16 * j, b[j]);
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     __m128i b[1] = {Load(in)};
-    EncryptN(rk, rounds, b);
+    RoundsN<Decrypt>(k, rounds, b);
     Store(out, b[0]);
   }
 }
 
+}  // namespace
+
+ZQ_AES_TARGET void AesEncryptBlocks(const RoundKeys& rk, int rounds, const uint8_t* in, uint8_t* out,
+                                    size_t blocks) {
+  EcbBlocks<false>(rk, rounds, in, out, blocks);
+}
+
 ZQ_AES_TARGET void AesDecryptBlocks(const RoundKeys& dk, int rounds, const uint8_t* in, uint8_t* out,
                                     size_t blocks) {
-  for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i b[8];
-    for (int j = 0; j < 8; ++j) b[j] = Load(in + 16 * j);
-    DecryptN(dk, rounds, b);
-    for (int j = 0; j < 8; ++j) Store(out + 16 * j, b[j]);
-  }
-  for (; blocks > 0; --blocks, in += 16, out += 16) {
-    __m128i b[1] = {Load(in)};
-    DecryptN(dk, rounds, b);
-    Store(out, b[0]);
-  }
+  EcbBlocks<true>(dk, rounds, in, out, blocks);
 }
 
 ZQ_AES_TARGET void AesCbcEncrypt(const RoundKeys& rk, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,

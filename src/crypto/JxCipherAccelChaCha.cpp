@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/JxCipherAccel.h"
+#include "crypto/JxPoly1305.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -231,36 +232,23 @@ ZQ_AVX512 void ChaChaBlocksAvx512(uint32_t state[16], const uint8_t* in, uint8_t
 
 namespace {
 
-constexpr uint64_t kM44 = (uint64_t{1} << 44) - 1, kM42 = (uint64_t{1} << 42) - 1, kM26 = (uint64_t{1} << 26) - 1;
+using poly1305::kMask44;
+constexpr uint64_t kM26 = (uint64_t{1} << 26) - 1;
 using u128 = unsigned __int128;
 
-// a * b mod 2^130 - 5 in 44/44/42-bit limbs, carried.
+// a * b mod 2^130 - 5 in 44/44/42-bit limbs.
 void MulMod(const uint64_t a[3], const uint64_t b[3], uint64_t out[3]) {
-  const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
-  const u128 d0 = u128{a[0]} * b[0] + u128{a[1]} * s2 + u128{a[2]} * s1;
-  u128 d1 = u128{a[0]} * b[1] + u128{a[1]} * b[0] + u128{a[2]} * s2;
-  u128 d2 = u128{a[0]} * b[2] + u128{a[1]} * b[1] + u128{a[2]} * b[0];
-  uint64_t c = static_cast<uint64_t>(d0 >> 44), h0 = static_cast<uint64_t>(d0) & kM44;
-  d1 += c;
-  c = static_cast<uint64_t>(d1 >> 44);
-  uint64_t h1 = static_cast<uint64_t>(d1) & kM44;
-  d2 += c;
-  c = static_cast<uint64_t>(d2 >> 42);
-  const uint64_t h2 = static_cast<uint64_t>(d2) & kM42;
-  h0 += c * 5;
-  c = h0 >> 44;
-  h0 &= kM44;
-  h1 += c;
-  out[0] = h0;
-  out[1] = h1;
-  out[2] = h2;
+  out[0] = a[0];
+  out[1] = a[1];
+  out[2] = a[2];
+  poly1305::MulMod(out[0], out[1], out[2], b[0], b[1], b[2]);
 }
 
 // 44/44/42-bit limbs (h1 may carry a little) to five 26-bit limbs.
 void To26(const uint64_t h[3], uint64_t l[5]) {
   uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
   h2 += h1 >> 44;
-  h1 &= kM44;
+  h1 &= kMask44;
   const uint64_t lo = h0 | (h1 << 44), mid = (h1 >> 20) | (h2 << 24), top = h2 >> 40;
   l[0] = lo & kM26;
   l[1] = (lo >> 26) & kM26;
@@ -376,8 +364,8 @@ ZQ_AVX2 void Poly1305BlocksAvx2(uint64_t h[3], const uint64_t r[3], const uint8_
   // Bits 0-87 from the low limbs (the 128-bit sum may drop bits above 127,
   // which only the top limb needs); the top limb from sum[3] and sum[4].
   const u128 v = u128{sum[0]} | (u128{sum[1]} << 26) | (u128{sum[2]} << 52) | (u128{sum[3]} << 78);
-  h[0] = static_cast<uint64_t>(v) & kM44;
-  h[1] = static_cast<uint64_t>(v >> 44) & kM44;
+  h[0] = static_cast<uint64_t>(v) & kMask44;
+  h[1] = static_cast<uint64_t>(v >> 44) & kMask44;
   h[2] = (sum[3] >> 10) | (sum[4] << 16);
 }
 

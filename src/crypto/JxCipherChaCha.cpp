@@ -12,6 +12,7 @@
 
 #include "crypto/JxCipher.h"
 #include "crypto/JxCipherAccel.h"
+#include "crypto/JxPoly1305.h"
 #include "crypto/JxWordHelpers.h"
 #include "support/JxConsts.h"
 
@@ -20,8 +21,8 @@ namespace zq {
 namespace {
 
 constexpr uint32_t kSigma[4] = {0x61707865u, 0x3320646Eu, 0x79622D32u, 0x6B206574u};
-constexpr uint64_t kMask44 = (uint64_t{1} << 44) - 1, kMask42 = (uint64_t{1} << 42) - 1;
-using u128 = unsigned __int128;
+using poly1305::kMask42;
+using poly1305::kMask44;
 
 inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
   a += b;
@@ -152,28 +153,13 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* data, size_t blocks, ui
     blocks -= wide;
   }
   const uint64_t r0 = polyR_[0], r1 = polyR_[1], r2 = polyR_[2];
-  const uint64_t s1 = r1 * 20, s2 = r2 * 20;
   uint64_t h0 = polyH_[0], h1 = polyH_[1], h2 = polyH_[2];
   for (; blocks > 0; --blocks, data += 16) {
     const uint64_t t0 = ReadUInt64LE(data, 0), t1 = ReadUInt64LE(data, 8);
     h0 += t0 & kMask44;
     h1 += ((t0 >> 44) | (t1 << 20)) & kMask44;
     h2 += ((t1 >> 24) & kMask42) | (hibit << 40);
-    const u128 d0 = u128{h0} * r0 + u128{h1} * s2 + u128{h2} * s1;
-    u128 d1 = u128{h0} * r1 + u128{h1} * r0 + u128{h2} * s2;
-    u128 d2 = u128{h0} * r2 + u128{h1} * r1 + u128{h2} * r0;
-    uint64_t c = static_cast<uint64_t>(d0 >> 44);
-    h0 = static_cast<uint64_t>(d0) & kMask44;
-    d1 += c;
-    c = static_cast<uint64_t>(d1 >> 44);
-    h1 = static_cast<uint64_t>(d1) & kMask44;
-    d2 += c;
-    c = static_cast<uint64_t>(d2 >> 42);
-    h2 = static_cast<uint64_t>(d2) & kMask42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= kMask44;
-    h1 += c;
+    poly1305::MulMod(h0, h1, h2, r0, r1, r2);
   }
   polyH_[0] = h0;
   polyH_[1] = h1;
@@ -210,24 +196,18 @@ void TCipher_Chacha20Poly1305::FinishAuthentication(int32_t count) {
   }
   uint64_t h0 = polyH_[0], h1 = polyH_[1], h2 = polyH_[2];
   // Carry fully, then subtract p = 2^130 - 5 when h >= p (without branches).
-  uint64_t c = h1 >> 44;
-  h1 &= kMask44;
-  h2 += c;
-  c = h2 >> 42;
-  h2 &= kMask42;
-  h0 += c * 5;
-  c = h0 >> 44;
-  h0 &= kMask44;
-  h1 += c;
-  c = h1 >> 44;
-  h1 &= kMask44;
-  h2 += c;
-  c = h2 >> 42;
-  h2 &= kMask42;
-  h0 += c * 5;
-  c = h0 >> 44;
-  h0 &= kMask44;
-  h1 += c;
+  uint64_t c;
+  for (int pass = 0; pass < 2; ++pass) {
+    c = h1 >> 44;
+    h1 &= kMask44;
+    h2 += c;
+    c = h2 >> 42;
+    h2 &= kMask42;
+    h0 += c * 5;
+    c = h0 >> 44;
+    h0 &= kMask44;
+    h1 += c;
+  }
   uint64_t g0 = h0 + 5;
   c = g0 >> 44;
   g0 &= kMask44;

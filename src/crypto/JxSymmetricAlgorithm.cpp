@@ -155,26 +155,23 @@ void TSymmetricAlgorithm::GenerateKey() {
   SecureZero(key.data(), key.size());
 }
 
+void TSymmetricAlgorithm::Encrypt(const void* source, void* dest, int32_t count) { RunPlaced(source, dest, count, true); }
+
+void TSymmetricAlgorithm::Decrypt(const void* source, void* dest, int32_t count) { RunPlaced(source, dest, count, false); }
+
 // Out of place when the two places are apart; a partial overlap is first
 // moved to the destination and run in place there.
-void TSymmetricAlgorithm::Encrypt(const void* source, void* dest, int32_t count) {
+void TSymmetricAlgorithm::RunPlaced(const void* source, void* dest, int32_t count, bool encrypt) {
   const auto* in = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(dest);
   if (count > 0 && Overlap(in, out, static_cast<size_t>(count))) {
     std::memmove(out, in, static_cast<size_t>(count));
     in = out;
   }
-  InternalEncrypt(in, out, count);
-}
-
-void TSymmetricAlgorithm::Decrypt(const void* source, void* dest, int32_t count) {
-  const auto* in = static_cast<const uint8_t*>(source);
-  auto* out = static_cast<uint8_t*>(dest);
-  if (count > 0 && Overlap(in, out, static_cast<size_t>(count))) {
-    std::memmove(out, in, static_cast<size_t>(count));
-    in = out;
-  }
-  InternalDecrypt(in, out, count);
+  if (encrypt)
+    InternalEncrypt(in, out, count);
+  else
+    InternalDecrypt(in, out, count);
 }
 
 void TSymmetricAlgorithm::EncryptBuffer(const uint8_t* input, int32_t inputOffset, int32_t count, uint8_t* output,

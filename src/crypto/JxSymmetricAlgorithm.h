@@ -197,6 +197,7 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
 
  private:
   void RequireKey() const;
+  void RunPlaced(const void* source, void* dest, int32_t count, bool encrypt);
   void RunMode(const uint8_t* in, uint8_t* out, int32_t count, bool encrypt);
   void RunAuthenticated(const uint8_t* in, uint8_t* out, int32_t count, bool encrypt);
   // The partial block of n bytes: XOR with the encryption of `from`.

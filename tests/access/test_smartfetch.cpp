@@ -2,7 +2,7 @@
 // statements, rows read by key as they are visited (parameters in marker
 // order, the user's values kept), a row gone from the server, closing back
 // to the user's text; state 0 leaves the record set as it was; the
-// encryption hook refuses encrypted fields.
+// encryption hook refuses encrypted fields without an encryptor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,11 +169,11 @@ TEST(SmartFetch, StateZeroIsAnOrdinaryOpen) {
   EXPECT_EQ(fx.rs->SavedSQL, "SELECT id, name, val FROM t WHERE val >= :v");
 }
 
-TEST(SmartFetch, EncryptedFieldsAreRefusedUntilEncryptionExists) {
+TEST(SmartFetch, EncryptedFieldsNeedAnEncryptor) {
   SmartFixture fx;
   fx.rs->SetProp(propEncryptedFields, Variant::String("name"));
   EXPECT_EQ(KitMessageOf([&] { fx.rs->Open(); }),
-            "Exception: Field-value encryption is not available in this build; encrypted fields asked for: name");
+            "Exception: The record set lists encrypted fields but has no encryptor: name");
   EXPECT_FALSE(fx.rs->Active);
   fx.rs->SetProp(propEncryptedFields, Variant::String(" "));
   fx.rs->Open();

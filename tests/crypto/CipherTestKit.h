@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "crypto/JxCipher.h"
 #include "crypto/JxCipherAccel.h"
+#include "common/Vectors.h"
 
 namespace zqtest {
 
@@ -80,6 +82,31 @@ inline bool Open(zq::TSymmetricAlgorithm& c, const zq::TBytes& key, const zq::TB
     return false;
   }
   return true;
+}
+
+// Every case of a Wycheproof AEAD file on the cipher `make` creates: valid
+// cases open to their message and seal to their ciphertext and tag, invalid
+// ones are refused.
+inline void CheckWycheproofAead(const json& v, const std::function<zq::TSymmetricAlgorithm*()>& make,
+                                const char* path) {
+  int checked = 0;
+  for (const auto& g : v.at("testGroups"))
+    for (const auto& t : g.at("tests")) {
+      const zq::TBytes key = FromHex(t.at("key").get<std::string>()), iv = FromHex(t.at("iv").get<std::string>()),
+                       aad = FromHex(t.at("aad").get<std::string>()), msg = FromHex(t.at("msg").get<std::string>()),
+                       ct = FromHex(t.at("ct").get<std::string>()), tag = FromHex(t.at("tag").get<std::string>());
+      const bool valid = t.at("result") == "valid";
+      std::unique_ptr<zq::TSymmetricAlgorithm> d(make()), e(make());
+      zq::TBytes plain, sealedTag;
+      ASSERT_EQ(Open(*d, key, iv, aad, ct, tag, plain), valid) << path << " tcId " << t.at("tcId");
+      if (valid) {
+        ASSERT_EQ(plain, msg) << path << " tcId " << t.at("tcId");
+        ASSERT_EQ(Seal(*e, key, iv, aad, msg, sealedTag), ct) << path << " tcId " << t.at("tcId");
+        ASSERT_EQ(sealedTag, tag) << path << " tcId " << t.at("tcId");
+      }
+      ++checked;
+    }
+  EXPECT_EQ(checked, v.at("numberOfTests").get<int>());
 }
 
 }  // namespace zqtest

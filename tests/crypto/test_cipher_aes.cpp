@@ -78,29 +78,7 @@ TEST(Aes, GcmCavpCases) {
 
 TEST(Aes, WycheproofGcm) {
   const json v = LoadVectors("wycheproof/aes_gcm_test.json");
-  OnEveryPath([&](const char* path) {
-    int checked = 0;
-    for (const auto& g : v.at("testGroups"))
-      for (const auto& t : g.at("tests")) {
-        const TBytes key = FromHex(t.at("key").get<std::string>()), iv = FromHex(t.at("iv").get<std::string>()),
-                     aad = FromHex(t.at("aad").get<std::string>()), msg = FromHex(t.at("msg").get<std::string>()),
-                     ct = FromHex(t.at("ct").get<std::string>()), tag = FromHex(t.at("tag").get<std::string>());
-        const bool valid = t.at("result") == "valid";
-        TCipher_Rijndael d;
-        TBytes plain;
-        const bool ok = Open(d, key, iv, aad, ct, tag, plain);
-        ASSERT_EQ(ok, valid) << path << " tcId " << t.at("tcId");
-        if (valid) {
-          ASSERT_EQ(plain, msg) << path << " tcId " << t.at("tcId");
-          TCipher_Rijndael e;
-          TBytes sealedTag;
-          ASSERT_EQ(Seal(e, key, iv, aad, msg, sealedTag), ct) << path << " tcId " << t.at("tcId");
-          ASSERT_EQ(sealedTag, tag) << path << " tcId " << t.at("tcId");
-        }
-        ++checked;
-      }
-    EXPECT_EQ(checked, v.at("numberOfTests").get<int>());
-  });
+  OnEveryPath([&](const char* path) { CheckWycheproofAead(v, [] { return new TCipher_Rijndael(); }, path); });
 }
 
 TEST(Aes, WycheproofCbcPkcs5) {

@@ -183,28 +183,7 @@ TEST(ChaCha20, Rfc7539KeystreamAndAeadSets) {
 
 TEST(ChaCha20, WycheproofAead) {
   const json v = LoadVectors("wycheproof/chacha20_poly1305_test.json");
-  OnEveryPath([&](const char* path) {
-    int checked = 0;
-    for (const auto& g : v.at("testGroups"))
-      for (const auto& t : g.at("tests")) {
-        const TBytes key = FromHex(t.at("key").get<std::string>()), iv = FromHex(t.at("iv").get<std::string>()),
-                     aad = FromHex(t.at("aad").get<std::string>()), msg = FromHex(t.at("msg").get<std::string>()),
-                     ct = FromHex(t.at("ct").get<std::string>()), tag = FromHex(t.at("tag").get<std::string>());
-        const bool valid = t.at("result") == "valid";
-        TCipher_Chacha20Poly1305 d;
-        TBytes plain;
-        ASSERT_EQ(Open(d, key, iv, aad, ct, tag, plain), valid) << path << " tcId " << t.at("tcId");
-        if (valid) {
-          ASSERT_EQ(plain, msg) << path << " tcId " << t.at("tcId");
-          TCipher_Chacha20Poly1305 e;
-          TBytes sealedTag;
-          ASSERT_EQ(Seal(e, key, iv, aad, msg, sealedTag), ct) << path << " tcId " << t.at("tcId");
-          ASSERT_EQ(sealedTag, tag) << path << " tcId " << t.at("tcId");
-        }
-        ++checked;
-      }
-    EXPECT_EQ(checked, v.at("numberOfTests").get<int>());
-  });
+  OnEveryPath([&](const char* path) { CheckWycheproofAead(v, [] { return new TCipher_Chacha20Poly1305(); }, path); });
 }
 
 // The vector paths (eight/four blocks of keystream, four Poly1305 blocks at
