@@ -6,8 +6,11 @@
 //   bytes in quotes on UTF-8 and binary connections, X'..' on any other;
 // - text types and memos: the text as UTF-8, escaped, in quotes; a
 //   dtFloat32Vector value as TO_VECTOR('..');
-// - date and time types: quoted literals ('0000-00-00 00:00:00' for the
-//   zero date); dtBool: b'1' / b'0' (1 / 0 before MySQL 5);
+// - date and time types: quoted literals with four-digit years (the server
+//   reads a two-digit year as one of 1970-2069); 0001-01-01, which also
+//   stands for the zero date in records, is written as the date it is,
+//   as the binary protocol sends it; dtBool: b'1' / b'0' (1 / 0 before
+//   MySQL 5);
 // - numbers: digits only, from the number the value converts to, so that
 //   a text value of a numeric parameter can never become SQL; dtFMTBCD with
 //   all its digits, dtBCD as a currency amount;
@@ -155,9 +158,9 @@ void AppendDateTimeLiteral(std::string& out, const Variant& v) {
     DecodeTime(dt, h, m, s, ms);
     ts.Fraction = static_cast<uint32_t>(ms) * 1000;
   }
-  out += '\'';
-  out += std::to_string(ts.Year);
-  out += '-';
+  char year[8];
+  std::snprintf(year, sizeof year, "'%04u-", static_cast<unsigned>(ts.Year));
+  out += year;
   Pad2(out, ts.Month);
   out += '-';
   Pad2(out, ts.Day);
@@ -195,11 +198,6 @@ void AppendTimeLiteral(std::string& out, const Variant& v) {
     out += frac;
   }
   out += '\'';
-}
-
-bool IsZeroDate(uint16_t dataType, const Variant& v) {
-  if (dataType != dtDate && dataType != dtTime && dataType != dtDateTime && dataType != dtTimeStampTime) return false;
-  return v.ToDateTime() == ZeroDateValue;
 }
 
 }  // namespace
@@ -320,10 +318,6 @@ void AppendValueToSQL(std::string& sql, const TMyLiteralContext& context, uint16
   const Variant& v = Deref(value);
   if (isNull || v.IsEmptyOrNull()) {
     sql += "NULL";
-    return;
-  }
-  if (IsZeroDate(dataType, v)) {
-    sql += "'0000-00-00 00:00:00'";
     return;
   }
   if (IsByteType(dataType)) {

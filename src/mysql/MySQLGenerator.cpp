@@ -218,10 +218,11 @@ void TCustomMySQLGenerator::GenerateConditions(TDAParamsInfo& params, AnsiString
     builder.Append(GetActualFieldName(ts, true));
     builder.Append(" >= ");
     double latest = ZeroDateValue;
-    LatestTimestamp(ts, latest);
     std::string literal;
-    auto* c = dynamic_cast<TMySQLConnection*>(GetConnection());
-    if (c) {
+    if (!LatestTimestamp(ts, latest)) {
+      // None seen yet: from the zero date on, before every value.
+      literal = "'0000-00-00 00:00:00'";
+    } else if (auto* c = dynamic_cast<TMySQLConnection*>(GetConnection())) {
       c->AppendValueToSQL(literal, dtDateTime, 0, Variant::Date(latest), false, false);
     } else {
       zq::AppendValueToSQL(literal, TMyLiteralContext{}, dtDateTime, 0, Variant::Date(latest), false, false);

@@ -38,9 +38,14 @@ TEST(MyLiterals, NullAndZeroDate) {
   AppendValueToSQL(out, c, dtString, 0, Variant::String("x"), true, true);
   EXPECT_EQ(out, "NULL");
   EXPECT_EQ(Lit(dtInt32, Variant::Null()), "NULL");
-  EXPECT_EQ(Lit(dtDateTime, Variant::Date(ZeroDateValue)), "'0000-00-00 00:00:00'");
+  // 0001-01-01 is written as that date (as the binary protocol sends it),
+  // and years with four digits: the server reads '99-01-02' as 1999.
+  EXPECT_EQ(Lit(dtDateTime, Variant::Date(ZeroDateValue)), "'0001-01-01 00:00:00'");
+  EXPECT_EQ(Lit(dtDate, Variant::Date(ZeroDateValue)), "'0001-01-01'");
   EXPECT_EQ(Lit(dtTimeStampTime, Variant::SQLTimeStamp(TSQLTimeStamp{1, 1, 1, 0, 0, 0, 0})),
-            "'0000-00-00 00:00:00'");
+            "'0001-01-01 00:00:00'");
+  EXPECT_EQ(Lit(dtSQLTimeStamp, Variant::SQLTimeStamp(TSQLTimeStamp{99, 1, 2, 3, 4, 5, 6})),
+            "'0099-01-02 03:04:05.000006'");
 }
 
 TEST(MyLiterals, DatesAndTimes) {
@@ -49,7 +54,7 @@ TEST(MyLiterals, DatesAndTimes) {
   ts.Fraction = 1234;
   EXPECT_EQ(Lit(dtSQLTimeStamp, Variant::SQLTimeStamp(ts)), "'2024-02-03 04:05:06.001234'");
   EXPECT_EQ(Lit(dtTimeStampTime, Variant::SQLTimeStamp(TSQLTimeStamp{1, 1, 1, 12, 34, 56, 500000})),
-            "'1-01-01 12:34:56.500000'");
+            "'0001-01-01 12:34:56.500000'");
   EXPECT_EQ(Lit(dtTime, Variant::Double(1.5)), "'36:00:00'");
   EXPECT_EQ(Lit(dtTime, Variant::Double(-0.25)), "'-6:00:00'");
   EXPECT_EQ(Lit(dtTime, Variant::Double(0.5 + 5.0 / 86400000.0)), "'12:00:00.005'");

@@ -123,3 +123,34 @@ def test_time_values_as_time_or_duration(cur, table):
     assert [row[0] for row in cur.fetchall()] == [
         "00:00:00.000000", "23:59:59.999999", "24:00:00.000000", "838:59:59.000000", "-838:59:59.000000",
         "-00:00:00.000001", "-01:30:00.500000", "100:00:00.250000"]
+
+
+# Dates and date-times at the start of the calendar, written through the
+# statements that inline values as literals (executemany UPDATE, a
+# procedure call with an INOUT parameter) as well as the prepared ones.
+EARLY = [
+    (datetime.date(1, 1, 1), datetime.datetime(1, 1, 1, 0, 0, 0)),
+    (datetime.date(99, 12, 31), datetime.datetime(99, 1, 2, 3, 4, 5, 6)),
+    (datetime.date(999, 6, 7), datetime.datetime(999, 6, 7, 23, 59, 59, 999999)),
+]
+
+
+def test_early_dates_keep_their_year(cur, table):
+    t = table("d DATE, dt DATETIME(6)")
+    rows = [{"id": i, "d": d, "dt": dt} for i, (d, dt) in enumerate(EARLY)]
+    expected = [(i, d, dt) for i, (d, dt) in enumerate(EARLY)]
+    cur.executemany("INSERT INTO %s VALUES (:id, :d, :dt)" % t, rows)
+    cur.execute("SELECT id, d, dt FROM %s ORDER BY id" % t)
+    assert cur.fetchall() == expected
+    cur.execute("UPDATE %s SET d = NULL, dt = NULL" % t)
+    cur.executemany("UPDATE %s SET d = :d, dt = :dt WHERE id = :id" % t, rows)
+    cur.execute("SELECT id, d, dt FROM %s ORDER BY id" % t)
+    assert cur.fetchall() == expected
+    cur.execute("DROP PROCEDURE IF EXISTS zq_val_early")
+    cur.execute("CREATE PROCEDURE zq_val_early(INOUT d DATE, INOUT dt DATETIME(6)) BEGIN END")
+    try:
+        for d, dt in EARLY:
+            dt = dt.replace(microsecond=0)  # a routine's DATETIME keeps whole seconds
+            assert cur.callproc("zq_val_early", (d, dt)) == (d, dt)
+    finally:
+        cur.execute("DROP PROCEDURE zq_val_early")
