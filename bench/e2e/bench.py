@@ -5,7 +5,10 @@ PyMySQL and the C client library floor, on one local MariaDB server.
 run.sh is the one command: it installs what is missing, builds the module and
 the C floor, starts a throwaway server and calls this script, which
 
-  * loads the data (bench_rows: 8 columns, bench_insert: 4 columns),
+  * loads the data the chosen workloads read (bench_rows: 8 mixed columns,
+    bench_dates: date and time columns, bench_ints: a million rows of three
+    INTs, bench_blobs: 200 LONGBLOBs of 1 MiB, bench_insert: the INSERT
+    target),
   * runs every workload for every driver several times, each run in a fresh
     process (`bench.py worker ...`, or the floor binary), interleaving the
     drivers so that drift of the machine hits all of them alike,
@@ -27,6 +30,7 @@ yet, for one) gets "n/a (stage: error)" in its cell; the script still exits 0.
 Benchmarks are not tests: nothing fails on a timing.
 """
 import argparse
+import datetime
 import json
 import os
 import platform
@@ -36,9 +40,10 @@ import subprocess
 import sys
 import time
 
-DRIVERS = ("c", "mysqlclient", "pymysql", "mysql", "mysql-decimal")
+DRIVERS = ("c", "c-bin", "mysqlclient", "pymysql", "mysql", "mysql-decimal")
 DRIVER_TITLES = {
-    "c": "C library (libmariadb)",
+    "c": "C library, text rows",
+    "c-bin": "C library, binary rows",
     "mysqlclient": "mysqlclient",
     "pymysql": "PyMySQL",
     "mysql": "mysql (ours)",
@@ -49,16 +54,46 @@ DRIVER_TITLES = {
 # other drivers build.
 OURS = ("mysql", "mysql-decimal")
 MYSQL_DECIMAL_TYPE = 214
-WORKLOADS = ("fetchall", "fetchone", "fetchmany", "executemany", "point", "connect", "threads")
+WORKLOADS = ("fetchall", "fetchone", "fetchmany", "dates", "ints", "blobs", "executemany", "point",
+             "point-alt", "connect", "threads")
+PY_DRIVERS = ("mysqlclient", "pymysql") + OURS
+# The fetch workloads: (query, how the rows are read, the table they need).
+# The C floor reads them twice: as text rows (mysql_real_query) and as binary
+# rows (a prepared statement with bound result buffers), the form our
+# module's prepared statements read.
+FETCHES = {
+    "fetchall": ("rows", "all"),
+    "fetchone": ("rows", "one"),
+    "fetchmany": ("rows", "many"),
+    "dates": ("dates", "all"),
+    "ints": ("ints", "all"),
+    "blobs": ("blobs", "all"),
+}
 # The drivers that run each workload where not all do: the C floor has no
-# threads workload (it measures the driver's own share of a query).
-ONLY = {"threads": ("mysqlclient", "pymysql") + OURS}
+# threads workload (it measures the driver's own share of a query), and its
+# binary-row form differs from the text form only where rows are fetched.
+ONLY = {"threads": PY_DRIVERS}
+for _w in ("executemany", "point", "point-alt", "connect"):
+    ONLY[_w] = ("c",) + PY_DRIVERS
 
 COLUMNS = "id, big, dbl, amount, name, dt, bin, nint"
 SELECT_ALL = "SELECT %s FROM bench_rows" % COLUMNS
+# Each table's query ends with the column its check reads: NULLs of the last
+# column, or (blobs) the bytes of it.
+QUERIES = {
+    "rows": SELECT_ALL,
+    "dates": "SELECT id, d1, d2, dt, dt6, tm, nd FROM bench_dates",
+    "ints": "SELECT id, a, nb FROM bench_ints",
+    "blobs": "SELECT id, data FROM bench_blobs",
+}
+# The second statement of the alternating point SELECTs.
+POINT_OTHER = "id, name, dt"
+BLOB_BYTES = 1 << 20
 
-FULL = dict(rows=200_000, inserts=100_000, points=10_000, connects=1_000, threads=16, runs=5)
-QUICK = dict(rows=20_000, inserts=10_000, points=1_000, connects=100, threads=8, runs=3)
+FULL = dict(rows=200_000, inserts=100_000, points=20_000, connects=1_000, threads=16, runs=5,
+            ints=1_000_000, blobs=200)
+QUICK = dict(rows=20_000, inserts=10_000, points=1_000, connects=100, threads=8, runs=3,
+             ints=100_000, blobs=20)
 # Each thread of the threads workload runs this many SELECT SLEEP(0.2).
 SLEEPS_PER_THREAD = 3
 SLEEP_SECONDS = 0.2
@@ -76,61 +111,109 @@ def point_keys(count, table_rows):
     return keys
 
 
+INSERT_DAY0 = datetime.date(2020, 1, 1).toordinal()
+
+
 def insert_rows(count):
     """The rows of the executemany workload: the C floor makes the same ones."""
-    return [(i + 1, (i + 1) * 1000003, (i + 1) / 7.0, "name-%d" % ((i * 7919) % 100000))
+    return [(i + 1, (i + 1) * 1000003, (i + 1) / 7.0, "name-%d" % ((i * 7919) % 100000),
+             datetime.date.fromordinal(INSERT_DAY0 + i % 3650))
             for i in range(count)]
 
 
-def load_data(server, rows):
-    """Creates and fills the tables through mysqlclient. MariaDB's sequence
-    engine makes the rows server-side, so loading costs a second or two."""
+def tables_needed(workloads):
+    need = {FETCHES[w][0] for w in workloads if w in FETCHES}
+    if any(w in ("point", "point-alt") for w in workloads):
+        need.add("rows")
+    if "executemany" in workloads:
+        need.add("insert")
+    return need
+
+
+def load_data(server, sizes, workloads):
+    """Creates and fills the tables the workloads read, through mysqlclient.
+    MariaDB's sequence engine makes the rows server-side, so loading costs
+    seconds (the 200 MiB of BLOBs most)."""
     import MySQLdb
     conn = MySQLdb.connect(**server_kwargs(server, "mysqlclient"))
     cur = conn.cursor()
     # A throwaway server: don't wait on the disk for every commit of the
-    # insert workload (the same for every driver).
+    # insert workload, and keep every table in memory (the same for every
+    # driver).
     cur.execute("SET GLOBAL innodb_flush_log_at_trx_commit = 2")
-    cur.execute("DROP TABLE IF EXISTS bench_rows")
-    cur.execute("DROP TABLE IF EXISTS bench_insert")
-    cur.execute(
-        "CREATE TABLE bench_rows ("
-        " id INT NOT NULL PRIMARY KEY,"
-        " big BIGINT NOT NULL,"
-        " dbl DOUBLE NOT NULL,"
-        " amount DECIMAL(12,2) NOT NULL,"
-        " name VARCHAR(64) NOT NULL,"
-        " dt DATETIME NOT NULL,"
-        " bin VARBINARY(16) NOT NULL,"
-        " nint INT NULL"
-        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4")
-    cur.execute(
-        "CREATE TABLE bench_insert ("
-        " id INT NOT NULL PRIMARY KEY,"
-        " big BIGINT NOT NULL,"
-        " dbl DOUBLE NOT NULL,"
-        " name VARCHAR(32) NOT NULL"
-        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4")
-    # VARCHAR of 5 to 45 characters, VARBINARY of 1 to 16 bytes, every fifth
-    # nullable INT NULL, negative and positive decimals.
-    cur.execute(
-        "INSERT INTO bench_rows (%s) "
-        "SELECT seq, seq * 2654435761, seq / 7.0 + 0.125,"
-        " (CAST(seq * 7919 %% 2000000 AS SIGNED) - 1000000) / 100,"
-        " LEFT(CONCAT(MD5(seq), MD5(seq + 1)), 5 + seq %% 41),"
-        " TIMESTAMP'2020-01-01 00:00:00' + INTERVAL seq * 97 SECOND,"
-        " LEFT(UNHEX(MD5(seq)), 1 + seq %% 16),"
-        " IF(seq %% 5 = 0, NULL, CAST(seq * 3 AS SIGNED) - 300000)"
-        " FROM seq_1_to_%d" % (COLUMNS, rows))
-    conn.commit()
-    cur.execute("SELECT COUNT(*), SUM(nint IS NULL) FROM bench_rows")
-    count, nulls = cur.fetchone()
-    if count != rows or int(nulls) != rows // 5:
-        raise SystemExit("loading bench_rows gave %s rows, %s NULLs" % (count, nulls))
+    cur.execute("SET GLOBAL innodb_buffer_pool_size = %d" % (768 << 20))
+    need = tables_needed(workloads)
+
+    def create(name, columns, fill, count):
+        cur.execute("DROP TABLE IF EXISTS " + name)
+        cur.execute("CREATE TABLE %s (%s) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4" % (name, columns))
+        if fill:
+            # Large tables go in slices: one statement's undo log stays small.
+            step = 50_000 if name != "bench_blobs" else 20
+            for lo in range(0, count, step):
+                cur.execute(fill + " FROM seq_%d_to_%d" % (lo + 1, min(count, lo + step)))
+            conn.commit()
+
+    if "rows" in need:
+        # VARCHAR of 5 to 45 characters, VARBINARY of 1 to 16 bytes, every
+        # fifth nullable INT NULL, negative and positive decimals.
+        create("bench_rows",
+               "id INT NOT NULL PRIMARY KEY, big BIGINT NOT NULL, dbl DOUBLE NOT NULL,"
+               " amount DECIMAL(12,2) NOT NULL, name VARCHAR(64) NOT NULL, dt DATETIME NOT NULL,"
+               " bin VARBINARY(16) NOT NULL, nint INT NULL",
+               "INSERT INTO bench_rows (%s) "
+               "SELECT seq, seq * 2654435761, seq / 7.0 + 0.125,"
+               " (CAST(seq * 7919 %% 2000000 AS SIGNED) - 1000000) / 100,"
+               " LEFT(CONCAT(MD5(seq), MD5(seq + 1)), 5 + seq %% 41),"
+               " TIMESTAMP'2020-01-01 00:00:00' + INTERVAL seq * 97 SECOND,"
+               " LEFT(UNHEX(MD5(seq)), 1 + seq %% 16),"
+               " IF(seq %% 5 = 0, NULL, CAST(seq * 3 AS SIGNED) - 300000)" % COLUMNS,
+               sizes["rows"])
+    if "dates" in need:
+        # Dates over four centuries, date-times with and without fractions,
+        # times of day, every fifth last DATE NULL.
+        create("bench_dates",
+               "id INT NOT NULL PRIMARY KEY, d1 DATE NOT NULL, d2 DATE NOT NULL, dt DATETIME NOT NULL,"
+               " dt6 DATETIME(6) NOT NULL, tm TIME NOT NULL, nd DATE NULL",
+               "INSERT INTO bench_dates SELECT seq,"
+               " DATE'1900-01-01' + INTERVAL seq % 146000 DAY,"
+               " DATE'2000-02-29' + INTERVAL seq % 9000 DAY,"
+               " TIMESTAMP'2020-01-01 00:00:00' + INTERVAL seq * 97 SECOND,"
+               " TIMESTAMP'2021-06-30 12:00:00' + INTERVAL seq * 1234567 MICROSECOND,"
+               " SEC_TO_TIME(seq * 7 % 86400),"
+               " IF(seq % 5 = 0, NULL, DATE'1970-01-01' + INTERVAL seq % 20000 DAY)",
+               sizes["rows"])
+    if "ints" in need:
+        create("bench_ints", "id INT NOT NULL PRIMARY KEY, a INT NOT NULL, nb INT NULL",
+               "INSERT INTO bench_ints SELECT seq, CAST(seq * 7919 % 1000003 AS SIGNED) - 500000,"
+               " IF(seq % 5 = 0, NULL, seq % 65536)",
+               sizes["ints"])
+    if "blobs" in need:
+        create("bench_blobs", "id INT NOT NULL PRIMARY KEY, data LONGBLOB NOT NULL",
+               "INSERT INTO bench_blobs SELECT seq, REPEAT(UNHEX(MD5(seq)), %d)" % (BLOB_BYTES // 16),
+               sizes["blobs"])
+    if "insert" in need:
+        create("bench_insert",
+               "id INT NOT NULL PRIMARY KEY, big BIGINT NOT NULL, dbl DOUBLE NOT NULL,"
+               " name VARCHAR(32) NOT NULL, day DATE NOT NULL", None, 0)
+    checks = {"rows": ("bench_rows", "nint", sizes["rows"]), "dates": ("bench_dates", "nd", sizes["rows"]),
+              "ints": ("bench_ints", "nb", sizes["ints"])}
+    for table, (name, column, count) in checks.items():
+        if table in need:
+            cur.execute("SELECT COUNT(*), SUM(%s IS NULL) FROM %s" % (column, name))
+            got, nulls = cur.fetchone()
+            if got != count or int(nulls) != count // 5:
+                raise SystemExit("loading %s gave %s rows, %s NULLs" % (name, got, nulls))
     # Warm the buffer pool so the first timed run reads from memory too
     # (server-side: rows kept here would raise this process's RSS for nothing).
-    cur.execute("SELECT SUM(LENGTH(name) + LENGTH(bin) + dbl + amount) FROM bench_rows")
-    cur.fetchall()
+    warm = {"rows": "SELECT SUM(LENGTH(name) + LENGTH(bin) + dbl + amount) FROM bench_rows",
+            "dates": "SELECT SUM(TO_DAYS(d1) + TO_DAYS(d2) + SECOND(tm)) FROM bench_dates",
+            "ints": "SELECT SUM(a + IFNULL(nb, 0)) FROM bench_ints",
+            "blobs": "SELECT SUM(LENGTH(data)) FROM bench_blobs"}
+    for table, query in warm.items():
+        if table in need:
+            cur.execute(query)
+            cur.fetchall()
     cur.execute("SELECT VERSION()")
     version = cur.fetchone()[0]
     conn.close()
@@ -228,30 +311,39 @@ def memory_kb(key):
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss if key == "VmHWM" else 0
 
 
-def timed_fetch(drv, server, args, stage, how):
+def timed_fetch(drv, server, args, stage, workload):
+    """Reads the workload's table whole; check = NULLs of the last column, or
+    for the BLOBs the KiB of the last column."""
+    table, how = FETCHES[workload]
+    blobs = table == "blobs"
     stage.name = "connect"
     conn = drv.connect(server)
     cur = conn.cursor()
     stage.name = "execute"
-    rows = nulls = 0
+    rows = check = 0
     stage.rss_before = memory_kb("VmRSS")
     t0 = time.perf_counter()
-    cur.execute(SELECT_ALL)
+    cur.execute(QUERIES[table])
     stage.name = how
-    if how == "fetchall":
+    if how == "all":
         result = cur.fetchall()
         t1 = time.perf_counter()
         rows = len(result)
-        nulls = sum(1 for r in result if r[7] is None)
-        if result and drv.name != "mysql" and type(result[0][3]).__name__ != "Decimal":
+        if blobs:
+            check = sum(len(r[-1]) for r in result) // 1024
+        else:
+            check = sum(1 for r in result if r[-1] is None)
+        if (workload == "fetchall" and result and drv.name != "mysql"
+                and type(result[0][3]).__name__ != "Decimal"):
             raise TypeError("DECIMAL fetched as %s, not Decimal" % type(result[0][3]).__name__)
-    elif how == "fetchone":
+        del result
+    elif how == "one":
         fetchone = cur.fetchone
         row = fetchone()
         while row is not None:
             rows += 1
-            if row[7] is None:
-                nulls += 1
+            if row[-1] is None:
+                check += 1
             row = fetchone()
         t1 = time.perf_counter()
     else:
@@ -260,14 +352,14 @@ def timed_fetch(drv, server, args, stage, how):
         while batch:
             rows += len(batch)
             for row in batch:
-                if row[7] is None:
-                    nulls += 1
+                if row[-1] is None:
+                    check += 1
             batch = fetchmany(1000)
         t1 = time.perf_counter()
     stage.name = "close"
     cur.close()
     conn.close()
-    return t1 - t0, rows, nulls
+    return t1 - t0, rows, check
 
 
 def timed_executemany(drv, server, args, stage):
@@ -277,8 +369,8 @@ def timed_executemany(drv, server, args, stage):
     stage.name = "truncate"
     cur.execute("TRUNCATE TABLE bench_insert")
     data = insert_rows(args.count)
-    sql = "INSERT INTO bench_insert (id, big, dbl, name) VALUES (%s, %s, %s, %s)" % tuple(
-        drv.marker(n) for n in ("id", "big", "dbl", "name"))
+    sql = "INSERT INTO bench_insert (id, big, dbl, name, day) VALUES (%s, %s, %s, %s, %s)" % tuple(
+        drv.marker(n) for n in ("id", "big", "dbl", "name", "day"))
     stage.name = "executemany"
     t0 = time.perf_counter()
     cur.executemany(sql, data)
@@ -292,18 +384,22 @@ def timed_executemany(drv, server, args, stage):
     return t1 - t0, args.count, int(stored)
 
 
-def timed_point(drv, server, args, stage):
+def timed_point(drv, server, args, stage, alternate):
+    """Point SELECTs by key; with `alternate` every second one has another
+    text (fewer columns), as code that reads two things in turn does."""
     stage.name = "connect"
     conn = drv.connect(server)
     cur = conn.cursor()
     keys = point_keys(args.count, args.rows)
     sql = "SELECT %s FROM bench_rows WHERE id = %s" % (COLUMNS, drv.marker("id"))
+    other = "SELECT %s FROM bench_rows WHERE id = %s" % (POINT_OTHER, drv.marker("id"))
+    texts = [sql, other if alternate else sql]
     stage.name = "point select"
     found = total = 0
     execute, fetchone = cur.execute, cur.fetchone
     t0 = time.perf_counter()
-    for k in keys:
-        execute(sql, (k,))
+    for i, k in enumerate(keys):
+        execute(texts[i & 1], (k,))
         row = fetchone()
         if row is not None:
             found += 1
@@ -385,12 +481,12 @@ def worker(args):
         stage.name = "import"
         drv = Driver(args.driver, args.module_dir)
         server = server_from_env()
-        if args.workload in ("fetchall", "fetchone", "fetchmany"):
+        if args.workload in FETCHES:
             seconds, rows, check = timed_fetch(drv, server, args, stage, args.workload)
         elif args.workload == "executemany":
             seconds, rows, check = timed_executemany(drv, server, args, stage)
-        elif args.workload == "point":
-            seconds, rows, check = timed_point(drv, server, args, stage)
+        elif args.workload in ("point", "point-alt"):
+            seconds, rows, check = timed_point(drv, server, args, stage, args.workload == "point-alt")
         elif args.workload == "connect":
             seconds, rows, check = timed_connect(drv, server, args, stage)
         elif args.workload == "threads":
@@ -409,13 +505,20 @@ def worker(args):
 
 # ---------------------------------------------------------------- the runner
 
+def fetch_rows(table, sizes):
+    return {"rows": sizes["rows"], "dates": sizes["rows"], "ints": sizes["ints"],
+            "blobs": sizes["blobs"]}[table]
+
+
 def expected(workload, sizes):
     """(rows, check) that a correct run reports."""
-    if workload in ("fetchall", "fetchone", "fetchmany"):
-        return sizes["rows"], sizes["rows"] // 5
+    if workload in FETCHES:
+        table = FETCHES[workload][0]
+        n = fetch_rows(table, sizes)
+        return n, (n * BLOB_BYTES // 1024 if table == "blobs" else n // 5)
     if workload == "executemany":
         return sizes["inserts"], sizes["inserts"]
-    if workload == "point":
+    if workload in ("point", "point-alt"):
         return sizes["points"], sum(point_keys(sizes["points"], sizes["rows"]))
     if workload == "threads":
         n = sizes["threads"] * SLEEPS_PER_THREAD
@@ -424,15 +527,18 @@ def expected(workload, sizes):
 
 
 def command(driver, workload, sizes, opts):
-    if driver == "c":
-        floor = {"fetchall": ["fetch-store", sizes["rows"]],
-                 "fetchone": ["fetch-use", sizes["rows"]],
-                 "fetchmany": ["fetch-use", sizes["rows"]],
-                 "executemany": ["insert", sizes["inserts"]],
-                 "point": ["point", sizes["points"], sizes["rows"]],
-                 "connect": ["connect", sizes["connects"]]}[workload]
+    if driver in ("c", "c-bin"):
+        if workload in FETCHES:
+            table, how = FETCHES[workload]
+            floor = ["fetch", "binary" if driver == "c-bin" else "text",
+                     "store" if how == "all" else "use", table, fetch_rows(table, sizes)]
+        else:
+            floor = {"executemany": ["insert", sizes["inserts"]],
+                     "point": ["point", sizes["points"], sizes["rows"]],
+                     "point-alt": ["point-alt", sizes["points"], sizes["rows"]],
+                     "connect": ["connect", sizes["connects"]]}[workload]
         return [opts.floor] + [str(x) for x in floor]
-    count = {"executemany": sizes["inserts"], "point": sizes["points"],
+    count = {"executemany": sizes["inserts"], "point": sizes["points"], "point-alt": sizes["points"],
              "connect": sizes["connects"], "threads": sizes["threads"]}.get(workload, sizes["rows"])
     cmd = [sys.executable, "-X", "faulthandler", os.path.abspath(__file__), "worker", driver, workload,
            "--rows", str(sizes["rows"]), "--count", str(count)]
@@ -478,27 +584,28 @@ def run_all(sizes, opts):
                 else:
                     results[(d, w)].append(res)
                     status = "%.3f s" % res["seconds"]
-                print("  %-11s %-12s run %d/%d: %s" % (w, d, r + 1, opts.runs, status),
+                print("  %-11s %-13s run %d/%d: %s" % (w, d, r + 1, opts.runs, status),
                       file=sys.stderr, flush=True)
     return results, errors
 
 
 # ---------------------------------------------------------------- the table
 
-# The targets for our module: (comparison, limit on its time or memory over
-# mysqlclient's, text). Workload 1 must also stay within 2x of the C floor.
+# The memory rows: the peak RSS of a fetch workload (and, for the first, its
+# growth from just before the query).
+MEMORY = {"rss": "fetchall", "growth": "fetchall", "ints-rss": "ints", "blobs-rss": "blobs"}
+
+# The targets for our module: (limit on its time or memory over
+# mysqlclient's, limit over the C floor or None, text). The floor is the
+# binary-row C client where it ran, else the text one.
 GOALS = {
-    "fetchall": ("<=", 0.5, "<= 0.50x, <= 2x C"),
-    "fetchone": ("<", 1.0, "< 1.00x"),
-    "fetchmany": ("<", 1.0, "< 1.00x"),
-    "executemany": ("<", 1.0, "< 1.00x"),
-    "point": ("<=", 1.5, "<= 1.50x"),
-    "connect": ("<=", 1.5, "<= 1.50x"),
+    "fetchall": (0.30, None, "<= 0.30x"),
+    "blobs": (1.0, 1.3, "<= 1.00x, <= 1.3x C"),
     # The waits overlap as well as mysqlclient's do (1.00x), within noise.
-    "threads": ("<=", 1.05, "<= 1.05x"),
-    "rss": ("<=", 1.0, "<= 1.00x"),
+    "threads": (1.05, None, "<= 1.05x"),
     "growth": None,
 }
+DEFAULT_GOAL = (1.0, None, "<= 1.00x")
 
 
 def titles(sizes):
@@ -506,18 +613,24 @@ def titles(sizes):
         "fetchall": "1. fetchall, %s rows x 8 cols" % format(sizes["rows"], ","),
         "fetchone": "2a. fetchone loop, same rows",
         "fetchmany": "2b. fetchmany(1000), same rows",
-        "executemany": "3. executemany INSERT, %s rows x 4 cols" % format(sizes["inserts"], ","),
+        "dates": "2c. fetchall, %s rows x 7 date/time cols" % format(sizes["rows"], ","),
+        "ints": "2d. fetchall, %s rows x 3 INT" % format(sizes["ints"], ","),
+        "blobs": "2e. fetchall, %d LONGBLOBs of 1 MiB" % sizes["blobs"],
+        "executemany": "3. executemany INSERT, %s rows x 5 cols" % format(sizes["inserts"], ","),
         "point": "4. %s point SELECTs by key" % format(sizes["points"], ","),
+        "point-alt": "4b. %s point SELECTs, two texts in turn" % format(sizes["points"], ","),
         "connect": "5. connect + SELECT 1 + close x %s" % format(sizes["connects"], ","),
         "threads": "7. %d threads x %d SELECT SLEEP(%s), wall time" % (
             sizes["threads"], SLEEPS_PER_THREAD, SLEEP_SECONDS),
         "rss": "6. peak RSS of workload 1",
         "growth": "6b. RSS growth during workload 1",
+        "ints-rss": "6c. peak RSS of workload 2d",
+        "blobs-rss": "6d. peak RSS of workload 2e",
     }
 
 
 def table_rows(opts):
-    return list(opts.workloads) + (["rss", "growth"] if "fetchall" in opts.workloads else [])
+    return list(opts.workloads) + [m for m, w in MEMORY.items() if w in opts.workloads]
 
 
 def medians(results, errors, opts):
@@ -530,14 +643,17 @@ def medians(results, errors, opts):
                 out[(d, w)] = errors[(d, w)]
             elif runs:
                 out[(d, w)] = statistics.median(r["seconds"] for r in runs)
-        if "fetchall" in opts.workloads:
-            runs = results[(d, "fetchall")]
-            if (d, "fetchall") in errors:
-                out[(d, "rss")] = out[(d, "growth")] = errors[(d, "fetchall")]
-            elif runs:
-                out[(d, "rss")] = statistics.median(r["peak_kb"] for r in runs) / 1024.0
-                out[(d, "growth")] = statistics.median(
+        for m, w in MEMORY.items():
+            if w not in opts.workloads:
+                continue
+            runs = results[(d, w)]
+            if (d, w) in errors:
+                out[(d, m)] = errors[(d, w)]
+            elif runs and m == "growth":
+                out[(d, m)] = statistics.median(
                     max(0, r["peak_kb"] - r["before_kb"]) for r in runs) / 1024.0
+            elif runs:
+                out[(d, m)] = statistics.median(r["peak_kb"] for r in runs) / 1024.0
     return out
 
 
@@ -548,14 +664,23 @@ def value_cell(v, base, unit):
     return text
 
 
+def floor_of(w, med):
+    for d in ("c-bin", "c"):
+        v = med.get((d, w))
+        if isinstance(v, float) and v > 0:
+            return v
+    return None
+
+
 def print_table(sizes, med, opts, out):
     names = titles(sizes)
     head = ["workload"] + [DRIVER_TITLES[d] for d in opts.drivers]
-    if "mysql" in opts.drivers:
-        head.append("goal for ours")
+    ours = "mysql" in opts.drivers
+    if ours:
+        head += ["ours / C floor", "goal for ours"]
     table = [head]
     for w in table_rows(opts):
-        unit = "MiB" if w in ("rss", "growth") else "s"
+        unit = "MiB" if w in MEMORY else "s"
         base = med.get(("mysqlclient", w))
         line = [names[w]]
         for d in opts.drivers:
@@ -566,7 +691,9 @@ def print_table(sizes, med, opts, out):
                 line.append("n/a (%s)" % (v if len(v) <= 64 else v[:61] + "..."))
             else:
                 line.append(value_cell(v, base, unit))
-        if "mysql" in opts.drivers:
+        if ours:
+            v, floor = med.get(("mysql", w)), floor_of(w, med)
+            line.append("%.2fx" % (v / floor) if isinstance(v, float) and floor else "")
             line.append(goal_cell(w, med))
         table.append(line)
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
@@ -578,18 +705,17 @@ def print_table(sizes, med, opts, out):
 
 
 def goal_cell(w, med):
-    goal = GOALS[w]
+    goal = GOALS.get(w, DEFAULT_GOAL)
     if goal is None:
         return ""
-    op, limit, text = goal
+    limit, floor_limit, text = goal
     ours, base = med.get(("mysql", w)), med.get(("mysqlclient", w))
     if not isinstance(ours, float) or not isinstance(base, float) or base <= 0:
         return text
-    ratio = ours / base
-    met = ratio < limit if op == "<" else ratio <= limit
-    floor = med.get(("c", w))
-    if w == "fetchall" and isinstance(floor, float) and floor > 0:
-        met = met and ours <= 2 * floor
+    met = ours / base <= limit
+    floor = floor_of(w, med)
+    if floor_limit is not None and floor:
+        met = met and ours <= floor_limit * floor
     return text + (": met" if met else ": missed")
 
 
@@ -636,13 +762,14 @@ def machine_info(server_version, drivers):
 
 def driver_versions(opts):
     out = []
+    if "c" in opts.drivers or "c-bin" in opts.drivers:
+        try:
+            import MySQLdb
+            out.append(("libmariadb", MySQLdb.get_client_info()))
+        except Exception:
+            out.append(("libmariadb", "?"))
     for d in opts.drivers:
-        if d == "c":
-            try:
-                import MySQLdb
-                out.append(("libmariadb", MySQLdb.get_client_info()))
-            except Exception:
-                out.append(("libmariadb", "?"))
+        if d in ("c", "c-bin"):
             continue
         try:
             out.append((d, Driver(d, opts.module_dir).version()))
@@ -655,7 +782,9 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true", help="small counts, 3 runs: a smoke run")
     p.add_argument("--runs", type=int, help="runs per driver and workload (median taken)")
-    p.add_argument("--rows", type=int, help="rows of bench_rows (workloads 1, 2, 6)")
+    p.add_argument("--rows", type=int, help="rows of bench_rows and bench_dates (workloads 1, 2a-2c, 6)")
+    p.add_argument("--ints", type=int, help="rows of bench_ints (workload 2d)")
+    p.add_argument("--blobs", type=int, help="LONGBLOBs of 1 MiB in bench_blobs (workload 2e)")
     p.add_argument("--inserts", type=int, help="rows of the executemany workload")
     p.add_argument("--points", type=int, help="point SELECTs")
     p.add_argument("--connects", type=int, help="connect loops")
@@ -671,7 +800,7 @@ def main(argv):
     opts = p.parse_args(argv)
 
     sizes = dict(QUICK if opts.quick else FULL)
-    for k in ("runs", "rows", "inserts", "points", "connects", "threads"):
+    for k in ("runs", "rows", "ints", "blobs", "inserts", "points", "connects", "threads"):
         if getattr(opts, k) is not None:
             if getattr(opts, k) <= 0:
                 p.error("--%s must be positive" % k)
@@ -685,13 +814,13 @@ def main(argv):
     for w in opts.workloads:
         if w not in WORKLOADS:
             p.error("unknown workload %s" % w)
-    if "c" in opts.drivers and not (opts.floor and os.access(opts.floor, os.X_OK)):
+    if ("c" in opts.drivers or "c-bin" in opts.drivers) and not (opts.floor and os.access(opts.floor, os.X_OK)):
         p.error("the C floor needs --floor BINARY (or leave c out of --drivers)")
 
     server = server_from_env()
-    print("loading %s rows ..." % format(sizes["rows"], ","), file=sys.stderr, flush=True)
+    print("loading %s ..." % ", ".join(sorted(tables_needed(opts.workloads))), file=sys.stderr, flush=True)
     started = time.time()
-    server_version = load_data(server, sizes["rows"])
+    server_version = load_data(server, sizes, opts.workloads)
     results, errors = run_all(sizes, opts)
 
     print()
@@ -718,7 +847,7 @@ def main(argv):
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "worker":
         wp = argparse.ArgumentParser(prog="bench.py worker")
-        wp.add_argument("driver", choices=DRIVERS[1:])
+        wp.add_argument("driver", choices=PY_DRIVERS)
         wp.add_argument("workload", choices=WORKLOADS)
         wp.add_argument("--rows", type=int, required=True)
         wp.add_argument("--count", type=int, required=True)
