@@ -21,13 +21,14 @@ cp demo/demo.py "$work/demo.py"
 # Runs the demo with an interpreter from inside $work and checks that the
 # module came from the expected folder and carries no debug information.
 run_demo() {
-  local python=$1 expected=$2 module
+  local python=$1 expected=$2 module sections
   module=$(cd "$work" && "$python" -c 'import mysql; print(mysql.__file__)')
   case "$module" in
     "$expected"/*) ;;
     *) echo "imported $module, expected a module under $expected" >&2; return 1 ;;
   esac
-  if readelf -S "$module" | grep -q '\.debug_info'; then
+  sections=$(readelf -S "$module")
+  if grep -q '\.debug_info' <<<"$sections"; then
     echo "$module carries debug information: not a Release build" >&2
     return 1
   fi
