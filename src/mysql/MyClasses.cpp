@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlApiDirect.h"
@@ -247,6 +248,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   serverVersionText_.clear();
   serverVersion_ = TServerVersion{};
   serverKnown_ = false;
+  maxAllowedPacket_ = 0;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
   try {
@@ -402,6 +404,17 @@ void TMySQLConnection::ExecuteDirect(const std::string& sql) {
   std::string text = EncodeSQL(sql);
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
   DrainResults();
+}
+
+uint64_t TMySQLConnection::MaxAllowedPacket() {
+  if (maxAllowedPacket_ == 0) {
+    const std::vector<TRow> rows = QueryDirect("SELECT @@max_allowed_packet");
+    uint64_t value = 0;
+    if (!rows.empty() && !rows[0].empty() && rows[0][0]) value = std::strtoull(rows[0][0]->c_str(), nullptr, 10);
+    // The protocol's own default when the server does not say.
+    maxAllowedPacket_ = value > 0 ? value : 16u << 20;
+  }
+  return maxAllowedPacket_;
 }
 
 std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::string& sql) {

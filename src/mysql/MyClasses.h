@@ -234,6 +234,9 @@ class TMySQLConnection : public TZqConnection {
   bool SupportsFractionalSeconds() const;
   bool SupportsReadOnlyTransactions() const;
   uint32_t GetWarningCount();
+  // The largest packet the server takes from this session (its
+  // max_allowed_packet, asked once per connect).
+  uint64_t MaxAllowedPacket();
   // Whether literals escape with backslashes now (see the file comment).
   bool GetBackslashEscapes() const;
   const std::string& EffectiveCharset() const { return effectiveCharset_; }
@@ -321,6 +324,7 @@ class TMySQLConnection : public TZqConnection {
   bool allowPublicKeyRetrieval_ = false;
   std::string serverPublicKeyFile_;
   bool autoCommitChosen_ = false;
+  uint64_t maxAllowedPacket_ = 0;  // 0: not asked yet
   std::string serverVersionText_;
   TServerVersion serverVersion_;
   bool serverKnown_ = false;

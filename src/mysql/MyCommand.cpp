@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "memdata/Blob.h"
 #include "memdata/ZqVector.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MySqlApiDirect.h"
@@ -25,6 +26,31 @@ constexpr const char* kUnit = "MyCommand";
   do {                     \
     if (!(cond)) RaiseMySqlApiAssertion(kUnit, __LINE__); \
   } while (0)
+
+// Bytes kept free in a batch packet for the command's own header, the NULL
+// bitmap and the statement text around the repeated rows.
+constexpr uint64_t kBatchPacketReserve = 4096;
+
+// Bytes a parameter value takes in a statement, without its length prefix;
+// a text literal may take twice that once escaped.
+size_t ValueSize(TParamDesc* p, int item) {
+  if (p->GetItemNull(item)) return 0;
+  if (p->IsObjectDataType()) {
+    TSharedObject* object = p->GetItemObject(item);
+    if (auto* blob = dynamic_cast<TBlob*>(object)) return static_cast<size_t>(blob->GetSize());
+    if (auto* vector = dynamic_cast<TZqVector*>(static_cast<TZqSharedObject*>(object)))
+      return static_cast<size_t>(vector->Count()) * 16;
+  }
+  const Variant* v = p->GetItemPtr(item);
+  if (!v) return 0;
+  switch (v->VType()) {
+    case varString: return v->RawString().size();
+    case varOleStr:
+    case varUString: return v->RawWideString().size() * 3;
+    case varByteArray: return v->Array()->Bytes.size();
+    default: return 32;  // numbers, dates and the like
+  }
+}
 
 // The row count of the API (2^64 - 1 for "not known") as a signed count.
 int64_t RowCount(uint64_t n) {
@@ -699,30 +725,73 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
   return {};
 }
 
+size_t TMySQLCommand::LargestBatchRow(int32_t iters, int32_t offset, bool asText) {
+  const int n = ParamsInfo.Count();
+  size_t largest = 0;
+  for (int32_t row = 0; row < iters; ++row) {
+    size_t bytes = 0;
+    for (int k = 0; k < n; ++k) {
+      TDAParamInfo* info = ParamsInfo.Items(k);
+      TParamDesc* p = info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr);
+      if (!p) continue;
+      const size_t value = ValueSize(p, offset + row);
+      // A bound value: its length prefix and its type; a literal: escaped
+      // at worst, quoted, with a separator.
+      bytes += asText ? 2 * value + 8 : value + 11;
+    }
+    largest = std::max(largest, bytes);
+  }
+  return largest;
+}
+
+int32_t TMySQLCommand::BatchRowsThatFit(size_t rowBytes) {
+  const uint64_t limit = MyConnection()->MaxAllowedPacket();
+  const uint64_t fixed = kBatchPacketReserve + SQL.size();
+  const uint64_t room = limit > fixed ? limit - fixed : 0;
+  return static_cast<int32_t>(std::clamp<uint64_t>(room / std::max<size_t>(rowBytes, 1), 1, INT32_MAX));
+}
+
 void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   TMySQLConnection* c = MyConnection();
   MYCMD_ASSERT(BatchCommand != nullptr);
   auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
   const int n = ParamsInfo.Count();
   int64_t total = 0;
+  int32_t done = 0;
+  // What ran before a failure stays counted: the rows the executions that
+  // succeeded wrote are there.
+  struct Progress {
+    TMySQLCommand& cmd;
+    int64_t& total;
+    int32_t& done;
+    ~Progress() {
+      cmd.rowsAffected_ = total;
+      cmd.Value91 = done;
+    }
+  } progress{*this, total, done};
   if (SQLType == stInsert && c->IsServer41()) {
     int32_t chunk = iters;
     size_t open = 0, close = 0;
     if (n > 0 && !FindBatchRowGroup(SQL, open, close)) {
       chunk = 1;  // no row group: the statement runs once per row
-    } else if (static_cast<int64_t>(n) * iters > 65535) {
-      chunk = 65535 / std::max(n, 1);
-      if (chunk > 1 && chunk < iters) {
-        const auto d = static_cast<int32_t>(
-            LargestSmoothDivisor(static_cast<uint32_t>(iters), static_cast<uint32_t>(chunk)));
-        if (d > 1 && d >= chunk / 5) chunk = d;
+    } else {
+      // A chunk keeps below 65536 placeholders, and its statement text and
+      // values below the server's packet limit.
+      int32_t most = n > 0 ? 65535 / n : iters;
+      most = std::min(most, BatchRowsThatFit(LargestBatchRow(iters, offset, false) + (close - open + 2)));
+      if (most < iters) {
+        chunk = std::max(most, 1);
+        if (chunk > 1) {
+          const auto d = static_cast<int32_t>(
+              LargestSmoothDivisor(static_cast<uint32_t>(iters), static_cast<uint32_t>(chunk)));
+          if (d > 1 && d >= chunk / 5) chunk = d;
+        }
       }
     }
     int32_t previous = batch->GetPrepared() ? BatchChunkSize : 0;
     batch->rowsAffected_ = 0;
     batch->Value91 = 0;
     batch->bindFromParent_ = true;
-    int32_t done = 0;
     while (done < iters) {
       const int32_t rows = std::min(chunk, iters - done);
       if (rows != previous) {
@@ -746,18 +815,23 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     }
     if (!prepared_ && batch->GetPrepared()) batch->Unprepare();
   } else if (SQLType == stInsert || c->IsServer41()) {
+    // One text of all the rows' statements, cut where it would pass the
+    // server's packet limit.
     batch->bindFromParent_ = false;
-    TZqCommand::InternalExecuteBatch(iters, offset);
-    total = std::max<int64_t>(batch->rowsAffected_, 0);
+    const int32_t chunk = BatchRowsThatFit(LargestBatchRow(iters, offset, true) + SQL.size() + 1);
+    while (done < iters) {
+      const int32_t rows = std::min(chunk, iters - done);
+      TZqCommand::InternalExecuteBatch(rows, offset + done);
+      total += std::max<int64_t>(batch->rowsAffected_, 0);
+      done += rows;
+    }
   } else {
     batch->bindFromParent_ = false;
-    for (int32_t i = 0; i < iters; ++i) {
-      TZqCommand::InternalExecuteBatch(1, offset + i);
+    for (; done < iters; ++done) {
+      TZqCommand::InternalExecuteBatch(1, offset + done);
       total += std::max<int64_t>(batch->rowsAffected_, 0);
     }
   }
-  rowsAffected_ = total;
-  Value91 = iters;
 }
 
 // ---- own connection and cancel ---------------------------------------------------------

@@ -169,6 +169,11 @@ class TMySQLCommand : public TZqCommand {
   void SwitchToOwnConnection();
   void ApplyTimeouts(TMySQLConnection* connection);
   bool IsBatchSlice() const { return BatchIters > 1 || BatchOffset > 0; }
+  // The most bytes one row of the parameter arrays (items offset on) takes
+  // in a batch statement: bound values, or text literals.
+  size_t LargestBatchRow(int32_t iters, int32_t offset, bool asText);
+  // How many rows of rowBytes fit one packet the server takes (at least 1).
+  int32_t BatchRowsThatFit(size_t rowBytes);
   bool IsDirectAPI() const;
 
   std::vector<std::string> placeholderPieces_;

@@ -1143,7 +1143,11 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
   }
   // A failed statement is prepared afresh next time.
   reusable_ = false;
-  if (started) RollbackFailedStatement();
+  if (started) {
+    RollbackFailedStatement();
+    // Whatever part of it ran is undone with the transaction.
+    if (RowCountKnown) RowCount = 0;
+  }
   return nullptr;
 }
 
@@ -1311,15 +1315,32 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
   } else {
     int64_t rows = 0;
     Variant affected;
+    auto setRowCount = [this](int64_t count) {
+      RowCount = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+      RowCountKnown = true;
+    };
     if (n > 1 && cmd->IsBatchAllowed()) {
       binder.ApplyParamSet(cmd->Params, info, -1);
-      Unlocked([this, n] { RecordSet->ExecuteCommand(n, 0); });
+      try {
+        Unlocked([this, n] { RecordSet->ExecuteCommand(n, 0); });
+      } catch (...) {
+        // The parts of the batch that ran before the failure stay done.
+        cmd->GetProp(propRowsAffected, affected);
+        setRowCount(affected.ToInt64());
+        throw;
+      }
       cmd->GetProp(propRowsAffected, affected);
       rows = affected.ToInt64();
     } else {
       for (int32_t i = 0; i < n; ++i) {
         if (bound) binder.ApplyParamSet(cmd->Params, info, i);
-        Unlocked([this] { RecordSet->ExecuteCommand(1, 0); });
+        try {
+          Unlocked([this] { RecordSet->ExecuteCommand(1, 0); });
+        } catch (...) {
+          // The sets before the failing one ran.
+          setRowCount(rows);
+          throw;
+        }
         cmd->GetProp(propRowsAffected, affected);
         rows += affected.ToInt64();
         if (RecordSet->IsQuery()) {
@@ -1340,8 +1361,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         }
       }
     }
-    RowCount = rows > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rows);
-    RowCountKnown = true;
+    setRowCount(rows);
     LastRowId = ReadLastRowId();
   }
   State = TPythonCursorState::psExecuted;
