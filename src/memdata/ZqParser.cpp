@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <typeinfo>
+#include <vector>
 
 #include "support/ZqFunctions.h"
 
@@ -314,7 +317,7 @@ void TParser::InitParser() {
   SkipBlanks = true;
   UppercaseKeywords = true;
   KeepQuotes = false;
-  CharClassesChanged();
+  classesBuilt_ = false;
   ResetPosition();
 }
 
@@ -346,7 +349,7 @@ void TParser::ResetStream() {
   limit_ = totalLength_;
 }
 
-void TParser::BuildCharClasses() {
+void TParser::SampleCharClasses(uint8_t* table) const {
   for (int i = 0; i < 256; ++i) {
     char c = static_cast<char>(i);
     uint8_t k = 0;
@@ -355,8 +358,50 @@ void TParser::BuildCharClasses() {
     if (IsDigitChar(c)) k |= kDigit;
     if (IsSymbolChar(c)) k |= kSymbol;
     if ((k & (kAlpha | kDigit)) || c == '$') k |= kIdentTail;
-    classes_[i] = k;
+    table[i] = k;
   }
+}
+
+namespace {
+
+// The shared tables, one per parser class; never freed, so a parser that
+// outlives static destruction still reads a valid table.
+struct TClassTable {
+  const std::type_info* Type;
+  uint8_t Table[256];
+};
+std::mutex& ClassTablesLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<TClassTable*>& ClassTables() {
+  static auto* tables = new std::vector<TClassTable*>;
+  return *tables;
+}
+
+}  // namespace
+
+// Sampling costs three virtual calls per character, more than scanning a
+// statement: a statement's lexer, made anew for each text, only looks up
+// its class's table.
+void TParser::BuildCharClasses() {
+  if (ownClasses_) {
+    if (!ownTable_) ownTable_ = std::make_unique<uint8_t[]>(256);
+    SampleCharClasses(ownTable_.get());
+    classes_ = ownTable_.get();
+    classesBuilt_ = true;
+    return;
+  }
+  const std::type_info& type = typeid(*this);
+  std::lock_guard<std::mutex> guard(ClassTablesLock());
+  std::vector<TClassTable*>& tables = ClassTables();
+  auto it = std::find_if(tables.begin(), tables.end(), [&](const TClassTable* t) { return *t->Type == type; });
+  if (it == tables.end()) {
+    auto* t = new TClassTable{&type, {}};
+    SampleCharClasses(t->Table);
+    it = tables.insert(tables.end(), t);
+  }
+  classes_ = (*it)->Table;
   classesBuilt_ = true;
 }
 

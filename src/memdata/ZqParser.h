@@ -302,9 +302,14 @@ class TParser {
   // Whether a line comment starts at pos (whose character is c).
   virtual bool IsLineCommentStart(char c, int64_t pos);
 
-  // Descendants whose character classes change while parsing call this;
-  // otherwise the three class tests are sampled once into a table.
-  void CharClassesChanged() noexcept { classesBuilt_ = false; }
+  // Descendants whose character classes change while parsing call this:
+  // the parser then samples its own table. Otherwise the three class tests
+  // are a property of the parser's class, sampled once per class into a
+  // table that every parser of the class shares.
+  void CharClassesChanged() noexcept {
+    classesBuilt_ = false;
+    ownClasses_ = true;
+  }
 
   // A backslash escapes the character after it inside quoted strings.
   bool BackslashEscapes = false;
@@ -335,6 +340,7 @@ class TParser {
 
   void InitText(std::string_view text);
   void BuildCharClasses();
+  void SampleCharClasses(uint8_t* table) const;
   uint8_t Class(char c) const noexcept { return classes_[static_cast<uint8_t>(c)]; }
   char SlowCh(int64_t pos);
   [[noreturn]] void RaiseUnknownSymbol(char c);
@@ -360,8 +366,10 @@ class TParser {
   void DropStoredBlocks();
   void ResetStream();
 
-  uint8_t classes_[256] = {};
+  const uint8_t* classes_ = nullptr;  // the class's shared table, or ownTable_
+  std::unique_ptr<uint8_t[]> ownTable_;
   bool classesBuilt_ = false;
+  bool ownClasses_ = false;
 
   // Positions.
   int64_t prevPos_ = 1;
