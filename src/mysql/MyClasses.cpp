@@ -138,10 +138,17 @@ void TMySQLConnection::RaiseStmtError(PMYSQL_STMT stmt) {
 }
 
 void TMySQLConnection::RaiseLinkError(EMyError e) {
-  // A link the server dropped (or that broke) is no longer connected:
-  // the connection says so until it connects again; the handle goes with
-  // the next Connect or Disconnect.
-  if (e.ErrorCode() == CR_SERVER_GONE_ERROR || e.ErrorCode() == CR_SERVER_LOST) LinkClosed();
+  // A link the server dropped, or whose stream can no longer be followed
+  // (packets out of order, a malformed packet), is no longer connected:
+  // the connection says so until it connects again (a pool discards it);
+  // the handle goes with the next Connect or Disconnect.
+  switch (e.ErrorCode()) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_MALFORMED_PACKET:
+    case ER_NET_PACKETS_OUT_OF_ORDER: LinkClosed(); break;
+    default: break;
+  }
   TZqConnection::RaiseError(std::move(e));
 }
 

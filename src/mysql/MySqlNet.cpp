@@ -231,10 +231,14 @@ uint32_t TMySqlNet::ReceiveHeader() {
   uint32_t length = r.U24LE();
   uint8_t received = r.U8();
   uint8_t expected = sequence_++;
-  if (received != expected)
+  if (received != expected) {
+    // Nothing after this can be matched to its request: the transport goes,
+    // so a later command fails at once.
+    Close();
     throw EMySqlNetException(
         ER_NET_PACKETS_OUT_OF_ORDER,
         Format("ReceiveHeader: Net packets out of order: received[%d], expected[%d]", {received, expected}), 0);
+  }
   return length;
 }
 

@@ -212,6 +212,15 @@ TEST(MySqlNet, OutOfOrderReply) {
     EXPECT_EQ(e.ErrorCode(), 1156);
     EXPECT_STREQ(e.what(), "ReceiveHeader: Net packets out of order: received[5], expected[2]");
   }
+  // The stream cannot be followed any more: the transport is gone, and the
+  // next read fails at once (a later packet is never taken as a reply).
+  EXPECT_EQ(f.net.Vio(), nullptr);
+  try {
+    f.net.ReadPacket();
+    FAIL();
+  } catch (const EMySqlNetException& e) {
+    EXPECT_EQ(e.ErrorCode(), 2013);
+  }
 }
 
 TEST(MySqlNet, ErrorPacketsRaiseAtOnce) {

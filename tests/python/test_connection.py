@@ -374,7 +374,7 @@ def test_pooled_connection_starts_clean(server, pooling, table):
 def test_pooled_connection_takes_its_users_autocommit(server, pooling, table):
     # A session left with autocommit off serves the next user with its own
     # setting, whatever the pool keeps.
-    for pool_id in (15, 16):
+    for pool_id in (31, 32):
         first = connect(server, pool_id=pool_id, autocommit=False)
         assert scalar(first, "SELECT @@autocommit") == 0
         first.close()
@@ -410,6 +410,70 @@ def test_killed_pooled_connection_is_not_handed_out_dead(server, pooling):
     finally:
         if again is not None and again.id is not None:
             again.close()
+
+
+# A relay to the server (in its own process) that, after SIGUSR1, changes
+# the sequence number of the next packet the server sends.
+CORRUPTING_RELAY = r'''
+import signal, socket, sys, threading
+corrupt = threading.Event()
+signal.signal(signal.SIGUSR1, lambda *a: corrupt.set())
+lst = socket.socket(); lst.bind(("127.0.0.1", 0)); lst.listen(8)
+print(lst.getsockname()[1], flush=True)
+def pump(a, b, down):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            if down and corrupt.is_set() and len(data) >= 4:
+                corrupt.clear()
+                data = data[:3] + bytes([data[3] ^ 0x40]) + data[4:]
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    c, _ = lst.accept()
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+    threading.Thread(target=pump, args=(c, s, False), daemon=True).start()
+    threading.Thread(target=pump, args=(s, c, True), daemon=True).start()
+'''
+
+
+def test_connection_broken_by_a_protocol_error_is_not_pooled(server, pooling):
+    import signal
+    import subprocess
+    import sys
+    relay = subprocess.Popen([sys.executable, "-c", CORRUPTING_RELAY, server.host, str(server.port)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(relay.stdout.readline())
+        first = connect(server, port=port, pool_id=33)
+        session = connection_id(first)
+        relay.send_signal(signal.SIGUSR1)
+        time.sleep(0.2)
+        with pytest.raises(mysql.OperationalError) as info:
+            scalar(first, "SELECT 1")
+        assert info.value.error_code == "1156", str(info.value)
+        # The connection says it is broken, and says so at once.
+        assert "connected=False" in repr(first)
+        with pytest.raises(mysql.InterfaceError):
+            first.cursor()
+        first.close()
+        again = connect(server, port=port, pool_id=33)
+        try:
+            assert connection_id(again) != session
+            assert scalar(again, "SELECT 2") == 2
+        finally:
+            again.close()
+    finally:
+        relay.kill()
+        relay.wait()
 
 
 def test_pool_lifetime_drops_old_sessions(server, pooling):
