@@ -102,7 +102,9 @@ TZqMetaDataClass TMySQLConnection::GetMetaDataClass() { return &NewObjectOf<TZqM
 // Quotes alone are not enough while backslashes escape: the literal is
 // escaped for the server's mode at this moment.
 std::string TMySQLConnection::EscapeQuoteText(const std::string& value) {
-  return EscapeQuoteBytes(value, GetBackslashEscapes());
+  std::string out;
+  AppendTextLiteral(out, value);
+  return out;
 }
 
 void TMySQLConnection::SetupCommand(TZqCommand* command) {
@@ -194,8 +196,8 @@ void TMySQLConnection::SetConnectOptions() {
   TMySQLAPI& api = *api_;
   int32_t timeout = connectionTimeout_;
   CheckErrorIfTrue(api.mysql_options(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout));
-  effectiveCharset_ = ChooseCharset();
-  utf8_ = IsUtf8Charset(effectiveCharset_);
+  const std::string chosen = ChooseCharset();
+  UseCharset(chosen, chosen);
   auto* direct = dynamic_cast<TMySQLAPIDirect*>(api_);
   if (!CharsetIsDefault()) {
     // An explicit set is used as given.
@@ -256,6 +258,8 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   serverVersion_ = TServerVersion{};
   serverKnown_ = false;
   maxAllowedPacket_ = 0;
+  charsetTracked_ = false;
+  seenCharsetReports_ = 0;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
   try {
@@ -334,11 +338,71 @@ void TMySQLConnection::ApplyCharset() {
   if (cs.empty()) return;
   const TCharset* entry = FindCharset(cs);
   if (!entry && cs != "utf8mb3") throw Exception(Format(myconsts::SUnknownCharset, {cs}));
+  TMySqlSession* session = DirectSession();
+  const uint32_t reports = session ? session->CharsetReports : 0;
   // The name is one of the table's plain names: safe inside the quotes.
   ExecuteDirect("SET NAMES '" + cs + "'");
-  effectiveCharset_ = cs;
-  utf8_ = IsUtf8Charset(cs);
-  maxBytesPerChar_ = static_cast<uint16_t>(entry ? entry->MaxLen : 3);
+  // The server's report of this very change shows that it reports every
+  // change: from now on the connection follows the session.
+  charsetTracked_ = session && session->TracksSessionState() && session->CharsetReports != reports;
+  if (!charsetTracked_) {
+    if (session) {
+      session->SetClientCharset(cs);
+      session->ResultsCharset = session->ClientCharset;
+    }
+    UseCharset(cs, cs);
+  }
+  FollowSessionCharset();
+}
+
+TMySqlSession* TMySQLConnection::DirectSession() const {
+  if (!handle_ || !api_ || !dynamic_cast<TMySQLAPIDirect*>(api_)) return nullptr;
+  return static_cast<TMySqlSession*>(handle_);
+}
+
+void TMySQLConnection::UseCharset(std::string_view name, std::string_view results) const {
+  effectiveCharset_ = std::string(name);
+  utf8_ = IsUtf8Charset(effectiveCharset_);
+  const TCharset* entry = FindCharset(effectiveCharset_);
+  maxBytesPerChar_ = static_cast<uint16_t>(entry ? entry->MaxLen : (IsUtf8Charset(name) ? 3 : 1));
+  converter_ = nullptr;
+  unconvertible_ = false;
+  try {
+    converter_ = MyTextConverter(effectiveCharset_);
+  } catch (const EMyCharsetError&) {
+    unconvertible_ = true;  // only text that needs no conversion can be sent
+  }
+  resultsConverter_ = nullptr;
+  // An empty or NULL result set means results come unconverted: metadata
+  // in UTF-8, values in their columns' sets.
+  if (!results.empty() && results != "null") {
+    try {
+      resultsConverter_ = MyTextConverter(results);
+    } catch (const EMyCharsetError&) {
+    }
+  }
+}
+
+void TMySQLConnection::FollowSessionCharset() const {
+  TMySqlSession* session = DirectSession();
+  if (!session || session->CharsetReports == seenCharsetReports_) return;
+  seenCharsetReports_ = session->CharsetReports;
+  UseCharset(session->ClientCharset, session->ResultsCharset);
+}
+
+void TMySQLConnection::NoteStatementText(std::string_view sql) {
+  if (!charsetTracked_) return;
+  // A statement that changes what the server reports may hide a later
+  // change of the character set: literals stop trusting the reports.
+  if (ContainsNoCase(sql, "session_track")) charsetTracked_ = false;
+}
+
+const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) const {
+  const std::string_view name = CollationCharsetName(collationId);
+  if (name == "binary") return nullptr;
+  if (!name.empty()) return MyTextConverter(name);
+  FollowSessionCharset();
+  return resultsConverter_;
 }
 
 void TMySQLConnection::ApplyAutoCommit() {
@@ -537,8 +601,7 @@ void TMySQLConnection::Assign(const TZqConnection& source) {
   compress_ = s->compress_;
   useUnicode_ = s->useUnicode_;
   charset_ = s->charset_;
-  effectiveCharset_ = s->effectiveCharset_;
-  utf8_ = s->utf8_;
+  UseCharset(s->effectiveCharset_, s->effectiveCharset_);
   connectionTimeout_ = s->connectionTimeout_;
   protocol_ = s->protocol_;
   smallBigIntAsInt32_ = s->smallBigIntAsInt32_;
@@ -573,6 +636,8 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   serverKnown_ = s->serverKnown_;
   backslashEscapes_ = s->backslashEscapes_;
   maxBytesPerChar_ = s->maxBytesPerChar_;
+  charsetTracked_ = s->charsetTracked_;
+  seenCharsetReports_ = 0;
   GetInternalTransaction()->AssignConnect(*s->GetInternalTransaction());
   SetConnected(handle_ != nullptr);
   OwnsHandle = false;
@@ -700,11 +765,24 @@ bool TMySQLConnection::GetProp(int32_t id, Variant& value) {
 // ---- literals ------------------------------------------------------------------
 
 TMyLiteralContext TMySQLConnection::LiteralContext() const {
+  FollowSessionCharset();
   TMyLiteralContext c;
   c.BackslashEscapes = GetBackslashEscapes();
-  c.Charset = effectiveCharset_;
+  c.Utf8Session = IsPassThroughCharset(effectiveCharset_);
+  c.CharsetCertain = charsetTracked_;
+  c.Utf8mb4 = ServerKnowsUtf8mb4();
   c.ServerMajor = serverKnown_ ? serverVersion_.Major : 5;
   return c;
+}
+
+TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) const {
+  TMyLiteralContext c = LiteralContext();
+  if (c.CharsetCertain && StatementMayChangeCharset(sql)) c.CharsetCertain = false;
+  return c;
+}
+
+void TMySQLConnection::AppendTextLiteral(std::string& sql, std::string_view text) const {
+  zq::AppendTextLiteral(sql, text, LiteralContext());
 }
 
 void TMySQLConnection::AppendValueToSQL(std::string& sql, uint16_t dataType, uint16_t subDataType,
@@ -713,11 +791,20 @@ void TMySQLConnection::AppendValueToSQL(std::string& sql, uint16_t dataType, uin
 }
 
 std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
-  return Utf8ToCharset(sql, effectiveCharset_);
+  FollowSessionCharset();
+  if (IsAsciiText(sql) || (!converter_ && !unconvertible_)) return sql;
+  if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}));
+  std::string out;
+  converter_->FromUtf8(sql, out);
+  return out;
 }
 
 std::string TMySQLConnection::DecodeText(std::string_view bytes) const {
-  return CharsetToUtf8(bytes, effectiveCharset_);
+  FollowSessionCharset();
+  if (!resultsConverter_ || IsAsciiText(bytes)) return std::string(bytes);
+  std::string out;
+  resultsConverter_->ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+  return out;
 }
 
 std::string TMySQLConnection::QuoteTableName(const std::string& database, const std::string& table,

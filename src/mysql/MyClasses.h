@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "access/ZqAccess.h"
+#include "mysql/MyCharsets.h"
 #include "mysql/MySqlApi.h"
 #include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
@@ -84,8 +85,6 @@ inline constexpr const char* SWrongProtocol = "Wrong protocol";
 inline constexpr const char* SReadOnlyNotSupported =
     "Readonly transactions are not supported in MySQL versions 5.6.5 and earlier";
 inline constexpr const char* SUnknownCharset = "Unknown character set: %s";
-inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted to the character set %s";
-inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
 inline constexpr const char* SClassNotAvailable = "%s is not available in this build of the MySQL client";
 }  // namespace myconsts
 
@@ -122,9 +121,6 @@ class TMyErrors : public TZqObjectList<EMyError> {};
 const TCharset* FindCharset(std::string_view name);
 // True for "utf8", "utf8mb3" and "utf8mb4".
 bool IsUtf8Charset(std::string_view name);
-// True for character sets in which a multi-byte character may end in an
-// ASCII byte such as the backslash (big5, cp932, gbk, sjis, gb18030).
-bool IsAsciiTrailCharset(std::string_view name);
 // UTF-8 text in the character set (identity for UTF-8 sets, binary and
 // empty names); raises when a character has no form there.
 std::string Utf8ToCharset(std::string_view text, std::string_view charset);
@@ -149,9 +145,28 @@ std::string FormatFloatLiteral(const Variant& value);
 // What a literal depends on in the connection.
 struct TMyLiteralContext {
   bool BackslashEscapes = true;
-  std::string Charset;  // effective character set, lower case
+  // The session reads statements as UTF-8 (or binary).
+  bool Utf8Session = true;
+  // The connection follows every change of the session's character set
+  // and the statement cannot change it midway: text is escaped in UTF-8
+  // and converted with the statement, bytes are escaped as they are on a
+  // UTF-8 session. Otherwise only ASCII text is inlined as it is: other
+  // text goes as _utf8mb4 X'..' and bytes as X'..', which no character set
+  // can read otherwise.
+  bool CharsetCertain = true;
+  bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
 };
+
+// True when the text holds the word (given in lower case) in any ASCII case.
+bool ContainsNoCase(std::string_view text, std::string_view lowerWord);
+// True when a statement text could change the session's character set
+// before a later part of it is read: it names a character set setting or
+// session tracking, or holds more than one statement.
+bool StatementMayChangeCharset(std::string_view sql);
+// A text (UTF-8) or bytes literal in the form the context allows.
+void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context);
+void AppendBytesLiteral(std::string& sql, std::string_view bytes, const TMyLiteralContext& context);
 
 // Appends the literal of one value (see the .cpp for the forms).
 void AppendValueToSQL(std::string& sql, const TMyLiteralContext& context, uint16_t dataType, uint16_t subDataType,
@@ -239,9 +254,29 @@ class TMySQLConnection : public TZqConnection {
   uint64_t MaxAllowedPacket();
   // Whether literals escape with backslashes now (see the file comment).
   bool GetBackslashEscapes() const;
-  const std::string& EffectiveCharset() const { return effectiveCharset_; }
-  bool IsUtf8Connection() const { return utf8_; }
-  uint16_t MaxBytesPerChar() const { return maxBytesPerChar_; }
+  // The session's character set, as the server last reported it (with
+  // session-state tracking) or as the connection set it.
+  const std::string& EffectiveCharset() const {
+    FollowSessionCharset();
+    return effectiveCharset_;
+  }
+  bool IsUtf8Connection() const {
+    FollowSessionCharset();
+    return utf8_;
+  }
+  uint16_t MaxBytesPerChar() const {
+    FollowSessionCharset();
+    return maxBytesPerChar_;
+  }
+  // True while every change of the session's character set is reported by
+  // the server (so literals may be escaped for it; see TMyLiteralContext).
+  bool CharsetTracked() const { return charsetTracked_; }
+  // A statement text about to be sent: one that touches session-state
+  // tracking ends the trust in it.
+  void NoteStatementText(std::string_view sql);
+  // The converter of a result column's text (nullptr: as it is), from the
+  // column's collation, else the session's result character set.
+  const TMyTextConverter* ColumnConverter(uint32_t collationId) const;
   int ServerMajor() const { return serverVersion_.Major; }
   int ServerMinor() const { return serverVersion_.Minor; }
   int ServerRelease() const { return serverVersion_.Release; }
@@ -254,6 +289,12 @@ class TMySQLConnection : public TZqConnection {
   int32_t GetConnectionTimeout() const { return connectionTimeout_; }
 
   TMyLiteralContext LiteralContext() const;
+  // The context for values inlined into this statement text: a text that
+  // may change the session's character set midway gets the forms no
+  // character set can misread.
+  TMyLiteralContext LiteralContextFor(std::string_view sql) const;
+  // A text literal (UTF-8 text) in the form of the context.
+  void AppendTextLiteral(std::string& sql, std::string_view text) const;
   void AppendValueToSQL(std::string& sql, uint16_t dataType, uint16_t subDataType, const Variant& value,
                         bool isNull, bool utf8) const;
   // A statement text (UTF-8) in the connection character set, as it goes
@@ -285,6 +326,10 @@ class TMySQLConnection : public TZqConnection {
   bool ServerKnowsUtf8mb4() const;
   void SetConnectOptions();
   void ApplyCharset();
+  // Takes a session character set as the one statements are converted to.
+  void UseCharset(std::string_view name, std::string_view results) const;
+  void FollowSessionCharset() const;
+  TMySqlSession* DirectSession() const;
   void CheckBackslashes();
   void ApplyAnsiQuotesMode();
   void SetDatabaseProp(const std::string& name);
@@ -303,8 +348,15 @@ class TMySQLConnection : public TZqConnection {
   bool compress_ = false;
   bool useUnicode_ = false;
   std::string charset_;
-  std::string effectiveCharset_;
-  bool utf8_ = false;
+  // What the connection knows of the session's character set; followed
+  // from the session's reports, hence mutable.
+  mutable std::string effectiveCharset_;
+  mutable bool utf8_ = false;
+  mutable const TMyTextConverter* converter_ = nullptr;
+  mutable bool unconvertible_ = false;
+  mutable const TMyTextConverter* resultsConverter_ = nullptr;
+  mutable uint32_t seenCharsetReports_ = 0;
+  bool charsetTracked_ = false;
   int32_t connectionTimeout_ = 15;
   TMyProtocol protocol_ = TMyProtocol::mpDefault;
   bool smallBigIntAsInt32_ = false;
@@ -317,7 +369,7 @@ class TMySQLConnection : public TZqConnection {
   bool backslashEscapes_ = true;
   bool interactive_ = false;
   std::vector<std::string> embeddedParams_;
-  uint16_t maxBytesPerChar_ = 1;
+  mutable uint16_t maxBytesPerChar_ = 1;
   TAnsiQuotesMode ansiQuotesMode_ = TAnsiQuotesMode::aqDefault;
   bool enableVectors_ = false;
   bool allowClearTextPassword_ = false;

@@ -369,6 +369,7 @@ void TMySQLCommand::Prepare() {
     CheckErrorIfFalse(stmt_ != nullptr);
     try {
       ApplyTimeouts(c);
+      c->NoteStatementText(SQL);
       const std::string text = c->EncodeSQL(SQL);
       CheckStmtError(api->mysql_stmt_prepare(stmt_, text.data(), text.size()));
     } catch (...) {
@@ -518,6 +519,7 @@ void TMySQLCommand::ExecuteText() {
   PMYSQL h = c->Handle();
   MYCMD_ASSERT(api != nullptr && h != nullptr);
   if (!OutcomeOnly) {
+    c->NoteStatementText(SQL);
     std::string text;
     if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
       text.reserve(SQL.size() + 64);
@@ -594,10 +596,11 @@ void TMySQLCommand::TakeNextResult() {
 
 // ---- statement text ----------------------------------------------------------------
 
-void TMySQLCommand::AppendParamValue(std::string& out, TParamDesc* param, int item) {
+void TMySQLCommand::AppendParamValue(std::string& out, TParamDesc* param, int item,
+                                     const TMyLiteralContext& context) {
   const bool isNull = param->GetItemNull(item);
-  MyConnection()->AppendValueToSQL(out, param->GetDataType(), param->GetSubDataType(), *param->GetItemPtr(item),
-                                   isNull, MyConnection()->GetUseUnicode());
+  AppendValueToSQL(out, context, param->GetDataType(), param->GetSubDataType(), *param->GetItemPtr(item), isNull,
+                   MyConnection()->GetUseUnicode());
 }
 
 TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
@@ -618,6 +621,7 @@ TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
 
 void TMySQLCommand::BuildStatementText(std::string& out) {
   out.clear();
+  const TMyLiteralContext context = MyConnection()->LiteralContextFor(SQL);
   int inOutCount = -1;
   if (ParamsInfo.Count() > 0) {
     if (!StoredProcCall && ParamsInfo.Count() != Params.Count()) {
@@ -633,7 +637,7 @@ void TMySQLCommand::BuildStatementText(std::string& out) {
       MYCMD_ASSERT(at >= from && at < SQL.size());
       out.append(SQL, from, at - from);
       TParamDesc* p = (info->ParamRef && !StoredProcCall) ? info->ParamRef : GetCallParam(i, inOutCount);
-      if (p) AppendParamValue(out, p, 0);
+      if (p) AppendParamValue(out, p, 0, context);
       from = static_cast<size_t>(info->EndPos - 1);
     }
     if (from < SQL.size()) out.append(SQL, from, std::string::npos);
@@ -646,7 +650,7 @@ void TMySQLCommand::BuildStatementText(std::string& out) {
     if (i + 1 == placeholderPieces_.size()) break;
     TParamDesc* p = GetCallParam(n, inOutCount);
     if (p && p->GetParamType() == pdResult) p = GetCallParam(++n, inOutCount);
-    if (p) AppendParamValue(out, p, 0);
+    if (p) AppendParamValue(out, p, 0, context);
     ++n;
   }
 }
@@ -664,6 +668,7 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
   const bool named = ParamsInfo.Count() > 0;
   const bool server41 = MyConnection()->IsServer41();
   const bool endsWithSemicolon = !text.empty() && text.back() == ';';
+  const TMyLiteralContext context = MyConnection()->LiteralContextFor(text);
 
   // Copies text[from, to) with each placeholder in it replaced for row.
   auto appendRow = [&](size_t from, size_t to, int row) {
@@ -680,7 +685,7 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
       } else {
         TParamDesc* p = info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr);
         MYCMD_ASSERT(p != nullptr);
-        AppendParamValue(out, p, offset + row);
+        AppendParamValue(out, p, offset + row, context);
       }
       at = static_cast<size_t>(info->EndPos - 1) - b;
     }

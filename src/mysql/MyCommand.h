@@ -32,6 +32,7 @@
 namespace zq {
 
 class TMySQLConnection;
+struct TMyLiteralContext;
 
 // Command property ids of the MySQL classes.
 enum : int32_t {
@@ -164,7 +165,7 @@ class TMySQLCommand : public TZqCommand {
   void ExecutePrepared();
   void SkipEmptyResults(int32_t lastStatus);
   void BuildStatementText(std::string& out);
-  void AppendParamValue(std::string& out, TParamDesc* param, int item);
+  void AppendParamValue(std::string& out, TParamDesc* param, int item, const TMyLiteralContext& context);
   TParamDesc* GetCallParam(int n, int& inOutCount);
   void SwitchToOwnConnection();
   void ApplyTimeouts(TMySQLConnection* connection);

@@ -36,6 +36,7 @@ class TMySQLFieldDesc : public TZqFieldDesc {
   using TZqFieldDesc::TZqFieldDesc;
 
   uint8_t MySQLType = 0;    // MYSQL_TYPE_* of the column
+  uint32_t CharsetNr = 0;   // collation id of the column's text (63: bytes)
   int32_t ColumnIndex = -1;  // in the result's rows
   bool IsUnsigned = false;
   bool IsPrimaryKey = false;

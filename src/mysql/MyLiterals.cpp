@@ -3,9 +3,13 @@
 //
 // Literal forms, by internal data type (NULL for a null value):
 // - byte types (0, dtBytes, dtVarBytes, dtExtVarBytes, dtBlob): the escaped
-//   bytes in quotes on UTF-8 and binary connections, X'..' on any other;
-// - text types and memos: the text as UTF-8, escaped, in quotes; a
-//   dtFloat32Vector value as TO_VECTOR('..');
+//   bytes in quotes on a UTF-8 (or binary) session whose character set the
+//   connection follows for sure, X'..' on any other;
+// - text types and memos: the text as UTF-8, escaped, in quotes (converted
+//   with the statement); where the session's character set could differ
+//   from what the connection knows (no tracking, or a statement that may
+//   change it), text beyond ASCII goes as _utf8mb4 X'..'; a dtFloat32Vector
+//   value as TO_VECTOR(<text literal>);
 // - date and time types: quoted literals with four-digit years (the server
 //   reads a two-digit year as one of 1970-2069); 0001-01-01, which also
 //   stands for the zero date in records, is written as the date it is,
@@ -14,10 +18,13 @@
 // - numbers: digits only, from the number the value converts to, so that
 //   a text value of a numeric parameter can never become SQL; dtFMTBCD with
 //   all its digits, dtBCD as a currency amount;
-// - any other type: a quoted text literal.
-#include <iconv.h>
-
-#include <cerrno>
+// - any other type: a text literal.
+//
+// Why this is safe in every character set a session can use: bytes below
+// 0x80 never continue a multi-byte character that starts in an ASCII-only
+// literal, a hex literal has no quote or backslash to swallow, and text
+// escaped in UTF-8 is converted character by character to the very set the
+// server reads it in, so every escape stays a character of its own.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,63 +40,6 @@
 namespace zq {
 
 namespace {
-
-bool NameIs(std::string_view a, std::string_view b) { return a == b; }
-
-// The iconv name of a MySQL character set; empty when glibc has none.
-const char* IconvName(std::string_view cs) {
-  static const struct {
-    const char* my;
-    const char* iconv;
-  } kNames[] = {
-      {"big5", "BIG5"},       {"cp850", "CP850"},          {"hp8", "HP-ROMAN8"},    {"koi8r", "KOI8-R"},
-      // MySQL's latin1 is the Windows code page 1252.
-      {"latin1", "CP1252"},   {"latin2", "ISO-8859-2"},    {"ascii", "ASCII"},      {"ujis", "EUC-JP"},
-      // MySQL's sjis keeps 0x5C as the backslash, as CP932 does (glibc's
-      // SJIS reads it as the yen sign).
-      {"sjis", "CP932"},      {"hebrew", "ISO-8859-8"},    {"tis620", "TIS-620"},   {"euckr", "EUC-KR"},
-      {"koi8u", "KOI8-U"},    {"gb2312", "GB2312"},        {"greek", "ISO-8859-7"}, {"cp1250", "CP1250"},
-      {"gbk", "GBK"},         {"latin5", "ISO-8859-9"},    {"armscii8", "ARMSCII-8"}, {"cp866", "CP866"},
-      {"macce", "MAC-CENTRALEUROPE"}, {"macroman", "MACINTOSH"}, {"cp852", "CP852"}, {"latin7", "ISO-8859-13"},
-      {"cp1251", "CP1251"},   {"cp1256", "CP1256"},        {"cp1257", "CP1257"},    {"geostd8", "GEORGIAN-PS"},
-      {"cp932", "CP932"},     {"eucjpms", "EUC-JP-MS"},    {"gb18030", "GB18030"},
-  };
-  for (const auto& n : kNames)
-    if (NameIs(cs, n.my)) return n.iconv;
-  return "";
-}
-
-bool NoConversion(std::string_view cs) { return cs.empty() || IsUtf8Charset(cs) || cs == "binary"; }
-
-std::string Convert(std::string_view text, const char* to, const char* from, std::string_view charset) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1))
-    throw Exception(Format(myconsts::SCharsetNoConversion, {std::string(charset)}));
-  std::string out;
-  out.resize(text.size() * 4 + 16);
-  char* in = const_cast<char*>(text.data());
-  size_t inLeft = text.size();
-  size_t used = 0;
-  for (;;) {
-    char* dst = out.data() + used;
-    size_t outLeft = out.size() - used;
-    size_t rc = iconv(cd, inLeft ? &in : nullptr, &inLeft, &dst, &outLeft);
-    used = out.size() - outLeft;
-    if (rc != static_cast<size_t>(-1)) {
-      if (inLeft == 0) break;
-      continue;
-    }
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    iconv_close(cd);
-    throw Exception(Format(myconsts::SCharsetNotConvertible, {std::string(charset)}));
-  }
-  iconv_close(cd);
-  out.resize(used);
-  return out;
-}
 
 const char kHex[] = "0123456789ABCDEF";
 
@@ -216,29 +166,23 @@ const TCharset* FindCharset(std::string_view name) {
 
 bool IsUtf8Charset(std::string_view name) { return name == "utf8" || name == "utf8mb3" || name == "utf8mb4"; }
 
-bool IsAsciiTrailCharset(std::string_view name) {
-  return name == "big5" || name == "cp932" || name == "gbk" || name == "sjis" || name == "gb18030";
-}
-
 std::string Utf8ToCharset(std::string_view text, std::string_view charset) {
-  if (NoConversion(charset)) return std::string(text);
-  // Plain ASCII reads the same in every character set a client can use.
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(text);
-  const char* name = IconvName(charset);
-  if (!*name) throw Exception(Format(myconsts::SCharsetNoConversion, {std::string(charset)}));
-  return Convert(text, name, "UTF-8", charset);
+  // Plain ASCII reads the same in every set a session can use.
+  if (IsAsciiText(text)) return std::string(text);
+  const TMyTextConverter* converter = MyTextConverter(charset);
+  if (!converter) return std::string(text);
+  std::string out;
+  converter->FromUtf8(text, out);
+  return out;
 }
 
 std::string CharsetToUtf8(std::string_view bytes, std::string_view charset) {
-  if (NoConversion(charset)) return std::string(bytes);
-  bool ascii = true;
-  for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(bytes);
-  const char* name = IconvName(charset);
-  if (!*name) throw Exception(Format(myconsts::SCharsetNoConversion, {std::string(charset)}));
-  return Convert(bytes, "UTF-8", name, charset);
+  if (IsAsciiText(bytes)) return std::string(bytes);
+  const TMyTextConverter* converter = MyTextConverter(charset);
+  if (!converter) return std::string(bytes);
+  std::string out;
+  converter->ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+  return out;
 }
 
 // ---- escaping ----------------------------------------------------------------
@@ -311,6 +255,46 @@ std::string FormatFloatLiteral(const Variant& value) {
   return FloatToStrGeneral(d, v.VType() == varSingle ? 7 : 15, '.');
 }
 
+// ---- literal forms -----------------------------------------------------------
+
+bool ContainsNoCase(std::string_view text, std::string_view lowerWord) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (lowerWord.empty() || text.size() < lowerWord.size()) return lowerWord.empty();
+  for (size_t i = 0; i + lowerWord.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lowerWord.size() && lower(text[i + k]) == lowerWord[k]) ++k;
+    if (k == lowerWord.size()) return true;
+  }
+  return false;
+}
+
+bool StatementMayChangeCharset(std::string_view sql) {
+  // Cheap and on the safe side: a word anywhere (in a literal or a name
+  // too) counts.
+  for (std::string_view w : {"names", "charset", "character", "session_track"})
+    if (ContainsNoCase(sql, w)) return true;
+  // More than one statement: one before may change it for the next.
+  size_t end = sql.size();
+  while (end > 0 && (static_cast<unsigned char>(sql[end - 1]) <= ' ' || sql[end - 1] == ';')) --end;
+  return sql.substr(0, end).find(';') != std::string_view::npos;
+}
+
+void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context) {
+  if (context.CharsetCertain || IsAsciiText(text)) {
+    EscapeQuoteBytes(sql, text, context.BackslashEscapes);
+    return;
+  }
+  sql += context.Utf8mb4 ? "_utf8mb4 " : "_utf8 ";
+  HexLiteral(sql, text);
+}
+
+void AppendBytesLiteral(std::string& sql, std::string_view bytes, const TMyLiteralContext& context) {
+  if (bytes.empty() || (context.Utf8Session && context.CharsetCertain))
+    EscapeQuoteBytes(sql, bytes, context.BackslashEscapes);
+  else
+    HexLiteral(sql, bytes);
+}
+
 // ---- AppendValueToSQL ------------------------------------------------------------
 
 void AppendValueToSQL(std::string& sql, const TMyLiteralContext& context, uint16_t dataType, uint16_t subDataType,
@@ -321,11 +305,7 @@ void AppendValueToSQL(std::string& sql, const TMyLiteralContext& context, uint16
     return;
   }
   if (IsByteType(dataType)) {
-    std::string bytes = ValueBytes(v);
-    if (NoConversion(context.Charset))
-      EscapeQuoteBytes(sql, bytes, context.BackslashEscapes);
-    else
-      HexLiteral(sql, bytes);
+    AppendBytesLiteral(sql, ValueBytes(v), context);
     return;
   }
   if (IsTextType(dataType)) {
@@ -338,11 +318,11 @@ void AppendValueToSQL(std::string& sql, const TMyLiteralContext& context, uint16
         throw Exception(Format(daconsts::SInternalErrorInvalidValue,
                                {"TMySQLConnection.AppendValueToSQL", "DataType", std::to_string(dataType)}));
       sql += "TO_VECTOR(";
-      EscapeQuoteBytes(sql, ValueBytes(v), context.BackslashEscapes);
+      AppendTextLiteral(sql, ValueBytes(v), context);
       sql += ')';
       return;
     }
-    EscapeQuoteBytes(sql, ValueBytes(v), context.BackslashEscapes);
+    AppendTextLiteral(sql, ValueBytes(v), context);
     return;
   }
   switch (dataType) {
@@ -380,7 +360,7 @@ void AppendValueToSQL(std::string& sql, const TMyLiteralContext& context, uint16
     case dtUInt64: sql += std::to_string(v.ToUInt64()); return;
     default:
       // Unknown kinds are never inlined unquoted.
-      EscapeQuoteBytes(sql, ValueBytes(v), context.BackslashEscapes);
+      AppendTextLiteral(sql, ValueBytes(v), context);
       return;
   }
 }

@@ -16,6 +16,11 @@ namespace zq {
 
 namespace {
 
+bool IsTextDataType(uint16_t t) {
+  return t == dtString || t == dtExtString || t == dtWideString || t == dtExtWideString || t == dtMemo ||
+         t == dtWideMemo;
+}
+
 constexpr const char* kUnit = "MyRecordSet";
 
 #define MYRS_ASSERT(cond) \
@@ -400,12 +405,14 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
 void TMySQLRecordSet::AllocFetchBuffer() {
   if (fetchStateReady_) return;
   decodeColumns_.clear();
+  TMySQLConnection* connection = MyCommand()->GetConnection() ? MyCommand()->MyConnection() : nullptr;
   const int tables = TablesInfo ? TablesInfo->GetCount() : 0;
   if (static_cast<int>(latestTimestamps_.size()) != tables) latestTimestamps_.assign(static_cast<size_t>(tables), 0.0);
   for (TFieldDesc* f : *FieldDescs) {
     auto* mf = dynamic_cast<TMySQLFieldDesc*>(f);
     if (!mf || mf->Hidden || mf->ColumnIndex < 0 || mf->FieldKind != fkData) continue;
     TMyDecodeColumn column{mf, static_cast<uint32_t>(mf->ColumnIndex), mf->MySQLType, mf->IsUnsigned};
+    if (IsTextDataType(mf->DataType) && connection) column.Converter = connection->ColumnConverter(mf->CharsetNr);
     if (mf->IsAutoUpdatedTimestamp && mf->TableInfo) {
       const int index = TablesInfo->IndexOf(mf->TableInfo);
       if (index >= 0 && index < tables) column.LatestTimestamp = &latestTimestamps_[static_cast<size_t>(index)];

@@ -228,6 +228,7 @@ void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, c
     display = charLength = precision;
   }
   f.MySQLType = c.Type;
+  f.CharsetNr = c.CharsetNr;
   f.DBType = TMyConverterManager::GetDBType(c.Type, charLength, c.Flags, static_cast<uint16_t>(c.CharsetNr),
                                             server41_);
   f.DBLength = static_cast<int32_t>(std::min<uint32_t>(display, INT32_MAX));
@@ -245,6 +246,13 @@ void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, c
     // As text a decimal needs the reported width: the digits plus sign and
     // point.
     f.Length = static_cast<uint16_t>(std::clamp<uint32_t>(std::max<uint32_t>(c.Length, t.Length), 0, 65535));
+  }
+  if ((t.DataType == dtString || t.DataType == dtExtString) && conn->ColumnConverter(c.CharsetNr)) {
+    // Stored as UTF-8: room for three bytes per character of the column.
+    const TMyTextConverter* converter = conn->ColumnConverter(c.CharsetNr);
+    const uint32_t perChar = std::max<uint32_t>(GetCharsetMaxLen(converter->Name()), 1);
+    const uint32_t utf8 = std::max<uint32_t>(f.Length, f.Length / perChar * 3);
+    f.Length = static_cast<uint16_t>(std::min<uint32_t>(utf8, 65535));
   }
   f.Scale = static_cast<uint16_t>(std::clamp(t.Scale, 0, 65535));
   f.Fixed = t.Fixed;

@@ -34,6 +34,29 @@ class EMySqlFileError : public Exception {
   const char* ClassName() const noexcept override { return "EMySqlFileError"; }
 };
 
+// The session-state report of an OK packet: entries of a type byte and
+// their data; system variables (type 0) are a name and a value. Other
+// kinds are skipped.
+void ReadSessionState(TMySqlSession& s) {
+  TMySqlNet& n = *s.Net;
+  const auto size = static_cast<uint64_t>(n.ReadLengthEncodedInt());
+  if (size > n.Remaining()) TMySqlNet::RaiseMalformed();
+  const size_t end = n.Position() + static_cast<size_t>(size);
+  while (n.Position() < end) {
+    const uint8_t type = n.ReadByte();
+    const auto length = static_cast<uint64_t>(n.ReadLengthEncodedInt());
+    if (length > end - std::min(end, n.Position())) TMySqlNet::RaiseMalformed();
+    const size_t next = n.Position() + static_cast<size_t>(length);
+    if (type == 0) {
+      const std::string name(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
+      const std::string value(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
+      if (n.Position() > next) TMySqlNet::RaiseMalformed();
+      s.NoteSystemVariable(name, value);
+    }
+    n.SetPosition(next);
+  }
+}
+
 // The rest of an OK packet whose field count (0) has been read.
 void ReadOkPacket(TMySqlSession& s) {
   TMySqlNet& n = *s.Net;
@@ -47,6 +70,8 @@ void ReadOkPacket(TMySqlSession& s) {
   if (n.Remaining() == 0) s.Info.clear();
   else if (p41) s.Info = std::string(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
   else s.Info = std::string(n.ReadString());
+  if (s.TracksSessionState() && (s.ServerStatus & SERVER_SESSION_STATE_CHANGED) && n.Remaining() > 0)
+    ReadSessionState(s);
 }
 
 // The reply of a command that answers with an OK packet.

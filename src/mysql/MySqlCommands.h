@@ -38,6 +38,7 @@ enum : uint32_t {
   SERVER_STATUS_AUTOCOMMIT = 0x2,
   SERVER_MORE_RESULTS_EXISTS = 0x8,
   SERVER_STATUS_NO_BACKSLASH_ESCAPES = 0x200,
+  SERVER_SESSION_STATE_CHANGED = 0x4000,
 };
 
 // Client error of a refused LOCAL INFILE request (the number the MySQL

@@ -156,12 +156,38 @@ uint8_t TMySqlSession::HandshakeCharsetId() const {
   return id == 0 || id > 255 ? kLatin1Id : static_cast<uint8_t>(id);
 }
 
+void TMySqlSession::SetClientCharset(std::string_view name) {
+  ClientCharset = std::string(name);
+  for (char& c : ClientCharset)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  ClientConverter = nullptr;
+  ClientUnconvertible = false;
+  try {
+    ClientConverter = MyTextConverter(ClientCharset);
+  } catch (const EMyCharsetError&) {
+    ClientUnconvertible = true;
+  }
+}
+
+void TMySqlSession::NoteSystemVariable(std::string_view name, std::string_view value) {
+  if (name == "character_set_client") {
+    SetClientCharset(value);
+    ++CharsetReports;
+  } else if (name == "character_set_results") {
+    ResultsCharset = std::string(value);
+    for (char& c : ResultsCharset)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
 uint32_t TMySqlSession::NegotiateFlags(uint32_t requested) const {
   uint32_t f = requested & ~CLIENT_COMPRESS;
   if (requested & CLIENT_MULTI_STATEMENTS) f |= CLIENT_MULTI_RESULTS;
   f |= ClientFlags | kDefaultFlags;
   if (Protocol == MYSQL_PROTOCOL_SSL) f |= CLIENT_SSL;
   f |= CLIENT_PLUGIN_AUTH | CLIENT_CONNECT_WITH_DB;
+  // The session's character set is followed through its state reports.
+  if (ServerCapabilities & CLIENT_SESSION_TRACK) f |= CLIENT_SESSION_TRACK;
   const uint32_t offered = CLIENT_COMPRESS | CLIENT_PROTOCOL_41 | CLIENT_SSL;
   f = (f & ServerCapabilities) | (f & ~offered);
   f &= ~CLIENT_COMPRESS;
@@ -216,6 +242,13 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
 
   uint32_t f = NegotiateFlags(requestedFlags);
   ClientFlags = f;
+  // The set the handshake names (see HandshakeCharsetId).
+  std::string_view charset = CharsetName;
+  if (charset.empty()) charset = ServerKnowsUtf8mb4() ? "utf8mb4" : "utf8";
+  else if (GetCharsetId(charset) == 0 || GetCharsetId(charset) > 255) charset = "latin1";
+  SetClientCharset(charset);
+  ResultsCharset = ClientCharset;
+  CharsetReports = 0;
   SendHandshakeResponse();
   StartTls();
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mysql/MyCharsets.h"
 #include "mysql/MySqlNet.h"
 #include "mysql/MySqlTypes.h"
 #include "transport/ZqIOHandler.h"
@@ -43,6 +44,8 @@ enum : uint32_t {
   CLIENT_MULTI_STATEMENTS = 0x10000,
   CLIENT_MULTI_RESULTS = 0x20000,
   CLIENT_PLUGIN_AUTH = 0x80000,
+  // OK packets carry the changes of session state (system variables).
+  CLIENT_SESSION_TRACK = 0x800000,
 };
 
 // Values of TMySqlSession::Protocol.
@@ -202,6 +205,23 @@ class TMySqlSession {
   uint64_t Extra = 0;
   uint32_t FieldCount = 0;
   void* CurrentResult = nullptr;  // not owned
+
+  // The session's character sets: set from the handshake, then followed
+  // through the server's session-state reports (CLIENT_SESSION_TRACK) of
+  // character_set_client and character_set_results; CharsetReports counts
+  // the reports of character_set_client. ClientConverter converts to the
+  // client set (nullptr: text passes as it is, or, with ClientUnconvertible,
+  // the set has no conversion).
+  std::string ClientCharset;
+  std::string ResultsCharset;
+  uint32_t CharsetReports = 0;
+  const TMyTextConverter* ClientConverter = nullptr;
+  bool ClientUnconvertible = false;
+  void SetClientCharset(std::string_view name);
+  // A system variable's new value from a session-state report.
+  void NoteSystemVariable(std::string_view name, std::string_view value);
+  // True when the server reports the session's changes (negotiated).
+  bool TracksSessionState() const { return (ClientFlags & CLIENT_SESSION_TRACK) != 0; }
 
   // Lets a password leave in clear text over a plain connection (the
   // connection option allowing clear-text passwords; off by default).

@@ -38,11 +38,30 @@ void WriteLenEncBytes(ByteWriter& w, const void* data, size_t count) {
 void WriteLenEncText(ByteWriter& w, std::string_view text) { WriteLenEncBytes(w, text.data(), text.size()); }
 
 
-// A BLOB goes out whole. A Unicode BLOB is sent as UTF-8 text; the bytes of
-// any other are sent unchanged.
-void WriteBlobParam(ByteWriter& w, TBlob& blob) {
-  if (blob.IsUnicode()) {
-    WriteLenEncText(w, blob.GetAsString());
+// Text (UTF-8) in the session's client character set, which the server
+// reads string parameters in.
+void WriteSessionText(ByteWriter& w, std::string_view text, const TMySqlSession* session) {
+  if (!session || (!session->ClientConverter && !session->ClientUnconvertible) || IsAsciiText(text)) {
+    WriteLenEncText(w, text);
+    return;
+  }
+  if (session->ClientUnconvertible)
+    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {session->ClientCharset}));
+  std::string converted;
+  session->ClientConverter->FromUtf8(text, converted);
+  WriteLenEncText(w, converted);
+}
+
+bool IsTextParamType(uint16_t dataType) {
+  return dataType == 0 || dataType == dtString || dataType == dtExtString || dataType == dtWideString ||
+         dataType == dtExtWideString || dataType == dtMemo || dataType == dtWideMemo || dataType == dtFloat32Vector;
+}
+
+// A BLOB goes out whole. A Unicode BLOB, and a narrow one holding text (a
+// memo), is sent as text; the bytes of any other are sent unchanged.
+void WriteBlobParam(ByteWriter& w, TBlob& blob, bool text, const TMySqlSession* session) {
+  if (blob.IsUnicode() || (text && session && (session->ClientConverter || session->ClientUnconvertible))) {
+    WriteSessionText(w, blob.GetAsString(), session);
     return;
   }
   uint64_t size = blob.GetSize();
@@ -53,7 +72,7 @@ void WriteBlobParam(ByteWriter& w, TBlob& blob) {
   if (got != size) throw EMySqlException(CR_UNKNOWN_ERROR, "The BLOB changed while it was being sent");
 }
 
-void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v) {
+void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v, const TMySqlSession* session) {
   if (const TVarArray* a = v.Array()) {
     if (a->ElemType != varByte) throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE);
     WriteLenEncBytes(w, a->Bytes.data(), a->Bytes.size());
@@ -65,14 +84,17 @@ void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v) {
     if (!blob)
       throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE,
                             Format("A parameter of type %d needs a BLOB object", {dataType}));
-    WriteBlobParam(w, *blob);
+    WriteBlobParam(w, *blob, IsTextParamType(dataType), session);
     return;
   }
+  // Text parameters reach the server in its client character set; a text
+  // value of a byte parameter goes as its UTF-8 bytes.
+  const TMySqlSession* textSession = IsTextParamType(dataType) ? session : nullptr;
   switch (v.VType()) {
-    case varString: WriteLenEncText(w, v.RawString()); return;
+    case varString: WriteSessionText(w, v.RawString(), textSession); return;
     case varOleStr:
-    case varUString: WriteLenEncText(w, Utf8Encode(v.RawWideString())); return;
-    default: WriteLenEncText(w, v.ToAnsiString()); return;
+    case varUString: WriteSessionText(w, Utf8Encode(v.RawWideString()), textSession); return;
+    default: WriteSessionText(w, v.ToAnsiString(), textSession); return;
   }
 }
 
@@ -268,7 +290,7 @@ void TMySqlStmt::WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant
     case dtBlob:
     case dtMemo:
     case dtWideMemo:
-    case dtFloat32Vector: WriteTextOrBytes(w, dataType, v); break;
+    case dtFloat32Vector: WriteTextOrBytes(w, dataType, v, Session); break;
     default: RaiseInvalidType(dataType);
   }
 }

@@ -12,6 +12,7 @@
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
 #include "memdata/ZqVector.h"
+#include "mysql/MyCharsets.h"
 #include "mysql/MySqlFieldTypes.h"
 #include "mysql/MySqlInfo.h"
 #include "mysql/MySqlResultSet.h"
@@ -593,6 +594,13 @@ bool TMyValueDecoder::ReadFieldValue(const TMyDecodeColumn& c, uint8_t* record, 
   }
   uint8_t* slot = record + f.DataOffset;
   const uint16_t dt = f.DataType;
+  if (c.Converter && AsciiPrefixLength(v, n) != n) {
+    // Text of another character set is stored as UTF-8 like any other.
+    converted_.clear();
+    c.Converter->ToUtf8(v, n, converted_);
+    v = reinterpret_cast<const uint8_t*>(converted_.data());
+    n = static_cast<uint32_t>(std::min<size_t>(converted_.size(), UINT32_MAX));
+  }
   switch (dt) {
     case dtString: StoreString(f, record, v, n); return false;
     case dtExtString: StoreExtString(f, record, v, n); return false;

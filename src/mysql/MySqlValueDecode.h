@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "support/DateTime.h"
@@ -34,6 +35,7 @@
 namespace zq {
 
 class TData;
+class TMyTextConverter;
 class TFieldDesc;
 class TMySqlBinds;
 
@@ -62,6 +64,9 @@ struct TMyDecodeColumn {
   // decoded into the field is kept here (for refreshing rows); nullptr for
   // other fields.
   double* LatestTimestamp = nullptr;
+  // Converts the column's text to UTF-8 (nullptr: the text is UTF-8, or
+  // the column holds bytes).
+  const TMyTextConverter* Converter = nullptr;
 };
 
 class TMyValueDecoder {
@@ -108,6 +113,7 @@ class TMyValueDecoder {
 
   TData& data_;
   std::vector<char16_t> wide_;
+  std::string converted_;  // a converted cell, as UTF-8
 };
 
 }  // namespace zq

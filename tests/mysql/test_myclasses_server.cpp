@@ -150,13 +150,11 @@ TEST(MyConnectionServer, MultiByteCharsetsRoundTrip) {
     int dangerous = 0;
     for (int lead = 0x81; lead <= 0xFE; ++lead) {
       std::string pair = {static_cast<char>(lead), '\\'};
-      try {
-        text += CharsetToUtf8(pair, cs);
-        text += "'";
-        ++dangerous;
-      } catch (const Exception&) {
-        // not a character of this set
-      }
+      const std::string character = CharsetToUtf8(pair, cs);
+      if (character.find("\xEF\xBF\xBD") != std::string::npos) continue;  // not a character of this set
+      text += character;
+      text += "'";
+      ++dangerous;
     }
     EXPECT_GT(dangerous, 10);
     std::string expected = Hex(Utf8ToCharset(text, cs));
@@ -180,7 +178,9 @@ TEST(MyConnectionServer, SetNamesAndFourByteCharacters) {
   EXPECT_EQ(def->EffectiveCharset(), "utf8mb4");
   EXPECT_EQ(def->MaxBytesPerChar(), 4);
   auto three = Open(server, "utf8");
-  EXPECT_EQ(three->EffectiveCharset(), "utf8");
+  // As the server names it now (utf8mb3 on newer servers).
+  EXPECT_EQ(three->EffectiveCharset().substr(0, 4), "utf8");
+  EXPECT_NE(three->EffectiveCharset(), "utf8mb4");
   EXPECT_EQ(One(*three, "SELECT @@character_set_client").substr(0, 4), "utf8");
   EXPECT_NE(One(*three, "SELECT @@character_set_client"), "utf8mb4");
   // A set the table does not know never reaches SET NAMES.

@@ -22,10 +22,11 @@ using namespace zq;
 namespace {
 
 std::string Lit(uint16_t type, const Variant& v, bool backslash = true, const std::string& charset = "utf8mb4",
-                int major = 10, uint16_t sub = 0) {
+                int major = 10, uint16_t sub = 0, bool certain = true) {
   TMyLiteralContext c;
   c.BackslashEscapes = backslash;
-  c.Charset = charset;
+  c.Utf8Session = IsPassThroughCharset(charset);
+  c.CharsetCertain = certain;
   c.ServerMajor = major;
   std::string out;
   AppendValueToSQL(out, c, type, sub, v, false, true);
@@ -113,6 +114,42 @@ TEST(MyLiterals, BytesAndBlobs) {
   EXPECT_EQ(Lit(dtMemo, memoValue), "'x\\'y'");
 }
 
+TEST(MyLiterals, FormsWhereTheSessionCharsetIsNotCertain) {
+  // Only ASCII goes as it is; the rest in forms no character set misreads.
+  const std::string gbkTrail = "\xe4\xb9\x97";  // U+4E57, 0x81 0x5C in GBK
+  EXPECT_EQ(Lit(dtString, Variant::String("O'Brien"), true, "utf8mb4", 10, 0, false), "'O\\'Brien'");
+  EXPECT_EQ(Lit(dtString, Variant::String(gbkTrail + "'"), true, "utf8mb4", 10, 0, false), "_utf8mb4 X'E4B99727'");
+  EXPECT_EQ(Lit(dtMemo, Variant::String("\xc3\xa9"), false, "gbk", 10, 0, false), "_utf8mb4 X'C3A9'");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({0xBF, 0x27}), true, "utf8mb4", 10, 0, false), "X'BF27'");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({0xBF, 0x27}), true, "utf8mb4", 10, 0, true), "'\xBF\\''");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({}), true, "gbk", 10, 0, false), "''");
+  TMyLiteralContext old;
+  old.CharsetCertain = false;
+  old.Utf8mb4 = false;
+  std::string out;
+  AppendTextLiteral(out, "\xc3\xa9", old);
+  EXPECT_EQ(out, "_utf8 X'C3A9'");
+}
+
+TEST(MyLiterals, StatementsThatMayChangeTheCharset) {
+  struct Case {
+    const char* sql;
+    bool may;
+  } cases[] = {
+      {"UPDATE t SET v = ? WHERE id = ?", false},
+      {"UPDATE t SET v = ? WHERE id = ?;", false},
+      {"DELETE FROM t WHERE id = ? ; \n", false},
+      {"SET NAMES gbk; UPDATE t SET v = ?", true},
+      {"UPDATE t SET v = ?; UPDATE u SET w = ?", true},
+      {"set character_set_client = big5", true},
+      {"SET CHARACTER SET sjis", true},
+      {"SET CHARSET gbk", true},
+      {"SET session_track_system_variables = ''", true},
+      {"SELECT names FROM t", true},  // on the safe side
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatementMayChangeCharset(c.sql), c.may) << c.sql;
+}
+
 TEST(MyLiterals, Vectors) {
   EXPECT_EQ(Lit(dtString, Variant::String("[1,2]"), true, "utf8mb4", 11, dtFloat32Vector), "TO_VECTOR('[1,2]')");
   EXPECT_EQ(Lit(dtFloat32Vector, Variant::String("[1']"), true), "TO_VECTOR('[1\\']')");
@@ -124,8 +161,6 @@ TEST(MyLiterals, CharsetTable) {
   EXPECT_EQ(FindCharset("eucjpms")->Id, 97);
   EXPECT_EQ(FindCharset("latin1; DROP"), nullptr);
   EXPECT_EQ(FindCharset(""), nullptr);
-  EXPECT_TRUE(IsAsciiTrailCharset("gbk"));
-  EXPECT_FALSE(IsAsciiTrailCharset("euckr"));
 }
 
 TEST(MyLiterals, CharsetConversion) {

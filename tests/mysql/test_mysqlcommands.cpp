@@ -407,3 +407,121 @@ TEST(MySqlCommands, CommandsWithoutAConnection) {
   EXPECT_EQ(ErrorOf([&] { st.Execute(TMySqlParamList({p}), true); }), CR_NO_PREPARE_STMT);
   EXPECT_EQ(ErrorOf([&] { TMySqlResultSet(&s, {}, 1).DecodeTextRow(nullptr); }), CR_NULL_POINTER);
 }
+
+namespace {
+
+// An OK packet with a session-state report of the given entries (type,
+// data), status SERVER_SESSION_STATE_CHANGED.
+TBytes OkWithState(const std::vector<std::pair<uint8_t, TBytes>>& entries) {
+  ByteWriter state;
+  for (const auto& [type, data] : entries) state.U8(type).U8(static_cast<uint8_t>(data.size())).Bytes(data);
+  ByteWriter w;
+  w.U8(0).U8(0).U8(0).U16LE(SERVER_SESSION_STATE_CHANGED | 0x2).U16LE(0).U8(0);
+  w.U8(static_cast<uint8_t>(state.Size())).Bytes(state.Buffer());
+  return w.Take();
+}
+
+TBytes Variable(std::string_view name, std::string_view value) {
+  ByteWriter w;
+  w.Bytes(LenEnc(name)).Bytes(LenEnc(value));
+  return w.Take();
+}
+
+}  // namespace
+
+// The session follows the character sets the server reports, and a broken
+// report is refused, never read past.
+TEST(MySqlCommands, SessionStateReportsSetTheCharsets) {
+  Scripted t;
+  t.session.ClientFlags |= CLIENT_SESSION_TRACK;
+  t.session.SetClientCharset("utf8mb4");
+  t.Reply(OkWithState({{1, LenEnc("db2")},
+                       {0, Variable("character_set_client", "GBK")},
+                       {0, Variable("character_set_results", "big5")},
+                       {0, Variable("autocommit", "ON")}}));
+  Query(t.session, "SET NAMES gbk, character_set_results = big5");
+  ReadResultHeader(t.session);
+  EXPECT_EQ(t.session.ClientCharset, "gbk");
+  EXPECT_EQ(t.session.ResultsCharset, "big5");
+  EXPECT_EQ(t.session.CharsetReports, 1u);
+  ASSERT_NE(t.session.ClientConverter, nullptr);
+  EXPECT_EQ(t.session.ClientConverter->Name(), "gbk");
+
+  // Without the negotiated flag the same bytes are not read as a report.
+  t.session.ClientFlags &= ~CLIENT_SESSION_TRACK;
+  t.NextCommand();
+  t.Reply(OkWithState({{0, Variable("character_set_client", "sjis")}}));
+  Query(t.session, "SET NAMES sjis");
+  ReadResultHeader(t.session);
+  EXPECT_EQ(t.session.ClientCharset, "gbk");
+
+  // A set the client cannot convert is known as such.
+  t.session.ClientFlags |= CLIENT_SESSION_TRACK;
+  t.NextCommand();
+  t.Reply(OkWithState({{0, Variable("character_set_client", "swe7")}}));
+  Query(t.session, "SET NAMES swe7");
+  ReadResultHeader(t.session);
+  EXPECT_EQ(t.session.ClientConverter, nullptr);
+  EXPECT_TRUE(t.session.ClientUnconvertible);
+
+  // Lengths that run past the report or the packet.
+  const TBytes broken[] = {
+      {0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x09, 0x00, 0x05, 0x01, 'a'},
+      {0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x04, 0x00, 0x09, 0x01, 'a', 0x00},
+      {0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00, 0x05, 0x00, 0x03, 0x05, 'a', 0x01},
+  };
+  for (const TBytes& b : broken) {
+    t.NextCommand();
+    t.Reply(b);
+    Query(t.session, "SET x = 1");
+    EXPECT_EQ(ErrorOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET);
+  }
+}
+
+// A bounded mutation loop over the report: any byte changed or cut gives
+// a result or a clear error, never a read out of the packet.
+TEST(MySqlCommands, SessionStateReportMutations) {
+  const TBytes good = OkWithState({{0, Variable("character_set_client", "gbk")}, {1, LenEnc("db")}});
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 2000; ++round) {
+    TBytes packet = good;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) packet[next() % packet.size()] = static_cast<uint8_t>(next() >> 8);
+    if (next() % 4 == 0) packet.resize(1 + next() % packet.size());
+    packet[0] = 0;  // still an OK packet
+    Scripted t;
+    t.session.ClientFlags |= CLIENT_SESSION_TRACK;
+    t.Reply(packet);
+    Query(t.session, "SET x = 1");
+    const int code = ErrorOf([&] { ReadResultHeader(t.session); });
+    // -1: a length byte of 0xFF, refused as an argument error.
+    EXPECT_TRUE(code == 0 || code == CR_MALFORMED_PACKET || code == -1) << code;
+  }
+}
+
+// Text parameters reach the server in its client character set; bytes as
+// they are.
+TEST(MySqlCommands, TextParametersInTheSessionCharset) {
+  Scripted t;
+  t.session.SetClientCharset("gbk");
+  t.Reply({0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00});
+  for (int i = 0; i < 2; ++i) t.Reply(ColumnDef("?", MYSQL_TYPE_VAR_STRING, 0));
+  t.Reply(kEof);
+  TMySqlStmt st(&t.session);
+  st.Prepare("SELECT ?, ?");
+  t.NextCommand();
+  t.Reply({0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
+  std::vector<TMySqlParam> p = {{dtString, Variant::String("\xe4\xb9\x97'")},
+                                {dtVarBytes, Variant::ByteArray({0xE4, 0xB9, 0x97})}};
+  const size_t before = t.vio->out.size();
+  st.Execute(TMySqlParamList(p), true);
+  const TBytes sent(t.vio->out.end() - 8, t.vio->out.end());
+  EXPECT_EQ(sent, (TBytes{3, 0x81, 0x5C, '\'', 3, 0xE4, 0xB9, 0x97}));
+  EXPECT_GT(t.vio->out.size(), before);
+  // A character gbk has no form for is refused before anything is sent.
+  p[0] = {dtString, Variant::String("\xf0\x9f\x98\x80")};
+  const size_t at = t.vio->out.size();
+  EXPECT_THROW(st.Execute(TMySqlParamList(p), true), EMyCharsetError);
+  EXPECT_EQ(t.vio->out.size(), at);
+}

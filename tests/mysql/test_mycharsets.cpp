@@ -1,0 +1,216 @@
+// The character-set converters: every code of the own tables round-trips,
+// ASCII stays ASCII, bad input is refused (encoding) or replaced
+// (decoding), and, the property the escaping rests on, a literal escaped in
+// UTF-8 and converted ends exactly where a server reading it in that set
+// ends it. (The tables themselves are compared with a live server by
+// tests/python/test_charsets.py.)
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mysql/MyCharsets.h"
+#include "mysql/MyClasses.h"
+
+using namespace zq;
+
+namespace {
+
+const char* const kTableSets[] = {"latin1", "gbk", "big5", "euckr", "sjis"};
+
+std::string FromUtf8(const TMyTextConverter& c, std::string_view text) {
+  std::string out;
+  c.FromUtf8(text, out);
+  return out;
+}
+
+std::string ToUtf8(const TMyTextConverter& c, std::string_view bytes) {
+  std::string out;
+  c.ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+  return out;
+}
+
+// How a server tells the bytes of one character in the set (its lead and
+// trail byte ranges); 1 for a single byte.
+size_t ServerCharLength(std::string_view set, const std::string& s, size_t i) {
+  const auto b = static_cast<uint8_t>(s[i]);
+  if (i + 1 >= s.size()) return 1;
+  const auto t = static_cast<uint8_t>(s[i + 1]);
+  auto in = [](uint8_t v, uint8_t lo, uint8_t hi) { return v >= lo && v <= hi; };
+  bool lead = false, trail = false;
+  if (set == "gbk") {
+    lead = in(b, 0x81, 0xFE), trail = in(t, 0x40, 0x7E) || in(t, 0x80, 0xFE);
+  } else if (set == "big5") {
+    lead = in(b, 0xA1, 0xF9), trail = in(t, 0x40, 0x7E) || in(t, 0xA1, 0xFE);
+  } else if (set == "sjis") {
+    lead = in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC), trail = in(t, 0x40, 0x7E) || in(t, 0x80, 0xFC);
+  } else if (set == "euckr") {
+    lead = in(b, 0x81, 0xFE), trail = in(t, 0x41, 0x5A) || in(t, 0x61, 0x7A) || in(t, 0x81, 0xFE);
+  }
+  return lead && trail ? 2 : 1;
+}
+
+// The content of the quoted literal starting at s[0] as a server reads it
+// in the set; end is where the literal stops (the index after its closing
+// quote, npos when it does not close).
+std::string ServerReadsLiteral(std::string_view set, const std::string& s, bool backslashEscapes, size_t& end) {
+  std::string value;
+  size_t i = 1;
+  while (i < s.size()) {
+    const size_t n = ServerCharLength(set, s, i);
+    if (n == 2) {
+      value.append(s, i, 2);
+      i += 2;
+      continue;
+    }
+    const char c = s[i];
+    if (c == '\\' && backslashEscapes && i + 1 < s.size()) {
+      const char e = s[i + 1];
+      value += e == '0' ? '\0' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 'Z' ? '\x1A' : e;
+      i += 2;
+      continue;
+    }
+    if (c == '\'') {
+      if (i + 1 < s.size() && s[i + 1] == '\'') {
+        value += '\'';
+        i += 2;
+        continue;
+      }
+      end = i + 1;
+      return value;
+    }
+    value += c;
+    ++i;
+  }
+  end = std::string::npos;
+  return value;
+}
+
+}  // namespace
+
+TEST(MyCharsets, EveryCodeOfTheOwnTablesRoundTrips) {
+  for (const char* name : kTableSets) {
+    SCOPED_TRACE(name);
+    const TMyTextConverter* c = MyTextConverter(name);
+    ASSERT_NE(c, nullptr);
+    int characters = 0;
+    std::vector<std::string> codes;
+    for (int b = 0x80; b < 0x100; ++b) codes.push_back(std::string(1, static_cast<char>(b)));
+    for (int lead = 0x81; lead < 0xFF; ++lead)
+      for (int trail = 0x40; trail < 0xFF; ++trail)
+        codes.push_back({static_cast<char>(lead), static_cast<char>(trail)});
+    for (const std::string& code : codes) {
+      const std::string text = ToUtf8(*c, code);
+      if (text == "\xEF\xBF\xBD" || text.size() < 2 || static_cast<uint8_t>(text[0]) < 0x80) continue;
+      // Exactly one character (not a single byte followed by another).
+      const auto lead = static_cast<uint8_t>(text[0]);
+      const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (text.size() != len) continue;
+      ++characters;
+      EXPECT_EQ(FromUtf8(*c, text), code) << std::hex << static_cast<int>(static_cast<uint8_t>(code[0]));
+    }
+    EXPECT_GT(characters, std::string_view(name) == "latin1" ? 120 : 6000);
+  }
+}
+
+TEST(MyCharsets, AsciiIsAsciiInEverySet) {
+  std::string ascii;
+  for (int b = 0; b < 0x80; ++b) ascii += static_cast<char>(b);
+  for (const char* name : {"latin1", "gbk", "big5", "euckr", "sjis", "cp932", "koi8r", "gb18030"}) {
+    SCOPED_TRACE(name);
+    const TMyTextConverter* c = MyTextConverter(name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(FromUtf8(*c, ascii), ascii);
+    EXPECT_EQ(ToUtf8(*c, ascii), ascii);
+  }
+  // sjis reads 0x815F as the backslash too, but writes the backslash as 0x5C.
+  EXPECT_EQ(ToUtf8(*MyTextConverter("sjis"), "\x81\x5F"), "\\");
+  EXPECT_EQ(FromUtf8(*MyTextConverter("sjis"), "\\"), "\\");
+}
+
+TEST(MyCharsets, BadInputIsRefusedOrReplaced) {
+  const TMyTextConverter& gbk = *MyTextConverter("gbk");
+  struct Refused {
+    const char* set;
+    std::string utf8;
+    const char* part;
+  } refused[] = {
+      {"gbk", "a\xf0\x9f\x98\x80", "U+1F600 has no form in it"},
+      {"latin1", "\xe4\xb8\xad", "U+4E2D has no form in it"},
+      {"gbk", "\x80", "not well-formed UTF-8"},           // a lone continuation byte
+      {"gbk", "\xc0\x80", "not well-formed UTF-8"},       // overlong NUL
+      {"gbk", "\xed\xa0\x80", "not well-formed UTF-8"},   // a surrogate
+      {"big5", "\xe4\xb8", "not well-formed UTF-8"},      // cut short
+      {"cp932", "\xf0\x9f\x98\x80", "has no form in it"},  // through iconv
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.set);
+    try {
+      FromUtf8(*MyTextConverter(r.set), r.utf8);
+      ADD_FAILURE() << "converted";
+    } catch (const EMyCharsetError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.part), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(r.set), std::string::npos) << e.what();
+    }
+  }
+  // Decoding replaces what is no character: a lead at the end, a lead with
+  // a byte that cannot follow it (which is read again on its own), a
+  // well-formed pair without a character.
+  EXPECT_EQ(ToUtf8(gbk, "a\x81"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(ToUtf8(gbk, "\x81\x30"), "\xEF\xBF\xBD" "0");
+  EXPECT_EQ(ToUtf8(gbk, "\x80" "b"), "\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToUtf8(*MyTextConverter("big5"), "\xA3\xE1"), "\xEF\xBF\xBD");
+  EXPECT_EQ(ToUtf8(*MyTextConverter("cp932"), "\x81"), "\xEF\xBF\xBD");
+}
+
+TEST(MyCharsets, NamesAndCollations) {
+  for (const char* pass : {"", "utf8", "utf8mb3", "utf8mb4", "binary"}) EXPECT_EQ(MyTextConverter(pass), nullptr);
+  EXPECT_THROW(MyTextConverter("swe7"), EMyCharsetError);
+  EXPECT_THROW(MyTextConverter("latin1; DROP"), EMyCharsetError);
+  EXPECT_EQ(MyTextConverter("gbk"), MyTextConverter("gbk"));
+  struct Case {
+    uint32_t id;
+    const char* set;
+  } cases[] = {{8, "latin1"},   {47, "latin1"}, {1032, "latin1"}, {28, "gbk"},   {1111, "gbk"}, {1, "big5"},
+               {84, "big5"},    {19, "euckr"},  {85, "euckr"},    {13, "sjis"},  {1112, "sjis"}, {63, "binary"},
+               {1087, ""},      {45, ""},       {33, ""},         {255, ""},     {2048, ""}};
+  for (const Case& c : cases) EXPECT_EQ(CollationCharsetName(c.id), c.set) << c.id;
+}
+
+// Texts of characters whose last byte is a quote or backslash in the set,
+// quotes, backslashes and controls: escaped in UTF-8, converted, the literal
+// must end where it was meant to and hold the converted text.
+TEST(MyCharsets, EscapedLiteralsEndWhereTheServerEndsThem) {
+  const std::vector<std::string> pieces = {
+      "'", "\\", "\"", std::string(1, '\0'), "\x1A", "\n", "a", "\xc2\xbf",  // ASCII, U+00BF
+      "\xe4\xb9\x97",                                                       // U+4E57: gbk 81 5C
+      "\xe5\x8a\x9f", "\xe8\xa8\xb1",                                       // big5 A5 5C
+      "\xe3\x82\xbd", "\xe8\xa1\xa8",                                       // sjis 83 5C, 95 5C
+      "\xea\xb0\x80", "\xef\xbd\xb1", "\xe2\x82\xac", "\xc3\xa9",
+  };
+  std::mt19937 random(7);
+  for (const char* name : kTableSets) {
+    const TMyTextConverter& c = *MyTextConverter(name);
+    for (bool backslashes : {true, false}) {
+      for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(random() % 12);
+        for (int k = 0; k < n; ++k) text += pieces[random() % pieces.size()];
+        std::string converted;
+        try {
+          converted = FromUtf8(c, text);
+        } catch (const EMyCharsetError&) {
+          continue;  // a character the set has no form for
+        }
+        std::string literal;
+        EscapeQuoteBytes(literal, text, backslashes);
+        const std::string sent = FromUtf8(c, literal + " OR 1=1");
+        size_t end = 0;
+        const std::string value = ServerReadsLiteral(name, sent, backslashes, end);
+        ASSERT_EQ(end, sent.size() - 7) << name << " " << text;
+        EXPECT_EQ(value, converted) << name;
+      }
+    }
+  }
+}
