@@ -356,7 +356,7 @@ void TMySQLConnection::ApplyCharset() {
 }
 
 TMySqlSession* TMySQLConnection::DirectSession() const {
-  if (!handle_ || !api_ || !dynamic_cast<TMySQLAPIDirect*>(api_)) return nullptr;
+  if (!handle_ || !api_ || api_ != MyAPIDirect()) return nullptr;
   return static_cast<TMySqlSession*>(handle_);
 }
 
@@ -792,7 +792,7 @@ void TMySQLConnection::AppendValueToSQL(std::string& sql, uint16_t dataType, uin
 
 std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
   FollowSessionCharset();
-  if (IsAsciiText(sql) || (!converter_ && !unconvertible_)) return sql;
+  if ((!converter_ && !unconvertible_) || IsAsciiText(sql)) return sql;
   if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}));
   std::string out;
   converter_->FromUtf8(sql, out);
