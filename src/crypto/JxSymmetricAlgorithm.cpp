@@ -350,16 +350,21 @@ void TSymmetricAlgorithm::RunAuthenticated(const uint8_t* in, uint8_t* out, int3
   }
   // Decrypting: authenticate the ciphertext first; nothing is written
   // unless the tag matches.
-  const TBytes start = iv_;
+  // The counter start (ChaCha20's whole state, key included) kept on the
+  // stack and wiped after use.
+  uint8_t start[64];
+  std::memcpy(start, iv_.data(), iv_.size());
   if (count > 0) UpdateAuthentication(in, count);
   FinishAuthentication(count);
   const bool ok = expectedTag_.size() == static_cast<size_t>(kTagSize) &&
                   ConstantTimeCompare(expectedTag_.data(), tag_.data(), kTagSize) == 0;
   if (!ok) {
+    SecureZero(start, sizeof start);
     SecureZero(tag_.data(), tag_.size());
     RaiseCorrupt();
   }
-  iv_ = start;
+  std::memcpy(iv_.data(), start, iv_.size());
+  SecureZero(start, sizeof start);
   IncrementCounter();
   CtrBlocks(in, out, blocks);
   if (n > 0) XorKeystreamTail(in + whole, out + whole, n, iv_);

@@ -64,11 +64,13 @@ TBytes RoundTrip(E& e, const TBytes& plain, uint16_t dataType, uint8_t& status) 
   status = 9;
   if (buf.empty()) buf.reserve(1);  // the routine wants a place even for an empty value
   if (dataType == dtBlob) {
-    TRef<TBlob> blob(new TBlob());
+    auto* blob = new TBlob();  // a shared object starts with one reference: ours
     blob->SetAsBytes(buf);
-    DecryptFieldValue(e, blob.get(), dtBlob, size, status);
+    DecryptFieldValue(e, blob, dtBlob, size, status);
     EXPECT_EQ(blob->GetSize(), size);
-    return blob->GetAsBytes();
+    TBytes out = blob->GetAsBytes();
+    blob->Release();
+    return out;
   }
   DecryptFieldValue(e, buf.data(), dataType, size, status);
   return TBytes(buf.begin(), buf.begin() + size);
