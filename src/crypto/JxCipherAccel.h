@@ -1,6 +1,6 @@
 // Cipher primitives on processor extensions: AES through the AES
 // instructions, GHASH through carry-less multiplication, ChaCha20 through
-// SSE2, AVX2 and AVX-512 and Poly1305 through AVX2. Each function is compiled for
+// SSE2, AVX2 and AVX-512 and Poly1305 through AVX2 and AVX-512. Each function is compiled for
 // its extension only (function-level target attributes) and is called only
 // after the run-time check says the processor has it.
 //
@@ -57,5 +57,7 @@ void ChaChaBlocksAvx512(uint32_t state[16], const uint8_t* in, uint8_t* out, siz
 // clamped key r, for at least 4 blocks; h is the 130-bit accumulator in
 // 44/44/42-bit limbs, fully carried on return (not reduced mod 2^130-5).
 void Poly1305BlocksAvx2(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks);
+// The same eight blocks at a time on AVX-512 F (blocks a multiple of 8).
+void Poly1305BlocksAvx512(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks);
 
 }  // namespace zq::cipheraccel

@@ -7,6 +7,7 @@
 
 #include "crypto/JxCipherAccel.h"
 #include "crypto/JxPoly1305.h"
+#include "crypto/JxWordHelpers.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -190,10 +191,13 @@ ZQ_AVX512 inline void XorStore512(const uint8_t* in, uint8_t* out, size_t at, __
 // 32/64-bit unpacks within 128-bit lanes, then a 4 x 4 transpose of lanes.
 ZQ_AVX512 void ChaChaBlocksAvx512(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t blocks) {
   for (; blocks >= 16; blocks -= 16, in += 1024, out += 1024) {
-    __m512i v[16], x[16];
-    for (int i = 0; i < 16; ++i) v[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
-    v[12] = _mm512_add_epi32(v[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-    for (int i = 0; i < 16; ++i) x[i] = v[i];
+    // The input words are broadcast again for the final addition rather
+    // than kept: all 32 vector registers go to the rounds.
+    __m512i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
+    const __m512i counters =
+        _mm512_add_epi32(x[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    x[12] = counters;
     for (int i = 0; i < 10; ++i) {
       Quarter512(x[0], x[4], x[8], x[12]);
       Quarter512(x[1], x[5], x[9], x[13]);
@@ -204,7 +208,8 @@ ZQ_AVX512 void ChaChaBlocksAvx512(uint32_t state[16], const uint8_t* in, uint8_t
       Quarter512(x[2], x[7], x[8], x[13]);
       Quarter512(x[3], x[4], x[9], x[14]);
     }
-    for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], v[i]);
+    for (int i = 0; i < 16; ++i)
+      x[i] = _mm512_add_epi32(x[i], i == 12 ? counters : _mm512_set1_epi32(static_cast<int>(state[i])));
     __m512i r[4][4];
     for (int g = 0; g < 4; ++g) {
       const int w = 4 * g;
@@ -255,6 +260,27 @@ void To26(const uint64_t h[3], uint64_t l[5]) {
   l[2] = ((lo >> 52) | (mid << 12)) & kM26;
   l[3] = (mid >> 14) & kM26;
   l[4] = (mid >> 40) | (top << 24);
+}
+
+// Five 26-bit limb sums (each below 2^32) carried and turned back into
+// 44/44/42-bit limbs.
+void Join26(uint64_t sum[5], uint64_t h[3]) {
+  for (int j = 0; j < 4; ++j) {
+    sum[j + 1] += sum[j] >> 26;
+    sum[j] &= kM26;
+  }
+  uint64_t c = sum[4] >> 26;
+  sum[4] &= kM26;
+  sum[0] += c * 5;
+  c = sum[0] >> 26;
+  sum[0] &= kM26;
+  sum[1] += c;
+  // Bits 0-87 from the low limbs (the 128-bit sum may drop bits above 127,
+  // which only the top limb needs); the top limb from sum[3] and sum[4].
+  const u128 v = u128{sum[0]} | (u128{sum[1]} << 26) | (u128{sum[2]} << 52) | (u128{sum[3]} << 78);
+  h[0] = static_cast<uint64_t>(v) & kMask44;
+  h[1] = static_cast<uint64_t>(v >> 44) & kMask44;
+  h[2] = (sum[3] >> 10) | (sum[4] << 16);
 }
 
 ZQ_AVX2 inline __m256i Mul(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
@@ -350,23 +376,103 @@ ZQ_AVX2 void Poly1305BlocksAvx2(uint64_t h[3], const uint64_t r[3], const uint8_
     _mm256_store_si256(reinterpret_cast<__m256i*>(lane), d[j]);
     sum[j] = lane[0] + lane[1] + lane[2] + lane[3];
   }
-  // Carry the 26-bit limbs, then back to 44/44/42.
+  Join26(sum, h);
+}
+
+namespace {
+
+// The AVX-512 forms of the limb operations; the zero-masked intrinsics,
+// since the plain ones hand the compiler an undefined source operand.
+ZQ_AVX512 inline __m512i Mul8(__m512i a, __m512i b) { return _mm512_maskz_mul_epu32(0xFF, a, b); }
+ZQ_AVX512 inline __m512i Shr8(__m512i a, unsigned n) { return _mm512_maskz_srli_epi64(0xFF, a, n); }
+ZQ_AVX512 inline __m512i Shl8(__m512i a, unsigned n) { return _mm512_maskz_slli_epi64(0xFF, a, n); }
+
+ZQ_AVX512 inline __m512i Sum5(__m512i a, __m512i b, __m512i c, __m512i d, __m512i e) {
+  return _mm512_add_epi64(_mm512_add_epi64(a, b), _mm512_add_epi64(_mm512_add_epi64(c, d), e));
+}
+
+ZQ_AVX512 inline void MulR8(const __m512i a[5], const __m512i r[5], const __m512i s[5], __m512i d[5]) {
+  d[0] = Sum5(Mul8(a[0], r[0]), Mul8(a[1], s[4]), Mul8(a[2], s[3]), Mul8(a[3], s[2]), Mul8(a[4], s[1]));
+  d[1] = Sum5(Mul8(a[0], r[1]), Mul8(a[1], r[0]), Mul8(a[2], s[4]), Mul8(a[3], s[3]), Mul8(a[4], s[2]));
+  d[2] = Sum5(Mul8(a[0], r[2]), Mul8(a[1], r[1]), Mul8(a[2], r[0]), Mul8(a[3], s[4]), Mul8(a[4], s[3]));
+  d[3] = Sum5(Mul8(a[0], r[3]), Mul8(a[1], r[2]), Mul8(a[2], r[1]), Mul8(a[3], r[0]), Mul8(a[4], s[4]));
+  d[4] = Sum5(Mul8(a[0], r[4]), Mul8(a[1], r[3]), Mul8(a[2], r[2]), Mul8(a[3], r[1]), Mul8(a[4], r[0]));
+}
+
+ZQ_AVX512 inline void Carry8(__m512i d[5]) {
+  const __m512i m = _mm512_set1_epi64(static_cast<long long>(kM26));
   for (int j = 0; j < 4; ++j) {
-    sum[j + 1] += sum[j] >> 26;
-    sum[j] &= kM26;
+    d[j + 1] = _mm512_add_epi64(d[j + 1], Shr8(d[j], 26));
+    d[j] = _mm512_and_si512(d[j], m);
   }
-  uint64_t c = sum[4] >> 26;
-  sum[4] &= kM26;
-  sum[0] += c * 5;
-  c = sum[0] >> 26;
-  sum[0] &= kM26;
-  sum[1] += c;
-  // Bits 0-87 from the low limbs (the 128-bit sum may drop bits above 127,
-  // which only the top limb needs); the top limb from sum[3] and sum[4].
-  const u128 v = u128{sum[0]} | (u128{sum[1]} << 26) | (u128{sum[2]} << 52) | (u128{sum[3]} << 78);
-  h[0] = static_cast<uint64_t>(v) & kMask44;
-  h[1] = static_cast<uint64_t>(v >> 44) & kMask44;
-  h[2] = (sum[3] >> 10) | (sum[4] << 16);
+  const __m512i c = Shr8(d[4], 26);
+  d[4] = _mm512_and_si512(d[4], m);
+  d[0] = _mm512_add_epi64(d[0], _mm512_add_epi64(c, Shl8(c, 2)));
+  d[1] = _mm512_add_epi64(d[1], Shr8(d[0], 26));
+  d[0] = _mm512_and_si512(d[0], m);
+}
+
+ZQ_AVX512 inline void LoadBlocks8(const uint8_t* p, __m512i m[5]) {
+  const __m512i lo = _mm512_loadu_si512(p), hi = _mm512_loadu_si512(p + 64);
+  const __m512i t0 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
+  const __m512i t1 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kM26));
+  m[0] = _mm512_and_si512(t0, mask);
+  m[1] = _mm512_and_si512(Shr8(t0, 26), mask);
+  m[2] = _mm512_and_si512(_mm512_or_si512(Shr8(t0, 52), Shl8(t1, 12)), mask);
+  m[3] = _mm512_and_si512(Shr8(t1, 14), mask);
+  m[4] = _mm512_or_si512(Shr8(t1, 40), _mm512_set1_epi64(1 << 24));
+}
+
+}  // namespace
+
+// Eight lanes, each running Horner's rule with r^8; joined with r^8 .. r.
+ZQ_AVX512 void Poly1305BlocksAvx512(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks) {
+  uint64_t pw[9][3];
+  pw[1][0] = r[0];
+  pw[1][1] = r[1];
+  pw[1][2] = r[2];
+  for (int k = 2; k <= 8; ++k) MulMod(pw[k - 1], r, pw[k]);
+  uint64_t limbs[9][5], lh[5];
+  for (int k = 1; k <= 8; ++k) To26(pw[k], limbs[k]);
+  To26(h, lh);
+  __m512i R8[5], S8[5], RL[5], SL[5];
+  for (int j = 0; j < 5; ++j) {
+    R8[j] = _mm512_set1_epi64(static_cast<long long>(limbs[8][j]));
+    S8[j] = _mm512_set1_epi64(static_cast<long long>(limbs[8][j] * 5));
+    alignas(64) long long lane[8], lane5[8];
+    for (int k = 0; k < 8; ++k) {  // lane k joins with r^(8-k)
+      lane[k] = static_cast<long long>(limbs[8 - k][j]);
+      lane5[k] = static_cast<long long>(limbs[8 - k][j] * 5);
+    }
+    RL[j] = _mm512_load_si512(lane);
+    SL[j] = _mm512_load_si512(lane5);
+  }
+  __m512i a[5], d[5];
+  LoadBlocks8(data, a);
+  for (int j = 0; j < 5; ++j) {
+    alignas(64) long long first[8] = {static_cast<long long>(lh[j])};
+    a[j] = _mm512_add_epi64(a[j], _mm512_load_si512(first));
+  }
+  for (size_t i = 8; i < blocks; i += 8) {
+    MulR8(a, R8, S8, d);
+    Carry8(d);
+    __m512i m[5];
+    LoadBlocks8(data + 16 * i, m);
+    for (int j = 0; j < 5; ++j) a[j] = _mm512_add_epi64(d[j], m[j]);
+  }
+  MulR8(a, RL, SL, d);
+  Carry8(d);
+  uint64_t sum[5];
+  for (int j = 0; j < 5; ++j) {
+    alignas(64) uint64_t lane[8];
+    _mm512_store_si512(lane, d[j]);
+    sum[j] = 0;
+    for (int k = 0; k < 8; ++k) sum[j] += lane[k];
+  }
+  Join26(sum, h);
+  SecureZero(pw, sizeof pw);
+  SecureZero(limbs, sizeof limbs);
 }
 
 #else
@@ -375,6 +481,7 @@ void ChaChaBlocksSse2(uint32_t*, const uint8_t*, uint8_t*, size_t) {}
 void ChaChaBlocksAvx2(uint32_t*, const uint8_t*, uint8_t*, size_t) {}
 void ChaChaBlocksAvx512(uint32_t*, const uint8_t*, uint8_t*, size_t) {}
 void Poly1305BlocksAvx2(uint64_t*, const uint64_t*, const uint8_t*, size_t) {}
+void Poly1305BlocksAvx512(uint64_t*, const uint64_t*, const uint8_t*, size_t) {}
 
 #endif
 

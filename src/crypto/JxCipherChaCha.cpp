@@ -7,7 +7,8 @@
 //
 // Poly1305 keeps its 130-bit accumulator in 44/44/42-bit limbs; keystream
 // blocks go four, eight or sixteen at a time through SSE2/AVX2/AVX-512
-// where present, Poly1305 four blocks at a time through AVX2.
+// where present, Poly1305 four or eight blocks at a time through AVX2 or
+// AVX-512.
 #include <cstring>
 
 #include "crypto/JxCipher.h"
@@ -146,7 +147,12 @@ void TCipher_Chacha20Poly1305::BeginAuthentication() {
 }
 
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* data, size_t blocks, uint64_t hibit) {
-  if (simdLevel_ >= 2 && hibit != 0 && blocks >= 16) {
+  if (simdLevel_ >= 3 && hibit != 0 && blocks >= 32) {
+    const size_t wide = blocks & ~size_t{7};
+    cipheraccel::Poly1305BlocksAvx512(polyH_, polyR_, data, wide);
+    data += 16 * wide;
+    blocks -= wide;
+  } else if (simdLevel_ >= 2 && hibit != 0 && blocks >= 16) {
     const size_t wide = blocks & ~size_t{3};
     cipheraccel::Poly1305BlocksAvx2(polyH_, polyR_, data, wide);
     data += 16 * wide;

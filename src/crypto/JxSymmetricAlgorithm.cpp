@@ -15,7 +15,7 @@ namespace {
 
 // Blocks per piece of the default authenticated encryption: the keystream
 // pass and the authentication pass meet the data while it is in cache.
-constexpr size_t kAuthPieceBytes = 4096;
+constexpr size_t kAuthPieceBytes = 16384;
 
 [[noreturn]] void RaiseCorrupt() { throw Exception(std::string(SInvalidEncData)); }
 
