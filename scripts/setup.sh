@@ -13,6 +13,7 @@ packages=(
   openssl tzdata procps locales
   dante-server tinyproxy squid
   ca-certificates openssh-client dumpasn1
+  argon2 python3-bcrypt python3-cryptography-vectors
 )
 
 missing=()
