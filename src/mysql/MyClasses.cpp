@@ -127,15 +127,28 @@ void TMySQLConnection::DoError(Exception& e, bool& fail) {
 
 // ---- errors ------------------------------------------------------------------
 
+std::string TMySQLConnection::ServerMessage(std::string message, bool fromServer) const {
+  // The server writes its messages in the connection's character set (its
+  // character_set_results); the client's own are UTF-8 already.
+  if (!fromServer || utf8_ || effectiveCharset_.empty()) return message;
+  try {
+    return DecodeText(message);
+  } catch (const Exception&) {
+    return message;  // left as it came; the Python layer shows what is valid of it
+  }
+}
+
 void TMySQLConnection::RaiseApiError() {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
-  EMyError e(static_cast<int32_t>(api_->mysql_errno(handle_)), api_->mysql_error(handle_));
+  EMyError e(static_cast<int32_t>(api_->mysql_errno(handle_)),
+             ServerMessage(api_->mysql_error(handle_), api_->GetLastErrorFlag(handle_) != 0));
   RaiseLinkError(std::move(e));
 }
 
 void TMySQLConnection::RaiseStmtError(PMYSQL_STMT stmt) {
   MY_ASSERT(api_ != nullptr && stmt != nullptr);
-  EMyError e(static_cast<int32_t>(api_->mysql_stmt_errno(stmt)), api_->mysql_stmt_error(stmt));
+  EMyError e(static_cast<int32_t>(api_->mysql_stmt_errno(stmt)),
+             ServerMessage(api_->mysql_stmt_error(stmt), api_->GetStmtErrorFlag(stmt) != 0));
   RaiseLinkError(std::move(e));
 }
 

@@ -336,6 +336,9 @@ class TMySQLConnection : public TZqConnection {
   // Puts the session into the chosen autocommit mode (a SET only when the
   // status word of the last reply shows the other one).
   void ApplyAutoCommit();
+  // A message of the API as UTF-8 (a server's is in the connection's
+  // character set).
+  std::string ServerMessage(std::string message, bool fromServer) const;
   [[noreturn]] void RaiseApiError();
   [[noreturn]] void RaiseStmtError(PMYSQL_STMT stmt);
   [[noreturn]] void RaiseLinkError(EMyError e);

@@ -454,6 +454,47 @@ std::string TrimControls(std::string_view text) {
 // its parameter cannot hold as the module's operational form of DataError
 // (callers that catch OperationalError, as for every other failure of a
 // statement, still do), anything else as OperationalError.
+// The module's DataError class (its "My" form), or null.
+PyObject* DataErrorClass() {
+  TPythonModuleType* type = TPythonModuleType::Instance();
+  TPythonErrorType* errors = type ? type->ErrorType() : nullptr;
+  if (!errors) return nullptr;
+  const std::string name = errors->GetClassPrefix() + "DataError";
+  for (const auto& [created, cls] : errors->CreationOrder())
+    if (created == name && cls) return cls;
+  return nullptr;
+}
+
+// A value Python itself could not convert (an int past 64 bits, text that
+// is not valid in its encoding) is a DataError of the statement, with
+// Python's own error as its cause.
+void PromoteValueError(TPythonErrorHandler& handler) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_UnicodeError)) return;
+  PyObject* cls = DataErrorClass();
+  if (!cls) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  TPyRef text(value ? PyObject_Str(value) : nullptr);
+  if (!text) {
+    PyErr_Clear();
+    text.Reset(PyUnicode_FromString("the value cannot be converted"));
+  }
+  if (text) handler.RaiseErrorObject(cls, text.Get());
+  PyObject *newType, *newValue, *newTraceback;
+  PyErr_Fetch(&newType, &newValue, &newTraceback);
+  PyErr_NormalizeException(&newType, &newValue, &newTraceback);
+  if (newValue && value) {
+    PyException_SetCause(newValue, value);  // takes the reference
+    value = nullptr;
+  }
+  PyErr_Restore(newType, newValue, newTraceback);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
 void RaiseStatementFailure(TPythonErrorHandler& handler) {
   try {
     throw;
@@ -461,17 +502,11 @@ void RaiseStatementFailure(TPythonErrorHandler& handler) {
     PyErr_NoMemory();
   } catch (const EPythonError&) {
     // The Python error is set already.
+    PromoteValueError(handler);
   } catch (const EPythonParamValueError& e) {
-    TPythonModuleType* type = TPythonModuleType::Instance();
-    TPythonErrorType* errors = type ? type->ErrorType() : nullptr;
-    if (errors) {
-      const std::string name = errors->GetClassPrefix() + "DataError";
-      for (const auto& [created, cls] : errors->CreationOrder()) {
-        if (created == name && cls) {
-          handler.RaiseErrorClass(cls, e.Message());
-          return;
-        }
-      }
+    if (PyObject* cls = DataErrorClass()) {
+      handler.RaiseErrorClass(cls, e.Message());
+      return;
     }
     handler.RaiseFromException("DataError", e);
   } catch (const std::exception& e) {
@@ -1440,7 +1475,7 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
 }
 
 PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
-  return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+  PyObject* fetched = PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
     TPythonModule* module = TPythonModule::Current();
     if (!module) throw Exception("the module is not loaded");
     TPythonFieldConverter converter(*module);
@@ -1479,6 +1514,8 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
     if (fetched < bulk && PyList_SetSlice(rows.Get(), fetched, bulk, nullptr) < 0) return nullptr;
     return rows.Release();
   });
+  if (!fetched) PromoteValueError(ErrorHandler());
+  return fetched;
 }
 
 bool TPythonCursor::Scroll(int32_t value, bool absolute) {

@@ -227,8 +227,28 @@ void TPythonErrorType::FreeExceptions() {
   created_.clear();
 }
 
+namespace {
+
+// A message as a str: text that is not valid UTF-8 (a server message in
+// another character set, a file name) keeps its valid part, never stopping
+// the error from being raised.
+PyObject* MessageText(std::string_view message) {
+  return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+}
+
+void SetErrorText(PyObject* cls, std::string_view message) {
+  if (PyObject* text = MessageText(message)) {
+    PyErr_SetObject(cls, text);
+    Py_DECREF(text);
+  }
+}
+
+}  // namespace
+
 PyObject* TPythonErrorType::RaiseError(PyObject* cls, const std::exception& e) {
-  PyObject* instance = PyObject_CallFunction(cls, "s", e.what());
+  TPyRef text(MessageText(e.what()));
+  if (!text) return nullptr;
+  PyObject* instance = PyObject_CallOneArg(cls, text.Get());
   int32_t code = 0;
   if (instance && NativeErrorCode(e, code)) {
     SetPyAttrString(instance, "error_code", std::to_string(code));
@@ -268,12 +288,10 @@ PyObject* TPythonErrorHandler::FindClass(std::string_view className, std::string
 void TPythonErrorHandler::RaiseError(std::string_view className, std::string_view message) {
   std::string text(message);
   PyObject* cls = FindClass(className, text);
-  PyErr_SetString(cls, text.c_str());
+  SetErrorText(cls, text);
 }
 
-void TPythonErrorHandler::RaiseErrorClass(PyObject* cls, std::string_view message) {
-  PyErr_SetString(cls, std::string(message).c_str());
-}
+void TPythonErrorHandler::RaiseErrorClass(PyObject* cls, std::string_view message) { SetErrorText(cls, message); }
 
 void TPythonErrorHandler::RaiseErrorObject(PyObject* cls, PyObject* value) {
   PyErr_SetObject(cls, value);
@@ -299,7 +317,7 @@ void TPythonErrorHandler::RaiseFromException(std::string_view className, const s
     }
     PyErr_Clear();
   }
-  PyErr_SetString(cls, text.c_str());
+  SetErrorText(cls, text);
 }
 
 void TPythonErrorHandler::SetHandlerCallable(PyObject* callable) {

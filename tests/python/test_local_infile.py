@@ -51,3 +51,18 @@ def test_a_missing_file_fails_and_the_connection_stays(cur, target, tmp_path):
         cur.execute("LOAD DATA LOCAL INFILE %s INTO TABLE %s" % (sql_literal(path), target))
     cur.execute("SELECT COUNT(*) FROM %s" % target)
     assert cur.fetchall() == [(0,)]
+
+
+def test_an_error_naming_bytes_that_are_not_utf8_still_reads(server, target):
+    # On a latin1 connection the name below goes out as the byte 0xFF; the
+    # error about the missing file names it and is still a readable error.
+    from helpers import connect
+    conn = connect(server, charset="latin1")
+    try:
+        cur = conn.cursor()
+        with pytest.raises(mysql.OperationalError, match="Cannot open file .*-missing.csv"):
+            cur.execute("LOAD DATA LOCAL INFILE '/tmp/\u00ff-missing.csv' INTO TABLE %s" % target)
+        cur.execute("SELECT COUNT(*) FROM %s" % target)
+        assert cur.fetchall() == [(0,)]
+    finally:
+        conn.close()

@@ -154,3 +154,45 @@ def test_early_dates_keep_their_year(cur, table):
             assert cur.callproc("zq_val_early", (d, dt)) == (d, dt)
     finally:
         cur.execute("DROP PROCEDURE zq_val_early")
+
+
+# Values Python itself cannot convert: a DataError of the statement, with
+# Python's error as its cause: (statement, parameters or None, cast).
+UNCONVERTIBLE = [
+    ("SELECT :a", {"a": 2 ** 64}, None, OverflowError),
+    ("SELECT :a", {"a": -2 ** 63 - 1}, None, OverflowError),
+    ("SELECT CAST(X'FF41' AS BINARY(2))", None, (223, str), UnicodeDecodeError),
+    ("SELECT CAST(X'FF41' AS BINARY(2)) AS v UNION ALL SELECT 'ok'", None, (223, str), UnicodeDecodeError),
+]
+
+
+def test_values_python_cannot_convert_are_data_errors(conn):
+    for text, params, cast, cause in UNCONVERTIBLE:
+        cur = conn.cursor()
+        if cast:
+            cur.addtypecast(*cast)
+        with pytest.raises(mysql.DataError) as info:
+            if params is None:
+                cur.execute(text)
+                cur.fetchall()
+            else:
+                cur.execute(text, params)
+        assert isinstance(info.value.__cause__, cause), text
+        assert str(info.value), text
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+
+
+def test_server_messages_in_the_connection_character_set(server):
+    # The server writes its messages in the connection's character set.
+    from helpers import connect
+    for charset in ("latin1", "utf8mb4"):
+        conn = connect(server, charset=charset)
+        try:
+            cur = conn.cursor()
+            with pytest.raises(mysql.ProgrammingError) as info:
+                cur.execute("SELECT * FROM `caf\u00e9_missing`")
+            assert info.value.error_code == "1146"
+            assert "caf\u00e9_missing" in str(info.value), charset
+        finally:
+            conn.close()
