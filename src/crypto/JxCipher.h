@@ -199,6 +199,8 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   // Exactly 12 bytes: the nonce; the block counter returns to 0.
   void SetIV(const uint8_t* buffer, int32_t offset, int32_t count) override;
   void IncrementCounter() override;
+  // Bytes 4 to 11 of the nonce (state words 14 and 15), not of the state.
+  void IncrementNonce() override;
 
   void BeginAuthentication() override;
   void UpdateAuthentication(const uint8_t* data, int32_t count) override;

@@ -92,6 +92,11 @@ void TCipher_Chacha20Poly1305::IncrementCounter() {
   WriteUInt32LE(ReadUInt32LE(iv_.data(), 48) + 1, iv_.data(), 48);
 }
 
+void TCipher_Chacha20Poly1305::IncrementNonce() {
+  for (size_t i = 52 + 12; i-- > 52 + 4;)
+    if (++iv_[i] != 0) break;
+}
+
 void TCipher_Chacha20Poly1305::EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t /*count*/) {
   uint8_t* block = data + 4 * static_cast<ptrdiff_t>(wordIndex);
   uint32_t w[16];

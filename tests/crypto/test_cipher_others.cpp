@@ -218,6 +218,11 @@ TEST(ChaCha20, NonceRulesAndRawPoly1305) {
   TBytes buf(16);
   for (int32_t n : {0, 8, 11, 13, 16})
     EXPECT_EQ(MessageOf([&] { c.SetIV(buf.data(), 0, n); }), "Invalid Initialization Vector") << n;
+  // IncrementNonce steps bytes 4..11 of the nonce, never the constants.
+  c.SetIVBytes(FromHex("00000000000000000000ffff"));
+  c.IncrementNonce();
+  EXPECT_EQ(ToHex(TBytes(c.IV().begin(), c.IV().begin() + 16)), "657870616e642033322d62797465206b");
+  EXPECT_EQ(ToHex(TBytes(c.IV().begin() + 52, c.IV().end())), "000000000000000000010000");
   EXPECT_EQ(MessageOf([&] { c.SetKey(TBytes(31, 1)); }),
             "Length from Encryption key is invalid.\r\nKeysize for TCipher_Chacha20Poly1305 must be 32-32 bytes");
   // The raw form (SSH): ComputeTag leaves the counter at 1, so the payload
