@@ -268,6 +268,11 @@ class TMySQLConnection : public TZqConnection {
     FollowSessionCharset();
     return maxBytesPerChar_;
   }
+  // The converter statement text goes through (nullptr: UTF-8 as it is).
+  const TMyTextConverter* ClientConverter() const {
+    FollowSessionCharset();
+    return converter_;
+  }
   // True while every change of the session's character set is reported by
   // the server (so literals may be escaped for it; see TMyLiteralContext).
   bool CharsetTracked() const { return charsetTracked_; }

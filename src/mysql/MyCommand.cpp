@@ -555,6 +555,7 @@ void TMySQLCommand::ExecutePrepared() {
   TMySQLAPI* api = c->API();
   MYCMD_ASSERT(stmt_ != nullptr);
   ParamSource params(*this);
+  params.TextConverter = c->ClientConverter();
   CheckStmtError(api->StmtExecuteParams(stmt_, params, c->GetUseUnicode()));
   PrevRowsAffected = rowsAffected_;
   rowsAffected_ = ReadRowsAffected();

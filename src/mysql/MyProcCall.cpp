@@ -151,13 +151,13 @@ TMyProcInfo MyGetProcInfo(TMySQLCommand& command, const std::string& routine) {
     SplitRoutineName(command, routine, database, name, true);
     auto query = [&](bool lowerDb) {
       std::string sql = "SELECT type, returns, param_list FROM mysql.proc WHERE (name = ";
-      EscapeQuoteBytes(sql, name, backslashes);
+      c->AppendTextLiteral(sql, name);
       sql += lowerDb ? ") AND (LOWER(db) = " : ") AND (db = ";
       std::string db = database;
       if (lowerDb)
         for (char& ch : db)
           if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      EscapeQuoteBytes(sql, db, backslashes);
+      c->AppendTextLiteral(sql, db);
       sql += ")";
       return c->QueryDirect(sql);
     };

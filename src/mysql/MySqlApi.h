@@ -39,6 +39,8 @@ using TMyFieldLengths = std::vector<TMyFieldLength>;
 
 // The parameters of one execution of a prepared statement, as the
 // client-library path reads them; the command layer supplies them.
+class TMyTextConverter;
+
 class TMySqlParamSource {
  public:
   virtual ~TMySqlParamSource() = default;
@@ -49,6 +51,9 @@ class TMySqlParamSource {
   virtual uint16_t DataType(uint32_t i) const = 0;
   // Value of parameter i; Null or Empty is SQL NULL.
   virtual const Variant& Value(uint32_t i) const = 0;
+  // The session's character set for text parameters, for the APIs that do
+  // not follow the session themselves (nullptr: text goes as UTF-8).
+  const TMyTextConverter* TextConverter = nullptr;
 };
 
 namespace myconsts {

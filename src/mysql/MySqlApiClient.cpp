@@ -462,6 +462,12 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
           size = v.Array()->Bytes.size();
         } else {
           texts[i] = v.VType() == varString ? v.RawString() : VarToStr(v);
+          // Text reaches the server in the session's character set.
+          if (params.TextConverter && !IsBytesType(dt) && !IsAsciiText(texts[i])) {
+            std::string converted;
+            params.TextConverter->FromUtf8(texts[i], converted);
+            texts[i] = std::move(converted);
+          }
           data = reinterpret_cast<const uint8_t*>(texts[i].data());
           size = texts[i].size();
         }

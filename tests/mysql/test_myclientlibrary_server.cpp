@@ -43,8 +43,10 @@ class MyClientLibrary : public ::testing::Test {
     InitMySqlApi();
   }
 
-  static std::unique_ptr<TMySQLConnection> Open(const zqtest::ServerSettings& s, Api api) {
+  static std::unique_ptr<TMySQLConnection> Open(const zqtest::ServerSettings& s, Api api,
+                                                const std::string& charset = "") {
     auto c = TZqConnection::Create<TMySQLConnection>();
+    if (!charset.empty()) c->SetProp(propCharacterSet, Variant::String(charset));
     c->SetProp(propDirect, Variant::Boolean(api == Api::Direct));
     c->SetProp(propUserID, Variant::String(s.user));
     c->SetProp(propPassword, Variant::String(s.password));
@@ -147,6 +149,32 @@ TEST_F(MyClientLibrary, AllTypesEqualTheDirectProtocol) {
     ASSERT_FALSE(times.empty());
     EXPECT_EQ(times[0][0], "0000-00-00 30:00:00.125000");
     EXPECT_EQ(times, Outcome(*direct, "SELECT tm FROM rs_more ORDER BY id", prepared));
+  }
+}
+
+// Text of a gbk session, bound as a parameter and read back as text and as
+// bound rows, is the same text through both APIs.
+TEST_F(MyClientLibrary, TextOfAnotherCharsetBothWays) {
+  ZQ_REQUIRE_SERVER();
+  if (!LibraryInstalled("libmariadb.so.3")) GTEST_SKIP() << "libmariadb3 is not installed";
+  const std::string text = "\xe4\xb8\xad\xe4\xb9\x97'\\";  // U+4E2D U+4E57 ' backslash
+  for (Api api : {Api::Client, Api::Direct}) {
+    SCOPED_TRACE(api == Api::Client ? "client library" : "direct");
+    auto c = Open(server, api, "gbk");
+    c->ExecuteDirect("CREATE TEMPORARY TABLE cs (id INT, v VARCHAR(10) CHARACTER SET gbk)");
+    auto rs = TZqRecordSet::Create<TMySQLRecordSet>();
+    rs->SetConnection(c.get());
+    rs->SetProp(propFetchAll, Variant::Boolean(true));
+    rs->SetSQL("INSERT INTO cs VALUES (1, :v)");
+    rs->GetCommand()->Params.Items(0)->SetDataType(dtString);
+    rs->GetCommand()->Params.Items(0)->SetValue(Variant::String(text));
+    rs->Prepare();
+    rs->ExecuteCommand();
+    for (bool prepared : {false, true}) {
+      const Rows rows = Query(*c, "SELECT v, HEX(v) FROM cs", prepared);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], (std::vector<std::string>{text, "D6D0815C275C"}));
+    }
   }
 }
 
