@@ -14,6 +14,7 @@ packages=(
   dante-server tinyproxy squid
   ca-certificates openssh-client dumpasn1
   argon2 python3-bcrypt python3-cryptography-vectors
+  gnutls-bin
 )
 
 missing=()
