@@ -12,6 +12,7 @@
 #include "mysql/MyMetaData.h"
 #include "mysql/MyRecordSet.h"
 #include "mysql/MySqlCommands.h"
+#include "typemap/MyDataTypeMap.h"
 #include "support/ConvertError.h"
 #include "support/NumText.h"
 
@@ -98,6 +99,7 @@ TZqTransactionClass TMySQLConnection::GetTransactionClass() {
 }
 TZqLoaderClass TMySQLConnection::GetLoaderClass() { return &NewObjectOf<TZqLoader, TMySQLLoader>; }
 TZqMetaDataClass TMySQLConnection::GetMetaDataClass() { return &NewObjectOf<TZqMetaData, TMySQLMetaData>; }
+TZqMapRulesClass TMySQLConnection::GetMapRulesClass() { return &NewObjectOf<TZqMapRules, TMyMapRules>; }
 
 // Quotes alone are not enough while backslashes escape: the literal is
 // escaped for the server's mode at this moment.

@@ -204,6 +204,9 @@ class TMySQLConnection : public TZqConnection {
   TZqTransactionClass GetTransactionClass() override;
   TZqLoaderClass GetLoaderClass() override;
   TZqMetaDataClass GetMetaDataClass() override;
+  // The command's: type casts on the connection convert with the MySQL
+  // converters, as the command's own do.
+  TZqMapRulesClass GetMapRulesClass() override;
   void SetupCommand(TZqCommand* command) override;
   // A string literal escaped for the server's current backslash mode.
   std::string EscapeQuoteText(const std::string& value) override;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/ZqRecordSet.h"
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
 #include "memdata/ZqVector.h"
@@ -383,6 +384,83 @@ TParts ParseTemporal(const TMyDecodeColumn& c, const uint8_t* v, uint32_t n, boo
   return p;
 }
 
+// Whether the binary protocol carries this column's values in binary (the
+// others come as text, as in a text row).
+bool IsBinaryEncoded(uint8_t t) {
+  return IsBinaryIntegerType(t) || t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE || IsTemporalType(t);
+}
+
+// Text (dtString ... dtExtWideString), bytes and BLOBs (dtBytes ...
+// dtWideMemo) and decimals.
+bool IsTextualField(uint16_t dt) {
+  return (dt >= dtString && dt <= dtExtWideString) || (dt >= dtBytes && dt <= dtWideMemo) || dt == dtBCD ||
+         dt == dtFMTBCD;
+}
+
+void AppendDigits(std::string& text, uint64_t value, int width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const int n = static_cast<int>(end - digits);
+  if (n < width) text.append(static_cast<size_t>(width - n), '0');
+  text.append(digits, end);
+}
+
+// A binary cell as the text the server sends for it in a text row: a field
+// that holds text, bytes or a decimal (a type cast asked for it) is filled
+// from that, never from the binary bytes themselves.
+std::string BinaryCellText(const TMyDecodeColumn& c, const uint8_t* v, uint32_t n) {
+  std::string text;
+  if (IsBinaryIntegerType(c.MySqlType)) {
+    const uint64_t value = ReadBinaryInt(v, n, c.Unsigned, "TMySQLRecordset.ReadFieldValue/BinaryCellText");
+    if (!c.Unsigned && static_cast<int64_t>(value) < 0) {
+      text = "-";
+      AppendDigits(text, 0 - value, 0);
+    } else {
+      AppendDigits(text, value, c.MySqlType == MYSQL_TYPE_YEAR ? 4 : 0);
+    }
+    return text;
+  }
+  if (c.MySqlType == MYSQL_TYPE_FLOAT || c.MySqlType == MYSQL_TYPE_DOUBLE) {
+    // The shortest text that reads back as the value, at its own precision.
+    char digits[32];
+    std::to_chars_result r{};
+    if (n == 4)
+      r = std::to_chars(digits, digits + sizeof digits, LoadAt<float>(v));
+    else if (n == 8)
+      r = std::to_chars(digits, digits + sizeof digits, LoadAt<double>(v));
+    else
+      RaiseBadLength("TMySQLRecordset.ReadFieldValue/BinaryCellText", n);
+    return std::string(digits, r.ptr);
+  }
+  // Dates and times, with as many fraction digits as the column has.
+  const TParts p = ReadBinaryTemporal(c.MySqlType, v, n);
+  const auto* zf = dynamic_cast<const TZqFieldDesc*>(c.Field);
+  const int decimals = zf ? std::clamp(zf->DBScale, 0, 6) : (p.Micro ? 6 : 0);
+  if (p.HasDate) {
+    AppendDigits(text, static_cast<uint64_t>(p.Year), 4);
+    text += '-';
+    AppendDigits(text, static_cast<uint64_t>(p.Month), 2);
+    text += '-';
+    AppendDigits(text, static_cast<uint64_t>(p.Day), 2);
+    if (c.MySqlType == MYSQL_TYPE_DATE || c.MySqlType == MYSQL_TYPE_NEWDATE) return text;
+    text += ' ';
+  } else if (p.Negative) {
+    text += '-';
+  }
+  AppendDigits(text, static_cast<uint64_t>(p.Hour), 2);
+  text += ':';
+  AppendDigits(text, static_cast<uint64_t>(p.Minute), 2);
+  text += ':';
+  AppendDigits(text, static_cast<uint64_t>(p.Second), 2);
+  if (decimals > 0) {
+    std::string fraction;
+    AppendDigits(fraction, p.Micro, 6);
+    text += '.';
+    text.append(fraction, 0, static_cast<size_t>(decimals));
+  }
+  return text;
+}
+
 }  // namespace
 
 bool IsNegativeDuration(const TSQLTimeStamp& ts) {
@@ -594,7 +672,11 @@ bool TMyValueDecoder::ReadFieldValue(const TMyDecodeColumn& c, uint8_t* record, 
   }
   uint8_t* slot = record + f.DataOffset;
   const uint16_t dt = f.DataType;
-  if (c.Converter && AsciiPrefixLength(v, n) != n) {
+  if (binary && IsBinaryEncoded(c.MySqlType) && IsTextualField(dt)) {
+    converted_ = BinaryCellText(c, v, n);
+    v = reinterpret_cast<const uint8_t*>(converted_.data());
+    n = static_cast<uint32_t>(converted_.size());
+  } else if (c.Converter && AsciiPrefixLength(v, n) != n) {
     // Text of another character set is stored as UTF-8 like any other.
     converted_.clear();
     c.Converter->ToUtf8(v, n, converted_);

@@ -450,10 +450,6 @@ std::string TrimControls(std::string_view text) {
   return std::string(text.substr(a, b - a));
 }
 
-// The failure being handled, as the Python error of a statement: a value
-// its parameter cannot hold as the module's operational form of DataError
-// (callers that catch OperationalError, as for every other failure of a
-// statement, still do), anything else as OperationalError.
 // The module's DataError class (its "My" form), or null.
 PyObject* DataErrorClass() {
   TPythonModuleType* type = TPythonModuleType::Instance();
@@ -463,6 +459,17 @@ PyObject* DataErrorClass() {
   for (const auto& [created, cls] : errors->CreationOrder())
     if (created == name && cls) return cls;
   return nullptr;
+}
+
+// DataError for a value that its parameter or type cast cannot hold: the
+// module's operational form of it where there is one, so that callers who
+// catch OperationalError, as for every other failure, still do.
+void RaiseDataError(TPythonErrorHandler& handler, const std::string& message) {
+  if (PyObject* cls = DataErrorClass()) {
+    handler.RaiseErrorClass(cls, message);
+    return;
+  }
+  handler.RaiseError("DataError", message);
 }
 
 // A value Python itself could not convert (an int past 64 bits, text that
@@ -495,6 +502,8 @@ void PromoteValueError(TPythonErrorHandler& handler) {
   Py_XDECREF(traceback);
 }
 
+// The failure being handled, as the Python error of a statement: a value
+// its parameter cannot hold as DataError, anything else as OperationalError.
 void RaiseStatementFailure(TPythonErrorHandler& handler) {
   try {
     throw;
@@ -504,11 +513,7 @@ void RaiseStatementFailure(TPythonErrorHandler& handler) {
     // The Python error is set already.
     PromoteValueError(handler);
   } catch (const EPythonParamValueError& e) {
-    if (PyObject* cls = DataErrorClass()) {
-      handler.RaiseErrorClass(cls, e.Message());
-      return;
-    }
-    handler.RaiseFromException("DataError", e);
+    RaiseDataError(handler, e.Message());
   } catch (const std::exception& e) {
     handler.RaiseFromException("OperationalError", e);
   } catch (...) {
@@ -1406,10 +1411,36 @@ void TPythonCursor::BuildDescription() {
   TPythonModuleType* type = TPythonModuleType::Instance();
   PyObject* descType = reinterpret_cast<PyObject*>(type->DescriptionType()->TypeObject());
   visible_.clear();
+  TPythonModule* module = TPythonModule::Current();
+  if (!module) throw Exception("the module is not loaded");
   for (TFieldDesc* f : *RecordSet->FieldDescs) {
     if (f->Hidden) continue;
     const auto* zqField = dynamic_cast<const TZqFieldDesc*>(f);
-    visible_.push_back({f, zqField ? zqField->DBType : uint16_t{0}});
+    const uint16_t dbType = zqField ? zqField->DBType : uint16_t{0};
+    TVisibleField v{f, dbType, TPythonType::ptUnknown, -1, false};
+    const TPythonType columnKind = module->DataTypeToPythonType(f->DataType, dbType);
+    const TPythonType storedKind = module->TPythonModule::DataTypeToPythonType(f->DataType, 0);
+    if (columnKind != storedKind && (columnKind == TPythonType::ptTime || storedKind == TPythonType::ptTime)) {
+      // A time has no date, a date no time of day.
+      v.CastKind = storedKind;
+      v.CastRefused = true;
+    } else if (zqField && zqField->MapRule) {
+      // A cast to another kind takes the stored value as Python would;
+      // text of numbers with a fraction, dates and times comes from the
+      // map rule's converter, which writes them as the server does (with
+      // the column's digits of fraction).
+      const TPythonType stored = module->DataTypeToPythonType(f->DataType, dbType);
+      const TPythonType target = module->DataTypeToPythonType(zqField->MapRule->FieldType, 0);
+      const bool serverText = target == TPythonType::ptUnicode &&
+                              (stored == TPythonType::ptFloat || stored == TPythonType::ptDecimal ||
+                               stored == TPythonType::ptDate || stored == TPythonType::ptTime ||
+                               stored == TPythonType::ptDateTime);
+      if (target != stored && target != TPythonType::ptUnknown && !serverText) {
+        v.CastKind = target;
+        if (target == TPythonType::ptUnicode) v.CastLength = zqField->MapRule->FieldLength;
+      }
+    }
+    visible_.push_back(v);
   }
   TPyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(visible_.size())));
   if (!tuple) throw EPythonError();
@@ -1459,7 +1490,8 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
   Py_ssize_t index = 0;
   for (const TVisibleField& v : visible_) {
     TFieldDesc* f = v.Field;
-    PyObject* value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
+    PyObject* value = v.CastKind == TPythonType::ptUnknown ? converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType)
+                                                          : CastFieldValue(converter, v);
     if (!value) return nullptr;
     if (dict) {
       const int rc = PyDict_SetItemString(row.Get(), f->Name.c_str(), value);
@@ -1472,6 +1504,28 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
     }
   }
   return row.Release();
+}
+
+PyObject* TPythonCursor::CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v) {
+  TPyRef cast;
+  if (v.CastRefused) {
+    if (RecordSet->GetNull(v.Field, recBuf_)) Py_RETURN_NONE;
+  } else {
+    TPyRef stored(converter.StoredFieldToPython(*RecordSet, v.Field, recBuf_, v.DBType));
+    if (!stored || stored.Get() == Py_None) return stored.Release();
+    bool noConversion = false;
+    cast.Reset(converter.ConvertKind(stored.Get(), ClassifyPythonObject(stored.Get()), v.CastKind, false,
+                                     noConversion));
+  }
+  if (!cast) {
+    RaiseDataError(ErrorHandler(), "cannot cast column `" + v.Field->Name + "` to " +
+                                       TPythonFieldConverter::KindTypeName(v.CastKind));
+    return nullptr;
+  }
+  if (v.CastLength >= 0 && PyUnicode_Check(cast.Get()) && PyUnicode_GET_LENGTH(cast.Get()) > v.CastLength) {
+    return PyUnicode_Substring(cast.Get(), 0, v.CastLength);
+  }
+  return cast.Release();
 }
 
 PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "python/Python_Classify.h"
 #include "python/Python_Types.h"
 
 namespace zq {
@@ -140,7 +141,18 @@ class TPythonCursor : public TPythonDbObject {
   struct TVisibleField {
     TFieldDesc* Field;
     uint16_t DBType;
+    // A type cast to another kind than the stored value's: the kind, made
+    // from the stored value the way Python converts it, and for text the
+    // cast's maximum length (-1: any).
+    TPythonType CastKind;
+    int32_t CastLength;
+    // The value was made another date kind than the column's as it was
+    // read, one Python has no conversion to (a TIME as a date): refused.
+    bool CastRefused;
   };
+  // A cast field's value, or null with DataError raised when Python cannot
+  // convert it.
+  PyObject* CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v);
   std::vector<TVisibleField> visible_;
   PyObject* description_ = nullptr;  // tuple, owned
   PyObject* inputSizes_ = nullptr;   // owned

@@ -308,27 +308,39 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
   CannotCreate(pythonType);
 }
 
+namespace {
+
+// A field's value read through FieldValueRef as a Python object of the kind
+// its data type (and database type) maps to.
+PyObject* FieldRefToPython(const TPythonFieldConverter& converter, const TPythonModule& module, TData& data,
+                           const TFieldDesc* field, const FieldValueRef& v, uint16_t dbType) {
+  if (v.IsNull) Py_RETURN_NONE;
+  const TPythonType kind = module.DataTypeToPythonType(v.Type, dbType);
+  // Dates and times in the record are date-times; the readers take the
+  // day-and-milliseconds forms, which a map rule's converter has made
+  // already (its value has the rule's type, not the field's).
+  const bool stored = v.Type == field->DataType;
+  uint8_t external[8];
+  const int dateKind = v.Type == dtDate ? dkDate : v.Type == dtTime ? dkTime : dkDateTime;
+  if (stored && (v.Type == dtDate || v.Type == dtTime || v.Type == dtDateTime)) {
+    data.ConvertDateToExternal(v.Buf, external, dateKind);
+    return converter.FieldToPythonValue(external, kind, v.Len, field->SubDataType, v.Type);
+  }
+  return converter.FieldToPythonValue(v.Buf, kind, v.Len, field->SubDataType, v.Type);
+}
+
+}  // namespace
+
 PyObject* TPythonFieldConverter::FieldToPython(TData& data, const TFieldDesc* field, uint8_t* recBuf,
                                                uint16_t dbType) const {
   FieldValueRef v(data, field, recBuf, true);
-  if (v.IsNull) Py_RETURN_NONE;
-  const TPythonType kind = module_.DataTypeToPythonType(v.Type, dbType);
-  // Dates and times are date-times in the record; the readers take the
-  // day-and-milliseconds forms.
-  uint8_t external[8];
-  switch (v.Type) {
-    case dtDate:
-      data.ConvertDateToExternal(v.Buf, external, dkDate);
-      return FieldToPythonValue(external, kind, v.Len, field->SubDataType, v.Type);
-    case dtTime:
-      data.ConvertDateToExternal(v.Buf, external, dkTime);
-      return FieldToPythonValue(external, kind, v.Len, field->SubDataType, v.Type);
-    case dtDateTime:
-      data.ConvertDateToExternal(v.Buf, external, dkDateTime);
-      return FieldToPythonValue(external, kind, v.Len, field->SubDataType, v.Type);
-    default:
-      return FieldToPythonValue(v.Buf, kind, v.Len, field->SubDataType, v.Type);
-  }
+  return FieldRefToPython(*this, module_, data, field, v, dbType);
+}
+
+PyObject* TPythonFieldConverter::StoredFieldToPython(TData& data, const TFieldDesc* field, uint8_t* recBuf,
+                                                     uint16_t dbType) const {
+  FieldValueRef v(data, field, recBuf, false);
+  return FieldRefToPython(*this, module_, data, field, v, dbType);
 }
 
 PyObject* TPythonFieldConverter::ParamValueToPython(const Variant& value, uint16_t dataType, int32_t) const {
@@ -484,6 +496,196 @@ PyObject* TPythonFieldConverter::CastPythonValue(PyObject* object, TPythonType f
       break;
   }
   if (!result) PyErr_Clear();
+  return result;
+}
+
+// ---- conversions between kinds, Python's way -------------------------------
+
+const char* TPythonFieldConverter::KindTypeName(TPythonType kind) {
+  using P = TPythonType;
+  switch (kind) {
+    case P::ptLong: return "int";
+    case P::ptFloat: return "float";
+    case P::ptDecimal: return "decimal.Decimal";
+    case P::ptBool: return "bool";
+    case P::ptUnicode: return "str";
+    case P::ptBytes: return "bytes";
+    case P::ptBinary: return "mysql.binary";
+    case P::ptDate: return "datetime.date";
+    case P::ptTime: return "datetime.time";
+    case P::ptDateTime: return "datetime.datetime";
+    default: return PythonTypeName(kind);
+  }
+}
+
+PyObject* TPythonFieldConverter::ConvertKind(PyObject* object, TPythonType from, TPythonType to, bool exact,
+                                             bool& noConversion) const {
+  using P = TPythonType;
+  noConversion = false;
+  if (from == to) return PyNewRef(object);
+  if (from == P::ptBinary && to == P::ptBytes) {
+    const Py_buffer* held = reinterpret_cast<TPyBinaryRec*>(object)->Value;
+    return held ? PyNewRef(held->obj) : PyBytes_FromStringAndSize("", 0);
+  }
+  const bool bytesLike = from == P::ptBytes || from == P::ptBinary;
+  TPyRef owned;
+  // Bytes are read as their UTF-8 text, except into text or bytes.
+  auto decoded = [&owned](PyObject* bytesLikeObject) -> PyObject* {
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytesLikeObject, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject* text = PyUnicode_DecodeUTF8(static_cast<const char*>(view.buf), view.len, "strict");
+    PyBuffer_Release(&view);
+    owned.Reset(text);
+    return text;
+  };
+  const TPythonDateTime_CAPI* dt = module_.DateTime();
+  PyObject* decimalType = module_.Decimal() ? module_.Decimal()->DecimalType : nullptr;
+  // The converted value must equal the original (Python compares ints,
+  // floats and Decimals exactly) when nothing may be lost.
+  auto whole = [exact, &object](PyObject* converted) -> PyObject* {
+    if (!converted || !exact) return converted;
+    const int equal = PyObject_RichCompareBool(converted, object, Py_EQ);
+    if (equal == 1) return converted;
+    Py_DECREF(converted);
+    return nullptr;
+  };
+  auto readText = [&object](PyObject* type, const char* reader) -> PyObject* {
+    TPyRef text(PyObject_CallMethod(object, "strip", nullptr));
+    if (!text) return nullptr;
+    return reader ? PyObject_CallMethod(type, reader, "O", text.Get()) : PyObject_CallOneArg(type, text.Get());
+  };
+  // The text of a value, as str() gives it with dates by isoformat and a
+  // bool as the integer MySQL stores.
+  auto textOf = [&]() -> PyObject* {
+    switch (from) {
+      case P::ptBool: return PyUnicode_FromString(object == Py_True ? "1" : "0");
+      case P::ptLong:
+      case P::ptFloat:
+      case P::ptDecimal:
+      case P::ptUnicode: return PyObject_Str(object);
+      case P::ptDate:
+      case P::ptTime: return PyObject_CallMethod(object, "isoformat", nullptr);
+      case P::ptDateTime: return PyObject_CallMethod(object, "isoformat", "s", " ");
+      case P::ptBytes:
+      case P::ptBinary: return decoded(object) ? PyNewRef(owned.Get()) : nullptr;
+      default: return nullptr;
+    }
+  };
+  PyObject* result = nullptr;
+  bool known = true;
+  if (bytesLike && to != P::ptUnicode && to != P::ptBytes && to != P::ptBinary) {
+    if (!decoded(object)) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    object = owned.Get();
+    from = P::ptUnicode;
+  }
+  switch (to) {
+    case P::ptLong:
+      if (from == P::ptBool || from == P::ptFloat || from == P::ptDecimal) result = whole(PyNumber_Long(object));
+      else if (from == P::ptUnicode) result = PyLong_FromUnicodeObject(object, 10);
+      else known = false;
+      break;
+    case P::ptFloat:
+      if (from == P::ptLong || from == P::ptBool) result = whole(PyNumber_Float(object));
+      else if (from == P::ptDecimal) result = PyNumber_Float(object);
+      else if (from == P::ptUnicode) result = PyFloat_FromString(object);
+      else known = false;
+      break;
+    case P::ptDecimal:
+      if (!decimalType) {
+        known = false;
+      } else if (from == P::ptLong || from == P::ptBool) {
+        result = PyObject_CallOneArg(decimalType, object);
+      } else if (from == P::ptFloat) {
+        // The float's shortest text: 2.5 is Decimal("2.5").
+        TPyRef text(PyObject_Repr(object));
+        result = text ? PyObject_CallOneArg(decimalType, text.Get()) : nullptr;
+      } else if (from == P::ptUnicode) {
+        result = readText(decimalType, nullptr);
+      } else {
+        known = false;
+      }
+      break;
+    case P::ptBool:
+      if (from == P::ptUnicode) {
+        // Text is read as the number it spells.
+        TPyRef number(PyFloat_FromString(object));
+        if (number) {
+          object = number.Get();
+          const int truth = PyObject_IsTrue(object);
+          result = truth < 0 ? nullptr : whole(PyBool_FromLong(truth));
+        }
+      } else if (from == P::ptLong || from == P::ptFloat || from == P::ptDecimal) {
+        const int truth = PyObject_IsTrue(object);
+        result = truth < 0 ? nullptr : whole(PyBool_FromLong(truth));
+      } else {
+        known = false;
+      }
+      break;
+    case P::ptUnicode:
+      result = textOf();
+      known = result || PyErr_Occurred();
+      break;
+    case P::ptBytes:
+    case P::ptBinary: {
+      TPyRef bytes(bytesLike ? ConvertKind(object, from, P::ptBytes, exact, noConversion) : nullptr);
+      if (!bytesLike) {
+        TPyRef text(textOf());
+        known = text || PyErr_Occurred();
+        if (text) bytes.Reset(PyUnicode_AsUTF8String(text.Get()));
+      }
+      if (bytes && to == P::ptBinary) {
+        PyObject* type = reinterpret_cast<PyObject*>(module_.Type()->BinaryType()->TypeObject());
+        result = PyObject_CallOneArg(type, bytes.Get());
+      } else {
+        result = bytes.Release();
+      }
+      break;
+    }
+    case P::ptDate:
+      if (!dt) {
+        known = false;
+      } else if (from == P::ptDateTime) {
+        const TPythonDateTimeFields f = PythonDateTimeFields(object);
+        if (!exact || !(f.Hour || f.Minute || f.Second || f.Microsecond)) result = dt->NewDate(f.Year, f.Month, f.Day);
+      } else if (from == P::ptUnicode) {
+        result = readText(dt->date, "fromisoformat");
+      } else {
+        known = false;
+      }
+      break;
+    case P::ptDateTime:
+      if (!dt) {
+        known = false;
+      } else if (from == P::ptDate) {
+        const TPythonDateTimeFields f = PythonDateFields(object);
+        result = dt->NewDateTime(f.Year, f.Month, f.Day, 0, 0, 0, 0, nullptr);
+      } else if (from == P::ptUnicode) {
+        result = readText(dt->datetime, "fromisoformat");
+      } else {
+        known = false;
+      }
+      break;
+    case P::ptTime:
+      if (!dt) {
+        known = false;
+      } else if (from == P::ptDateTime) {
+        const TPythonDateTimeFields f = PythonDateTimeFields(object);
+        if (!exact) result = dt->NewTime(f.Hour, f.Minute, f.Second, f.Microsecond, nullptr);
+      } else if (from == P::ptUnicode) {
+        result = readText(dt->time, "fromisoformat");
+      } else {
+        known = false;
+      }
+      break;
+    default:
+      known = false;
+      break;
+  }
+  if (!result) PyErr_Clear();
+  noConversion = !known;
   return result;
 }
 

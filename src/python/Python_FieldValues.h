@@ -48,6 +48,8 @@ class TPythonFieldConverter {
   // hook), as the Python kind its data type and database type map to; None
   // for NULL.
   PyObject* FieldToPython(TData& data, const TFieldDesc* field, uint8_t* recBuf, uint16_t dbType) const;
+  // The same, as the value is stored, past the type cast's conversion.
+  PyObject* StoredFieldToPython(TData& data, const TFieldDesc* field, uint8_t* recBuf, uint16_t dbType) const;
   // An output parameter's value; None for Null and for a value whose kind
   // does not fit the parameter's data type.
   PyObject* ParamValueToPython(const Variant& value, uint16_t dataType, int32_t size) const;
@@ -76,6 +78,22 @@ class TPythonFieldConverter {
 
   // decimal.Decimal of a decimal text.
   PyObject* DecimalFromText(const std::string& text) const;
+
+  // A value of kind `from` made kind `to` the way Python converts it:
+  // int(), float(), decimal.Decimal() (of a float's shortest text), a
+  // number's truth, str() (a bool as "1"/"0", dates by isoformat, bytes as
+  // UTF-8), UTF-8 bytes of text, the isoformat readers for dates and times
+  // (bytes are read as UTF-8 text; text without blanks around it). With
+  // `exact` the value must come through whole (2.5 is no int, a datetime
+  // with a time is no date, 42 is no bool); without, Python's own
+  // narrowing holds (int(2.5) is 2, a datetime gives its date or time).
+  // A new reference; null, with no Python error set, when this value does
+  // not convert, with `noConversion` set as well when nothing leads from
+  // the one kind to the other.
+  PyObject* ConvertKind(PyObject* object, TPythonType from, TPythonType to, bool exact, bool& noConversion) const;
+  // The name of a kind as Python names its type ("int", "str",
+  // "datetime.date", "mysql.binary", ...).
+  static const char* KindTypeName(TPythonType kind);
 
  private:
   TPythonModule& module_;

@@ -23,6 +23,7 @@
 #include "python/Python_Binary.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Exceptions.h"
+#include "python/Python_FieldValues.h"
 #include "python/Python_Module.h"
 #include "python/Python_ModuleInfo.h"
 #include "python/Python_Sequence.h"
@@ -328,108 +329,10 @@ int32_t TPythonParamBinder::AdjustParamSize(TParamDesc&, uint16_t, int32_t size)
 // ---- one value -------------------------------------------------------------------
 
 TPyRef TPythonParamBinder::CoerceToKind(PyObject* object, TPythonType from, TPythonType to) const {
-  using P = TPythonType;
-  auto noConversion = [] { throw EPythonParamValueError(kInvalidType); };
-  // A Python call's answer; its failure (a ValueError from a reader, say)
-  // is this value's failure.
-  auto checked = [](PyObject* result) {
-    if (!result) {
-      PyErr_Clear();
-      throw EPythonParamValueError(kInvalidValue);
-    }
-    return TPyRef(result);
-  };
-  // The converted value must equal the original (Python compares ints,
-  // floats and Decimals exactly).
-  auto whole = [object](TPyRef converted) {
-    const int equal = PyObject_RichCompareBool(converted.Get(), object, Py_EQ);
-    if (equal < 0) PyErr_Clear();
-    if (equal != 1) throw EPythonParamValueError(kInvalidValue);
-    return converted;
-  };
-  // The value as text without blanks around it, read by a type's reader
-  // (decimal.Decimal, or a datetime type's fromisoformat).
-  auto readText = [&checked, object](PyObject* type, const char* reader) {
-    TPyRef text = checked(PyObject_CallMethod(object, "strip", nullptr));
-    return checked(reader ? PyObject_CallMethod(type, reader, "O", text.Get()) : PyObject_CallOneArg(type, text.Get()));
-  };
-  const TPythonDateTime_CAPI* dt = module_.DateTime();
-  PyObject* decimalType = module_.Decimal() ? module_.Decimal()->DecimalType : nullptr;
-  switch (to) {
-    case P::ptLong:
-      if (from == P::ptBool || from == P::ptFloat || from == P::ptDecimal) return whole(checked(PyNumber_Long(object)));
-      if (from == P::ptUnicode) return checked(PyLong_FromUnicodeObject(object, 10));
-      break;
-    case P::ptFloat:
-      if (from == P::ptLong || from == P::ptBool) return whole(checked(PyNumber_Float(object)));
-      if (from == P::ptDecimal) return checked(PyNumber_Float(object));
-      if (from == P::ptUnicode) return checked(PyFloat_FromString(object));
-      break;
-    case P::ptDecimal:
-      if (!decimalType) break;
-      if (from == P::ptLong || from == P::ptBool) return checked(PyObject_CallOneArg(decimalType, object));
-      if (from == P::ptFloat) {
-        // The shortest text of the float: 2.5 is Decimal("2.5").
-        TPyRef text = checked(PyObject_Repr(object));
-        return checked(PyObject_CallOneArg(decimalType, text.Get()));
-      }
-      if (from == P::ptUnicode) return readText(decimalType, nullptr);
-      break;
-    case P::ptBool:
-      if (from == P::ptLong) {
-        const int truth = PyObject_IsTrue(object);
-        return whole(TPyRef(PyBool_FromLong(truth > 0)));
-      }
-      break;
-    case P::ptUnicode:
-      switch (from) {
-        case P::ptBool: return TPyRef(PyUnicode_FromString(object == Py_True ? "1" : "0"));
-        case P::ptLong:
-        case P::ptFloat:
-        case P::ptDecimal: return checked(PyObject_Str(object));
-        case P::ptDate:
-        case P::ptTime: return checked(PyObject_CallMethod(object, "isoformat", nullptr));
-        case P::ptDateTime: return checked(PyObject_CallMethod(object, "isoformat", "s", " "));
-        case P::ptBytes: return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object), "strict"));
-        case P::ptBinary: {
-          const Py_buffer* held = reinterpret_cast<TPyBinaryRec*>(object)->Value;
-          return checked(held ? PyUnicode_DecodeUTF8(static_cast<const char*>(held->buf), held->len, "strict")
-                              : PyUnicode_FromString(""));
-        }
-        default: break;
-      }
-      break;
-    case P::ptBytes:
-    case P::ptBinary:
-      if (from == P::ptUnicode) return checked(PyUnicode_AsUTF8String(object));
-      break;
-    case P::ptDate:
-      if (!dt) break;
-      if (from == P::ptDateTime) {
-        // Only a datetime at midnight is a date.
-        const TPythonDateTimeFields f = PythonDateTimeFields(object);
-        if (f.Hour || f.Minute || f.Second || f.Microsecond) throw EPythonParamValueError(kInvalidValue);
-        return checked(dt->NewDate(f.Year, f.Month, f.Day));
-      }
-      if (from == P::ptUnicode) return readText(dt->date, "fromisoformat");
-      break;
-    case P::ptDateTime:
-      if (!dt) break;
-      if (from == P::ptDate) {
-        const TPythonDateTimeFields f = PythonDateFields(object);
-        return checked(dt->NewDateTime(f.Year, f.Month, f.Day, 0, 0, 0, 0, nullptr));
-      }
-      if (from == P::ptUnicode) return readText(dt->datetime, "fromisoformat");
-      break;
-    case P::ptTime:
-      if (!dt) break;
-      if (from == P::ptUnicode) return readText(dt->time, "fromisoformat");
-      break;
-    default:
-      break;
-  }
-  noConversion();
-  return TPyRef();
+  bool noConversion = false;
+  TPyRef converted(TPythonFieldConverter(module_).ConvertKind(object, from, to, true, noConversion));
+  if (!converted) throw EPythonParamValueError(noConversion ? kInvalidType : kInvalidValue);
+  return converted;
 }
 
 uint16_t TPythonParamBinder::SourceDataType(PyObject* object, TPythonType pythonType, bool isUnsigned) const {

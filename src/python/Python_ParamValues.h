@@ -101,12 +101,11 @@ class TPythonParamBinder {
   // The data type a value of this kind is stored in before any conversion.
   uint16_t SourceDataType(PyObject* object, TPythonType pythonType, bool isUnsigned) const;
   // A value of another kind made the parameter's kind `to` by Python's own
-  // conversions (int(), float(), decimal.Decimal(), str(), the isoformat
-  // readers and writers, UTF-8): a new reference. Raises
-  // EPythonParamValueError "invalid param type" when no conversion leads
-  // from the one kind to the other, "invalid parameter value" when this
-  // value does not convert or would lose part of itself (2.5 to an int, a
-  // datetime with its time to a date).
+  // conversions, whole (TPythonFieldConverter::ConvertKind): a new
+  // reference. Raises EPythonParamValueError "invalid param type" when no
+  // conversion leads from the one kind to the other, "invalid parameter
+  // value" when this value does not convert or would lose part of itself
+  // (2.5 to an int, a datetime with its time to a date).
   TPyRef CoerceToKind(PyObject* object, TPythonType from, TPythonType to) const;
 
  private:

@@ -239,6 +239,17 @@ TEST(MySqlValueDecode, CellTable) {
       {"blob empty", {"f", dtBlob}, MYSQL_TYPE_BLOB, T, "", ""},
       {"memo", {"f", dtMemo}, MYSQL_TYPE_BLOB, T, "line\n", "t:line\n"},
       {"wide memo", {"f", dtWideMemo}, MYSQL_TYPE_BLOB, T, "\xF0\x9F\x98\x80\xC3\xA9", "t:\xF0\x9F\x98\x80\xC3\xA9"},
+      // Binary cells into text, bytes or decimal fields start from the text
+      // the server sends for them in a text row, never from their bytes.
+      {"ubig bin as text", {"f", dtString, 20}, MYSQL_TYPE_LONGLONG, B, LE(~0ull, 8), "18446744073709551615", true},
+      {"big bin as text", {"f", dtString, 20}, MYSQL_TYPE_LONGLONG, B, LE(~0ull - 4, 8), "-5"},
+      {"ubig bin as decimal", {"f", dtFMTBCD, 20}, MYSQL_TYPE_LONGLONG, B, LE(~0ull, 8), "18446744073709551615", true},
+      {"year bin as text", {"f", dtString, 4}, MYSQL_TYPE_YEAR, B, LE(2024, 2), "2024", true},
+      {"double bin as text", {"f", dtString, 20}, MYSQL_TYPE_DOUBLE, B, LE(0x3FF8000000000000ull, 8), "1.5"},
+      {"float bin as text", {"f", dtString, 20}, MYSQL_TYPE_FLOAT, B, LE(0x3DCCCCCD, 4), "0.1"},
+      {"date bin as text", {"f", dtString, 20}, MYSQL_TYPE_DATE, B, LE(2024, 2) + "\x05\x06", "2024-05-06"},
+      {"time bin as bytes", {"f", dtVarBytes, 20}, MYSQL_TYPE_TIME, B,
+       std::string("\0\0\0\0\0\x0C\x22\x38", 8) + LE(500000, 4), "31323A33343A35362E353030303030"},
       {"vector", {"f", dtFloat32Vector}, MYSQL_TYPE_VECTOR, B, LE(0x3F800000, 4) + LE(0xC0000000, 4), "[1.00000,-2.00000]"},
       {"vector bad", {"f", dtFloat32Vector}, MYSQL_TYPE_VECTOR, B, "abc", "!Invalid bytes number"},
       // NULLs: complex slots keep (or get) their empty objects.

@@ -77,9 +77,16 @@ def as_kind(v, like):
     convert v whole."""
     if v is None or type(v) is type(like) or {type(v), type(like)} == {bytes, mysql.binary}:
         return v
+    if type(v) in (bytes, mysql.binary) and type(like) not in (str, bytes, mysql.binary):
+        try:
+            v = bytes(v).decode("utf-8")  # bytes are read as their text
+        except UnicodeError:
+            refuse()
     try:
         if type(like) is bool:
-            return whole(bool(v), v) if type(v) is int else refuse()
+            if type(v) is str:
+                return whole(bool(float(v)), float(v))  # text is read as the number it spells
+            return whole(bool(v), v) if type(v) in (int, float, decimal.Decimal) else refuse()
         if type(like) is int:
             if isinstance(v, (bool, float, decimal.Decimal)):
                 return whole(int(v), v)
@@ -103,7 +110,7 @@ def as_kind(v, like):
                 return bytes(v).decode("utf-8")
             return str(v)
         if type(like) in (bytes, mysql.binary):
-            return v.encode("utf-8") if type(v) is str else refuse()
+            return as_kind(v, "").encode("utf-8")  # the text of the value
         if type(like) is datetime.date:
             if type(v) is datetime.datetime:
                 return whole(v.date(), v.date()) if v.time() == datetime.time() else refuse()
