@@ -14,6 +14,7 @@
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
 #include "memdata/MemUtils.h"
+#include "memdata/ZqVector.h"
 #include "support/Bcd.h"
 #include "support/Collation.h"
 #include "support/NumText.h"
@@ -80,6 +81,20 @@ TBlob* SlotBlob(const void* slot) {
   auto* blob = static_cast<TBlob*>(LoadPtrAt<TSharedObject>(slot));
   if (!blob) RaiseDataError(daconsts::SInvalidBlob);
   return blob;
+}
+
+// The vector of a vector slot, or null when the slot holds none.
+const TZqVector* SlotVector(const void* slot) {
+  return static_cast<const TZqVector*>(static_cast<const TZqSharedObject*>(LoadPtrAt<TSharedObject>(slot)));
+}
+
+// Two vector values: an empty slot sorts first; vectors of another kind
+// raise the vector's own "Invalid compare type".
+int CompareVectors(const void* value, const void* fieldValue) {
+  const TZqVector* a = SlotVector(value);
+  const TZqVector* b = SlotVector(fieldValue);
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  return Sign(a->Compare(*b));
 }
 
 // The Variant of a dtVariant slot; a slot without an object holds Empty.
@@ -290,7 +305,9 @@ struct TextCompare {
         if (IsBlobType(fieldType)) {
           second = SlotBlob(fieldValue)->GetAsWideString();
         } else if (IsVectorType(fieldType)) {
-          RaiseNotAvailable("Vector fields");
+          const TZqVector* vector = SlotVector(fieldValue);
+          second = Utf8Decode(vector ? vector->GetAsString() : std::string());
+          forceNoCase = true;
         } else {
           std::string text;
           if (!RenderCommon(data, fieldValue, fieldType, text, forceNoCase)) CannotConvert();
@@ -410,7 +427,7 @@ int TData::CompareFieldValue(const void* value, int32_t valueLen, uint16_t value
       return text.Ansi(s.c_str(), static_cast<int32_t>(s.size()));
     }
     default:
-      if (IsVectorType(valueType)) RaiseNotAvailable("Vector fields");
+      if (IsVectorType(valueType)) return CompareVectors(value, fieldValue);
       InvalidValueType(valueType);
   }
 }

@@ -12,9 +12,11 @@
 
 #include "MemDataFixture.h"
 #include "memdata/MemErrors.h"
+#include "memdata/ZqVector.h"
 #include "support/Bcd.h"
 #include "support/Collation.h"
 #include "support/Variant.h"
+#include "support/ZqFunctions.h"
 
 using namespace zq;
 using zqtest::FieldSpec;
@@ -351,4 +353,56 @@ TEST(DataCompare, HeapSlotWithoutBufferIsEmptyText) {
     p.d.PutFieldAsVariant(p.d.F(0), *p.b, Variant::String("a"));
     EXPECT_EQ(p.Compare(), -1) << type;
   }
+}
+
+TEST(DataCompare, VectorFields) {
+  TestMemData d({{"x", dtString, 10}});
+  d.OpenWithFields();
+  struct Slot {
+    explicit Slot(std::string_view text, bool mine = true)
+        : vector(mine ? new TMyFloatVector() : new TZqVector(dtFloat32Vector, 0)) {
+      vector->SetAsString(text);
+      StoreAt<TSharedObject*>(bytes, 0, static_cast<TSharedObject*>(vector->GetHandle()));
+    }
+    ~Slot() { vector->Release(); }
+    TZqVector* vector;
+    uint8_t bytes[sizeof(void*)] = {};
+  };
+  const struct {
+    const char *a, *b;
+    int expected;
+  } cases[] = {
+      {"[1,2]", "[1,2]", 0},
+      {"[1,2]", "[1,3]", -1},
+      {"[1,2]", "[1,2,0]", -1},  // the vector with more elements is greater
+      {"[5,5,5]", "[9,9]", 1},
+      {"[0]", "[1e-8]", 0},      // within the element tolerance
+      {"[]", "[0]", -1},
+  };
+  for (const auto& c : cases) {
+    Slot a(c.a), b(c.b);
+    EXPECT_EQ(Sign(d.CompareFieldValue(a.bytes, 0, dtFloat32Vector, b.bytes, 0, dtFloat32Vector, false, false, 0)),
+              c.expected)
+        << c.a << " " << c.b;
+    EXPECT_EQ(Sign(d.CompareFieldValue(b.bytes, 0, dtFloat32Vector, a.bytes, 0, dtFloat32Vector, false, false, 0)),
+              -c.expected)
+        << "reversed";
+  }
+  // An empty slot sorts first.
+  Slot one("[1]");
+  uint8_t none[sizeof(void*)] = {};
+  EXPECT_EQ(Sign(d.CompareFieldValue(none, 0, dtFloat32Vector, one.bytes, 0, dtFloat32Vector, false, false, 0)), -1);
+  // A vector of another kind cannot be compared with the vector's class.
+  Slot base("[1]", false);
+  try {
+    d.CompareFieldValue(one.bytes, 0, dtFloat32Vector, base.bytes, 0, dtFloat32Vector, false, false, 0);
+    ADD_FAILURE() << "compared";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Invalid compare type");
+  }
+  // A text against a vector field: the vector's text, case ignored.
+  const std::u16string text = Utf8Decode(one.vector->GetAsString());
+  EXPECT_EQ(d.CompareFieldValue(text.c_str(), static_cast<int32_t>(text.size()), dtWideString, one.bytes, 0,
+                                dtFloat32Vector, false, false, 0),
+            0);
 }
