@@ -174,6 +174,13 @@ Variant ParamTextToValue(const TConnectionStringParam& param, const std::string&
   }
 }
 
+void CheckEnumerationText(const TConnectionStringParam& param, const std::string& text) {
+  if (param.DataType != cpEnumeration || !param.EnumTypeInfo || text.empty()) return;
+  if (param.EnumTypeInfo->IndexOf(text) >= 0) return;
+  if (!param.EnumPrefix.empty() && param.EnumTypeInfo->IndexOf(param.EnumPrefix + text) >= 0) return;
+  throw Exception(Format("Invalid value for %s: %s", {param.Name, text}));
+}
+
 // --- TConnectionStringBuilder ----------------------------------------------
 
 TConnectionStringBuilder::~TConnectionStringBuilder() { FreeLinkedBuilder(); }

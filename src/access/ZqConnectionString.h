@@ -229,5 +229,10 @@ class TZqConnectionStringBuilder : public TConnectionStringBuilder {
 // Conversion failures raise the general exception.
 std::string ParamValueToText(const TConnectionStringParam& param, const Variant& value);
 Variant ParamTextToValue(const TConnectionStringParam& param, const std::string& text);
+// For builders that refuse a misspelt enumeration value rather than take it
+// as the default: raises "Invalid value for %s: %s" when a non-empty text
+// names no value of the parameter's enumeration (an empty one gives the
+// default).
+void CheckEnumerationText(const TConnectionStringParam& param, const std::string& text);
 
 }  // namespace zq

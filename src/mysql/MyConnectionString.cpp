@@ -52,10 +52,9 @@ void TCustomMyConnectionStringBuilder::InitParams() {
 void TCustomMyConnectionStringBuilder::TextToValue(const TConnectionStringParam& param, const std::string& text,
                                                    Variant& value) {
   // The base takes an unknown enumeration name as the default; a misspelt
-  // protocol must not silently become another one.
-  if (param.DataType == cpEnumeration && param.EnumTypeInfo && param.EnumTypeInfo->IndexOf(text) < 0 &&
-      (param.EnumPrefix.empty() || param.EnumTypeInfo->IndexOf(param.EnumPrefix + text) < 0))
-    throw Exception(Format("Invalid value for %s: %s", {param.Name, text}));
+  // protocol must not silently become another one (an empty value is the
+  // default).
+  CheckEnumerationText(param, text);
   TZqConnectionStringBuilder::TextToValue(param, text, value);
 }
 

@@ -42,11 +42,9 @@ bool TPythonConnectionStringBuilder::IgnoreEmptyParam(const std::string& name, c
 
 void TPythonConnectionStringBuilder::TextToValue(const TConnectionStringParam& param, const std::string& text,
                                                  Variant& value) {
-  // A misspelt TimeKind must not silently read times as local.
-  if (param.DataType == cpEnumeration && param.EnumTypeInfo && param.EnumTypeInfo->IndexOf(text) < 0 &&
-      (param.EnumPrefix.empty() || param.EnumTypeInfo->IndexOf(param.EnumPrefix + text) < 0)) {
-    throw Exception(Format("Invalid value for %s: %s", {param.Name, text}));
-  }
+  // A misspelt TimeKind must not silently read times as local (an empty
+  // value is the default).
+  CheckEnumerationText(param, text);
   TZqConnectionStringBuilder::TextToValue(param, text, value);
 }
 

@@ -33,7 +33,7 @@ class TPythonConnectionStringBuilder : public TZqConnectionStringBuilder {
   // is dropped instead of reported as unknown.
   bool IgnoreEmptyParam(const std::string& name, const std::string& value) override;
   // An enumeration value that names no value is refused ("Invalid value for
-  // %s: %s"), never taken as the default.
+  // %s: %s"), never taken as the default; an empty one is the default.
   void TextToValue(const TConnectionStringParam& param, const std::string& text, Variant& value) override;
 };
 

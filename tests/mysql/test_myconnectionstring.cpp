@@ -162,6 +162,11 @@ TEST(MyConnectionString, EdgeCases) {
     f.conn->GetProp(propProtocol, v);
     EXPECT_EQ(v.ToInt32(), 1) << text;
   }
+  // An empty value is the default protocol.
+  f.builder->SetConnectionString("Protocol=;Port=3307");
+  f.conn->GetProp(propProtocol, v);
+  EXPECT_EQ(v.ToInt32(), 0);
+  EXPECT_EQ(f.builder->GetConnectionString(), "Port=3307");
   f.builder->SetConnectionString("Character Set=GBK");
   f.conn->GetProp(propCharacterSet, v);
   EXPECT_EQ(VarToStr(v), "gbk");

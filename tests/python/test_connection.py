@@ -51,6 +51,22 @@ def test_connection_string_and_keywords_build_one_string(server):
         c.close()
 
 
+@pytest.mark.parametrize("how", ["string", "keyword"])
+def test_an_empty_protocol_is_the_default_one(server, how):
+    if how == "string":
+        c = mysql.connect("Protocol=;host=%s;port=%d" % (server.host, server.port), user=server.user,
+                          password=server.password, database=server.database)
+    else:
+        c = connect(server, protocol="")
+    try:
+        assert scalar(c, "SELECT 1") == 1
+    finally:
+        c.close()
+    # A misspelt one is still refused.
+    with pytest.raises(mysql.OperationalError, match="Invalid value for Protocol: tcp"):
+        connect(server, protocol="tcp")
+
+
 def test_wrong_password_is_refused_with_the_server_error(server):
     with pytest.raises(mysql.MyOperationalError) as info:
         connect(server, password=server.password + "x")
