@@ -26,13 +26,11 @@ using HA = TJxHMACAlgorithm;
 using KE = TJxKeyExchangeAlgorithm;
 using AA = TJxAsymmetricAlgorithm;
 
-// Cipher classes the library has; CAST-128 has none, so its values are
-// refused with seCipherNotSupported when an object is asked for.
 TSymmetricClass Rijndael() { return CipherClassOf<TCipher_Rijndael>(); }
 TSymmetricClass ChaCha() { return CipherClassOf<TCipher_Chacha20Poly1305>(); }
 TSymmetricClass Blowfish() { return CipherClassOf<TCipher_Blowfish>(); }
 TSymmetricClass TripleDES() { return CipherClassOf<TCipher_3DES>(); }
-TSymmetricClass Missing() { return nullptr; }
+TSymmetricClass Cast128() { return CipherClassOf<TCipher_Cast128>(); }
 
 struct TCipherRow {
   TSymmetricClass (*cls)();
@@ -61,7 +59,7 @@ const std::array<TCipherRow, TJxSymmetricAlgorithmCount> kCiphers{{
     // blowfish-ctr keys with 256 bits (RFC 4344), blowfish-cbc with 128.
     {Blowfish, kCTR, 32, 8, 8, "blowfish-ctr", ""},
     {Blowfish, kCBC, 16, 8, 8, "blowfish-cbc", ""},
-    {Missing, kCBC, 16, 8, 8, "cast128-cbc", ""},
+    {Cast128, kCBC, 16, 8, 8, "cast128-cbc", ""},
     {TripleDES, kCTR, 24, 8, 8, "3des-ctr", ""},
     {TripleDES, kCBC, 24, 8, 8, "3des-cbc", "1.2.840.113549.3.7"},
 }};
@@ -180,7 +178,7 @@ TRef<TSymmetricAlgorithm> CipherFactory::CreateCipherByKind(uint8_t kind, uint8_
     case ckAES128:
     case ckAES192:
     case ckAES256: return NewCipher(Rijndael(), mode);
-    case ckCast128: return NewCipher(Missing(), mode);
+    case ckCast128: return NewCipher(Cast128(), mode);
     case ckRC2: return NewCipher(CipherClassOf<TCipher_RC2>(), mode);
     case ckRC4: return NewCipher(CipherClassOf<TCipher_RC4>(), mode);
     default: Fail(seInvalidCipherAlgorithm);

@@ -1,6 +1,6 @@
 // The concrete ciphers on the symmetric base: Blowfish (and its
 // little-endian variant for bcrypt_pbkdf), AES with GCM, DES and Triple DES,
-// RC2, RC4 and ChaCha20-Poly1305. Each supplies its sizes, key schedule and
+// CAST-128, RC2, RC4 and ChaCha20-Poly1305. Each supplies its sizes, key schedule and
 // block or keystream function; the base runs the modes.
 //
 // Invariants:
@@ -145,6 +145,22 @@ class TCipher_3DES : public TCipher_1DES {
   void EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
   void DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
   void ExpandKey(const TBytes& key, const uint8_t* ivSource) override;
+};
+
+class TCipher_Cast128 : public TSymmetricAlgorithm {
+ public:
+  static constexpr const char* kClassName = "TCipher_Cast128";
+  static TCipherInfo GetCipherInfo() { return {8, 128, {128, 40, 8}}; }
+
+  TCipher_Cast128() : TSymmetricAlgorithm(GetCipherInfo()) {}
+  const char* ClassName() const override { return kClassName; }
+
+  void EncryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void DecryptBlock(uint8_t* data, int32_t wordIndex, int32_t count) override;
+  void ExpandKey(const TBytes& key, const uint8_t* ivSource) override;
+
+  // 12 for keys of 10 bytes or fewer, else 16; set by the key.
+  uint8_t Rounds = 16;
 };
 
 class TCipher_RC2 : public TSymmetricAlgorithm {

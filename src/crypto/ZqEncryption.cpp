@@ -54,8 +54,7 @@ void InitCipher(TZqValueEncryptor& e) {
       case TZqValueEncryptor::caAES128:
       case TZqValueEncryptor::caAES192:
       case TZqValueEncryptor::caAES256: e.Cipher = std::make_unique<TCipher_Rijndael>(); break;
-      case TZqValueEncryptor::caCast128:
-        throw Exception(std::string(JxErrorMessage(seCipherNotSupported)));
+      case TZqValueEncryptor::caCast128: e.Cipher = std::make_unique<TCipher_Cast128>(); break;
       case TZqValueEncryptor::caRC4: e.Cipher = std::make_unique<TCipher_RC4>(); break;
       default: Assertion("CipherKind in 0..6");
     }

@@ -171,13 +171,11 @@ TEST(AlgorithmFactory, ObjectsAndModes) {
   EXPECT_EQ(gcm->GetMode(), TSymmetricAlgorithm::ModeAuthenticated);
   // Key lengths are the cipher's to check.
   EXPECT_ANY_THROW(CipherFactory::CreateCipher(SA::saAES128_cbc, TBytes(5, 1), {}));
-  // CAST-128 has no cipher class in this library.
-  EXPECT_EQ(CodeOf([] { CipherFactory::CreateCipher(SA::saCast128_cbc, TBytes(16, 1), TBytes(8, 0)); }),
-            seCipherNotSupported);
-  EXPECT_EQ(CodeOf([] { CipherFactory::CreateCipherByKind(ckCast128, 1); }), seCipherNotSupported);
+  TRef<TSymmetricAlgorithm> cast = CipherFactory::CreateCipher(SA::saCast128_cbc, TBytes(16, 1), TBytes(8, 0));
+  EXPECT_EQ(cast->GetMode(), TSymmetricAlgorithm::ModeCBC);
   EXPECT_EQ(CodeOf([] { CipherFactory::CreateCipherByKind(9, 1); }), seInvalidCipherAlgorithm);
   const char* kindClass[] = {"TCipher_1DES", "TCipher_3DES", "TCipher_Blowfish", "TCipher_Rijndael", "TCipher_Rijndael",
-                             "TCipher_Rijndael", nullptr, "TCipher_RC2", "TCipher_RC4"};
+                             "TCipher_Rijndael", "TCipher_Cast128", "TCipher_RC2", "TCipher_RC4"};
   for (uint8_t k = 0; k < kJxCipherKindCount; ++k) {
     if (!kindClass[k]) continue;
     TRef<TSymmetricAlgorithm> c = CipherFactory::CreateCipherByKind(k, k == ckRC4 ? 0 : 1);
@@ -196,7 +194,7 @@ TEST(AlgorithmFactory, CiphersAgreeWithOpenssl) {
     const char* ossl;
   } cases[] = {{SA::saAES256_ctr, "aes-256-ctr"}, {SA::saAES192_ctr, "aes-192-ctr"}, {SA::saAES128_ctr, "aes-128-ctr"},
                {SA::saAES256_cbc, "aes-256-cbc"}, {SA::saAES192_cbc, "aes-192-cbc"}, {SA::saAES128_cbc, "aes-128-cbc"},
-               {SA::saTripleDES_cbc, "des-ede3-cbc"}, {SA::saBlowfish_cbc, "bf-cbc"}};
+               {SA::saTripleDES_cbc, "des-ede3-cbc"}, {SA::saBlowfish_cbc, "bf-cbc"}, {SA::saCast128_cbc, "cast5-cbc"}};
   TempDir dir;
   TBytes plain(64);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);

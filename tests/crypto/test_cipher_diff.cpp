@@ -93,6 +93,8 @@ TEST(CipherDifferential, OpenSslEnc) {
       {"des-ede3-cbc", false, [] { return new TCipher_3DES(); }, S::ModeCBC, 24, 8, false, 0},
       {"bf-ecb", true, [] { return new TCipher_Blowfish(); }, S::ModeECB, 16, 0, false, 0},
       {"bf-cbc", true, [] { return new TCipher_Blowfish(); }, S::ModeCBC, 16, 8, false, 0},
+      {"cast5-ecb", true, [] { return new TCipher_Cast128(); }, S::ModeECB, 16, 0, false, 0},
+      {"cast5-cbc", true, [] { return new TCipher_Cast128(); }, S::ModeCBC, 16, 8, false, 0},
       {"rc2-ecb", true, [] { return new TCipher_RC2(); }, S::ModeECB, 16, 0, false, 128},
       {"rc2-40-cbc", true, [] { return new TCipher_RC2(); }, S::ModeCBC, 5, 8, false, 40},
       {"rc2-64-cbc", true, [] { return new TCipher_RC2(); }, S::ModeCBC, 8, 8, false, 64},

@@ -1,4 +1,4 @@
-// DES, Triple DES, Blowfish and its little-endian variant, RC2, RC4 and
+// DES, Triple DES, Blowfish and its little-endian variant, CAST-128, RC2, RC4 and
 // ChaCha20-Poly1305 against their published vectors (NIST CAVP, RFC 2268,
 // RFC 6229, RFC 7539/8439, Wycheproof), on the accelerated and the portable
 // code where a cipher has both; the behaviours the callers rely on.
@@ -105,6 +105,29 @@ TEST(Blowfish, FullVectorSetAndLittleEndianVariant) {
   EXPECT_NE(EncryptedCopy(a, block), EncryptedCopy(plainKey, block));
   EXPECT_EQ(MessageOf([&] { a.ExpandKeyWithSalt(pass, TBytes{}); }), "Invalid Initialization Vector");
   EXPECT_EQ(MessageOf([&] { a.ExpandKeyWithSalt(pass, TBytes(6, 1)); }), "Invalid Initialization Vector");
+}
+
+TEST(Cast128, Rfc2144VectorsRoundsAndKeySizes) {
+  const json v = LoadVectors("cipher/stream_and_other.json");
+  ASSERT_EQ(v.at("cast128").size(), 3u);
+  for (const auto& t : v.at("cast128")) {
+    TCipher_Cast128 c;
+    c.SetMode(TSymmetricAlgorithm::ModeECB);
+    const TBytes key = BytesField(t, "key");
+    c.SetKey(key);
+    EXPECT_EQ(c.Rounds, key.size() <= 10 ? 12 : 16);
+    const TBytes plain = BytesField(t, "plain"), cipher = BytesField(t, "cipher");
+    ASSERT_EQ(ToHex(EncryptedCopy(c, plain)), ToHex(cipher)) << t.dump();
+    ASSERT_EQ(DecryptedCopy(c, cipher), plain);
+  }
+  // The round count changes between 10- and 11-byte keys; keys are 5..16 bytes.
+  TCipher_Cast128 c;
+  c.SetKey(TBytes(10, 1));
+  EXPECT_EQ(c.Rounds, 12);
+  c.SetKey(TBytes(11, 1));
+  EXPECT_EQ(c.Rounds, 16);
+  EXPECT_ANY_THROW(c.SetKey(TBytes(4, 1)));
+  EXPECT_ANY_THROW(c.SetKey(TBytes(17, 1)));
 }
 
 TEST(Rc2, Rfc2268VectorsAndEffectiveBits) {

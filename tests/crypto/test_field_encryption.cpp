@@ -25,11 +25,13 @@ using namespace zqtest;
 namespace {
 
 using E = TZqValueEncryptor;
-constexpr uint8_t kCiphers[] = {E::caTripleDES, E::caBlowfish, E::caAES128, E::caAES192, E::caAES256, E::caRC4};
+constexpr uint8_t kCiphers[] = {E::caTripleDES, E::caBlowfish, E::caAES128, E::caAES192, E::caAES256, E::caCast128, E::caRC4};
 
 // A legal explicit key for a cipher kind.
 TBytes KeyFor(uint8_t cipher, uint8_t fill) {
-  const size_t n = cipher == E::caTripleDES || cipher == E::caAES192 ? 24 : cipher == E::caAES128 ? 16 : 32;
+  const size_t n = cipher == E::caTripleDES || cipher == E::caAES192 ? 24
+                   : cipher == E::caAES128 || cipher == E::caCast128 ? 16
+                                                                       : 32;
   return TBytes(n, fill);
 }
 
@@ -197,17 +199,13 @@ TEST(FieldEncryption, StoredLayoutAndReadingRules) {
     EXPECT_EQ(status, action == E::heEmpty ? 2 : 0);
     EXPECT_EQ(size, action == E::heEmpty ? 0u : 5u);
   }
-  // Refusals: BLOB encryption, types outside the table, no key, CAST-128.
+  // Refusals: BLOB encryption, types outside the table, no key.
   Variant out;
   size = 1;
   EXPECT_EQ(MessageOf([&] { EncryptFieldValue(e, "x", dtBlob, size, out); }), "Data type can't be encrypted: 31");
   EXPECT_EQ(MessageOf([&] { EncryptFieldValue(e, "x", 9, size, out); }), "Data type can't be encrypted: 9");
   E none;
   EXPECT_EQ(MessageOf([&] { EncryptData(none, "x", size); }), "Key is invalid. Set Key or Password first");
-  E cast;
-  cast.CipherKind = E::caCast128;
-  cast.Key = TBytes(16, 1);
-  EXPECT_EQ(MessageOf([&] { EncryptData(cast, "x", size); }), "This cipher algorithm is not supported");
 }
 
 TEST(FieldEncryption, TamperedValuesAreRefusedAndMutationsNeverCrash) {
@@ -275,7 +273,7 @@ def key_of(kind, password, key):
     if key:
         return key
     digest = hashlib.pbkdf2_hmac("sha256", password, SALT, 100000, 32)
-    return digest[:{0: 24, 1: 32, 2: 16, 3: 24, 4: 32, 6: 32}[kind]]
+    return digest[:{0: 24, 1: 32, 2: 16, 3: 24, 4: 32, 5: 16, 6: 32}[kind]]
 
 def cbc_decrypt(kind, key, iv, data):
     if kind == 6:   # RC4 keystream XOR as the block function, 32-byte blocks
@@ -284,7 +282,7 @@ def cbc_decrypt(kind, key, iv, data):
         encrypt_block = block
         b = 32
     else:
-        alg = {0: algorithms.TripleDES, 1: algorithms.Blowfish}.get(kind, algorithms.AES)(key)
+        alg = {0: algorithms.TripleDES, 1: algorithms.Blowfish, 5: algorithms.CAST5}.get(kind, algorithms.AES)(key)
         b = alg.block_size // 8
         block = Cipher(alg, modes.ECB()).decryptor().update
         encrypt_block = Cipher(alg, modes.ECB()).encryptor().update
