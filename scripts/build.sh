@@ -13,5 +13,8 @@ case "$kind" in
   release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF) ;;
   *) echo "usage: $0 plain|asan|tsan|release" >&2; exit 2 ;;
 esac
+# ccache keys paths relative to the checkout, so a fresh clone elsewhere (as
+# CI makes) reuses the objects an earlier build of the same sources left.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
 cmake --build "$dir" --parallel "${ZQ_JOBS:-$(nproc)}"
