@@ -20,6 +20,7 @@
 #include "crypto/JxHMAC.h"
 #include "crypto/JxHash.h"
 #include "crypto/JxReaderWriter.h"
+#include "crypto/JxSignatureSupport.h"
 #include "support/JxConsts.h"
 
 namespace zq {
@@ -53,35 +54,7 @@ bool SameValue(const std::unique_ptr<TBigInteger>& a, const std::unique_ptr<TBig
   return a->IsEqual(*b);
 }
 
-// --- signature forms -----------------------------------------------------------
-
-// A signed INTEGER or mpint from its two's complement content octets, so
-// that a value with its top bit set and no zero octet in front (a negative
-// number, never a valid r or s) fails the range check.
-TBigInteger SignedFromContent(std::span<const uint8_t> c) {
-  if (c.empty()) return TBigInteger::CreateFromInt64(0);
-  TBigInteger v = TBigInteger::CreateFromBytes(c.data(), c.size());
-  if (c[0] & 0x80) v = v.Subtract(TBigInteger::CreateFromInt64(1).ShiftLeft(static_cast<int>(8 * c.size())));
-  return v;
-}
-
-// DER: SEQUENCE { R INTEGER, S INTEGER } through the ASN.1 engine.
-TBytes EncodeDerSignature(const TBigInteger& r, const TBigInteger& s) {
-  TJxASN1Compiler c;
-  c.Compile(asn1_EC_SIGN_DESC);
-  c.GetLexem("R")->SetAsBigInteger(r.GetBytes());
-  c.GetLexem("S")->SetAsBigInteger(s.GetBytes());
-  return c.Encode();
-}
-
-// Strict DER only: BER forms, non-minimal lengths or integers and trailing
-// bytes raise seWrongDataFormat, as does anything but two INTEGERs.
-void DecodeDerSignature(const TBytes& sig, TBigInteger& r, TBigInteger& s) {
-  TJxASN1Compiler c;
-  if (!c.Parse(asn1_EC_SIGN_DESC, sig, TJxASN1Mode::StrictDER)) Raise(seWrongDataFormat);
-  r = SignedFromContent(c.GetLexem("R")->Content());
-  s = SignedFromContent(c.GetLexem("S")->Content());
-}
+// --- signature forms ---------------------------------------------------------
 
 // SSH: two mpints, r then s; whatever follows them is not read.
 TBytes EncodeSshSignature(const TBigInteger& r, const TBigInteger& s) {
@@ -95,97 +68,6 @@ void DecodeSshSignature(const TBytes& sig, TBigInteger& r, TBigInteger& s) {
   TSSHDataReader rd(sig);
   r = SignedFromContent(rd.ReadStringView());  // short data: seUnexpectedEOP
   s = SignedFromContent(rd.ReadStringView());
-}
-
-// --- RFC 6979 nonces --------------------------------------------------------------
-
-// The HMAC_DRBG of RFC 6979 section 3.2 keyed with the private key and the
-// digest (and, when given, extra random bytes as in section 3.6). The HMAC
-// digest is chosen by the digest's length (SHA-1 to SHA-512), which is the
-// message digest's own for every standard pairing.
-class TNonceGenerator {
- public:
-  TNonceGenerator(const TBigInteger& n, const TBigInteger& d, const TBytes& digest, const TBytes& extra) : n_(n) {
-    qlen_ = n.BitCount();
-    rlen_ = (qlen_ + 7) / 8;
-    hash_ = digest.size() <= 20   ? HashClassOf<THash_SHA1>()
-            : digest.size() <= 28 ? HashClassOf<THash_SHA2_224>()
-            : digest.size() <= 32 ? HashClassOf<THash_SHA2_256>()
-            : digest.size() <= 48 ? HashClassOf<THash_SHA2_384>()
-                                  : HashClassOf<THash_SHA2_512>();
-    const size_t hlen = static_cast<size_t>(hash_->hashSize);
-    v_.assign(hlen, 0x01);
-    k_.assign(hlen, 0x00);
-    TBytes x = d.GetBytesPadded(rlen_);
-    TBytes h = Bits2Int(digest).Mod(n).GetBytesPadded(rlen_);
-    for (uint8_t sep : {uint8_t{0x00}, uint8_t{0x01}}) {
-      TBytes m = v_;
-      m.push_back(sep);
-      m.insert(m.end(), x.begin(), x.end());
-      m.insert(m.end(), h.begin(), h.end());
-      m.insert(m.end(), extra.begin(), extra.end());
-      k_ = Hmac(k_, m);
-      v_ = Hmac(k_, v_);
-      WipeMemory(m.data(), m.size());
-    }
-    WipeMemory(x.data(), x.size());
-  }
-  ~TNonceGenerator() {
-    WipeMemory(k_.data(), k_.size());
-    WipeMemory(v_.data(), v_.size());
-  }
-
-  // The next candidate in [1, n - 1].
-  TBigInteger Next() {
-    for (;;) {
-      if (!first_) {
-        TBytes m = v_;
-        m.push_back(0x00);
-        k_ = Hmac(k_, m);
-        v_ = Hmac(k_, v_);
-      }
-      first_ = false;
-      TBytes t;
-      while (static_cast<int>(t.size()) * 8 < qlen_) {
-        v_ = Hmac(k_, v_);
-        t.insert(t.end(), v_.begin(), v_.end());
-      }
-      TBigInteger k = Bits2Int(t);
-      WipeMemory(t.data(), t.size());
-      if (!k.IsZero() && k.Less(n_)) return k;
-    }
-  }
-
-  // The leftmost qlen bits of the bytes as an integer.
-  TBigInteger Bits2Int(const TBytes& b) const {
-    TBigInteger v = TBigInteger::CreateFromBytes(b);
-    const int excess = static_cast<int>(b.size()) * 8 - qlen_;
-    return excess > 0 ? v.ShiftRight(excess) : v;
-  }
-
- private:
-  TBytes Hmac(const TBytes& key, const TBytes& data) const {
-    THMAC h(hash_, key);
-    return h.ComputeHash(data);
-  }
-
-  const TBigInteger& n_;
-  int qlen_ = 0, rlen_ = 0;
-  THashClass hash_ = nullptr;
-  TBytes k_, v_;
-  bool first_ = true;
-};
-
-// Fills the buffer from random, or from the library's global generator when
-// random is null. The caller's generator is used as given, never counted.
-void FillRandom(IJxRandom* random, uint8_t* buffer, size_t count) {
-  if (random) {
-    random->Random(buffer, static_cast<int32_t>(count));
-    return;
-  }
-  TRef<IJxRandom> global = JxRandomGenerator();
-  if (!global) throw Exception("Internal Error");
-  global->Random(buffer, static_cast<int32_t>(count));
 }
 
 }  // namespace
@@ -497,7 +379,7 @@ void TJxECCryptographyBI::Sign(const TBytes& data, TJxECPrivateKeyRef key, const
     extra.resize(32);
     FillRandom(nullptr, extra.data(), extra.size());
   }
-  TNonceGenerator nonces(*N, d, data, extra);
+  TDeterministicNonces nonces(*N, d, data, extra);
   TBigInteger r, s;
   for (;;) {
     const TBigInteger k = nonces.Next();

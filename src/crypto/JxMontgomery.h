@@ -1,0 +1,73 @@
+// TMontgomeryModulus: modular exponentiation for moduli of any size (RSA
+// and its CRT primes, DSA and Diffie-Hellman groups) on 64-bit limbs in
+// Montgomery form, R = 2^(64 n).
+//
+// PowSecret is for secret exponents (RSA private exponents, DSA nonces):
+// a fixed 5-bit window over a fixed number of exponent bits, every window
+// followed by one multiplication with a table entry chosen by a masked scan
+// of the whole table, and reductions whose final subtraction goes through a
+// mask. Its sequence of operations and memory accesses depends only on the
+// sizes of the modulus and of the exponent field, never on their values.
+// PowPublic is a variable-time sliding window for public exponents.
+//
+// Invariants: a modulus object is immutable after construction (the limbs,
+// -m^-1 mod 2^64 and R^2 mod m), so one object serves any number of
+// threads. Every scratch buffer that holds a secret-dependent value is
+// wiped before it is freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "crypto/JxBigInteger.h"
+
+namespace zq {
+
+// Whether moduli made from now on use the BMI2/ADX multiplication (when
+// the processor has it) or the portable one; both give the same values.
+// Returns what is in use afterwards. For tests that cover both paths.
+bool UseMontgomeryAdx(bool use);
+
+class TMontgomeryModulus {
+ public:
+  // m must be odd and above 1 (else seInvalidInputArgs).
+  explicit TMontgomeryModulus(const TBigInteger& m);
+
+  // base^exp mod m in constant time over expBits exponent bits (expBits at
+  // least exp's bit length, else seInvalidInputArgs; callers pass a bound
+  // fixed by the key such as the modulus's bit length). base may be any
+  // non-negative value; it is reduced first.
+  TBigInteger PowSecret(const TBigInteger& base, const TBigInteger& exp, int expBits) const;
+  // base^exp mod m for a public exponent (variable time).
+  TBigInteger PowPublic(const TBigInteger& base, const TBigInteger& exp) const;
+  // a * b mod m (variable time in nothing secret: plain reductions).
+  TBigInteger MulMod(const TBigInteger& a, const TBigInteger& b) const;
+
+  int BitCount() const { return bits_; }
+  size_t Limbs() const { return n_; }
+
+ private:
+  using Limbs64 = std::vector<uint64_t, TWipingAllocator<uint64_t>>;
+  using MulFn = void (*)(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv,
+                         size_t n, uint64_t* scratch);
+
+  void ToLimbs(const TBigInteger& x, uint64_t* out) const;  // x reduced mod m first
+  TBigInteger FromLimbs(const uint64_t* x) const;
+  void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t* scratch) const {
+    mul_(r, a, b, m_.data(), m0inv_, n_, scratch);
+  }
+  void ToMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const { Mul(r, a, rr_.data(), scratch); }
+  void FromMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const;
+
+  TBigInteger modulus_;
+  Limbs64 m_;
+  Limbs64 rr_;   // R^2 mod m
+  Limbs64 one_;  // R mod m (1 in Montgomery form)
+  uint64_t m0inv_ = 0;
+  size_t n_ = 0;
+  int bits_ = 0;
+  MulFn mul_ = nullptr;
+};
+
+}  // namespace zq

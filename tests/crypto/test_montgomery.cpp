@@ -1,0 +1,79 @@
+// Montgomery exponentiation against the Barrett exponentiation of
+// TBigInteger (itself checked against Python's pow): every limb-count path
+// (the unrolled BMI2/ADX rows, their loop for other multiples of four, the
+// portable fixed and generic ones), exponents of every size including 0 and
+// ones shorter than the window, bases at and above the modulus, and the
+// refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crypto/ErrorCodeOf.h"
+#include "crypto/JxMontgomery.h"
+
+using namespace zq;
+using namespace zqtest;
+
+namespace {
+
+// A deterministic stream of words (splitmix64).
+struct Words {
+  uint64_t state;
+  uint64_t Next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  TBigInteger Big(int bits) {
+    std::vector<uint64_t> limbs(static_cast<size_t>(bits + 63) / 64);
+    for (auto& l : limbs) l = Next();
+    TBigInteger v = TBigInteger::CreateFromLimbs64(limbs.data(), limbs.size());
+    return v.ShiftRight(static_cast<int>(64 * limbs.size()) - bits);
+  }
+};
+
+}  // namespace
+
+TEST(Montgomery, MatchesBarrettOnEveryPath) {
+  Words w{42};
+  for (bool adx : {true, false}) {
+    UseMontgomeryAdx(adx);
+    for (int bits : {65, 127, 512, 700, 768, 1024, 1500, 1536, 2048, 2056, 3072, 4096}) {
+      TBigInteger m = w.Big(bits);
+      m.SetBit(bits - 1);
+      m.SetBit(0);
+      const TMontgomeryModulus mont(m);
+      for (int round = 0; round < 3; ++round) {
+        const TBigInteger base = w.Big(bits + 7 * round - 3);  // also above m
+        const int ebits = round == 0 ? bits : (round == 1 ? 3 : 160);
+        const TBigInteger e = w.Big(ebits);
+        const TBigInteger expect = base.ModPow(e, m);
+        EXPECT_TRUE(mont.PowSecret(base, e, std::max(bits, ebits)).IsEqual(expect)) << bits << " adx " << adx << " round " << round;
+        EXPECT_TRUE(mont.PowPublic(base, e).IsEqual(expect)) << bits << " adx " << adx;
+        const TBigInteger other = w.Big(bits - 1);
+        EXPECT_TRUE(mont.MulMod(base, other).IsEqual(base.Multiply(other).Mod(m))) << bits;
+      }
+      const TBigInteger zero = TBigInteger::CreateFromInt64(0), one = TBigInteger::CreateFromInt64(1);
+      EXPECT_TRUE(mont.PowSecret(w.Big(bits - 2), zero, 8).IsEqual(one));
+      EXPECT_TRUE(mont.PowSecret(zero, w.Big(bits), bits).IsZero());
+      EXPECT_TRUE(mont.PowSecret(m, one, 1).IsZero());
+      // m - 1 squared is 1.
+      EXPECT_TRUE(mont.PowSecret(m.Subtract(one), TBigInteger::CreateFromInt64(2), 2).IsEqual(one));
+    }
+  }
+  UseMontgomeryAdx(true);
+}
+
+TEST(Montgomery, Refusals) {
+  EXPECT_EQ(CodeOf([] { TMontgomeryModulus m(TBigInteger::CreateFromInt64(1024)); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([] { TMontgomeryModulus m(TBigInteger::CreateFromInt64(1)); }), seInvalidInputArgs);
+  EXPECT_EQ(CodeOf([] { TMontgomeryModulus m(TBigInteger::CreateFromInt64(-7)); }), seInvalidInputArgs);
+  const TMontgomeryModulus m(TBigInteger::CreateFromInt64(1000003));
+  // The exponent field must hold the exponent.
+  EXPECT_EQ(CodeOf([&] { m.PowSecret(TBigInteger::CreateFromInt64(5), TBigInteger::CreateFromInt64(256), 8); }),
+            seInvalidInputArgs);
+  EXPECT_TRUE(m.PowSecret(TBigInteger::CreateFromInt64(5), TBigInteger::CreateFromInt64(255), 8)
+                  .IsEqual(TBigInteger::CreateFromInt64(5).ModPow(TBigInteger::CreateFromInt64(255),
+                                                                  TBigInteger::CreateFromInt64(1000003))));
+}
