@@ -1,0 +1,39 @@
+#!/usr/bin/python3
+"""Writes the key pairs the key-operation tests and the benchmark use, made
+by the openssl command line: RSA 1024/2048/3072 (PKCS#1 "RSA PRIVATE KEY"),
+DSA 2048/256 and 1024/160 ("DSA PRIVATE KEY"), each with its
+SubjectPublicKeyInfo ("PUBLIC KEY"). The tests hand these files to
+`openssl pkeyutl` at run time, so rerunning this only changes the keys.
+
+Run: /usr/bin/python3 tests/vectors/keys/gen_keys.py
+"""
+import os
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run(*cmd, data=None):
+    return subprocess.run(cmd, input=data, check=True, capture_output=True).stdout
+
+
+def write(name, data):
+    with open(os.path.join(HERE, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    for bits in (1024, 2048, 3072):
+        pem = run("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{bits}")
+        write(f"rsa{bits}.pem", run("openssl", "rsa", "-traditional", data=pem))
+        write(f"rsa{bits}_pub.pem", run("openssl", "pkey", "-pubout", data=pem))
+    for bits, qbits in ((2048, 256), (1024, 160)):
+        params = run("openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", f"dsa_paramgen_bits:{bits}",
+                     "-pkeyopt", f"dsa_paramgen_q_bits:{qbits}")
+        pem = run("openssl", "genpkey", "-paramfile", "/dev/stdin", data=params)
+        write(f"dsa{bits}.pem", run("openssl", "pkey", "-traditional", data=pem))
+        write(f"dsa{bits}_pub.pem", run("openssl", "pkey", "-pubout", data=pem))
+
+
+if __name__ == "__main__":
+    main()
