@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "support/CLRClasses.h"
+#include "transport/ZqVio.h"
 
 namespace zq {
 
@@ -31,16 +32,23 @@ std::exception_ptr CloneJxError(const Exception& e) {
   return std::make_exception_ptr(copy);
 }
 
+// A transport failure keeps its socket error code.
+std::exception_ptr CloneSocketException(const Exception& e) {
+  const auto* socket = dynamic_cast<const SocketException*>(&e);
+  return std::make_exception_ptr(SocketException(e.Message(), socket ? socket->ErrorCode() : 0));
+}
+
 struct ClonerEntry {
   std::string_view className;
   Cloner clone;
 };
 
 // In matching order. Exceptions of the HTTP client (HttpException with its
-// status code and server message, WebSocketException, HubException) and
-// the socket exception join here when their classes exist.
+// status code and server message, WebSocketException, HubException) join
+// here when their classes exist.
 const ClonerEntry kCloners[] = {
     {"EJxError", &CloneJxError},
+    {"SocketException", &CloneSocketException},
     {"ArgumentException", &CloneWithMessage<ArgumentException>},
     {"InvalidDataException", &CloneWithMessage<InvalidDataException>},
     {"InvalidOperationException", &CloneWithMessage<InvalidOperationException>},

@@ -14,6 +14,7 @@
 #include "support/CLRClasses.h"
 #include "common/Vectors.h"
 #include "transport/JxUtils.h"
+#include "transport/ZqVio.h"
 
 using namespace zq;
 
@@ -38,6 +39,8 @@ Seen Raise(const std::exception_ptr& p) {
   try {
     std::rethrow_exception(p);
   } catch (const EJxError& e) {
+    s = {e.ClassName(), e.Message(), e.ErrorCode()};
+  } catch (const SocketException& e) {
     s = {e.ClassName(), e.Message(), e.ErrorCode()};
   } catch (const Exception& e) {
     s = {e.ClassName(), e.Message(), -1};
@@ -77,6 +80,13 @@ TEST(CloneException, KeepsClassMessageAndCode) {
   EXPECT_EQ(s.className, "EJxError");
   EXPECT_EQ(s.message, "Connection timeout expired");
   EXPECT_EQ(s.code, seConnectionTimeout);
+
+  // A transport failure stays a SocketException with its code.
+  const SocketException refused("Connection refused", 111);
+  s = Raise(CloneException(&refused));
+  EXPECT_EQ(s.className, "SocketException");
+  EXPECT_EQ(s.message, "Connection refused");
+  EXPECT_EQ(s.code, 111);
 
   EJxAlertError alert("alert 40", seFailureAlert);
   s = Raise(CloneException(&alert));
