@@ -45,7 +45,14 @@ TZqVioHandler::TZqVioHandler(std::string host, int32_t port, TZqIOHandler* ioHan
   if (sshOptions) sshOptions_.Assign(*sshOptions);
 }
 
-TZqVioHandler::~TZqVioHandler() = default;
+TZqVioHandler::~TZqVioHandler() {
+  // The handler's connection ends with the transport (the base destructor
+  // cannot reach this class's Close).
+  try {
+    Close();
+  } catch (...) {
+  }
+}
 
 int32_t TZqVioHandler::GetTimeout() { return handle_ ? ioHandler_->GetTimeout(handle_.get()) : timeout_; }
 
@@ -88,6 +95,12 @@ int32_t TZqVioHandler::Write(const uint8_t* buffer, int32_t offset, int32_t coun
 bool TZqVioHandler::WaitForData(int32_t timeout) {
   return handle_ ? ioHandler_->WaitForData(handle_.get(), timeout) : false;
 }
+
+void TZqVioHandler::BeginReceive(uint8_t*, int32_t, int32_t, TAsyncCallback, void*, TAsyncResult&) {
+  throw Exception(zqvio::SVioError);
+}
+
+int32_t TZqVioHandler::EndReceive(const TAsyncResult&) { throw Exception(zqvio::SVioError); }
 
 void TZqVioHandler::SetIsSecure(bool value) {
   if (handle_) ioHandler_->SetIsSecure(handle_.get(), value);

@@ -84,6 +84,10 @@ class TZqVioHandler : public TZqVio {
   int32_t Read(uint8_t* buffer, int32_t offset, int32_t count) override;
   int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override;
   bool WaitForData(int32_t timeout) override;
+  // Not offered over a handler: "Input/Output error".
+  void BeginReceive(uint8_t* buffer, int32_t offset, int32_t count, TAsyncCallback callback, void* state,
+                    TAsyncResult& asyncResult) override;
+  int32_t EndReceive(const TAsyncResult& asyncResult) override;
 
   // Starts (or stops) TLS on the open connection; nothing without one.
   void SetIsSecure(bool value);

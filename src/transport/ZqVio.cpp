@@ -1,4 +1,5 @@
-// Transport contract: buffered reads, retrying writes, once-only close.
+// Transport contract: buffered reads, retrying writes, once-only close, and
+// the receive thread of the asynchronous receive.
 #include "transport/ZqVio.h"
 
 #include <algorithm>
@@ -7,6 +8,108 @@
 #include <thread>
 
 namespace zq {
+
+// The receive thread of a transport. Paused (wake event reset, no callback)
+// between receives; while a receive is pending it waits for data and calls
+// the callback each time data is ready. It ends when told to or when the
+// transport closes, and then closes the transport itself.
+class TAsyncReceiveThread {
+ public:
+  TAsyncReceiveThread(TZqVio& vio, TAsyncCallback callback, uint8_t* buffer, int32_t offset, int32_t count)
+      : vio_(vio), callback_(std::move(callback)), buffer_(buffer), offset_(offset), count_(count) {
+    wake_.SetEvent();
+  }
+  ~TAsyncReceiveThread() {
+    Terminate();
+    if (!thread_.joinable()) return;
+    if (IsCurrentThread())
+      thread_.detach();  // freed on itself: nothing left to wait for
+    else
+      thread_.join();
+  }
+  // Waits for the thread to end (not on itself).
+  void Join() {
+    if (thread_.joinable() && !IsCurrentThread()) thread_.join();
+  }
+  TAsyncReceiveThread(const TAsyncReceiveThread&) = delete;
+  TAsyncReceiveThread& operator=(const TAsyncReceiveThread&) = delete;
+
+  void Start() { thread_ = std::thread([this] { Execute(); }); }
+  bool IsCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+  bool Finished() const { return finished_.load(); }
+  bool Pending() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return static_cast<bool>(callback_);
+  }
+  void Restart(TAsyncCallback callback, uint8_t* buffer, int32_t offset, int32_t count) {
+    {
+      std::lock_guard<std::recursive_mutex> g(lock_);
+      callback_ = std::move(callback);
+      buffer_ = buffer;
+      offset_ = offset;
+      count_ = count;
+    }
+    wake_.SetEvent();
+  }
+  void Pause() {
+    wake_.ResetEvent();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    callback_ = nullptr;
+  }
+  void Terminate() {
+    terminated_.store(true);
+    wake_.SetEvent();
+  }
+  // The receive EndReceive completes.
+  void Target(uint8_t*& buffer, int32_t& offset, int32_t& count) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    buffer = buffer_;
+    offset = offset_;
+    count = count_;
+  }
+
+ private:
+  bool Stopped() const { return terminated_.load() || vio_.Closed(); }
+
+  void Execute() {
+    vio_.AsyncFinished().ResetEvent();
+    try {
+      while (!Stopped()) {
+        if (wake_.WaitFor(kInfinite) != TWaitResult::wrSignaled) continue;
+        if (Stopped()) break;
+        if (!vio_.WaitForData(-1)) continue;
+        if (Stopped()) break;
+        // Re-entrant: the callback may end the receive on this thread,
+        // clearing callback_, so the call runs on a copy.
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (TAsyncCallback callback = callback_) callback(TAsyncResult());
+      }
+    } catch (...) {
+      // The receive ends with the transport closed; nothing to report to.
+    }
+    try {
+      vio_.Close();
+    } catch (...) {
+    }
+    vio_.AsyncFinished().SetEvent();
+    {
+      std::lock_guard<std::recursive_mutex> g(lock_);
+      callback_ = nullptr;
+    }
+    finished_.store(true);
+  }
+
+  TZqVio& vio_;
+  std::recursive_mutex lock_;  // guards the callback and the receive target
+  TAsyncCallback callback_;
+  uint8_t* buffer_;
+  int32_t offset_;
+  int32_t count_;
+  TEvent wake_{false};
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
 
 void RaiseFunctionMustBeOverriden(const char* qualifiedName) {
   throw Exception(Format(zqvio::SFunctionMustBeOverriden, {qualifiedName}));
@@ -18,7 +121,11 @@ void RaiseProcedureMustBeOverriden(const char* qualifiedName) {
 
 TZqVio::TZqVio() = default;
 
-TZqVio::~TZqVio() = default;
+TZqVio::~TZqVio() {
+  // Concrete transports have closed (and so stopped the thread) already;
+  // a thread still here is stopped before anything goes.
+  ReleaseAsyncThread();
+}
 
 int32_t TZqVio::GetTimeout() { return GetReceiveTimeout(); }
 
@@ -63,6 +170,10 @@ void TZqVio::Close() {
     TZqVio* vio;
     ~FireOnExit() { vio->FireOnClose(); }
   } fire{this};
+  struct ReleaseOnExit {
+    TZqVio* vio;
+    ~ReleaseOnExit() { vio->ReleaseAsyncThread(); }
+  } release{this};
 
   if (closed_.load()) return;
   {
@@ -72,6 +183,83 @@ void TZqVio::Close() {
   }
   ShutdownSend();
   DoClose();
+}
+
+std::shared_ptr<TAsyncReceiveThread> TZqVio::AsyncThread() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return asyncThread_;
+}
+
+void TZqVio::ReleaseAsyncThread() {
+  std::shared_ptr<TAsyncReceiveThread> thread;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!asyncThread_ || asyncThread_->IsCurrentThread()) return;
+    thread = std::move(asyncThread_);
+  }
+  // Told to end, woken and waited for outside the lock, which its closing
+  // of the transport takes.
+  thread->Terminate();
+  thread->Join();
+}
+
+void TZqVio::StartReceive(uint8_t* buffer, int32_t offset, int32_t count, TAsyncCallback callback) {
+  std::shared_ptr<TAsyncReceiveThread> thread;
+  std::shared_ptr<TAsyncReceiveThread> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A thread that has ended is replaced.
+    if (asyncThread_ && asyncThread_->Finished() && !asyncThread_->IsCurrentThread()) ended = std::move(asyncThread_);
+    if (!asyncThread_) {
+      // The thread is this transport's before it runs.
+      asyncThread_ = std::make_shared<TAsyncReceiveThread>(*this, std::move(callback), buffer, offset, count);
+      asyncThread_->Start();
+      return;
+    }
+    thread = asyncThread_;
+  }
+  thread->Restart(std::move(callback), buffer, offset, count);
+}
+
+void TZqVio::BeginReceive(uint8_t* buffer, int32_t offset, int32_t count, TAsyncCallback callback, void*,
+                          TAsyncResult& asyncResult) {
+  if (const auto thread = AsyncThread(); thread && thread->Pending()) throw Exception(zqvio::SVioError);
+  asyncResult.reset();
+  StartReceive(buffer, offset, count, std::move(callback));
+}
+
+int32_t TZqVio::EndReceive(const TAsyncResult&) {
+  const std::shared_ptr<TAsyncReceiveThread> thread = AsyncThread();
+  if (!thread || !thread->Pending()) throw Exception(zqvio::SVioError);
+  thread->Pause();
+  uint8_t* buffer = nullptr;
+  int32_t offset = 0, count = 0;
+  thread->Target(buffer, offset, count);
+  const int32_t result = GetConnected() && buffer ? ReadNoWait(buffer, offset, count) : 0;
+  if (result <= 0) {
+    thread->Terminate();
+    if (!lastError_.empty() && !Closed()) throw SocketException(lastError_, lastErrorCode_);
+  }
+  return result;
+}
+
+void TZqVio::SetAsyncReceive(bool enabled) {
+  if (enabled != asyncReceive_) {
+    asyncReceive_ = enabled;
+    if (enabled) {
+      StartReceive(nullptr, 0, 0, [this](const TAsyncResult&) {
+        if (OnAsyncReceive) OnAsyncReceive(this);
+      });
+      return;
+    }
+  } else if (enabled) {
+    return;
+  }
+  if (const auto thread = AsyncThread()) thread->Pause();
+}
+
+void TZqVio::StopAsyncReceive() {
+  if (const auto thread = AsyncThread()) thread->Terminate();
 }
 
 int32_t TZqVio::ServeBuffered(uint8_t* buffer, int32_t& offset, int32_t& count) {

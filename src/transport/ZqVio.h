@@ -2,26 +2,33 @@
 // (a "vio"), and SocketException, the exception of every transport failure.
 //
 // Owns: the 32 KB read-ahead buffer of small reads, the retry rule of writes,
-// the once-only Close with its OnClose notification, and the record of the
-// last transport failure (LastError / LastErrorCode).
+// the once-only Close with its OnClose notification, the record of the
+// last transport failure (LastError / LastErrorCode), and the receive thread
+// of the asynchronous receive (BeginReceive / EndReceive, SetAsyncReceive).
 //
 // Invariants: 0 <= readPos_ <= readCount_ <= readBuffer_.size(); Read and
 // Write never raise for network failures: they return short counts and leave
 // the reason in LastError/LastErrorCode; ShutdownSend/DoClose run at most once
 // per connection and OnClose fires at most once per Close.
 // Threads: one thread reads and one writes a transport at a time; Close may
-// come from any thread.
+// come from any thread, the receive thread's own included (it is then not
+// waited for). A concrete transport closes itself in its own destructor, so
+// the receive thread is stopped before the transport's parts go.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "support/SysUtils.h"
+#include "support/ZqFunctions.h"
 
 namespace zq {
+
+class TAsyncReceiveThread;
 
 // Messages of the transport contract.
 namespace zqvio {
@@ -51,6 +58,13 @@ class SocketException : public Exception {
  private:
   int32_t errorCode_;
 };
+
+// What BeginReceive hands back and EndReceive takes: always empty here (the
+// pending receive is the transport's own).
+using TAsyncResult = std::shared_ptr<void>;
+// Called on the receive thread when data is ready for a pending receive;
+// its argument is always empty.
+using TAsyncCallback = std::function<void(const TAsyncResult&)>;
 
 class TZqVio {
  public:
@@ -102,6 +116,26 @@ class TZqVio {
   int32_t Read(TBytes& buffer, int32_t offset, int32_t count);
   int32_t Write(const TBytes& buffer, int32_t offset, int32_t count);
 
+  // Asynchronous receive: the receive thread waits for data and calls the
+  // callback (on that thread) each time data is ready, until EndReceive
+  // pauses it; EndReceive reads at most count bytes into buffer[offset]
+  // (which stays the caller's until then) and answers the count. A second
+  // BeginReceive while one is pending, and EndReceive without one, raise
+  // "Input/Output error"; EndReceive turns a failed read into a
+  // SocketException unless the transport was closed.
+  virtual void BeginReceive(uint8_t* buffer, int32_t offset, int32_t count, TAsyncCallback callback, void* state,
+                            TAsyncResult& asyncResult);
+  virtual int32_t EndReceive(const TAsyncResult& asyncResult);
+  // Continuous receive: while on, OnAsyncReceive is called on the receive
+  // thread each time data is ready; switching off pauses the thread.
+  void SetAsyncReceive(bool enabled);
+  bool GetAsyncReceive() const { return asyncReceive_; }
+  TNotifyEvent OnAsyncReceive;
+  // Ends the receive thread (it closes the transport as it goes).
+  void StopAsyncReceive();
+  // Reset while the receive thread runs, set when it has ended.
+  TEvent& AsyncFinished() { return *asyncFinished_; }
+
   void SetOnClose(TNotifyEvent event);
   bool Closed() const { return closed_.load(); }
   const std::string& LastError() const { return lastError_; }
@@ -124,15 +158,29 @@ class TZqVio {
   int32_t RetryingWrite(const uint8_t* buffer, int32_t offset, int32_t count);
 
   std::atomic<bool> closed_{false};
-  std::mutex lock_;  // guards closed_ transitions and onClose_
+  std::mutex lock_;  // guards closed_ transitions, onClose_ and asyncThread_
   std::string lastError_;
   int32_t lastErrorCode_ = 0;
 
  private:
+  friend class TAsyncReceiveThread;
+
   int32_t ServeBuffered(uint8_t* buffer, int32_t& offset, int32_t& count);
   void FireOnClose();
+  // Starts the receive thread, or restarts the one there is, for a receive
+  // into buffer[offset, count) that calls back through callback.
+  void StartReceive(uint8_t* buffer, int32_t offset, int32_t count, TAsyncCallback callback);
+  // Stops and frees the receive thread, unless called on it.
+  void ReleaseAsyncThread();
+  // The receive thread, held for the caller: operations on it run outside
+  // lock_ (its own lock is taken while its callback runs, and the callback
+  // may come back into this transport).
+  std::shared_ptr<TAsyncReceiveThread> AsyncThread();
 
   TNotifyEvent onClose_;
+  std::shared_ptr<TAsyncReceiveThread> asyncThread_;
+  std::unique_ptr<TEvent> asyncFinished_ = std::make_unique<TEvent>(false);
+  bool asyncReceive_ = false;
   TBytes readBuffer_;
   int32_t readCount_ = 0;
   int32_t readPos_ = 0;

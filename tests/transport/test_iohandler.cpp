@@ -173,11 +173,39 @@ TEST(VioHandler, ForwardsToTheHandlerWithItsOwnOptionCopies) {
 }
 
 TEST(VioHandler, HandleIsFreedWithTheTransport) {
-  MemoryHandler h;
+  struct CountingHandler : MemoryHandler {
+    void Disconnect(TZqIOHandle* handle) override {
+      ++disconnects;
+      MemoryHandler::Disconnect(handle);
+    }
+    int disconnects = 0;
+  } h;
   {
     TZqVioHandler vio("db", 1, &h, nullptr, nullptr, nullptr, nullptr, TIPVersion::ivIPv4);
     vio.Connect();
     EXPECT_EQ(h.live, 1);
   }
+  // The handler's connection was ended before its handle went.
+  EXPECT_EQ(h.disconnects, 1);
   EXPECT_EQ(h.live, 0);
+  {
+    // Never connected: nothing to end.
+    TZqVioHandler vio("db", 1, &h, nullptr, nullptr, nullptr, nullptr, TIPVersion::ivIPv4);
+  }
+  EXPECT_EQ(h.disconnects, 1);
+}
+
+TEST(VioHandler, AsynchronousReceiveIsNotOffered) {
+  MemoryHandler h;
+  TZqVioHandler vio("db", 1, &h, nullptr, nullptr, nullptr, nullptr, TIPVersion::ivIPv4);
+  vio.Connect();
+  uint8_t buffer[4];
+  TAsyncResult result;
+  try {
+    vio.BeginReceive(buffer, 0, 4, [](const TAsyncResult&) {}, nullptr, result);
+    ADD_FAILURE() << "began";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Input/Output error");
+  }
+  EXPECT_THROW(vio.EndReceive(result), Exception);
 }

@@ -10,6 +10,10 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -501,4 +505,144 @@ TEST(VioTcp, NetworkFailuresAreShortCountsNotExceptions) {
   EXPECT_LT(written, 65536);
   EXPECT_TRUE(vio->LastErrorCode() == EPIPE || vio->LastErrorCode() == ECONNRESET) << vio->LastError();
   EXPECT_EQ(vio->LastError().rfind("Error on data writing to the connection:\r\n", 0), 0u);
+}
+
+// Asynchronous receive over a real socket: the callback runs on the
+// receive thread when data is ready, EndReceive reads it there; a second
+// BeginReceive while one is pending and EndReceive without one are refused;
+// the end of the stream ends the thread, which closes the transport.
+TEST(VioTcpAsync, BeginAndEndReceive) {
+  LoopbackListener l;
+  auto vio = MakeVio("127.0.0.1", l.port(), 0);
+  vio->Connect();
+  int peer = l.Accept();
+  ASSERT_NE(peer, -1);
+  std::atomic<int> closes{0};
+  vio->SetOnClose([&](TZqVio*) { ++closes; });
+
+  uint8_t buffer[64] = {};
+  TAsyncResult result;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> received;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> calls{0};
+  auto callback = [&](const TAsyncResult& r) {
+    ++calls;
+    const int32_t n = vio->EndReceive(r);
+    std::lock_guard<std::mutex> g(mu);
+    received.emplace_back(reinterpret_cast<const char*>(buffer) + 2, static_cast<size_t>(std::max(n, 0)));
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  };
+  auto waitFor = [&](size_t count) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, std::chrono::seconds(5), [&] { return received.size() >= count; });
+  };
+
+  try {
+    vio->EndReceive(result);
+    ADD_FAILURE() << "ended without a receive";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Input/Output error");
+  }
+  vio->BeginReceive(buffer, 2, 10, callback, nullptr, result);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_THROW(vio->BeginReceive(buffer, 2, 10, callback, nullptr, result), Exception);
+  EXPECT_EQ(calls.load(), 0);  // nothing arrived yet
+  SendAll(peer, "first", 5);
+  ASSERT_TRUE(waitFor(1));
+  // Paused after the read: more data waits for the next BeginReceive.
+  SendAll(peer, "second", 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 1);
+  vio->BeginReceive(buffer, 2, 10, callback, nullptr, result);
+  ASSERT_TRUE(waitFor(2));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(received[0], "first");
+    EXPECT_EQ(received[1], "second");
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(threads[0], threads[1]);  // one receive thread serves both
+  }
+  // The peer goes: the last receive reads 0, the thread ends and closes.
+  vio->BeginReceive(buffer, 2, 10, callback, nullptr, result);
+  ::close(peer);
+  ASSERT_TRUE(waitFor(3));
+  EXPECT_EQ(vio->AsyncFinished().WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_TRUE(vio->Closed());
+  EXPECT_EQ(closes.load(), 1);
+  vio->Close();
+  EXPECT_EQ(closes.load(), 1);
+}
+
+TEST(VioTcpAsync, CloseEndsAPendingReceive) {
+  LoopbackListener l;
+  auto vio = MakeVio("127.0.0.1", l.port(), 0);
+  vio->Connect();
+  int peer = l.Accept();
+  ASSERT_NE(peer, -1);
+  uint8_t buffer[8];
+  TAsyncResult result;
+  std::atomic<int> calls{0};
+  vio->BeginReceive(buffer, 0, 8, [&](const TAsyncResult&) { ++calls; }, nullptr, result);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  vio->Close();  // wakes the waiting thread and waits for it
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(vio->AsyncFinished().IsSet());
+  EXPECT_EQ(calls.load(), 0);
+  ::close(peer);
+  // Destroying a transport with a receive pending stops its thread too.
+  LoopbackListener l2;
+  auto other = MakeVio("127.0.0.1", l2.port(), 0);
+  other->Connect();
+  int peer2 = l2.Accept();
+  other->BeginReceive(buffer, 0, 8, [](const TAsyncResult&) {}, nullptr, result);
+  other.reset();
+  ::close(peer2);
+}
+
+TEST(VioTcpAsync, ContinuousReceiveCallsUntilSwitchedOff) {
+  LoopbackListener l;
+  auto vio = MakeVio("127.0.0.1", l.port(), 0);
+  vio->Connect();
+  int peer = l.Accept();
+  ASSERT_NE(peer, -1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  vio->OnAsyncReceive = [&](TZqVio* sender) {
+    uint8_t b[16];
+    const int32_t n = sender->ReadNoWait(b, 0, sizeof b);
+    std::lock_guard<std::mutex> g(mu);
+    got.append(reinterpret_cast<const char*>(b), static_cast<size_t>(std::max(n, 0)));
+    cv.notify_all();
+  };
+  vio->SetAsyncReceive(true);
+  EXPECT_TRUE(vio->GetAsyncReceive());
+  SendAll(peer, "abc", 3);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return got == "abc"; }));
+  }
+  SendAll(peer, "def", 3);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return got == "abcdef"; }));
+  }
+  vio->SetAsyncReceive(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  SendAll(peer, "ghi", 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(got, "abcdef");  // paused: the data stays in the socket
+  }
+  uint8_t rest[3];
+  EXPECT_EQ(vio->Read(rest, 0, 3), 3);
+  vio->StopAsyncReceive();
+  EXPECT_EQ(vio->AsyncFinished().WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_TRUE(vio->Closed());
+  ::close(peer);
 }
