@@ -44,3 +44,21 @@ def conn(server):
 @pytest.fixture
 def cur(conn):
     return conn.cursor()
+
+
+@pytest.fixture
+def routines(cur):
+    """make(kind, name, text): runs text (with {0} for the name) after
+    dropping the object; every object made is dropped after the test, the
+    last made first."""
+    made = []
+
+    def make(kind, name, text):
+        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
+        cur.execute(text.format(name))
+        made.append((kind, name))
+        return name
+
+    yield make
+    for kind, name in reversed(made):
+        cur.execute("DROP %s IF EXISTS %s" % (kind, name))

@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import sys
+import uuid
 
 import mysql
 
@@ -35,6 +36,11 @@ def run_python(code, env=None):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+def unique(prefix):
+    """A name no other test uses."""
+    return prefix + uuid.uuid4().hex[:8]
 
 
 def connect(server, **extra):

@@ -4,31 +4,11 @@ set, names that need quoting, a missing routine; and the cursor faults
 found with it (decimal text width, null_ok, display_size in characters,
 a named parameter used twice)."""
 import datetime
-import uuid
 
 import pytest
 
 import mysql
-from helpers import connect
-
-
-@pytest.fixture
-def routines(cur):
-    made = []
-
-    def make(kind, name, text):
-        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
-        cur.execute(text.format(name))
-        made.append((kind, name))
-        return name
-
-    yield make
-    for kind, name in made:
-        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
-
-
-def unique(prefix):
-    return prefix + uuid.uuid4().hex[:8]
+from helpers import connect, unique
 
 
 def test_in_inout_and_out_parameters(cur, routines):

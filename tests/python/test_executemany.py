@@ -2,12 +2,10 @@
 rows are sent in as many statements as the limit needs, for the prepared
 multi-row INSERT and for the text batches of UPDATE; a batch that fails
 part way reports the rows the statements before the failure wrote."""
-import uuid
-
 import pytest
 
 import mysql
-from helpers import connect
+from helpers import connect, unique
 
 LIMIT = 4 << 20
 BIG = 3 << 20  # two rows of this do not fit one packet
@@ -31,7 +29,7 @@ def small_packets(server):
     c = conn.cursor()
     c.execute("SELECT @@max_allowed_packet")
     assert c.fetchone()[0] == LIMIT
-    name = "zq_many_" + uuid.uuid4().hex[:8]
+    name = unique("zq_many_")
     c.execute("CREATE TABLE %s (id INT PRIMARY KEY, b LONGBLOB, t LONGTEXT)" % name)
     yield conn, name
     c.execute("DROP TABLE %s" % name)

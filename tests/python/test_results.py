@@ -3,31 +3,10 @@ INSERT/DELETE/REPLACE ... RETURNING, CALL of a procedure that selects),
 run through execute: the executed result describes the rows, every
 further result of a procedure call is read so the connection stays in
 step, and a statement's warnings are there for SHOW WARNINGS."""
-import uuid
-
 import pytest
 
 import mysql
-
-
-def unique(prefix):
-    return prefix + uuid.uuid4().hex[:8]
-
-
-@pytest.fixture
-def scratch(cur):
-    """A table and procedures made for one test and dropped after it."""
-    made = []
-
-    def make(kind, name, text):
-        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
-        cur.execute(text.format(name))
-        made.append((kind, name))
-        return name
-
-    yield make
-    for kind, name in reversed(made):
-        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
+from helpers import unique
 
 
 def names(cur):
@@ -43,8 +22,8 @@ RETURNING_CASES = [
 ]
 
 
-def test_returning_rows_come_back(cur, scratch):
-    t = scratch("TABLE", unique("zq_ret_"), "CREATE TABLE {0} (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(10))")
+def test_returning_rows_come_back(cur, routines):
+    t = routines("TABLE", unique("zq_ret_"), "CREATE TABLE {0} (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(10))")
     for text, columns, rows in RETURNING_CASES:
         if "?" in text:
             cur.execute(text.format(t=t), ("p",))
@@ -89,14 +68,14 @@ def test_warnings_of_the_last_statement(cur):
         assert cur.fetchone() == (len(expected),)
 
 
-def test_call_results_keep_the_connection_in_step(conn, cur, scratch):
-    t = scratch("TABLE", unique("zq_call_t_"), "CREATE TABLE {0} (n INT)")
-    one = scratch("PROCEDURE", unique("zq_call1_"), "CREATE PROCEDURE {0}() SELECT 1 AS a, 'x' AS b")
-    two = scratch("PROCEDURE", unique("zq_call2_"),
+def test_call_results_keep_the_connection_in_step(conn, cur, routines):
+    t = routines("TABLE", unique("zq_call_t_"), "CREATE TABLE {0} (n INT)")
+    one = routines("PROCEDURE", unique("zq_call1_"), "CREATE PROCEDURE {0}() SELECT 1 AS a, 'x' AS b")
+    two = routines("PROCEDURE", unique("zq_call2_"),
                   "CREATE PROCEDURE {0}(IN n INT) BEGIN INSERT INTO %s VALUES (n); "
                   "SELECT n AS first UNION SELECT n + 1; SELECT 'second' AS s; END" % t)
-    none = scratch("PROCEDURE", unique("zq_call0_"), "CREATE PROCEDURE {0}(IN n INT) INSERT INTO %s VALUES (n)" % t)
-    late = scratch("PROCEDURE", unique("zq_callerr_"),
+    none = routines("PROCEDURE", unique("zq_call0_"), "CREATE PROCEDURE {0}(IN n INT) INSERT INTO %s VALUES (n)" % t)
+    late = routines("PROCEDURE", unique("zq_callerr_"),
                    "CREATE PROCEDURE {0}() BEGIN SELECT 1 AS a; "
                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late failure'; END")
     # (statement, parameters, column names or None, rows)
@@ -135,8 +114,8 @@ def test_call_results_keep_the_connection_in_step(conn, cur, scratch):
     assert cur.fetchall() == [(5,), (7,), (9,), (10,), (11,), (12,)]
 
 
-def test_call_left_unread_then_other_statements(conn, scratch):
-    p = scratch("PROCEDURE", unique("zq_unread_"),
+def test_call_left_unread_then_other_statements(conn, routines):
+    p = routines("PROCEDURE", unique("zq_unread_"),
                 "CREATE PROCEDURE {0}() BEGIN SELECT seq FROM seq_1_to_1000; SELECT 2; END")
     cur = conn.cursor()
     cur.execute("CALL %s()" % p)

@@ -507,16 +507,37 @@ TEST(VioTcp, NetworkFailuresAreShortCountsNotExceptions) {
   EXPECT_EQ(vio->LastError().rfind("Error on data writing to the connection:\r\n", 0), 0u);
 }
 
+namespace {
+
+// A TCP transport connected to a loopback peer whose side the test drives.
+struct ConnectedPair {
+  LoopbackListener listener;
+  std::unique_ptr<TZqVioTcp> vio = MakeVio("127.0.0.1", listener.port(), 0);
+  int peer = -1;
+  ConnectedPair() {
+    vio->Connect();
+    peer = listener.Accept();
+  }
+  ~ConnectedPair() {
+    if (peer != -1) ::close(peer);
+  }
+  void ClosePeer() {
+    ::close(peer);
+    peer = -1;
+  }
+};
+
+}  // namespace
+
 // Asynchronous receive over a real socket: the callback runs on the
 // receive thread when data is ready, EndReceive reads it there; a second
 // BeginReceive while one is pending and EndReceive without one are refused;
 // the end of the stream ends the thread, which closes the transport.
 TEST(VioTcpAsync, BeginAndEndReceive) {
-  LoopbackListener l;
-  auto vio = MakeVio("127.0.0.1", l.port(), 0);
-  vio->Connect();
-  int peer = l.Accept();
-  ASSERT_NE(peer, -1);
+  ConnectedPair pair;
+  ASSERT_NE(pair.peer, -1);
+  TZqVioTcp* vio = pair.vio.get();
+  const int peer = pair.peer;
   std::atomic<int> closes{0};
   vio->SetOnClose([&](TZqVio*) { ++closes; });
 
@@ -567,7 +588,7 @@ TEST(VioTcpAsync, BeginAndEndReceive) {
   }
   // The peer goes: the last receive reads 0, the thread ends and closes.
   vio->BeginReceive(buffer, 2, 10, callback, nullptr, result);
-  ::close(peer);
+  pair.ClosePeer();
   ASSERT_TRUE(waitFor(3));
   EXPECT_EQ(vio->AsyncFinished().WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_TRUE(vio->Closed());
@@ -577,11 +598,9 @@ TEST(VioTcpAsync, BeginAndEndReceive) {
 }
 
 TEST(VioTcpAsync, CloseEndsAPendingReceive) {
-  LoopbackListener l;
-  auto vio = MakeVio("127.0.0.1", l.port(), 0);
-  vio->Connect();
-  int peer = l.Accept();
-  ASSERT_NE(peer, -1);
+  ConnectedPair pair;
+  ASSERT_NE(pair.peer, -1);
+  TZqVioTcp* vio = pair.vio.get();
   uint8_t buffer[8];
   TAsyncResult result;
   std::atomic<int> calls{0};
@@ -592,23 +611,17 @@ TEST(VioTcpAsync, CloseEndsAPendingReceive) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(vio->AsyncFinished().IsSet());
   EXPECT_EQ(calls.load(), 0);
-  ::close(peer);
   // Destroying a transport with a receive pending stops its thread too.
-  LoopbackListener l2;
-  auto other = MakeVio("127.0.0.1", l2.port(), 0);
-  other->Connect();
-  int peer2 = l2.Accept();
-  other->BeginReceive(buffer, 0, 8, [](const TAsyncResult&) {}, nullptr, result);
-  other.reset();
-  ::close(peer2);
+  ConnectedPair other;
+  other.vio->BeginReceive(buffer, 0, 8, [](const TAsyncResult&) {}, nullptr, result);
+  other.vio.reset();
 }
 
 TEST(VioTcpAsync, ContinuousReceiveCallsUntilSwitchedOff) {
-  LoopbackListener l;
-  auto vio = MakeVio("127.0.0.1", l.port(), 0);
-  vio->Connect();
-  int peer = l.Accept();
-  ASSERT_NE(peer, -1);
+  ConnectedPair pair;
+  ASSERT_NE(pair.peer, -1);
+  TZqVioTcp* vio = pair.vio.get();
+  const int peer = pair.peer;
   std::mutex mu;
   std::condition_variable cv;
   std::string got;
@@ -644,5 +657,4 @@ TEST(VioTcpAsync, ContinuousReceiveCallsUntilSwitchedOff) {
   vio->StopAsyncReceive();
   EXPECT_EQ(vio->AsyncFinished().WaitFor(5000), TWaitResult::wrSignaled);
   EXPECT_TRUE(vio->Closed());
-  ::close(peer);
 }
