@@ -326,6 +326,8 @@ void TMySQLConnection::Connect(const std::string& connectString) {
 }
 
 void TMySQLConnection::Disconnect() {
+  // The kept statements live on the handle: they go first.
+  if (api_) stmtCache_.Clear(*api_);
   PMYSQL h = std::exchange(handle_, nullptr);
   if (h && OwnsHandle && api_) api_->mysql_close(h);
   LinkClosed();
@@ -463,7 +465,11 @@ void TMySQLConnection::SetIsolationLevel(uint8_t value) {
 void TMySQLConnection::SetDatabaseProp(const std::string& name) {
   if (name == GetDatabase()) return;
   SetDatabase(name);
-  if (GetConnected() && !name.empty()) CheckErrorIfTrue(api_->mysql_select_db(handle_, name));
+  if (GetConnected() && !name.empty()) {
+    // Kept statements name the tables of the old database.
+    stmtCache_.NewGeneration(*api_);
+    CheckErrorIfTrue(api_->mysql_select_db(handle_, name));
+  }
 }
 
 // ---- statements of the connection --------------------------------------------
@@ -487,6 +493,7 @@ void TMySQLConnection::DrainResults() {
 
 void TMySQLConnection::ExecuteDirect(const std::string& sql) {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
   DrainResults();
@@ -505,6 +512,7 @@ uint64_t TMySQLConnection::MaxAllowedPacket() {
 
 std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::string& sql) {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
+  stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
   std::vector<TRow> rows;

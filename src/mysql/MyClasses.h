@@ -41,6 +41,7 @@
 #include "mysql/MySqlApi.h"
 #include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
+#include "mysql/MyStatementCache.h"
 #include "support/Variant.h"
 #include "support/ZqTypes.h"
 
@@ -247,6 +248,8 @@ class TMySQLConnection : public TZqConnection {
   // ---- what the other MySQL classes ask ----
   TMySQLAPI* API() const { return api_; }
   PMYSQL Handle() const { return handle_; }
+  // The prepared statements kept for reuse on this connection's handle.
+  TMyStatementCache& StatementCache() { return stmtCache_; }
   bool IsClient41() const;
   bool IsServer41() const;
   bool SupportsFractionalSeconds() const;
@@ -355,6 +358,7 @@ class TMySQLConnection : public TZqConnection {
   std::recursive_mutex lock_;
   TMySQLAPI* api_ = nullptr;  // not owned
   PMYSQL handle_ = nullptr;
+  TMyStatementCache stmtCache_;
   int32_t port_ = 3306;
   bool compress_ = false;
   bool useUnicode_ = false;

@@ -22,6 +22,12 @@ namespace {
 
 constexpr const char* kUnit = "MyCommand";
 
+// Server errors that mean "prepare the statement again".
+constexpr uint32_t kErrUnknownStmtHandler = 1243;
+constexpr uint32_t kErrNeedReprepare = 1615;
+// The server's limit on prepared statements (max_prepared_stmt_count).
+constexpr uint32_t kErrMaxPreparedStmtCount = 1461;
+
 #define MYCMD_ASSERT(cond) \
   do {                     \
     if (!(cond)) RaiseMySqlApiAssertion(kUnit, __LINE__); \
@@ -364,22 +370,60 @@ void TMySQLCommand::Prepare() {
     if (OwnConnectionOption && Unbuffered) SwitchToOwnConnection();
     TMySQLConnection* c = MyConnection();
     lock.Handover(c);
-    TMySQLAPI* api = c->API();
-    stmt_ = api->mysql_stmt_init(c->Handle());
-    CheckErrorIfFalse(stmt_ != nullptr);
-    try {
-      ApplyTimeouts(c);
-      c->NoteStatementText(SQL);
-      const std::string text = c->EncodeSQL(SQL);
-      CheckStmtError(api->mysql_stmt_prepare(stmt_, text.data(), text.size()));
-    } catch (...) {
-      api->mysql_stmt_close(stmt_);
-      stmt_ = nullptr;
-      throw;
+    c->NoteStatementText(SQL);
+    preparedText_ = c->EncodeSQL(SQL);
+    // A statement of the same text kept by the connection saves the
+    // server's prepare round trip.
+    stmt_ = c->StatementCache().Take(preparedText_);
+    if (stmt_) {
+      stmtGeneration_ = c->StatementCache().Generation();
+      preparedFieldCount_ = c->API()->mysql_stmt_field_count(stmt_);
+    } else {
+      PrepareOnServer(c);
     }
     prepared_ = true;
   }
   TZqCommand::Prepare();
+}
+
+void TMySQLCommand::PrepareOnServer(TMySQLConnection* c) {
+  TMySQLAPI* api = c->API();
+  stmtGeneration_ = c->StatementCache().Generation();
+  for (bool retried = false;; retried = true) {
+    stmt_ = api->mysql_stmt_init(c->Handle());
+    CheckErrorIfFalse(stmt_ != nullptr);
+    try {
+      ApplyTimeouts(c);
+      const int32_t status = api->mysql_stmt_prepare(stmt_, preparedText_.data(), preparedText_.size());
+      if (status != 0 && !retried && api->mysql_stmt_errno(stmt_) == kErrMaxPreparedStmtCount &&
+          c->StatementCache().Count() > 0) {
+        // The server's limit on statements is reached: the kept ones make
+        // room.
+        api->mysql_stmt_close(stmt_);
+        stmt_ = nullptr;
+        c->StatementCache().CloseKept(*api);
+        continue;
+      }
+      CheckStmtError(status);
+    } catch (...) {
+      if (stmt_) api->mysql_stmt_close(stmt_);
+      stmt_ = nullptr;
+      throw;
+    }
+    preparedFieldCount_ = api->mysql_stmt_field_count(stmt_);
+    return;
+  }
+}
+
+void TMySQLCommand::Reprepare(TMySQLConnection* c) {
+  TMySQLAPI* api = c->API();
+  if (stmt_) {
+    // The record set's result of the statement goes with it.
+    if (CurrentResult && CurrentResult == api->mysql_stmt_result_metadata(stmt_)) CurrentResult = nullptr;
+    api->mysql_stmt_close(stmt_);
+    stmt_ = nullptr;
+  }
+  PrepareOnServer(c);
 }
 
 void TMySQLCommand::Unprepare() {
@@ -393,7 +437,19 @@ void TMySQLCommand::Unprepare() {
     } finally{*this};
     {
       ConnectionLock lock(MyConnection());
-      MyConnection()->API()->mysql_stmt_close(stmt_);
+      TMySQLConnection* c = MyConnection();
+      TMySQLAPI* api = c->API();
+      // Statements from Python stay prepared: the connection keeps this
+      // one, idle, for the next prepare of its text.
+      PMYSQL_STMT stmt = std::exchange(stmt_, nullptr);
+      if (c->GetConnected() && c->Handle()) {
+        const bool failed = api->mysql_stmt_free_result(stmt);
+        if (!failed && api->mysql_stmt_errno(stmt) == 0 && api->mysql_stmt_field_count(stmt) == preparedFieldCount_) {
+          c->StatementCache().GiveBack(*api, preparedText_, stmt, stmtGeneration_);
+          stmt = nullptr;
+        }
+      }
+      if (stmt) api->mysql_stmt_close(stmt);
     }
     TZqCommand::Unprepare();
     return;
@@ -465,6 +521,15 @@ void TMySQLCommand::InternalExecute() {
     Executing = false;
     canceled_ = false;
   };
+  // A USE, or a SET of the character set or sql_mode, ends the reuse of the
+  // connection's statements prepared before it.
+  struct Note {
+    TMySQLConnection* c;
+    const std::string& sql;
+    ~Note() {
+      if (c->API()) c->StatementCache().NoteStatement(*c->API(), sql);
+    }
+  } note{c, SQL};
   try {
     if (prepared_)
       ExecutePrepared();
@@ -553,10 +618,24 @@ void TMySQLCommand::ExecuteText() {
 void TMySQLCommand::ExecutePrepared() {
   TMySQLConnection* c = MyConnection();
   TMySQLAPI* api = c->API();
+  // A statement prepared before a USE or a change of sql_mode or character
+  // set would still run as it was prepared then.
+  if (!stmt_ || stmtGeneration_ != c->StatementCache().Generation()) Reprepare(c);
   MYCMD_ASSERT(stmt_ != nullptr);
   ParamSource params(*this);
   params.TextConverter = c->ClientConverter();
-  CheckStmtError(api->StmtExecuteParams(stmt_, params, c->GetUseUnicode()));
+  int32_t status = api->StmtExecuteParams(stmt_, params, c->GetUseUnicode());
+  if (status != 0) {
+    // The server forgot the statement, or could not bring it up to date
+    // after a table change: it did not run, so it is prepared again and
+    // runs once more.
+    const uint32_t code = api->mysql_stmt_errno(stmt_);
+    if (code == kErrUnknownStmtHandler || code == kErrNeedReprepare) {
+      Reprepare(c);
+      status = api->StmtExecuteParams(stmt_, params, c->GetUseUnicode());
+    }
+  }
+  CheckStmtError(status);
   PrevRowsAffected = rowsAffected_;
   rowsAffected_ = ReadRowsAffected();
   if (OpensResults) {

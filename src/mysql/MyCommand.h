@@ -169,6 +169,12 @@ class TMySQLCommand : public TZqCommand {
   TParamDesc* GetCallParam(int n, int& inOutCount);
   void SwitchToOwnConnection();
   void ApplyTimeouts(TMySQLConnection* connection);
+  // A new server statement for preparedText_ (kept statements of the
+  // connection are closed to make room when the server's limit is hit).
+  void PrepareOnServer(TMySQLConnection* c);
+  // Closes the statement and prepares its text again (the server forgot it,
+  // or it belongs to an older session state).
+  void Reprepare(TMySQLConnection* c);
   bool IsBatchSlice() const { return BatchIters > 1 || BatchOffset > 0; }
   // The most bytes one row of the parameter arrays (items offset on) takes
   // in a batch statement: bound values, or text literals.
@@ -184,6 +190,14 @@ class TMySQLCommand : public TZqCommand {
   int64_t rowsAffected_ = -1;
   bool prepared_ = false;
   PMYSQL_STMT stmt_ = nullptr;
+  // The text stmt_ was prepared from, as sent, and the connection's
+  // statement generation it belongs to (see MyStatementCache.h).
+  std::string preparedText_;
+  uint64_t stmtGeneration_ = 0;
+  // The result columns the prepare announced: a statement whose executions
+  // changed them (a CALL that gave rows) is not kept for reuse, which must
+  // find a statement as a prepare leaves it.
+  uint32_t preparedFieldCount_ = 0;
   std::mutex cancelLock_;
   bool canceled_ = false;
   bool wasCanceled_ = false;

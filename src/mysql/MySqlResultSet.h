@@ -107,6 +107,13 @@ class TMySqlResultSet {
   size_t RowLength() const { return rowLength_; }
   // Drops the rest of the result; the session is ready afterwards.
   void Close();
+  // Marks the rows ended (what the session had pending of them is read
+  // already); the columns and the session link stay.
+  void EndRows() {
+    Row = nullptr;
+    rowLength_ = 0;
+    Eof = true;
+  }
 
   // Rows of the binary protocol are cut by the column types; prepares the
   // per-column sizes once.

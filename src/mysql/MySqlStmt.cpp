@@ -348,6 +348,9 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
     // Until its rows end, what follows the result belongs to this statement.
     morePending_ = true;
   } else {
+    // This execution gave no rows (a CALL may give rows one time and none
+    // the next): no result to describe.
+    Result.reset();
     AffectedRows = s.AffectedRows;
     SkipMoreResults(s);
     return;
@@ -398,10 +401,8 @@ void TMySqlStmt::SkipMorePending() {
 void TMySqlStmt::FreeResult() {
   SkipResult(*Session);
   SkipMorePending();
-  if (Result) {
-    Result->Close();
-    Result.reset();
-  }
+  // The rows end; the columns stay the statement's metadata.
+  if (Result) Result->EndRows();
 }
 
 void TMySqlStmt::Close() {

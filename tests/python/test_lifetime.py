@@ -239,8 +239,10 @@ def test_dropping_cursors_while_their_connection_is_busy(conn, observer):
     cur = conn.cursor()
     cur.execute("SELECT CAST(:a AS CHAR)", [closing_value(lambda: victims.clear())])
     assert cur.fetchall() == [("1.5",)]
-    assert before - prepared_statements(observer) >= 25
+    # A statement close has no reply: a round trip on the connection makes
+    # sure the server has read them before the count.
     assert scalar(conn, "SELECT 6") == 6
+    assert before - prepared_statements(observer) >= 25
 
 
 # ---- threads ------------------------------------------------------------------------

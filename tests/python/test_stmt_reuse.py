@@ -206,9 +206,10 @@ def test_type_casts_apply_to_the_next_execute(conn, table):
         assert shape(cur.description) == shape(want_desc)
 
 
-def test_one_prepare_for_many_executes_and_closed_with_the_cursor(server, conn, table):
+def test_one_prepare_for_many_executes_and_kept_by_the_connection(server, table):
     text = "SELECT name FROM %s WHERE id = :id" % table
     before = statement_counters(server)
+    conn = connect(server)
     cur = conn.cursor()
     for i in range(100):
         cur.execute(text, (i % 5 + 1,))
@@ -218,13 +219,22 @@ def test_one_prepare_for_many_executes_and_closed_with_the_cursor(server, conn, 
     assert after["Com_stmt_prepare"] - before["Com_stmt_prepare"] == 1 + 1
     assert after["Com_stmt_execute"] - before["Com_stmt_execute"] == 100 + 1
     assert after["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 1
-    # Another text replaces the statement rather than adding one.
+    # Another text adds a statement: the connection keeps the first one for
+    # its text's next execute, on this cursor or any other.
     cur.execute("SELECT id FROM %s WHERE name = :n" % table, ("r1",))
-    assert statement_counters(server)["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 1
+    assert statement_counters(server)["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 2
     cur.close()
-    closed = statement_counters(server)
-    assert closed["Prepared_stmt_count"] == before["Prepared_stmt_count"]
-    assert closed["Com_stmt_close"] - after["Com_stmt_close"] == 2 + 2
+    kept = statement_counters(server)
+    assert kept["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 2
+    other = conn.cursor()
+    other.execute(text, (2,))
+    assert other.fetchone() == ("r2",)
+    other.close()
+    again = statement_counters(server)
+    assert again["Com_stmt_prepare"] - kept["Com_stmt_prepare"] == 1  # the counters' own
+    # They go with the connection.
+    conn.close()
+    assert statement_counters(server)["Prepared_stmt_count"] == before["Prepared_stmt_count"]
 
 
 def test_kept_statement_in_a_transaction(server, table):

@@ -1,0 +1,150 @@
+"""The prepared statements a connection keeps: a text executed again, on
+any cursor of the connection, runs its kept statement without a new prepare;
+what is kept is bounded; a USE or a change of sql_mode prepares the texts
+anew; the server's statement limit is met by closing kept statements. The
+server's own counters tell what was prepared."""
+import time
+import uuid
+
+import pytest
+
+import mysql
+from helpers import connect
+
+
+def session_prepares(conn):
+    cur = conn.cursor()
+    cur.execute("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'")
+    count = int(cur.fetchone()[1])
+    cur.close()
+    return count
+
+
+def global_count(conn, name):
+    cur = conn.cursor()
+    cur.execute("SHOW GLOBAL STATUS LIKE '%s'" % name)
+    value = int(cur.fetchone()[1])
+    cur.close()
+    return value
+
+
+@pytest.fixture
+def table(conn):
+    name = "zq_cache_" + uuid.uuid4().hex[:8]
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, name VARCHAR(10))" % name)
+    cur.executemany("INSERT INTO %s VALUES (:id, :name)" % name, [(i, "n%d" % i) for i in range(1, 6)])
+    cur.close()
+    yield name
+    cur = conn.cursor()
+    cur.execute("DROP TABLE IF EXISTS %s" % name)
+    cur.close()
+
+
+def test_texts_in_turn_and_new_cursors_prepare_each_text_once(conn, table):
+    by_id = "SELECT name FROM %s WHERE id = :id" % table
+    by_name = "SELECT id FROM %s WHERE name = :name" % table
+    session_prepares(conn)  # its own statement is kept from here on
+    start = session_prepares(conn)
+    cur = conn.cursor()
+    for i in range(1, 6):
+        cur.execute(by_id, (i,))
+        assert cur.fetchall() == [("n%d" % i,)]
+        cur.execute(by_name, ("n%d" % i,))
+        assert cur.fetchall() == [(i,)]
+        assert [d[0] for d in cur.description] == ["id"]
+        # A cursor per statement, as with-blocks make them.
+        other = conn.cursor()
+        other.execute(by_id, (6 - i,))
+        assert other.fetchall() == [("n%d" % (6 - i),)]
+        other.close()
+    cur.close()
+    assert session_prepares(conn) == start + 2
+
+
+def session_statements(conn):
+    """Statements alive on the connection's session: its prepares less its
+    closes (the counting statement's own prepare included)."""
+    cur = conn.cursor()
+    cur.execute("SHOW SESSION STATUS WHERE Variable_name IN ('Com_stmt_prepare', 'Com_stmt_close')")
+    counts = dict(cur.fetchall())
+    cur.close()
+    return int(counts["Com_stmt_prepare"]) - int(counts["Com_stmt_close"])
+
+
+def test_kept_statements_are_bounded_and_go_with_the_connection(server, table):
+    probe = connect(server)
+    try:
+        before = global_count(probe, "Prepared_stmt_count")
+        conn = connect(server)
+        cur = conn.cursor()
+        for i in range(40):
+            cur.execute("SELECT %d AS n, name FROM %s WHERE id = :id" % (i, table), (1,))
+            assert cur.fetchall() == [(i, "n1")]
+        cur.close()
+        # 16 of the 40 texts kept, and the counting statement running.
+        assert session_statements(conn) == 16 + 1
+        conn.close()
+        # A statement close or a quit has no reply: the server may count a
+        # moment later.
+        deadline = time.monotonic() + 10
+        while global_count(probe, "Prepared_stmt_count") != before:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        probe.close()
+
+
+def test_session_changes_prepare_the_texts_again(conn, table):
+    cur = conn.cursor()
+    # sql_mode: || is OR, then (PIPES_AS_CONCAT) a concatenation, for the
+    # cursor's kept statement and for a new cursor alike.
+    concat = "SELECT 'a' || 'b' AS v"
+    cur.execute(concat)
+    assert cur.fetchall() == [(0,)]
+    other = conn.cursor()
+    other.execute(concat)
+    assert other.fetchall() == [(0,)]
+    other.close()
+    conn.cursor().execute("SET SESSION sql_mode = CONCAT(@@sql_mode, ',PIPES_AS_CONCAT')")
+    cur.execute(concat)
+    assert cur.fetchall() == [("ab",)]
+    other = conn.cursor()
+    other.execute(concat)
+    assert other.fetchall() == [("ab",)]
+    other.close()
+    # USE: the table is not in the other database.
+    text = "SELECT COUNT(*) FROM %s" % table
+    cur.execute(text)
+    assert cur.fetchall() == [(5,)]
+    database = conn.cursor().execute("SELECT DATABASE()").fetchone()[0]
+    conn.cursor().execute("USE information_schema")
+    with pytest.raises(mysql.DatabaseError, match=table):
+        cur.execute(text)
+    with pytest.raises(mysql.DatabaseError, match=table):
+        conn.cursor().execute(text)
+    conn.cursor().execute("USE `%s`" % database)
+    cur.execute(text)
+    assert cur.fetchall() == [(5,)]
+
+
+def test_the_server_limit_on_statements_closes_kept_ones(server, table):
+    admin = connect(server)
+    saved = admin.cursor().execute("SELECT @@GLOBAL.max_prepared_stmt_count").fetchone()[0]
+    worker = connect(server)
+    try:
+        cur = worker.cursor()
+        for i in range(10):
+            cur.execute("SELECT %d AS n FROM %s WHERE id = :id" % (i, table), (1,))
+            assert cur.fetchall() == [(i,)]
+        # Room for four more statements on the whole server: the kept ones
+        # of this connection make room for new texts.
+        in_use = global_count(admin, "Prepared_stmt_count")
+        admin.cursor().execute("SET GLOBAL max_prepared_stmt_count = %d" % (in_use + 4))
+        for i in range(10, 30):
+            cur.execute("SELECT %d AS n FROM %s WHERE id = :id" % (i, table), (1,))
+            assert cur.fetchall() == [(i,)]
+    finally:
+        worker.close()
+        admin.cursor().execute("SET GLOBAL max_prepared_stmt_count = %d" % saved)
+        admin.close()
