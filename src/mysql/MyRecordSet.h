@@ -146,7 +146,15 @@ class TMySQLRecordSet : public TZqRecordSet {
  private:
   void RefreshConnectionFacts();
   void BuildFieldDescs();
-  void FillFieldDesc(TMySQLFieldDesc& field, const TMYSQL_FIELD& column, const TMyStatementFacts& facts);
+  // The table entry of the last column filled: the columns of one table
+  // come one after another, and its entry needs naming only once.
+  struct TLastTable {
+    std::string Table;
+    std::string OrgTable;
+    TZqTableInfo* Entry = nullptr;
+  };
+  void FillFieldDesc(TMySQLFieldDesc& field, const TMYSQL_FIELD& column, const TMyStatementFacts& facts,
+                     TLastTable& last);
   void RegisterTableRefs();
   TMyTypeOptions TypeOptions();
 

@@ -182,6 +182,7 @@ void TMySQLRecordSet::BuildFieldDescs() {
   facts.HasEngines = w.engines;
 
   GetTablesInfo()->Clear();
+  TLastTable last;
   const uint32_t n = api->mysql_num_fields(res);
   builtColumns_.clear();
   builtColumns_.reserve(n);
@@ -192,7 +193,7 @@ void TMySQLRecordSet::BuildFieldDescs() {
     auto* f = static_cast<TMySQLFieldDesc*>(owned.get());
     f->FieldNo = static_cast<uint16_t>(i + 1);
     f->ColumnIndex = static_cast<int32_t>(i);
-    FillFieldDesc(*f, column, facts);
+    FillFieldDesc(*f, column, facts, last);
     FieldDescs->Add(std::move(owned));
   }
   RegisterTableRefs();
@@ -205,18 +206,24 @@ void TMySQLRecordSet::BuildFieldDescs() {
   }
 }
 
-void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, const TMyStatementFacts& facts) {
+void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, const TMyStatementFacts& facts,
+                                    TLastTable& last) {
   TMySQLConnection* conn = MyCommand()->MyConnection();
   auto text = [&](const std::string& s) { return utf8_ ? s : conn->DecodeText(s); };
   f.Name = text(c.Name);
   f.ActualName = text(c.OrgName);
-  const std::string table = text(c.Table);
-  if (!table.empty()) {
+  const bool hasTable = !c.Table.empty();
+  if (hasTable && last.Entry && c.Table == last.Table && c.OrgTable == last.OrgTable) {
+    // Named as for the column before: the same names again change nothing.
+    f.TableInfo = last.Entry;
+  } else if (hasTable) {
+    const std::string table = text(c.Table);
     const int index = FindOrAddTable(table, false);
     TZqTableInfo* entry = GetTablesInfo()->GetItem(index);
     if (!c.OrgTable.empty()) entry->SetTableName(NormalizeMyName(text(c.OrgTable)));
     entry->SetTableAlias(NormalizeMyName(table));
     f.TableInfo = entry;
+    last = TLastTable{c.Table, c.OrgTable, entry};
   }
   uint32_t display = 0, charLength = 0;
   GetColumnDisplayLength(c, facts, display, charLength);
@@ -234,7 +241,7 @@ void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, c
   f.DBLength = static_cast<int32_t>(std::min<uint32_t>(display, INT32_MAX));
   f.DBScale = static_cast<int32_t>(c.Decimals);
   TFetchConverter* rule = GetMapFetchConverter(f.Name, f.DBType, f.DBLength, f.DBScale);
-  const TMyFieldType t = DetectFieldType(f.DBType, f.DBLength, f.DBScale, !table.empty(),
+  const TMyFieldType t = DetectFieldType(f.DBType, f.DBLength, f.DBScale, hasTable,
                                          rule ? rule->FieldType : 0, TypeOptions());
   f.DBLength = static_cast<int32_t>(std::min<uint32_t>(charLength, INT32_MAX));
   f.SetDataType(t.DataType);
