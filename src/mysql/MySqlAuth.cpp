@@ -58,6 +58,10 @@ class TOldRandom {
   throw EMySqlException(0, Format("Unknown paket type: %d", {net.Data()[0]}));
 }
 
+[[noreturn]] void RaisePluginError(const std::string& plugin, std::string_view text) {
+  throw EMySqlException(0, Format("Authentication plugin %s reported error: %s", {plugin, text}));
+}
+
 bool AboveMySql804(const std::string& version) {
   try {
     TServerVersion v = ParseServerVersion(version);
@@ -269,8 +273,8 @@ void TMySqlSession::Authenticate(std::string_view password) {
         case apSha256: Sha256Switch(password); break;
         case apCachingSha2: CachingSha2Switch(password); break;
         case apDialog: DialogAuth(password); break;
-        case apWindows:
-        case apGssapi: SspiAuth(); break;
+        case apWindows: SspiAuth(true); break;
+        case apGssapi: SspiAuth(false); break;
         default: throw EMySqlException(0, Format("Unsupported auth method: %s", {AuthPluginName}));
       }
       break;
@@ -446,8 +450,7 @@ void TMySqlSession::DialogAuth(std::string_view password) {
   for (;;) {
     uint8_t q = n.ReadByte();
     if (q != 4 && q != 5)
-      throw EMySqlException(0, Format("Authentication plugin %s reported error: %s",
-                                      {AuthPluginName, Format("Unsupported dialog plugin question: %d", {q})}));
+      RaisePluginError(AuthPluginName, Format("Unsupported dialog plugin question: %d", {q}));
     std::string question(n.ReadView(n.Remaining()));
     std::string answer = OnDialog ? OnDialog(question) : std::string(password);
     n.ResetPacket();
@@ -458,8 +461,57 @@ void TMySqlSession::DialogAuth(std::string_view password) {
   }
 }
 
-void TMySqlSession::SspiAuth() {
-  throw EMySqlException(0, Format("Authentication plugin %s is not supported on this platform", {AuthPluginName}));
+// The switch data names the service principal and, from servers that run
+// over the Windows security packages, the package ("Kerberos" or
+// "Negotiate"). The Windows plugin negotiates (SPNEGO); without a named
+// principal the target is the host-based service "mysql@" and the host.
+// Tokens go as they are; the server escapes a token whose first byte would
+// read as a packet kind with a 0x01 in front, which is taken off here.
+void TMySqlSession::SspiAuth(bool windows) {
+  TMySqlNet& n = *Net;
+  std::string principal, package;
+  if (n.Remaining() > 0) principal = std::string(n.ReadString());
+  if (n.Remaining() > 0) package = std::string(n.ReadString());
+  for (char& c : package)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+
+  NtlmAuth = std::make_unique<TZqNTLMAuth>();
+  TZqNTLMAuth& auth = *NtlmAuth;
+  auth.Package = windows || package == "negotiate" ? TZqSecurityPackage::Negotiate : TZqSecurityPackage::Kerberos;
+  auth.HostBasedTarget = principal.empty();
+  auth.TargetName = principal.empty() ? "mysql@" + Host : principal;
+  auto check = [&](uint32_t status) {
+    if (status != 0) RaisePluginError(AuthPluginName, auth.ErrorText(status));
+  };
+  TBytes token;
+  check(auth.Initialize());
+  check(auth.GetInitialToken(token));
+  // The mechanism decides the number of legs; a server that keeps the
+  // exchange going past any real mechanism's count is refused.
+  constexpr int kMaxLegs = 16;
+  for (int leg = 0;; ++leg) {
+    if (!token.empty()) {
+      n.ResetPacket();
+      n.WriteRaw(token.data(), token.size());
+      n.Send();
+    }
+    ReadReply();
+    if (auth.Complete()) return;  // the reply is the server's verdict
+    if (leg == kMaxLegs)
+      RaisePluginError(AuthPluginName, "the server did not end the security-context exchange");
+    size_t length = n.Length();
+    const uint8_t* data = n.Data();
+    if (length == 0) TMySqlNet::RaiseMalformed();
+    if (data[0] == 0x00)
+      RaisePluginError(AuthPluginName,
+                       "the server accepted the login before it authenticated itself; the security-context "
+                       "exchange is incomplete");
+    if (data[0] == 0x01) {
+      ++data;
+      --length;
+    }
+    check(auth.GetNextToken(data, length, token));
+  }
 }
 
 }  // namespace zq

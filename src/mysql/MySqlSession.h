@@ -26,6 +26,7 @@
 #include "mysql/MySqlNet.h"
 #include "mysql/MySqlTypes.h"
 #include "transport/ZqIOHandler.h"
+#include "transport/ZqSspi.h"
 #include "transport/ZqVioOptions.h"
 
 namespace zq {
@@ -135,7 +136,9 @@ class TMySqlSession {
   void Sha256Switch(std::string_view password);
   void CachingSha2Switch(std::string_view password);
   void DialogAuth(std::string_view password);
-  void SspiAuth();
+  // The Windows (windows: true) and GSSAPI plugins: single sign-on over
+  // the security-package layer, as many legs as its mechanism takes.
+  void SspiAuth(bool windows);
   void CachingSha2MoreData(std::string_view password);
   void Sha256MoreData(std::string_view password);
 
@@ -169,6 +172,9 @@ class TMySqlSession {
   const TSSHOptions* SSHOptions = nullptr;
   std::unique_ptr<TZqIOHandler> IOHandler;
   TMySqlDialogEvent OnDialog;
+  // The single-sign-on context of the Windows and GSSAPI plugins (made
+  // when one of them is asked for).
+  std::unique_ptr<TZqNTLMAuth> NtlmAuth;
   std::unique_ptr<TMySqlNet> Net;
 
   std::string Host;

@@ -5,6 +5,9 @@
 #                                       logs under DIR (created fresh), on a
 #                                       free loopback port; writes DIR/env with
 #                                       the MYSQL_TEST_* exports
+#   tests/server/mariadb.sh start DIR [OPTION...]
+#                                       the same with further server options
+#                                       (plugins and their settings)
 #   tests/server/mariadb.sh stop DIR    stop that server by its own pid and
 #                                       remove DIR
 #
@@ -15,7 +18,9 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR [OPTION...]" >&2; exit 2; }
+shift 2
+extra_options=("$@")
 
 # shellcheck source=tests/server/common.sh
 source "$(dirname "$0")/common.sh"
@@ -36,7 +41,7 @@ start() {
       --bind-address=127.0.0.1 --port="$port" --socket="$dir/mysqld.sock" \
       --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
       --skip-name-resolve --innodb-buffer-pool-size=64M --max-allowed-packet=1G \
-      --local-infile=1 >/dev/null 2>&1 &
+      --local-infile=1 ${extra_options[@]+"${extra_options[@]}"} >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"
     local i
     for i in $(seq 1 150); do
