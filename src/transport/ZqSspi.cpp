@@ -1,6 +1,5 @@
-// The GSSAPI client of single sign-on: the C binding's types and functions
-// as RFC 2744 defines them (declared here; the library is bound by name at
-// run time), the loader, and the context exchange.
+// The GSSAPI client of single sign-on: the library's functions bound by
+// name (their RFC 2744 signatures), the loader, and the context exchange.
 #include "transport/ZqSspi.h"
 
 #include <dlfcn.h>
@@ -8,53 +7,15 @@
 #include <mutex>
 #include <type_traits>
 
+#include "transport/ZqGssapi.h"
+
 namespace zq {
+
+using namespace gss;
 
 namespace {
 
-// ---- the C binding (RFC 2744) ----
-using OM_uint32 = uint32_t;
-struct TGssBuffer {
-  size_t length;
-  void* value;
-};
-struct TGssOid {
-  OM_uint32 length;
-  void* elements;
-};
-struct TGssOidSet {
-  size_t count;
-  TGssOid* elements;
-};
-using TGssName = void*;
-using TGssContext = void*;
-using TGssCredentials = void*;
-
-constexpr int GSS_C_GSS_CODE = 1;
-constexpr int GSS_C_MECH_CODE = 2;
-constexpr int GSS_C_INITIATE = 1;
-constexpr OM_uint32 GSS_C_INDEFINITE = 0xFFFFFFFFu;
-constexpr OM_uint32 GSS_C_MUTUAL_FLAG = 2;
-constexpr OM_uint32 GSS_S_CONTINUE_NEEDED = 1;
-constexpr OM_uint32 GSS_S_FAILURE = 13u << 16;
-constexpr OM_uint32 GSS_S_NO_CONTEXT = 8u << 16;
-constexpr OM_uint32 kRoutineErrorMask = 0xFFu << 16;
-// Calling and routine errors; the low half holds supplementary information.
-constexpr bool GssError(OM_uint32 major) { return (major & 0xFFFF0000u) != 0; }
-
-// Mechanism and name-type OIDs, DER contents octets.
-uint8_t kSpnegoOid[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x02};                          // 1.3.6.1.5.5.2
-uint8_t kKerberosOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};      // 1.2.840.113554.1.2.2
-uint8_t kNtlmOid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x02, 0x0A};   // 1.3.6.1.4.1.311.2.2.10
-uint8_t kHostBasedServiceOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x01, 0x04};  // ...1.2.1.4
-uint8_t kKerberosPrincipalOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02, 0x01};  // ...1.2.2.1
-
-template <size_t N>
-TGssOid Oid(uint8_t (&bytes)[N]) {
-  return TGssOid{static_cast<OM_uint32>(N), bytes};
-}
-
-TGssOid MechanismOid(TZqSecurityPackage package) {
+TOid MechanismOid(TZqSecurityPackage package) {
   switch (package) {
     case TZqSecurityPackage::Negotiate: return Oid(kSpnegoOid);
     case TZqSecurityPackage::Kerberos: return Oid(kKerberosOid);
@@ -97,16 +58,16 @@ void* OpenLibrary(const std::string& name, std::string& error) {
 }  // namespace
 
 struct TZqNTLMAuth::TFunctions {
-  OM_uint32 (*import_name)(OM_uint32*, TGssBuffer*, TGssOid*, TGssName*);
-  OM_uint32 (*acquire_cred)(OM_uint32*, TGssName, OM_uint32, TGssOidSet*, int, TGssCredentials*, TGssOidSet**,
+  OM_uint32 (*import_name)(OM_uint32*, TBuffer*, TOid*, TName*);
+  OM_uint32 (*acquire_cred)(OM_uint32*, TName, OM_uint32, TOidSet*, int, TCredentials*, TOidSet**,
                             OM_uint32*);
-  OM_uint32 (*init_sec_context)(OM_uint32*, TGssCredentials, TGssContext*, TGssName, TGssOid*, OM_uint32,
-                                OM_uint32, void*, TGssBuffer*, TGssOid**, TGssBuffer*, OM_uint32*, OM_uint32*);
-  OM_uint32 (*release_buffer)(OM_uint32*, TGssBuffer*);
-  OM_uint32 (*release_name)(OM_uint32*, TGssName*);
-  OM_uint32 (*release_cred)(OM_uint32*, TGssCredentials*);
-  OM_uint32 (*delete_sec_context)(OM_uint32*, TGssContext*, TGssBuffer*);
-  OM_uint32 (*display_status)(OM_uint32*, OM_uint32, int, TGssOid*, OM_uint32*, TGssBuffer*);
+  OM_uint32 (*init_sec_context)(OM_uint32*, TCredentials, TContext*, TName, TOid*, OM_uint32,
+                                OM_uint32, void*, TBuffer*, TOid**, TBuffer*, OM_uint32*, OM_uint32*);
+  OM_uint32 (*release_buffer)(OM_uint32*, TBuffer*);
+  OM_uint32 (*release_name)(OM_uint32*, TName*);
+  OM_uint32 (*release_cred)(OM_uint32*, TCredentials*);
+  OM_uint32 (*delete_sec_context)(OM_uint32*, TContext*, TBuffer*);
+  OM_uint32 (*display_status)(OM_uint32*, OM_uint32, int, TOid*, OM_uint32*, TBuffer*);
 };
 
 const char* SecurityPackageName(TZqSecurityPackage package) {
@@ -184,17 +145,17 @@ uint32_t TZqNTLMAuth::Initialize() {
   if (uint32_t status = LoadFunctions()) return status;
   OM_uint32 minor = 0;
   if (!credentials_) {
-    TGssOid mech = MechanismOid(Package);
-    TGssOidSet mechs{1, &mech};
+    TOid mech = MechanismOid(Package);
+    TOidSet mechs{1, &mech};
     OM_uint32 major = fn_->acquire_cred(&minor, nullptr, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE, &credentials_,
                                         nullptr, nullptr);
-    if (GssError(major)) return Fail(major, minor);
+    if (IsError(major)) return Fail(major, minor);
   }
   if (!target_) {
-    TGssBuffer name{TargetName.size(), TargetName.data()};
-    TGssOid type = HostBasedTarget ? Oid(kHostBasedServiceOid) : Oid(kKerberosPrincipalOid);
+    TBuffer name{TargetName.size(), TargetName.data()};
+    TOid type = HostBasedTarget ? Oid(kHostBasedServiceOid) : Oid(kKerberosPrincipalOid);
     OM_uint32 major = fn_->import_name(&minor, &name, &type, &target_);
-    if (GssError(major)) return Fail(major, minor);
+    if (IsError(major)) return Fail(major, minor);
   }
   return 0;
 }
@@ -210,9 +171,9 @@ uint32_t TZqNTLMAuth::Step(const uint8_t* data, size_t size, bool first, TBytes&
   if (!fn_ || !credentials_ || !target_) return FailText(GSS_S_NO_CONTEXT, "GSSAPI: the context is not initialized");
   if (complete_ || first != (context_ == nullptr))
     return FailText(GSS_S_FAILURE, "GSSAPI: the server sent a token out of turn in the security-context exchange");
-  TGssBuffer in{size, const_cast<uint8_t*>(data)};
-  TGssBuffer out{0, nullptr};
-  TGssOid mech = MechanismOid(Package);
+  TBuffer in{size, const_cast<uint8_t*>(data)};
+  TBuffer out{0, nullptr};
+  TOid mech = MechanismOid(Package);
   OM_uint32 minor = 0, flags = 0;
   OM_uint32 major = fn_->init_sec_context(&minor, credentials_, &context_, target_, &mech, GSS_C_MUTUAL_FLAG, 0,
                                           nullptr, first ? nullptr : &in, nullptr, &out, &flags, nullptr);
@@ -222,15 +183,17 @@ uint32_t TZqNTLMAuth::Step(const uint8_t* data, size_t size, bool first, TBytes&
     OM_uint32 ignored = 0;
     fn_->release_buffer(&ignored, &out);
   }
-  if (GssError(major)) {
+  if (IsError(major)) {
     token.clear();
     return Fail(major, minor);
   }
   if (major & GSS_S_CONTINUE_NEEDED) return 0;
   // Without the server's proof the peer could be anyone: a context that
   // completes without mutual authentication is refused.
-  if (!(flags & GSS_C_MUTUAL_FLAG))
+  if (!(flags & GSS_C_MUTUAL_FLAG)) {
+    token.clear();
     return FailText(GSS_S_FAILURE, "GSSAPI: the server did not authenticate itself (no mutual authentication)");
+  }
   complete_ = true;
   return 0;
 }
@@ -240,9 +203,9 @@ std::string TZqNTLMAuth::DisplayStatus(uint32_t status, int type) const {
   OM_uint32 more = 0;
   do {
     OM_uint32 minor = 0;
-    TGssBuffer message{0, nullptr};
+    TBuffer message{0, nullptr};
     OM_uint32 major = fn_->display_status(&minor, status, type, nullptr, &more, &message);
-    if (GssError(major)) break;
+    if (IsError(major)) break;
     if (message.value && message.length) {
       if (!text.empty()) text += "; ";
       text.append(static_cast<const char*>(message.value), message.length);

@@ -41,7 +41,7 @@ class TZqNTLMAuth {
   static constexpr const char* kDefaultLibraryName = "libgssapi_krb5.so.2";
   // The status returned when the library or one of its functions is
   // missing (GSS_S_UNAVAILABLE); ErrorText says which.
-  static constexpr uint32_t kUnavailable = 16u << 16;
+  static constexpr uint32_t kUnavailable = 16u << 16;  // GSS_S_UNAVAILABLE
 
   TZqNTLMAuth();
   virtual ~TZqNTLMAuth();

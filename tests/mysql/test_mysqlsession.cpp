@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/FakeGssapi.h"
 #include "mysql/MySqlSession.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ZqVioTcp.h"
@@ -489,10 +490,6 @@ TEST_F(MySqlSessionPeer, RefusedPluginsAndPackets) {
   } cases[] = {
       {R"({"name":"switch_to","to":"client_ed25519","data":"00","then":[]})", 0,
        "Unsupported auth method: client_ed25519"},
-      {R"({"name":"switch_to","to":"auth_gssapi_client","then":[]})", 0,
-       "Authentication plugin auth_gssapi_client is not supported on this platform"},
-      {R"({"name":"switch_to","to":"authentication_windows_client","then":[]})", 0,
-       "Authentication plugin authentication_windows_client is not supported on this platform"},
       {R"({"name":"switch_to","to":"dialog","data":")" + Hex("\x02Name: ") + R"(","then":[]})", 0,
        "Authentication plugin dialog reported error: Unsupported dialog plugin question: 2"},
       {R"({"name":"raw","after_handshake":true,"reply":"02"})", 0, "Unknown paket type: 2"},
@@ -507,6 +504,126 @@ TEST_F(MySqlSessionPeer, RefusedPluginsAndPackets) {
     EXPECT_FALSE(o.connected);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.message, c.message);
+  }
+}
+
+// Single sign-on through the scripted GSSAPI library: the switch data names
+// the target and package, tokens go back and forth until the library
+// completes, and the escaping 0x01 of a server token is taken off.
+TEST_F(MySqlSessionPeer, SingleSignOnTokenLoop) {
+  zqtest::FakeGssapi fake;
+  ASSERT_TRUE(fake.Ready());
+  const std::string kerberos = "2a864886f712010202", spnego = "2b0601050502";
+  const std::string principal = "2a864886f71201020201", hostBased = "2a864886f71201020104";
+  struct Case {
+    const char* what;
+    int legs;
+    std::string json;
+    std::string import, mech;
+  } cases[] = {
+      {"gssapi, three legs, an escaped token", 3,
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + Hex(std::string("svc/db@R\0\0", 10)) +
+           R"(","then":[{"expect":")" + Hex("leg0:") + R"(","send":"0101aa"},{"expect":")" + Hex("leg1:\x01\xaa") +
+           R"(","send":"bb"},{"expect":")" + Hex("leg2:\xbb") + R"("}]})",
+       "import svc/db@R type " + principal, kerberos},
+      {"gssapi, done in one leg", 1,
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + Hex(std::string("svc/db@R\0\0", 10)) +
+           R"(","then":[{"expect":")" + Hex("leg0:") + R"("}]})",
+       "import svc/db@R type " + principal, kerberos},
+      {"gssapi from a server naming the negotiate package", 2,
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + Hex(std::string("svc/db@R\0Negotiate\0", 19)) +
+           R"(","then":[{"expect":")" + Hex("leg0:") + R"(","send":"cc"},{"expect":")" + Hex("leg1:\xcc") + R"("}]})",
+       "import svc/db@R type " + principal, spnego},
+      {"windows without a principal: SPNEGO to mysql@host, every token prefixed", 2,
+       R"({"name":"switch_to","to":"authentication_windows_client","then":[{"expect":")" + Hex("leg0:") +
+           R"(","send":"01cc"},{"expect":")" + Hex("leg1:\xcc") + R"("}]})",
+       "import mysql@127.0.0.1 type " + hostBased, spnego},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Script(c.legs);
+    Outcome o = Play(c.json, "");
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_TRUE(o.connected) << o.message;
+    const std::string log = fake.Log();
+    EXPECT_NE(log.find(c.import), std::string::npos) << log;
+    EXPECT_NE(log.find("mech " + c.mech + " input none"), std::string::npos) << log;
+    EXPECT_EQ(fake.Live(), 0);
+  }
+}
+
+TEST_F(MySqlSessionPeer, SingleSignOnFailures) {
+  zqtest::FakeGssapi fake;
+  ASSERT_TRUE(fake.Ready());
+  const std::string spn = Hex(std::string("svc/db@R\0\0", 10));
+  const std::string first = R"({"expect":")" + Hex("leg0:") + R"(")";
+  struct Case {
+    const char* what;
+    int failLeg;
+    std::string json;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {"the library refuses the server's token", 1,
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + spn + R"(","then":[)" + first +
+           R"(,"send":"dd"}],"closed":true})",
+       0, "Authentication plugin auth_gssapi_client reported error: GSSAPI: Fake ticket expired"},
+      {"the first token cannot be made", 0,
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + spn + R"(","then":[],"closed":true})", 0,
+       "Authentication plugin auth_gssapi_client reported error: GSSAPI: Fake ticket expired"},
+      {"OK before the server authenticated itself", -1,
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + spn + R"(","then":[)" + first +
+           R"(,"send":"00000002000000"}],"closed":true})",
+       0,
+       "Authentication plugin auth_gssapi_client reported error: the server accepted the login before it "
+       "authenticated itself; the security-context exchange is incomplete"},
+      {"the server's error ends the exchange", -1,
+       R"({"name":"switch_to","to":"authentication_windows_client","then":[)" + first + R"(,"send":")" +
+           Hex("\xff\x15\x04#28000Access denied") + R"("}],"closed":true})",
+       1045, "#28000Access denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Script(3, c.failLeg);
+    Outcome o = Play(c.json, "");
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_FALSE(o.connected);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(fake.Live(), 0);
+  }
+}
+
+TEST_F(MySqlSessionPeer, SingleSignOnWithoutTheLibrary) {
+  std::string old = TZqNTLMAuth::SetLibraryName("libgssapi_zq_missing.so.9");
+  Outcome o = Play(R"({"name":"switch_to","to":"auth_gssapi_client","data":"00","then":[],"closed":true})", "");
+  TZqNTLMAuth::SetLibraryName(old);
+  EXPECT_EQ(o.verdict, "OK");
+  EXPECT_FALSE(o.connected);
+  EXPECT_NE(o.message.find("Authentication plugin auth_gssapi_client reported error: Kerberos single sign-on needs "
+                           "the GSSAPI library libgssapi_zq_missing.so.9"),
+            std::string::npos)
+      << o.message;
+}
+
+// Real contexts: MIT Kerberos on both sides in the test realm
+// (tests/server/kerberos.sh), the Windows plugin negotiating through SPNEGO.
+TEST_F(MySqlSessionPeer, SingleSignOnWithKerberos) {
+  for (const char* v : {"KRB5_TEST_CONFIG", "KRB5_TEST_CCACHE", "KRB5_TEST_SERVICE", "KRB5_TEST_KEYTAB",
+                        "KRB5_TEST_CLIENT"})
+    if (!std::getenv(v)) GTEST_SKIP() << "no test realm: " << v << " not set (run through scripts/test.sh)";
+  ::setenv("KRB5_CONFIG", std::getenv("KRB5_TEST_CONFIG"), 1);
+  ::setenv("KRB5CCNAME", std::getenv("KRB5_TEST_CCACHE"), 1);
+  const std::string common = std::string(R"("config":")") + std::getenv("KRB5_TEST_CONFIG") + R"(","keytab":")" +
+                             std::getenv("KRB5_TEST_KEYTAB") + R"(","client":")" + std::getenv("KRB5_TEST_CLIENT") +
+                             R"(","service":")" + std::getenv("KRB5_TEST_SERVICE") + "\"";
+  for (std::string json : {R"({"name":"sso","plugin":"auth_gssapi_client",)" + common + "}",
+                           R"({"name":"sso","plugin":"authentication_windows_client","always_prefix":true,)" +
+                               common + "}"}) {
+    SCOPED_TRACE(json);
+    Outcome o = Play(json, "");
+    EXPECT_EQ(o.verdict, "OK");
+    EXPECT_TRUE(o.connected) << o.message;
   }
 }
 

@@ -419,7 +419,37 @@ def sc_unknown_plugin(c, sc):
     c.ok()
 
 
+def sc_sso(c, sc):
+    """Single sign-on with a real acceptor (MIT Kerberos through the gssapi
+    package): a switch to `plugin` naming `service` (and `package`), then
+    tokens until the context is complete, escaped as MariaDB does (a 0x01
+    in front of a token starting with 0x01, 0xFE or 0xFF) or, with
+    `always_prefix`, as MySQL does (a 0x01 in front of every token). The
+    client must be `client`."""
+    import gssapi
+    os.environ["KRB5_CONFIG"] = sc["config"]
+    os.environ["KRB5_KTNAME"] = sc["keytab"]
+    handshake(c, sc)
+    data = sc.get("service", "").encode() + b"\x00" + sc.get("package", "").encode() + b"\x00"
+    c.send(b"\xfe" + sc["plugin"].encode() + b"\x00" + data)
+    ctx = gssapi.SecurityContext(usage="accept")
+    legs = 0
+    while not ctx.complete:
+        token = c.read()
+        legs += 1
+        try:
+            out = ctx.step(token)
+        except gssapi.exceptions.GSSError as e:
+            raise Fail("acceptor refused leg %d: %s" % (legs, e))
+        if out:
+            c.send(b"\x01" + out if sc.get("always_prefix") or out[0] in (1, 254, 255) else out)
+    expect(str(ctx.initiator_name) == sc["client"], "client %s" % ctx.initiator_name)
+    expect(gssapi.RequirementFlag.mutual_authentication in ctx.actual_flags, "no mutual authentication")
+    c.ok()
+
+
 SCENARIOS = {
+    "sso": sc_sso,
     "caching": sc_caching,
     "caching_switch": sc_caching_switch,
     "sha256": sc_sha256,
