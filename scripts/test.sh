@@ -19,7 +19,9 @@ cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 
 serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
 proxydir=$(mktemp -d /tmp/zq-proxies.XXXXXX)
+krbdir=$(mktemp -d /tmp/zq-kerberos.XXXXXX)
 cleanup() {
+  bash "$root/tests/server/kerberos.sh" stop "$krbdir" || true
   bash "$root/tests/server/proxies.sh" stop "$proxydir" || true
   bash "$root/tests/server/mariadb.sh" stop "$serverdir" || true
 }
@@ -31,6 +33,11 @@ source "$serverdir/env"
 bash tests/server/proxies.sh start "$proxydir" "$MYSQL_TEST_PORT"
 # shellcheck disable=SC1091
 source "$proxydir/env"
+# A Kerberos realm and a second MariaDB that logs its users in through it,
+# for the single-sign-on tests.
+bash tests/server/kerberos.sh start "$krbdir"
+# shellcheck disable=SC1091
+source "$krbdir/env"
 
 jobs=$(nproc)
 status=0

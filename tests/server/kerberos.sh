@@ -20,7 +20,9 @@
 #   KRB5_TEST_SERVICE    a service principal with its key in...
 #   KRB5_TEST_KEYTAB     ...this keytab (for scripted servers that accept)
 #   MYSQL_TEST_GSSAPI_*  HOST, PORT, USER, DATABASE of the MariaDB server,
-#                        whose USER is identified via gssapi, and ROOT_USER,
+#                        whose USER is identified via gssapi as the test
+#                        user's principal, OTHER_USER via gssapi as a
+#                        principal that has no ticket, and ROOT_USER,
 #                        ROOT_PASSWORD for its set-up
 set -euo pipefail
 
@@ -115,6 +117,7 @@ CONF
   source "$dir/db/env"
   mariadb --no-defaults --socket="$MYSQL_TEST_SOCKET" -uroot <<SQL
 CREATE USER '$user'@'%' IDENTIFIED VIA gssapi;
+CREATE USER 'zqother'@'%' IDENTIFIED VIA gssapi;
 GRANT ALL PRIVILEGES ON $MYSQL_TEST_DATABASE.* TO '$user'@'%';
 FLUSH PRIVILEGES;
 SQL
@@ -127,6 +130,7 @@ export KRB5_TEST_KEYTAB=$dir/peer.keytab
 export MYSQL_TEST_GSSAPI_HOST=127.0.0.1
 export MYSQL_TEST_GSSAPI_PORT=$MYSQL_TEST_PORT
 export MYSQL_TEST_GSSAPI_USER=$user
+export MYSQL_TEST_GSSAPI_OTHER_USER=zqother
 export MYSQL_TEST_GSSAPI_DATABASE=$MYSQL_TEST_DATABASE
 export MYSQL_TEST_GSSAPI_ROOT_USER=$MYSQL_TEST_ROOT_USER
 export MYSQL_TEST_GSSAPI_ROOT_PASSWORD=$MYSQL_TEST_ROOT_PASSWORD
