@@ -134,6 +134,9 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   void SetAADRange(const uint8_t* buffer, int32_t offset, int32_t count) override;
   void SetTag(const uint8_t* buffer, int32_t offset, int32_t count) override;
   TBytes GetTag() const override;
+  // The tag of the last authenticated message in place (kTagSize bytes,
+  // valid until the next one): the record layer reads it without a copy.
+  const uint8_t* TagData() const { return tag_.data(); }
 
   void Encrypt(const void* source, void* dest, int32_t count);
   void Decrypt(const void* source, void* dest, int32_t count);

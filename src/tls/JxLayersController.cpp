@@ -1,0 +1,189 @@
+// The secure controller (see JxLayers.h).
+#include "support/CLRClasses.h"
+#include "tls/JxLayers.h"
+#include "transport/ZqVio.h"
+
+namespace zq {
+
+TSecureController::TSecureController(TJxSecurityOptions* options,
+                                     TRecordLayer::THandshakeLayerFactory handshakeLayerClass)
+    : options_(options),
+      recordLayer_(std::make_unique<TRecordLayer>(options, std::move(handshakeLayerClass))),
+      receiveBuffer_(std::make_unique<TReceiveBuffer>(16384)) {}
+
+TSecureController::~TSecureController() {
+  try {
+    DoClose(nullptr);
+  } catch (...) {
+  }
+}
+
+void TSecureController::Start() {
+  if (!OnSend || !OnReceive) throw EJxError(seInvalidInputArgs);
+  if (options_->Protocols == 0) throw EJxError(seNormalConnectionIsNotSupported);
+  if (options_->CipherAlgorithms.empty()) throw EJxError(seInvalidCipherAlgorithm);
+  if (options_->IsServer && !options_->OnCertificateRequest) throw EJxError(seServerCertificateNotSpecified);
+  if (options_->IsServer && options_->BackgroundProcessing) return;
+  if (!options_->IsServer) {
+    recordLayer_->StartHandshake();
+    Flush();
+  }
+  while (recordLayer_->IsHandshaking()) {
+    Fill(0);
+    Process();
+  }
+}
+
+void TSecureController::Restart() {
+  recordLayer_->Reset();
+  Start();
+}
+
+void TSecureController::Fill(int32_t minCount) {
+  if (minCount < 1) {
+    if (receiveMessage_.Unread() > 0) return;
+    if (Closed()) throw EJxError(seConnectionClosed);
+    receiveMessage_.EnsureSpace(kReceiveChunk);
+    const int32_t n = OnReceive(receiveMessage_.Buffer.data() + receiveMessage_.Count, kReceiveChunk);
+    if (n < 1) throw EJxError(seConnectionClosed);
+    receiveMessage_.Count += n;
+    return;
+  }
+  receiveMessage_.EnsureSpace(minCount);
+  int32_t got = 0;
+  while (got < minCount) {
+    if (Closed()) throw EJxError(seConnectionClosed);
+    const int32_t n = OnReceive(receiveMessage_.Buffer.data() + receiveMessage_.Count, minCount - got);
+    if (n < 1) throw EJxError(seConnectionClosed);
+    receiveMessage_.Count += n;
+    got += n;
+  }
+}
+
+int TSecureController::Process() {
+  int status;
+  int32_t needed = 0;
+  for (;;) {
+    status = recordLayer_->ProcessRecords(receiveMessage_, *receiveBuffer_, needed);
+    if (needed <= 0 || status == kRecordShutdown) break;
+    Fill(needed);
+  }
+  if (!Closed()) Flush();
+  return status;
+}
+
+void TSecureController::Flush() {
+  std::lock_guard<std::recursive_mutex> g(recordLayer_->SendLock());
+  TJxPipeReader& reader = recordLayer_->Pipe().Reader();
+  TJxReadResult r;
+  if (!reader.TryRead(r)) return;
+  try {
+    r.Buffer.Enumerate([&](const uint8_t* p, int32_t n) { OnSend(p, n); });
+  } catch (...) {
+    reader.AdvanceTo(r.Buffer.End());
+    throw;
+  }
+  reader.AdvanceTo(r.Buffer.End());
+}
+
+int32_t TSecureController::Write(const uint8_t* buffer, int32_t count) {
+  CheckError();
+  if (Closed()) throw EJxError(seConnectionClosed);
+  if (recordLayer_->IsHandshaking()) {
+    const int32_t timeout = options_->ReceiveTimeout;
+    const TWaitResult w =
+        recordLayer_->HandshakeIdleEvent().WaitFor(timeout > 0 ? static_cast<uint32_t>(timeout) : kInfinite);
+    if (w != TWaitResult::wrSignaled || Closed() || recordLayer_->IsHandshaking()) throw EJxError(seTimeoutSession);
+  }
+  recordLayer_->WriteRecords(buffer, count, TJxContentType::ctApplicationData);
+  Flush();
+  CheckError();
+  return count;
+}
+
+int32_t TSecureController::ReadNoWait(uint8_t* buffer, int32_t count) {
+  if (options_->BackgroundReceive && BackgroundReceiveRunning()) {
+    CheckError();
+    const int32_t timeout = options_->ReceiveTimeout;
+    TJxErrorCode code = seSuccess;
+    if (!receiveBuffer_->WaitForDataWithError(1, timeout > 0 ? timeout : -1, code) && code == seConnectionTimeout)
+      throw SocketException(Format("The reading timed out after %d milliseconds", {timeout}), 503);
+    const int32_t n = receiveBuffer_->Read(buffer, 0, count);
+    CheckError();
+    return n;
+  }
+  int32_t n = receiveBuffer_->Read(buffer, 0, count);
+  while (n == 0) {
+    CheckError();
+    if (Closed()) return 0;
+    Fill(5);
+    const int status = Process();
+    n = receiveBuffer_->Read(buffer, 0, count);
+    if (status == kRecordShutdown) {
+      DoClose(nullptr);
+      break;
+    }
+  }
+  return n;
+}
+
+void TSecureController::Renegotiate() {
+  if (Closed() || recordLayer_->IsHandshaking()) throw EJxError(seInvalidOperation);
+  recordLayer_->Renegotiate();
+  Flush();
+  CheckError();
+}
+
+void TSecureController::Shutdown() {
+  CheckError();
+  if (Closed()) return;
+  if (recordLayer_->IsHandshaking()) throw EJxError(seInvalidOperation);
+  recordLayer_->SendShutdown();
+  Flush();
+}
+
+void TSecureController::DoClose(const std::exception* error) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return;
+    closed_ = true;
+    if (error != nullptr && !pendingError_) pendingError_ = CloneException(error);
+  }
+  if (OnClose) {
+    try {
+      OnClose(this);
+    } catch (...) {
+    }
+  }
+  recordLayer_->SetHandshaking(false);
+  receiveBuffer_->SetClosed();
+}
+
+// The close handler runs once, from the first DoClose; Close then drops
+// it so that nothing calls back into a closing owner.
+void TSecureController::Close() {
+  DoClose(nullptr);
+  OnClose = nullptr;
+}
+
+void TSecureController::CheckError() {
+  std::exception_ptr e;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    e = std::move(pendingError_);
+    pendingError_ = nullptr;
+  }
+  if (e) std::rethrow_exception(e);
+}
+
+bool TSecureController::HasError() {
+  std::lock_guard<std::mutex> g(lock_);
+  return pendingError_ != nullptr;
+}
+
+bool TSecureController::Closed() {
+  std::lock_guard<std::mutex> g(lock_);
+  return closed_;
+}
+
+}  // namespace zq
