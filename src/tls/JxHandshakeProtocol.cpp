@@ -446,7 +446,7 @@ bool THandshakeProtocolService::DecryptSessionTicket(const TBytes& ticket, TJxSS
     const uint16_t code = static_cast<uint16_t>((plain[17] << 8) | plain[18]);
     const TJxSSLCipherAlgorithm suite = TCipherSuites::CodeToCipherAlgorithm(code);
     if (suite == TJxSSLCipherAlgorithm::caNone) return false;
-    const uint8_t msLength = plain[54];
+    const uint8_t msLength = plain[53];
     if (msLength < 1 || msLength > 48) {
       session.SetMasterSecret({});
       return false;
@@ -460,7 +460,7 @@ bool THandshakeProtocolService::DecryptSessionTicket(const TBytes& ticket, TJxSS
       session.SessionID.assign(plain + 21, plain + 21 + idLength);
     else
       session.SessionID.clear();
-    TBytes secret(plain + 55, plain + 55 + msLength);
+    TBytes secret(plain + 54, plain + 54 + msLength);
     session.SetMasterSecret(secret);
     WipeBytes(secret);
   }

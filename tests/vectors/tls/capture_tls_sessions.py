@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Captures whole TLS sessions between `openssl s_client` and `openssl
 s_server -rev` (a server that answers each line reversed) for the record
-layer tests: the bytes of both directions in the order they crossed a
+layer tests: encrypt-then-MAC (RFC 7366, which this library does not offer)
+switched off; the bytes of both directions in the order they crossed a
 loopback relay, and the secrets s_client wrote to its -keylogfile.
 
 TLS 1.2 and earlier: the master secret (the tests derive the key block and
@@ -87,7 +88,7 @@ def capture(name, protocol, cipher_args, workdir):
     keylog = os.path.join(workdir, name + ".keys")
     server = subprocess.Popen(
         ["openssl", "s_server", "-accept", "127.0.0.1:%d" % server_port, "-key", key, "-cert", cert, "-rev",
-         protocol, "-no_ticket"] + cipher_args,
+         protocol, "-no_ticket", "-no_etm"] + cipher_args,
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     listener = socket.socket()
@@ -96,7 +97,7 @@ def capture(name, protocol, cipher_args, workdir):
     relay_port = listener.getsockname()[1]
     client = subprocess.Popen(
         ["openssl", "s_client", "-connect", "127.0.0.1:%d" % relay_port, "-keylogfile", keylog, "-quiet",
-         protocol, "-no_ticket"] + cipher_args,
+         protocol, "-no_ticket", "-no_etm"] + cipher_args,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     chunks = []
     import threading
