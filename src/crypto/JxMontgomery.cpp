@@ -21,6 +21,16 @@ using u128 = unsigned __int128;
 constexpr int kWindow = 5;
 constexpr size_t kTableSize = size_t(1) << kWindow;
 
+// r := acc - m when the n + 1 words of acc (< 2m) are at least m, else
+// acc's low n words; the choice goes through a mask.
+inline void FinalSubtract(uint64_t* r, const uint64_t* acc, const uint64_t* m, size_t n) {
+  unsigned char borrow = 0;
+  for (size_t j = 0; j < n; ++j)
+    borrow = _subborrow_u64(borrow, acc[j], m[j], reinterpret_cast<unsigned long long*>(&r[j]));
+  const uint64_t mask = 0 - (acc[n] | static_cast<uint64_t>(borrow ^ 1));
+  for (size_t j = 0; j < n; ++j) r[j] = (r[j] & mask) | (acc[j] & ~mask);
+}
+
 // r = a * b / R mod m for a, b < m; t holds 2n + 2 words of scratch. N = 0:
 // the limb count comes at run time.
 template <size_t N>
@@ -48,20 +58,14 @@ void MontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* 
     t[n - 1] = static_cast<uint64_t>(c);
     t[n] = t[n + 1] + static_cast<uint64_t>(c >> 64);
   }
-  // t < 2m: subtract m when t >= m, chosen by a mask.
-  unsigned char borrow = 0;
-  for (size_t j = 0; j < n; ++j)
-    borrow = _subborrow_u64(borrow, t[j], m[j], reinterpret_cast<unsigned long long*>(&r[j]));
-  const uint64_t keepDifference = t[n] | static_cast<uint64_t>(borrow ^ 1);
-  const uint64_t mask = 0 - keepDifference;
-  for (size_t j = 0; j < n; ++j) r[j] = (r[j] & mask) | (t[j] & ~mask);
+  FinalSubtract(r, t, m, n);
 }
 
-// t[0..4q) += a[0..4q) * b; returns the carry word. Two carry chains (CF
-// through adcx for the low halves into t, OF through adox for the high
-// halves into the next limb) let the products pipeline. Q > 0 unrolls the
-// row completely (.rept); Q = 0 loops over `quads` counting with lea and
-// jrcxz, which leave both flags alone.
+// One row t[0..4q) += a[0..4q) * b of the BMI2/ADX multiplications: two
+// carry chains (CF through adcx for the low halves into t, OF through adox
+// for the high halves into the next limb) let the products pipeline. The
+// macro is one quad of limbs; MulAddRowAdx loops over `quads`, counting with
+// lea and jrcxz, which leave both flags alone; returns the carry word.
 #define ZQ_MONT_QUAD                          \
   "mulxq 0(%[a]), %[lo], %[c1]\n\t"          \
   "adcxq 0(%[t]), %[lo]\n\t"                 \
@@ -82,67 +86,263 @@ void MontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* 
   "leaq 32(%[a]), %[a]\n\t"                  \
   "leaq 32(%[t]), %[t]\n\t"
 
-template <size_t Q>
 __attribute__((target("bmi2,adx"))) inline uint64_t MulAddRowAdx(uint64_t* t, const uint64_t* a, uint64_t b,
                                                                   size_t quads) {
   uint64_t lo, c0, c1;
   const uint64_t zero = 0;
-  if constexpr (Q != 0) {
-    (void)quads;
-    asm volatile(
-        "xorl %k[c0], %k[c0]\n\t"
-        ".rept %c[q]\n\t" ZQ_MONT_QUAD
-        ".endr\n\t"
-        "adcxq %[zero], %[c0]\n\t"
-        "adoxq %[zero], %[c0]\n\t"
-        : [lo] "=&r"(lo), [c0] "=&r"(c0), [c1] "=&r"(c1), [a] "+r"(a), [t] "+r"(t)
-        : "d"(b), [zero] "r"(zero), [q] "i"(Q)
-        : "cc", "memory");
-  } else {
-    asm volatile(
-        "xorl %k[c0], %k[c0]\n\t"
-        "1:\n\t" ZQ_MONT_QUAD
-        "leaq -1(%[n]), %[n]\n\t"
-        "jrcxz 2f\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
-        "adcxq %[zero], %[c0]\n\t"
-        "adoxq %[zero], %[c0]\n\t"
-        : [lo] "=&r"(lo), [c0] "=&r"(c0), [c1] "=&r"(c1), [a] "+r"(a), [t] "+r"(t), [n] "+c"(quads)
-        : "d"(b), [zero] "r"(zero)
-        : "cc", "memory");
-  }
+  asm volatile(
+      "xorl %k[c0], %k[c0]\n\t"
+      "1:\n\t" ZQ_MONT_QUAD
+      "leaq -1(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "adcxq %[zero], %[c0]\n\t"
+      "adoxq %[zero], %[c0]\n\t"
+      : [lo] "=&r"(lo), [c0] "=&r"(c0), [c1] "=&r"(c1), [a] "+r"(a), [t] "+r"(t), [n] "+c"(quads)
+      : "d"(b), [zero] "r"(zero)
+      : "cc", "memory");
   return c0;
 }
-#undef ZQ_MONT_QUAD
 
-// MontMul with the rows above, for n a multiple of 4 on processors with
-// BMI2 and ADX (Q = n / 4 when fixed at compile time). The accumulator
-// slides up t (2n + 2 words): after row i its lowest word is zero and the
-// next row starts one word higher.
+// t (2n words, the products below the diagonal) := 2 t + the squares
+// a[i]^2 at 2i: the whole square.
+inline void DoubleAndAddDiagonal(uint64_t* t, const uint64_t* a, size_t n) {
+  uint64_t top = 0;
+  for (size_t j = 0; j < 2 * n; ++j) {
+    const uint64_t w = t[j];
+    t[j] = (w << 1) | top;
+    top = w >> 63;
+  }
+  unsigned char carry = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const u128 sq = static_cast<u128>(a[i]) * a[i];
+    carry = _addcarry_u64(carry, t[2 * i], static_cast<uint64_t>(sq), reinterpret_cast<unsigned long long*>(&t[2 * i]));
+    carry = _addcarry_u64(carry, t[2 * i + 1], static_cast<uint64_t>(sq >> 64),
+                          reinterpret_cast<unsigned long long*>(&t[2 * i + 1]));
+  }
+}
+
+// t[0..len) += a[0..len) * b for any len (singles first, then quads);
+// returns the carry word.
+__attribute__((target("bmi2,adx"))) inline uint64_t MulAddAnyRowAdx(uint64_t* t, const uint64_t* a, uint64_t b,
+                                                                     size_t len) {
+  uint64_t lo, c0, c1;
+  size_t singles = len % 4;
+  const size_t quads = len / 4;
+  const uint64_t zero = 0;
+  asm volatile(
+      "xorl %k[c0], %k[c0]\n\t"
+      "jrcxz 5f\n\t"
+      "4:\n\t"
+      "mulxq 0(%[a]), %[lo], %[c1]\n\t"
+      "adcxq 0(%[t]), %[lo]\n\t"
+      "adoxq %[c0], %[lo]\n\t"
+      "movq %[lo], 0(%[t])\n\t"
+      "movq %[c1], %[c0]\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "leaq -1(%[n]), %[n]\n\t"
+      "jrcxz 5f\n\t"
+      "jmp 4b\n\t"
+      "5:\n\t"
+      "movq %[quads], %[n]\n\t"
+      "jrcxz 7f\n\t"
+      "6:\n\t" ZQ_MONT_QUAD
+      "leaq -1(%[n]), %[n]\n\t"
+      "jrcxz 7f\n\t"
+      "jmp 6b\n\t"
+      "7:\n\t"
+      "adcxq %[zero], %[c0]\n\t"
+      "adoxq %[zero], %[c0]\n\t"
+      : [lo] "=&r"(lo), [c0] "=&r"(c0), [c1] "=&r"(c1), [a] "+r"(a), [t] "+r"(t), [n] "+c"(singles)
+      : "d"(b), [zero] "r"(zero), [quads] "r"(quads)
+      : "cc", "memory");
+  return c0;
+}
+
+// r = a^2 / R mod m (n a multiple of 4, BMI2 and ADX): the square from the
+// products below the diagonal (each once), doubled, plus the diagonal;
+// then the Montgomery reduction of the 2n words, whose carries out of each
+// round are kept in one word for the next round. About two thirds of a
+// multiplication's work.
+__attribute__((target("bmi2,adx"))) void MontSqrAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
+                                                    uint64_t m0inv, size_t n, uint64_t* t) {
+  std::memset(t, 0, (2 * n + 2) * sizeof(uint64_t));
+  // Row i adds a[i] * a[i+1..n) at 2i + 1; its carry lands on t[i + n],
+  // which no earlier row reached.
+  for (size_t i = 0; i + 1 < n; ++i) t[i + n] = MulAddAnyRowAdx(t + 2 * i + 1, a + i + 1, a[i], n - 1 - i);
+  DoubleAndAddDiagonal(t, a, n);
+  // Reduction: round i clears t[i]; the overflow of t[i + n] moves on to
+  // the next round's word.
+  uint64_t overflow = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t q = t[i] * m0inv;
+    const uint64_t c = MulAddAnyRowAdx(t + i, m, q, n);
+    u128 sum = static_cast<u128>(t[i + n]) + c + overflow;
+    t[i + n] = static_cast<uint64_t>(sum);
+    overflow = static_cast<uint64_t>(sum >> 64);
+  }
+  t[2 * n] = overflow;
+  FinalSubtract(r, t + n, m, n);
+}
+
+// A row of S + 4 Q limbs unrolled completely (S < 4 single limbs, then Q
+// quads); returns the carry word.
+#define ZQ_MONT_SINGLE                        \
+  "mulxq 0(%[a]), %[lo], %[c1]\n\t"          \
+  "adcxq 0(%[t]), %[lo]\n\t"                 \
+  "adoxq %[c0], %[lo]\n\t"                   \
+  "movq %[lo], 0(%[t])\n\t"                  \
+  "movq %[c1], %[c0]\n\t"                    \
+  "leaq 8(%[a]), %[a]\n\t"                   \
+  "leaq 8(%[t]), %[t]\n\t"
+
+template <size_t S, size_t Q>
+__attribute__((target("bmi2,adx"))) inline uint64_t MulAddFixedRowAdx(uint64_t* t, const uint64_t* a, uint64_t b) {
+  uint64_t lo, c0, c1;
+  const uint64_t zero = 0;
+  asm volatile(
+      "xorl %k[c0], %k[c0]\n\t"
+      ".rept %c[s]\n\t" ZQ_MONT_SINGLE
+      ".endr\n\t"
+      ".rept %c[q]\n\t" ZQ_MONT_QUAD
+      ".endr\n\t"
+      "adcxq %[zero], %[c0]\n\t"
+      "adoxq %[zero], %[c0]\n\t"
+      : [lo] "=&r"(lo), [c0] "=&r"(c0), [c1] "=&r"(c1), [a] "+r"(a), [t] "+r"(t)
+      : "d"(b), [zero] "r"(zero), [s] "i"(S), [q] "i"(Q)
+      : "cc", "memory");
+  return c0;
+}
+#undef ZQ_MONT_SINGLE
+
+// The products below the diagonal of the square, row I onwards, each row
+// unrolled: row I adds a[I] * a[I+1..N) at 2I + 1 and its carry lands on
+// t[I + N], which no earlier row reached.
+template <size_t N, size_t I>
+__attribute__((target("bmi2,adx"))) inline void OffDiagonalRows(uint64_t* t, const uint64_t* a) {
+  if constexpr (I + 1 < N) {
+    t[I + N] = MulAddFixedRowAdx<(N - 1 - I) % 4, (N - 1 - I) / 4>(t + 2 * I + 1, a + I + 1, a[I]);
+    OffDiagonalRows<N, I + 1>(t, a);
+  }
+}
+
+// MontSqrAdx for n = 4 Q limbs with every row unrolled and the reduction in
+// one assembly block (the carry out of t[i + n] moves to the next round in
+// a register).
 template <size_t Q>
-void MontMulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv, size_t nRun,
-                uint64_t* t) {
-  const size_t n = Q != 0 ? 4 * Q : nRun;
+__attribute__((target("bmi2,adx"))) void MontSqrAdxFixed(uint64_t* r, const uint64_t* a, const uint64_t* m,
+                                                         uint64_t m0inv, size_t /*n*/, uint64_t* t) {
+  constexpr size_t n = 4 * Q;
+  std::memset(t, 0, (2 * n + 2) * sizeof(uint64_t));
+  OffDiagonalRows<n, 0>(t, a);
+  DoubleAndAddDiagonal(t, a, n);
+  uint64_t* tb = t;
+  uint64_t rounds = n;
+  const uint64_t zero = 0;
+  const uint64_t* ap;
+  uint64_t* tp;
+  uint64_t lo, c0, c1, d, x, overflow = 0;
+  asm volatile(
+      "3:\n\t"
+      "movq 0(%[tb]), %%rdx\n\t"
+      "imulq %[m0inv], %%rdx\n\t"
+      "movq %[mb], %[a]\n\t"
+      "movq %[tb], %[t]\n\t"
+      "xorl %k[c0], %k[c0]\n\t"
+      ".rept %c[q]\n\t" ZQ_MONT_QUAD
+      ".endr\n\t"
+      "adcxq %[zero], %[c0]\n\t"
+      "adoxq %[zero], %[c0]\n\t"
+      "xorl %k[x], %k[x]\n\t"
+      "addq %[c0], 0(%[t])\n\t"
+      "adcq $0, %[x]\n\t"
+      "addq %[ov], 0(%[t])\n\t"
+      "adcq $0, %[x]\n\t"
+      "movq %[x], %[ov]\n\t"
+      "leaq 8(%[tb]), %[tb]\n\t"
+      "decq %[rounds]\n\t"
+      "jnz 3b\n\t"
+      : [lo] "=&r"(lo), [c0] "=&r"(c0), [c1] "=&r"(c1), [a] "=&r"(ap), [t] "=&r"(tp), "=&d"(d), [x] "=&r"(x),
+        [tb] "+r"(tb), [ov] "+r"(overflow), [rounds] "+m"(rounds)
+      : [mb] "r"(m), [m0inv] "m"(m0inv), [zero] "m"(zero), [q] "i"(Q)
+      : "cc", "memory");
+  t[2 * n] = overflow;
+  FinalSubtract(r, t + n, m, n);
+}
+
+// MontMul for n = 4 Q limbs on processors with BMI2 and ADX, one assembly
+// block: each of the n rounds runs a row of a * b[i] and a row of m * q into
+// the accumulator, which slides up t (2n + 2 words) by one word per round
+// (after the reduction its lowest word is zero). The rows are unrolled.
+template <size_t Q>
+__attribute__((target("bmi2,adx"))) void MontMulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                                    const uint64_t* m, uint64_t m0inv, size_t /*n*/, uint64_t* t) {
+  constexpr size_t n = 4 * Q;
+  std::memset(t, 0, (2 * n + 2) * sizeof(uint64_t));
+  uint64_t* tb = t;
+  const uint64_t* bp = b;
+  uint64_t rounds = n;
+  const uint64_t zero = 0;
+  const uint64_t* ap;
+  uint64_t* tp;
+  uint64_t lo, c0, c1, d;
+  asm volatile(
+      "3:\n\t"
+      // t += a * b[i]
+      "movq 0(%[bp]), %%rdx\n\t"
+      "leaq 8(%[bp]), %[bp]\n\t"
+      "movq %[ab], %[a]\n\t"
+      "movq %[tb], %[t]\n\t"
+      "xorl %k[c0], %k[c0]\n\t"
+      ".rept %c[q]\n\t" ZQ_MONT_QUAD
+      ".endr\n\t"
+      "adcxq %[zero], %[c0]\n\t"
+      "adoxq %[zero], %[c0]\n\t"
+      "addq %[c0], 0(%[t])\n\t"
+      "adcq $0, 8(%[t])\n\t"
+      // t += m * (t[0] * m0inv): t[0] becomes zero
+      "movq 0(%[tb]), %%rdx\n\t"
+      "imulq %[m0inv], %%rdx\n\t"
+      "movq %[mb], %[a]\n\t"
+      "movq %[tb], %[t]\n\t"
+      "xorl %k[c0], %k[c0]\n\t"
+      ".rept %c[q]\n\t" ZQ_MONT_QUAD
+      ".endr\n\t"
+      "adcxq %[zero], %[c0]\n\t"
+      "adoxq %[zero], %[c0]\n\t"
+      "addq %[c0], 0(%[t])\n\t"
+      "adcq $0, 8(%[t])\n\t"
+      "leaq 8(%[tb]), %[tb]\n\t"
+      "decq %[rounds]\n\t"
+      "jnz 3b\n\t"
+      : [lo] "=&r"(lo), [c0] "=&r"(c0), [c1] "=&r"(c1), [a] "=&r"(ap), [t] "=&r"(tp), "=&d"(d), [tb] "+r"(tb),
+        [bp] "+r"(bp), [rounds] "+m"(rounds)
+      : [ab] "r"(a), [mb] "r"(m), [m0inv] "m"(m0inv), [zero] "m"(zero), [q] "i"(Q)
+      : "cc", "memory");
+  FinalSubtract(r, t + n, m, n);
+}
+
+// The same for other multiples of four, with the rows as loops.
+void MontMulAdxLoop(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv, size_t n,
+                    uint64_t* t) {
   std::memset(t, 0, (2 * n + 2) * sizeof(uint64_t));
   const size_t quads = n / 4;
   for (size_t i = 0; i < n; ++i) {
     uint64_t* ti = t + i;
-    u128 s = static_cast<u128>(ti[n]) + MulAddRowAdx<Q>(ti, a, b[i], quads);
+    u128 s = static_cast<u128>(ti[n]) + MulAddRowAdx(ti, a, b[i], quads);
     ti[n] = static_cast<uint64_t>(s);
     ti[n + 1] += static_cast<uint64_t>(s >> 64);
     const uint64_t q = ti[0] * m0inv;
-    s = static_cast<u128>(ti[n]) + MulAddRowAdx<Q>(ti, m, q, quads);
+    s = static_cast<u128>(ti[n]) + MulAddRowAdx(ti, m, q, quads);
     ti[n] = static_cast<uint64_t>(s);
     ti[n + 1] += static_cast<uint64_t>(s >> 64);
   }
-  const uint64_t* acc = t + n;
-  unsigned char borrow = 0;
-  for (size_t j = 0; j < n; ++j)
-    borrow = _subborrow_u64(borrow, acc[j], m[j], reinterpret_cast<unsigned long long*>(&r[j]));
-  const uint64_t mask = 0 - (acc[n] | static_cast<uint64_t>(borrow ^ 1));
-  for (size_t j = 0; j < n; ++j) r[j] = (r[j] & mask) | (acc[j] & ~mask);
+  FinalSubtract(r, t + n, m, n);
 }
+
+#undef ZQ_MONT_QUAD
 
 bool HaveAdx() {
   static const bool have = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
@@ -176,6 +376,13 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& m) : modulus_(m) {
   ToLimbs(r.Mod(m), one_.data());
   if (n_ % 4 == 0 && HaveAdx() && gUseAdx.load(std::memory_order_relaxed)) {
     switch (n_) {
+      case 8: sqr_ = &MontSqrAdxFixed<2>; break;
+      case 16: sqr_ = &MontSqrAdxFixed<4>; break;
+      case 24: sqr_ = &MontSqrAdxFixed<6>; break;
+      case 32: sqr_ = &MontSqrAdxFixed<8>; break;
+      default: sqr_ = &MontSqrAdx; break;
+    }
+    switch (n_) {
       case 8: mul_ = &MontMulAdx<2>; break;
       case 12: mul_ = &MontMulAdx<3>; break;
       case 16: mul_ = &MontMulAdx<4>; break;
@@ -183,7 +390,7 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& m) : modulus_(m) {
       case 32: mul_ = &MontMulAdx<8>; break;
       case 48: mul_ = &MontMulAdx<12>; break;
       case 64: mul_ = &MontMulAdx<16>; break;
-      default: mul_ = &MontMulAdx<0>; break;
+      default: mul_ = &MontMulAdxLoop; break;
     }
     return;
   }
@@ -242,7 +449,7 @@ TBigInteger TMontgomeryModulus::PowSecret(const TBigInteger& base, const TBigInt
   std::copy(one_.begin(), one_.end(), acc.begin());
   const int windows = (expBits + kWindow - 1) / kWindow;
   for (int win = windows - 1; win >= 0; --win) {
-    for (int k = 0; k < kWindow; ++k) Mul(acc.data(), acc.data(), acc.data(), scratch.data());
+    for (int k = 0; k < kWindow; ++k) Sqr(acc.data(), acc.data(), scratch.data());
     const size_t pos = static_cast<size_t>(win) * kWindow;
     const size_t word = pos / 64, bit = pos % 64;
     uint64_t bits = e[word] >> bit;
@@ -270,7 +477,7 @@ TBigInteger TMontgomeryModulus::PowPublic(const TBigInteger& base, const TBigInt
   ToMont(x.data(), x.data(), scratch.data());
   std::copy(one_.begin(), one_.end(), acc.begin());
   for (int bit = exp.BitCount() - 1; bit >= 0; --bit) {
-    Mul(acc.data(), acc.data(), acc.data(), scratch.data());
+    Sqr(acc.data(), acc.data(), scratch.data());
     if (exp.TestBit(bit)) Mul(acc.data(), acc.data(), x.data(), scratch.data());
   }
   FromMont(acc.data(), acc.data(), scratch.data());

@@ -51,11 +51,20 @@ class TMontgomeryModulus {
   using Limbs64 = std::vector<uint64_t, TWipingAllocator<uint64_t>>;
   using MulFn = void (*)(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv,
                          size_t n, uint64_t* scratch);
+  using SqrFn = void (*)(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv, size_t n,
+                         uint64_t* scratch);
 
   void ToLimbs(const TBigInteger& x, uint64_t* out) const;  // x reduced mod m first
   TBigInteger FromLimbs(const uint64_t* x) const;
   void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t* scratch) const {
     mul_(r, a, b, m_.data(), m0inv_, n_, scratch);
+  }
+  void Sqr(uint64_t* r, const uint64_t* a, uint64_t* scratch) const {
+    if (sqr_ != nullptr) {
+      sqr_(r, a, m_.data(), m0inv_, n_, scratch);
+    } else {
+      mul_(r, a, a, m_.data(), m0inv_, n_, scratch);
+    }
   }
   void ToMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const { Mul(r, a, rr_.data(), scratch); }
   void FromMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const;
@@ -68,6 +77,7 @@ class TMontgomeryModulus {
   size_t n_ = 0;
   int bits_ = 0;
   MulFn mul_ = nullptr;
+  SqrFn sqr_ = nullptr;  // null: squares go through mul_
 };
 
 }  // namespace zq

@@ -171,7 +171,9 @@ class TJxKey : public TJxStorageItem {
 
   void RequireRandom() const;
   TBytes RSAPublicOperation(const TBytes& x);
-  TBytes RSAPrivateOperation(const TBytes& x);
+  // checkResult: compare x with the result raised to e (the signer skips
+  // it: its own verification of the signature is the same check).
+  TBytes RSAPrivateOperation(const TBytes& x, bool checkResult);
   TBytes MGF1(const TBytes& seed, size_t length, uint8_t hashAlgorithm) const;
   TBytes EncodeEncryptionBlock(const TBytes& m, TJxPaddingMode padding);
   TBytes DecodeEncryptionBlock(const TBytes& em, TJxPaddingMode padding);

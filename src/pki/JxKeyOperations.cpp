@@ -10,6 +10,7 @@
 #include "pki/JxKey.h"
 #include "pki/JxKeyData.h"
 #include "pki/JxSecrets.h"
+#include "support/ByteIO.h"
 
 namespace zq {
 
@@ -41,6 +42,13 @@ inline uint32_t MaskIfGreaterOrEqual(uint32_t a, uint32_t b) {  // a, b < 2^31
 }
 
 constexpr int kBlindingRenewal = 32;
+
+// H = Hash(8 zero bytes || mHash || salt) of EMSA-PSS.
+TBytes PSSDigest(uint8_t hashAlgorithm, const TBytes& hash, const uint8_t* salt, size_t saltLength) {
+  ByteWriter m(8 + hash.size() + saltLength);
+  m.Zeros(8).Bytes(hash.data(), hash.size()).Bytes(salt, saltLength);
+  return CipherFactory::CreateHash(hashAlgorithm)->ComputeHash(m.Buffer());
+}
 
 }  // namespace
 
@@ -123,7 +131,7 @@ TBytes TJxKey::Decrypt(const TBytes& data, TJxPaddingMode padding) {
   // A ciphertext at or above the modulus is malformed: the same error as a
   // bad padding (its size is public, so this adds nothing for an attacker).
   if (!TBigInteger::CreateFromBytes(data).Less(*rsa_->PubMod)) throw EJxError(seIPCorruptData);
-  TBytes em = RSAPrivateOperation(data);
+  TBytes em = RSAPrivateOperation(data, true);
   TWipeGuard wipe{&em};
   return DecodeEncryptionBlock(em, padding);
 }
@@ -143,7 +151,7 @@ TBytes TJxKey::RSAPublicOperation(const TBytes& x) {
   return m.GetBytesPadded(GetKeySize());
 }
 
-TBytes TJxKey::RSAPrivateOperation(const TBytes& x) {
+TBytes TJxKey::RSAPrivateOperation(const TBytes& x, bool checkResult) {
   TRSAData& r = *rsa_;
   if (!r.P || !r.Q || !r.U || !r.DP || !r.DQ || !r.P->IsOdd() || !r.Q->IsOdd() || !r.PubMod->IsOdd())
     throw EJxError(seBrokenKey);
@@ -187,7 +195,7 @@ TBytes TJxKey::RSAPrivateOperation(const TBytes& x) {
   const TBigInteger m = r.MontN->MulMod(mBlinded, *r.BlindAInverse);
   // A fault in one CRT half would reveal a prime through the result: check
   // it against the public key before it leaves.
-  if (!r.MontN->PowPublic(m, *r.PubExp).IsEqual(c.Mod(n))) throw EJxError(seBrokenKey);
+  if (checkResult && !r.MontN->PowPublic(m, *r.PubExp).IsEqual(c.Mod(n))) throw EJxError(seBrokenKey);
   return m.GetBytesPadded(GetKeySize());
 }
 
@@ -327,10 +335,7 @@ TBytes TJxKey::EncodeSignatureBlock(const TBytes& hash, uint8_t hashAlgorithm, T
       if (saltLength < 0 || emLen < hLen + static_cast<size_t>(saltLength) + 2) RaiseEncrypting(SInvalidSaltLength.data());
       const size_t sLen = static_cast<size_t>(saltLength);
       const TBytes salt = RandomBytes(sLen);
-      TBytes mPrime(8, 0);
-      mPrime.insert(mPrime.end(), hash.begin(), hash.end());
-      mPrime.insert(mPrime.end(), salt.begin(), salt.end());
-      const TBytes h = CipherFactory::CreateHash(hashAlgorithm)->ComputeHash(mPrime);
+      const TBytes h = PSSDigest(hashAlgorithm, hash, salt.data(), salt.size());
       TBytes db(emLen - sLen - hLen - 2, 0);
       db.push_back(0x01);
       db.insert(db.end(), salt.begin(), salt.end());
@@ -378,10 +383,7 @@ bool TJxKey::CheckSignatureBlock(const TBytes& hash, const TBytes& em, TJxPaddin
       for (size_t i = 0; i < zeros; ++i)
         if (db[i] != 0) return false;
       if (db[zeros] != 0x01) return false;
-      TBytes mPrime(8, 0);
-      mPrime.insert(mPrime.end(), hash.begin(), hash.end());
-      mPrime.insert(mPrime.end(), db.end() - static_cast<ptrdiff_t>(sLen), db.end());
-      return CipherFactory::CreateHash(hashAlgorithm)->ComputeHash(mPrime) == h;
+      return PSSDigest(hashAlgorithm, hash, db.data() + db.size() - sLen, sLen) == h;
     }
     case pmNone:
       return em == hash;
@@ -396,7 +398,7 @@ TBytes TJxKey::SignRSA(const TBytes& hash, uint8_t hashAlgorithm, TJxPaddingMode
   if (padding != pmPKCS1Signature && padding != pmPSS) throw EJxError(seImproperPaddingMode);
   RequireRandom();
   const TBytes em = EncodeSignatureBlock(hash, hashAlgorithm, padding);
-  TBytes signature = RSAPrivateOperation(em);
+  TBytes signature = RSAPrivateOperation(em, false);
   if (!VerifyRSA(hash, signature, padding, hashAlgorithm)) RaiseSigning("the signature does not verify");
   return signature;
 }
