@@ -14,6 +14,7 @@
 // carry them): a value is only ever appended, never inserted or moved.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <exception>
@@ -23,9 +24,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/CLRClasses.h"
+#include "support/RefCounted.h"
 #include "support/JxConsts.h"
 #include "support/JxThread.h"
 #include "support/SysUtils.h"
@@ -369,6 +372,40 @@ class TJxZCompression : public IJxCompression {
   int32_t Compress(const uint8_t* input, int32_t offset, int32_t count, TBytes& output) override;
   bool Decompress(const uint8_t* input, int32_t offset, int32_t count, TBytes& output,
                   int32_t& outputLength) override;
+};
+
+// --- Semaphore -------------------------------------------------------------------
+
+// A re-entrant mark that one thread is using something (the SSH connection
+// while a channel handles a message): Acquire never blocks and may be
+// called again by its owner; Wait blocks another thread until the owner
+// has relinquished every Acquire, and returns at once for the owner itself.
+class IJxSemaphore : public virtual IInterface {
+ public:
+  virtual void Acquire() = 0;
+  // (Release is the reference count's; this lets go of one Acquire.)
+  virtual void Relinquish() = 0;
+  virtual void Wait() = 0;
+};
+
+class TJxSemaphore : public TInterfacedObject, public IJxSemaphore {
+ public:
+  TJxSemaphore();
+  // Releases any waiter.
+  ~TJxSemaphore() override;
+  // The first Acquire makes the calling thread the owner; a second thread
+  // only raises the count.
+  void Acquire() override;
+  // Nothing when the count is 0; at 0 again the owner is cleared and
+  // waiters go on.
+  void Relinquish() override;
+  void Wait() override;
+
+ private:
+  std::unique_ptr<TEvent> event_;  // set while nobody uses the semaphore
+  std::mutex lock_;                // guards count_ and owner_
+  int32_t count_ = 0;
+  std::atomic<std::thread::id> owner_{};
 };
 
 // --- Logger ------------------------------------------------------------------------

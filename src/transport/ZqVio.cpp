@@ -151,6 +151,11 @@ void TZqVio::SetOnClose(TNotifyEvent event) {
   onClose_ = std::move(event);
 }
 
+TZqVio::TNotifyEvent TZqVio::GetOnClose() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return onClose_;
+}
+
 void TZqVio::FireOnClose() {
   TNotifyEvent event;
   {

@@ -137,6 +137,9 @@ class TZqVio {
   TEvent& AsyncFinished() { return *asyncFinished_; }
 
   void SetOnClose(TNotifyEvent event);
+  // The close handler now installed (a layer that installs its own keeps
+  // the previous one to call after it).
+  TNotifyEvent GetOnClose();
   bool Closed() const { return closed_.load(); }
   const std::string& LastError() const { return lastError_; }
   int32_t LastErrorCode() const { return lastErrorCode_; }

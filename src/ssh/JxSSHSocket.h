@@ -1,0 +1,65 @@
+// The packet socket of an SSH connection over a transport (TZqVio): whole
+// writes, synchronous reads into its receive buffer while the connection
+// is being set up, and afterwards the asynchronous receive loop that feeds
+// the data handler on the transport's receive thread.
+//
+// Invariants:
+//   - Send writes all bytes or raises SocketException; ReadData appends at
+//     least one byte or raises (SocketException with the transport's error,
+//     or EJxError seSocketClosed when the transport gives no reason).
+//   - The socket lock is held for a whole receive step and for the closed
+//     test of Close, so packet processing and closing never overlap.
+//   - Close runs once: it unhooks itself from the transport, tells the data
+//     handler, closes the transport and then calls the close handler the
+//     transport had before.
+//   - The socket does not own the transport nor the data handler.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "ssh/JxDataHandler.h"
+#include "transport/ZqVio.h"
+
+namespace zq {
+
+class TPlainSocket {
+ public:
+  TPlainSocket(TZqVio* vio, TDataHandler* dataHandler);
+  ~TPlainSocket();
+  TPlainSocket(const TPlainSocket&) = delete;
+  TPlainSocket& operator=(const TPlainSocket&) = delete;
+
+  void Send(const uint8_t* buffer, int32_t offset, int32_t count);
+  // Needed > 0: until that many further bytes arrived; 0: one read when
+  // nothing unconsumed is buffered. Returns the receive packet.
+  TDataPacket& ReadData(int32_t needed);
+  // Starts the asynchronous receive loop.
+  void BeginReceive();
+  bool IsConnected();
+  void Close();
+  bool Closed() const { return closed_; }
+
+  TDataPacket& ReceivePacket() { return packet_; }
+  TZqVio* Vio() const { return vio_; }
+  // Detaches the data handler (it is going away).
+  void ClearDataHandler();
+
+  // One step of the receive loop with count bytes just received at the end
+  // offset (the completion of a pending receive).
+  void OnReceive(int32_t count);
+
+ private:
+  // Reads until `needed` more bytes arrived.
+  void ReadExactly(int32_t needed);
+  [[noreturn]] void RaiseReadError();
+
+  TDataPacket packet_;
+  std::recursive_mutex lock_;
+  TZqVio* vio_;
+  TZqVio::TNotifyEvent previousOnClose_;
+  TDataHandler* dataHandler_;
+  bool closed_ = false;
+};
+
+}  // namespace zq
