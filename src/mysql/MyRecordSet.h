@@ -170,6 +170,8 @@ class TMySQLRecordSet : public TZqRecordSet {
   // described them: a re-executed statement whose result differs in any of
   // them (a column added, another parameter type) gets new descriptors.
   std::vector<TMYSQL_FIELD> builtColumns_;
+  // The API's identity of those columns (0: none; compare them).
+  uint64_t builtMetadataId_ = 0;
   TMYSQL_FIELD scratchColumn_;
   // Bound result buffers of a prepared statement in client-library mode.
   TMyClientRowBuffers clientRows_;

@@ -184,6 +184,7 @@ void TMySQLRecordSet::BuildFieldDescs() {
   GetTablesInfo()->Clear();
   TLastTable last;
   const uint32_t n = api->mysql_num_fields(res);
+  builtMetadataId_ = api->ResultMetadataId(res);
   builtColumns_.clear();
   builtColumns_.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
@@ -331,6 +332,9 @@ bool TMySQLRecordSet::NeedInitFieldDescs() {
   // table change or with parameters of other types the columns may differ
   // from those the descriptors were made for.
   TMySQLAPI* api = cmd->MyConnection()->API();
+  // The same columns as the descriptors were made from, as the API knows.
+  const uint64_t id = api->ResultMetadataId(cmd->CurrentResult);
+  if (id != 0 && id == builtMetadataId_) return false;
   const uint32_t n = api->mysql_num_fields(cmd->CurrentResult);
   if (n != builtColumns_.size()) return true;
   for (uint32_t i = 0; i < n; ++i) {

@@ -286,6 +286,13 @@ class TMySQLAPI {
     return 0;
   }
   virtual void GetFieldInfo(PMYSQL_RES res, uint32_t index, bool utf8, TMYSQL_FIELD& field);
+  // A number for the result's set of columns, the same for results over
+  // the same columns: descriptors made for one id describe every result
+  // with it. 0 when the implementation cannot tell (compare the columns).
+  virtual uint64_t ResultMetadataId(PMYSQL_RES res) {
+    (void)res;
+    return 0;
+  }
   // lengths must hold mysql_num_fields entries; answers the library's array.
   virtual const TMyFieldLength* GetFieldLengths(PMYSQL_RES res, TMyFieldLengths& lengths);
   virtual bool IsFieldNull(PMYSQL_ROW row, uint32_t column);

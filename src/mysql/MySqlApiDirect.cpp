@@ -470,6 +470,8 @@ void TMySQLAPIDirect::StmtGetFieldLengths(PMYSQL_ROW row, TMyFieldLengths& lengt
   for (size_t i = 0; i < r->Items.size(); ++i) lengths[i] = r->Items[i].Length;
 }
 
+uint64_t TMySQLAPIDirect::ResultMetadataId(PMYSQL_RES res) { return Result(res)->MetadataId; }
+
 const uint8_t* TMySQLAPIDirect::StmtGetFieldBuf(PMYSQL_STMT stmt, uint32_t column) {
   TMySqlStmt* st = Stmt(stmt);
   DIRECT_ASSERT(st->Result != nullptr);

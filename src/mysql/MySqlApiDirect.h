@@ -107,6 +107,7 @@ class TMySQLAPIDirect : public TMySQLAPI {
   bool StmtBindResults(PMYSQL_STMT stmt, TMYSQL_BINDS& binds) override;
   void StmtGetFieldLengths(PMYSQL_ROW row, TMyFieldLengths& lengths) override;
   const uint8_t* StmtGetFieldBuf(PMYSQL_STMT stmt, uint32_t column) override;
+  uint64_t ResultMetadataId(PMYSQL_RES res) override;
 
   // ---- set before mysql_real_connect by the MySQL connection ----
   void SetOptionObjects(PMYSQL mysql, const THttpOptions* http, const TProxyOptions* proxy, const TSSLOptions* ssl,

@@ -362,8 +362,16 @@ void ReadResultHeader(TMySqlSession& session, const TMySqlCommandState* state) {
       ReadOkPacket(session);
       break;
     }
-    if (n.Remaining() > 0) session.Extra = static_cast<uint64_t>(n.ReadLengthEncodedInt());
-    session.Fields = TMySqlResultSet::ReadColumnDefinitions(session, session.FieldCount);
+    bool definitions = true;
+    if (session.CachesMetadata()) {
+      // A flag in place of the extra count: 0 when the definitions are
+      // those sent before (the packet that ends them still comes).
+      definitions = n.ReadByte() != 0;
+    } else if (n.Remaining() > 0) {
+      session.Extra = static_cast<uint64_t>(n.ReadLengthEncodedInt());
+    }
+    session.MetadataSkipped = !definitions;
+    session.Fields = TMySqlResultSet::ReadColumnDefinitions(session, definitions ? session.FieldCount : 0);
     session.ResultState = 1;
     session.WarningCount = 0;
     break;

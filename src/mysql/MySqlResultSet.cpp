@@ -2,6 +2,8 @@
 // every length checked against what is left of it, no allocation.
 #include "mysql/MySqlResultSet.h"
 
+#include <atomic>
+
 #include "mysql/MySqlCommands.h"
 #include "mysql/MySqlSession.h"
 #include "support/ByteIO.h"
@@ -61,14 +63,22 @@ std::string_view ValueText(const TMySqlBinds& rec, size_t i) {
   return {reinterpret_cast<const char*>(rec.Data) + b.Offset, b.Length};
 }
 
+uint64_t NextMetadataId() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
+
 }  // namespace
 
 TMySqlResultSet::TMySqlResultSet(TMySqlSession* session, TMySqlFieldInfos columns, uint32_t columnCount)
-    : ColumnCount(columnCount), Columns(std::move(columns)), Session(session), Record(columnCount) {
+    : ColumnCount(columnCount), Columns(std::move(columns)), MetadataId(NextMetadataId()), Session(session),
+      Record(columnCount) {
   if (!session) throw ArgumentException("A result set needs a session");
 }
 
 std::unique_ptr<TMySqlResultSet> TMySqlResultSet::CreateForSession(TMySqlSession& session) {
+  // Only a prepared statement knows the columns a result may skip.
+  if (session.MetadataSkipped) TMySqlNet::RaiseMalformed();
   return std::make_unique<TMySqlResultSet>(&session, session.Fields, session.FieldCount);
 }
 

@@ -114,6 +114,14 @@ class TMySqlResultSet {
     rowLength_ = 0;
     Eof = true;
   }
+  // The same columns describe a new result of the session: its rows come
+  // next.
+  void Restart(TMySqlSession* session) {
+    Session = session;
+    Row = nullptr;
+    rowLength_ = 0;
+    Eof = false;
+  }
 
   // Rows of the binary protocol are cut by the column types; prepares the
   // per-column sizes once.
@@ -122,6 +130,9 @@ class TMySqlResultSet {
   uint32_t ColumnCount = 0;
   const uint8_t* Row = nullptr;  // nil before the first and after the last row
   TMySqlFieldInfos Columns;
+  // Unique in the process for each set of columns a result is made with:
+  // a result restarted over the same columns keeps it.
+  const uint64_t MetadataId;
   TMySqlSession* Session = nullptr;  // not owned
   TMySqlBinds Record;
   bool Binary = false;

@@ -114,6 +114,7 @@ void TMySqlSession::ReadGreeting() {
   n.ReadBytes(Scramble.data(), 8);
   n.Skip(1);
   ServerCapabilities = 0;
+  ServerExtCapabilities = 0;
   if (n.Remaining() >= 2) ServerCapabilities = n.ReadUInt16();
   size_t authLength = 21;
   if (n.Remaining() >= 16) {
@@ -122,7 +123,9 @@ void TMySqlSession::ReadGreeting() {
     ServerCapabilities |= static_cast<uint32_t>(n.ReadUInt16()) << 16;
     uint8_t len = n.ReadByte();
     if (ServerCapabilities & CLIENT_PLUGIN_AUTH) authLength = len;
-    n.Skip(10);
+    n.Skip(6);
+    const uint32_t ext = static_cast<uint32_t>(n.ReadInt32());
+    ServerExtCapabilities = (ServerCapabilities & CLIENT_LONG_PASSWORD) ? 0 : ext;
   }
   // The second part completes the 20-byte seed; a server announcing more
   // seed than that sends a packet this client cannot take apart safely.
@@ -208,7 +211,8 @@ void TMySqlSession::SendHandshakeResponse() {
     n.WriteInt32(static_cast<int32_t>(ClientFlags));
     n.WriteInt32(static_cast<int32_t>(kMaxPacketSize));
     n.WriteByte(HandshakeCharsetId());
-    n.WriteFill(0, 23);
+    n.WriteFill(0, 19);
+    n.WriteInt32(static_cast<int32_t>(ClientExtCapabilities));
   } else {
     n.WriteUInt16(static_cast<uint16_t>(ClientFlags));
     n.WriteUInt24(kMaxPacketSize & 0xFFFF);
@@ -241,6 +245,10 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
   Port = port;
 
   uint32_t f = NegotiateFlags(requestedFlags);
+  // MariaDB's metadata cache: a prepared statement's executions stop
+  // re-sending its column definitions.
+  ClientExtCapabilities = ServerExtCapabilities & MARIADB_CLIENT_CACHE_METADATA;
+  if (ClientExtCapabilities != 0) f &= ~CLIENT_LONG_PASSWORD;
   ClientFlags = f;
   // The set the handshake names (see HandshakeCharsetId).
   std::string_view charset = CharsetName;

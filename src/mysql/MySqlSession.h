@@ -49,6 +49,16 @@ enum : uint32_t {
   CLIENT_SESSION_TRACK = 0x800000,
 };
 
+// MariaDB's capabilities beyond the 32 bits (bits 32 and up, as the 4 bytes
+// of the greeting and of the handshake response hold them). A MariaDB
+// server announces them by leaving CLIENT_LONG_PASSWORD (its CLIENT_MYSQL)
+// out of its flags; a client takes them up by leaving it out of its own.
+enum : uint32_t {
+  // Results of prepared statements skip their column definitions while the
+  // columns are those the client was last told.
+  MARIADB_CLIENT_CACHE_METADATA = 0x10,
+};
+
 // Values of TMySqlSession::Protocol.
 enum : uint8_t {
   MYSQL_PROTOCOL_DEFAULT = 0,
@@ -205,6 +215,13 @@ class TMySqlSession {
   uint8_t Protocol = MYSQL_PROTOCOL_DEFAULT;
 
   uint32_t ServerCapabilities = 0;
+  // MariaDB's further capabilities (see above): offered, and taken up.
+  uint32_t ServerExtCapabilities = 0;
+  uint32_t ClientExtCapabilities = 0;
+  bool CachesMetadata() const { return (ClientExtCapabilities & MARIADB_CLIENT_CACHE_METADATA) != 0; }
+  // The result header said the columns are those sent before (Fields is
+  // empty then): only a prepared statement's result may say so.
+  bool MetadataSkipped = false;
   std::vector<TMySqlFieldInfo> Fields;
   uint64_t AffectedRows = 0;
   uint64_t InsertId = 0;

@@ -340,8 +340,21 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   if (s.ResultState == 1 && s.FieldCount > 0) {
     // The columns of the executed result describe it, whatever the prepare
     // reply announced (a CALL, SHOW or RETURNING tells them only now).
+    // Columns the same as the last result's (the server may skip them,
+    // or send them again unchanged) keep its result object, and with it the
+    // identity of its metadata: the reader builds its descriptors once.
+    const bool same = Result && Result->ColumnCount == s.FieldCount &&
+                      (s.MetadataSkipped || Result->Columns == s.Fields);
+    if (s.MetadataSkipped && !same) {
+      // The server took the client for knowing columns it never got.
+      SkipResult(s);
+      TMySqlNet::RaiseMalformed();
+    }
     ColumnCount = s.FieldCount;
-    Result = std::make_unique<TMySqlResultSet>(&s, std::move(s.Fields), ColumnCount);
+    if (same)
+      Result->Restart(&s);
+    else
+      Result = std::make_unique<TMySqlResultSet>(&s, std::move(s.Fields), ColumnCount);
     s.FieldCount = 0;
     s.Fields.clear();
     s.ResultState = 2;

@@ -30,6 +30,7 @@ struct TMySqlFieldInfo {
   uint32_t Flags = 0;
   uint32_t Charset = 0;
   uint8_t Type = 0;
+  bool operator==(const TMySqlFieldInfo&) const = default;
 };
 using TMySqlFieldInfos = std::vector<TMySqlFieldInfo>;
 

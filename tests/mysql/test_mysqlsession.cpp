@@ -218,6 +218,8 @@ TEST_F(MySqlSessionPeer, HandshakeResponse) {
     std::string password;
     std::string db;
     uint32_t requested;
+    uint32_t ext = 0;      // MariaDB's further capabilities offered
+    uint32_t extSent = 0;  // and taken up (bit 0 then left out of the flags)
   } cases[] = {
       {"default charset, MySQL 8", "8.0.36", 0xA20B, "", 45, "pw", "db1", 0},
       {"default charset, MySQL before utf8mb4", "5.5.2", 0xA20B, "", 33, "pw", "", 0},
@@ -229,14 +231,19 @@ TEST_F(MySqlSessionPeer, HandshakeResponse) {
       {"multi statements, compress asked and offered", "8.0.36", 0xA22B, "", 45, "pw", "",
        CLIENT_MULTI_STATEMENTS | CLIENT_COMPRESS},
       {"server without CONNECT_WITH_DB", "8.0.36", 0xA203, "", 45, "pw", "db1", 0},
+      {"MariaDB with the metadata cache", "5.5.5-10.11.6-MariaDB", 0xA20A, "", 45, "pw", "", 0, 0x1D, 0x10},
+      {"MariaDB without it", "5.5.5-10.4.12-MariaDB", 0xA20A, "", 45, "pw", "", 0, 0x0D, 0},
+      {"further capabilities from a server with bit 0", "8.0.36", 0xA20B, "", 45, "pw", "", 0, 0x10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint32_t caps = c.caps | CLIENT_PLUGIN_AUTH;
     char json[512];
+    const uint32_t sent = c.extSent ? kSentFlags & ~CLIENT_LONG_PASSWORD : kSentFlags;
     snprintf(json, sizeof json,
-             R"({"name":"native","version":"%s","caps":%u,"password":"%s","user":"u","charset":%d,"flags":%u,"db":"%s"})",
-             c.version.c_str(), caps, c.password.c_str(), c.charsetId, kSentFlags, c.db.c_str());
+             R"({"name":"native","version":"%s","caps":%u,"password":"%s","user":"u","charset":%d,"flags":%u,)"
+             R"("db":"%s","ext":%u,"extSent":%u})",
+             c.version.c_str(), caps, c.password.c_str(), c.charsetId, sent, c.db.c_str(), c.ext, c.extSent);
     std::string charset = c.charset;
     Outcome o = Play(json, c.password, [&](TMySqlSession& s) { s.CharsetName = charset; }, c.db, c.requested);
     EXPECT_EQ(o.verdict, "OK");

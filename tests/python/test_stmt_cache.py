@@ -148,3 +148,37 @@ def test_the_server_limit_on_statements_closes_kept_ones(server, table):
         worker.close()
         admin.cursor().execute("SET GLOBAL max_prepared_stmt_count = %d" % saved)
         admin.close()
+
+
+def test_executes_skip_the_column_definitions(conn, table):
+    """MariaDB's metadata cache: an execute whose columns are those already
+    known gets no column definitions, and a changed table sends them again."""
+    def sent():
+        cur = conn.cursor()
+        cur.execute("SHOW SESSION STATUS LIKE 'Bytes_sent'")
+        value = int(cur.fetchone()[1])
+        cur.close()
+        return value
+
+    text = ("SELECT id, name, id + 1 AS a, name AS b, id * 2 AS c, UPPER(name) AS d, "
+            "id - 1 AS e, LOWER(name) AS f FROM %s WHERE id = :id" % table)
+    cur = conn.cursor()
+    cur.execute(text, (1,))
+    cur.fetchall()
+    sent()
+    overhead = -sent() + sent()  # what one counting statement adds
+    start = sent()
+    for i in range(1, 6):
+        cur.execute(text, (i,))
+        assert cur.fetchall() == [(i, "n%d" % i, i + 1, "n%d" % i, i * 2, "N%d" % i, i - 1, "n%d" % i)]
+    per_execute = (sent() - start - overhead) / 5
+    # Eight column definitions alone are more than 300 bytes.
+    assert per_execute < 150, per_execute
+    # New columns are described again, and read.
+    star = "SELECT * FROM %s WHERE id = :id" % table
+    cur.execute(star, (2,))
+    assert cur.fetchall() == [(2, "n2")]
+    conn.cursor().execute("ALTER TABLE %s ADD COLUMN extra INT NOT NULL DEFAULT 7" % table)
+    cur.execute(star, (2,))
+    assert cur.fetchall() == [(2, "n2", 7)]
+    assert [d[0] for d in cur.description] == ["id", "name", "extra"]

@@ -134,11 +134,13 @@ class Conn:
 
 
 def greeting(version=b"8.0.36", caps=DEFAULT_CAPS, plugin=b"mysql_native_password", seed=None,
-             auth_len=21, charset=45, part2=None):
+             auth_len=21, charset=45, part2=None, ext=0):
+    """ext: MariaDB's capabilities past the 32 bits, in the last 4 of the 10
+    filler bytes (a MariaDB server leaves bit 0 out of caps)."""
     seed = seed if seed is not None else os.urandom(20)
     g = b"\x0a" + version + b"\x00" + struct.pack("<I", 77) + seed[:8] + b"\x00"
     g += struct.pack("<H", caps & 0xFFFF) + bytes([charset]) + struct.pack("<H", 2)
-    g += struct.pack("<H", caps >> 16) + bytes([auth_len]) + b"\x00" * 10
+    g += struct.pack("<H", caps >> 16) + bytes([auth_len]) + b"\x00" * 6 + struct.pack("<I", ext)
     g += (part2 if part2 is not None else seed[8:]) + b"\x00"
     if caps & PLUGIN_AUTH:
         g += plugin + b"\x00"
@@ -148,8 +150,12 @@ def greeting(version=b"8.0.36", caps=DEFAULT_CAPS, plugin=b"mysql_native_passwor
 def parse_response(p):
     """The handshake response of a PROTOCOL_41 client."""
     flags, maxpkt, charset = struct.unpack_from("<IIB", p, 0)
-    if p[9:32] != b"\x00" * 23:
+    if p[9:28] != b"\x00" * 19:
         raise Fail("reserved bytes not zero")
+    # MariaDB's capabilities past the 32 bits; only without bit 0 in flags.
+    ext = struct.unpack_from("<I", p, 28)[0]
+    if ext and flags & 1:
+        raise Fail("further capabilities with bit 0 set")
     pos = 32
     end = p.index(b"\x00", pos)
     user = p[pos:end]
@@ -160,7 +166,8 @@ def parse_response(p):
         raise Fail("auth data shorter than its count")
     pos += 1 + n
     rest = p[pos:]
-    return {"flags": flags, "maxpkt": maxpkt, "charset": charset, "user": user, "auth": auth, "rest": rest}
+    return {"flags": flags, "maxpkt": maxpkt, "charset": charset, "user": user, "auth": auth, "rest": rest,
+            "ext": ext}
 
 
 def expect(cond, what):
@@ -299,7 +306,8 @@ def sc_native_switch(c, sc):
 def sc_native(c, sc):
     """Checks the handshake response itself."""
     pw = sc["password"].encode()
-    g, seed = greeting(version=sc.get("version", "8.0.36").encode(), caps=sc.get("caps", DEFAULT_CAPS))
+    g, seed = greeting(version=sc.get("version", "8.0.36").encode(), caps=sc.get("caps", DEFAULT_CAPS),
+                       ext=sc.get("ext", 0))
     c.send(g)
     p = c.read()
     caps = sc.get("caps", DEFAULT_CAPS)
@@ -314,6 +322,7 @@ def sc_native(c, sc):
     expect(r["maxpkt"] == 0x40000000, "max packet size %x" % r["maxpkt"])
     expect(r["charset"] == sc["charset"], "charset %d" % r["charset"])
     expect(r["flags"] == sc["flags"], "flags %x, expected %x" % (r["flags"], sc["flags"]))
+    expect(r["ext"] == sc.get("extSent", 0), "further capabilities %x, expected %x" % (r["ext"], sc.get("extSent", 0)))
     expect(r["auth"] == (native_scramble(pw, seed) if pw else b""), "wrong native scramble")
     rest = sc.get("db", "").encode() + b"\x00" if caps & CONNECT_WITH_DB else b""
     rest += b"mysql_native_password\x00" if caps & PLUGIN_AUTH else b""
