@@ -147,7 +147,13 @@ void TSecureController::DoClose(const std::exception* error) {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_) return;
     closed_ = true;
-    if (error != nullptr && !pendingError_) pendingError_ = CloneException(error);
+    if (error != nullptr && !pendingError_) {
+      // The alert error is this layer's own class, unknown below it.
+      if (const auto* alert = dynamic_cast<const EJxAlertError*>(error))
+        pendingError_ = std::make_exception_ptr(EJxAlertError(alert->Message(), alert->ErrorCode()));
+      else
+        pendingError_ = CloneException(error);
+    }
   }
   if (OnClose) {
     try {
