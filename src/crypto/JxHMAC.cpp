@@ -54,6 +54,19 @@ TBytes THMAC::HashFinal() {
   return innerHash_->HashValue();
 }
 
+void THMAC::HashFinalTo(uint8_t* out) {
+  if (!innerStarted_) HashCore(nullptr, 0, 0);
+  uint8_t inner[64];
+  const int32_t n = innerHash_->GetHashSize();
+  innerHash_->HashFinalTo(inner);
+  innerHash_->Initialize();
+  innerHash_->HashCore(oPad_.data(), 0, blockSize_);
+  innerHash_->HashCore(inner, 0, n);
+  innerHash_->HashFinalTo(out);
+  SecureZero(inner, sizeof inner);
+  innerStarted_ = false;
+}
+
 }  // namespace zq
 
 namespace zq {

@@ -32,6 +32,7 @@ class THMAC : public TKeyedHashAlgorithm {
 
   void HashCore(const uint8_t* buffer, int32_t offset, int32_t count) override;
   TBytes HashFinal() override;
+  void HashFinalTo(uint8_t* out) override;
   int32_t GetHashSize() override { return innerHash_->GetHashSize(); }
   void Initialize() override;
   const char* ClassName() const override { return kClassName; }

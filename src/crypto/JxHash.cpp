@@ -164,6 +164,11 @@ TBytes THash_MD4::HashFinal() {
   return TBytes(p, p + GetHashSize());
 }
 
+void THash_MD4::HashFinalTo(uint8_t* out) {
+  Finish();
+  std::memcpy(out, digest_, static_cast<size_t>(GetHashSize()));
+}
+
 #define MD4_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
 #define MD4_G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
@@ -567,6 +572,12 @@ void THash_SHA2_512::HashCore(const uint8_t* buffer, int32_t offset, int32_t cou
 }
 
 TBytes THash_SHA2_512::HashFinal() {
+  TBytes out(static_cast<size_t>(GetHashSize()));
+  HashFinalTo(out.data());
+  return out;
+}
+
+void THash_SHA2_512::HashFinalTo(uint8_t* out) {
   const size_t n = byteCount_ % 128;
   blockBuffer_[n] = 0x80;
   std::memset(blockBuffer_ + n + 1, 0, 127 - n);
@@ -578,8 +589,7 @@ TBytes THash_SHA2_512::HashFinal() {
   WriteUInt64BE(byteCount_ << 3, blockBuffer_, 120);
   Transform(blockBuffer_, 1);
   for (uint64_t& w : digest_) WriteUInt64BE(w, &w, 0);
-  const auto* p = reinterpret_cast<const uint8_t*>(digest_);
-  return TBytes(p, p + GetHashSize());
+  std::memcpy(out, digest_, static_cast<size_t>(GetHashSize()));
 }
 
 #define SHA512_S0(x) (RotateRight64(x, 28) ^ RotateRight64(x, 34) ^ RotateRight64(x, 39))

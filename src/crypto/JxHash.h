@@ -42,6 +42,7 @@ class THash_MD4 : public THashAlgorithm {
   THash_MD4() { THash_MD4::Initialize(); }
   void HashCore(const uint8_t* buffer, int32_t offset, int32_t count) override;
   TBytes HashFinal() override;
+  void HashFinalTo(uint8_t* out) override;
   void Initialize() override;
   int32_t HashSize() const override { return kHashSize; }
   const char* ClassName() const override { return kClassName; }
@@ -122,6 +123,7 @@ class THash_SHA2_512 : public THashAlgorithm {
   THash_SHA2_512() { THash_SHA2_512::Initialize(); }
   void HashCore(const uint8_t* buffer, int32_t offset, int32_t count) override;
   TBytes HashFinal() override;
+  void HashFinalTo(uint8_t* out) override;
   void Initialize() override;
   int32_t HashSize() const override { return kHashSize; }
   const char* ClassName() const override { return kClassName; }

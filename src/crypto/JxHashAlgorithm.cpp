@@ -71,4 +71,9 @@ TBytes THashAlgorithm::ComputeHashBuffer(const void* data, size_t count) {
   return hashValue_;
 }
 
+void THashAlgorithm::HashFinalTo(uint8_t* out) {
+  const TBytes d = HashFinal();
+  if (!d.empty()) std::memcpy(out, d.data(), d.size());
+}
+
 }  // namespace zq

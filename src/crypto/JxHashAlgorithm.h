@@ -57,6 +57,10 @@ class THashAlgorithm : public TInterfacedObject, public IHashTransform {
   virtual void HashCore(const uint8_t* buffer, int32_t offset, int32_t count) = 0;
   // Finishes the message; a new array of the digest.
   virtual TBytes HashFinal() = 0;
+  // Finishes the message into out (GetHashSize() bytes) without allocating
+  // where the class allows it (the record layer's MACs); like HashFinal, a
+  // new message needs Initialize.
+  virtual void HashFinalTo(uint8_t* out);
   int32_t GetHashSize() override { return HashSize(); }
   virtual void Initialize() = 0;
   // The digest length of the class (0 for classes without a fixed one).

@@ -47,7 +47,7 @@ void THandshakeMessage::Init(TJxHandshakeType type) {
   if (!owned_) throw EJxError(seInvalidOperation);
   type_ = type;
   out_.Clear();
-  out_.Zeros(4);
+  out_.U32BE(0);  // the header, written by Complete
   bodyStart_ = position_ = 4;
   SyncOwned();
 }

@@ -26,8 +26,7 @@ uint32_t MaskLess(uint32_t a, uint32_t b) { return 0u - ((a - b) >> 31); }
 int32_t HashBlockSize(THashAlgorithm& mac) { return mac.GetHashSize() > 32 ? 128 : 64; }
 
 void FinishMac(THashAlgorithm& mac, uint8_t* out) {
-  const TBytes d = mac.HashFinal();
-  std::memcpy(out, d.data(), d.size());
+  mac.HashFinalTo(out);
   mac.Initialize();
 }
 
