@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "OpensslSpeed.h"
 #include "crypto/JxCipher.h"
 #include "crypto/JxCipherAccel.h"
 
@@ -37,29 +38,6 @@ double MeasureMBps(const std::function<void(uint8_t*)>& step, double seconds) {
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
   return static_cast<double>(calls) * kRecord / elapsed / 1e6;
-}
-
-// OpenSSL's figure in MB/s for the 16384-byte column, or 0 when openssl is
-// missing or its output cannot be read.
-double OpenSslMBps(const std::string& evp, double seconds, bool decrypt = false) {
-  const std::string cmd = "openssl speed -evp " + evp + (decrypt ? " -decrypt" : "") +
-                          " -bytes 16384 -seconds " + std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) +
-                          " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char line[512];
-  double value = 0;
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    // The result line: "<NAME>  <value>k"; its name contains the cipher's.
-    const char* k = std::strrchr(line, 'k');
-    if (k == nullptr || k == line) continue;
-    const char* s = k;
-    while (s > line && (std::isdigit(static_cast<unsigned char>(s[-1])) || s[-1] == '.')) --s;
-    if (s == k || s == line || s[-1] != ' ') continue;
-    value = std::strtod(s, nullptr) / 1000.0;  // openssl counts 1000s of bytes
-  }
-  pclose(p);
-  return value;
 }
 
 template <class C>

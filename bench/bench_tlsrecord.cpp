@@ -15,6 +15,7 @@
 #include <string>
 
 #include "AllocCounter.h"
+#include "OpensslSpeed.h"
 #include "crypto/JxCipher.h"
 #include "crypto/JxCipherSuites.h"
 #include "crypto/JxHMAC.h"
@@ -34,25 +35,6 @@ class TBenchLayer : public THandshakeLayer {
   int ProcessHandshakeRecord(std::span<const uint8_t>) override { return kRecordContinue; }
   int ProcessChangeCipherSpec(std::span<const uint8_t>) override { return kRecordHandled; }
 };
-
-double OpenSslMBps(const std::string& evp, double seconds, bool decrypt) {
-  const std::string cmd = "openssl speed -evp " + evp + (decrypt ? " -decrypt" : "") + " -bytes 16384 -seconds " +
-                          std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char line[512];
-  double value = 0;
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    const char* k = std::strrchr(line, 'k');
-    if (k == nullptr || k == line) continue;
-    const char* s = k;
-    while (s > line && (std::isdigit(static_cast<unsigned char>(s[-1])) || s[-1] == '.')) --s;
-    if (s == k || s == line || s[-1] != ' ') continue;
-    value = std::strtod(s, nullptr) / 1000.0;
-  }
-  pclose(p);
-  return value;
-}
 
 struct Bench {
   TJxSecurityOptions wo, ro;

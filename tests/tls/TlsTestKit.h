@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/ErrorCodeOf.h"
 #include "crypto/JxCipher.h"
 #include "crypto/JxCipherSuites.h"
 #include "crypto/JxHMAC.h"
@@ -17,14 +18,14 @@ namespace tlstest {
 
 using namespace zq;
 
-template <class F>
-TJxErrorCode CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EJxError& e) {
-    return e.ErrorCode();
-  }
-  return seSuccess;
+using zqtest::CodeOf;
+
+// A handshake message of the given type around a body.
+inline TBytes HandshakeBytes(const TBytes& body, uint8_t type = 1) {
+  TBytes m = {type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
+              static_cast<uint8_t>(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
 }
 
 // A handshake layer whose handshake and ChangeCipherSpec records go to the

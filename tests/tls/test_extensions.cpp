@@ -7,24 +7,16 @@
 
 #include <random>
 
+#include "TlsTestKit.h"
 #include "common/Vectors.h"
 #include "tls/JxSSLExtensions.h"
 
 using namespace zq;
+using namespace tlstest;
 using zqtest::FromHex;
 using zqtest::ToHex;
 
 namespace {
-
-template <class F>
-TJxErrorCode CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EJxError& e) {
-    return e.ErrorCode();
-  }
-  return seSuccess;
-}
 
 // The extension data as the extension writes it.
 std::string DataOf(TTLSHelloExtension& e, bool serverSide = false) {
@@ -38,21 +30,14 @@ std::string DataOf(TTLSHelloExtension& e, bool serverSide = false) {
 // Reads one extension's data the way the list does (limit, exact end).
 template <class T>
 std::shared_ptr<T> ReadOne(const std::string& hex, bool serverSide) {
-  TBytes msg = FromHex("01");
-  TBytes body = FromHex("0000");
   const uint16_t code = ExtensionTypeCode(T::kType);
-  TBytes ext = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
   const TBytes data = FromHex(hex);
-  ext.push_back(static_cast<uint8_t>(data.size() >> 8));
-  ext.push_back(static_cast<uint8_t>(data.size()));
+  TBytes ext = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), static_cast<uint8_t>(data.size() >> 8),
+                static_cast<uint8_t>(data.size())};
   ext.insert(ext.end(), data.begin(), data.end());
-  body[0] = static_cast<uint8_t>(ext.size() >> 8);
-  body[1] = static_cast<uint8_t>(ext.size());
+  TBytes body = {static_cast<uint8_t>(ext.size() >> 8), static_cast<uint8_t>(ext.size())};
   body.insert(body.end(), ext.begin(), ext.end());
-  msg.push_back(0);
-  msg.push_back(static_cast<uint8_t>(body.size() >> 8));
-  msg.push_back(static_cast<uint8_t>(body.size()));
-  msg.insert(msg.end(), body.begin(), body.end());
+  const TBytes msg = HandshakeBytes(body);
   auto m = THandshakeMessage::CreateFromData(msg, 0);
   auto list = std::make_shared<TTLSHelloExtensions>();
   list->Parse(m, serverSide);
@@ -431,18 +416,13 @@ TEST(HelloExtensions, MalformedBlocks) {
     if (c.name == "psk binders without identity") {
       // One identity, two binders: the second has no identity.
       block = "0019" "00290015" "0009" "0003010203" "00000000" "0008" "03010203" "03040506";
-      const TBytes msg = FromHex("010000" + ToHex(TBytes{static_cast<uint8_t>(block.size() / 2)}) + block);
+      const TBytes msg = HandshakeBytes(FromHex(block));
       auto m = THandshakeMessage::CreateFromData(msg, 0);
       TTLSHelloExtensions list;
       EXPECT_THROW(list.Parse(m, true), EListError);
       continue;
     }
-    const TBytes body = FromHex(block);
-    TBytes msg = FromHex("01");
-    msg.push_back(0);
-    msg.push_back(static_cast<uint8_t>(body.size() >> 8));
-    msg.push_back(static_cast<uint8_t>(body.size()));
-    msg.insert(msg.end(), body.begin(), body.end());
+    const TBytes msg = HandshakeBytes(FromHex(block));
     auto m = THandshakeMessage::CreateFromData(msg, 0);
     TTLSHelloExtensions list;
     EXPECT_EQ(CodeOf([&] { list.Parse(m, c.serverSide); }), c.code);

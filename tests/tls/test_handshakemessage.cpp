@@ -5,24 +5,16 @@
 
 #include <random>
 
+#include "TlsTestKit.h"
 #include "common/Vectors.h"
 #include "tls/JxHandshakeMessage.h"
 
 using namespace zq;
+using namespace tlstest;
 using zqtest::FromHex;
 using zqtest::ToHex;
 
 namespace {
-
-template <class F>
-TJxErrorCode CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EJxError& e) {
-    return e.ErrorCode();
-  }
-  return seSuccess;
-}
 
 TBytes Whole(const THandshakeMessage& m) { return TBytes(m.Bytes().begin(), m.Bytes().end()); }
 

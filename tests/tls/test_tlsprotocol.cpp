@@ -386,6 +386,29 @@ TEST(TlsProtocol, SessionTickets) {
   server.options.OnDecryptTicket = [](TObject*, const TBytes&, TJxSSLSessionInfo&, bool& ok) { ok = false; };
   EXPECT_FALSE(s.DecryptSessionTicket(t2->Ticket, again));
   server.options.OnDecryptTicket = nullptr;
+  // With a key the test knows (the key hooks), a ticket whose protocol byte
+  // decrypts to 5 is refused even under a correct MAC.
+  const TBytes knownName(16, 0x4E), knownKey(16, 0x4B);
+  server.options.OnGetTicketKeys = [&](TObject*, TBytes& name, TBytes& key) { name = knownName, key = knownKey; };
+  server.options.OnFindTicketKey = [&](TObject*, const TBytes&, TBytes& key) { key = knownKey; };
+  auto t3 = s.CreateNewSessionTicket(session);
+  EXPECT_TRUE(s.DecryptSessionTicket(t3->Ticket, again));
+  TBytes forged = t3->Ticket;
+  TCipher_Rijndael aes;
+  aes.SetMode(TSymmetricAlgorithm::ModeCBC);
+  aes.SetKey(knownKey);
+  aes.SetIV(forged.data(), 16, 16);
+  aes.DecryptBuffer(forged.data(), 32, 128, forged.data(), 32);
+  EXPECT_EQ(forged[48], static_cast<uint8_t>(TJxSSLProtocol::spTls12));
+  forged[48] = 5;
+  aes.SetIV(forged.data(), 16, 16);
+  aes.EncryptBuffer(forged.data(), 32, 128, forged.data(), 32);
+  THMAC mac(HashClassOf<THash_SHA2_256>(), knownKey);
+  const TBytes tag = mac.ComputeHashBuffer(forged.data(), 160);
+  std::copy(tag.begin(), tag.end(), forged.begin() + 160);
+  EXPECT_FALSE(s.DecryptSessionTicket(forged, again));
+  server.options.OnGetTicketKeys = nullptr;
+  server.options.OnFindTicketKey = nullptr;
   // NewSessionTicket bodies both ways.
   THandshakeMessage nst;
   nst.Init(TJxHandshakeType::htNewSessionTicket);
