@@ -13,26 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "OpsTiming.h"
 #include "crypto/JxECCryptography.h"
 #include "crypto/JxHash.h"
 
 using namespace zq;
 
 namespace {
-
-double OpsPerSecond(double seconds, const std::function<void()>& op) {
-  using Clock = std::chrono::steady_clock;
-  op();  // warm up (builds the base tables)
-  const auto start = Clock::now();
-  long count = 0;
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 16; ++i) op();
-    count += 16;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(count) / elapsed;
-}
 
 // openssl speed's figures by the names it prints: "ecdh nistp256",
 // "ecdsa sign nistp256", "eddsa sign Ed25519", ...

@@ -16,29 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "crypto/JxASN1.h"
+#include "OpsTiming.h"
 #include "crypto/JxHash.h"
 #include "pki/JxArgon2.h"
 #include "pki/JxKey.h"
+#include "pki/RsaDer.h"
 
 using namespace zq;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double OpsPerSecond(double seconds, const std::function<void()>& op) {
-  op();  // warm up (builds the Montgomery constants)
-  const auto start = Clock::now();
-  long count = 0;
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 8; ++i) op();
-    count += 8;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(count) / elapsed;
-}
 
 std::string Capture(const std::string& cmd) {
   std::string out;
@@ -71,20 +59,11 @@ std::map<std::string, double> OpensslSpeed(double seconds) {
   return out;
 }
 
-TBigInteger Big(TJxLexemInfo* node) { return TBigInteger::CreateFromBytes(node->GetAsBigInteger()); }
-
 std::unique_ptr<TJxKey> OpensslRSAKey(int bits) {
   const std::string der = Capture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
                                   " 2>/dev/null | openssl rsa -traditional -outform DER 2>/dev/null");
-  TJxASN1Compiler asn;
-  if (!asn.Parse(asn1_RSA_PRIVATE_KEY_PKCS1_DESC, TBytes(der.begin(), der.end()))) return nullptr;
   TJxRSAParameters p;
-  p.PubMod = Big(asn.GetLexem("PubMod"));
-  p.PubExp = Big(asn.GetLexem("PubExp"));
-  p.D = Big(asn.GetLexem("D"));
-  p.P = Big(asn.GetLexem("P"));
-  p.Q = Big(asn.GetLexem("Q"));
-  p.U = Big(asn.GetLexem("U"));
+  if (!zqtest::RSAParametersFromPKCS1(TBytes(der.begin(), der.end()), p)) return nullptr;
   auto key = std::make_unique<TJxKey>();
   TJxKeyUtils::SetRSAParameters(*key, p);
   return key;
@@ -115,9 +94,9 @@ int main(int argc, char** argv) {
     TBytes sig = key->SignHash(digest, hkSHA256);
     const std::string b = std::to_string(bits);
     rows.push_back({"RSA-" + b + " sign", "sign " + b,
-                    OpsPerSecond(seconds, [&] { sig = key->SignHash(digest, hkSHA256); })});
+                    OpsPerSecond(seconds, [&] { sig = key->SignHash(digest, hkSHA256); }, 8)});
     rows.push_back({"RSA-" + b + " verify", "verify " + b,
-                    OpsPerSecond(seconds, [&] { key->VerifyHash(digest, sig, hkSHA256); })});
+                    OpsPerSecond(seconds, [&] { key->VerifyHash(digest, sig, hkSHA256); }, 8)});
   }
   const auto ossl = OpensslSpeed(seconds);
   std::printf("%-20s %12s %12s %8s\n", "operation", "ours op/s", "openssl op/s", "ratio");

@@ -187,6 +187,19 @@ __attribute__((target("bmi2,adx"))) void MontSqrAdx(uint64_t* r, const uint64_t*
   FinalSubtract(r, t + n, m, n);
 }
 
+// One reduction row over Q quads: t += m * (t[0] * m0inv), which clears
+// t[0]; c0 ends with the row's carry word.
+#define ZQ_MONT_REDUCE_ROW                    \
+  "movq 0(%[tb]), %%rdx\n\t"                 \
+  "imulq %[m0inv], %%rdx\n\t"                \
+  "movq %[mb], %[a]\n\t"                     \
+  "movq %[tb], %[t]\n\t"                     \
+  "xorl %k[c0], %k[c0]\n\t"                  \
+  ".rept %c[q]\n\t" ZQ_MONT_QUAD             \
+  ".endr\n\t"                                \
+  "adcxq %[zero], %[c0]\n\t"                 \
+  "adoxq %[zero], %[c0]\n\t"
+
 // A row of S + 4 Q limbs unrolled completely (S < 4 single limbs, then Q
 // quads); returns the carry word.
 #define ZQ_MONT_SINGLE                        \
@@ -246,15 +259,7 @@ __attribute__((target("bmi2,adx"))) void MontSqrAdxFixed(uint64_t* r, const uint
   uint64_t lo, c0, c1, d, x, overflow = 0;
   asm volatile(
       "3:\n\t"
-      "movq 0(%[tb]), %%rdx\n\t"
-      "imulq %[m0inv], %%rdx\n\t"
-      "movq %[mb], %[a]\n\t"
-      "movq %[tb], %[t]\n\t"
-      "xorl %k[c0], %k[c0]\n\t"
-      ".rept %c[q]\n\t" ZQ_MONT_QUAD
-      ".endr\n\t"
-      "adcxq %[zero], %[c0]\n\t"
-      "adoxq %[zero], %[c0]\n\t"
+      ZQ_MONT_REDUCE_ROW
       "xorl %k[x], %k[x]\n\t"
       "addq %[c0], 0(%[t])\n\t"
       "adcq $0, %[x]\n\t"
@@ -302,16 +307,7 @@ __attribute__((target("bmi2,adx"))) void MontMulAdx(uint64_t* r, const uint64_t*
       "adoxq %[zero], %[c0]\n\t"
       "addq %[c0], 0(%[t])\n\t"
       "adcq $0, 8(%[t])\n\t"
-      // t += m * (t[0] * m0inv): t[0] becomes zero
-      "movq 0(%[tb]), %%rdx\n\t"
-      "imulq %[m0inv], %%rdx\n\t"
-      "movq %[mb], %[a]\n\t"
-      "movq %[tb], %[t]\n\t"
-      "xorl %k[c0], %k[c0]\n\t"
-      ".rept %c[q]\n\t" ZQ_MONT_QUAD
-      ".endr\n\t"
-      "adcxq %[zero], %[c0]\n\t"
-      "adoxq %[zero], %[c0]\n\t"
+      ZQ_MONT_REDUCE_ROW
       "addq %[c0], 0(%[t])\n\t"
       "adcq $0, 8(%[t])\n\t"
       "leaq 8(%[tb]), %[tb]\n\t"
@@ -342,6 +338,7 @@ void MontMulAdxLoop(uint64_t* r, const uint64_t* a, const uint64_t* b, const uin
   FinalSubtract(r, t + n, m, n);
 }
 
+#undef ZQ_MONT_REDUCE_ROW
 #undef ZQ_MONT_QUAD
 
 bool HaveAdx() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace zqtest {
 
@@ -29,6 +31,16 @@ std::string RunCapture(const std::string& command) {
 
 bool HaveTool(const std::string& name) {
   return RunCommand("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+void WriteFileBytes(const std::string& path, const zq::TBytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+zq::TBytes ReadFileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return zq::TBytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 TempDir::TempDir() {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/SysUtils.h"
+
 namespace zqtest {
 
 // The command's standard output; empty when it cannot start or exits with
@@ -20,6 +22,10 @@ CommandResult RunCommand(const std::string& command);
 
 // Whether an executable of that name is on PATH.
 bool HaveTool(const std::string& name);
+
+// Whole files as bytes, for the inputs and outputs of the tools.
+void WriteFileBytes(const std::string& path, const zq::TBytes& data);
+zq::TBytes ReadFileBytes(const std::string& path);
 
 // A fresh private directory under /tmp, removed by the destructor.
 class TempDir {

@@ -15,6 +15,7 @@
 
 #include "CipherTestKit.h"
 #include "common/PythonOracle.h"
+#include "common/RunCommand.h"
 #include "common/Vectors.h"
 
 using namespace zq;
@@ -22,44 +23,22 @@ using namespace zqtest;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char dir[] = "/tmp/zqcipherXXXXXX";
-    path = mkdtemp(dir) != nullptr ? dir : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) std::system(("rm -rf " + path).c_str());
-  }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-void WriteFile(const std::string& path, const TBytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-TBytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return TBytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool HaveOpenSsl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+bool HaveOpenSsl() { return HaveTool("openssl"); }
 
 // openssl enc over `in`; empty result with a failure when openssl fails.
 TBytes OpenSslEnc(const TempDir& dir, const std::string& cipher, bool legacy, bool decrypt, const TBytes& key,
                   const TBytes& iv, const TBytes& in) {
-  WriteFile(dir.File("in"), in);
+  WriteFileBytes(dir.File("in"), in);
   std::string cmd = "openssl enc -" + cipher + (decrypt ? " -d" : " -e") + " -nopad -K " + ToHex(key);
   if (!iv.empty()) cmd += " -iv " + ToHex(iv);
   if (legacy) cmd += " -provider legacy -provider default";
   cmd += " -in " + dir.File("in") + " -out " + dir.File("out") + " 2>" + dir.File("err");
   if (std::system(cmd.c_str()) != 0) {
-    const TBytes err = ReadFile(dir.File("err"));
+    const TBytes err = ReadFileBytes(dir.File("err"));
     ADD_FAILURE() << cmd << "\n" << std::string(err.begin(), err.end());
     return {};
   }
-  return ReadFile(dir.File("out"));
+  return ReadFileBytes(dir.File("out"));
 }
 
 struct EncCase {
@@ -78,7 +57,7 @@ struct EncCase {
 TEST(CipherDifferential, OpenSslEnc) {
   if (!HaveOpenSsl()) GTEST_SKIP() << "openssl not found";
   TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  ASSERT_FALSE(dir.Path().empty());
   using S = TSymmetricAlgorithm;
   const EncCase cases[] = {
       {"aes-128-ecb", false, [] { return new TCipher_Rijndael(); }, S::ModeECB, 16, 0, false, 0},

@@ -14,31 +14,25 @@
 #include "common/Vectors.h"
 #include "crypto/JxASN1.h"
 #include "pki/JxKey.h"
+#include "pki/RsaDer.h"
 
 namespace zqtest {
 
-inline zq::TBigInteger BigOf(zq::TJxLexemInfo* node) { return zq::TBigInteger::CreateFromBytes(node->GetAsBigInteger()); }
 inline zq::TBigInteger BigOfHex(const json& v) { return zq::TBigInteger::CreateFromBytes(FromHex(v.get<std::string>())); }
 
-// "RSA PRIVATE KEY" (PKCS#1) into a new key; withFileCrt keeps the file's
-// DP and DQ in the record (the import recomputes them anyway).
-inline std::unique_ptr<zq::TJxKey> LoadRSAKey(const std::string& relative) {
-  const auto blocks = LoadPemBlocks(VectorPath(relative), "RSA PRIVATE KEY");
-  EXPECT_EQ(blocks.size(), 1u) << relative;
-  zq::TJxASN1Compiler asn;
-  EXPECT_TRUE(asn.Parse(zq::asn1_RSA_PRIVATE_KEY_PKCS1_DESC, blocks.at(0))) << relative;
-  zq::TJxRSAParameters p;
-  p.PubMod = BigOf(asn.GetLexem("PubMod"));
-  p.PubExp = BigOf(asn.GetLexem("PubExp"));
-  p.D = BigOf(asn.GetLexem("D"));
-  p.P = BigOf(asn.GetLexem("P"));
-  p.Q = BigOf(asn.GetLexem("Q"));
-  p.DP = BigOf(asn.GetLexem("DP"));
-  p.DQ = BigOf(asn.GetLexem("DQ"));
-  p.U = BigOf(asn.GetLexem("U"));
+inline std::unique_ptr<zq::TJxKey> KeyOf(const zq::TJxRSAParameters& p) {
   auto key = std::make_unique<zq::TJxKey>();
   zq::TJxKeyUtils::SetRSAParameters(*key, p);
   return key;
+}
+
+// "RSA PRIVATE KEY" (PKCS#1) into a new key.
+inline std::unique_ptr<zq::TJxKey> LoadRSAKey(const std::string& relative) {
+  const auto blocks = LoadPemBlocks(VectorPath(relative), "RSA PRIVATE KEY");
+  EXPECT_EQ(blocks.size(), 1u) << relative;
+  zq::TJxRSAParameters p;
+  EXPECT_TRUE(RSAParametersFromPKCS1(blocks.at(0), p)) << relative;
+  return KeyOf(p);
 }
 
 // "DSA PRIVATE KEY" into a new key.
@@ -84,18 +78,14 @@ inline std::unique_ptr<zq::TJxKey> WycheproofRSAPrivate(const json& k) {
   p.P = BigOfHex(k.at("prime1"));
   p.Q = BigOfHex(k.at("prime2"));
   p.U = BigOfHex(k.at("coefficient"));
-  auto key = std::make_unique<zq::TJxKey>();
-  zq::TJxKeyUtils::SetRSAParameters(*key, p);
-  return key;
+  return KeyOf(p);
 }
 
 inline std::unique_ptr<zq::TJxKey> WycheproofRSAPublic(const json& k) {
   zq::TJxRSAParameters p;
   p.PubMod = BigOfHex(k.at("modulus"));
   p.PubExp = BigOfHex(k.at("publicExponent"));
-  auto key = std::make_unique<zq::TJxKey>();
-  zq::TJxKeyUtils::SetRSAParameters(*key, p);
-  return key;
+  return KeyOf(p);
 }
 
 inline uint8_t WycheproofHash(const std::string& name) {

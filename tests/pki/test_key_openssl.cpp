@@ -4,9 +4,6 @@
 // in their DER form.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "common/RunCommand.h"
 #include "crypto/JxAlgorithmSupport.h"
 #include "crypto/JxHash.h"
@@ -16,16 +13,6 @@ using namespace zq;
 using namespace zqtest;
 
 namespace {
-
-void WriteFile(const std::string& path, const TBytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-TBytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return TBytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 class OpensslPkeyutl : public ::testing::Test {
  protected:
@@ -68,17 +55,17 @@ TEST_F(OpensslPkeyutl, RSASignaturesBothWays) {
       key->PSSParams().MGFHashAlgorithm = c.hash;  // openssl's MGF1 follows the digest
       const TBytes msg = {'m', 's', 'g', static_cast<uint8_t>(c.saltLength)};
       const TBytes digest = CipherFactory::CreateHash(c.hash)->ComputeHash(msg);
-      WriteFile(dir_.File("digest"), digest);
+      WriteFileBytes(dir_.File("digest"), digest);
       const std::string common = std::string("-in ") + dir_.File("digest") + " -pkeyopt digest:" + c.digest + " " + c.options;
       // Ours verified by openssl.
-      WriteFile(dir_.File("ours.sig"), key->SignHash(digest, c.hash, c.padding));
+      WriteFileBytes(dir_.File("ours.sig"), key->SignHash(digest, c.hash, c.padding));
       EXPECT_TRUE(Pkeyutl("-verify -pubin -inkey " + Key(std::string(name) + "_pub.pem") + " -sigfile " +
                           dir_.File("ours.sig") + " " + common))
           << name << " " << c.digest << " padding " << int(c.padding) << " salt " << c.saltLength;
       // openssl's verified by us.
       ASSERT_TRUE(Pkeyutl("-sign -inkey " + Key(std::string(name) + ".pem") + " -out " + dir_.File("theirs.sig") +
                           " " + common));
-      const TBytes theirs = ReadFile(dir_.File("theirs.sig"));
+      const TBytes theirs = ReadFileBytes(dir_.File("theirs.sig"));
       EXPECT_TRUE(key->VerifyHash(digest, theirs, c.hash, c.padding))
           << name << " " << c.digest << " padding " << int(c.padding) << " salt " << c.saltLength;
       TBytes other = digest;
@@ -106,17 +93,17 @@ TEST_F(OpensslPkeyutl, RSAEncryptionBothWays) {
       key->OAEPParams().MGFHashAlgorithm = c.hash;
     }
     const TBytes msg = {'s', 'e', 'c', 'r', 'e', 't', static_cast<uint8_t>(c.hash)};
-    WriteFile(dir_.File("msg"), msg);
+    WriteFileBytes(dir_.File("msg"), msg);
     // openssl encrypts, we decrypt.
     ASSERT_TRUE(Pkeyutl("-encrypt -pubin -inkey " + Key("rsa2048_pub.pem") + " -in " + dir_.File("msg") + " -out " +
                         dir_.File("ct") + " " + c.options));
-    EXPECT_EQ(key->Decrypt(ReadFile(dir_.File("ct")), c.padding), msg) << c.options;
+    EXPECT_EQ(key->Decrypt(ReadFileBytes(dir_.File("ct")), c.padding), msg) << c.options;
     // We encrypt, openssl decrypts.
-    WriteFile(dir_.File("ours.ct"), key->Encrypt(msg, c.padding));
+    WriteFileBytes(dir_.File("ours.ct"), key->Encrypt(msg, c.padding));
     ASSERT_TRUE(Pkeyutl("-decrypt -inkey " + Key("rsa2048.pem") + " -in " + dir_.File("ours.ct") + " -out " +
                         dir_.File("back") + " " + c.options))
         << c.options;
-    EXPECT_EQ(ReadFile(dir_.File("back")), msg) << c.options;
+    EXPECT_EQ(ReadFileBytes(dir_.File("back")), msg) << c.options;
   }
 }
 
@@ -131,15 +118,15 @@ TEST_F(OpensslPkeyutl, DSASignaturesBothWays) {
                         Case{"dsa1024", hkSHA256, "sha256", 32}}) {
     auto key = LoadDSAKey(std::string("keys/") + c.name + ".pem");
     const TBytes digest = CipherFactory::CreateHash(c.hash)->ComputeHash(TBytes{'d', 's', 'a'});
-    WriteFile(dir_.File("digest"), digest);
+    WriteFileBytes(dir_.File("digest"), digest);
     const std::string common = "-in " + dir_.File("digest") + " -pkeyopt digest:" + c.digest;
-    WriteFile(dir_.File("ours.sig"), TJxKeyUtils::DSASignatureToDER(key->SignHash(digest, c.hash)));
+    WriteFileBytes(dir_.File("ours.sig"), TJxKeyUtils::DSASignatureToDER(key->SignHash(digest, c.hash)));
     EXPECT_TRUE(Pkeyutl("-verify -pubin -inkey " + Key(std::string(c.name) + "_pub.pem") + " -sigfile " +
                         dir_.File("ours.sig") + " " + common))
         << c.name << " " << c.digest;
     ASSERT_TRUE(Pkeyutl("-sign -inkey " + Key(std::string(c.name) + ".pem") + " -out " + dir_.File("theirs.sig") + " " +
                         common));
-    const TBytes raw = TJxKeyUtils::DSASignatureFromDER(ReadFile(dir_.File("theirs.sig")), c.field);
+    const TBytes raw = TJxKeyUtils::DSASignatureFromDER(ReadFileBytes(dir_.File("theirs.sig")), c.field);
     EXPECT_TRUE(key->VerifyHash(digest, raw, c.hash)) << c.name << " " << c.digest;
   }
 }
