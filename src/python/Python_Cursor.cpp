@@ -1388,9 +1388,9 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
           // RETURNING): the executed result is opened where it stands,
           // without running the statement again; a result before the last
           // parameter set is read and dropped.
-          RecordSet->Open();
+          Unlocked([this] { RecordSet->Open(); });
           if (i + 1 < n) {
-            RecordSet->Close();
+            Unlocked([this] { RecordSet->Close(); });
             continue;
           }
           recBuf_ = RecordSet->AllocRecBuf();
