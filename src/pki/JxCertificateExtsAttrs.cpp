@@ -153,6 +153,68 @@ void TJxASN1AlgorithmIdentifier::CheckReadOnly() const {
   if (readOnly_) throw EJxError(seChangingReadOnlyObject);
 }
 
+// --- TJxSignatureAlgorithmIdentifier ---------------------------------------------
+
+namespace {
+
+struct TSignatureAlgorithm {
+  const char* Oid;
+  uint8_t Hash;
+  uint8_t Padding;
+  TJxAsymmetricAlgorithm Key;
+  bool EdDSA;
+};
+
+constexpr auto kRSA = TJxAsymmetricAlgorithm::aaRSA;
+constexpr auto kDSA = TJxAsymmetricAlgorithm::aaDSA;
+constexpr auto kEC = TJxAsymmetricAlgorithm::aaEC;
+
+constexpr TSignatureAlgorithm kSignatureAlgorithms[] = {
+    {"1.3.101.112", hkNone, 4, kEC, true},          // Ed25519
+    {"1.3.101.110", hkNone, 4, kEC, true},          // X25519 (cannot sign: never verifies)
+    {"1.2.840.113549.1.1.5", hkSHA1, 0, kRSA, false},
+    {"1.2.840.10040.4.3", hkSHA1, 4, kDSA, false},
+    {"1.2.840.10045.4.1", hkSHA1, 4, kEC, false},
+    {"1.2.840.113549.1.1.10", hkSHA1, 3, kRSA, false},  // RSASSA-PSS
+    {"1.2.840.113549.1.1.11", hkSHA256, 0, kRSA, false},
+    {"2.16.840.1.101.3.4.3.2", hkSHA256, 4, kDSA, false},
+    {"1.2.840.10045.4.3.2", hkSHA256, 4, kEC, false},
+    {"1.2.840.113549.1.1.14", hkSHA224, 0, kRSA, false},
+    {"2.16.840.1.101.3.4.3.1", hkSHA224, 4, kDSA, false},
+    {"1.2.840.10045.4.3.1", hkSHA224, 4, kEC, false},
+    {"1.2.840.113549.1.1.13", hkSHA512, 0, kRSA, false},
+    {"1.2.840.10045.4.3.4", hkSHA512, 4, kEC, false},
+    {"1.2.840.113549.1.1.12", hkSHA384, 0, kRSA, false},
+    {"1.2.840.10045.4.3.3", hkSHA384, 4, kEC, false},
+    {"1.2.840.113549.1.1.4", hkMD5, 0, kRSA, false},
+    {"1.2.840.113549.1.1.3", hkMD4, 0, kRSA, false},
+    {"1.2.840.113549.1.1.2", hkMD2, 0, kRSA, false},
+};
+
+}  // namespace
+
+TJxSignatureAlgorithmIdentifier::TJxSignatureAlgorithmIdentifier() : pssParams_(std::make_unique<TJxPSSParams>()) {}
+TJxSignatureAlgorithmIdentifier::~TJxSignatureAlgorithmIdentifier() = default;
+
+uint8_t TJxSignatureAlgorithmIdentifier::SignatureHash() const noexcept {
+  return paddingMode_ == 3 ? pssParams_->HashAlgorithm : hashAlgorithm_;
+}
+
+void TJxSignatureAlgorithmIdentifier::Changed() {
+  const std::string& oid = Algorithm().Value();
+  for (const auto& a : kSignatureAlgorithms) {
+    if (oid != a.Oid) continue;
+    hashAlgorithm_ = a.Hash;
+    paddingMode_ = a.Padding;
+    keyAlgorithm_ = a.Key;
+    edDSA_ = a.EdDSA;
+    if (paddingMode_ == 3) pssParams_->Decode(Parameters());
+    else pssParams_->Init();
+    return;
+  }
+  throw EJxError(seUnknownHashAlgorithm);
+}
+
 // --- TJxASN1Attribute -----------------------------------------------------------
 
 TJxASN1Attribute::TJxASN1Attribute() : oid_(std::make_unique<TJxOId>()) {}

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "crypto/JxASN1.h"
+#include "pki/JxCertificateExts.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
@@ -115,6 +116,45 @@ class TJxASN1AlgorithmIdentifier : public TJxPersistent {
   std::unique_ptr<TJxOId> algorithm_;
   TBytes parameters_;
   bool readOnly_ = false;
+};
+
+// The algorithm identifier of a signature: the hash and padding its OID
+// implies, and for RSASSA-PSS the parameters. The message hash of a PSS
+// signature is PSSParams.HashAlgorithm (HashAlgorithm stays SHA-1 there);
+// SignatureHash gives the right one for every algorithm.
+class TJxSignatureAlgorithmIdentifier : public TJxASN1AlgorithmIdentifier {
+  ZQ_CLASS(TJxSignatureAlgorithmIdentifier, TJxASN1AlgorithmIdentifier)
+
+ public:
+  TJxSignatureAlgorithmIdentifier();
+  ~TJxSignatureAlgorithmIdentifier() override;
+
+  uint8_t HashAlgorithm() const noexcept { return hashAlgorithm_; }
+  // 0 PKCS #1 v1.5, 3 PSS, 4 none (DSA, ECDSA, EdDSA).
+  uint8_t PaddingMode() const noexcept { return paddingMode_; }
+  TJxPSSParams& PSSParams() const noexcept { return *pssParams_; }
+  // The digest the signature is computed over (hkNone for EdDSA).
+  uint8_t SignatureHash() const noexcept;
+  // The key algorithm the signature needs; Ed25519 signatures need an
+  // Edwards key (IsEdDSA).
+  TJxAsymmetricAlgorithm KeyAlgorithm() const noexcept { return keyAlgorithm_; }
+  bool IsEdDSA() const noexcept { return edDSA_; }
+
+ protected:
+  // Maps the OID (exact text) to hash, padding and key algorithm; an OID
+  // outside the table raises seUnknownHashAlgorithm; RSASSA-PSS reads its
+  // parameters, every other algorithm resets them to the defaults.
+  void Changed() override;
+  std::unique_ptr<TJxASN1AlgorithmIdentifier> NewInstance() const override {
+    return std::make_unique<TJxSignatureAlgorithmIdentifier>();
+  }
+
+ private:
+  std::unique_ptr<TJxPSSParams> pssParams_;
+  uint8_t hashAlgorithm_ = 0;
+  uint8_t paddingMode_ = 0;
+  TJxAsymmetricAlgorithm keyAlgorithm_ = TJxAsymmetricAlgorithm::aaRSA;
+  bool edDSA_ = false;
 };
 
 // One attribute value with its type: AttributeTypeAndValue.

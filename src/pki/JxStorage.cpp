@@ -11,12 +11,18 @@ namespace zq {
 TJxStorage::~TJxStorage() { TJxStorage::Invalidate(); }
 
 TJxKeyList* TJxStorage::GetKeys() { return ObtainList(keys_); }
+TJxCertificateList* TJxStorage::GetCertificates() { return ObtainList(certificates_); }
+TJxCRLList* TJxStorage::GetCRLs() { return ObtainList(crls_); }
 
 void TJxStorage::Invalidate() {
   std::unique_ptr<TJxKeyList> keys;
+  std::unique_ptr<TJxCertificateList> certificates;
+  std::unique_ptr<TJxCRLList> crls;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     keys = std::move(keys_);
+    certificates = std::move(certificates_);
+    crls = std::move(crls_);
   }
   // Freed outside the storage lock: a list takes its own lock first.
 }

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "pki/JxCRL.h"
+#include "pki/JxCertificate.h"
 #include "pki/JxKey.h"
 #include "pki/JxStorageItems.h"
 
@@ -34,6 +36,8 @@ class TJxStorage : public TObject {
   TJxStorage& operator=(const TJxStorage&) = delete;
 
   TJxKeyList* GetKeys();
+  TJxCertificateList* GetCertificates();
+  TJxCRLList* GetCRLs();
 
   // Frees the lists and the items they own; the next getter rebuilds them.
   virtual void Invalidate();
@@ -82,6 +86,8 @@ class TJxStorage : public TObject {
   mutable std::recursive_mutex lock_;
   bool readOnly_ = false;
   std::unique_ptr<TJxKeyList> keys_;
+  std::unique_ptr<TJxCertificateList> certificates_;
+  std::unique_ptr<TJxCRLList> crls_;
 };
 
 }  // namespace zq

@@ -1,0 +1,553 @@
+// Certificate revocation lists, their cache and download (see the header).
+#include "pki/JxCRL.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "crypto/JxAlgorithmSupport.h"
+#include "pki/JxKeyStore.h"
+#include "pki/JxStorage.h"
+#include "support/ByteIO.h"
+#include "support/NumText.h"
+
+namespace zq {
+
+namespace {
+
+[[noreturn]] void WrongCRLContext() { throw EJxError(seWrongCRLContext); }
+
+// CRL and entry extensions this library processes (RFC 5280 5.2, 5.3).
+bool KnownCRLExtension(std::string_view oid) {
+  for (const char* known : {"2.5.29.20", "2.5.29.27", "2.5.29.28", "2.5.29.35", "2.5.29.18", "2.5.29.46",
+                            "1.3.6.1.5.5.7.1.1"})
+    if (oid == known) return true;
+  return false;
+}
+
+bool KnownEntryExtension(std::string_view oid) {
+  for (const char* known : {"2.5.29.21", "2.5.29.24", "2.5.29.29", "2.5.29.23"})
+    if (oid == known) return true;
+  return false;
+}
+
+bool LessSerial(const TBytes& a, const TBytes& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+}  // namespace
+
+// --- TJxCRL ------------------------------------------------------------------------
+
+TJxCRL::TJxCRL(TJxStorageList* list) : TJxStorageItem(list) {}
+
+TJxCRL::~TJxCRL() { TJxCRL::FreeData(); }
+
+void TJxCRL::SetRawData(const TBytes& der) {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  SetReady(false);
+  if (der.empty()) WrongCRLContext();
+  auto header = std::make_unique<TJxASN1Compiler>();
+  auto issuer = std::make_unique<TJxDistinguishedName>();
+  try {
+    if (!header->Parse(asn1_PARTIAL_CERTIFICATE_LIST_DESC, der, TJxASN1Mode::StrictDER)) WrongCRLContext();
+    // Only v1 (no version) and v2 (1) lists exist.
+    TJxLexemInfo* version = header->GetLexem("TBSCertList")->FindLexem("Version");
+    if (!version->IsNull() && version->GetAsInteger() != 1) WrongCRLContext();
+    issuer->DecodeFromNode(header->GetLexem("Issuer"));
+  } catch (const EJxError&) {
+    WrongCRLContext();
+  }
+  der_ = der;
+  header_ = std::move(header);
+  issuerName_ = std::move(issuer);
+  SetReadyFlag(true);
+}
+
+TBytes TJxCRL::GetRawData() const {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  return der_;
+}
+
+void TJxCRL::ImportFromStream(MemoryStream& stream) {
+  SetRawData(jxcert::ReadPemOrDer(*this, stream, {"X509 CRL", "CRL"}));
+  SaveToStorage();
+}
+
+void TJxCRL::ImportFromFile(const std::string& fileName) { ImportFromBytes(jxcert::ReadFileBytes(fileName)); }
+
+void TJxCRL::ImportFromBytes(const TBytes& bytes) {
+  MemoryStream stream;
+  stream.Write(bytes, 0, static_cast<int64_t>(bytes.size()));
+  stream.SetPosition(0);
+  ImportFromStream(stream);
+}
+
+void TJxCRL::ExportToStream(MemoryStream& stream, bool pem) {
+  if (!Ready()) throw EJxError(seCRLNotReady);
+  const TBytes der = GetRawData();
+  if (pem) jxcert::WritePem(*this, stream, "X509 CRL", der);
+  else stream.Write(der, 0, static_cast<int64_t>(der.size()));
+}
+
+void TJxCRL::InternalAssign(const TJxStorageItem& source) {
+  if (!IsClassOf<TJxCRL>(&source))
+    throw EJxError(JxErrorMessage(seInvalidObjectClass), {"TJxCRL", source.ClassName()}, seInvalidObjectClass);
+  const auto& other = static_cast<const TJxCRL&>(source);
+  if (!other.Ready()) return;
+  SetRawData(other.GetRawData());
+}
+
+void TJxCRL::FreeData() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  header_.reset();
+  der_.clear();
+  signatureAlgorithm_.reset();
+  issuerName_.reset();
+  extensions_.reset();
+  index_.clear();
+  index_.shrink_to_fit();
+  entryIssuers_.clear();
+  indexed_ = false;
+  entriesUsable_ = true;
+}
+
+bool TJxCRL::IsEqual(const TJxStorageItem* item) {
+  if (!IsClassOf<TJxCRL>(item)) return false;
+  auto* other = const_cast<TJxCRL*>(static_cast<const TJxCRL*>(item));
+  CheckReady();
+  other->CheckReady();
+  return GetRawData() == other->GetRawData();
+}
+
+TJxASN1Compiler& TJxCRL::Header() {
+  CheckReady();
+  if (!header_) throw EJxError(seCRLNotReady);
+  return *header_;
+}
+
+TJxDistinguishedName& TJxCRL::GetIssuerName() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  Header();
+  return *issuerName_;
+}
+
+TJxSignatureAlgorithmIdentifier& TJxCRL::GetSignatureAlgorithm() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  TJxASN1Compiler& header = Header();
+  if (!signatureAlgorithm_) {
+    auto algorithm = std::make_unique<TJxSignatureAlgorithmIdentifier>();
+    algorithm->Decode(*header.GetLexem("SignatureAlgorithm"));
+    algorithm->SetReadOnly(true);
+    signatureAlgorithm_ = std::move(algorithm);
+  }
+  return *signatureAlgorithm_;
+}
+
+TDateTime TJxCRL::GetThisUpdate() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  return Header().GetLexem("ThisUpdate")->GetAsDateTime();
+}
+
+TDateTime TJxCRL::GetNextUpdate() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  TJxLexemInfo* next = Header().GetLexem("NextUpdate");
+  return next->IsNull() ? 0 : next->GetAsDateTime();
+}
+
+TJxExtensions& TJxCRL::GetCRLExtensions() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  TJxASN1Compiler& header = Header();
+  if (!extensions_) {
+    auto extensions = std::make_unique<TJxExtensions>();
+    extensions->Decode(header.GetLexem("CrlExtensions"));
+    extensions_ = std::move(extensions);
+  }
+  return *extensions_;
+}
+
+int TJxCRL::GetRevokedCount() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  BuildIndex();
+  return static_cast<int>(index_.size());
+}
+
+void TJxCRL::BuildIndex() {
+  TJxASN1Compiler& header = Header();
+  if (indexed_) return;
+  (void)header;
+  TJxASN1Compiler full;
+  try {
+    if (!full.Parse(asn1_CERTIFICATE_LIST_DESC, der_, TJxASN1Mode::StrictDER)) WrongCRLContext();
+  } catch (const EJxError&) {
+    WrongCRLContext();
+  }
+  std::vector<TEntry> index;
+  std::vector<std::unique_ptr<TJxGeneralNames>> issuers;
+  bool usable = true;
+  int currentIssuer = -1;
+  TJxLexemInfo* list = full.GetLexem("RevokedCertificates");
+  const int count = list->IsNull() ? 0 : list->GetElementCount();
+  index.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    TJxLexemInfo* entry = list->GetElement(i);
+    const auto serial = entry->GetItem("UserCertificate")->Content();
+    TJxCRLReason reason = crUnspecified;
+    TJxLexemInfo* extensions = entry->FindInside("CrlEntryExtensions");
+    const int extCount = extensions && !extensions->IsNull() ? extensions->GetElementCount() : 0;
+    for (int k = 0; k < extCount; ++k) {
+      TJxLexemInfo* ext = extensions->GetElement(k);
+      const std::string oid = ext->GetItem("ExtnID")->GetAsOID();
+      TJxLexemInfo* critical = ext->FindInside("Critical");
+      if (critical && !critical->IsNull() && critical->GetAsBoolean() && !KnownEntryExtension(oid)) usable = false;
+      const auto value = ext->GetItem("ExtnValue")->Content();
+      if (oid == "2.5.29.21") {
+        // ENUMERATED of one octet: every assigned reason code fits.
+        try {
+          ByteReader r(value);
+          if (r.U8() != 0x0A || r.U8() != 1) throw EReadPastEnd();
+          reason = TJxCRLReasonCodeExtension::ReasonOfCode(r.U8());
+          if (!r.AtEnd()) throw EReadPastEnd();
+        } catch (const EReadPastEnd&) {
+          WrongCRLContext();
+        }
+      } else if (oid == "2.5.29.29") {
+        TJxCRLCertificateIssuerExtension issuer(oid, TBytes(value.begin(), value.end()), false);
+        auto names = std::make_unique<TJxGeneralNames>();
+        names->Assign(&issuer.CertificateIssuer());
+        issuers.push_back(std::move(names));
+        currentIssuer = static_cast<int>(issuers.size()) - 1;
+      }
+    }
+    index.push_back(TEntry{TBytes(serial.begin(), serial.end()), reason, currentIssuer});
+  }
+  std::stable_sort(index.begin(), index.end(), [](const TEntry& a, const TEntry& b) { return LessSerial(a.Serial, b.Serial); });
+  index_ = std::move(index);
+  entryIssuers_ = std::move(issuers);
+  entriesUsable_ = usable;
+  indexed_ = true;
+}
+
+bool TJxCRL::IsUsable() {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  TJxExtensions& extensions = GetCRLExtensions();
+  for (int i = 0; i < extensions.GetCount(); ++i) {
+    const TJxCertificateExtension* e = extensions.GetExtension(i);
+    if (e->Critical() && !KnownCRLExtension(e->OId().Value())) return false;
+  }
+  BuildIndex();
+  return entriesUsable_;
+}
+
+bool TJxCRL::VerifySignature(TJxCertificate& issuer) {
+  try {
+    TBytes inner, outer, tbs, signature;
+    {
+      std::lock_guard<std::recursive_mutex> guard(ItemLock());
+      TJxASN1Compiler& header = Header();
+      TJxLexemInfo* tbsNode = header.GetLexem("TBSCertList");
+      inner = tbsNode->FindLexem("Signature")->GetEncodedValue();
+      outer = header.GetLexem("SignatureAlgorithm")->GetEncodedValue();
+      tbs = tbsNode->GetEncodedValue();
+      TJxLexemInfo* value = header.GetLexem("SignatureValue");
+      const auto content = value->Content();
+      if (content.empty() || content[0] != 0) return false;
+      signature = value->GetAsBytes();
+    }
+    return jxcert::VerifySignedData(GetSignatureAlgorithm(), inner, outer, tbs, signature, issuer);
+  } catch (...) {
+    return false;
+  }
+}
+
+void TJxCRL::CheckIssuer(TJxCertificate* issuer, TJxCertificateStatusSet& status) {
+  if (!issuer) throw EJxError(seInvalidInputArgs);
+  CheckReady();
+  if (!GetIssuerName().IsEqual(&issuer->GetSubjectName())) status |= StatusBit(csIssuerNotEqualSubject);
+  try {
+    if (const auto* usage = issuer->GetExtensions().Find<TJxCertKeyUsageExtension>(); usage && !usage->Has(kuCRLSign))
+      status |= StatusBit(csInvalidKeyUsage);
+  } catch (const EJxError&) {
+    status |= StatusBit(csInvalidKeyUsage);
+  }
+  if (!VerifySignature(*issuer)) status |= StatusBit(csInvalidSignature);
+}
+
+bool TJxCRL::MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLDistributionPoint* point) {
+  if (!certificate || !point) throw EJxError(seInvalidInputArgs);
+  const auto* idp = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
+  if (!idp) return GetIssuerName().IsEqual(&certificate->GetIssuerName());
+  // An indirect list names its issuer in the point's CRL issuer field.
+  const TJxDistinguishedName* expected = &certificate->GetIssuerName();
+  if (idp->IndirectCRL && point->CRLIssuer().GetCount() > 0)
+    expected = &point->CRLIssuer().GetGeneralName(0)->DirectoryName();
+  if (!GetIssuerName().IsEqual(expected)) return false;
+  const auto* bc = certificate->GetExtensions().Find<TJxCertBasicConstraintsExtension>();
+  const bool ca = bc && bc->CA;
+  if (idp->OnlyContainsUserCerts && ca) return false;
+  if (idp->OnlyContainsCACerts && !ca) return false;
+  if (idp->OnlyContainsAttributeCerts) return false;
+  const TJxGeneralNames& idpNames = idp->DistributionPointName();
+  if (idpNames.GetCount() == 0) return true;
+  const auto* points = certificate->GetExtensions().Find<TJxCertCRLDistributionPointsExtension>();
+  for (int i = 0; points && i < points->DistributionPoints().GetCount(); ++i) {
+    const TJxCRLDistributionPoint* p = points->DistributionPoints().GetDistributionPoint(i);
+    const TJxGeneralNames& names = p->DistributionPointName().GetCount() > 0 ? p->DistributionPointName() : p->CRLIssuer();
+    for (int a = 0; a < idpNames.GetCount(); ++a)
+      for (int b = 0; b < names.GetCount(); ++b)
+        if (idpNames.GetGeneralName(a)->IsEqual(names.GetGeneralName(b))) return true;
+  }
+  return false;
+}
+
+bool TJxCRL::MatchesBaseCRL(TJxCRL* delta) {
+  if (!delta) throw EJxError(seInvalidInputArgs);
+  if (!GetIssuerName().IsEqual(&delta->GetIssuerName())) return false;
+  const auto* a = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
+  const auto* b = delta->GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
+  if (a || b) {
+    if (!a || !b) return false;
+    if (!a->DistributionPointName().IsEqual(&b->DistributionPointName()) || a->OnlySomeReasons != b->OnlySomeReasons ||
+        a->IndirectCRL != b->IndirectCRL || a->OnlyContainsUserCerts != b->OnlyContainsUserCerts ||
+        a->OnlyContainsCACerts != b->OnlyContainsCACerts ||
+        a->OnlyContainsAttributeCerts != b->OnlyContainsAttributeCerts)
+      return false;
+  }
+  const auto* ka = GetCRLExtensions().Find<TJxCertAuthorityKeyIdExtension>();
+  const auto* kb = delta->GetCRLExtensions().Find<TJxCertAuthorityKeyIdExtension>();
+  if (!ka && !kb) return true;
+  return ka && kb && SameTextAscii(ka->KeyIdentifier, kb->KeyIdentifier) &&
+         SameTextAscii(ka->SerialNumber, kb->SerialNumber) && ka->Issuer().IsEqual(&kb->Issuer());
+}
+
+bool TJxCRL::IsRevoked(TJxCertificate* certificate, TJxCRLReason& reason) {
+  if (!certificate) throw EJxError(seInvalidInputArgs);
+  reason = crUnspecified;
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  BuildIndex();
+  const TBytes serial = certificate->GetSerialNumberBytes();
+  auto range = std::equal_range(index_.begin(), index_.end(), TEntry{serial, crUnspecified, -1},
+                                [](const TEntry& a, const TEntry& b) { return LessSerial(a.Serial, b.Serial); });
+  if (range.first == range.second) return false;
+  const auto* idp = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
+  const bool indirect = idp && idp->IndirectCRL;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (indirect) {
+      // An entry belongs to the issuer named by the latest certificate
+      // issuer extension before it, else to the list's issuer.
+      const bool sameIssuer = it->Issuer < 0
+                                  ? GetIssuerName().IsEqual(&certificate->GetIssuerName())
+                                  : entryIssuers_[static_cast<size_t>(it->Issuer)]->HasDirectoryName(
+                                        &certificate->GetIssuerName());
+      if (!sameIssuer) continue;
+    }
+    reason = it->Reason;
+    return true;
+  }
+  return false;
+}
+
+// --- obtaining a list ---------------------------------------------------------------
+
+namespace {
+
+std::mutex gDownloadLock;
+TJxCRLDownloader gDownloader;
+TJxCRLDownloadLimits gLimits;
+std::atomic<bool> gDownloadEnabled{true};
+
+bool IsHttpUrl(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    return url.size() > prefix.size() && SameTextAscii(url.substr(0, prefix.size()), prefix);
+  };
+  return starts("http://") || starts("https://");
+}
+
+}  // namespace
+
+void SetCRLDownloader(TJxCRLDownloader downloader) {
+  std::lock_guard<std::mutex> guard(gDownloadLock);
+  gDownloader = std::move(downloader);
+}
+
+void SetCRLDownloadEnabled(bool enabled) { gDownloadEnabled = enabled; }
+bool GetCRLDownloadEnabled() { return gDownloadEnabled; }
+
+void SetCRLDownloadLimits(const TJxCRLDownloadLimits& limits) {
+  std::lock_guard<std::mutex> guard(gDownloadLock);
+  gLimits = limits;
+}
+
+TJxCRLDownloadLimits GetCRLDownloadLimits() {
+  std::lock_guard<std::mutex> guard(gDownloadLock);
+  return gLimits;
+}
+
+std::string TJxCRLList::CacheName(std::string_view url) {
+  const TBytes bytes(url.begin(), url.end());
+  return BytesToHexStr(CipherFactory::CreateHash(hkSHA1)->ComputeHash(bytes));
+}
+
+std::shared_ptr<TJxCRL> TJxCRLList::Download(const std::string& url) {
+  if (!IsHttpUrl(url))
+    throw EJxError(Format("The CRL at %s cannot be downloaded: only http and https addresses are used", {url}),
+                   seCRLNotFound);
+  TJxCRLDownloader downloader;
+  TJxCRLDownloadLimits limits;
+  {
+    std::lock_guard<std::mutex> guard(gDownloadLock);
+    downloader = gDownloader;
+    limits = gLimits;
+  }
+  if (!downloader)
+    throw EJxError(Format("The CRL at %s cannot be downloaded: no HTTP client is installed", {url}), seCRLNotFound);
+  const TBytes body = downloader(url, limits);
+  if (static_cast<int64_t>(body.size()) > limits.MaxBytes)
+    throw EJxError(Format("The CRL at %s is larger than %d bytes", {url, limits.MaxBytes}), seCRLNotFound);
+  auto crl = std::make_shared<TJxCRL>();
+  crl->SetName(CacheName(url));
+  crl->ImportFromBytes(body);
+  return crl;
+}
+
+std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage* storage, bool update,
+                                              TJxGeneralNames& distributionPointName,
+                                              const TJxObtainCRLEvent& onObtainCRL, bool allowDownload) {
+  std::string url;
+  for (int i = 0; i < distributionPointName.GetCount() && url.empty(); ++i) {
+    const TJxGeneralName* name = distributionPointName.GetGeneralName(i);
+    if (SameTextAscii(name->NameType, "URL") && IsHttpUrl(name->Value)) url = name->Value;
+  }
+  if (!url.empty()) {
+    const std::string cacheName = CacheName(url);
+    std::shared_ptr<TJxCRL> cached, stored;
+    try {
+      cached = TJxCRLCache::Global().Find(url);
+    } catch (...) {
+    }
+    TJxCRLList* storedList = nullptr;
+    try {
+      if (storage) {
+        storedList = storage->GetCRLs();
+        if (TJxCRL* item = storedList->FindCRL(cacheName)) {
+          auto copy = std::make_shared<TJxCRL>();
+          copy->InternalAssign(*item);
+          copy->SetName(cacheName);
+          if (copy->Ready()) stored = std::move(copy);
+        }
+      }
+    } catch (...) {
+      stored = nullptr;
+    }
+    if (!update) {
+      std::shared_ptr<TJxCRL> best = stored;
+      try {
+        if (cached && (!stored || cached->GetNextUpdate() > stored->GetNextUpdate())) best = cached;
+      } catch (...) {
+      }
+      if (best) return best;
+    }
+    if (allowDownload && GetCRLDownloadEnabled()) {
+      try {
+        std::shared_ptr<TJxCRL> crl = Download(url);
+        if (storedList) {
+          if (TJxCRL* old = storedList->FindCRL(cacheName)) {
+            storedList->Remove(old);
+            delete old;
+          }
+          auto copy = std::make_unique<TJxCRL>();
+          copy->InternalAssign(*crl);
+          copy->SetName(cacheName);
+          storedList->Add(copy.get());
+          copy.release();
+        }
+        TJxCRLCache::Global().Store(url, crl);
+        return crl;
+      } catch (...) {
+      }
+    }
+  }
+  if (onObtainCRL) return onObtainCRL(sender, distributionPointName, update, allowDownload);
+  return nullptr;
+}
+
+// --- the cache --------------------------------------------------------------------------
+
+TJxCRLCache::TJxCRLCache(std::string folder) : folder_(std::move(folder)) {}
+
+std::string TJxCRLCache::FileOf(std::string_view name) const { return folder_ + "/" + std::string(name) + ".crl"; }
+
+std::shared_ptr<TJxCRL> TJxCRLCache::Find(std::string_view url) {
+  const std::string name = TJxCRLList::CacheName(url);
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [key, crl] : lists_)
+    if (key == name) return crl;
+  if (folder_.empty()) return nullptr;
+  std::ifstream f(FileOf(name), std::ios::binary);
+  if (!f) return nullptr;
+  const TBytes der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto crl = std::make_shared<TJxCRL>();
+  try {
+    crl->SetName(name);
+    crl->SetRawData(der);
+  } catch (const EJxError&) {
+    return nullptr;
+  }
+  lists_.emplace_back(name, crl);
+  return crl;
+}
+
+void TJxCRLCache::Store(std::string_view url, std::shared_ptr<TJxCRL> crl) {
+  if (!crl) throw EJxError(seInvalidInputArgs);
+  const std::string name = TJxCRLList::CacheName(url);
+  const TBytes der = crl->GetRawData();
+  std::lock_guard<std::mutex> guard(lock_);
+  bool replaced = false;
+  for (auto& [key, held] : lists_)
+    if (key == name) {
+      held = crl;
+      replaced = true;
+    }
+  if (!replaced) lists_.emplace_back(name, std::move(crl));
+  if (folder_.empty()) return;
+  // Written beside and renamed over, so a reader never sees half a file.
+  ::mkdir(folder_.c_str(), 0700);
+  const std::string file = FileOf(name);
+  const std::string temp = file + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    if (!out) {
+      out.close();
+      std::remove(temp.c_str());
+      return;
+    }
+  }
+  if (std::rename(temp.c_str(), file.c_str()) != 0) std::remove(temp.c_str());
+}
+
+void TJxCRLCache::Remove(std::string_view url) {
+  const std::string name = TJxCRLList::CacheName(url);
+  std::lock_guard<std::mutex> guard(lock_);
+  lists_.erase(std::remove_if(lists_.begin(), lists_.end(), [&](const auto& e) { return e.first == name; }),
+               lists_.end());
+  if (!folder_.empty()) std::remove(FileOf(name).c_str());
+}
+
+void TJxCRLCache::Clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  lists_.clear();
+}
+
+TJxCRLCache& TJxCRLCache::Global() {
+  static TJxCRLCache cache(CRLCacheFolder());
+  return cache;
+}
+
+}  // namespace zq

@@ -1,0 +1,185 @@
+// TJxCRL: the storage item of one certificate revocation list (RFC 5280
+// section 5), and how a certificate check obtains the list of a
+// distribution point: the process-wide cache, a given storage, a download,
+// or the caller's callback.
+//
+// A CRL is taken in with its header decoded (issuer, times, signature
+// algorithm; extensions on first use); its entries are decoded once, on the
+// first revocation question, into an index sorted by serial number, so each
+// later question is a binary search however long the list is. An entry's
+// reason code is kept (a delta CRL's removeFromCRL lifts a hold), and on an
+// indirect CRL the certificate issuer an entry belongs to.
+//
+// A CRL with a critical extension this library does not process, in its
+// header or in an entry, is not valid for any certificate (RFC 5280 5.2).
+//
+// Cache: the folder CRLCacheFolder() (HOME/CRL; no cache without HOME), one
+// file per list named by the SHA-1 of its URL in lower-case hexadecimal with
+// the extension ".crl", holding the list's DER. Lists read from the cache
+// are kept in memory too, shared by every check.
+//
+// Download: only http and https URLs, only when the caller allows it and
+// downloads are switched on (SetCRLDownloadEnabled), through the downloader
+// installed with SetCRLDownloader, with a size cap and a time-out. Without
+// a downloader a download fails with a clear error and the caller's
+// callback is asked instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pki/JxCertificate.h"
+
+namespace zq {
+
+class TJxStorage;
+
+class TJxCRL : public TJxStorageItem {
+  ZQ_CLASS(TJxCRL, TJxStorageItem)
+
+ public:
+  explicit TJxCRL(TJxStorageList* list = nullptr);
+  ~TJxCRL() override;
+
+  TJxStorageItemClass GetItemClass() const override { return StorageItemClassOf<TJxCRL>(); }
+
+  // seWrongCRLContext for empty bytes or bytes whose header does not decode.
+  void SetRawData(const TBytes& der);
+  TBytes GetRawData() const;
+  // PEM (labels "X509 CRL", then "CRL") or DER.
+  void ImportFromStream(MemoryStream& stream);
+  void ImportFromFile(const std::string& fileName);
+  void ImportFromBytes(const TBytes& bytes);
+  // seCRLNotReady when not Ready.
+  void ExportToStream(MemoryStream& stream, bool pem);
+
+  void InternalAssign(const TJxStorageItem& source) override;
+  void FreeData() override;
+  // A CRL with the same DER.
+  bool IsEqual(const TJxStorageItem* item) override;
+  using TJxStorageItem::IsEqual;
+
+  // --- parts (CheckReady first) ---------------------------------------------
+  TJxDistinguishedName& GetIssuerName();
+  TJxSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
+  // UTC; a CRL without nextUpdate gives 0, which is always in the past.
+  TDateTime GetThisUpdate();
+  TDateTime GetNextUpdate();
+  TJxExtensions& GetCRLExtensions();
+  // Number of entries (decodes them).
+  int GetRevokedCount();
+
+  bool VerifySignature(TJxCertificate& issuer);
+  // Issuer name, the issuer's cRLSign usage and the signature.
+  void CheckIssuer(TJxCertificate* issuer, TJxCertificateStatusSet& status);
+  bool MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLDistributionPoint* point);
+  // Called on the base CRL: whether delta is a delta of it.
+  bool MatchesBaseCRL(TJxCRL* delta);
+  // Whether the list names the certificate; reason: the entry's reason
+  // (crUnspecified without a reason code).
+  bool IsRevoked(TJxCertificate* certificate, TJxCRLReason& reason);
+  // False when the list carries a critical extension this library does
+  // not process (in its header or, once decoded, in an entry).
+  bool IsUsable();
+
+ private:
+  struct TEntry {
+    TBytes Serial;  // content octets of the serial number INTEGER
+    TJxCRLReason Reason;
+    int Issuer;  // -1: the CRL's issuer; else an index into entryIssuers_
+  };
+  TJxASN1Compiler& Header();
+  void BuildIndex();
+
+  std::unique_ptr<TJxASN1Compiler> header_;
+  TBytes der_;
+  std::unique_ptr<TJxSignatureAlgorithmIdentifier> signatureAlgorithm_;
+  std::unique_ptr<TJxDistinguishedName> issuerName_;
+  std::unique_ptr<TJxExtensions> extensions_;
+  std::vector<TEntry> index_;
+  std::vector<std::unique_ptr<TJxGeneralNames>> entryIssuers_;
+  bool indexed_ = false;
+  bool entriesUsable_ = true;
+};
+
+class TJxCRLList : public TJxStorageList {
+  ZQ_CLASS(TJxCRLList, TJxStorageList)
+
+ public:
+  using TJxStorageList::TJxStorageList;
+  TJxStorageItemClass GetItemClass() const override { return StorageItemClassOf<TJxCRL>(); }
+  std::string_view GetNamePrefix() const override { return "crl"; }
+  TJxCRL* GetCRL(int index) { return static_cast<TJxCRL*>(GetItem(index)); }
+  TJxCRL* FindCRL(std::string_view name) { return static_cast<TJxCRL*>(FindItem(name)); }
+
+  // The list of a distribution point: the cached or stored copy with the
+  // later next update (not when update asks for a fresh one), else a
+  // download (when allowed; it replaces the cached and stored copies),
+  // else the callback's answer. Null when none is found.
+  static std::shared_ptr<TJxCRL> ObtainCRL(TJxCertificate* sender, TJxStorage* storage, bool update,
+                                           TJxGeneralNames& distributionPointName,
+                                           const TJxObtainCRLEvent& onObtainCRL, bool allowDownload);
+  // Fetches and decodes the list at an http or https URL (see the file
+  // comment); failures raise.
+  static std::shared_ptr<TJxCRL> Download(const std::string& url);
+  // The cache name of a URL: SHA-1 of its UTF-8 bytes, lower-case hex.
+  static std::string CacheName(std::string_view url);
+};
+
+// --- download settings ------------------------------------------------------------
+
+struct TJxCRLDownloadLimits {
+  int64_t MaxBytes = int64_t(32) << 20;  // a larger body is refused
+  int TimeoutMs = 15000;                 // for the whole transfer
+};
+
+// Fetches an http or https URL and gives the body; raises on any failure
+// and on a body over limits.MaxBytes.
+using TJxCRLDownloader = std::function<TBytes(const std::string& url, const TJxCRLDownloadLimits& limits)>;
+
+// Installs the downloader (the HTTP client installs one; null removes it).
+void SetCRLDownloader(TJxCRLDownloader downloader);
+// Process-wide switch for downloads (on by default).
+void SetCRLDownloadEnabled(bool enabled);
+bool GetCRLDownloadEnabled();
+void SetCRLDownloadLimits(const TJxCRLDownloadLimits& limits);
+TJxCRLDownloadLimits GetCRLDownloadLimits();
+
+// --- the cache ------------------------------------------------------------------------
+
+// The process-wide cache of downloaded lists (see the file comment).
+class TJxCRLCache {
+ public:
+  // The cache in folder; an empty folder keeps lists in memory only.
+  explicit TJxCRLCache(std::string folder);
+  TJxCRLCache(const TJxCRLCache&) = delete;
+  TJxCRLCache& operator=(const TJxCRLCache&) = delete;
+
+  const std::string& Folder() const { return folder_; }
+  // The list cached for a URL, from memory or its file; null when none
+  // (or the file does not hold a list).
+  std::shared_ptr<TJxCRL> Find(std::string_view url);
+  // Keeps the list for the URL and writes its file (a write failure keeps
+  // the list in memory only).
+  void Store(std::string_view url, std::shared_ptr<TJxCRL> crl);
+  void Remove(std::string_view url);
+  // Drops the lists kept in memory (the files stay).
+  void Clear();
+
+  // The cache of the process, made on first use in CRLCacheFolder().
+  static TJxCRLCache& Global();
+
+ private:
+  std::string FileOf(std::string_view name) const;
+
+  std::string folder_;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, std::shared_ptr<TJxCRL>>> lists_;
+};
+
+}  // namespace zq

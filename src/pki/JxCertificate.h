@@ -1,0 +1,226 @@
+// TJxCertificate: the storage item of one X.509 certificate (RFC 5280). It
+// keeps the DER it was given, parses it once (strict DER) and decodes the
+// parts callers ask for (names, validity, serial number, signature
+// algorithm, extensions, public key) on first use. It checks a certificate
+// against its issuer's, revocation included, and TJxCertificateChain checks
+// an ordered chain from the end entity to the trust anchor.
+//
+// Checking rules this library applies (beyond the plain field tests):
+// - Validity is compared in UTC (the times of a certificate are UTC).
+// - Names are compared by the RFC 5280 rule (JxCertificateExtsNames.h).
+// - The signature algorithm named inside the signed part must be the one
+//   outside it; the signature must use the issuer key's algorithm.
+// - Signature strength: a signature with MD2, MD4 or MD5 (or RSA without a
+//   digest) is forbidden, one with SHA-1 insecure, whatever the keys.
+// - Path length: a CA's pathLenConstraint limits the CA certificates below
+//   it in the chain (self-issued ones not counted).
+// - A public key with explicit elliptic-curve parameters, or of an unknown
+//   algorithm, is refused (csOtherError in the checks).
+// - Revocation lists may only be downloaded for a certificate whose
+//   signature verified, and by the chain check only when every signature
+//   verified up to a self-signed anchor; otherwise only lists already held
+//   are consulted.
+//
+// Verification never raises for a bad certificate: findings are status
+// bits. Decoding of the lazily built parts happens under the item lock, so
+// the TLS thread and the caller's thread may read one certificate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pki/JxCertificateExtsCRL.h"
+#include "pki/JxKey.h"
+#include "pki/JxStorageItems.h"
+#include "support/CLRClasses.h"
+
+namespace zq {
+
+class TJxCRL;
+class TJxCertificate;
+
+enum TJxCertificateStatus : uint8_t {
+  csValid,
+  csOtherError,
+  csExpired,
+  csInsecureSignature,
+  csForbiddenSignature,
+  csInvalidPolicies,
+  csUnknownCriticalExtension,
+  csCRLNotFound,
+  csCRLIsNotValid,
+  csCertificateIsRevoked,
+  csInvalidBasicConstraints,
+  csInvalidKeyUsage,
+  csIssuerNotEqualSubject,
+  csInvalidSubjectName,
+  csUntrustedRoot,
+  csInvalidSignature,
+};
+// Bit n for status n; empty means no problem was found.
+using TJxCertificateStatusSet = uint16_t;
+constexpr TJxCertificateStatusSet StatusBit(TJxCertificateStatus s) { return static_cast<TJxCertificateStatusSet>(1u << s); }
+// The member names of a set, "csExpired, csUntrustedRoot" (for messages and
+// test reports).
+std::string CertificateStatusText(TJxCertificateStatusSet set);
+
+// How a check asks for the CRL of a distribution point: the certificate
+// being checked, the point's names, whether a fresh copy is wanted, and
+// whether the list may be fetched from the network (false when the
+// certificate's signature is not known to be good). Null: none.
+using TJxObtainCRLEvent = std::function<std::shared_ptr<TJxCRL>(TJxCertificate* sender, TJxGeneralNames& names,
+                                                                bool update, bool allowDownload)>;
+
+class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
+  ZQ_CLASS(TJxCertificate, TJxStorageItem)
+
+ public:
+  explicit TJxCertificate(TJxStorageList* list = nullptr);
+  ~TJxCertificate() override;
+
+  TJxStorageItemClass GetItemClass() const override { return StorageItemClassOf<TJxCertificate>(); }
+
+  // A certificate from DER (seWrongCertContext for empty bytes or bytes
+  // that are not one certificate in strict DER). The context, when given,
+  // is handed to release when the certificate lets go of it.
+  using TReleaseContext = std::function<void(void* context)>;
+  void SetRawData(const TBytes& der, void* context = nullptr, TReleaseContext release = nullptr);
+  TBytes GetRawData() const;
+
+  // PEM (labels "CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE";
+  // the stream is left after the END line) or DER (the rest of the stream).
+  void ImportFromStream(MemoryStream& stream);
+  void ImportFromFile(const std::string& fileName);
+  void ImportFromBytes(const TBytes& bytes);
+  // seCertificateNotReady when not Ready.
+  void ExportToStream(MemoryStream& stream, bool pem);
+
+  void InternalAssign(const TJxStorageItem& source) override;
+  void FreeData() override;
+  // Same DER, and both keys with or both without a private part.
+  bool IsEqual(const TJxStorageItem* item) override;
+  using TJxStorageItem::IsEqual;
+
+  // --- parts (CheckReady first) ---------------------------------------------
+  TJxDistinguishedName& GetIssuerName();
+  TJxDistinguishedName& GetSubjectName();
+  // The first of CN, OU, O, e-mail address, else the first attribute.
+  std::string GetIssuer();
+  std::string GetSubject();
+  // UTC.
+  TDateTime GetNotBefore();
+  TDateTime GetNotAfter();
+  // Upper-case hexadecimal of the INTEGER's content octets ("00" for 0).
+  std::string GetSerialNumber();
+  // The content octets of the serial number INTEGER.
+  TBytes GetSerialNumberBytes();
+  TJxSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
+  TJxExtensions& GetExtensions();
+  std::string GetSubjectKeyIdentifier();
+  TBytes GetThumbprint(uint8_t hashKind);
+  // The public key (or, once attached, the private key) of the
+  // certificate; seInvalidPublicKeyAlgorithm for an algorithm outside the
+  // table, seECurveDomainTypeNotSupported for explicit curve parameters.
+  TJxKey* GetKey();
+  // The DER of the signed part and the signature bits.
+  TBytes GetTBSCertificate();
+  TBytes GetSignatureValue();
+
+  bool IsSelfSigned();
+  // Issuer name equal to subject name.
+  bool IsSelfIssued();
+  // The signature checked with the issuer's key (false on any failure).
+  bool VerifySignature(TJxCertificate& issuer);
+
+  TBytes Sign(const TBytes& data, uint8_t hashKind, TJxPaddingMode padding = pmPKCS1Signature);
+  TBytes SignHash(const TBytes& hash, uint8_t hashKind, TJxPaddingMode padding = pmPKCS1Signature);
+  bool Verify(const TBytes& data, const TBytes& signature, uint8_t hashKind, TJxPaddingMode padding = pmPKCS1Signature);
+  bool VerifyHash(const TBytes& hash, const TBytes& signature, uint8_t hashKind,
+                  TJxPaddingMode padding = pmPKCS1Signature);
+  TBytes Decrypt(const TBytes& data);
+
+  // Adds what it finds about this certificate to status; issuer null: the
+  // certificate is a trust anchor. onObtainCRL null: no revocation check.
+  void VerifyCertificate(const TJxObtainCRLEvent& onObtainCRL, TJxCertificate* issuer,
+                         TJxCertificateStatusSet& status);
+  // The key may only take the private half of its own key pair; anything
+  // else is undone and raises seCertKeyCannotBeChanged.
+  void CheckKey();
+
+  // TJxKeyDependent.
+  void KeyChanged(TJxKey& key) override;
+  bool PinsKeyList() const override { return true; }
+
+ private:
+  friend class TJxCertificateChain;
+
+  enum class TCheckResult : uint8_t { Anchor, Verified, Unverified };
+
+  // The parsed tree; caller holds the item lock.
+  TJxASN1Compiler& Tree();
+  // The parts of VerifyCertificate; the chain check runs them in two
+  // passes. Anchor: no issuer and self-signed (nothing more to check);
+  // Verified: the signature verified with the issuer's key.
+  TCheckResult CheckWithoutRevocation(TJxCertificate* issuer, TJxCertificateStatusSet& status);
+  void CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCertificate* issuer, bool allowDownload,
+                       TJxCertificateStatusSet& status);
+  void CheckUnknownCriticalExtensions(TJxCertificateStatusSet& status);
+  void ReleaseContext();
+
+  std::unique_ptr<TJxASN1Compiler> tree_;
+  TBytes der_;
+  void* context_ = nullptr;
+  TReleaseContext release_;
+  std::unique_ptr<TJxDistinguishedName> issuerName_, subjectName_;
+  std::unique_ptr<TJxExtensions> extensions_;
+  std::unique_ptr<TJxKey> key_, keySnapshot_;
+  std::unique_ptr<TJxSignatureAlgorithmIdentifier> signatureAlgorithm_;
+  int selfSigned_ = -1;  // -1 unknown, 0 no, 1 yes
+};
+
+class TJxCertificateList : public TJxStorageList {
+  ZQ_CLASS(TJxCertificateList, TJxStorageList)
+
+ public:
+  using TJxStorageList::TJxStorageList;
+  TJxStorageItemClass GetItemClass() const override { return StorageItemClassOf<TJxCertificate>(); }
+  std::string_view GetNamePrefix() const override { return "crt"; }
+  TJxCertificate* GetCertificate(int index) { return static_cast<TJxCertificate*>(GetItem(index)); }
+  TJxCertificate* FindCertificate(std::string_view name) { return static_cast<TJxCertificate*>(FindItem(name)); }
+  // The first certificate whose subject equals name (each is loaded in
+  // turn), or null.
+  TJxCertificate* FindCertificateBySubject(const TJxDistinguishedName& name);
+};
+
+class TJxCertificateChain {
+ public:
+  TJxCertificateChain() = delete;
+  // The certificates run from the end entity to the trust anchor; status
+  // starts as {csUntrustedRoot}, which a self-signed anchor removes.
+  static void VerifyChain(const TJxObtainCRLEvent& onObtainCRL, const std::vector<TJxCertificate*>& certificates,
+                          TJxCertificateStatusSet& status);
+};
+
+// The current time as a UTC date-time (the clock the checks use).
+TDateTime CertificateClockNow();
+
+namespace jxcert {
+// The PEM body of the first label found (the stream then stands after its
+// END line), else every remaining byte of the stream.
+TBytes ReadPemOrDer(TJxStorageItem& item, MemoryStream& stream, std::initializer_list<std::string_view> labels);
+// A PEM block of the label with the DER in 64-character lines (LF ends).
+void WritePem(TJxStorageItem& item, MemoryStream& stream, std::string_view label, const TBytes& der);
+TBytes ReadFileBytes(const std::string& fileName);
+// A signature over tbs checked with the issuer certificate's key: the
+// algorithm named inside and outside the signed part must be the same
+// encoding and fit the key. False on any failure.
+bool VerifySignedData(TJxSignatureAlgorithmIdentifier& algorithm, const TBytes& innerAlgorithm,
+                      const TBytes& outerAlgorithm, const TBytes& tbs, TBytes signature, TJxCertificate& issuer);
+}  // namespace jxcert
+
+}  // namespace zq
