@@ -32,13 +32,6 @@ namespace {
 
 [[noreturn]] void WrongDataFormat() { throw EJxError(seWrongDataFormat); }
 
-// A value node of a parsed tree as (data type, content octets).
-void ReadAnyValue(const TJxLexemInfo& node, TJxASN1DataType& dataType, TBytes& value) {
-  dataType = node.GetDataType();
-  const auto content = node.Content();
-  value.assign(content.begin(), content.end());
-}
-
 }  // namespace
 
 // --- TJxOId ------------------------------------------------------------------
@@ -219,13 +212,28 @@ void TJxSignatureAlgorithmIdentifier::Changed() {
 
 TJxASN1Attribute::TJxASN1Attribute() : oid_(std::make_unique<TJxOId>()) {}
 
-TJxASN1Attribute::TJxASN1Attribute(std::string_view oid, TJxASN1DataType dataType, TBytes value)
-    : oid_(std::make_unique<TJxOId>(oid)), dataType_(dataType), value_(std::move(value)) {}
+TJxASN1Attribute::TJxASN1Attribute(std::string_view oid, TJxASN1DataType dataType, TBytes value, TBytes encoding)
+    : oid_(std::make_unique<TJxOId>(oid)),
+      dataType_(dataType),
+      value_(std::move(value)),
+      encoding_(std::move(encoding)) {}
+
+std::unique_ptr<TJxASN1Attribute> TJxASN1Attribute::FromNode(std::string_view oid, const TJxLexemInfo& value) {
+  const auto content = value.Content();
+  TBytes encoding = value.GetEncodedValue();
+  if (!encoding.empty() && encoding[0] == ASN1KindTag(value.GetDataType())) encoding.clear();
+  return std::make_unique<TJxASN1Attribute>(oid, value.GetDataType(), TBytes(content.begin(), content.end()),
+                                            std::move(encoding));
+}
+
+TBytes TJxASN1Attribute::EncodedValue() const {
+  return encoding_.empty() ? TJxASN1Writer::WriteElement(ASN1KindTag(dataType_), value_) : encoding_;
+}
 
 TJxASN1Attribute::~TJxASN1Attribute() = default;
 
 std::unique_ptr<TJxPersistent> TJxASN1Attribute::Clone() const {
-  return std::make_unique<TJxASN1Attribute>(oid_->Value(), dataType_, value_);
+  return std::make_unique<TJxASN1Attribute>(oid_->Value(), dataType_, value_, encoding_);
 }
 
 void TJxASN1Attribute::Assign(const TJxPersistent* source) {
@@ -235,19 +243,18 @@ void TJxASN1Attribute::Assign(const TJxPersistent* source) {
   oid_->Assign(other->oid_.get());
   dataType_ = other->dataType_;
   value_ = other->value_;
+  encoding_ = other->encoding_;
 }
 
 bool TJxASN1Attribute::IsEqualValue(const TJxASN1Attribute& other) const {
-  return dataType_ == other.dataType_ && value_ == other.value_;
+  return dataType_ == other.dataType_ && value_ == other.value_ && encoding_ == other.encoding_;
 }
 
 TBytes TJxASN1Attribute::Encode() const {
   TJxASN1Compiler compiler;
   if (!compiler.Compile(asn1_ATTR_AND_VALUE_DESC)) WrongDataFormat();
   compiler.GetLexem("AttrType")->SetAsOID(oid_->Value());
-  TJxLexemInfo* value = compiler.GetLexem("AttrValue");
-  value->SetDataType(dataType_);
-  value->SetAsBytes(value_);
+  compiler.GetLexem("AttrValue")->SetEncodedValue(EncodedValue());
   return compiler.Encode();
 }
 
@@ -279,12 +286,8 @@ void TJxPKCS7Attribute::Decode(TJxLexemInfo& node) {
   const std::string type = node.GetItem("Type")->GetAsOID();
   oid_->SetValue(type);
   TJxLexemInfo* list = node.FindLexem("Values");
-  for (int i = 0; i < list->GetElementCount(); ++i) {
-    TJxASN1DataType dataType;
-    TBytes value;
-    ReadAnyValue(*list->GetElement(i)->GetItem("Value"), dataType, value);
-    values_->Add(std::make_unique<TJxASN1Attribute>(type, dataType, std::move(value)));
-  }
+  for (int i = 0; i < list->GetElementCount(); ++i)
+    values_->Add(TJxASN1Attribute::FromNode(type, *list->GetElement(i)->GetItem("Value")));
 }
 
 TBytes TJxPKCS7Attribute::Encode() const {
@@ -297,10 +300,7 @@ TBytes TJxPKCS7Attribute::Encode() const {
   list->SetElementCount(count);
   if (count == 0) list->SetAsBytes(TBytes());
   for (int i = 0; i < count; ++i) {
-    const TJxASN1Attribute* value = values_->GetAttribute(i);
-    TJxLexemInfo* slot = list->GetElement(i)->GetItem("Value");
-    slot->SetDataType(value->DataType());
-    slot->SetAsBytes(value->Value());
+    list->GetElement(i)->GetItem("Value")->SetEncodedValue(values_->GetAttribute(i)->EncodedValue());
   }
   return compiler.Encode();
 }

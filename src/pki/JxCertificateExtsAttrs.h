@@ -163,7 +163,11 @@ class TJxASN1Attribute : public TJxPersistent {
 
  public:
   TJxASN1Attribute();
-  TJxASN1Attribute(std::string_view oid, TJxASN1DataType dataType, TBytes value);
+  // encoding: the value's complete encoding, kept only for a value under a
+  // tag that is not universal (its data type then says nothing).
+  TJxASN1Attribute(std::string_view oid, TJxASN1DataType dataType, TBytes value, TBytes encoding = {});
+  // From a parsed value node.
+  static std::unique_ptr<TJxASN1Attribute> FromNode(std::string_view oid, const TJxLexemInfo& value);
   ~TJxASN1Attribute() override;
 
   std::unique_ptr<TJxPersistent> Clone() const override;
@@ -173,6 +177,10 @@ class TJxASN1Attribute : public TJxPersistent {
   TJxASN1DataType DataType() const noexcept { return dataType_; }
   // Contents octets of the value (no tag, no length).
   const TBytes& Value() const noexcept { return value_; }
+  // The complete encoding of a value under a non-universal tag, else empty.
+  const TBytes& Encoding() const noexcept { return encoding_; }
+  // The complete encoding of the value.
+  TBytes EncodedValue() const;
 
   // Same data type and same value bytes; the type OID is not compared.
   bool IsEqualValue(const TJxASN1Attribute& other) const;
@@ -187,6 +195,7 @@ class TJxASN1Attribute : public TJxPersistent {
   std::unique_ptr<TJxOId> oid_;
   TJxASN1DataType dataType_ = dtAny;
   TBytes value_;
+  TBytes encoding_;
 };
 
 ZQ_JX_PERSISTENT_LIST(TJxASN1Attributes, TJxASN1Attribute, GetAttribute)

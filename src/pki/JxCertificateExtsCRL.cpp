@@ -201,7 +201,9 @@ std::string TJxSignedCertificateTimestamp::GetText() const {
   std::string out = "v" + std::to_string(Version + 1) + "\r\n";
   if (Version != 0) return out + "\r\n\r\n\r\n\r\n\r\n";
   out += LowerHex(LogID) + "\r\n";
-  out += DateTimeToStr(Timestamp) + "\r\n";
+  // Times past the calendar's end are shown as the number sent.
+  constexpr uint64_t kLastMs = 253402300799999ull;  // 9999-12-31 23:59:59.999
+  out += (TimestampMs <= kLastMs ? DateTimeToStr(Timestamp) : std::to_string(TimestampMs) + " ms") + "\r\n";
   out += std::string(CipherFactory::HashAlgorithmToName(HashAlgorithm)) + "\r\n";
   out += std::string(CipherFactory::AsymmetricAlgorithmToName(SignatureAlgorithm)) + "\r\n";
   out += LowerHex(Signature) + "\r\n";

@@ -210,10 +210,7 @@ void TJxRelativeDistinguishedName::DecodeFromNode(TJxLexemInfo* node) {
   if (!node || node->IsNull()) return;
   for (int i = 0; i < node->GetElementCount(); ++i) {
     TJxLexemInfo* attr = node->GetElement(i);
-    const TJxLexemInfo* value = attr->GetItem("AttrValue");
-    const auto content = value->Content();
-    attributes_->Add(std::make_unique<TJxASN1Attribute>(attr->GetItem("AttrType")->GetAsOID(), value->GetDataType(),
-                                                         TBytes(content.begin(), content.end())));
+    attributes_->Add(TJxASN1Attribute::FromNode(attr->GetItem("AttrType")->GetAsOID(), *attr->GetItem("AttrValue")));
   }
 }
 

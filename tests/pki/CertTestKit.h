@@ -1,0 +1,90 @@
+// What the certificate tests share: the certificate corpora they read (the
+// x509 folder of python3-cryptography-vectors, the chains openssl builds
+// through make_chains.sh), loading certificates and CRLs, and openssl as the
+// oracle.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/RunCommand.h"
+#include "pki/JxCRL.h"
+
+namespace zqtest {
+
+// A file of the x509 corpus of python3-cryptography-vectors.
+inline std::string X509Vector(const std::string& relative) {
+  return "/usr/lib/python3/dist-packages/cryptography_vectors/x509/" + relative;
+}
+inline bool HaveX509Vectors() { return std::filesystem::exists(X509Vector("PKITS_data/ReadMe.txt")); }
+
+#define ZQ_REQUIRE_X509_VECTORS() \
+  if (!zqtest::HaveX509Vectors()) GTEST_SKIP() << "python3-cryptography-vectors is not installed"
+#define ZQ_REQUIRE_OPENSSL() \
+  if (!zqtest::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed"
+
+inline std::unique_ptr<zq::TJxCertificate> LoadCertificate(const std::string& path) {
+  auto c = std::make_unique<zq::TJxCertificate>();
+  c->ImportFromFile(path);
+  return c;
+}
+
+inline std::shared_ptr<zq::TJxCRL> LoadCRL(const std::string& path) {
+  auto c = std::make_shared<zq::TJxCRL>();
+  c->ImportFromFile(path);
+  return c;
+}
+
+// The chains of make_chains.sh, built once per test program in a folder
+// removed at exit.
+inline const std::string& ChainFolder() {
+  static TempDir dir;
+  static const std::string folder = [] {
+    if (!HaveTool("openssl") || !HaveTool("faketime")) return std::string();
+    const std::string f = dir.File("chains");
+    const CommandResult r = RunCommand("bash tests/pki/make_chains.sh " + f + " 2>&1");
+    return r.status == 0 ? f : std::string();
+  }();
+  return folder;
+}
+
+#define ZQ_REQUIRE_CHAINS()                                                      \
+  if (zqtest::ChainFolder().empty()) GTEST_SKIP() << "openssl or faketime is missing"
+
+inline std::string ChainFile(const std::string& name) { return ChainFolder() + "/" + name; }
+
+// Certificates by name from the chain folder (name without ".pem"), loaded
+// once and kept for the test program.
+inline zq::TJxCertificate* ChainCert(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<zq::TJxCertificate>> loaded;
+  auto& slot = loaded[name];
+  if (!slot) slot = LoadCertificate(ChainFile(name + ".pem"));
+  return slot.get();
+}
+
+// A CRL callback answering from a map of URL to list, recording what it was
+// asked.
+struct CRLSource {
+  std::map<std::string, std::shared_ptr<zq::TJxCRL>> byUrl;
+  std::vector<std::string> asked;
+  std::vector<bool> downloadsAllowed;
+
+  zq::TJxObtainCRLEvent Event() {
+    return [this](zq::TJxCertificate*, zq::TJxGeneralNames& names, bool, bool allowDownload) {
+      for (int i = 0; i < names.GetCount(); ++i) {
+        asked.push_back(names.GetGeneralName(i)->Value);
+        downloadsAllowed.push_back(allowDownload);
+        auto it = byUrl.find(names.GetGeneralName(i)->Value);
+        if (it != byUrl.end()) return it->second;
+      }
+      return std::shared_ptr<zq::TJxCRL>();
+    };
+  }
+};
+
+}  // namespace zqtest

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Builds the certificate chains the certificate tests check, with openssl
+# alone: tests/pki/make_chains.sh <folder>. Every file lands in <folder>.
+#
+#   root        RSA-2048 self-signed CA (keyCertSign, cRLSign)
+#   int         CA under root, pathlen:0, policy .1, CRL point root.crl
+#   leaf        end entity under int (serverAuth, SAN, policy .1, CRL point int.crl)
+#   sub/leafsub CA under int (breaks int's pathlen:0) and its end entity
+#   nobc/leafnobc  CA without basicConstraints and its end entity
+#   noku/leafnoku  CA whose keyUsage lacks keyCertSign and its end entity
+#   leafcrit    end entity with a critical extension nobody knows
+#   leafsha1, leafmd5   end entities signed with SHA-1 and MD5
+#   leafpolicy  end entity with critical policies the issuer does not list
+#   leafexpired, leaffuture   validity in the past and in the future
+#   leafrev     end entity revoked by int.crl (keyCompromise)
+#   leafedge    validity 2030-01-01 00:00:00 to 2030-06-30 00:00:00 UTC
+#   ecroot/ecint/ecleaf   P-256 and P-384 chain (ECDSA with SHA-256/384)
+#   edroot/edleaf         Ed25519 chain
+#   dsaroot/dsaleaf       DSA-2048 chain (DSA with SHA-256)
+#   pssleaf     end entity signed by root with RSASSA-PSS (SHA-256, salt 32)
+#   int.crl, root.crl     CRLs made by `openssl ca -gencrl`
+set -euo pipefail
+export TZ=UTC
+out=$1
+vectors=$(cd "$(dirname "$0")/../vectors/keys" && pwd)
+mkdir -p "$out"
+cd "$out"
+
+O() { openssl "$@" 2>/dev/null; }
+
+# ext <file> <lines...>: an extension file for `openssl x509 -extfile`.
+ext() {
+  local f=$1
+  shift
+  printf '%s\n' "$@" >"$f"
+}
+
+# sign <csr-subject> <key> <cert> <issuer-cert> <issuer-key> <extfile> [extra x509 args...]
+sign() {
+  local subj=$1 key=$2 cert=$3 ca=$4 cakey=$5 extf=$6
+  shift 6
+  O req -new -key "$key" -subj "$subj" -out "$cert.csr"
+  O x509 -req -in "$cert.csr" -CA "$ca" -CAkey "$cakey" -set_serial "0x$(openssl rand -hex 8)" \
+    -days 3650 -extfile "$extf" -out "$cert" "$@"
+  rm -f "$cert.csr"
+}
+
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out root.key
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out int.key
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca2.key
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out leaf.key
+
+ext ca.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
+  "subjectKeyIdentifier=hash"
+O req -x509 -new -key root.key -subj "/C=US/O=Chain Test/CN=Chain Test Root" -days 3650 -sha256 \
+  -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out root.pem
+
+ext int.ext "basicConstraints=critical,CA:true,pathlen:0" "keyUsage=critical,keyCertSign,cRLSign" \
+  "certificatePolicies=1.3.6.1.4.1.99999.1" "crlDistributionPoints=URI:http://crl.test/root.crl" \
+  "authorityKeyIdentifier=keyid" "subjectKeyIdentifier=hash"
+sign "/C=US/O=Chain Test/CN=Chain Test Int" int.key int.pem root.pem root.key int.ext -sha256
+
+leafext() {
+  ext "$1" "basicConstraints=CA:false" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:leaf.test,IP:127.0.0.1" \
+    "certificatePolicies=1.3.6.1.4.1.99999.1" "crlDistributionPoints=URI:http://crl.test/int.crl" "${@:2}"
+}
+leafext leaf.ext
+sign "/C=US/O=Chain Test/CN=leaf.test" leaf.key leaf.pem int.pem int.key leaf.ext -sha256
+
+ext sub.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign"
+sign "/C=US/O=Chain Test/CN=Chain Test Sub" ca2.key sub.pem int.pem int.key sub.ext -sha256
+ext plain.ext "basicConstraints=CA:false" "keyUsage=critical,digitalSignature"
+sign "/C=US/O=Chain Test/CN=leafsub.test" leaf.key leafsub.pem sub.pem ca2.key plain.ext -sha256
+
+ext nobc.ext "keyUsage=critical,keyCertSign,cRLSign"
+sign "/C=US/O=Chain Test/CN=Chain Test NoBC" ca2.key nobc.pem root.pem root.key nobc.ext -sha256
+sign "/C=US/O=Chain Test/CN=leafnobc.test" leaf.key leafnobc.pem nobc.pem ca2.key plain.ext -sha256
+
+ext noku.ext "basicConstraints=critical,CA:true" "keyUsage=critical,digitalSignature"
+sign "/C=US/O=Chain Test/CN=Chain Test NoKU" ca2.key noku.pem root.pem root.key noku.ext -sha256
+sign "/C=US/O=Chain Test/CN=leafnoku.test" leaf.key leafnoku.pem noku.pem ca2.key plain.ext -sha256
+
+leafext crit.ext "1.3.6.1.4.1.99999.7=critical,DER:0500"
+sign "/C=US/O=Chain Test/CN=leafcrit.test" leaf.key leafcrit.pem int.pem int.key crit.ext -sha256
+sign "/C=US/O=Chain Test/CN=leafsha1.test" leaf.key leafsha1.pem int.pem int.key leaf.ext -sha1
+sign "/C=US/O=Chain Test/CN=leafmd5.test" leaf.key leafmd5.pem int.pem int.key leaf.ext -md5
+ext policy.ext "basicConstraints=CA:false" "certificatePolicies=critical,1.3.6.1.4.1.99999.2"
+sign "/C=US/O=Chain Test/CN=leafpolicy.test" leaf.key leafpolicy.pem int.pem int.key policy.ext -sha256
+
+# Validity windows through faketime (openssl takes "now" from the clock).
+faketime -f "@2020-01-01 00:00:00" openssl req -new -key leaf.key -subj "/C=US/O=Chain Test/CN=leafexpired.test" \
+  -out e.csr 2>/dev/null
+faketime -f "@2020-01-01 00:00:00" openssl x509 -req -in e.csr -CA int.pem -CAkey int.key -set_serial 0x7001 \
+  -days 30 -extfile leaf.ext -sha256 -out leafexpired.pem 2>/dev/null
+faketime -f "@2040-01-01 00:00:00" openssl x509 -req -in e.csr -CA int.pem -CAkey int.key -set_serial 0x7002 \
+  -days 30 -extfile leaf.ext -sha256 -out leaffuture.pem 2>/dev/null
+rm -f e.csr
+
+# Revocation: int.crl revokes leafrev; root.crl revokes nothing.
+sign "/C=US/O=Chain Test/CN=leafrev.test" leaf.key leafrev.pem int.pem int.key leaf.ext -sha256
+caconf() {
+  mkdir -p "db-$1"
+  : >"db-$1/index.txt"
+  echo 1000 >"db-$1/crlnumber"
+  printf '[ca]\ndefault_ca=CA\n[CA]\ndatabase=db-%s/index.txt\ncrlnumber=db-%s/crlnumber\ndefault_md=sha256\ndefault_crl_days=3650\ncrl_extensions=crlext\n[crlext]\nauthorityKeyIdentifier=keyid\n' \
+    "$1" "$1" >"$1.cnf"
+}
+caconf int
+caconf root
+O ca -config int.cnf -cert int.pem -keyfile int.key -revoke leafrev.pem -crl_reason keyCompromise
+O ca -config int.cnf -cert int.pem -keyfile int.key -gencrl -out int.crl
+O ca -config root.cnf -cert root.pem -keyfile root.key -gencrl -out root.crl
+
+# EC chain: P-384 root, P-256 intermediate and leaf.
+O genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ecroot.key
+O genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ecint.key
+O genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ecleaf.key
+O req -x509 -new -key ecroot.key -subj "/CN=EC Root" -days 3650 -sha384 \
+  -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out ecroot.pem
+sign "/CN=EC Int" ecint.key ecint.pem ecroot.pem ecroot.key ca.ext -sha384
+sign "/CN=ecleaf.test" ecleaf.key ecleaf.pem ecint.pem ecint.key plain.ext -sha256
+
+# Ed25519 chain.
+O genpkey -algorithm ED25519 -out edroot.key
+O genpkey -algorithm ED25519 -out edleaf.key
+O req -x509 -new -key edroot.key -subj "/CN=Ed Root" -days 3650 \
+  -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out edroot.pem
+sign "/CN=edleaf.test" edleaf.key edleaf.pem edroot.pem edroot.key plain.ext
+
+# DSA chain (the key of the key tests; a 2048-bit prime takes long to make).
+cp "$vectors/dsa2048.pem" dsaroot.key
+O req -x509 -new -key dsaroot.key -subj "/CN=DSA Root" -days 3650 -sha256 \
+  -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out dsaroot.pem
+sign "/CN=dsaleaf.test" leaf.key dsaleaf.pem dsaroot.pem dsaroot.key plain.ext -sha256
+
+# RSASSA-PSS signature by the RSA root.
+sign "/CN=pssleaf.test" leaf.key pssleaf.pem root.pem root.key plain.ext -sha256 \
+  -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32
+
+# A leaf with a validity window on exact seconds, for the clock edges.
+O req -new -key leaf.key -subj "/CN=leafedge.test" -out edge.csr
+TZ=UTC faketime -f "@2030-01-01 00:00:00" openssl x509 -req -in edge.csr -CA int.pem -CAkey int.key \
+  -set_serial 0x7003 -extfile plain.ext -sha256 -days 180 -out leafedge.pem 2>/dev/null
+rm -f edge.csr
+echo done
