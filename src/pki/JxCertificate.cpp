@@ -24,11 +24,20 @@ TBytes ReadPemOrDer(TJxStorageItem& item, MemoryStream& stream, std::initializer
   TBytes all(static_cast<size_t>(std::max<int64_t>(0, stream.Length() - start)));
   if (!all.empty()) stream.Read(all, 0, static_cast<int64_t>(all.size()));
   const std::string_view text(reinterpret_cast<const char*>(all.data()), all.size());
+  // The block that comes first, whichever of the labels it has.
+  std::string_view first;
+  size_t firstAt = std::string_view::npos;
   for (std::string_view label : labels) {
+    const size_t at = text.find("-----BEGIN " + std::string(label) + "-----");
+    if (at < firstAt) {
+      firstAt = at;
+      first = label;
+    }
+  }
+  if (firstAt != std::string_view::npos) {
     std::string body;
     size_t endPos = 0;
-    TJxStorageItem::ReadPEMBody(label, text, body, endPos);
-    if (endPos == 0) continue;
+    TJxStorageItem::ReadPEMBody(first, text, body, endPos);
     stream.SetPosition(start + static_cast<int64_t>(std::min(endPos - 1, all.size())));
     return TBase64::Decode(TBytes(body.begin(), body.end()));
   }

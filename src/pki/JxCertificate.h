@@ -92,8 +92,9 @@ class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
   void SetRawData(const TBytes& der, void* context = nullptr, TReleaseContext release = nullptr);
   TBytes GetRawData() const;
 
-  // PEM (labels "CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE";
-  // the stream is left after the END line) or DER (the rest of the stream).
+  // PEM (the first block labelled "CERTIFICATE", "X509 CERTIFICATE" or
+  // "TRUSTED CERTIFICATE"; the stream is left after its END line) or DER
+  // (the rest of the stream).
   void ImportFromStream(MemoryStream& stream);
   void ImportFromFile(const std::string& fileName);
   void ImportFromBytes(const TBytes& bytes);
@@ -210,8 +211,8 @@ class TJxCertificateChain {
 TDateTime CertificateClockNow();
 
 namespace jxcert {
-// The PEM body of the first label found (the stream then stands after its
-// END line), else every remaining byte of the stream.
+// The PEM body of the first block with one of the labels (the stream then
+// stands after its END line), else every remaining byte of the stream.
 TBytes ReadPemOrDer(TJxStorageItem& item, MemoryStream& stream, std::initializer_list<std::string_view> labels);
 // A PEM block of the label with the DER in 64-character lines (LF ends).
 void WritePem(TJxStorageItem& item, MemoryStream& stream, std::string_view label, const TBytes& der);

@@ -1,0 +1,241 @@
+// Chain verification over the chains make_chains.sh builds with openssl,
+// with `openssl verify` as the oracle: every row gives the chain, our status
+// set, and openssl's verdict. Where the two agree the row says so; where
+// this library decides otherwise by design the row says why. The clock
+// edges run in a child process under faketime.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/RunCommand.h"
+#include "pki/CertTestKit.h"
+
+using namespace zq;
+using namespace zqtest;
+
+namespace {
+
+constexpr TJxCertificateStatusSet S(std::initializer_list<TJxCertificateStatus> members) {
+  TJxCertificateStatusSet s = 0;
+  for (auto m : members) s |= StatusBit(m);
+  return s;
+}
+
+struct ChainCase {
+  const char* what;
+  std::vector<std::string> chain;  // end entity first; the last is the anchor
+  TJxCertificateStatusSet ours;
+  bool withCRLs;
+  // openssl verify: "OK", or a piece of its error text; a reason when this
+  // library decides otherwise on purpose.
+  const char* openssl;
+  const char* differsBecause = nullptr;
+};
+
+const std::vector<ChainCase>& Cases() {
+  static const std::vector<ChainCase> cases = {
+      {"RSA chain", {"leaf", "int", "root"}, 0, false, "OK"},
+      {"RSA chain with CRLs", {"leaf", "int", "root"}, 0, true, "OK"},
+      {"revoked end entity", {"leafrev", "int", "root"}, S({csCertificateIsRevoked}), true, "certificate revoked"},
+      {"no CRL for the distribution point", {"leafrev", "int", "root"}, S({csCRLNotFound}), false,
+       "unable to get certificate CRL"},
+      {"CA under a pathLen 0 CA", {"leafsub", "sub", "int", "root"}, S({csInvalidBasicConstraints}), false,
+       "path length constraint exceeded"},
+      {"issuer without basic constraints", {"leafnobc", "nobc", "root"}, S({csInvalidBasicConstraints}), false,
+       "invalid CA certificate"},
+      {"issuer without keyCertSign", {"leafnoku", "noku", "root"}, S({csInvalidKeyUsage}), false,
+       "key usage does not include certificate signing"},
+      {"critical extension nobody knows", {"leafcrit", "int", "root"}, S({csUnknownCriticalExtension}), false,
+       "unhandled critical extension"},
+      {"expired end entity", {"leafexpired", "int", "root"}, S({csExpired}), false, "certificate has expired"},
+      {"end entity not yet valid", {"leaffuture", "int", "root"}, S({csExpired}), false, "certificate is not yet valid"},
+      {"SHA-1 signature", {"leafsha1", "int", "root"}, S({csInsecureSignature}), false, "OK",
+       "SHA-1 signatures are reported as insecure (the caller decides)"},
+      {"MD5 signature", {"leafmd5", "int", "root"}, S({csForbiddenSignature}), false, "OK",
+       "MD5 signatures are reported as forbidden"},
+      {"critical policy the issuer does not list", {"leafpolicy", "int", "root"}, S({csInvalidPolicies}), false, "OK",
+       "a critical policies extension must be covered by the issuer's policies"},
+      {"chain without its root", {"leaf", "int"}, S({csUntrustedRoot}), false, "unable to get local issuer certificate"},
+      {"EC chain (P-256 under P-384)", {"ecleaf", "ecint", "ecroot"}, 0, false, "OK"},
+      {"Ed25519 chain", {"edleaf", "edroot"}, 0, false, "OK"},
+      {"DSA chain", {"dsaleaf", "dsaroot"}, 0, false, "OK"},
+      {"RSASSA-PSS signature", {"pssleaf", "root"}, 0, false, "OK"},
+      {"wrong issuer", {"leaf", "ecint", "ecroot"}, S({csIssuerNotEqualSubject, csInvalidSignature}), false,
+       "unable to get local issuer certificate"},
+      {"self-signed certificate alone", {"root"}, 0, false, "OK"},
+  };
+  return cases;
+}
+
+std::string OpensslVerdict(const ChainCase& c) {
+  std::string cmd = "openssl verify -CAfile " + ChainFile(c.chain.back() + ".pem");
+  if (c.chain.size() > 2) {
+    // The intermediates in one file.
+    const std::string untrusted = ChainFolder() + "/untrusted-" + c.chain.front() + ".pem";
+    std::string cat = "cat";
+    for (size_t i = 1; i + 1 < c.chain.size(); ++i) cat += " " + ChainFile(c.chain[i] + ".pem");
+    RunCommand(cat + " > " + untrusted);
+    cmd += " -untrusted " + untrusted;
+  }
+  if (c.chain.size() == 2 && c.chain.back() == "int") {
+    // Without the root: int is offered as untrusted only, another root is
+    // the only anchor.
+    cmd = "openssl verify -CAfile " + ChainFile("edroot.pem") + " -untrusted " + ChainFile("int.pem");
+  }
+  if (c.withCRLs || std::string(c.openssl).find("CRL") != std::string::npos) {
+    cmd += " -crl_check";
+    if (c.withCRLs) cmd += " -CRLfile " + ChainFile("int.crl");
+  }
+  cmd += " " + ChainFile(c.chain.front() + ".pem") + " 2>&1";
+  return RunCommand(cmd).output;
+}
+
+TJxCertificateStatusSet Verify(const ChainCase& c, CRLSource* crls) {
+  std::vector<TJxCertificate*> chain;
+  for (const std::string& n : c.chain) chain.push_back(ChainCert(n));
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(crls ? crls->Event() : TJxObtainCRLEvent(), chain, status);
+  return status;
+}
+
+CRLSource ChainCRLs() {
+  CRLSource src;
+  src.byUrl["http://crl.test/int.crl"] = LoadCRL(ChainFile("int.crl"));
+  src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+  return src;
+}
+
+}  // namespace
+
+TEST(CertChains, AgainstOpensslVerify) {
+  ZQ_REQUIRE_CHAINS();
+  for (const ChainCase& c : Cases()) {
+    const bool checkRevocation = c.withCRLs || std::string(c.openssl).find("CRL") != std::string::npos;
+    CRLSource crls = c.withCRLs ? ChainCRLs() : CRLSource{};
+    const TJxCertificateStatusSet ours = Verify(c, checkRevocation ? &crls : nullptr);
+    EXPECT_EQ(CertificateStatusText(ours), CertificateStatusText(c.ours)) << c.what;
+    const std::string verdict = OpensslVerdict(c);
+    EXPECT_NE(verdict.find(c.openssl), std::string::npos) << c.what << ": openssl said " << verdict;
+    // Agreement: both accept or both refuse, unless the row says why not.
+    const bool opensslOk = std::string(c.openssl) == "OK";
+    if (!c.differsBecause) EXPECT_EQ(ours == 0, opensslOk) << c.what;
+    else EXPECT_NE(ours == 0, opensslOk) << c.what << " (" << c.differsBecause << ")";
+  }
+}
+
+TEST(CertChains, BrokenSignatureAndMismatchedAlgorithm) {
+  ZQ_REQUIRE_CHAINS();
+  TBytes der = ChainCert("leaf")->GetRawData();
+  // The last byte of the signature.
+  der.back() ^= 0x01;
+  TJxCertificate broken;
+  broken.SetRawData(der);
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(nullptr, {&broken, ChainCert("int"), ChainCert("root")}, status);
+  EXPECT_EQ(status, StatusBit(csInvalidSignature));
+
+  // The outer algorithm made sha384WithRSAEncryption while the signed part
+  // still names sha256WithRSAEncryption: refused whatever the signature.
+  TBytes swapped = ChainCert("leaf")->GetRawData();
+  const TBytes sha256 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b};
+  auto last = std::find_end(swapped.begin(), swapped.end(), sha256.begin(), sha256.end());
+  ASSERT_NE(last, swapped.end());
+  *(last + 8) = 0x0c;
+  TJxCertificate mismatched;
+  mismatched.SetRawData(swapped);
+  EXPECT_FALSE(mismatched.VerifySignature(*ChainCert("int")));
+}
+
+TEST(CertChains, RevocationListsOnlyFetchedForVerifiedChains) {
+  ZQ_REQUIRE_CHAINS();
+  CRLSource crls = ChainCRLs();
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(crls.Event(), {ChainCert("leaf"), ChainCert("int"), ChainCert("root")}, status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(crls.asked, (std::vector<std::string>{"http://crl.test/int.crl", "http://crl.test/root.crl"}));
+  EXPECT_EQ(crls.downloadsAllowed, (std::vector<bool>{true, true}));
+
+  // A chain that ends in no anchor: lists may be looked up, not fetched.
+  CRLSource loose = ChainCRLs();
+  TJxCertificateChain::VerifyChain(loose.Event(), {ChainCert("leaf"), ChainCert("int")}, status);
+  EXPECT_EQ(status, StatusBit(csUntrustedRoot));
+  ASSERT_FALSE(loose.downloadsAllowed.empty());
+  for (bool allowed : loose.downloadsAllowed) EXPECT_FALSE(allowed);
+
+  // A broken signature anywhere: no fetch for any certificate.
+  TBytes der = ChainCert("int")->GetRawData();
+  der.back() ^= 0x01;
+  TJxCertificate brokenInt;
+  brokenInt.SetRawData(der);
+  CRLSource broken = ChainCRLs();
+  TJxCertificateChain::VerifyChain(broken.Event(), {ChainCert("leaf"), &brokenInt, ChainCert("root")}, status);
+  EXPECT_TRUE(status & StatusBit(csInvalidSignature));
+  for (bool allowed : broken.downloadsAllowed) EXPECT_FALSE(allowed);
+
+  // A CRL that is no list of the point's issuer is not used.
+  CRLSource wrong;
+  wrong.byUrl["http://crl.test/int.crl"] = LoadCRL(ChainFile("root.crl"));
+  wrong.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+  TJxCertificateChain::VerifyChain(wrong.Event(), {ChainCert("leafrev"), ChainCert("int"), ChainCert("root")}, status);
+  EXPECT_EQ(status, StatusBit(csCRLIsNotValid));
+}
+
+TEST(CertChains, SingleCertificateChecks) {
+  ZQ_REQUIRE_CHAINS();
+  // A chain of one self-signed certificate: nothing to report.
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(nullptr, {ChainCert("edroot")}, status);
+  EXPECT_EQ(status, 0);
+  // An empty chain stays untrusted.
+  TJxCertificateChain::VerifyChain(nullptr, {}, status);
+  EXPECT_EQ(status, StatusBit(csUntrustedRoot));
+  // A trust anchor that is not self-signed still gets the checks of its
+  // own (here its expiry).
+  status = StatusBit(csUntrustedRoot);
+  ChainCert("leafexpired")->VerifyCertificate(nullptr, nullptr, status);
+  EXPECT_EQ(status, S({csUntrustedRoot, csExpired}));
+  EXPECT_TRUE(ChainCert("root")->IsSelfSigned());
+  EXPECT_FALSE(ChainCert("int")->IsSelfSigned());
+  EXPECT_FALSE(ChainCert("int")->IsSelfIssued());
+}
+
+// The clock edges: leafedge is valid from 2030-01-01 00:00:00 to
+// 2030-06-30 00:00:00 UTC. The child checks one instant under faketime, in
+// a time zone far from UTC, so local time could not pass for UTC.
+TEST(CertChains, ValidityEdgesInUtc) {
+  ZQ_REQUIRE_CHAINS();
+  struct Edge {
+    const char* at;  // seconds since 1970 (UTC), given to faketime as such
+    const char* utc;
+    bool expired;
+  };
+  const Edge edges[] = {{"1893455998", "2029-12-31 23:59:58", true},
+                        {"1893456001", "2030-01-01 00:00:01", false},
+                        {"1909007998", "2030-06-29 23:59:58", false},
+                        {"1909008001", "2030-06-30 00:00:01", true}};
+  for (const char* zone : {"UTC", "Pacific/Kiritimati", "America/Adak"})
+    for (const Edge& e : edges) {
+      const std::string cmd = std::string("TZ=") + zone + " FAKETIME_FMT=%s ZQ_CERT_EDGE_FILE=" +
+                              ChainFile("leafedge.pem") + " ZQ_CERT_EDGE_EXPIRED=" + (e.expired ? "1" : "0") +
+                              " faketime -f '@" + e.at + "' /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=CertChains.ValidityEdgeChild 2>&1";
+      const CommandResult r = RunCommand(cmd);
+      EXPECT_EQ(r.status, 0) << zone << " " << e.utc << "\n" << r.output;
+      EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << zone << " " << e.utc << "\n" << r.output;
+    }
+}
+
+TEST(CertChains, ValidityEdgeChild) {
+  const char* file = std::getenv("ZQ_CERT_EDGE_FILE");
+  if (!file) GTEST_SKIP() << "run by ValidityEdgesInUtc";
+  TJxCertificate c;
+  c.ImportFromFile(file);
+  TJxCertificateStatusSet status = 0;
+  c.VerifyCertificate(nullptr, nullptr, status);
+  const bool expired = (status & StatusBit(csExpired)) != 0;
+  EXPECT_EQ(expired, std::string(std::getenv("ZQ_CERT_EDGE_EXPIRED")) == "1")
+      << "now " << DateTimeToStr(CertificateClockNow());
+}
