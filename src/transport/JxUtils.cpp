@@ -14,6 +14,7 @@
 
 #include "support/CLRClasses.h"
 #include "transport/ZqVio.h"
+#include "transport/ZqWebHandler.h"
 
 namespace zq {
 
@@ -43,12 +44,18 @@ struct ClonerEntry {
   Cloner clone;
 };
 
-// In matching order. Exceptions of the HTTP client (HttpException with its
-// status code and server message, WebSocketException, HubException) join
-// here when their classes exist.
+// The HTTP client's failure keeps its status code and server message.
+std::exception_ptr CloneHttpException(const Exception& e) {
+  const auto* http = dynamic_cast<const HttpException*>(&e);
+  if (!http) return std::make_exception_ptr(HttpException(e.Message()));
+  return std::make_exception_ptr(HttpException(e.Message(), http->StatusCode(), http->ServerMessage()));
+}
+
+// In matching order.
 const ClonerEntry kCloners[] = {
     {"EJxError", &CloneJxError},
     {"SocketException", &CloneSocketException},
+    {"HttpException", &CloneHttpException},
     {"ArgumentException", &CloneWithMessage<ArgumentException>},
     {"InvalidDataException", &CloneWithMessage<InvalidDataException>},
     {"InvalidOperationException", &CloneWithMessage<InvalidOperationException>},

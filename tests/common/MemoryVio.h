@@ -1,6 +1,7 @@
 // A transport over memory for the protocol tests: reads hand out `in` in
-// pieces of at most `chunk` bytes (a reset connection at its end); writes
-// append to `out`, which SplitPackets cuts into packets.
+// pieces of at most `chunk` bytes (a reset connection at its end, or an
+// orderly close with endIsClose); writes append to `out`, which
+// SplitPackets cuts into packets.
 #pragma once
 
 #include <algorithm>
@@ -20,12 +21,16 @@ class MemoryVio : public zq::TZqVio {
   size_t readPos = 0;
   size_t chunk = 1000;
   zq::TBytes out;
+  bool endIsClose = false;
 
   void Connect() override {}
   int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override {
     size_t n = std::min({static_cast<size_t>(count), chunk, in.size() - readPos});
     if (n == 0) {
-      SetLastError("Connection reset by peer", 104);
+      if (endIsClose)
+        ClearLastError();
+      else
+        SetLastError("Connection reset by peer", 104);
       return 0;
     }
     std::memcpy(buffer + offset, in.data() + readPos, n);
