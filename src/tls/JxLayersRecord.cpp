@@ -118,9 +118,16 @@ void InstallNonce(TSymmetricAlgorithm& cipher, const TBytes& iv, TBytes& nonce, 
 
 }  // namespace
 
+// Records of a stream or CBC cipher are only as sound as their MAC: one
+// without is refused rather than left unauthenticated.
+static void CheckProtection(const TRef<TSymmetricAlgorithm>& cipher, const TRef<THashAlgorithm>& mac) {
+  if (!cipher || (cipher->GetMode() != TSymmetricAlgorithm::ModeAuthenticated && !mac))
+    throw EJxError(seInvalidInputArgs);
+}
+
 void TRecordLayer::SetWriteProtection(TRef<TSymmetricAlgorithm> cipher, const TBytes& iv, TRef<THashAlgorithm> mac) {
   std::lock_guard<std::recursive_mutex> g(protectLock_);
-  if (!cipher) throw EJxError(seInvalidInputArgs);
+  CheckProtection(cipher, mac);
   const bool tls13 = handshakeLayer_->GetProtocolVersion() == TJxSSLProtocol::spTls13;
   bool badIv;
   InstallNonce(*cipher, iv, writeNonce_, writeAad_, tls13, random_.get(), true, badIv);
@@ -132,7 +139,7 @@ void TRecordLayer::SetWriteProtection(TRef<TSymmetricAlgorithm> cipher, const TB
 
 void TRecordLayer::SetReadProtection(TRef<TSymmetricAlgorithm> cipher, const TBytes& iv, TRef<THashAlgorithm> mac) {
   std::lock_guard<std::recursive_mutex> g(protectLock_);
-  if (!cipher) throw EJxError(seInvalidInputArgs);
+  CheckProtection(cipher, mac);
   const bool tls13 = handshakeLayer_->GetProtocolVersion() == TJxSSLProtocol::spTls13;
   bool badIv;
   InstallNonce(*cipher, iv, readNonce_, readAad_, tls13, random_.get(), false, badIv);
@@ -226,9 +233,13 @@ void TRecordLayer::Protect(const uint8_t* fragment, int32_t length, TJxContentTy
         MakeNonce(writeNonce_, writeSeq_, nonce);
       }
       uint8_t* text = body + explicitLength;
-      if (length > 0) std::memcpy(text, fragment, static_cast<size_t>(length));
+      // Below TLS 1.3 the cipher reads the caller's bytes and writes the
+      // record (one pass); TLS 1.3 needs the type byte after the content.
+      const uint8_t* source = fragment;
       int32_t plain = length;
       if (tls13) {
+        if (length > 0) std::memcpy(text, fragment, static_cast<size_t>(length));
+        source = text;
         text[plain++] = typeCode;
         recordInfo_.ContentType = TJxContentType::ctApplicationData;
         const int32_t cipherLength = plain + kTag;
@@ -247,7 +258,7 @@ void TRecordLayer::Protect(const uint8_t* fragment, int32_t length, TJxContentTy
       }
       cipher.SetIV(nonce, 0, 12);
       cipher.SetAADRange(writeAad_.data(), 0, static_cast<int32_t>(writeAad_.size()));
-      cipher.EncryptBuffer(text, 0, plain, text, 0);
+      cipher.EncryptBuffer(source, 0, plain, text, 0);
       std::memcpy(text + plain, cipher.TagData(), kTag);
       SecureZero(nonce, sizeof nonce);
       recordInfo_.PlainLength = plain;

@@ -378,6 +378,10 @@ TEST(RecordLayer, AeadIvLengthAndResetChecks) {
             seInvalidInputArgs);
   EXPECT_EQ(AlertIn(Drain(*p.writer)), 50);  // decode_error
   EXPECT_EQ(CodeOf([&] { p.writer->SetWriteProtection(nullptr, TBytes(), nullptr); }), seInvalidInputArgs);
+  // A CBC cipher without its MAC would leave records unauthenticated.
+  const TKeys cbc = MakeKeys(A::caRSA_AES_128_CBC_SHA, 0x11);
+  EXPECT_EQ(CodeOf([&] { p.reader->SetReadProtection(MakeCipher(A::caRSA_AES_128_CBC_SHA, cbc), TBytes(), nullptr); }),
+            seInvalidInputArgs);
   p.Keys(A::caRSA_AES_128_GCM_SHA256);
   const TBytes one = {1};
   p.writer->WriteRecords(one.data(), 1, TJxContentType::ctApplicationData);
