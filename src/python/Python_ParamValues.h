@@ -87,7 +87,7 @@ class TPythonParamBinder {
   // Stores one value into element `item` of a parameter.
   void SetParamValue(TParamDesc& param, int32_t item, PyObject* object);
   // The value in the internal form of `dataType`, written into `buffer`
-  // (at least 34 bytes) or pointing into the object; `length` receives its
+  // (room for a TBcd at least) or pointing into the object; `length` receives its
   // length.
   const void* PythonToParamValue(PyObject* object, TPythonType pythonType, int32_t& length, void* buffer,
                                  uint16_t dataType);
