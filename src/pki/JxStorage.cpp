@@ -1,7 +1,4 @@
-// The storage component's lists and lock-wrapped back-end calls. A list is
-// created and refreshed under the storage lock: it is not reachable by any
-// other thread before ObtainList returns it, so taking its lock there does
-// not break the list-before-storage order.
+// The storage component's lists and lock-wrapped back-end calls.
 #include "pki/JxStorage.h"
 
 #include "transport/JxUtils.h"

@@ -71,13 +71,16 @@ class TJxStorage : public TObject {
   virtual void InternalGetNames(TJxStorageItemClass itemClass, TJxStorageNames& names) = 0;
   virtual void InternalClear() = 0;
 
-  // The list in slot, created (and refreshed) when missing.
+  // The list in slot, created and filled from the back end when missing.
+  // The new list is filled before anyone else can reach it, so its lock is
+  // not taken under the storage's.
   template <class TList>
   TList* ObtainList(std::unique_ptr<TList>& slot) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!slot) {
-      slot = std::make_unique<TList>(this);
-      slot->Refresh();
+      auto list = std::make_unique<TList>(this);
+      list->RefreshEntries();
+      slot = std::move(list);
     }
     return slot.get();
   }

@@ -344,6 +344,10 @@ void TJxStorageList::Clear() {
 
 void TJxStorageList::ClearEntries() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  ClearEntriesUnlocked();
+}
+
+void TJxStorageList::ClearEntriesUnlocked() {
   while (!entries_.empty()) {
     TJxStorageItem* item = entries_.back().Item;
     entries_.pop_back();
@@ -359,8 +363,12 @@ void TJxStorageList::ClearEntries() {
 
 void TJxStorageList::Refresh() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  RefreshEntries();
+}
+
+void TJxStorageList::RefreshEntries() {
   if (storage_ == nullptr || storage_->IsMemoryStorage()) return;
-  ClearEntries();
+  ClearEntriesUnlocked();
   TJxStorageNames names;
   storage_->GetNames(GetItemClass(), names);
   for (TJxStorageName& n : names) {

@@ -203,6 +203,13 @@ class TJxStorageList : public TObject {
     std::string Name;
     TJxStorageItem* Item;  // owned; null for a name alone
   };
+  friend class TJxStorage;
+  // Refresh and ClearEntries without taking the list lock: for the caller
+  // that holds it, and for the storage while the new list is not yet
+  // reachable by anyone else (it holds the storage lock then, which must
+  // not be followed by a list lock).
+  void RefreshEntries();
+  void ClearEntriesUnlocked();
   // Entry of the object, or -1; caller holds the list lock.
   int IndexOfItemLocked(const TJxStorageItem* item) const;
   // The entry of the object loses it (keeps its name); caller holds the
