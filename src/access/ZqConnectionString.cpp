@@ -6,6 +6,9 @@
 #include "support/NumText.h"
 
 #include <climits>
+#include <mutex>
+#include <typeinfo>
+#include <utility>
 
 namespace zq {
 
@@ -185,8 +188,41 @@ void CheckEnumerationText(const TConnectionStringParam& param, const std::string
 
 TConnectionStringBuilder::~TConnectionStringBuilder() { FreeLinkedBuilder(); }
 
+namespace {
+
+// The parameter table of each builder class, registered by its first
+// builder; kept to the end of the process.
+using TParamTable = std::shared_ptr<TZqObjectList<TConnectionStringParam>>;
+std::mutex& ParamTablesLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<std::pair<const std::type_info*, TParamTable>>& ParamTables() {
+  static auto* tables = new std::vector<std::pair<const std::type_info*, TParamTable>>;
+  return *tables;
+}
+
+}  // namespace
+
 void TConnectionStringBuilder::Construct(TGetPropProc getProc, TSetPropProc setProc) {
-  InitParams();
+  // Registering takes a few hundred allocations per builder, and every
+  // connection makes builders: a class registers once.
+  const std::type_info& type = typeid(*this);
+  TParamTable shared;
+  {
+    std::lock_guard<std::mutex> guard(ParamTablesLock());
+    for (const auto& [t, table] : ParamTables())
+      if (*t == type) shared = table;
+  }
+  if (shared) {
+    params_ = std::move(shared);
+    paramsShared_ = true;
+  } else {
+    InitParams();
+    std::lock_guard<std::mutex> guard(ParamTablesLock());
+    ParamTables().emplace_back(&type, params_);
+    paramsShared_ = true;
+  }
   if (!getProc || !setProc)
     throw EAssertionFailed(Format("Assertion failure (%s, line %d)", {"ZqConnectionString.cpp", __LINE__}));
   GetPropProc = std::move(getProc);
@@ -213,18 +249,25 @@ TConnectionStringParam* TConnectionStringBuilder::AddParam(uint8_t code, std::st
   param->EnumTypeInfo = enumTypeInfo;
   param->EnumPrefix = std::move(enumPrefix);
   TConnectionStringParam* raw = param.get();
-  for (int i = 0; i < params_.Count(); ++i)
-    if (params_[i]->PropId == propId) {
-      params_.SetItem(i, std::move(param));
+  if (paramsShared_) {
+    // Registered after construction: this builder gets a table of its own.
+    auto own = std::make_shared<TZqObjectList<TConnectionStringParam>>();
+    for (const TConnectionStringParam* p : *params_) own->Add(std::make_unique<TConnectionStringParam>(*p));
+    params_ = std::move(own);
+    paramsShared_ = false;
+  }
+  for (int i = 0; i < params_->Count(); ++i)
+    if ((*params_)[i]->PropId == propId) {
+      params_->SetItem(i, std::move(param));
       return raw;
     }
-  params_.Add(std::move(param));
+  params_->Add(std::move(param));
   return raw;
 }
 
 TConnectionStringParam* TConnectionStringBuilder::FindParam(std::string_view name) const {
   std::string upper = UpperCase(TrimBlanks(name));
-  for (TConnectionStringParam* p : params_)
+  for (TConnectionStringParam* p : *params_)
     if (p->Matches(upper)) return p;
   return nullptr;
 }
@@ -381,7 +424,7 @@ void TConnectionStringBuilder::ApplyList(TStrValueStringList& list) {
     while (i < list.GetCount()) {
       std::string upper = UpperCase(list.GetKey(i));
       const TConnectionStringParam* found = nullptr;
-      for (TConnectionStringParam* p : params_)
+      for (TConnectionStringParam* p : *params_)
         if (p->Code == code && p->Matches(upper)) {
           found = p;
           break;
@@ -407,7 +450,7 @@ void TConnectionStringBuilder::ParseAndApply(const std::string& text) {
 }
 
 void TConnectionStringBuilder::ResetToDefaults() {
-  for (TConnectionStringParam* p : params_) {
+  for (TConnectionStringParam* p : *params_) {
     Variant value;
     GetDefaultValue(*p, value);
     if (!IsParamIgnored(p->PropId) && !value.IsNull()) SetParamValue(*p, value);
@@ -487,7 +530,7 @@ void TConnectionStringBuilder::AppendParam(std::string& result, const TConnectio
 
 void TConnectionStringBuilder::Compose(std::string& result) {
   for (int code = 4; code >= 0; --code)
-    for (TConnectionStringParam* p : params_)
+    for (TConnectionStringParam* p : *params_)
       if (p->Code == code && !IsParamIgnored(p->PropId)) AppendParam(result, *p, true);
 }
 

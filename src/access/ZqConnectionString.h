@@ -14,6 +14,9 @@
 //   state; the composed text is derived from them on demand.
 // - SetConnectionString either applies the whole text or restores the
 //   settings that the previous composed text carried, then re-raises.
+// - InitParams registers the same parameters for every builder of a class
+//   (it depends on nothing but the class): it runs once per class and
+//   process, and later builders of the class share its table.
 // - A secret parameter's value (passwords, tokens; see IsSecretName) never
 //   appears in a message; the composed text carries it exactly, because the
 //   rollback re-applies that text and the pool keys on it.
@@ -139,7 +142,7 @@ class TConnectionStringBuilder {
   TTextConvertProc TextToValueProc;
   TTextConvertProc ValueToTextProc;
 
-  const TZqObjectList<TConnectionStringParam>& Params() const { return params_; }
+  const TZqObjectList<TConnectionStringParam>& Params() const { return *params_; }
   TConnectionStringBuilder* LinkedBuilder() const { return linkedBuilder_.get(); }
   TConnectionStringBuilderClass LinkedBuilderClass() const { return linkedBuilderClass_; }
 
@@ -213,7 +216,12 @@ class TConnectionStringBuilder {
   std::string QuoteValue(const std::string& text);
   bool IsSecretPairText(std::string_view text);
 
-  TZqObjectList<TConnectionStringParam> params_;
+  // The registered parameters. A builder class registers the same ones
+  // every time, so the first builder of a class registers them and every
+  // later one shares that table; AddParam on a shared table copies it first.
+  std::shared_ptr<TZqObjectList<TConnectionStringParam>> params_ =
+      std::make_shared<TZqObjectList<TConnectionStringParam>>();
+  bool paramsShared_ = false;
   TConnectionStringBuilderClass linkedBuilderClass_ = nullptr;
   std::unique_ptr<TConnectionStringBuilder> linkedBuilder_;
 };

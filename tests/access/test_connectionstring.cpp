@@ -336,6 +336,26 @@ TEST(ConnectionString, OwnerValuesOfOtherTypes) {
   }
 }
 
+TEST(ConnectionString, ParametersAreRegisteredOncePerClass) {
+  TFakeOwner owner;
+  auto a = TConnectionStringBuilder::Create<TTestBuilder>(owner);
+  auto b = TConnectionStringBuilder::Create<TTestBuilder>(owner);
+  EXPECT_EQ(&a->Params(), &b->Params());
+  // A registration after construction gives its builder a table of its own.
+  class TLate : public TTestBuilder {
+   public:
+    void Late() { AddParam(3, "Extra", {"Xtra"}, 999, cpInteger, I(1)); }
+  };
+  auto c = TConnectionStringBuilder::Create<TLate>(owner);
+  auto d = TConnectionStringBuilder::Create<TLate>(owner);
+  c->Late();
+  EXPECT_EQ(c->Params().Count(), 45);
+  EXPECT_EQ(d->Params().Count(), 44);
+  EXPECT_NE(c->FindParam("xtra"), nullptr);
+  EXPECT_EQ(d->FindParam("xtra"), nullptr);
+  EXPECT_EQ(TConnectionStringBuilder::Create<TTestBuilder>(owner)->Params().Count(), 44);
+}
+
 TEST(ConnectionString, RegistrationAndHooks) {
   TFakeOwner owner;
   auto builder = TConnectionStringBuilder::Create<TTestBuilder>(owner);
