@@ -311,7 +311,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
     serverVersion_ = ParseServerVersion(serverVersionText_);
     serverVersion_.MariaDB = serverVersionText_.find("MariaDB") != std::string::npos;
     serverKnown_ = true;
-    ApplyCharset();
+    ApplyCharset(true);
     CheckBackslashes();
     ApplyAnsiQuotesMode();
     if (GetIsolationLevel() != 0) SetIsolationLevel(GetIsolationLevel());
@@ -344,7 +344,24 @@ void TMySQLConnection::CheckIsValid() {
   IsValid = valid;
 }
 
-void TMySQLConnection::ApplyCharset() {
+bool TMySQLConnection::HandshakeSetNames(const std::string& charset) const {
+  const TMySqlSession* session = DirectSession();
+  if (!session || !(session->ClientFlags & CLIENT_PROTOCOL_41)) return false;
+  // The handshake's collation sets character_set_client, _connection and
+  // _results to its set and collation_connection to itself; SET NAMES sets
+  // the same three and the set's default collation. The table's ids are
+  // those defaults where the servers keep their compiled ones (MariaDB
+  // before 11.2, MySQL before 8.0). Only the UTF-8 sets: without SET NAMES
+  // the session's reports are not known to come, and literals then travel
+  // as UTF-8 for the server to convert, which changes nothing only there.
+  const TServerVersion& v = serverVersion_;
+  const bool tableDefaults = v.MariaDB ? (v.Major < 11 || (v.Major == 11 && v.Minor < 2)) : v.Major < 8;
+  if (!tableDefaults || !IsUtf8Charset(charset)) return false;
+  const uint16_t id = GetCharsetId(charset);
+  return id != 0 && session->ClientCharset == charset && session->HandshakeCharsetId() == id;
+}
+
+void TMySQLConnection::ApplyCharset(bool afterHandshake) {
   if (!IsServer41()) {
     useUnicode_ = false;
     utf8_ = false;
@@ -357,11 +374,18 @@ void TMySQLConnection::ApplyCharset() {
   if (!entry && cs != "utf8mb3") throw Exception(Format(myconsts::SUnknownCharset, {cs}));
   TMySqlSession* session = DirectSession();
   const uint32_t reports = session ? session->CharsetReports : 0;
-  // The name is one of the table's plain names: safe inside the quotes.
-  ExecuteDirect("SET NAMES '" + cs + "'");
-  // The server's report of this very change shows that it reports every
-  // change: from now on the connection follows the session.
-  charsetTracked_ = session && session->TracksSessionState() && session->CharsetReports != reports;
+  if (afterHandshake && HandshakeSetNames(cs)) {
+    // Nothing to change: no round trip. Without the server's report of a
+    // change its later reports are not known to come, so literals stay in
+    // the forms that do not depend on them.
+    charsetTracked_ = false;
+  } else {
+    // The name is one of the table's plain names: safe inside the quotes.
+    ExecuteDirect("SET NAMES '" + cs + "'");
+    // The server's report of this very change shows that it reports every
+    // change: from now on the connection follows the session.
+    charsetTracked_ = session && session->TracksSessionState() && session->CharsetReports != reports;
+  }
   if (!charsetTracked_) {
     if (session) {
       session->SetClientCharset(cs);

@@ -336,7 +336,10 @@ class TMySQLConnection : public TZqConnection {
   bool CharsetIsDefault() const;
   bool ServerKnowsUtf8mb4() const;
   void SetConnectOptions();
-  void ApplyCharset();
+  // Sets the session's character set (SET NAMES), unless, right after the
+  // handshake, the handshake's collation left it as SET NAMES would.
+  void ApplyCharset(bool afterHandshake = false);
+  bool HandshakeSetNames(const std::string& charset) const;
   // Takes a session character set as the one statements are converted to.
   void UseCharset(std::string_view name, std::string_view results) const;
   void FollowSessionCharset() const;

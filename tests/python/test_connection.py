@@ -67,6 +67,30 @@ def test_an_empty_protocol_is_the_default_one(server, how):
         connect(server, protocol="tcp")
 
 
+SESSION_CHARSET = ("SELECT @@character_set_client, @@character_set_connection, @@character_set_results, "
+                   "@@collation_connection")
+
+
+@pytest.mark.parametrize("charset,set_names", [(None, False), ("utf8mb4", False), ("utf8", False),
+                                               ("latin1", True)])
+def test_the_handshake_sets_the_session_charset_when_set_names_would_change_nothing(server, charset, set_names):
+    """A UTF-8 set whose default collation went in the handshake needs no
+    SET NAMES round trip: the session is as SET NAMES would leave it."""
+    extra = {"charset": charset} if charset else {}
+    c = connect(server, **extra)
+    try:
+        cur = c.cursor()
+        cur.execute("SHOW SESSION STATUS LIKE 'Com_set_option'")
+        assert (int(cur.fetchone()[1]) > 0) == set_names
+        cur.execute(SESSION_CHARSET)
+        state = cur.fetchone()
+        cur.execute("SET NAMES '%s'" % state[0])
+        cur.execute(SESSION_CHARSET)
+        assert cur.fetchone() == state
+    finally:
+        c.close()
+
+
 def test_wrong_password_is_refused_with_the_server_error(server):
     with pytest.raises(mysql.MyOperationalError) as info:
         connect(server, password=server.password + "x")
