@@ -3,6 +3,7 @@
 // misuse errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -137,4 +138,22 @@ TEST(Pipe, MisuseErrors) {
   pipe.Reader().Complete();
   EXPECT_THROW(pipe.Reader().TryRead(r), InvalidOperationException);
   EXPECT_THROW(TJxReadOnlySequence(nullptr, 0, nullptr, 0), ArgumentException);
+}
+
+TEST(Pipe, ContinuationsRunByCallMode) {
+  TJxPipe pipe({4096, 0, 0});
+  int direct = 0;
+  pipe.OnReaderContinuation = [&] { ++direct; };
+  Write(pipe, "a");
+  pipe.Writer().Flush();
+  EXPECT_EQ(direct, 1);  // on the flushing thread
+  EXPECT_EQ(ReadAll(pipe), "a");
+  std::atomic<int> queued{0};
+  pipe.CallbackCallMode = TJxEventCallMode::ecAsynchronous;
+  pipe.OnReaderContinuation = [&] { ++queued; };
+  Write(pipe, "b");
+  pipe.Writer().Flush();
+  for (int i = 0; i < 200 && queued.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(queued.load(), 1);  // on the event processor's thread
+  pipe.OnReaderContinuation = nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include "common/RunCommand.h"
 #include "common/Vectors.h"
+#include "tls/JxSecurityOptions.h"
 #include "tls/JxSSLTypes.h"
 
 using namespace zq;
@@ -164,4 +165,26 @@ TEST(SSLTypes, FFDHEPrimesMatchOpenssl) {
     ASSERT_EQ(hex.size(), static_cast<size_t>(bits[i] / 4)) << dump;
     EXPECT_EQ(hex, GetFFDHEPrimeText(i));
   }
+}
+
+TEST(SecurityOptions, DefaultsAndAssign) {
+  TJxSecurityOptions a;
+  EXPECT_EQ(a.TicketLifetime, 600);
+  EXPECT_EQ(a.MinDHKeySize, 1024);
+  EXPECT_EQ(a.NamedGroups, 0x7FF00F01u);
+  EXPECT_EQ(a.ExtendedMasterSecretMode, kEmsWhenOffered);
+  a.CipherAlgorithms = {TJxSSLCipherAlgorithm::caAES_128_GCM_SHA256};
+  a.Protocols = ProtocolBit(TJxSSLProtocol::spTls12);
+  a.HostName = "db.example.com";
+  TJxSSLSessionInfo session;
+  a.SessionInfo = &session;
+  TJxSecurityOptions b;
+  b.Assign(&a);
+  EXPECT_EQ(b.CipherAlgorithms, a.CipherAlgorithms);
+  EXPECT_EQ(b.HostName, "db.example.com");
+  EXPECT_EQ(b.SessionInfo, &session);  // references are shared, not copied
+  a.CipherAlgorithms.push_back(TJxSSLCipherAlgorithm::caAES_256_GCM_SHA384);
+  EXPECT_EQ(b.CipherAlgorithms.size(), 1u);  // the array itself is copied
+  TJxSSLSessionInfo other;
+  EXPECT_THROW(b.Assign(&other), EJxError);
 }
