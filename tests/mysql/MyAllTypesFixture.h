@@ -8,7 +8,11 @@
 
 namespace zqtest {
 
+// Tests run as parallel processes against one server: the filling session
+// holds a named lock until it ends, so no other test drops the table while
+// this one reads it.
 inline void FillAllTypes(zq::TMySQLConnection& c) {
+  c.ExecuteDirect("DO GET_LOCK('zq_rs_types', 300)");
   c.ExecuteDirect("SET SESSION sql_mode = ''");
   c.ExecuteDirect("DROP TABLE IF EXISTS rs_types");
   c.ExecuteDirect(
