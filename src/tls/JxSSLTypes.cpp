@@ -82,14 +82,17 @@ TJxSSLProtocol TJxSSLVersionHelper::HighestProtocol(TJxSSLProtocols set) {
   return TJxSSLProtocol::spSsl3;
 }
 
+// Record compression is not available (and would expose secrets to length
+// attacks): only "none" is offered, and a server's choice of DEFLATE is
+// refused like any unknown method.
 uint8_t TJxCompressionHelper::MethodToCompression(uint8_t method) {
   if (method == 0) return 0;
-  if (method == 1) return 2;
+  if (method == 1 && kJxCompressionAvailable) return 2;
   throw EJxError(seInvalidCompressionAlgorithm);
 }
 
 TBytes TJxCompressionHelper::GetCompressionMethods(TJxCompression compression) {
-  if (compression == TJxCompression::csNone) return TBytes{0};
+  if (compression == TJxCompression::csNone || !kJxCompressionAvailable) return TBytes{0};
   return TBytes{0, 1};
 }
 

@@ -50,11 +50,12 @@ class TJxSSLVersionHelper {
 
 class TJxCompressionHelper {
  public:
-  // 0 gives 0 (none), 1 (DEFLATE) gives 2; anything else
-  // EJxError(seInvalidCompressionAlgorithm).
+  // 0 gives 0 (none); 1 (DEFLATE) would give 2, but compression is not
+  // available, so it raises EJxError(seInvalidCompressionAlgorithm) like any
+  // other value.
   static uint8_t MethodToCompression(uint8_t method);
-  // The ClientHello's method list: {0}, or {0, 1} when compression is allowed
-  // or required.
+  // The ClientHello's method list: {0} (with compression available, {0, 1}
+  // when it is allowed or required).
   static TBytes GetCompressionMethods(TJxCompression compression);
 };
 

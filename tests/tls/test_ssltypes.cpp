@@ -53,10 +53,11 @@ TEST(SSLTypes, ProtocolChoiceAndVersionBytes) {
 
 TEST(SSLTypes, CompressionAndTypeCodes) {
   EXPECT_EQ(TJxCompressionHelper::MethodToCompression(0), 0);
-  EXPECT_EQ(TJxCompressionHelper::MethodToCompression(1), 2);
   EXPECT_THROW(TJxCompressionHelper::MethodToCompression(64), EJxError);
   EXPECT_EQ(TJxCompressionHelper::GetCompressionMethods(TJxCompression::csNone), TBytes{0});
-  EXPECT_EQ(TJxCompressionHelper::GetCompressionMethods(TJxCompression::csRequired), (TBytes{0, 1}));
+  // Compression is not available: DEFLATE is neither offered nor accepted.
+  EXPECT_EQ(TJxCompressionHelper::GetCompressionMethods(TJxCompression::csRequired), TBytes{0});
+  EXPECT_THROW(TJxCompressionHelper::MethodToCompression(1), EJxError);
   EXPECT_EQ(TJxLayersHelper::ContentTypeFromCode(22), TJxContentType::ctHandshake);
   EXPECT_EQ(TJxLayersHelper::ContentTypeFromCode(25), TJxContentType::ctUnknown);
   EXPECT_EQ(TJxLayersHelper::ContentTypeFromCode(19), TJxContentType::ctUnknown);
