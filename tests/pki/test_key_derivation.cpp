@@ -142,19 +142,24 @@ TEST(BCryptPBKDF, BlocksInterleave) {
   for (size_t i = 0; i < 48; ++i) EXPECT_EQ(k48[i], k64[i]) << i;
 }
 
-TEST(PKCS12KDF, PurposesAndEmptyPassword) {
-  TBytes key, iv, mac;
-  const TBytes salt = FromHex("0a58cf64530d823f");
-  TJxKeyDerivationProcessor::PKCS12KDF(hkSHA1, "smeg", key, 24, 1, 0, salt);
-  TJxKeyDerivationProcessor::PKCS12KDF(hkSHA1, "smeg", iv, 8, 1, 1, salt);
-  TJxKeyDerivationProcessor::PKCS12KDF(hkSHA1, "smeg", mac, 20, 1, 2, salt);
-  // The widely published check values of the PKCS#12 derivation (password
-  // "smeg", one iteration).
-  EXPECT_EQ(ToHex(key), "8aaae6297b6cb04642ab5b077851284eb7128f1a2a7fbca3");
-  EXPECT_EQ(ToHex(iv), "79993dfe048d3b76");
-  EXPECT_NE(ToHex(mac).substr(0, 16), ToHex(key).substr(0, 16));
+// openssl kdf PKCS12KDF given the BMPString of the password: every
+// purpose, SHA-1 to SHA-512 (64- and 128-byte blocks), outputs longer than
+// one digest, non-ASCII passwords.
+TEST(PKCS12KDF, OpensslKdfMatches) {
+  const json v = LoadVectors("kdf/kdf_vectors.json");
+  for (const auto& c : v.at("pkcs12_kdf")) {
+    TBytes key;
+    TJxKeyDerivationProcessor::PKCS12KDF(HashKindByName(c.at("hash")), Text(BytesField(c, "password")), key,
+                                         c.at("length"), c.at("iterations"), c.at("purpose"), BytesField(c, "salt"));
+    EXPECT_EQ(ToHex(key), c.at("key").get<std::string>()) << c.at("hash") << " purpose " << c.at("purpose");
+  }
+}
+
+TEST(PKCS12KDF, PurposeCheckAndEmptyPassword) {
+  TBytes key;
+  const TBytes salt = {1, 2, 3, 4, 5, 6, 7, 8};
   try {
-    TJxKeyDerivationProcessor::PKCS12KDF(hkSHA1, "smeg", key, 8, 1, 3, salt);
+    TJxKeyDerivationProcessor::PKCS12KDF(hkSHA1, "pw", key, 8, 1, 3, salt);
     FAIL() << "purpose 3 accepted";
   } catch (const ArgumentException& e) {
     EXPECT_NE(std::string(e.what()).find("KeyPurpose"), std::string::npos);

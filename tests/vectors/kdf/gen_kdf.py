@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes the key-derivation vectors of tests/pki from references we did not
 write: Python's hashlib (PBKDF2), python3-bcrypt (bcrypt_pbkdf), the openssl
-command line (EVP_BytesToKey through `openssl enc -P`, password-encrypted
-PKCS#8 files with PBES1, PBES2 and PKCS#12 PBE schemes) and the argon2
+command line (EVP_BytesToKey through `openssl enc -P`, the PKCS#12
+derivation through `openssl kdf PKCS12KDF`, password-encrypted PKCS#8 files with PBES1, PBES2 and PKCS#12 PBE schemes) and the argon2
 command (Debian package argon2).
 
 Run it from anywhere: /usr/bin/python3 tests/vectors/kdf/gen_kdf.py
@@ -22,6 +22,32 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def run(cmd, data=None):
     return subprocess.run(cmd, input=data, check=True, capture_output=True).stdout
+
+
+def pkcs12_kdf_cases():
+    # openssl kdf takes the password bytes as given: hand it the BMPString
+    # (UTF-16 big-endian with two zero bytes) that the PKCS#12 derivation uses.
+    cases = []
+    for digest, password, salt, iterations, purpose, length in (
+        ("SHA1", "smeg", "0a58cf64530d823f", 1, 1, 24),
+        ("SHA1", "smeg", "0a58cf64530d823f", 1, 2, 8),
+        ("SHA1", "smeg", "0a58cf64530d823f", 1, 3, 20),
+        ("SHA1", "queeg", "1682c0fc5b3f7ec5", 1000, 1, 24),
+        ("SHA256", "p\u00e4ssw\u00f6rd", "00112233445566778899", 2048, 1, 32),
+        ("SHA256", "x" * 40, "aa", 3, 2, 16),
+        ("SHA512", "123456", "0102030405060708", 7, 1, 150),
+        ("SHA384", "123456", "ff", 2, 3, 48),
+        ("MD5", "pw", "0807060504030201", 5, 1, 40),
+    ):
+        bmp = password.encode("utf-16-be") + b"\0\0"
+        args = ["openssl", "kdf", "-keylen", str(length), "-kdfopt", f"digest:{digest}", "-kdfopt",
+                f"hexpass:{bmp.hex()}", "-kdfopt", f"iter:{iterations}", "-kdfopt", f"id:{purpose}"]
+        if salt:
+            args += ["-kdfopt", f"hexsalt:{salt}"]
+        out = run(args + ["PKCS12KDF"]).decode().strip().replace(":", "").lower()
+        cases.append({"hash": digest.lower(), "password": password.encode().hex(), "salt": salt,
+                      "iterations": iterations, "purpose": purpose - 1, "length": length, "key": out})
+    return cases
 
 
 def pbkdf2_cases():
@@ -164,6 +190,7 @@ def main():
         "pbkdf2_default_prf": pbkdf2_default_prf_cases(),
         "evp_bytes_to_key": evp_bytes_to_key_cases(),
         "bcrypt_pbkdf": bcrypt_cases(),
+        "pkcs12_kdf": pkcs12_kdf_cases(),
         "pkcs8_files": pkcs8_files(),
     }
     with open(os.path.join(HERE, "kdf_vectors.json"), "w") as f:
