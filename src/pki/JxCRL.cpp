@@ -59,6 +59,9 @@ void TJxCRL::SetRawData(const TBytes& der) {
     // Only v1 (no version) and v2 (1) lists exist.
     TJxLexemInfo* version = header->GetLexem("TBSCertList")->FindLexem("Version");
     if (!version->IsNull() && version->GetAsInteger() != 1) WrongCRLContext();
+    // Times that do not read as times make no list.
+    header->GetLexem("ThisUpdate")->GetAsDateTime();
+    if (TJxLexemInfo* next = header->GetLexem("NextUpdate"); !next->IsNull()) next->GetAsDateTime();
     issuer->DecodeFromNode(header->GetLexem("Issuer"));
   } catch (const EJxError&) {
     WrongCRLContext();
@@ -217,9 +220,13 @@ void TJxCRL::BuildIndex() {
           WrongCRLContext();
         }
       } else if (oid == "2.5.29.29") {
-        TJxCRLCertificateIssuerExtension issuer(oid, TBytes(value.begin(), value.end()), false);
         auto names = std::make_unique<TJxGeneralNames>();
-        names->Assign(&issuer.CertificateIssuer());
+        try {
+          TJxCRLCertificateIssuerExtension issuer(oid, TBytes(value.begin(), value.end()), false);
+          names->Assign(&issuer.CertificateIssuer());
+        } catch (const EJxError&) {
+          WrongCRLContext();
+        }
         issuers.push_back(std::move(names));
         currentIssuer = static_cast<int>(issuers.size()) - 1;
       }
@@ -327,10 +334,13 @@ bool TJxCRL::MatchesBaseCRL(TJxCRL* delta) {
 
 bool TJxCRL::IsRevoked(TJxCertificate* certificate, TJxCRLReason& reason) {
   if (!certificate) throw EJxError(seInvalidInputArgs);
+  return IsSerialRevoked(certificate->GetSerialNumberBytes(), certificate->GetIssuerName(), reason);
+}
+
+bool TJxCRL::IsSerialRevoked(const TBytes& serial, const TJxDistinguishedName& issuerName, TJxCRLReason& reason) {
   reason = crUnspecified;
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   BuildIndex();
-  const TBytes serial = certificate->GetSerialNumberBytes();
   auto range = std::equal_range(index_.begin(), index_.end(), TEntry{serial, crUnspecified, -1},
                                 [](const TEntry& a, const TEntry& b) { return LessSerial(a.Serial, b.Serial); });
   if (range.first == range.second) return false;
@@ -341,9 +351,8 @@ bool TJxCRL::IsRevoked(TJxCertificate* certificate, TJxCRLReason& reason) {
       // An entry belongs to the issuer named by the latest certificate
       // issuer extension before it, else to the list's issuer.
       const bool sameIssuer = it->Issuer < 0
-                                  ? GetIssuerName().IsEqual(&certificate->GetIssuerName())
-                                  : entryIssuers_[static_cast<size_t>(it->Issuer)]->HasDirectoryName(
-                                        &certificate->GetIssuerName());
+                                  ? GetIssuerName().IsEqual(&issuerName)
+                                  : entryIssuers_[static_cast<size_t>(it->Issuer)]->HasDirectoryName(&issuerName);
       if (!sameIssuer) continue;
     }
     reason = it->Reason;
@@ -417,7 +426,9 @@ std::shared_ptr<TJxCRL> TJxCRLList::Download(const std::string& url) {
 
 std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage* storage, bool update,
                                               TJxGeneralNames& distributionPointName,
-                                              const TJxObtainCRLEvent& onObtainCRL, bool allowDownload) {
+                                              const TJxObtainCRLEvent& onObtainCRL, bool allowDownload,
+                                              TJxCRLCache* cache) {
+  if (!cache) cache = &TJxCRLCache::Global();
   std::string url;
   for (int i = 0; i < distributionPointName.GetCount() && url.empty(); ++i) {
     const TJxGeneralName* name = distributionPointName.GetGeneralName(i);
@@ -427,7 +438,7 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage
     const std::string cacheName = CacheName(url);
     std::shared_ptr<TJxCRL> cached, stored;
     try {
-      cached = TJxCRLCache::Global().Find(url);
+      cached = cache->Find(url);
     } catch (...) {
     }
     TJxCRLList* storedList = nullptr;
@@ -466,7 +477,7 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage
           storedList->Add(copy.get());
           copy.release();
         }
-        TJxCRLCache::Global().Store(url, crl);
+        cache->Store(url, crl);
         return crl;
       } catch (...) {
       }

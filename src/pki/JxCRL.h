@@ -38,6 +38,7 @@
 namespace zq {
 
 class TJxStorage;
+class TJxCRLCache;
 
 class TJxCRL : public TJxStorageItem {
   ZQ_CLASS(TJxCRL, TJxStorageItem)
@@ -83,6 +84,9 @@ class TJxCRL : public TJxStorageItem {
   // Whether the list names the certificate; reason: the entry's reason
   // (crUnspecified without a reason code).
   bool IsRevoked(TJxCertificate* certificate, TJxCRLReason& reason);
+  // The same for a serial number (its INTEGER content octets) of a
+  // certificate whose issuer is issuerName.
+  bool IsSerialRevoked(const TBytes& serial, const TJxDistinguishedName& issuerName, TJxCRLReason& reason);
   // False when the list carries a critical extension this library does
   // not process (in its header or, once decoded, in an entry).
   bool IsUsable();
@@ -120,10 +124,12 @@ class TJxCRLList : public TJxStorageList {
   // The list of a distribution point: the cached or stored copy with the
   // later next update (not when update asks for a fresh one), else a
   // download (when allowed; it replaces the cached and stored copies),
-  // else the callback's answer. Null when none is found.
+  // else the callback's answer. Null when none is found. cache null: the
+  // process-wide cache.
   static std::shared_ptr<TJxCRL> ObtainCRL(TJxCertificate* sender, TJxStorage* storage, bool update,
                                            TJxGeneralNames& distributionPointName,
-                                           const TJxObtainCRLEvent& onObtainCRL, bool allowDownload);
+                                           const TJxObtainCRLEvent& onObtainCRL, bool allowDownload,
+                                           TJxCRLCache* cache = nullptr);
   // Fetches and decodes the list at an http or https URL (see the file
   // comment); failures raise.
   static std::shared_ptr<TJxCRL> Download(const std::string& url);

@@ -14,6 +14,7 @@
 
 #include "common/RunCommand.h"
 #include "pki/JxCRL.h"
+#include "support/ZqBase64.h"
 
 namespace zqtest {
 
@@ -65,6 +66,29 @@ inline zq::TJxCertificate* ChainCert(const std::string& name) {
   auto& slot = loaded[name];
   if (!slot) slot = LoadCertificate(ChainFile(name + ".pem"));
   return slot.get();
+}
+
+// The RSA private key of a chain file, read from the PKCS#1 form openssl
+// converts it to.
+inline std::unique_ptr<zq::TJxKey> ChainPrivateKey(const std::string& keyName) {
+  const std::string pkcs1 = RunCapture("openssl rsa -in " + ChainFile(keyName) + " -traditional 2>/dev/null");
+  const size_t begin = pkcs1.find('\n') + 1, end = pkcs1.find("-----END");
+  zq::TBytes b64;
+  for (size_t i = begin; i < end; ++i)
+    if (!std::isspace(static_cast<unsigned char>(pkcs1[i]))) b64.push_back(static_cast<uint8_t>(pkcs1[i]));
+  zq::TJxASN1Compiler asn;
+  EXPECT_TRUE(asn.Parse(zq::asn1_RSA_PRIVATE_KEY_PKCS1_DESC, zq::TBase64::Decode(b64))) << keyName;
+  auto big = [&](const char* n) { return zq::TBigInteger::CreateFromBytes(asn.GetLexem(n)->GetAsBigInteger()); };
+  zq::TJxRSAParameters p;
+  p.PubMod = big("PubMod");
+  p.PubExp = big("PubExp");
+  p.D = big("D");
+  p.P = big("P");
+  p.Q = big("Q");
+  p.U = big("U");
+  auto key = std::make_unique<zq::TJxKey>();
+  key->ImportRSAParameters(p);
+  return key;
 }
 
 // A CRL callback answering from a map of URL to list, recording what it was

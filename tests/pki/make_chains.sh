@@ -19,6 +19,10 @@
 #   dsaroot/dsaleaf       DSA-2048 chain (DSA with SHA-256)
 #   pssleaf     end entity signed by root with RSASSA-PSS (SHA-256, salt 32)
 #   int.crl, root.crl     CRLs made by `openssl ca -gencrl`
+#   leafdp3     end entity with three distribution points (a.crl, b.crl, c.crl)
+#   int-idp-c.crl    int's CRL whose issuing distribution point names c.crl
+#   int-idp-user.crl int's CRL for end entities only (no point name)
+#   int-idp-ca.crl   int's CRL for CA certificates only
 set -euo pipefail
 export TZ=UTC
 out=$1
@@ -111,6 +115,26 @@ caconf root
 O ca -config int.cnf -cert int.pem -keyfile int.key -revoke leafrev.pem -crl_reason keyCompromise
 O ca -config int.cnf -cert int.pem -keyfile int.key -gencrl -out int.crl
 O ca -config root.cnf -cert root.pem -keyfile root.key -gencrl -out root.crl
+
+# Three distribution points, and CRLs scoped by issuing distribution points.
+printf '%s\n' "basicConstraints=CA:false" "crlDistributionPoints=dpa,dpb,dpc" "[dpa]" \
+  "fullname=URI:http://crl.test/a.crl" "[dpb]" "fullname=URI:http://crl.test/b.crl" "[dpc]" \
+  "fullname=URI:http://crl.test/c.crl" >dp3.ext
+O req -new -key leaf.key -subj "/C=US/O=Chain Test/CN=leafdp3.test" -out dp3.csr
+O x509 -req -in dp3.csr -CA int.pem -CAkey int.key -set_serial 0x7004 -days 3650 -sha256 \
+  -extfile <(printf '[v3]\n'; cat dp3.ext) -extensions v3 -out leafdp3.pem
+rm -f dp3.csr
+idpcrl() {
+  local name=$1
+  shift
+  printf '[ca]\ndefault_ca=CA\n[CA]\ndatabase=db-int/index.txt\ncrlnumber=db-int/crlnumber\ndefault_md=sha256\ndefault_crl_days=3650\ncrl_extensions=crlext\n[crlext]\nissuingDistributionPoint=critical,@idp\n[idp]\n' >"$name.cnf"
+  printf '%s\n' "$@" >>"$name.cnf"
+  O ca -config "$name.cnf" -cert int.pem -keyfile int.key -gencrl -out "$name.crl"
+}
+O ca -config int.cnf -cert int.pem -keyfile int.key -revoke leafdp3.pem -crl_reason superseded
+idpcrl int-idp-c "fullname=URI:http://crl.test/c.crl"
+idpcrl int-idp-user "onlyuser=TRUE"
+idpcrl int-idp-ca "onlyCA=TRUE"
 
 # EC chain: P-384 root, P-256 intermediate and leaf.
 O genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ecroot.key

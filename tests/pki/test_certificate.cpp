@@ -15,7 +15,6 @@
 #include "common/RunCommand.h"
 #include "common/Vectors.h"
 #include "crypto/JxAlgorithmSupport.h"
-#include "support/ZqBase64.h"
 #include "pki/CertTestKit.h"
 
 using namespace zq;
@@ -213,33 +212,6 @@ TEST(Certificate, PublicKeyTable) {
   }
 }
 
-namespace {
-
-// The private key of a chain certificate, read from the PKCS#1 form openssl
-// converts it to.
-std::unique_ptr<TJxKey> PrivateKeyOf(const std::string& keyFile) {
-  const std::string pkcs1 = Openssl("rsa -in " + keyFile + " -traditional");
-  TBytes b64;
-  const std::string body = pkcs1.substr(pkcs1.find('\n') + 1, pkcs1.find("-----END") - pkcs1.find('\n') - 1);
-  for (char ch : body)
-    if (!std::isspace(static_cast<unsigned char>(ch))) b64.push_back(static_cast<uint8_t>(ch));
-  TJxASN1Compiler asn;
-  EXPECT_TRUE(asn.Parse(asn1_RSA_PRIVATE_KEY_PKCS1_DESC, TBase64::Decode(b64)));
-  auto big = [&](const char* n) { return TBigInteger::CreateFromBytes(asn.GetLexem(n)->GetAsBigInteger()); };
-  TJxRSAParameters p;
-  p.PubMod = big("PubMod");
-  p.PubExp = big("PubExp");
-  p.D = big("D");
-  p.P = big("P");
-  p.Q = big("Q");
-  p.U = big("U");
-  auto key = std::make_unique<TJxKey>();
-  key->ImportRSAParameters(p);
-  return key;
-}
-
-}  // namespace
-
 TEST(Certificate, OnlyItsOwnPrivateKeyJoinsIt) {
   ZQ_REQUIRE_CHAINS();
   TJxCertificate leaf;
@@ -248,7 +220,7 @@ TEST(Certificate, OnlyItsOwnPrivateKeyJoinsIt) {
   EXPECT_FALSE(leaf.GetKey()->GetIsPrivate());
 
   // Another key pair is refused and the certificate keeps its own key.
-  auto other = PrivateKeyOf(ChainFile("int.key"));
+  auto other = ChainPrivateKey("int.key");
   try {
     leaf.GetKey()->Assign(*other);
     FAIL();
@@ -261,7 +233,7 @@ TEST(Certificate, OnlyItsOwnPrivateKeyJoinsIt) {
 
   // Its own private half joins; then the certificate signs, and openssl
   // checks the signature with the certificate.
-  auto own = PrivateKeyOf(ChainFile("leaf.key"));
+  auto own = ChainPrivateKey("leaf.key");
   leaf.GetKey()->Assign(*own);
   EXPECT_TRUE(leaf.GetKey()->GetIsPrivate());
   const TBytes data = {'c', 'e', 'r', 't'};

@@ -1,0 +1,540 @@
+// Certificate revocation lists: lists `openssl ca -gencrl` made and the CRL
+// files of python3-cryptography-vectors against openssl's reading of them;
+// scoping by issuing distribution points; delta lists, holds and their
+// removal, indirect lists, outdated lists and critical extensions nobody
+// knows (lists built and signed here, with the chain's keys); the lookup on
+// a list of almost 10000 entries; the cache; obtaining a list from a
+// storage, the cache or a download.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "common/RunCommand.h"
+#include "common/Vectors.h"
+#include "crypto/JxAlgorithmSupport.h"
+#include "pki/CertTestKit.h"
+#include "pki/JxStorage.h"
+
+using namespace zq;
+using namespace zqtest;
+
+namespace {
+
+TBytes El(uint8_t tag, const TBytes& content) { return TJxASN1Writer::WriteElement(tag, content); }
+TBytes Cat(std::initializer_list<TBytes> parts) {
+  TBytes out;
+  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+TBytes Oid(const char* dotted) { return El(0x06, TJxASN1Writer::WriteOID(dotted)); }
+TBytes Time(TDateTime utc) { return El(0x17, TJxASN1Writer::WriteDateTime(dtUTCTime, utc)); }
+TBytes Int(std::initializer_list<uint8_t> content) { return El(0x02, TBytes(content)); }
+
+// One Extension element.
+TBytes Ext(const char* oid, bool critical, const TBytes& value) {
+  return El(0x30, Cat({Oid(oid), critical ? El(0x01, {0xFF}) : TBytes{}, El(0x04, value)}));
+}
+
+struct Entry {
+  TBytes serial;  // INTEGER content octets
+  std::vector<TBytes> extensions;
+};
+
+TBytes Reason(uint8_t code) { return Ext("2.5.29.21", false, El(0x0A, {code})); }
+
+// A CRL issued by issuer and signed with key (sha256WithRSAEncryption).
+TBytes BuildCRL(TJxCertificate& issuer, TJxKey& key, const std::vector<Entry>& entries,
+                const std::vector<TBytes>& extensions, std::optional<TDateTime> nextUpdate) {
+  const TDateTime now = CertificateClockNow();
+  const TBytes algorithm = El(0x30, Cat({Oid("1.2.840.113549.1.1.11"), El(0x05, {})}));
+  TBytes revoked;
+  for (const Entry& e : entries) {
+    TBytes exts;
+    for (const TBytes& x : e.extensions) exts = Cat({exts, x});
+    revoked = Cat({revoked, El(0x30, Cat({El(0x02, e.serial), Time(now - 1), e.extensions.empty() ? TBytes{} : El(0x30, exts)}))});
+  }
+  TBytes exts;
+  for (const TBytes& x : extensions) exts = Cat({exts, x});
+  const TBytes tbs = El(0x30, Cat({Int({1}), algorithm, issuer.GetSubjectName().Encode(), Time(now - 1),
+                                   nextUpdate ? Time(*nextUpdate) : TBytes{}, entries.empty() ? TBytes{} : El(0x30, revoked),
+                                   extensions.empty() ? TBytes{} : El(0xA0, El(0x30, exts))}));
+  TBytes signature = {0};
+  const TBytes raw = key.Sign(tbs, hkSHA256);
+  signature.insert(signature.end(), raw.begin(), raw.end());
+  return El(0x30, Cat({tbs, algorithm, El(0x03, signature)}));
+}
+
+std::shared_ptr<TJxCRL> CRLOf(const TBytes& der) {
+  auto crl = std::make_shared<TJxCRL>();
+  crl->SetRawData(der);
+  return crl;
+}
+
+TBytes FreshestCRL(const char* url) {
+  return Ext("2.5.29.46", false, El(0x30, El(0x30, El(0xA0, El(0xA0, El(0x86, TBytes(url, url + std::strlen(url))))))));
+}
+
+// A storage that keeps its items in memory only.
+class TestStorage : public TJxStorage {
+ public:
+  ~TestStorage() override { Invalidate(); }
+  bool IsMemoryStorage() const override { return true; }
+
+ protected:
+  void InternalLoad(TJxStorageItem*) override {}
+  void InternalSave(TJxStorageItem*) override {}
+  void InternalDelete(TJxStorageItem*) override {}
+  void InternalRename(TJxStorageItem*, const std::string&, bool) override {}
+  void InternalGetNames(TJxStorageItemClass, TJxStorageNames&) override {}
+  void InternalClear() override {}
+};
+
+const TDateTime kInTenYears = CertificateClockNow() + 3650;
+
+}  // namespace
+
+TEST(CRL, ListsOpensslMade) {
+  ZQ_REQUIRE_CHAINS();
+  auto crl = LoadCRL(ChainFile("int.crl"));
+  TJxCertificate& intCert = *ChainCert("int");
+  EXPECT_TRUE(crl->GetIssuerName().IsEqual(&intCert.GetSubjectName()));
+  EXPECT_EQ(crl->GetIssuerName().GetText(), "C=US; O=Chain Test; CN=Chain Test Int");
+  EXPECT_TRUE(crl->VerifySignature(intCert));
+  EXPECT_FALSE(crl->VerifySignature(*ChainCert("root")));
+  EXPECT_EQ(crl->GetRevokedCount(), 1);
+  TJxCRLReason reason;
+  EXPECT_TRUE(crl->IsRevoked(ChainCert("leafrev"), reason));
+  EXPECT_EQ(reason, crKeyCompromise);
+  EXPECT_FALSE(crl->IsRevoked(ChainCert("leaf"), reason));
+  const auto* number = crl->GetCRLExtensions().Find<TJxCRLNumberExtension>();
+  ASSERT_NE(number, nullptr);
+  EXPECT_EQ(number->CRLNumber, "1000");  // openssl keeps the number in hexadecimal
+  EXPECT_TRUE(crl->IsUsable());
+
+  const std::string text = RunCapture("openssl crl -in " + ChainFile("int.crl") + " -noout -nextupdate -lastupdate");
+  EXPECT_NE(text.find("nextUpdate="), std::string::npos);
+
+  TJxCertificateStatusSet status = 0;
+  crl->CheckIssuer(&intCert, status);
+  EXPECT_EQ(status, 0);
+  crl->CheckIssuer(ChainCert("noku"), status);
+  EXPECT_EQ(status, StatusBit(csIssuerNotEqualSubject) | StatusBit(csInvalidKeyUsage) | StatusBit(csInvalidSignature));
+  EXPECT_THROW(crl->CheckIssuer(nullptr, status), EJxError);
+
+  // PEM export as openssl writes it, and DER.
+  MemoryStream pem;
+  crl->ExportToStream(pem, true);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(pem.GetBuffer().data()), static_cast<size_t>(pem.Length())),
+            RunCapture("openssl crl -in " + ChainFile("int.crl")));
+  TJxCRL empty;
+  EXPECT_THROW(empty.ExportToStream(pem, false), EJxError);
+}
+
+TEST(CRL, CorpusAsOpensslReadsIt) {
+  ZQ_REQUIRE_X509_VECTORS();
+  ZQ_REQUIRE_OPENSSL();
+  int compared = 0;
+  for (const auto& e : std::filesystem::directory_iterator(X509Vector("custom"))) {
+    const std::string file = e.path().string(), base = e.path().filename().string();
+    if (base.rfind("crl_", 0) != 0 && !base.ends_with("_crl.pem")) continue;
+    const std::string form = file.ends_with(".der") ? "DER" : "PEM";
+    const CommandResult r = RunCommand("openssl crl -inform " + form + " -in '" + file + "' -noout -text 2>/dev/null");
+    std::shared_ptr<TJxCRL> crl;
+    try {
+      crl = LoadCRL(file);
+      crl->GetRevokedCount();
+    } catch (const EJxError& err) {
+      EXPECT_EQ(err.ErrorCode(), seWrongCRLContext) << base;
+      // Refused lists: a version other than v1 and v2, times that are no
+      // UTCTime, no list at all, ... openssl reads some of them.
+      const std::vector<std::string> refused = {"crl_bad_version.pem", "crl_invalid_time.der",
+                                                "crl_empty_no_sequence.der", "crl_unsupported_reason.pem",
+                                                "crl_inval_cert_issuer_entry_ext.pem"};
+      EXPECT_NE(std::find(refused.begin(), refused.end(), base), refused.end()) << base << ": " << err.what();
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << base << " is read here but not by openssl";
+    size_t serials = 0;
+    for (size_t at = r.output.find("Serial Number:"); at != std::string::npos;
+         at = r.output.find("Serial Number:", at + 1))
+      ++serials;
+    EXPECT_EQ(crl->GetRevokedCount(), static_cast<int>(serials)) << base;
+    if (const auto* idp = crl->GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>()) {
+      EXPECT_EQ(idp->OnlyContainsUserCerts, r.output.find("Only User Certificates") != std::string::npos) << base;
+      EXPECT_EQ(idp->OnlyContainsCACerts, r.output.find("Only CA Certificates") != std::string::npos) << base;
+      EXPECT_EQ(idp->IndirectCRL, r.output.find("Indirect CRL") != std::string::npos) << base;
+      EXPECT_EQ(idp->OnlyContainsAttributeCerts, r.output.find("Only Attribute Certificates") != std::string::npos)
+          << base;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 15);
+
+  // A list with a critical entry extension nobody knows may not be used.
+  EXPECT_FALSE(LoadCRL(X509Vector("custom/crl_md2_unknown_crit_entry_ext.pem"))->IsUsable());
+  EXPECT_TRUE(LoadCRL(X509Vector("custom/crl_idp_fullname_only.pem"))->IsUsable());
+  // Signatures: the issuer certificate of the pair.
+  auto issuer = LoadCertificate(X509Vector("custom/valid_signature_cert.pem"));
+  EXPECT_TRUE(LoadCRL(X509Vector("custom/valid_signature_crl.pem"))->VerifySignature(*issuer));
+  EXPECT_FALSE(LoadCRL(X509Vector("custom/invalid_signature_crl.pem"))->VerifySignature(*issuer));
+  // A delta CRL indicator.
+  const auto* delta = LoadCRL(X509Vector("custom/crl_delta_crl_indicator.pem"))
+                          ->GetCRLExtensions()
+                          .Find<TJxCRLDeltaIndicatorExtension>();
+  ASSERT_NE(delta, nullptr);
+  EXPECT_FALSE(delta->BaseCRLNumber.empty());
+}
+
+TEST(CRL, AlmostTenThousandEntries) {
+  ZQ_REQUIRE_X509_VECTORS();
+  ZQ_REQUIRE_OPENSSL();
+  const std::string file = X509Vector("custom/crl_almost_10k.pem");
+  auto crl = LoadCRL(file);
+  const std::string text = RunCapture("openssl crl -in '" + file + "' -noout -text");
+  std::vector<TBytes> serials;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("Serial Number: ");
+    if (at == std::string::npos) continue;
+    std::string hex = line.substr(at + 15);
+    if (hex.size() % 2) hex = "0" + hex;
+    TBytes serial = FromHex(hex);
+    // openssl drops the zero octet a DER INTEGER puts before a high bit.
+    if (serial[0] & 0x80) serial.insert(serial.begin(), 0);
+    serials.push_back(serial);
+  }
+  ASSERT_EQ(crl->GetRevokedCount(), static_cast<int>(serials.size()));
+  ASSERT_GT(serials.size(), 9000u);
+  TJxCRLReason reason;
+  for (const TBytes& s : serials) ASSERT_TRUE(crl->IsSerialRevoked(s, crl->GetIssuerName(), reason)) << ToHex(s);
+  // Numbers near the listed ones are not listed.
+  int absent = 0;
+  for (size_t i = 0; i < serials.size(); i += 97) {
+    TBytes s = serials[i];
+    s.push_back(0x5A);
+    if (!crl->IsSerialRevoked(s, crl->GetIssuerName(), reason)) ++absent;
+  }
+  EXPECT_GT(absent, 90);
+}
+
+TEST(CRL, IssuingDistributionPointScopes) {
+  ZQ_REQUIRE_CHAINS();
+  TJxCertificate* leaf = ChainCert("leafdp3");
+  const auto* points = leaf->GetExtensions().Find<TJxCertCRLDistributionPointsExtension>();
+  ASSERT_NE(points, nullptr);
+  ASSERT_EQ(points->DistributionPoints().GetCount(), 3);
+  const TJxCRLDistributionPoint* first = points->DistributionPoints().GetDistributionPoint(0);
+  const TJxCRLDistributionPoint* third = points->DistributionPoints().GetDistributionPoint(2);
+  // A list naming only the third point matches the certificate.
+  EXPECT_TRUE(LoadCRL(ChainFile("int-idp-c.crl"))->MatchesDistributionPoint(leaf, third));
+  // A list for end entities that names no point matches every point.
+  EXPECT_TRUE(LoadCRL(ChainFile("int-idp-user.crl"))->MatchesDistributionPoint(leaf, first));
+  EXPECT_FALSE(LoadCRL(ChainFile("int-idp-ca.crl"))->MatchesDistributionPoint(leaf, first));
+  // A list of another issuer.
+  EXPECT_FALSE(LoadCRL(ChainFile("root.crl"))->MatchesDistributionPoint(leaf, first));
+  EXPECT_THROW(LoadCRL(ChainFile("root.crl"))->MatchesDistributionPoint(nullptr, first), EJxError);
+
+  // Through the chain check: only the third point has a list.
+  CRLSource c;
+  c.byUrl["http://crl.test/c.crl"] = LoadCRL(ChainFile("int-idp-c.crl"));
+  c.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(c.Event(), {leaf, ChainCert("int"), ChainCert("root")}, status);
+  EXPECT_EQ(status, StatusBit(csCertificateIsRevoked));
+  CRLSource ca;
+  ca.byUrl["http://crl.test/a.crl"] = LoadCRL(ChainFile("int-idp-ca.crl"));
+  ca.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+  TJxCertificateChain::VerifyChain(ca.Event(), {leaf, ChainCert("int"), ChainCert("root")}, status);
+  EXPECT_EQ(status, StatusBit(csCRLIsNotValid));
+}
+
+class BuiltLists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ChainFolder().empty()) GTEST_SKIP() << "openssl or faketime is missing";
+    intKey = ChainPrivateKey("int.key");
+    leaf = ChainCert("leaf");
+    serial = leaf->GetSerialNumberBytes();
+  }
+  // The leaf's chain checked with the lists given for int.crl and the
+  // delta URL; root.crl as made by openssl.
+  TJxCertificateStatusSet Check(std::shared_ptr<TJxCRL> base, std::shared_ptr<TJxCRL> delta = nullptr) {
+    src = CRLSource();
+    src.byUrl["http://crl.test/int.crl"] = std::move(base);
+    if (delta) src.byUrl["http://crl.test/delta.crl"] = std::move(delta);
+    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+    TJxCertificateStatusSet status = 0;
+    TJxCertificateChain::VerifyChain(src.Event(), {leaf, ChainCert("int"), ChainCert("root")}, status);
+    return status;
+  }
+  TBytes Build(const std::vector<Entry>& entries, std::vector<TBytes> extensions = {},
+               std::optional<TDateTime> next = kInTenYears) {
+    return BuildCRL(*ChainCert("int"), *intKey, entries, extensions, next);
+  }
+  std::unique_ptr<TJxKey> intKey;
+  TJxCertificate* leaf = nullptr;
+  TBytes serial;
+  CRLSource src;
+};
+
+TEST_F(BuiltLists, ReasonsHoldsAndDeltas) {
+  const TBytes number = Ext("2.5.29.20", false, El(0x02, {0x05}));
+  EXPECT_EQ(Check(CRLOf(Build({}, {number}))), 0);
+  EXPECT_EQ(Check(CRLOf(Build({{serial, {Reason(1)}}}, {number}))), StatusBit(csCertificateIsRevoked));
+  // On hold in the base list; the delta list lifts the hold.
+  const auto base = CRLOf(Build({{serial, {Reason(6)}}}, {number, FreshestCRL("http://crl.test/delta.crl")}));
+  const TBytes deltaIndicator = Ext("2.5.29.27", true, El(0x02, {0x05}));
+  const auto lifted = CRLOf(Build({{serial, {Reason(8)}}}, {deltaIndicator}));
+  EXPECT_EQ(Check(base, lifted), 0);
+  EXPECT_EQ(src.asked.back(), "http://crl.test/root.crl");
+  // Without the delta the hold stands.
+  EXPECT_EQ(Check(base), StatusBit(csCertificateIsRevoked));
+  // A "delta" without the indicator, or of another scope, is no delta.
+  EXPECT_EQ(Check(base, CRLOf(Build({{serial, {Reason(8)}}}))),
+            StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked));
+  const TBytes idp = Ext("2.5.29.28", true, El(0x30, El(0x81, {0xFF})));
+  EXPECT_EQ(Check(base, CRLOf(Build({{serial, {Reason(8)}}}, {deltaIndicator, idp}))),
+            StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked));
+  // removeFromCRL in the base list itself does not revoke.
+  EXPECT_EQ(Check(CRLOf(Build({{serial, {Reason(8)}}}))), 0);
+  // Entries without a reason revoke.
+  EXPECT_EQ(Check(CRLOf(Build({{serial, {}}}))), StatusBit(csCertificateIsRevoked));
+}
+
+TEST_F(BuiltLists, OutdatedAndUnusableLists) {
+  // No next update, or one in the past: asked again for a fresh one, and
+  // still outdated it says nothing.
+  const auto stale = CRLOf(Build({{serial, {Reason(1)}}}, {}, CertificateClockNow() - 1));
+  EXPECT_EQ(Check(stale), StatusBit(csCRLIsNotValid));
+  ASSERT_GE(src.asked.size(), 2u);
+  EXPECT_EQ(src.asked[0], "http://crl.test/int.crl");
+  EXPECT_EQ(src.asked[1], "http://crl.test/int.crl");
+  EXPECT_EQ(Check(CRLOf(Build({}, {}, std::nullopt))), StatusBit(csCRLIsNotValid));
+  // Critical extensions nobody knows, in the list or in an entry.
+  const TBytes unknown = Ext("1.3.6.1.4.1.99999.9", true, El(0x05, {}));
+  EXPECT_EQ(Check(CRLOf(Build({}, {unknown}))), StatusBit(csCRLIsNotValid));
+  EXPECT_EQ(Check(CRLOf(Build({{TBytes{0x42}, {unknown}}}))), StatusBit(csCRLIsNotValid));
+  // A known critical extension is fine.
+  EXPECT_EQ(Check(CRLOf(Build({}, {Ext("2.5.29.28", true, El(0x30, El(0x81, {0xFF})))}))), 0);
+  // A list signed by another key.
+  auto other = ChainPrivateKey("root.key");
+  const auto forged = CRLOf(BuildCRL(*ChainCert("int"), *other, {}, {}, kInTenYears));
+  EXPECT_EQ(Check(forged), StatusBit(csInvalidSignature));
+  // Serial number 0 and a list of many entries.
+  std::vector<Entry> many;
+  for (int i = 0; i < 3000; ++i) many.push_back({TBytes{static_cast<uint8_t>(0x10 + i / 256), static_cast<uint8_t>(i)}, {}});
+  many.push_back({TBytes{0x00}, {Reason(1)}});
+  const auto big = CRLOf(Build(many));
+  TJxCRLReason reason;
+  EXPECT_TRUE(big->IsSerialRevoked(TBytes{0x00}, ChainCert("int")->GetSubjectName(), reason));
+  EXPECT_EQ(reason, crKeyCompromise);
+  EXPECT_TRUE(big->IsSerialRevoked(TBytes{0x1A, 0x07}, ChainCert("int")->GetSubjectName(), reason));
+  EXPECT_FALSE(big->IsSerialRevoked(TBytes{0x01}, ChainCert("int")->GetSubjectName(), reason));
+}
+
+TEST_F(BuiltLists, IndirectListsKeepEachEntrysIssuer) {
+  // Entries after a certificate issuer extension belong to that issuer.
+  const TBytes idp = Ext("2.5.29.28", true, El(0x30, El(0x84, {0xFF})));
+  const TBytes other = ChainCert("root")->GetSubjectName().Encode();
+  const TBytes otherIssuer = Ext("2.5.29.29", true, El(0x30, El(0xA4, other)));
+  const auto crl = CRLOf(Build({{TBytes{0x01}, {}}, {TBytes{0x02}, {otherIssuer}}, {TBytes{0x03}, {}}}, {idp}));
+  const TJxDistinguishedName& mine = ChainCert("int")->GetSubjectName();
+  const TJxDistinguishedName& theirs = ChainCert("root")->GetSubjectName();
+  TJxCRLReason reason;
+  EXPECT_TRUE(crl->IsSerialRevoked(TBytes{0x01}, mine, reason));
+  EXPECT_FALSE(crl->IsSerialRevoked(TBytes{0x02}, mine, reason));
+  EXPECT_TRUE(crl->IsSerialRevoked(TBytes{0x02}, theirs, reason));
+  EXPECT_TRUE(crl->IsSerialRevoked(TBytes{0x03}, theirs, reason));
+  EXPECT_FALSE(crl->IsSerialRevoked(TBytes{0x03}, mine, reason));
+  EXPECT_TRUE(crl->IsUsable());
+}
+
+TEST(CRL, Cache) {
+  ZQ_REQUIRE_CHAINS();
+  TempDir dir;
+  const std::string folder = dir.File("CRL");
+  const std::string url = "http://crl.test/int.crl";
+  // The file name: SHA-1 of the URL, as Python's hashlib computes it.
+  const std::string name = RunCapture("/usr/bin/python3 -c \"import hashlib;print(hashlib.sha1(b'" + url +
+                                      "').hexdigest(), end='')\"");
+  ASSERT_EQ(name.size(), 40u);
+  EXPECT_EQ(TJxCRLList::CacheName(url), name);
+  {
+    TJxCRLCache cache(folder);
+    EXPECT_EQ(cache.Find(url), nullptr);
+    cache.Store(url, LoadCRL(ChainFile("int.crl")));
+    EXPECT_NE(cache.Find(url), nullptr);
+  }
+  std::ifstream stored(folder + "/" + name + ".crl", std::ios::binary);
+  ASSERT_TRUE(stored.good());
+  {
+    TJxCRLCache again(folder);
+    auto crl = again.Find(url);
+    ASSERT_NE(crl, nullptr);
+    EXPECT_EQ(crl->GetRawData(), LoadCRL(ChainFile("int.crl"))->GetRawData());
+    again.Remove(url);
+    EXPECT_EQ(again.Find(url), nullptr);
+  }
+  // A damaged file is no list; the URL text never names a file.
+  std::ofstream(folder + "/" + name + ".crl") << "damaged";
+  EXPECT_EQ(TJxCRLCache(folder).Find(url), nullptr);
+  TJxCRLCache(folder).Store("http://crl.test/../../escape", LoadCRL(ChainFile("root.crl")));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/" + TJxCRLList::CacheName("http://crl.test/../../escape") + ".crl"));
+  // Without a folder the cache keeps lists in memory only.
+  TJxCRLCache memory("");
+  memory.Store(url, LoadCRL(ChainFile("int.crl")));
+  EXPECT_NE(memory.Find(url), nullptr);
+}
+
+class Obtaining : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ChainFolder().empty()) GTEST_SKIP() << "openssl or faketime is missing";
+    der = LoadCRL(ChainFile("int.crl"))->GetRawData();
+    names.Add(std::make_unique<TJxGeneralName>("URL", url));
+    SetCRLDownloader([this](const std::string& u, const TJxCRLDownloadLimits& limits) {
+      downloads.push_back(u);
+      lastLimits = limits;
+      return body.empty() ? der : body;
+    });
+  }
+  void TearDown() override {
+    SetCRLDownloader(nullptr);
+    SetCRLDownloadEnabled(true);
+    SetCRLDownloadLimits(TJxCRLDownloadLimits());
+  }
+  std::shared_ptr<TJxCRL> Obtain(bool update, bool allowDownload, TJxStorage* storage = nullptr) {
+    return TJxCRLList::ObtainCRL(nullptr, storage, update, names, callback.Event(), allowDownload, &cache);
+  }
+  const std::string url = "http://crl.test/int.crl";
+  TBytes der, body;
+  TJxGeneralNames names;
+  std::vector<std::string> downloads;
+  TJxCRLDownloadLimits lastLimits;
+  CRLSource callback;
+  TJxCRLCache cache{""};
+};
+
+TEST_F(Obtaining, DownloadsThenServesTheCachedCopy) {
+  auto first = Obtain(false, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(downloads, std::vector<std::string>{url});
+  EXPECT_EQ(first->Name(), TJxCRLList::CacheName(url));
+  auto second = Obtain(false, true);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(downloads.size(), 1u);
+  // A fresh copy is fetched when asked for.
+  Obtain(true, true);
+  EXPECT_EQ(downloads.size(), 2u);
+  EXPECT_TRUE(callback.asked.empty());
+}
+
+TEST_F(Obtaining, RefusedDownloadsAskTheCallback) {
+  callback.byUrl[url] = LoadCRL(ChainFile("root.crl"));
+  // Not allowed for this certificate.
+  EXPECT_EQ(Obtain(false, false), callback.byUrl[url]);
+  // Switched off for the process.
+  SetCRLDownloadEnabled(false);
+  EXPECT_EQ(Obtain(false, true), callback.byUrl[url]);
+  SetCRLDownloadEnabled(true);
+  // A body over the cap.
+  TJxCRLDownloadLimits small;
+  small.MaxBytes = 64;
+  SetCRLDownloadLimits(small);
+  EXPECT_EQ(Obtain(false, true), callback.byUrl[url]);
+  EXPECT_EQ(lastLimits.MaxBytes, 64);
+  SetCRLDownloadLimits(TJxCRLDownloadLimits());
+  // A body that is no list.
+  body = {'<', 'h', 't', 'm', 'l', '>'};
+  EXPECT_EQ(Obtain(false, true), callback.byUrl[url]);
+  body.clear();
+  EXPECT_EQ(callback.asked.size(), 4u);
+  EXPECT_EQ(downloads.size(), 2u);
+  // Only http and https: other schemes go to the callback untouched.
+  for (const char* other : {"ldap://ldap.test/cn=CA?certificateRevocationList", "file:///etc/passwd",
+                            "httpx://crl.test/a.crl", "ftp://crl.test/a.crl"}) {
+    TJxGeneralNames only;
+    only.Add(std::make_unique<TJxGeneralName>("URL", other));
+    TJxCRLList::ObtainCRL(nullptr, nullptr, false, only, callback.Event(), true, &cache);
+  }
+  EXPECT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(callback.asked.size(), 8u);
+}
+
+TEST_F(Obtaining, WithoutAnHttpClient) {
+  SetCRLDownloader(nullptr);
+  try {
+    TJxCRLList::Download(url);
+    FAIL();
+  } catch (const EJxError& e) {
+    EXPECT_NE(std::string(e.what()).find("no HTTP client is installed"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(TJxCRLList::Download("file:///etc/passwd"), EJxError);
+  EXPECT_EQ(Obtain(false, true), nullptr);
+}
+
+TEST_F(Obtaining, StorageAndCacheCopies) {
+  TestStorage storage;
+  // The stored copy wins over a cached copy with the same next update.
+  auto stored = std::make_unique<TJxCRL>();
+  stored->SetRawData(der);
+  stored->SetName(TJxCRLList::CacheName(url));
+  storage.GetCRLs()->Add(stored.release());
+  cache.Store(url, CRLOf(der));
+  auto found = Obtain(false, true, &storage);
+  ASSERT_NE(found, nullptr);
+  EXPECT_NE(found, cache.Find(url));
+  EXPECT_TRUE(downloads.empty());
+  // A download replaces both copies.
+  body = LoadCRL(ChainFile("int-idp-c.crl"))->GetRawData();
+  auto fresh = Obtain(true, true, &storage);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->GetRawData(), body);
+  EXPECT_EQ(storage.GetCRLs()->GetCount(), 1);
+  EXPECT_EQ(storage.GetCRLs()->FindCRL(TJxCRLList::CacheName(url))->GetRawData(), body);
+  EXPECT_EQ(cache.Find(url), fresh);
+}
+
+// Mutated lists: taking them in, their extensions and the lookup either
+// work or raise EJxError, and never crash (sanitizers in CI).
+TEST(CRL, MutatedListsFailCleanly) {
+  ZQ_REQUIRE_CHAINS();
+  std::vector<TBytes> corpus = {LoadCRL(ChainFile("int.crl"))->GetRawData(),
+                                LoadCRL(ChainFile("int-idp-c.crl"))->GetRawData()};
+  std::mt19937 rng(125);
+  int accepted = 0;
+  for (int round = 0; round < 600; ++round) {
+    TBytes der = corpus[round % corpus.size()];
+    for (int k = 0, edits = 1 + static_cast<int>(rng() % 3); k < edits && !der.empty(); ++k) {
+      const size_t at = rng() % der.size();
+      switch (rng() % 3) {
+        case 0: der[at] = static_cast<uint8_t>(rng()); break;
+        case 1: der.erase(der.begin() + static_cast<ptrdiff_t>(at)); break;
+        default: der.insert(der.begin() + static_cast<ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
+      }
+    }
+    TJxCRL crl;
+    try {
+      crl.SetRawData(der);
+    } catch (const EJxError&) {
+      continue;
+    }
+    ++accepted;
+    TJxCRLReason reason;
+    for (auto step : std::initializer_list<std::function<void()>>{
+             [&] { crl.GetCRLExtensions(); }, [&] { crl.IsUsable(); }, [&] { crl.GetNextUpdate(); },
+             [&] { crl.IsRevoked(ChainCert("leafrev"), reason); }, [&] { crl.VerifySignature(*ChainCert("int")); }}) {
+      try {
+        step();
+      } catch (const EJxError&) {
+      }
+    }
+  }
+  EXPECT_GT(accepted, 20);
+}
