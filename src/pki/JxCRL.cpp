@@ -78,7 +78,7 @@ TBytes TJxCRL::GetRawData() const {
 }
 
 void TJxCRL::ImportFromStream(MemoryStream& stream) {
-  SetRawData(jxcert::ReadPemOrDer(*this, stream, {"X509 CRL", "CRL"}));
+  SetRawData(jxcert::ReadPemOrDer(stream, {"X509 CRL", "CRL"}));
   SaveToStorage();
 }
 

@@ -18,8 +18,8 @@ namespace zq {
 
 namespace jxcert {
 
-TBytes ReadPemOrDer(TJxStorageItem& item, MemoryStream& stream, std::initializer_list<std::string_view> labels) {
-  (void)item;
+TBytes ReadPemOrDer(MemoryStream& stream, std::initializer_list<std::string_view> labels, std::string* label) {
+  if (label) label->clear();
   const int64_t start = stream.Position();
   TBytes all(static_cast<size_t>(std::max<int64_t>(0, stream.Length() - start)));
   if (!all.empty()) stream.Read(all, 0, static_cast<int64_t>(all.size()));
@@ -38,6 +38,7 @@ TBytes ReadPemOrDer(TJxStorageItem& item, MemoryStream& stream, std::initializer
     std::string body;
     size_t endPos = 0;
     TJxStorageItem::ReadPEMBody(first, text, body, endPos);
+    if (label) *label = std::string(first);
     stream.SetPosition(start + static_cast<int64_t>(std::min(endPos - 1, all.size())));
     return TBase64::Decode(TBytes(body.begin(), body.end()));
   }
@@ -274,8 +275,11 @@ TBytes TJxCertificate::GetRawData() const {
 }
 
 void TJxCertificate::ImportFromStream(MemoryStream& stream) {
-  TBytes der = jxcert::ReadPemOrDer(*this, stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"});
-  SetRawData(jxcert::FirstElement(der));
+  std::string label;
+  TBytes der = jxcert::ReadPemOrDer(stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, &label);
+  // A trusted certificate carries openssl's trust settings after its DER.
+  if (label == "TRUSTED CERTIFICATE") der = jxcert::FirstElement(der);
+  SetRawData(der);
   SaveToStorage();
 }
 

@@ -212,8 +212,10 @@ TDateTime CertificateClockNow();
 
 namespace jxcert {
 // The PEM body of the first block with one of the labels (the stream then
-// stands after its END line), else every remaining byte of the stream.
-TBytes ReadPemOrDer(TJxStorageItem& item, MemoryStream& stream, std::initializer_list<std::string_view> labels);
+// stands after its END line; label, when given, tells which), else every
+// remaining byte of the stream (label empty).
+TBytes ReadPemOrDer(MemoryStream& stream, std::initializer_list<std::string_view> labels,
+                    std::string* label = nullptr);
 // A PEM block of the label with the DER in 64-character lines (LF ends).
 void WritePem(TJxStorageItem& item, MemoryStream& stream, std::string_view label, const TBytes& der);
 TBytes ReadFileBytes(const std::string& fileName);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,6 +68,17 @@ inline zq::TJxCertificate* ChainCert(const std::string& name) {
   auto& slot = loaded[name];
   if (!slot) slot = LoadCertificate(ChainFile(name + ".pem"));
   return slot.get();
+}
+
+// Runs one test of this program in a child whose clock faketime sets to
+// the given second since 1970 (UTC), with extra environment settings
+// ("NAME=value ..."); the child's output and exit status.
+inline CommandResult RunAtTime(const std::string& epoch, const std::string& testFilter, const std::string& env) {
+  // libfaketime is preloaded: a sanitizer build must not insist on coming
+  // first.
+  return RunCommand("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 FAKETIME_FMT=%s " + env +
+                    " faketime -f '@" + epoch + "' /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_filter=" + testFilter + " 2>&1");
 }
 
 // The RSA private key of a chain file, read from the PKCS#1 form openssl

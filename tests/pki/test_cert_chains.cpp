@@ -218,11 +218,9 @@ TEST(CertChains, ValidityEdgesInUtc) {
                         {"1909008001", "2030-06-30 00:00:01", true}};
   for (const char* zone : {"UTC", "Pacific/Kiritimati", "America/Adak"})
     for (const Edge& e : edges) {
-      const std::string cmd = std::string("TZ=") + zone + " FAKETIME_FMT=%s ZQ_CERT_EDGE_FILE=" +
-                              ChainFile("leafedge.pem") + " ZQ_CERT_EDGE_EXPIRED=" + (e.expired ? "1" : "0") +
-                              " faketime -f '@" + e.at + "' /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_filter=CertChains.ValidityEdgeChild 2>&1";
-      const CommandResult r = RunCommand(cmd);
+      const CommandResult r = RunAtTime(e.at, "CertChains.ValidityEdgeChild",
+                                        std::string("TZ=") + zone + " ZQ_CERT_EDGE_FILE=" + ChainFile("leafedge.pem") +
+                                            " ZQ_CERT_EDGE_EXPIRED=" + (e.expired ? "1" : "0"));
       EXPECT_EQ(r.status, 0) << zone << " " << e.utc << "\n" << r.output;
       EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << zone << " " << e.utc << "\n" << r.output;
     }

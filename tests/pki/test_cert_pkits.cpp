@@ -31,9 +31,7 @@ std::string PkitsCert(const std::string& name) { return X509Vector("PKITS_data/c
 TEST(CertPkits, Paths) {
   ZQ_REQUIRE_X509_VECTORS();
   if (!HaveTool("faketime")) GTEST_SKIP() << "faketime is not installed";
-  const std::string cmd = "FAKETIME_FMT=%s ZQ_PKITS_CHILD=1 faketime -f '@1590969600' /proc/" +
-                          std::to_string(getpid()) + "/exe --gtest_filter=CertPkits.PathsChild 2>&1";
-  const CommandResult r = RunCommand(cmd);
+  const CommandResult r = RunAtTime("1590969600", "CertPkits.PathsChild", "ZQ_PKITS_CHILD=1");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }

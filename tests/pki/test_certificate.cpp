@@ -281,6 +281,7 @@ TEST(Certificate, MalformedInputIsRefused) {
   TBytes longer = der;
   longer.push_back(0);
   EXPECT_THROW(c.SetRawData(longer), EJxError);
+  EXPECT_THROW(c.ImportFromBytes(longer), EJxError);
   // A PEM block without its END line.
   const std::string broken = "-----BEGIN CERTIFICATE-----\nMIIB\n";
   EXPECT_THROW(c.ImportFromBytes(TBytes(broken.begin(), broken.end())), EJxError);

@@ -183,9 +183,8 @@ TEST(CRL, CorpusAsOpensslReadsIt) {
   EXPECT_TRUE(LoadCRL(X509Vector("custom/valid_signature_crl.pem"))->VerifySignature(*issuer));
   EXPECT_FALSE(LoadCRL(X509Vector("custom/invalid_signature_crl.pem"))->VerifySignature(*issuer));
   // A delta CRL indicator.
-  const auto* delta = LoadCRL(X509Vector("custom/crl_delta_crl_indicator.pem"))
-                          ->GetCRLExtensions()
-                          .Find<TJxCRLDeltaIndicatorExtension>();
+  const auto deltaList = LoadCRL(X509Vector("custom/crl_delta_crl_indicator.pem"));
+  const auto* delta = deltaList->GetCRLExtensions().Find<TJxCRLDeltaIndicatorExtension>();
   ASSERT_NE(delta, nullptr);
   EXPECT_FALSE(delta->BaseCRLNumber.empty());
 }
