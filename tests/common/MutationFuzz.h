@@ -68,5 +68,19 @@ inline void Fuzz(const char* what, const TBytes& seed, std::initializer_list<TJx
   }
 }
 
+// Runs f on mutants of seed; an exception may escape only when allowed
+// says it is one of the parser's documented failures.
+inline void FuzzAllowing(const char* what, const TBytes& seed, const std::function<bool(const std::exception&)>& allowed,
+                         const std::function<void(const TBytes&)>& f, int rounds = 1500) {
+  std::mt19937_64 rng(std::hash<std::string>()(what));
+  for (int i = 0; i < rounds; ++i) {
+    const TBytes input = Mutate(rng, seed);
+    try {
+      f(input);
+    } catch (const std::exception& e) {
+      ASSERT_TRUE(allowed(e)) << what << ": unexpected exception " << e.what();
+    }
+  }
+}
 
 }  // namespace zqtest
