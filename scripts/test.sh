@@ -13,24 +13,31 @@ bash scripts/build.sh asan -DZQ_WERROR=ON
 # The optimised module alone, as pip and `cmake --install` build it.
 bash scripts/build.sh release
 # Threaded units also run under ThreadSanitizer (a build of its own).
-tsan_targets=(test_support test_transport test_access test_pki)
+tsan_targets=(test_support test_transport test_access test_pki test_http)
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 
 serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
 proxydir=$(mktemp -d /tmp/zq-proxies.XXXXXX)
 krbdir=$(mktemp -d /tmp/zq-kerberos.XXXXXX)
+webdir=$(mktemp -d /tmp/zq-web.XXXXXX)
 cleanup() {
   bash "$root/tests/server/kerberos.sh" stop "$krbdir" || true
   bash "$root/tests/server/proxies.sh" stop "$proxydir" || true
+  bash "$root/tests/server/http.sh" stop "$webdir" || true
   bash "$root/tests/server/mariadb.sh" stop "$serverdir" || true
 }
 trap cleanup EXIT
 bash tests/server/mariadb.sh start "$serverdir"
 # shellcheck disable=SC1091
 source "$serverdir/env"
-# SOCKS and HTTP proxies in front of that server, for the proxy tests.
-bash tests/server/proxies.sh start "$proxydir" "$MYSQL_TEST_PORT"
+# Web servers for the HTTP client tests.
+bash tests/server/http.sh start "$webdir"
+# shellcheck disable=SC1091
+source "$webdir/env"
+# SOCKS and HTTP proxies in front of that server (and of the web servers),
+# for the proxy tests.
+bash tests/server/proxies.sh start "$proxydir" "$MYSQL_TEST_PORT" "$ZQ_TEST_HTTP_PORT" "$ZQ_TEST_LIGHTTPD_PORT"
 # shellcheck disable=SC1091
 source "$proxydir/env"
 # A Kerberos realm and a second MariaDB that logs its users in through it,

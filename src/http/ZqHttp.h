@@ -384,6 +384,9 @@ class TZqHttpWebRequest {
   void RunAttempts(TZqHttpWebResponse& response, CancellationToken* token);
   void SetConnection(TRef<TJxSecureConnection> connection);
   void DropConnection();
+  // Closes the current connection under a blocked exchange (a cancelled
+  // token).
+  void AbortConnection();
   // A redirect target resolved against the current address.
   std::string ResolveLocation(const std::string& location) const;
   // Waits unless Abort comes first.

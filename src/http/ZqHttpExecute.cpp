@@ -61,6 +61,11 @@ void TZqHttpWebRequest::Abort() {
   abortEvent_.SetEvent();
 }
 
+void TZqHttpWebRequest::AbortConnection() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (connection_) connection_->Abort();
+}
+
 void TZqHttpWebRequest::SetConnection(TRef<TJxSecureConnection> connection) {
   std::lock_guard<std::mutex> guard(lock_);
   connection_ = std::move(connection);
@@ -169,6 +174,17 @@ void TZqHttpWebRequest::RunAttempts(TZqHttpWebResponse& r, CancellationToken* to
   bool socketFailure = false;
   std::string serverMessage;
   currentAddress_ = requestUri_;
+  // A cancelled token ends a blocked exchange at once, as Abort does,
+  // without making the request unusable.
+  TCancelCallback cancel{[](void* self) { static_cast<TZqHttpWebRequest*>(self)->AbortConnection(); }, this};
+  struct TRegistration {
+    CancellationToken* token;
+    TCancelCallback callback;
+    ~TRegistration() {
+      if (token) token->Unregister(callback);
+    }
+  } registration{token, cancel};
+  if (token) token->Register(cancel);
   // The caller's credentials and cookies are for the address asked for.
   credentialsOrigin_ = OriginOf(requestUri_);
   cookiesOrigin_ = credentialsOrigin_;
@@ -358,6 +374,15 @@ void TZqHttpWebRequest::RunAttempts(TZqHttpWebResponse& r, CancellationToken* to
     if (lastStatusDescription_.empty()) lastStatusDescription_ = message;
     DropConnection();
     r.DetachConnection();
+    bool aborted;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      aborted = aborted_;
+    }
+    // A connection closed under a blocked read fails with some socket
+    // error; the reason is the cancellation.
+    if (aborted || (token && token->IsCancellationRequested()))
+      throw OperationCanceledException(zqhttp::SOperationCanceled);
     if (!socketFailure && lastStatusCode_ != 0 && lastStatusCode_ != 200)
       throw HttpException(lastStatusDescription_, lastStatusCode_, serverMessage);
     throw;

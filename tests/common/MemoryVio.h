@@ -37,6 +37,9 @@ class MemoryVio : public zq::TZqVio {
     readPos += n;
     return static_cast<int32_t>(n);
   }
+  // Data is ready, and so is the end of the stream (as a socket reports a
+  // close).
+  bool WaitForData(int32_t) override { return true; }
   int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override {
     out.insert(out.end(), buffer + offset, buffer + offset + count);
     return count;

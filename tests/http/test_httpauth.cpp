@@ -59,12 +59,14 @@ TEST(HttpHeaders, TextForms) {
 }
 
 TEST(HttpAuth, BasicValuesOfRfc7617) {
-  for (const auto& c : LoadVectors("http/basic_rfc7617.json")["cases"])
+  const auto v = LoadVectors("http/basic_rfc7617.json");
+  for (const auto& c : v["cases"])
     EXPECT_EQ(BasicAuthorization(c["user"], c["password"]), c["value"].get<std::string>());
 }
 
 TEST(HttpAuth, DigestExamplesOfRfc7616) {
-  for (const auto& c : LoadVectors("http/digest_rfc7616.json")["cases"]) {
+  const auto v = LoadVectors("http/digest_rfc7616.json");
+  for (const auto& c : v["cases"]) {
     SCOPED_TRACE(c["section"].get<std::string>());
     std::string value;
     ASSERT_TRUE(DigestAuthorization(c["challenge"].get<std::string>(), c["username"], c["password"],
@@ -83,7 +85,7 @@ TEST(HttpAuth, DigestExamplesOfRfc7616) {
     EXPECT_EQ(value.ends_with(", userhash=true"), c["userhash"].get<bool>());
   }
   // The exact text of the first example.
-  const auto first = LoadVectors("http/digest_rfc7616.json")["cases"][0];
+  const auto first = v["cases"][0];
   std::string value;
   ASSERT_TRUE(DigestAuthorization(first["challenge"].get<std::string>(), first["username"], first["password"], "GET",
                                   "/dir/index.html", first["cnonce"].get<std::string>(), value));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throwaway proxy servers for the proxy tests, in front of the test MariaDB.
 #
-#   tests/server/proxies.sh start DIR DBPORT   start them with their
+#   tests/server/proxies.sh start DIR DBPORT [PORT...]
+#                                              start them with their
 #                                              configuration, logs and pid
 #                                              files under DIR (created
 #                                              fresh), each on a free
@@ -18,8 +19,9 @@
 #   tinyproxy, HTTP CONNECT                        ZQ_TEST_TINYPROXY_PORT
 #   squid, HTTP CONNECT with Basic credentials     ZQ_TEST_SQUID_PORT,
 #                                                  ZQ_TEST_SQUID_USER/_PASSWORD
-# Every one of them opens connections to 127.0.0.1:DBPORT only and refuses
-# any other destination.
+# Every one of them opens connections to 127.0.0.1:DBPORT only (and the
+# HTTP proxies to the further PORTs given, the web servers of the HTTP
+# client tests) and refuses any other destination.
 set -euo pipefail
 
 cmd=${1:-}
@@ -62,7 +64,10 @@ CONF
 
 start() {
   dbport=${3:-}
-  [ -n "$dbport" ] || { echo "usage: $0 start DIR DBPORT" >&2; exit 2; }
+  [ -n "$dbport" ] || { echo "usage: $0 start DIR DBPORT [PORT...]" >&2; exit 2; }
+  local extra=("${@:4}") p
+  local connect_ports="ConnectPort $dbport"
+  for p in "${extra[@]}"; do connect_ports+=$'\n'"ConnectPort $p"; done
   rm -rf "$dir"
   mkdir -p "$dir"
   # tinyproxy and squid drop to nobody: they need to reach their files.
@@ -103,7 +108,7 @@ LogLevel Info
 PidFile "$dir/run/tinyproxy.pid"
 MaxClients 50
 Allow 127.0.0.1
-ConnectPort $dbport
+$connect_ports
 DisableViaHeader Yes
 CONF
   tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/tinyproxy.out" 2>&1 &
@@ -126,8 +131,8 @@ cache_effective_group nogroup
 auth_param basic program /usr/lib/squid/basic_ncsa_auth $dir/squid.passwd
 auth_param basic children 2
 auth_param basic realm zqtest
-acl SSL_ports port $dbport
-acl Safe_ports port $dbport
+acl SSL_ports port $dbport ${extra[*]}
+acl Safe_ports port $dbport ${extra[*]}
 acl CONNECT method CONNECT
 acl authed proxy_auth REQUIRED
 http_access deny !Safe_ports
