@@ -70,7 +70,7 @@ inline constexpr const char* SInvalidChunkSize = "Protocol error: '%s' is not a 
 inline constexpr const char* SCRLScheme =
     "A certificate revocation list is downloaded over http or https only, not from '%s'";
 inline constexpr const char* SCRLTooLarge = "The certificate revocation list at '%s' is larger than %d bytes";
-inline constexpr const char* SCRLTimeout = "The certificate revocation list at '%s' did not arrive within %d seconds";
+inline constexpr const char* SCRLTimeout = "The certificate revocation list at '%s' did not arrive within %d ms";
 inline constexpr const char* SCRLStatus = "The server answered %d %s instead of the certificate revocation list";
 }  // namespace zqhttp
 
@@ -427,9 +427,9 @@ class TZqHttpWebRequest {
 
 // The body of the 200 answer to a GET of an http or https address
 // (redirects to other schemes refused), at most maxBytes long, within
-// timeoutSeconds overall; through the proxy when one is given.
-TBytes HttpDownloadCRL(const std::string& url, const TProxyOptions* proxy, int64_t maxBytes, int32_t timeoutSeconds);
-// Makes HttpDownloadCRL the downloader behind DownloadCRL.
+// timeoutMs overall; through the proxy when one is given.
+TBytes HttpDownloadCRL(const std::string& url, const TProxyOptions* proxy, int64_t maxBytes, int32_t timeoutMs);
+// Makes HttpDownloadCRL the key store's downloader of revocation lists.
 void InstallCRLDownloader();
 
 }  // namespace zq

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/ZqHttp.h"
+#include "pki/JxCRL.h"
 #include "support/NumText.h"
 
 namespace zq {
@@ -22,9 +23,9 @@ bool DownloadScheme(const std::string& address) {
 // waits for its thread.
 class TWatchdog {
  public:
-  TWatchdog(TZqHttpWebRequest& request, int32_t seconds)
-      : thread_([this, &request, seconds] {
-          if (done_.WaitFor(static_cast<uint32_t>(seconds) * 1000u) != TWaitResult::wrSignaled) {
+  TWatchdog(TZqHttpWebRequest& request, int32_t milliseconds)
+      : thread_([this, &request, milliseconds] {
+          if (done_.WaitFor(static_cast<uint32_t>(milliseconds)) != TWaitResult::wrSignaled) {
             fired_ = true;
             request.Abort();
           }
@@ -43,11 +44,12 @@ class TWatchdog {
 
 }  // namespace
 
-TBytes HttpDownloadCRL(const std::string& url, const TProxyOptions* proxy, int64_t maxBytes, int32_t timeoutSeconds) {
+TBytes HttpDownloadCRL(const std::string& url, const TProxyOptions* proxy, int64_t maxBytes, int32_t timeoutMs) {
   if (!DownloadScheme(url)) throw ArgumentException(Format(zqhttp::SCRLScheme, {url}));
-  if (timeoutSeconds < 1) timeoutSeconds = 1;
+  if (timeoutMs < 1) timeoutMs = 1;
   TZqHttpWebRequest request(url);
-  request.SetReadWriteTimeout(timeoutSeconds);
+  // Each read and write within the whole time (whole seconds, at least 1).
+  request.SetReadWriteTimeout((timeoutMs + 999) / 1000);
   request.SetKeepAlive(false);
   request.SetMaximumAutomaticRedirections(10);
   if (proxy) {
@@ -68,7 +70,7 @@ TBytes HttpDownloadCRL(const std::string& url, const TProxyOptions* proxy, int64
     }
   };
 
-  TWatchdog watchdog(request, timeoutSeconds);
+  TWatchdog watchdog(request, timeoutMs);
   try {
     std::unique_ptr<TZqHttpWebResponse> response = request.GetResponse();
     if (response->StatusCode() != 200)
@@ -90,11 +92,15 @@ TBytes HttpDownloadCRL(const std::string& url, const TProxyOptions* proxy, int64
     return data;
   } catch (...) {
     if (!refused.empty()) throw ArgumentException(Format(zqhttp::SCRLScheme, {refused}));
-    if (watchdog.Fired()) throw SocketException(Format(zqhttp::SCRLTimeout, {url, timeoutSeconds}));
+    if (watchdog.Fired()) throw SocketException(Format(zqhttp::SCRLTimeout, {url, timeoutMs}));
     throw;
   }
 }
 
-void InstallCRLDownloader() { SetCRLDownloader(&HttpDownloadCRL); }
+void InstallCRLDownloader() {
+  SetCRLDownloader([](const std::string& url, const TJxCRLDownloadLimits& limits) {
+    return HttpDownloadCRL(url, nullptr, limits.MaxBytes, limits.TimeoutMs);
+  });
+}
 
 }  // namespace zq

@@ -136,10 +136,10 @@ void TJxSecureConnection::SetIsSecure(bool value) {
   }
 }
 
-void TJxSecureConnection::Disconnect() {
+bool TJxSecureConnection::CloseOnce() {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (broken_) return;
+    if (broken_) return false;
     broken_ = true;
     connected_ = false;
   }
@@ -147,25 +147,18 @@ void TJxSecureConnection::Disconnect() {
     if (vio_) vio_->Close();
   } catch (...) {
   }
-  if (pool_ && TJxConnectionPoolManager::RegistryExists()) {
+  return true;
+}
+
+void TJxSecureConnection::Disconnect() {
+  if (CloseOnce() && pool_ && TJxConnectionPoolManager::RegistryExists()) {
     TJxConnectionPool* pool = pool_;
     pool->RaiseGeneration();
     pool->Return(this);
   }
 }
 
-void TJxSecureConnection::Abort() {
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (broken_) return;
-    broken_ = true;
-    connected_ = false;
-  }
-  try {
-    if (vio_) vio_->Close();
-  } catch (...) {
-  }
-}
+void TJxSecureConnection::Abort() { CloseOnce(); }
 
 bool TJxSecureConnection::CheckConnected() {
   bool alive = !broken_ && vio_ && vio_->GetConnected() && Buffered() == 0;

@@ -215,6 +215,10 @@ class TJxSecureConnection : public TZqWebHandler {
  private:
   friend class TJxConnectionPool;
 
+  // Marks the connection broken and closes its transport; false when it
+  // already was.
+  bool CloseOnce();
+
   std::recursive_mutex lock_;
   std::unique_ptr<TZqVio> vio_;
   bool isSecure_ = false;

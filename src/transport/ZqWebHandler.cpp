@@ -16,7 +16,6 @@ constexpr uint8_t kCR = '\r';
 constexpr uint8_t kLF = '\n';
 
 std::atomic<TZqIOHandler*> gSecureIOHandler{nullptr};
-std::atomic<TCRLDownloader> gCRLDownloader{nullptr};
 
 }  // namespace
 
@@ -143,13 +142,5 @@ bool TZqWebHandler::WaitForData(int32_t) { return readCount_ > readPos_; }
 
 void SetDefaultSecureIOHandler(TZqIOHandler* handler) noexcept { gSecureIOHandler.store(handler); }
 TZqIOHandler* DefaultSecureIOHandler() noexcept { return gSecureIOHandler.load(); }
-
-void SetCRLDownloader(TCRLDownloader downloader) noexcept { gCRLDownloader.store(downloader); }
-
-TBytes DownloadCRL(const std::string& url, const TProxyOptions* proxy, int64_t maxBytes, int32_t timeoutSeconds) {
-  TCRLDownloader downloader = gCRLDownloader.load();
-  if (!downloader) throw Exception(zqwebhandler::SNoCRLDownloader);
-  return downloader(url, proxy, maxBytes, timeoutSeconds);
-}
 
 }  // namespace zq

@@ -4,12 +4,11 @@
 // buffer. The secure HTTP connection derives from it and supplies the five
 // connection operations over a transport, plain or TLS.
 //
-// Also here, because the transport layer must know them by class: the HTTP
-// client's exception (HttpException, which exception cloning copies with its
-// status code and server message), and the two seams through which layers
-// built later plug into the HTTP client without the client naming them: the
-// TLS I/O handler used for https addresses when the caller gives none, and
-// the certificate revocation list download that the key store calls.
+// Also here, because the transport layer must know them: the HTTP client's
+// exception (HttpException, which exception cloning copies with its status
+// code and server message), and the seam through which the TLS layer, built
+// later, plugs its I/O handler into the HTTP client for https addresses
+// when the caller gives none.
 //
 // Invariants: 0 <= readPos_ <= readCount_ <= readBuffer_.size(); a line is
 // returned only when a carriage return directly followed by a line feed was
@@ -32,7 +31,6 @@
 namespace zq {
 
 class TZqIOHandler;
-class TProxyOptions;
 
 // A failure of the HTTP client: the message, the HTTP status that caused it
 // (0 when none) and the body the server sent with a final status of 400 or
@@ -130,21 +128,5 @@ TRef<T> AdoptWebHandler(T* handler) {
 // connection made through it. Null when no TLS client is built in.
 void SetDefaultSecureIOHandler(TZqIOHandler* handler) noexcept;
 TZqIOHandler* DefaultSecureIOHandler() noexcept;
-
-// Downloads a certificate revocation list: an http or https address in,
-// the body of its 200 answer out, refused when larger than maxBytes or
-// slower than timeoutSeconds. The HTTP client installs it; the key store
-// calls it through DownloadCRL.
-using TCRLDownloader = TBytes (*)(const std::string& url, const TProxyOptions* proxy, int64_t maxBytes,
-                                  int32_t timeoutSeconds);
-void SetCRLDownloader(TCRLDownloader downloader) noexcept;
-// Raises "Certificate revocation lists cannot be downloaded: the HTTP client
-// is not built in" when no downloader is installed.
-TBytes DownloadCRL(const std::string& url, const TProxyOptions* proxy, int64_t maxBytes, int32_t timeoutSeconds);
-
-namespace zqwebhandler {
-inline constexpr const char* SNoCRLDownloader =
-    "Certificate revocation lists cannot be downloaded: the HTTP client is not built in";
-}
 
 }  // namespace zq

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/SysUtils.h"
 #include "transport/JxUtils.h"
@@ -50,24 +51,6 @@ inline TBytes Mutate(std::mt19937_64& rng, const TBytes& seed) {
   return b;
 }
 
-// Runs f on mutants of seed; only EJxError with one of the codes may escape.
-inline void Fuzz(const char* what, const TBytes& seed, std::initializer_list<TJxErrorCode> codes,
-          const std::function<void(const TBytes&)>& f, int rounds = 1500) {
-  std::mt19937_64 rng(std::hash<std::string>()(what));
-  for (int i = 0; i < rounds; ++i) {
-    const TBytes input = Mutate(rng, seed);
-    try {
-      f(input);
-    } catch (const EJxError& e) {
-      bool known = false;
-      for (TJxErrorCode c : codes) known |= e.ErrorCode() == c;
-      ASSERT_TRUE(known) << what << ": unexpected code " << e.ErrorCode() << " " << e.what();
-    } catch (const std::exception& e) {
-      FAIL() << what << ": unexpected exception " << e.what();
-    }
-  }
-}
-
 // Runs f on mutants of seed; an exception may escape only when allowed
 // says it is one of the parser's documented failures.
 inline void FuzzAllowing(const char* what, const TBytes& seed, const std::function<bool(const std::exception&)>& allowed,
@@ -81,6 +64,19 @@ inline void FuzzAllowing(const char* what, const TBytes& seed, const std::functi
       ASSERT_TRUE(allowed(e)) << what << ": unexpected exception " << e.what();
     }
   }
+}
+
+// Runs f on mutants of seed; only EJxError with one of the codes may escape.
+inline void Fuzz(const char* what, const TBytes& seed, std::initializer_list<TJxErrorCode> codes,
+                 const std::function<void(const TBytes&)>& f, int rounds = 1500) {
+  const std::vector<TJxErrorCode> known(codes);
+  FuzzAllowing(
+      what, seed,
+      [&known](const std::exception& e) {
+        const auto* jx = dynamic_cast<const EJxError*>(&e);
+        return jx && std::find(known.begin(), known.end(), jx->ErrorCode()) != known.end();
+      },
+      f, rounds);
 }
 
 }  // namespace zqtest

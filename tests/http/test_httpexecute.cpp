@@ -10,24 +10,18 @@
 #include <thread>
 
 #include "http/ScriptedServer.h"
+#include "common/MessageOf.h"
 #include "http/ZqHttp.h"
 #include "transport/ZqVioTcp.h"
 
 using namespace zq;
+using zqtest::MessageOf;
 using zqtest::Answer;
 using zqtest::ScriptedConnection;
 using zqtest::ScriptedServer;
 
 namespace {
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 // The request line of a recorded request.
 std::string FirstLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }

@@ -15,6 +15,7 @@
 
 #include "http/ScriptedServer.h"
 #include "http/ZqHttp.h"
+#include "pki/JxCRL.h"
 
 using namespace zq;
 
@@ -191,43 +192,49 @@ TEST(HttpCRL, DownloadFromARealServer) {
   ZQ_REQUIRE_ENV(port, "ZQ_TEST_HTTP_PORT");
   ZQ_REQUIRE_ENV(root, "ZQ_TEST_HTTP_ROOT");
   ZQ_REQUIRE_ENV(tiny, "ZQ_TEST_TINYPROXY_PORT");
-  InstallCRLDownloader();
-  const std::string url = "http://127.0.0.1:" + port + "/plain/big.bin";
-  const TBytes data = DownloadCRL(url, nullptr, 2 << 20, 10);
-  const std::string expected = FileText(root + "/plain/big.bin");
-  EXPECT_EQ(std::string(data.begin(), data.end()), expected);
+  const std::string base = "http://127.0.0.1:" + port;
+  const TBytes data = HttpDownloadCRL(base + "/plain/big.bin", nullptr, 2 << 20, 10000);
+  EXPECT_EQ(std::string(data.begin(), data.end()), FileText(root + "/plain/big.bin"));
 
   TProxyOptions proxy;
   proxy.Hostname = "127.0.0.1";
   proxy.Port = std::stoi(tiny);
-  const TBytes viaProxy = DownloadCRL("http://127.0.0.1:" + port + "/plain/a.txt", &proxy, 1000, 10);
+  const TBytes viaProxy = HttpDownloadCRL(base + "/plain/a.txt", &proxy, 1000, 10000);
   EXPECT_EQ(std::string(viaProxy.begin(), viaProxy.end()), "hello\n");
 
   try {
-    DownloadCRL(url, nullptr, 1000, 10);
+    HttpDownloadCRL(base + "/plain/big.bin", nullptr, 1000, 10000);
     FAIL();
   } catch (const HttpException& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 1000 bytes"), std::string::npos);
   }
   try {
-    DownloadCRL("http://127.0.0.1:" + port + "/missing.crl", nullptr, 1000, 10);
+    HttpDownloadCRL(base + "/missing.crl", nullptr, 1000, 10000);
     FAIL();
   } catch (const HttpException& e) {
     EXPECT_EQ(e.StatusCode(), 404);
   }
+
+  // The key store's download road, with a real list.
+  InstallCRLDownloader();
+  std::shared_ptr<TJxCRL> crl = TJxCRLList::Download(base + "/crl/test.crl");
+  ASSERT_TRUE(crl);
+  const std::string der = FileText(root + "/crl/test.crl");
+  EXPECT_EQ(crl->GetRawData(), TBytes(der.begin(), der.end()));
+  EXPECT_EQ(crl->GetRevokedCount(), 1);
+  SetCRLDownloader(nullptr);
 }
 
 TEST(HttpCRL, SchemesSizesAndTime) {
-  InstallCRLDownloader();
   for (const char* url : {"ftp://127.0.0.1/x.crl", "file:///etc/passwd", "ldap://h/cn=x"})
-    EXPECT_THROW(DownloadCRL(url, nullptr, 1000, 1), ArgumentException) << url;
+    EXPECT_THROW(HttpDownloadCRL(url, nullptr, 1000, 1000), ArgumentException) << url;
 
   // A redirect to another scheme is refused too.
   zqtest::ScriptedServer redirecting([](zqtest::ScriptedConnection& c, int) {
     while (c.ReadRequest()) c.Send(zqtest::Answer("302 Found", "", "Location: file:///etc/passwd\r\n"));
   });
   try {
-    DownloadCRL(redirecting.Url("/x.crl"), nullptr, 1000, 5);
+    HttpDownloadCRL(redirecting.Url("/x.crl"), nullptr, 1000, 5000);
     FAIL();
   } catch (const ArgumentException& e) {
     EXPECT_NE(std::string(e.what()).find("file:///etc/passwd"), std::string::npos);
@@ -242,7 +249,7 @@ TEST(HttpCRL, SchemesSizesAndTime) {
     c.Send("0\r\n\r\n");
   });
   try {
-    DownloadCRL(endless.Url("/x.crl"), nullptr, 10000, 5);
+    HttpDownloadCRL(endless.Url("/x.crl"), nullptr, 10000, 5000);
     FAIL();
   } catch (const HttpException& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 10000 bytes"), std::string::npos);
@@ -256,10 +263,10 @@ TEST(HttpCRL, SchemesSizesAndTime) {
   });
   const auto start = std::chrono::steady_clock::now();
   try {
-    DownloadCRL(trickle.Url("/x.crl"), nullptr, 10000, 1);
+    HttpDownloadCRL(trickle.Url("/x.crl"), nullptr, 10000, 800);
     FAIL();
   } catch (const SocketException& e) {
-    EXPECT_NE(std::string(e.what()).find("did not arrive within 1 seconds"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("did not arrive within 800 ms"), std::string::npos);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }

@@ -9,22 +9,16 @@
 
 #include "common/MemoryVio.h"
 #include "http/ScriptedServer.h"
+#include "common/MessageOf.h"
 #include "http/ZqSecureConnection.h"
 
 using namespace zq;
+using zqtest::MessageOf;
 using zqtest::ScriptedConnection;
 using zqtest::ScriptedServer;
 
 namespace {
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 // Holds every connection open until the client closes it, or until told to
 // close them all.

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/MessageOf.h"
 #include "http/ZqHttp.h"
 #include "http/ScriptedServer.h"
 #include "support/DateTime.h"
 
 using namespace zq;
+using zqtest::MessageOf;
 using zqtest::Answer;
 using zqtest::ScriptedConnection;
 using zqtest::ScriptedServer;
@@ -34,14 +36,6 @@ std::string Exchange(TZqHttpWebRequest& request) {
   return response->ReadAsString();
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(HttpRequest, DefaultGetIsHostAndConnectionOnly) {
   ScriptedServer server(Ok());

@@ -6,10 +6,12 @@
 
 #include "common/MemoryVio.h"
 #include "common/MutationFuzz.h"
+#include "common/MessageOf.h"
 #include "http/ZqHttp.h"
 #include "support/ConvertError.h"
 
 using namespace zq;
+using zqtest::MessageOf;
 
 namespace {
 
@@ -36,14 +38,6 @@ Over ResponseOver(const std::string& bytes, size_t chunk = 7, TJxRequestMethod m
   return o;
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(HttpResponse, StatusLines) {
   struct Case {

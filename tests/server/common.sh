@@ -10,3 +10,32 @@ print(s.getsockname()[1])
 s.close()
 PY
 }
+
+# Waits until something accepts on host $1 port $2, or fails showing the
+# log $3.
+wait_for_port() {
+  local i
+  for i in $(seq 1 100); do
+    if /usr/bin/python3 -c "import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1).close()" "$1" "$2" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "server on $1 port $2 did not start; its log:" >&2
+  cat "$3" >&2 || true
+  exit 1
+}
+
+# Stops the process whose id the file $1 holds (TERM, then KILL after 5 s).
+stop_pid() {
+  [ -f "$1" ] || return 0
+  local pid i
+  pid=$(cat "$1")
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}

@@ -16,7 +16,8 @@
 #                                                               ZQ_TEST_HTTP_USER/_PASSWORD
 # Both serve DIR/www: plain/a.txt ("hello" and a line end), plain/big.bin
 # (1 MiB), dir/ (a folder), basic/, digest/, digest256/, digest512/ (each
-# with a.txt, behind authentication), cgi/chunked.sh.
+# with a.txt, behind authentication), cgi/chunked.sh, crl/test.crl (a DER
+# revocation list naming one serial number, 4711).
 set -euo pipefail
 
 cmd=${1:-}
@@ -28,19 +29,6 @@ source "$(dirname "$0")/common.sh"
 
 random_text() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c "$1"; }
 
-# Waits until something accepts on $1 port $2, or fails with the log $3.
-wait_port() {
-  local i
-  for i in $(seq 1 100); do
-    if /usr/bin/python3 -c "import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1).close()" "$1" "$2" 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "web server on $1 port $2 did not start; its log:" >&2
-  cat "$3" >&2 || true
-  exit 1
-}
 
 free_port6() {
   /usr/bin/python3 - <<'PY'
@@ -54,7 +42,7 @@ PY
 
 start() {
   rm -rf "$dir"
-  mkdir -p "$dir/www/plain" "$dir/www/dir" "$dir/www/cgi" "$dir/run"
+  mkdir -p "$dir/www/plain" "$dir/www/dir" "$dir/www/cgi" "$dir/www/crl" "$dir/run"
   for area in basic digest digest256 digest512; do
     mkdir -p "$dir/www/$area"
     printf 'hello\n' >"$dir/www/$area/a.txt"
@@ -63,6 +51,21 @@ start() {
   printf 'listed\n' >"$dir/www/dir/item.txt"
   /usr/bin/python3 -c "import sys; sys.stdout.buffer.write(bytes(i * 7 % 251 for i in range(1 << 20)))" \
     >"$dir/www/plain/big.bin"
+  /usr/bin/python3 - "$dir/www/crl/test.crl" <<'PY'
+import datetime, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+key = ec.generate_private_key(ec.SECP256R1())
+now = datetime.datetime.now(datetime.timezone.utc)
+revoked = x509.RevokedCertificateBuilder().serial_number(4711).revocation_date(now).build()
+crl = (x509.CertificateRevocationListBuilder()
+       .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "zq test ca")]))
+       .last_update(now).next_update(now + datetime.timedelta(days=1))
+       .add_revoked_certificate(revoked).sign(key, hashes.SHA256()))
+open(sys.argv[1], "wb").write(crl.public_bytes(serialization.Encoding.DER))
+PY
   cat >"$dir/www/cgi/chunked.sh" <<'SH'
 printf 'Content-Type: text/plain\r\n\r\n'
 i=0
@@ -123,9 +126,9 @@ CONF
   lighttpd -D -f "$dir/lighttpd.conf" >"$dir/lighttpd.out" 2>&1 &
   echo $! >"$dir/lighttpd.server"
 
-  wait_port 127.0.0.1 "$http" "$dir/python.out"
-  [ -z "$http6" ] || wait_port ::1 "$http6" "$dir/python6.out"
-  wait_port 127.0.0.1 "$lighttpd" "$dir/lighttpd.out"
+  wait_for_port 127.0.0.1 "$http" "$dir/python.out"
+  [ -z "$http6" ] || wait_for_port ::1 "$http6" "$dir/python6.out"
+  wait_for_port 127.0.0.1 "$lighttpd" "$dir/lighttpd.out"
 
   cat >"$dir/env" <<ENV
 export ZQ_TEST_HTTP_PORT=$http
@@ -138,18 +141,6 @@ ENV
   echo "web servers: http.server $http${http6:+ and [::1]:$http6}, lighttpd $lighttpd"
 }
 
-stop_pid() {  # pid file
-  [ -f "$1" ] || return 0
-  local pid i
-  pid=$(cat "$1")
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-}
 
 stop() {
   [ -d "$dir" ] || return 0

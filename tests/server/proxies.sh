@@ -33,19 +33,6 @@ source "$(dirname "$0")/common.sh"
 
 random_text() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c "$1"; }
 
-# Waits until something accepts on 127.0.0.1:$1, or fails with the log $2.
-wait_port() {
-  local i
-  for i in $(seq 1 100); do
-    if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()" "$1" 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "proxy on port $1 did not start; its log:" >&2
-  cat "$2" >&2 || true
-  exit 1
-}
 
 dante_conf() {  # port method
   cat <<CONF
@@ -143,10 +130,10 @@ CONF
   squid -N -f "$dir/squid.conf" >"$dir/squid.out" 2>&1 &
   echo $! >"$dir/squid.server"
 
-  wait_port "$socks" "$dir/dante-none.out"
-  wait_port "$socks_auth" "$dir/dante-username.out"
-  wait_port "$tiny" "$dir/tinyproxy.out"
-  wait_port "$squid" "$dir/squid.out"
+  wait_for_port 127.0.0.1 "$socks" "$dir/dante-none.out"
+  wait_for_port 127.0.0.1 "$socks_auth" "$dir/dante-username.out"
+  wait_for_port 127.0.0.1 "$tiny" "$dir/tinyproxy.out"
+  wait_for_port 127.0.0.1 "$squid" "$dir/squid.out"
 
   cat >"$dir/env" <<ENV
 export ZQ_TEST_SOCKS_PORT=$socks
@@ -161,18 +148,6 @@ ENV
   echo "proxies for 127.0.0.1:$dbport: dante $socks (none), $socks_auth (username), tinyproxy $tiny, squid $squid"
 }
 
-stop_pid() {  # pid file
-  [ -f "$1" ] || return 0
-  local pid i
-  pid=$(cat "$1")
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-}
 
 stop() {
   [ -d "$dir" ] || return 0

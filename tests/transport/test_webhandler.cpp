@@ -178,17 +178,6 @@ TEST(WebHandler, HttpExceptionKeepsItsDataWhenCloned) {
   }
 }
 
-TEST(WebHandler, NoCRLDownloaderInstalledIsAClearError) {
-  // The transport layer alone has none; the HTTP client installs one.
-  SetCRLDownloader(nullptr);
-  try {
-    DownloadCRL("http://127.0.0.1/x.crl", nullptr, 1000, 1);
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("HTTP client is not built in"), std::string::npos);
-  }
-}
-
 // Random streams in random read sizes: the lines read are exactly the
 // reference split at carriage return + line feed, and only the two
 // documented failures (a line over the limit, the stream ending inside a
