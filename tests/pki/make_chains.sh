@@ -9,6 +9,7 @@
 #   nobc/leafnobc  CA without basicConstraints and its end entity
 #   noku/leafnoku  CA whose keyUsage lacks keyCertSign and its end entity
 #   leafcrit    end entity with a critical extension nobody knows
+#   leaffresh   end entity with a critical freshest-CRL extension
 #   leafsha1, leafmd5   end entities signed with SHA-1 and MD5
 #   leafpolicy  end entity with critical policies the issuer does not list
 #   leafexpired, leaffuture   validity in the past and in the future
@@ -87,6 +88,8 @@ sign "/C=US/O=Chain Test/CN=leafnoku.test" leaf.key leafnoku.pem noku.pem ca2.ke
 
 leafext crit.ext "1.3.6.1.4.1.99999.7=critical,DER:0500"
 sign "/C=US/O=Chain Test/CN=leafcrit.test" leaf.key leafcrit.pem int.pem int.key crit.ext -sha256
+ext fresh.ext "basicConstraints=CA:false" "freshestCRL=critical,URI:http://crl.test/delta.crl"
+sign "/C=US/O=Chain Test/CN=leaffresh.test" leaf.key leaffresh.pem int.pem int.key fresh.ext -sha256
 sign "/C=US/O=Chain Test/CN=leafsha1.test" leaf.key leafsha1.pem int.pem int.key leaf.ext -sha1
 sign "/C=US/O=Chain Test/CN=leafmd5.test" leaf.key leafmd5.pem int.pem int.key leaf.ext -md5
 ext policy.ext "basicConstraints=CA:false" "certificatePolicies=critical,1.3.6.1.4.1.99999.2"

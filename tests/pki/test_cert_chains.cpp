@@ -50,6 +50,8 @@ const std::vector<ChainCase>& Cases() {
        "key usage does not include certificate signing"},
       {"critical extension nobody knows", {"leafcrit", "int", "root"}, S({csUnknownCriticalExtension}), false,
        "unhandled critical extension"},
+      {"critical freshest-CRL extension", {"leaffresh", "int", "root"}, S({csUnknownCriticalExtension}), false,
+       "unhandled critical extension"},
       {"expired end entity", {"leafexpired", "int", "root"}, S({csExpired}), false, "certificate has expired"},
       {"end entity not yet valid", {"leaffuture", "int", "root"}, S({csExpired}), false, "certificate is not yet valid"},
       {"SHA-1 signature", {"leafsha1", "int", "root"}, S({csInsecureSignature}), false, "OK",
