@@ -1,6 +1,7 @@
 // The figure `openssl speed -evp` gives for one cipher at 16 KB per call,
 // run from a benchmark so that both numbers come from the same machine and
-// moment. Header-only; shared by the cipher and TLS record benchmarks.
+// moment. Header-only; shared by the cipher, TLS record and SSH packet
+// benchmarks.
 #pragma once
 
 #include <algorithm>
@@ -12,12 +13,12 @@
 
 namespace {
 
-// OpenSSL's figure in MB/s for the 16384-byte column, or 0 when openssl is
-// missing or its output cannot be read.
-double OpenSslMBps(const std::string& evp, double seconds, bool decrypt = false) {
-  const std::string cmd = "openssl speed -evp " + evp + (decrypt ? " -decrypt" : "") +
-                          " -bytes 16384 -seconds " + std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) +
-                          " 2>/dev/null";
+// OpenSSL's figure in MB/s for the 16384-byte column of `openssl speed
+// <what>` (for example "-evp aes-128-ctr" or "-hmac sha256"), or 0 when
+// openssl is missing or its output cannot be read.
+inline double OpenSslSpeedMBps(const std::string& what, double seconds) {
+  const std::string cmd = "openssl speed " + what + " -bytes 16384 -seconds " +
+                          std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
@@ -33,6 +34,11 @@ double OpenSslMBps(const std::string& evp, double seconds, bool decrypt = false)
   }
   pclose(p);
   return value;
+}
+
+// The same for one cipher through -evp.
+inline double OpenSslMBps(const std::string& evp, double seconds, bool decrypt = false) {
+  return OpenSslSpeedMBps("-evp " + evp + (decrypt ? " -decrypt" : ""), seconds);
 }
 
 }  // namespace

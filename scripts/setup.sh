@@ -12,7 +12,7 @@ packages=(
   libmariadb3 libmariadbd19
   openssl tzdata procps locales
   dante-server tinyproxy squid lighttpd
-  ca-certificates openssh-client dumpasn1
+  ca-certificates openssh-client openssh-server dumpasn1
   argon2 python3-bcrypt python3-cryptography-vectors faketime
   gnutls-bin
   krb5-kdc krb5-admin-server krb5-user mariadb-plugin-gssapi-server python3-gssapi
@@ -33,9 +33,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # Debian's packaged server starts itself on install; the tests run their own.
 if command -v systemctl >/dev/null 2>&1; then systemctl stop mariadb >/dev/null 2>&1 || true; fi
-# Likewise the proxies, the web server and the Kerberos services (the tests start their own
-# on free ports).
-for unit in danted tinyproxy squid lighttpd krb5-kdc krb5-admin-server; do
+# Likewise the proxies, the web server, the Kerberos services and sshd (the
+# tests start their own on free ports).
+for unit in danted tinyproxy squid lighttpd krb5-kdc krb5-admin-server ssh; do
   if command -v systemctl >/dev/null 2>&1; then systemctl stop "$unit" >/dev/null 2>&1 || true
   elif command -v service >/dev/null 2>&1; then service "$unit" stop >/dev/null 2>&1 || true; fi
 done

@@ -13,7 +13,7 @@ bash scripts/build.sh asan -DZQ_WERROR=ON
 # The optimised module alone, as pip and `cmake --install` build it.
 bash scripts/build.sh release
 # Threaded units also run under ThreadSanitizer (a build of its own).
-tsan_targets=(test_support test_transport test_access test_pki test_http)
+tsan_targets=(test_support test_transport test_access test_pki test_http test_ssh)
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 
@@ -21,7 +21,9 @@ serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
 proxydir=$(mktemp -d /tmp/zq-proxies.XXXXXX)
 krbdir=$(mktemp -d /tmp/zq-kerberos.XXXXXX)
 webdir=$(mktemp -d /tmp/zq-web.XXXXXX)
+sshddir=$(mktemp -d /tmp/zq-sshd.XXXXXX)
 cleanup() {
+  bash "$root/tests/server/sshd.sh" stop "$sshddir" || true
   bash "$root/tests/server/kerberos.sh" stop "$krbdir" || true
   bash "$root/tests/server/proxies.sh" stop "$proxydir" || true
   bash "$root/tests/server/http.sh" stop "$webdir" || true
@@ -45,6 +47,10 @@ source "$proxydir/env"
 bash tests/server/kerberos.sh start "$krbdir"
 # shellcheck disable=SC1091
 source "$krbdir/env"
+# OpenSSH's server with its own host keys, for the SSH transport tests.
+bash tests/server/sshd.sh start "$sshddir"
+# shellcheck disable=SC1091
+source "$sshddir/env"
 
 jobs=$(nproc)
 status=0

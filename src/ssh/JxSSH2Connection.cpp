@@ -1,0 +1,385 @@
+// The transport side of the SSH-2 connection (see JxSSH2Connection.h):
+// identification and first key exchange, the send path with the re-key
+// gate, synchronous receiving while connecting, the transport messages of
+// the dispatcher and the "ssh-userauth" service request.
+#include "ssh/JxSSH2Connection.h"
+
+#include "crypto/JxAlgorithmSupport.h"
+
+namespace zq {
+
+namespace {
+
+// Set while this thread hands a received packet to the dispatcher: what it
+// sends during a re-key is held instead of waiting for the gate, which only
+// this very thread could open.
+thread_local bool tDispatching = false;
+
+struct TDispatchScope {
+  bool previous;
+  TDispatchScope() : previous(tDispatching) { tDispatching = true; }
+  ~TDispatchScope() { tDispatching = previous; }
+};
+
+// RFC 4253 section 7.1: what may be sent between KEXINIT and NEWKEYS.
+bool AllowedDuringKex(uint8_t type) {
+  return (type >= 1 && type <= 49) && type != SSH_MSG_SERVICE_REQUEST && type != SSH_MSG_SERVICE_ACCEPT &&
+         type != SSH_MSG_EXT_INFO;
+}
+
+}  // namespace
+
+// --- packet handler ------------------------------------------------------------------------
+
+void TCallbackSsh2PacketHandler::HandlePacket(TSsh2Packet& packet) {
+  try {
+    connection_->HandlePacket(packet);
+  } catch (const std::exception& e) {
+    if (!connection_->IsClosed() && connection_->Parameters().OnError) connection_->Parameters().OnError(connection_, e);
+  }
+}
+
+void TCallbackSsh2PacketHandler::HandleError(const std::exception& error) {
+  if (connection_->Parameters().OnError) connection_->Parameters().OnError(connection_, error);
+}
+
+void TCallbackSsh2PacketHandler::HandleClose() {
+  connection_->CloseConnection();
+  if (connection_->Connected() && connection_->Parameters().OnDisconnect)
+    connection_->Parameters().OnDisconnect(connection_);
+}
+
+// --- connection ----------------------------------------------------------------------------
+
+TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& parameters)
+    : TSshConnection(parameters),
+      sendPacket_(std::make_unique<TSsh2Packet>()),
+      packetHandler_(std::make_unique<TCallbackSsh2PacketHandler>(this)) {
+  if (!parameters_->Random) parameters_->Random = JxRandomGenerator();
+}
+
+TSsh2Connection::~TSsh2Connection() { TSsh2Connection::Dispose(); }
+
+void TSsh2Connection::Dispose() {
+  if (socket_) {
+    try {
+      socket_->Close();
+    } catch (...) {
+    }
+    try {
+      socket_->Vio()->Close();
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(rekeyLock_);
+    rekeyExchanger_.reset();
+  }
+  OpenGate();
+  TSshConnection::Dispose();
+  if (socket_) socket_->ClearDataHandler();
+  socket_.reset();
+}
+
+void TSsh2Connection::ExchangeVersions() {
+  TSshConnectionParameters& p = *parameters_;
+  if (p.ClientVersion.empty()) p.ClientVersion = TSshUtils::GetClientVersion();
+  std::string line;
+  try {
+    SendVersion(*socket_, p.ClientVersion);
+    ReadVersion(*socket_, line);
+  } catch (const SocketException& e) {
+    if (p.ClientInfo != nullptr) TJxSSHConnectionInfoUtils::SetServerVersion(*p.ClientInfo, line);
+    throw EJxError(e.what(), seSocketClosed);
+  } catch (...) {
+    if (p.ClientInfo != nullptr) TJxSSHConnectionInfoUtils::SetServerVersion(*p.ClientInfo, line);
+    throw;
+  }
+  if (p.ClientInfo != nullptr) TJxSSHConnectionInfoUtils::SetServerVersion(*p.ClientInfo, line);
+  p.ServerVersion = line;
+}
+
+TDataPacket& TSsh2Connection::ReadData(int32_t needed) {
+  try {
+    return socket_->ReadData(needed);
+  } catch (const SocketException& e) {
+    throw EJxError(e.what(), seSocketClosed);
+  }
+}
+
+void TSsh2Connection::OpenTransport(TZqVio* vio) {
+  socket_ = std::make_unique<TPlainSocket>(vio, packetHandler_.get());
+  ExchangeVersions();
+  initialKex_ = true;
+  sawNonKexMessage_ = false;
+  const std::unique_ptr<TKeyExchanger> exchanger = CreateKeyExchanger(TBytes());
+  exchanger->Run();
+  sessionId_ = exchanger->SessionId();
+  initialKex_ = false;
+}
+
+void TSsh2Connection::StartReceiving() { socket_->BeginReceive(); }
+
+void TSsh2Connection::RequestUserAuthService() {
+  TSSH2DataStream w;
+  w.WriteMessageType(SSH_MSG_SERVICE_REQUEST);
+  w.WriteAString("ssh-userauth");
+  SendPayload(w.ToBytes());
+  TSsh2Packet* packet = &ReceivePacket();
+  try {
+    if (packet->MessageType() == SSH_MSG_EXT_INFO) {
+      TSSH2DataReader r = packet->Reader();
+      r.ReadMessageType();
+      const uint32_t count = r.ReadUInt32();
+      for (uint32_t i = 0; i < count; ++i) {
+        const auto name = r.ReadStringView();
+        const auto value = r.ReadStringView();
+        if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == "server-sig-algs")
+          serverSigAlgs_.assign(value.begin(), value.end());
+      }
+      packet = &ReceivePacket();
+    }
+    if (packet->MessageType() != SSH_MSG_SERVICE_ACCEPT) throw EJxError(seUnexpectedPacketType);
+    TSSH2DataReader r = packet->Reader();
+    r.ReadMessageType();
+    const auto service = r.ReadStringView();
+    if (std::string_view(reinterpret_cast<const char*>(service.data()), service.size()) != "ssh-userauth")
+      throw EJxError(seInvalidMessage);
+  } catch (const EJxError& e) {
+    if (e.ErrorCode() == seUnexpectedEOP) throw EJxError(seInvalidMessage);
+    throw;
+  }
+}
+
+// --- sending -------------------------------------------------------------------------------
+
+void TSsh2Connection::SendLocked(const uint8_t* payload, int32_t offset, int32_t count) {
+  if (!socket_ || !socket_->IsConnected()) return;
+  sendPacket_->Build(payload, offset, *parameters_->Random, count);
+  sendPacket_->SendTo(*socket_);
+  sentBytes_ += count;
+}
+
+void TSsh2Connection::SendPacket(const uint8_t* payload, int32_t offset, int32_t count) {
+  bool rekey = false;
+  {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    SendLocked(payload, offset, count);
+    if (parameters_->RekeyLimit > 0 && sentBytes_ >= parameters_->RekeyLimit) {
+      sentBytes_ = 0;
+      rekey = true;
+    }
+  }
+  if (rekey) StartRekey();
+}
+
+void TSsh2Connection::SendPayload(const uint8_t* payload, int32_t offset, int32_t count) {
+  const uint8_t type = count > 0 ? payload[offset] : 0;
+  if (AllowedDuringKex(type)) {
+    SendPacket(payload, offset, count);
+  } else {
+    bool rekey = false;
+    {
+      std::unique_lock<std::mutex> guard(sendLock_);
+      while (gateClosed_) {
+        if (tDispatching) {
+          heldPayloads_.emplace_back(payload + offset, payload + offset + count);
+          return;
+        }
+        gateChanged_.wait(guard);
+      }
+      SendLocked(payload, offset, count);
+      if (parameters_->RekeyLimit > 0 && sentBytes_ >= parameters_->RekeyLimit) {
+        sentBytes_ = 0;
+        rekey = true;
+      }
+    }
+    if (rekey) StartRekey();
+  }
+  const int32_t rate = parameters_->IgnoreMessageRate;
+  if (rate > 0 && keysInEffect_) {
+    uint8_t r = 0;
+    parameters_->Random->Random(&r, 0, 1);
+    if (rate >= r % 101) {
+      TSSH2DataStream w;
+      w.WriteMessageType(SSH_MSG_IGNORE);
+      w.WriteString(std::span<const uint8_t>(payload + offset, static_cast<size_t>(count)));
+      SendPacket(w.Buffer(), 0, w.Length());
+    }
+  }
+}
+
+void TSsh2Connection::SendKexInit(const TBytes& payload) {
+  std::lock_guard<std::mutex> guard(sendLock_);
+  SendLocked(payload.data(), 0, static_cast<int32_t>(payload.size()));
+  gateClosed_ = true;
+}
+
+void TSsh2Connection::SendNewKeys(TSshDirectionKeys keys) {
+  {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    const uint8_t newKeys = SSH_MSG_NEWKEYS;
+    SendLocked(&newKeys, 0, 1);
+    sendPacket_->SetKeys(keys.Cipher, keys.ChaChaBodyCipher, keys.LengthInClear, keys.Mac);
+    sendPacket_->SetCompressor(keys.Compressor);
+    if (strictKex_) sendPacket_->ResetSequenceNumber();
+    keysInEffect_ = true;
+    std::vector<TBytes> held = std::move(heldPayloads_);
+    heldPayloads_.clear();
+    gateClosed_ = false;
+    for (const TBytes& p : held) SendLocked(p.data(), 0, static_cast<int32_t>(p.size()));
+  }
+  gateChanged_.notify_all();
+}
+
+void TSsh2Connection::OpenGate() {
+  {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    gateClosed_ = false;
+    heldPayloads_.clear();
+  }
+  gateChanged_.notify_all();
+}
+
+void TSsh2Connection::SetIncomingKeys(TSshDirectionKeys keys) {
+  // Incoming packets are always checked: the parameters' switch to skip the
+  // MAC is not honoured, since a connection without integrity checks would
+  // accept forged data.
+  packetHandler_->SetKeys(keys.Cipher, keys.ChaChaBodyCipher, keys.LengthInClear, keys.Mac);
+  packetHandler_->SetCompressor(keys.Compressor);
+  if (strictKex_) packetHandler_->Packet().ResetSequenceNumber();
+}
+
+// --- receiving -----------------------------------------------------------------------------
+
+void TSsh2Connection::RaiseIfDisconnect(const TSsh2Packet& packet) {
+  if (packet.MessageType() != SSH_MSG_DISCONNECT) return;
+  std::string description;
+  try {
+    TSSH2DataReader r = packet.Reader();
+    r.ReadMessageType();
+    r.ReadUInt32();
+    const auto text = r.ReadStringView();
+    description.assign(text.begin(), text.end());
+  } catch (const EJxError&) {
+  }
+  throw EJxError(JxErrorMessage(seConnectionClosedWithMessage), {description}, seConnectionClosedWithMessage);
+}
+
+TSsh2Packet& TSsh2Connection::ReceivePacket() {
+  for (;;) {
+    int32_t needed = 0;
+    TSsh2Packet* packet = nullptr;
+    do {
+      TDataPacket& data = ReadData(needed);
+      packet = packetHandler_->TryGetPacket(data, needed);
+    } while (packet == nullptr && needed > 0);
+    if (packet == nullptr) throw EJxError(seNoPacketReceived);
+    const uint8_t type = packet->MessageType();
+    if (type == SSH_MSG_IGNORE || type == SSH_MSG_DEBUG) {
+      if (initialKex_) {
+        if (strictKex_)
+          throw EJxError(std::string(JxErrorMessage(seUnexpectedPacketType)) + " (message " + std::to_string(type) +
+                             " during a strict key exchange)",
+                         seUnexpectedPacketType);
+        sawNonKexMessage_ = true;
+      }
+      continue;
+    }
+    RaiseIfDisconnect(*packet);
+    return *packet;
+  }
+}
+
+void TSsh2Connection::SetStrictKex(bool value) {
+  strictKex_ = value;
+  if (strictKex_ && sawNonKexMessage_)
+    throw EJxError(std::string(JxErrorMessage(seUnexpectedPacketType)) +
+                       " (message before the server's KEXINIT in a strict key exchange)",
+                   seUnexpectedPacketType);
+}
+
+std::unique_ptr<TKeyExchanger> TSsh2Connection::CreateKeyExchanger(const TBytes& sessionId) {
+  return std::make_unique<TKeyExchanger>(this, sessionId);
+}
+
+bool TSsh2Connection::DispatchConnectionMessage(TSsh2Packet&) { return false; }
+
+void TSsh2Connection::HandlePacket(TSsh2Packet& packet) {
+  TDispatchScope dispatching;
+  const uint8_t type = packet.MessageType();
+  if (type == SSH_MSG_DISCONNECT) {
+    CloseConnection();
+    return;
+  }
+  if (DispatchConnectionMessage(packet)) return;
+  if (type == SSH_MSG_IGNORE || type == SSH_MSG_UNIMPLEMENTED || type == SSH_MSG_DEBUG) return;
+  std::lock_guard<std::recursive_mutex> guard(rekeyLock_);
+  if (rekeyExchanger_) {
+    StepRekey(packet);
+  } else if (type == SSH_MSG_KEXINIT) {
+    rekeyExchanger_ = CreateKeyExchanger(sessionId_);
+    StepRekey(packet);
+  }
+}
+
+void TSsh2Connection::StepRekey(TSsh2Packet& packet) {
+  try {
+    rekeyExchanger_->Step(packet);
+  } catch (const std::exception& e) {
+    // A key exchange that failed cannot be resumed: the peer waits for
+    // messages that will never come and our senders wait at the gate.
+    rekeyExchanger_.reset();
+    if (parameters_->OnError) parameters_->OnError(this, e);
+    CloseConnection();
+    if (socket_) socket_->Close();
+    return;
+  }
+  if (rekeyExchanger_->State() == TKeyExchanger::ksFinished) {
+    rekeyExchanger_.reset();
+    ++completedRekeys_;
+    ResumeChannels();
+  }
+}
+
+bool TSsh2Connection::IsRekeying() {
+  std::lock_guard<std::recursive_mutex> guard(rekeyLock_);
+  return rekeyExchanger_ != nullptr;
+}
+
+void TSsh2Connection::StartRekey() {
+  std::lock_guard<std::recursive_mutex> guard(rekeyLock_);
+  if (rekeyExchanger_ || !keysInEffect_ || initialKex_) return;
+  rekeyExchanger_ = CreateKeyExchanger(sessionId_);
+  rekeyExchanger_->Start();
+}
+
+void TSsh2Connection::CloseConnection() {
+  bool wasOpen;
+  {
+    std::lock_guard<std::recursive_mutex> guard(registryLock_);
+    wasOpen = !closed_;
+  }
+  if (wasOpen) {
+    CloseAllChannels();
+    SetClosed(true);
+  }
+  OpenGate();
+}
+
+void TSsh2Connection::Disconnect(std::string_view message) {
+  if (IsClosed()) return;
+  CloseConnection();
+  TSSH2DataStream w;
+  w.WriteMessageType(SSH_MSG_DISCONNECT);
+  w.WriteUInt32(0);
+  w.WriteAString(message);
+  w.WriteAString("");
+  try {
+    SendPacket(w.Buffer(), 0, w.Length());
+  } catch (...) {
+  }
+  if (socket_) socket_->Close();
+}
+
+}  // namespace zq
