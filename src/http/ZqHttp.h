@@ -384,13 +384,13 @@ class TZqHttpWebRequest {
   void RunAttempts(TZqHttpWebResponse& response, CancellationToken* token);
   void SetConnection(TRef<TJxSecureConnection> connection);
   void DropConnection();
-  // Closes the current connection under a blocked exchange (a cancelled
-  // token).
+  // Closes the current connection under a blocked exchange and ends a
+  // retry wait (a cancelled token).
   void AbortConnection();
   // A redirect target resolved against the current address.
   std::string ResolveLocation(const std::string& location) const;
-  // Waits unless Abort comes first.
-  void Wait(int32_t seconds);
+  // Waits unless Abort or the token's cancellation comes first.
+  void Wait(int32_t seconds, CancellationToken* token);
 
   TJxRequestCachePolicy cachePolicy_;
   std::vector<std::string> cookies_;
@@ -412,7 +412,7 @@ class TZqHttpWebRequest {
   TBytes bufferedBody_;
   bool aborted_ = false;
   std::mutex lock_;  // guards aborted_ and connection_ against Abort
-  TEvent abortEvent_{false};
+  TEvent wakeEvent_{false};  // ends a retry wait: Abort, a cancelled token
   TRef<TJxSecureConnection> connection_;
   std::string currentAddress_;
   TJxUrlParts parts_;

@@ -58,12 +58,13 @@ void TZqHttpWebRequest::Abort() {
   std::lock_guard<std::mutex> guard(lock_);
   if (connection_) connection_->Abort();
   aborted_ = true;
-  abortEvent_.SetEvent();
+  wakeEvent_.SetEvent();
 }
 
 void TZqHttpWebRequest::AbortConnection() {
   std::lock_guard<std::mutex> guard(lock_);
   if (connection_) connection_->Abort();
+  wakeEvent_.SetEvent();
 }
 
 void TZqHttpWebRequest::SetConnection(TRef<TJxSecureConnection> connection) {
@@ -99,8 +100,9 @@ void TZqHttpWebRequest::ReleaseConnection() {
   bufferedBody_.clear();
 }
 
-void TZqHttpWebRequest::Wait(int32_t seconds) {
-  abortEvent_.WaitFor(static_cast<uint32_t>(seconds) * 1000u);
+void TZqHttpWebRequest::Wait(int32_t seconds, CancellationToken* token) {
+  wakeEvent_.WaitFor(static_cast<uint32_t>(seconds) * 1000u);
+  if (token) token->ThrowIfCancellationRequested();
   CheckCanceled();
 }
 
@@ -174,6 +176,10 @@ void TZqHttpWebRequest::RunAttempts(TZqHttpWebResponse& r, CancellationToken* to
   bool socketFailure = false;
   std::string serverMessage;
   currentAddress_ = requestUri_;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!aborted_) wakeEvent_.ResetEvent();
+  }
   // A cancelled token ends a blocked exchange at once, as Abort does,
   // without making the request unusable.
   TCancelCallback cancel{[](void* self) { static_cast<TZqHttpWebRequest*>(self)->AbortConnection(); }, this};
@@ -302,9 +308,9 @@ void TZqHttpWebRequest::RunAttempts(TZqHttpWebResponse& r, CancellationToken* to
         }
         if (s == 503) {
           if (r.RetryAfter() < 1 || r.RetryAfter() > readWriteTimeout_) throw HttpException(r.StatusDescription(), s);
-          Wait(r.RetryAfter());
+          Wait(r.RetryAfter(), token);
         } else {
-          Wait(reconnects);
+          Wait(reconnects, token);
         }
         retry = true;
       } else if (s >= 300 && s <= 308) {

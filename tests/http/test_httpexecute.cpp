@@ -448,6 +448,19 @@ TEST(HttpExecute, AbortAndCancellation) {
   EXPECT_LT(Seconds(t), 5.0);
   // The request itself stays usable after a cancelled token.
   EXPECT_FALSE(second.Executed());
+
+  // A retry wait ends with the cancellation too.
+  ScriptedServer busy(Serve([](const std::string&, int) { return Answer("503 Busy", "", "Retry-After: 10\r\n"); }));
+  CancellationToken waitToken;
+  TZqHttpWebRequest third(busy.Url("/"));
+  std::thread waitCanceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waitToken.Cancel();
+  });
+  const auto w = std::chrono::steady_clock::now();
+  EXPECT_EQ(MessageOf([&] { third.GetResponse(&waitToken); }), "Operation canceled");
+  waitCanceller.join();
+  EXPECT_LT(Seconds(w), 3.0);
 }
 
 TEST(HttpExecute, EventsInOrder) {

@@ -39,6 +39,12 @@ TJxSecureConnectionParameters ParamsFor(int port, const std::string& group) {
   return p;
 }
 
+// Waits (bounded) until the server's close of the connection has arrived.
+void AwaitClose(TJxSecureConnection* c) {
+  for (int i = 0; i < 250 && !c->Vio()->WaitForData(0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // A connection from the pool, opened.
 TJxSecureConnection* Open(const TJxSecureConnectionParameters& p) {
   TJxSecureConnection* c = TJxConnectionPoolManager::GetConnection(p);
@@ -181,7 +187,7 @@ TEST(HttpPool, ValidationFindsADeadIdleConnection) {
   TJxConnectionPoolManager::ValidateNow();
   EXPECT_TRUE(c->IdleInPool());
   holding.hangUp = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  AwaitClose(c);
   // The next pass tests it, finds it closed and drops it; the empty pool
   // goes too.
   TJxConnectionPoolManager::ValidateNow();
@@ -226,7 +232,7 @@ TEST(HttpPool, GenerationAndLifetime) {
   a->Disconnect();  // raises the pool's generation
   EXPECT_FALSE(a->IdleInPool());
   holding.hangUp = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  AwaitClose(b);
   // b is of an old generation: tested at its return, found closed, dropped.
   b->ReturnToPool();
   EXPECT_FALSE(b->IdleInPool());
