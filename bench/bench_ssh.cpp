@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "OpensslSpeed.h"
 #include "crypto/JxAlgorithmSupport.h"
 #include "crypto/JxCipher.h"
@@ -51,6 +52,54 @@ void Key(TSsh2Packet& packet, SA cipher, HA mac, bool outgoing) {
     packet.SetKeys(direct(*c), nullptr, true,
                    CipherFactory::CreateHMAC(mac, TBytes(static_cast<size_t>(CipherFactory::GetHMACSize(mac)), 5)));
   }
+}
+
+// Heap allocations of one sealed and opened packet of payload bytes, in
+// steady state (the goal is none).
+double AllocsPerPacket(SA cipher, HA mac, int32_t payloadSize) {
+  TSsh2Packet sender, receiver;
+  Key(sender, cipher, mac, true);
+  Key(receiver, cipher, mac, false);
+  TRef<IJxRandom> random = JxRandomGenerator();
+  const TBytes payload(static_cast<size_t>(payloadSize), 0x5A);
+  TDataPacket data;
+  const auto roundTrip = [&] {
+    sender.Build(payload, *random);
+    std::copy(sender.WireData(), sender.WireData() + sender.WireLength(), data.Data.begin() + data.EndOffset);
+    data.EndOffset += sender.WireLength();
+    int32_t needed = 0;
+    receiver.TryParse(data, needed);
+    data.Compact();
+  };
+  for (int i = 0; i < 16; ++i) roundTrip();
+  const uint64_t before = gAllocs.load();
+  for (int i = 0; i < 1000; ++i) roundTrip();
+  return static_cast<double>(gAllocs.load() - before) / 1000.0;
+}
+
+// Packets per second of payload bytes, sealed and opened.
+double PacketsPerSecond(SA cipher, HA mac, int32_t payloadSize, double seconds) {
+  TSsh2Packet sender, receiver;
+  Key(sender, cipher, mac, true);
+  Key(receiver, cipher, mac, false);
+  TRef<IJxRandom> random = JxRandomGenerator();
+  const TBytes payload(static_cast<size_t>(payloadSize), 0x5A);
+  TDataPacket data;
+  uint64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double t;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      sender.Build(payload, *random);
+      std::copy(sender.WireData(), sender.WireData() + sender.WireLength(), data.Data.begin() + data.EndOffset);
+      data.EndOffset += sender.WireLength();
+      int32_t needed = 0;
+      receiver.TryParse(data, needed);
+      data.Compact();
+    }
+    n += 64;
+  } while ((t = Seconds(start)) < seconds);
+  return static_cast<double>(n) / t;
 }
 
 // Seal and open figures in MB/s of payload.
@@ -169,6 +218,14 @@ int main(int argc, char** argv) {
       std::printf("%-30s %10.0f %10.0f %10.0f %10.2f %10.2f\n", c.name, seal, open, ossl, seal / ossl, open / ossl);
     else
       std::printf("%-30s %10.0f %10.0f %10s\n", c.name, seal, open, "n/a");
+    std::fflush(stdout);
+  }
+
+  std::printf("\nSmall packets (sealed and opened; thousands per second) and heap allocations per packet\n");
+  std::printf("%-30s %10s %10s %10s\n", "protection", "64 B", "512 B", "allocs");
+  for (const Case& c : cases) {
+    std::printf("%-30s %10.0f %10.0f %10.1f\n", c.name, PacketsPerSecond(c.cipher, c.mac, 64, seconds / 2) / 1000,
+                PacketsPerSecond(c.cipher, c.mac, 512, seconds / 2) / 1000, AllocsPerPacket(c.cipher, c.mac, 64));
     std::fflush(stdout);
   }
 

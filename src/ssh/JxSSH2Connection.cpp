@@ -128,15 +128,8 @@ void TSsh2Connection::RequestUserAuthService() {
   TSsh2Packet* packet = &ReceivePacket();
   try {
     if (packet->MessageType() == SSH_MSG_EXT_INFO) {
-      TSSH2DataReader r = packet->Reader();
-      r.ReadMessageType();
-      const uint32_t count = r.ReadUInt32();
-      for (uint32_t i = 0; i < count; ++i) {
-        const auto name = r.ReadStringView();
-        const auto value = r.ReadStringView();
-        if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == "server-sig-algs")
-          serverSigAlgs_.assign(value.begin(), value.end());
-      }
+      ReadExtInfo(std::span<const uint8_t>(packet->Payload(), static_cast<size_t>(packet->PayloadLength())),
+                  serverSigAlgs_);
       packet = &ReceivePacket();
     }
     if (packet->MessageType() != SSH_MSG_SERVICE_ACCEPT) throw EJxError(seUnexpectedPacketType);
@@ -145,6 +138,24 @@ void TSsh2Connection::RequestUserAuthService() {
     const auto service = r.ReadStringView();
     if (std::string_view(reinterpret_cast<const char*>(service.data()), service.size()) != "ssh-userauth")
       throw EJxError(seInvalidMessage);
+  } catch (const EJxError& e) {
+    if (e.ErrorCode() == seUnexpectedEOP) throw EJxError(seInvalidMessage);
+    throw;
+  }
+}
+
+void TSsh2Connection::ReadExtInfo(std::span<const uint8_t> payload, std::string& serverSigAlgs) {
+  try {
+    TSSH2DataReader r(payload);
+    if (r.ReadMessageType() != SSH_MSG_EXT_INFO) throw EJxError(seUnexpectedPacketType);
+    const uint32_t count = r.ReadUInt32();
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto name = r.ReadStringView();
+      const auto value = r.ReadStringView();
+      if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == "server-sig-algs")
+        serverSigAlgs.assign(value.begin(), value.end());
+    }
+    if (r.RemainingCount() != 0) throw EJxError(seInvalidMessage);
   } catch (const EJxError& e) {
     if (e.ErrorCode() == seUnexpectedEOP) throw EJxError(seInvalidMessage);
     throw;

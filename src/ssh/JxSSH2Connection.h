@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -245,6 +246,10 @@ class TSsh2Connection : public TSshConnection {
   // The "ssh-userauth" service request; reads the server's EXT_INFO first
   // when one comes.
   void RequestUserAuthService();
+  // An EXT_INFO payload (RFC 8308): the value of "server-sig-algs" into
+  // serverSigAlgs (unchanged without one); a malformed message raises
+  // seInvalidMessage.
+  static void ReadExtInfo(std::span<const uint8_t> payload, std::string& serverSigAlgs);
   // Switches to receiving on the transport's receive thread.
   void StartReceiving();
   void CloseConnection();

@@ -38,6 +38,7 @@ void TSsh2Packet::SetKeys(TRef<ICryptoTransform> cipher, TRef<ICryptoTransform> 
   headerCipher_ = cipher;
   chaCha_ = static_cast<bool>(chaChaBody);
   bodyCipher_ = chaCha_ ? chaChaBody : cipher;
+  bodyAlgorithm_ = dynamic_cast<TSymmetricAlgorithm*>(bodyCipher_.get());
   mac_ = std::move(mac);
   lengthInClear_ = lengthInClear;
   firstBlockDone_ = false;
@@ -48,18 +49,35 @@ void TSsh2Packet::WriteNonce() {
   WriteUInt32BE(sequenceNumber_, nonce_, 8);
 }
 
+// MACs and tags go straight into the packet buffer: no allocation per
+// packet where the objects allow it (the library's own ciphers do).
 void TSsh2Packet::ComputeMac(uint8_t* buffer, int32_t offset, int32_t plen, uint8_t* out) {
   if (mac_) {
     WriteUInt32BE(sequenceNumber_, buffer, offset - 4);
-    const TBytes digest = mac_->ComputeHashBuffer(buffer + offset - 4, static_cast<size_t>(plen) + 8);
-    std::memcpy(out, digest.data(), digest.size());
+    mac_->Initialize();
+    mac_->HashCore(buffer, offset - 4, plen + 8);
+    mac_->HashFinalTo(out);
   } else if (chaCha_) {
     bodyCipher_->SetIV(nonce_, 0, 12);
-    const TBytes tag = bodyCipher_->ComputeTag(buffer, offset, plen + 4);
-    std::memcpy(out, tag.data(), kTagSize);
+    if (bodyAlgorithm_ != nullptr) {
+      // The one-time Poly1305 key from keystream block 0, then the tag
+      // over the encrypted length and body (ComputeTag without its copy).
+      bodyAlgorithm_->BeginAuthentication();
+      bodyAlgorithm_->IncrementCounter();
+      bodyAlgorithm_->UpdateAuthentication(buffer + offset, plen + 4);
+      bodyAlgorithm_->FinishAuthentication(plen + 4);
+      std::memcpy(out, bodyAlgorithm_->TagData(), kTagSize);
+    } else {
+      const TBytes tag = bodyCipher_->ComputeTag(buffer, offset, plen + 4);
+      std::memcpy(out, tag.data(), kTagSize);
+    }
   } else if (IsGcm()) {
-    const TBytes tag = bodyCipher_->GetTag();
-    std::memcpy(out, tag.data(), kTagSize);
+    if (bodyAlgorithm_ != nullptr) {
+      std::memcpy(out, bodyAlgorithm_->TagData(), kTagSize);
+    } else {
+      const TBytes tag = bodyCipher_->GetTag();
+      std::memcpy(out, tag.data(), kTagSize);
+    }
   }
 }
 

@@ -123,6 +123,7 @@ class TSsh2Packet {
   uint8_t savedLength_[4] = {};
   TRef<ICryptoTransform> headerCipher_;
   TRef<ICryptoTransform> bodyCipher_;
+  TSymmetricAlgorithm* bodyAlgorithm_ = nullptr;  // bodyCipher_'s object, for its tag in place
   TRef<THashAlgorithm> mac_;
   bool lengthInClear_ = false;
   std::shared_ptr<IJxCompression> compressor_;
