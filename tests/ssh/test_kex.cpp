@@ -737,11 +737,12 @@ TEST(SshKex, RecordedExchangesAgreeWithHashlib) {
   }
 }
 
-// Writes tests/vectors/ssh/recorded_exchanges.json from the test sshd: set
-// ZQ_SSH_RECORD_KEX to the output path to run it.
-TEST(SshKex, RecordExchangesFromSshd) {
+// Writes tests/vectors/ssh/recorded_exchanges.json from the test sshd (a
+// generator, not a check): run with --gtest_also_run_disabled_tests and
+// ZQ_SSH_RECORD_KEX set to the output path.
+TEST(SshKex, DISABLED_RecordExchangesFromSshd) {
   const char* out = SshdEnv("ZQ_SSH_RECORD_KEX");
-  if (out == nullptr) GTEST_SKIP() << "records the replayed exchanges; set ZQ_SSH_RECORD_KEX to the output file";
+  if (out == nullptr) GTEST_SKIP() << "set ZQ_SSH_RECORD_KEX to the output file";
   ZQ_REQUIRE_SSHD();
   json all = json::array();
   uint32_t seed = 1000;

@@ -120,6 +120,17 @@ TEST(SshdTransport, DaemonOverTcpWithDefaults) {
   EXPECT_EQ(connection.SessionId().size(), 32u);
   EXPECT_NE(connection.ServerSignatureAlgorithms().find("rsa-sha2-256"), std::string::npos);
   ExpectServerAnswers(connection);
+
+  // Ignore-message rate 100: every message after the first NEWKEYS is
+  // followed by an IGNORE carrying the same bytes, which the server skips.
+  setup.params.IgnoreMessageRate = 100;
+  TZqVioTcp vio2(nullptr, "", "127.0.0.1", std::atoi(SshdEnv("ZQ_TEST_SSHD_PORT")), TIPVersion::ivIPv4);
+  vio2.Connect();
+  TransportConnection chatty(setup.params);
+  chatty.Connect(&vio2);
+  const uint32_t before = chatty.SendPacketObject().SequenceNumber();
+  ExpectServerAnswers(chatty);
+  EXPECT_EQ(chatty.SendPacketObject().SequenceNumber() - before, 2u);
 }
 
 TEST(SshdTransport, ClientRekeyRightAfterTheFirstExchange) {
