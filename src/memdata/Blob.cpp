@@ -64,6 +64,16 @@ TZqBlobData::TZqBlobData() : PieceSize(gPieceSize), LargePieceSize(gLargePieceSi
 
 TZqBlobData::~TZqBlobData() { FreeAllPieces(); }
 
+TPieceHeader* TZqBlobData::DetachOnlyPiece() {
+  TPieceHeader* p = FirstPiece;
+  if (!p || Piece::Next(p)) return nullptr;
+  FirstPiece = nullptr;
+  IsNull = true;
+  Piece::SetOwner(p, nullptr);
+  Piece::SetPrev(p, nullptr);
+  return p;
+}
+
 void TZqBlobData::FreeAllPieces() {
   TPieceHeader* p = FirstPiece;
   FirstPiece = nullptr;

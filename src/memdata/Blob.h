@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -137,6 +138,12 @@ class TZqBlobData : public TSharedObject {
 
   // Dest takes over this chain; this keeps one compact copy of the content.
   void MoveTo(TZqBlobData* dest);
+  // When the content is held by a single piece: that piece, taken out of
+  // the chain (the data is left empty and NULL) and the caller's to free
+  // with FreeDetachedPiece; nullptr otherwise (nothing changes). Its bytes
+  // are Piece::Data(p), Piece::Used(p) of them.
+  TPieceHeader* DetachOnlyPiece();
+  static void FreeDetachedPiece(TPieceHeader* piece) { std::free(piece); }
   // Repacks the chain into pieces of size bytes (0: one piece).
   void Compress(uint64_t size);
   // Size of UTF-16 content as 8-bit text, and of 8-bit content as UTF-16.

@@ -1,10 +1,15 @@
 // The binary type's slots. A binary always holds its own bytes copy, so
 // later changes to a bytearray or array it was made from do not show, and
-// a writable view of it is refused.
+// a writable view of it is refused. A BLOB fetched from the server is held
+// in the row store's own memory instead (a piece handed over whole, owned
+// by a small holder object): its value turns into a bytes object only when
+// one is asked for (the value attribute, str, repr).
 #include "python/Python_Binary.h"
 
 #include <cstring>
+#include <memory>
 
+#include "memdata/Blob.h"
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
 #include "python/Python_Texts.h"
@@ -15,15 +20,57 @@ namespace {
 
 TPyBinaryRec* AsBinary(PyObject* o) { return reinterpret_cast<TPyBinaryRec*>(o); }
 
-Py_buffer* NewRecord(PyObject* bytes) {
+Py_buffer* NewRecord(PyObject* owner, void* buf, Py_ssize_t len) {
   auto* record = new Py_buffer{};
-  record->obj = bytes;
-  record->buf = PyBytes_AS_STRING(bytes);
-  record->len = PyBytes_GET_SIZE(bytes);
+  record->obj = owner;
+  record->buf = buf;
+  record->len = len;
   record->readonly = 1;
   record->itemsize = 1;
   record->ndim = 1;
   return record;
+}
+
+Py_buffer* NewRecord(PyObject* bytes) { return NewRecord(bytes, PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes)); }
+
+// The holder of a row store piece: owns it, frees it with itself, and lends
+// its bytes read-only. Never seen by Python code (binary objects show
+// bytes in its place).
+struct TPieceHolder {
+  PyObject_HEAD
+  TPieceHeader* Piece;
+};
+
+void PieceHolderDealloc(PyObject* self) {
+  TZqBlobData::FreeDetachedPiece(reinterpret_cast<TPieceHolder*>(self)->Piece);
+  Py_TYPE(self)->tp_free(self);
+}
+
+int PieceHolderGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  TPieceHeader* piece = reinterpret_cast<TPieceHolder*>(self)->Piece;
+  return PyBuffer_FillInfo(view, self, Piece::Data(piece), static_cast<Py_ssize_t>(Piece::Used(piece)), 1, flags);
+}
+
+PyTypeObject* PieceHolderType() {
+  static PyBufferProcs buffer = {PieceHolderGetBuffer, nullptr};
+  static PyTypeObject type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(&t, 1);
+    t.tp_name = "mysql._blob_piece";
+    t.tp_basicsize = sizeof(TPieceHolder);
+    t.tp_dealloc = PieceHolderDealloc;
+    t.tp_as_buffer = &buffer;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_free = PyObject_Free;
+    return t;
+  }();
+  static const bool ready = PyType_Ready(&type) == 0;
+  return ready ? &type : nullptr;
+}
+
+// The holder's bytes as a new bytes object (a copy).
+PyObject* HeldBytes(const Py_buffer* record) {
+  return PyBytes_FromStringAndSize(static_cast<const char*>(record->buf), record->len);
 }
 
 PyObject* BinaryNew(PyTypeObject* type, PyObject*, PyObject*) {
@@ -57,18 +104,19 @@ void BinaryDealloc(PyObject* self) {
 }
 
 PyObject* BinaryRepr(PyObject* self) {
-  Py_buffer* value = AsBinary(self)->Value;
-  if (!value) {
+  if (!AsBinary(self)->Value) {
     return PyUnicode_FromFormat("<%s object at %p; value=b''>", Py_TYPE(self)->tp_name, self);
   }
-  return PyUnicode_FromFormat("<%s object at %p; value=%S>", Py_TYPE(self)->tp_name, self,
-                              value->obj);
+  TPyRef bytes(TPythonBinary::ValueBytes(self));
+  if (!bytes) return nullptr;
+  return PyUnicode_FromFormat("<%s object at %p; value=%S>", Py_TYPE(self)->tp_name, self, bytes.Get());
 }
 
 PyObject* BinaryStr(PyObject* self) {
-  Py_buffer* value = AsBinary(self)->Value;
-  if (!value) return PyUnicode_FromString("b''");
-  return PyObject_Str(value->obj);
+  if (!AsBinary(self)->Value) return PyUnicode_FromString("b''");
+  TPyRef bytes(TPythonBinary::ValueBytes(self));
+  if (!bytes) return nullptr;
+  return PyObject_Str(bytes.Get());
 }
 
 // Data and length of a comparison operand; false when the operand is not
@@ -135,8 +183,8 @@ Py_ssize_t BinaryLength(PyObject* self) {
 }
 
 PyObject* BinaryGetValue(PyObject* self, void*) {
-  Py_buffer* value = AsBinary(self)->Value;
-  return PyNewRef(value ? value->obj : Py_None);
+  if (!AsBinary(self)->Value) Py_RETURN_NONE;
+  return TPythonBinary::ValueBytes(self);
 }
 
 int BinarySetValue(PyObject* self, PyObject* value, void*) {
@@ -174,6 +222,70 @@ int TPythonBinary::SetValueFromObject(PyObject* value, Py_buffer*& record) {
     }
     return 0;
   });
+}
+
+PyObject* TPythonBinary::FromBytes(PyObject* bytes) {
+  TPyRef owned(bytes);
+  if (!owned) return nullptr;
+  return PyGuard<PyObject*>("ProgrammingError", nullptr, [&]() -> PyObject* {
+    std::unique_ptr<Py_buffer> record(NewRecord(owned.Get()));
+    TPythonObject* native = TPythonModuleType::Instance()->BinaryType()->CreateInstance();
+    if (!native) return nullptr;
+    AsBinary(native->PythonObject)->Value = record.release();
+    owned.Release();
+    return native->PythonObject;
+  });
+}
+
+PyObject* TPythonBinary::FromPiece(TPieceHeader* piece) {
+  PyTypeObject* holderType = PieceHolderType();
+  if (!holderType) {
+    TZqBlobData::FreeDetachedPiece(piece);
+    return nullptr;
+  }
+  auto* holder = PyObject_New(TPieceHolder, holderType);
+  if (!holder) {
+    TZqBlobData::FreeDetachedPiece(piece);
+    return nullptr;
+  }
+  holder->Piece = piece;
+  return FromHolder(reinterpret_cast<PyObject*>(holder));
+}
+
+PyObject* TPythonBinary::FromHolder(PyObject* holder) {
+  TPyRef owned(holder);
+  if (!owned) return nullptr;
+  if (PyBytes_CheckExact(holder)) return FromBytes(owned.Release());
+  return PyGuard<PyObject*>("ProgrammingError", nullptr, [&]() -> PyObject* {
+    TPieceHeader* piece = reinterpret_cast<TPieceHolder*>(holder)->Piece;
+    std::unique_ptr<Py_buffer> record(
+        NewRecord(holder, Piece::Data(piece), static_cast<Py_ssize_t>(Piece::Used(piece))));
+    TPythonObject* native = TPythonModuleType::Instance()->BinaryType()->CreateInstance();
+    if (!native) return nullptr;
+    AsBinary(native->PythonObject)->Value = record.release();
+    owned.Release();
+    return native->PythonObject;
+  });
+}
+
+PyObject* TPythonBinary::ValueHolder(PyObject* binary) {
+  const Py_buffer* value = AsBinary(binary)->Value;
+  return value ? PyNewRef(value->obj) : nullptr;
+}
+
+PyObject* TPythonBinary::ValueBytes(PyObject* binary) {
+  Py_buffer*& value = AsBinary(binary)->Value;
+  if (!value) return PyBytes_FromStringAndSize("", 0);
+  if (!PyBytes_CheckExact(value->obj)) {
+    // The first time bytes are asked for, the held piece becomes a bytes
+    // object (views already made keep the holder alive).
+    PyObject* bytes = HeldBytes(value);
+    if (!bytes) return nullptr;
+    Py_buffer* record = NewRecord(bytes);
+    ReleaseValue(value);
+    value = record;
+  }
+  return PyNewRef(value->obj);
 }
 
 void TPythonBinary::ReleaseValue(Py_buffer*& record) {

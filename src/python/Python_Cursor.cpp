@@ -21,12 +21,14 @@
 #include <string>
 
 #include "access/ZqAccess.h"
+#include "memdata/Blob.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MyCommand.h"
 #include "mysql/MyFieldDesc.h"
 #include "mysql/MyRecordSet.h"
 #include "mysql/MySqlInfo.h"
 #include "python/Python_ArenaPrefault.h"
+#include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
 #include "python/Python_Description.h"
 #include "python/Python_Exceptions.h"
@@ -941,6 +943,7 @@ TPythonCursor::~TPythonCursor() {
     }
   }
   FreeRecBuf();
+  ForgetHandedBlobs();
   Py_CLEAR(description_);
   Py_CLEAR(inputSizes_);
 }
@@ -1055,6 +1058,7 @@ int TPythonCursor::Traverse(visitproc visit, void* arg) {
 
 void TPythonCursor::ClearReferences() {
   ForgetDescription();
+  ForgetHandedBlobs();
   Py_CLEAR(inputSizes_);
   ErrorHandler().SetHandlerCallable(nullptr);
 }
@@ -1088,6 +1092,7 @@ void TPythonCursor::ForgetDescription() {
 
 void TPythonCursor::PrepareAfresh(const std::string& text) {
   ForgetDescription();
+  ForgetHandedBlobs();
   procCall_ = false;
   procRows_ = false;
   SQL = text;
@@ -1244,6 +1249,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     // The call text replaces the statement; the command describes the
     // routine's parameters from the server on every call.
     ForgetDescription();
+    ForgetHandedBlobs();
     procRows_ = false;
     procCall_ = true;
     SQL.clear();
@@ -1287,6 +1293,7 @@ PyObject* TPythonCursor::CallProcResult() {
 }
 
 void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
+  ForgetHandedBlobs();
   FieldCount = 0;
   RowCount = -1;
   RowCountKnown = false;
@@ -1490,8 +1497,9 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
   Py_ssize_t index = 0;
   for (const TVisibleField& v : visible_) {
     TFieldDesc* f = v.Field;
-    PyObject* value = v.CastKind == TPythonType::ptUnknown ? converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType)
-                                                          : CastFieldValue(converter, v);
+    PyObject* value = v.CastKind != TPythonType::ptUnknown ? CastFieldValue(converter, v)
+                      : f->DataType == dtBlob           ? HandOutBlob(converter, v)
+                                                        : converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
     if (!value) return nullptr;
     if (dict) {
       const int rc = PyDict_SetItemString(row.Get(), f->Name.c_str(), value);
@@ -1504,6 +1512,46 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
     }
   }
   return row.Release();
+}
+
+PyObject* TPythonCursor::HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v) {
+  TFieldDesc* f = v.Field;
+  if (RecordSet->GetNull(f, recBuf_)) Py_RETURN_NONE;
+  // The decoder stores a BLOB field's object in its slot (a TBlob).
+  auto* blob = static_cast<TBlob*>(LoadPtrAt<TSharedObject>(recBuf_, f->DataOffset));
+  if (!blob) return converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
+  auto kept = handedBlobs_.find(blob);
+  if (kept != handedBlobs_.end()) {
+    // Immutable either way: the row read again shares them.
+    PyObject* held = PyNewRef(kept->second.Bytes);
+    return kept->second.Binary ? TPythonBinary::FromHolder(held) : held;
+  }
+  TPythonModule* module = TPythonModule::Current();
+  const bool binary = module && module->DataTypeToPythonType(f->DataType, v.DBType) == TPythonType::ptBinary;
+  if (binary && !blob->IsUnicode() && !blob->GetUseRollback()) {
+    if (TPieceHeader* piece = blob->Data()->DetachOnlyPiece()) {
+      PyObject* value = TPythonBinary::FromPiece(piece);
+      if (!value) return nullptr;
+      handedBlobs_.emplace(blob, THandedBlob{TPythonBinary::ValueHolder(value), true});
+      return value;
+    }
+  }
+  PyObject* value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
+  if (!value) return nullptr;
+  PyObject* held = nullptr;
+  if (PyBytes_CheckExact(value)) held = PyNewRef(value);
+  else if (binary && ClassifyPythonObject(value) == TPythonType::ptBinary) held = TPythonBinary::ValueHolder(value);
+  if (!held) return value;
+  handedBlobs_.emplace(blob, THandedBlob{held, !PyBytes_CheckExact(value)});
+  blob->Data()->Clear();
+  return value;
+}
+
+void TPythonCursor::ForgetHandedBlobs() {
+  if (handedBlobs_.empty()) return;
+  std::unordered_map<const void*, THandedBlob> kept;
+  kept.swap(handedBlobs_);
+  for (auto& [blob, handed] : kept) Py_DECREF(handed.Bytes);
 }
 
 PyObject* TPythonCursor::CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v) {
@@ -1603,6 +1651,7 @@ void TPythonCursor::Close() {
   // The Python side first: what it frees may run Python code, which finds
   // the cursor closing.
   ForgetDescription();
+  ForgetHandedBlobs();
   Py_CLEAR(inputSizes_);
   if (RecordSet) {
     Unlocked([this] {

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "python/Python_Classify.h"
@@ -153,6 +154,19 @@ class TPythonCursor : public TPythonDbObject {
   // A cast field's value, or null with DataError raised when Python cannot
   // convert it.
   PyObject* CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v);
+  // A BLOB field's value as bytes or binary. A binary takes over the
+  // BLOB's memory (no copy); bytes are copied and the BLOB's own memory is
+  // freed: either way a large value lives once. A later read of the row
+  // (scroll) shares what the first one made. Null with the Python error
+  // set.
+  PyObject* HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v);
+  // Drops the kept bytes; before the rows they came from go.
+  void ForgetHandedBlobs();
+  struct THandedBlob {
+    PyObject* Bytes;  // owned: bytes, or (Binary) what a binary holds
+    bool Binary;      // handed out as a binary object
+  };
+  std::unordered_map<const void*, THandedBlob> handedBlobs_;
   std::vector<TVisibleField> visible_;
   PyObject* description_ = nullptr;  // tuple, owned
   PyObject* inputSizes_ = nullptr;   // owned

@@ -109,10 +109,8 @@ PyObject* TPythonFieldConverter::BytesToPython(const void* bytes, int32_t length
 }
 
 PyObject* TPythonFieldConverter::BytesToBinary(const void* bytes, int32_t length) const {
-  TPyRef value(BytesToPython(bytes, length));
-  if (!value) return nullptr;
-  PyObject* type = reinterpret_cast<PyObject*>(module_.Type()->BinaryType()->TypeObject());
-  return PyObject_CallFunction(type, "O", value.Get());
+  // The new bytes object is the binary's own: no second copy.
+  return TPythonBinary::FromBytes(BytesToPython(bytes, length));
 }
 
 PyObject* TPythonFieldConverter::BlobFieldToBytes(TBlob* blob) {
@@ -131,10 +129,7 @@ PyObject* TPythonFieldConverter::BlobFieldToBytes(TBlob* blob) {
 
 PyObject* TPythonFieldConverter::BlobFieldToBinary(TBlob* blob) const {
   if (!blob || blob->IsNull()) Py_RETURN_NONE;
-  TPyRef bytes(BlobFieldToBytes(blob));
-  if (!bytes) return nullptr;
-  PyObject* type = reinterpret_cast<PyObject*>(module_.Type()->BinaryType()->TypeObject());
-  return PyObject_CallFunction(type, "O", bytes.Get());
+  return TPythonBinary::FromBytes(BlobFieldToBytes(blob));
 }
 
 PyObject* TPythonFieldConverter::DecimalFromText(const std::string& text) const {
@@ -523,10 +518,7 @@ PyObject* TPythonFieldConverter::ConvertKind(PyObject* object, TPythonType from,
   using P = TPythonType;
   noConversion = false;
   if (from == to) return PyNewRef(object);
-  if (from == P::ptBinary && to == P::ptBytes) {
-    const Py_buffer* held = reinterpret_cast<TPyBinaryRec*>(object)->Value;
-    return held ? PyNewRef(held->obj) : PyBytes_FromStringAndSize("", 0);
-  }
+  if (from == P::ptBinary && to == P::ptBytes) return TPythonBinary::ValueBytes(object);
   const bool bytesLike = from == P::ptBytes || from == P::ptBinary;
   TPyRef owned;
   // Bytes are read as their UTF-8 text, except into text or bytes.

@@ -192,6 +192,28 @@ TEST(BlobData, LargeWritesUseLargePieces) {
   d->Free();
 }
 
+TEST(BlobData, TheOnlyPieceIsHandedOverWhole) {
+  auto* d = new TZqBlobData();
+  EXPECT_EQ(d->DetachOnlyPiece(), nullptr);  // empty: nothing to hand over
+  const std::string text(5000, 'q');
+  d->Write(0, text.size(), text.data());
+  TPieceHeader* p = d->DetachOnlyPiece();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Piece::Owner(p), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Piece::Data(p)), Piece::Used(p)), text);
+  EXPECT_EQ(d->FirstPiece, nullptr);
+  EXPECT_EQ(d->GetSize(), 0u);
+  EXPECT_TRUE(d->IsNull);
+  TZqBlobData::FreeDetachedPiece(p);
+  // Content in two pieces stays where it is.
+  d->Compress(0);
+  d->Write(0, text.size(), text.data());
+  d->Compress(4096);
+  EXPECT_EQ(d->DetachOnlyPiece(), nullptr);
+  EXPECT_EQ(d->GetSize(), text.size());
+  d->Free();
+}
+
 TEST(BlobData, PieceOwnership) {
   auto* d = new TZqBlobData();
   auto* other = new TZqBlobData();

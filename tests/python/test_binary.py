@@ -164,3 +164,36 @@ def test_blob_columns_have_a_length(cur):
         for got in cur.fetchone():
             assert type(got) is mysql.binary
             assert len(got) == len(value) and got == value
+
+
+def test_fetched_blobs_read_again_and_outlive_their_result(cur):
+    # One piece of the row store (1 MiB), several pieces (3 MiB), empty and
+    # NULL: as binary, and as bytes through a cast; the rows read again after
+    # a scroll give the same values, and the values outlive the result.
+    values = [bytes(range(256)) * 4096, b"\x01\x02" * (3 << 19), b"", None, b"tail"]
+    cur.execute("CREATE TEMPORARY TABLE zq_blob_fetch (id INT PRIMARY KEY, b LONGBLOB)")
+    cur.executemany("INSERT INTO zq_blob_fetch VALUES (:id, :b)",
+                    [(i, None if v is None else mysql.Binary(v)) for i, v in enumerate(values)])
+    for kind in (mysql.binary, bytes):
+        if kind is bytes:
+            cur.addtypecast("b", bytes)
+        cur.execute("SELECT b FROM zq_blob_fetch ORDER BY id")
+        first = [r[0] for r in cur.fetchall()]
+        cur.scroll(0, mode="absolute")
+        assert cur.fetchone()[0] == values[0]
+        again = [r[0] for r in cur.fetchall()]
+        cur.scroll(1, mode="absolute")
+        assert cur.fetchmany(2)[0][0] == values[1]
+        for got in (first, [first[0]] + again):
+            assert [None if v is None else type(v) for v in got] == [None if v is None else kind for v in values]
+            assert got == values
+        view = memoryview(first[0])
+        cur.execute("SELECT 1")
+        cur.fetchall()
+        assert bytes(view) == values[0] and first[1] == values[1] and len(first[1]) == len(values[1])
+        if kind is mysql.binary:
+            # The held memory turns into bytes where bytes are asked for;
+            # a view made before stays valid.
+            assert type(first[0].value) is bytes and first[0].value == values[0]
+            assert bytes(view) == values[0]
+            assert repr(first[4]).endswith("value=b'tail'>") and str(first[4]) == "b'tail'"

@@ -5,6 +5,7 @@ text anew), and the server's own statement counters show how many
 statements were prepared, executed and left open."""
 import datetime
 import decimal
+import time
 import uuid
 
 import pytest
@@ -27,19 +28,6 @@ def table(conn):
     c = conn.cursor()
     c.execute("DROP TABLE IF EXISTS %s" % name)
     c.close()
-
-
-def statement_counters(server):
-    """The server's statement counters, read by one statement on a
-    connection of its own (whose prepare and execute they include)."""
-    c = connect(server)
-    try:
-        cur = c.cursor()
-        cur.execute("SHOW GLOBAL STATUS WHERE Variable_name IN "
-                    "('Com_stmt_prepare', 'Com_stmt_execute', 'Com_stmt_close', 'Prepared_stmt_count')")
-        return {name: int(value) for name, value in cur.fetchall()}
-    finally:
-        c.close()
 
 
 def fresh(conn, text, params=None, setup=None):
@@ -206,35 +194,59 @@ def test_type_casts_apply_to_the_next_execute(conn, table):
         assert shape(cur.description) == shape(want_desc)
 
 
+def session_counters(conn):
+    """The connection's own statement counters (its counting statement, kept
+    after its first run, included)."""
+    cur = conn.cursor()
+    cur.execute("SHOW SESSION STATUS WHERE Variable_name IN "
+                "('Com_stmt_prepare', 'Com_stmt_execute', 'Com_stmt_close')")
+    counts = {name: int(value) for name, value in cur.fetchall()}
+    cur.close()
+    counts["alive"] = counts["Com_stmt_prepare"] - counts["Com_stmt_close"]
+    return counts
+
+
 def test_one_prepare_for_many_executes_and_kept_by_the_connection(server, table):
     text = "SELECT name FROM %s WHERE id = :id" % table
-    before = statement_counters(server)
+    probe = connect(server)
     conn = connect(server)
-    cur = conn.cursor()
-    for i in range(100):
-        cur.execute(text, (i % 5 + 1,))
-        assert cur.fetchone() == ("r%d" % (i % 5 + 1),)
-    after = statement_counters(server)
-    # Besides the 100 executes: the second read's own prepare and execute.
-    assert after["Com_stmt_prepare"] - before["Com_stmt_prepare"] == 1 + 1
-    assert after["Com_stmt_execute"] - before["Com_stmt_execute"] == 100 + 1
-    assert after["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 1
-    # Another text adds a statement: the connection keeps the first one for
-    # its text's next execute, on this cursor or any other.
-    cur.execute("SELECT id FROM %s WHERE name = :n" % table, ("r1",))
-    assert statement_counters(server)["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 2
-    cur.close()
-    kept = statement_counters(server)
-    assert kept["Prepared_stmt_count"] == before["Prepared_stmt_count"] + 2
-    other = conn.cursor()
-    other.execute(text, (2,))
-    assert other.fetchone() == ("r2",)
-    other.close()
-    again = statement_counters(server)
-    assert again["Com_stmt_prepare"] - kept["Com_stmt_prepare"] == 1  # the counters' own
-    # They go with the connection.
-    conn.close()
-    assert statement_counters(server)["Prepared_stmt_count"] == before["Prepared_stmt_count"]
+    try:
+        session_counters(conn)
+        before = session_counters(conn)
+        cur = conn.cursor()
+        for i in range(100):
+            cur.execute(text, (i % 5 + 1,))
+            assert cur.fetchone() == ("r%d" % (i % 5 + 1),)
+        after = session_counters(conn)
+        # Besides the 100 executes: one prepare, and the counting's execute.
+        assert after["Com_stmt_prepare"] - before["Com_stmt_prepare"] == 1
+        assert after["Com_stmt_execute"] - before["Com_stmt_execute"] == 100 + 1
+        assert after["alive"] == before["alive"] + 1
+        # Another text adds a statement: the connection keeps the first one
+        # for its text's next execute, on this cursor or any other.
+        cur.execute("SELECT id FROM %s WHERE name = :n" % table, ("r1",))
+        cur.close()
+        kept = session_counters(conn)
+        assert kept["alive"] == before["alive"] + 2
+        other = conn.cursor()
+        other.execute(text, (2,))
+        assert other.fetchone() == ("r2",)
+        other.close()
+        assert session_counters(conn)["Com_stmt_prepare"] == kept["Com_stmt_prepare"]
+        # They go with the connection (the server ends a session a moment
+        # after the client's quit).
+        session = conn.id
+        cur = probe.cursor()
+        conn.close()
+        deadline = time.monotonic() + 10
+        while cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :id",
+                          (session,)).fetchone()[0]:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        probe.close()
+        if conn.id is not None:
+            conn.close()
 
 
 def test_kept_statement_in_a_transaction(server, table):
