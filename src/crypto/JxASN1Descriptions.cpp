@@ -120,7 +120,8 @@ namespace {
   R"("PrivateKey" OCTSTR {"ECPrivateKey" )" EC_PRIVATE_KEY R"(}})"
 #define PRIVATE_KEY_PKCS8_PBES2ENC_DESC                                                                   \
   R"(SEQ {"EncryptionAlgorithm" SEQ {OID(1.2.840.113549.1.5.13), "Parameters" SEQ {"KeyDerivationFunc")"  \
-  R"( SEQ {OID(1.2.840.113549.1.5.12), SEQ {"Salt" OCTSTR, "Iters" INT}},)"                                \
+  R"( SEQ {OID(1.2.840.113549.1.5.12), SEQ {"Salt" OCTSTR, "Iters" INT, "KeyLength" OPTIONAL INT,)"        \
+  R"( "Prf" OPTIONAL SEQ {"PrfAlgorithm" OID, "PrfParameters" OPTIONAL ANY}}},)"                          \
   R"( "EncryptionScheme" SEQ {"Algo" OID, "IV" OCTSTR}}}, "EncryptedData" OCTSTR})"
 #define RSAES_OAEP_PARAMS_DESC                                                                            \
   R"(SEQ {"HashAlgorithm" OPTIONAL [0] )" ALG_ID R"(, "MaskGenAlgorithm" OPTIONAL [1] SEQ {"Algorithm" OID,)" \

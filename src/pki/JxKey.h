@@ -28,6 +28,13 @@
 //   per-signature secret as an RFC 6979 value mixed with fresh random bytes
 //   (section 3.6); the exponentiation by it is constant time.
 //
+// Key files (JxKeyImport, JxKeyExport, JxKeySSH, JxKeyMSBlob): PEM with
+// DEK-Info encryption, DER, PKCS#8 (plain and encrypted), OpenSSH, ssh.com,
+// PuTTY and Microsoft key blobs. Curve25519 keys keep their RFC 8410
+// identities in every form (X25519 1.3.101.110, Ed25519 1.3.101.112); an
+// X25519 key has no SSH form. A private key read from a file that also
+// stores its public half must match that half.
+//
 // Concurrency: the item lock is held by GenerateEC, FreeData, the imports
 // and every cryptographic operation, so one key may serve several threads;
 // KeySize, BitCount, IsPrivate and Algorithm read without it.
@@ -37,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/JxAlgorithmKinds.h"
@@ -50,6 +58,7 @@
 namespace zq {
 
 class TJxKey;
+class TJxLexemInfo;
 
 enum TJxPaddingMode : uint8_t {
   pmPKCS1Signature = 0,  // EMSA-PKCS1-v1_5
@@ -67,6 +76,23 @@ class TJxKeyDependent {
   virtual void KeyChanged(TJxKey& key) = 0;
   // Certificates pin their key to its list (seCertStorageCannotBeChanged).
   virtual bool PinsKeyList() const { return false; }
+};
+
+// The formats ExportTo writes (see ExportTo).
+enum TJxKeyFormat : uint8_t {
+  kfDefault = 0,         // private: traditional PEM; public: one-line SSH key
+  kfPKCS8DER = 1,        // PKCS#8 PrivateKeyInfo, bare DER
+  kfPKCS8 = 2,           // PKCS#8 PrivateKeyInfo in PEM
+  kfPKCS8Encrypted = 3,  // EncryptedPrivateKeyInfo (PBES2) in PEM
+  kfIETF = 4,            // RFC 4716 armour: ssh.com private key or SSH public-key blob
+  kfPEM = 5,             // traditional PEM, private or public
+};
+
+// The byte formats ImportFromBytes reads.
+enum TJxKeyDataFormat : uint8_t {
+  kdASN1 = 0,    // traditional DER of a given algorithm
+  kdPKCS8 = 1,   // PKCS#8 PrivateKeyInfo
+  kdMSBlob = 3,  // Microsoft PUBLICKEYBLOB / PRIVATEKEYBLOB
 };
 
 // Parameter records in the key's order; an absent value is std::nullopt.
@@ -165,6 +191,119 @@ class TJxKey : public TJxStorageItem {
   // seInvalidHashAlgorithm for unknown kinds.
   static TBytes GetDigestInfoPrefix(uint8_t hashAlgorithm);
 
+  // --- key files: reading (JxKeyImport.cpp) ----------------------------------
+  // Every reader starts by freeing the key's data and ends with the key
+  // Ready or without data. A wrong password, on every format that has one,
+  // raises seBrokenKey with the text of WrongPasswordMessage; an encrypted
+  // file read without a password raises sePasswordNotSpecified.
+
+  // A key in any supported format from the stream's position (at most 10
+  // MiB are read): PuTTY, one-line SSH keys, traditional PEM (with
+  // Proc-Type/DEK-Info encryption), OpenSSH, PKCS#8 (also encrypted), X.509
+  // PUBLIC KEY, EC PARAMETERS with an EC private key, RFC 4716 public keys
+  // and ssh.com private keys, bare DER, and last the storage's stored-item
+  // envelope. Under the item lock; SaveToStorage after it. comment: the
+  // armour's "Comment" header or the key file's comment.
+  void ImportFromStream(MemoryStream& stream, std::string_view password, std::string& comment);
+  void ImportFromStream(MemoryStream& stream, std::string_view password);
+  void ImportFromFile(const std::string& fileName, std::string_view password);
+  void ImportFromFileWithComment(const std::string& fileName, std::string_view password, std::string& comment);
+  // DER or a Microsoft blob (kdASN1 with algorithm and publicOnly, kdPKCS8,
+  // kdMSBlob); another format raises seWrongDataFormat; not Ready after the
+  // read raises seBrokenKey. No lock, no save.
+  void ImportFromBytes(const TBytes& data, TJxKeyDataFormat format, bool publicOnly = false,
+                       TJxAsymmetricAlgorithm algorithm = TJxAsymmetricAlgorithm::aaRSA);
+
+  // The DER readers; each leaves the key not Ready when the data does not
+  // have its structure. Traditional DER (PKCS#1, the DSA sequences, RFC
+  // 5915 ECPrivateKey and SubjectPublicKeyInfo for EC public keys).
+  void ImportFromASN1(const TBytes& data, TJxAsymmetricAlgorithm algorithm, bool publicOnly);
+  // The SubjectPublicKeyInfo and old OpenSSL wrappings of RSA and DSA keys.
+  void ImportFromOpenSSLDER(const TBytes& data, bool publicOnly);
+  // PKCS#8 PrivateKeyInfo of RSA, DSA, EC, X25519 and Ed25519 keys.
+  void ImportFromPKCS8(const TBytes& data);
+  // EncryptedPrivateKeyInfo with PBES1, PBES2 or a PKCS#12 PBE scheme.
+  void ImportFromEncryptedPKCS8(const TBytes& data, std::string_view password);
+  // RFC 5915 ECPrivateKey; outsideParameters: DER ECParameters used when
+  // the structure carries none.
+  void ImportECPrivate(const TBytes& data, const TBytes& outsideParameters);
+  // A Curve25519 private key: OCTET STRING of 32 bytes (RFC 8410); mode 0
+  // X25519, 1 Ed25519.
+  void ImportCurve25519Private(const TBytes& data, uint8_t mode);
+  // DER ECParameters (named curve or explicit prime or binary field) into a
+  // new curve object of the key.
+  void DecodeECParameters(const TBytes& data);
+
+  // Public keys of certificates, on a key the caller owns (no lock, no
+  // save): the SubjectPublicKey contents (BIT STRING value) and the DER of
+  // the algorithm's parameters. Curve25519: the 32-byte value, mode 0 for
+  // 1.3.101.110, 1 for 1.3.101.112.
+  void ImportDSAFromCertificate(const TBytes& subjectPublicKey, const TBytes& parameters);
+  void ImportECFromCertificate(const TBytes& subjectPublicKey, const TBytes& parameters);
+  void ImportCurve25519Public(const TBytes& value, uint8_t mode);
+
+  // The storage's reader of its stored-item envelope, the last attempt of
+  // ImportFromStream on bytes of no other format: it reads the envelope at
+  // the stream's position into the key and answers true, or false when the
+  // bytes are no envelope. The storage unit installs it; without one no
+  // envelope is recognised.
+  using TEnvelopeReader = bool (*)(MemoryStream& stream, TJxKey& key);
+  static void SetEnvelopeReader(TEnvelopeReader reader);
+
+  // The text of the wrong-password error (seBrokenKey).
+  static const char* WrongPasswordMessage();
+
+  // --- key files: writing (JxKeyExport.cpp) ------------------------------------
+  // Writes the key in a format (see TJxKeyFormat): checks Ready
+  // (seKeyNotReady), the format against publicKeyOnly, the passphrase and
+  // the comment before anything is written. Private Curve25519 keys: an
+  // Ed25519 key takes the OpenSSH form in kfDefault/kfPEM; an X25519 key,
+  // which has no SSH form, is written as PKCS#8 there (encrypted PKCS#8
+  // with a passphrase). cipher: the PEM, PBES2 or OpenSSH encryption.
+  void ExportTo(MemoryStream& stream, bool publicKeyOnly, std::string_view passphrase,
+                TJxSymmetricAlgorithm cipher, TJxKeyFormat keyFormat, std::string_view comment = {});
+  // ExportTo into a new file (replacing one of that name); a file holding a
+  // private key is created with mode 0600 and its mode set to 0600 when it
+  // existed.
+  void ExportToFile(const std::string& fileName, bool publicKeyOnly, std::string_view passphrase,
+                    TJxSymmetricAlgorithm cipher, TJxKeyFormat keyFormat, std::string_view comment = {});
+  // Traditional DER (PKCS#1, DSA sequence, ECPrivateKey or SPKI); a private
+  // Ed25519 key gives the OpenSSH form with passphrase and cipher.
+  void ExportToASN1(bool publicOnly, std::string_view passphrase, TJxSymmetricAlgorithm cipher, TBytes& data);
+  void ExportToPKCS8(TBytes& data);
+  // PBES2 with PBKDF2 (10000 iterations, the PRF DefaultPBKDF2Hash picks,
+  // written with the key length) and AES-CBC or DES-EDE3-CBC.
+  void ExportToEncryptedPKCS8(std::string_view passphrase, TJxSymmetricAlgorithm cipher, TBytes& data);
+  // ECParameters: the named curve's OID, or the explicit parameters.
+  void EncodeECParameters(TBytes& data);
+
+  // --- SSH key files (JxKeySSH.cpp) --------------------------------------------
+  // The SSH public-key blob (RFC 4253): "ssh-rsa", "ssh-dss",
+  // "ecdsa-sha2-<curve>", "ssh-ed25519". X25519 keys have none
+  // (seNotCompatibleFormatWithECKey).
+  void GetSSHPublicKeyBlob(TBytes& blob);
+  // Under the item lock, then SaveToStorage.
+  void ImportSSHPublicKeyBlob(const TBytes& blob);
+  void GetSSHBlob(TBytes& blob);
+  void ImportSSHBlob(const TBytes& blob);
+  // The one-line form: type, blob in Base64, comment, line feed.
+  static void WritePublicKeyLine(MemoryStream& stream, const TBytes& blob, std::string_view comment);
+  static void ParsePublicKeyLine(std::string_view line, std::string& comment, TBytes& blob);
+  // The ssh.com private key (RSA and DSA; "3des-cbc" with a password).
+  void ExportIETF(std::string_view password, TBytes& data);
+  void ImportIETF(const TBytes& data, std::string_view password);
+  // The openssh-key-v1 private key; written for Ed25519 keys only.
+  void ExportOpenSSH(std::string_view password, TJxSymmetricAlgorithm cipher, TBytes& data);
+  void ImportOpenSSH(const TBytes& data, std::string_view password);
+  // A PuTTY key file of version 2 or 3, as its lines.
+  void ImportPuTTY(const std::vector<std::string>& lines, std::string_view password, std::string& comment);
+
+  // --- Microsoft key blobs (JxKeyMSBlob.cpp) -----------------------------------
+  // PUBLICKEYBLOB / PRIVATEKEYBLOB of RSA and DSS keys; the reader expects
+  // a key its caller has reset and checks it afterwards.
+  void ImportMSBlob(const TBytes& data);
+  void ExportToMSBlob(TBytes& data);
+
  private:
   struct TRSAData;
   struct TDSAData;
@@ -187,6 +326,35 @@ class TJxKey : public TJxStorageItem {
   bool VerifyEC(const TBytes& hash, const TBytes& signature);
   // The digest as an integer cut to the bit length of Q.
   TBigInteger DSADigestToInteger(const TBytes& hash) const;
+
+  // Key-file internals (JxKeyImport.cpp, JxKeySSH.cpp, JxKeyExport.cpp).
+  void ImportFromStreamLocked(MemoryStream& stream, std::string_view password, std::string& comment);
+  void ImportBareDER(MemoryStream& stream, int64_t start, const TBytes& bytes, std::string_view password);
+  // The parameter imports, then the consistency checks of private keys
+  // read from files (seBrokenKey, the key left without data).
+  void ImportRSAPrivateChecked(const TJxRSAParameters& params);
+  void ImportDSAPrivateChecked(const TJxDSAParameters& params);
+  void CheckPKCS8PublicKey(const TBytes& data);
+  // The SSH public-key blob of the key must be storedBlob (seBrokenKey).
+  void CheckStoredPublic(const TBytes& storedBlob);
+  void LoadECDomain(TJxLexemInfo& choice);
+  void DecodeCurve25519Parameters(const TBytes& data, uint8_t mode, bool modeFixed);
+  void SetCurve25519(uint8_t mode);
+  // On the key's Weierstrass curve object: the private value (public point
+  // computed) or the encoded public point; the key becomes Ready.
+  void SetECPrivateValue(const TBytes& value);
+  void SetECPublicPoint(const TBytes& encoded);
+  // Whether the key is a Curve25519 key in Ed25519 (or X25519) mode.
+  bool IsEd25519() const;
+  bool IsX25519() const;
+  // The private value of an EC key as bytes (field-size big-endian, or the
+  // 32 Curve25519 bytes).
+  TBytes PrivateECBytes() const;
+  // The DER of a PKCS#8 PrivateKeyInfo with the key's private part.
+  TBytes BuildPKCS8();
+  // The formats of ExportTo after its checks, into a buffer stream.
+  void WriteArmoured(MemoryStream& stream, bool publicKeyOnly, std::string_view passphrase,
+                     TJxSymmetricAlgorithm cipher, TJxKeyFormat keyFormat, std::string_view comment);
   void RaiseInvalidAlgorithm(const char* where) const;
 
   TJxAsymmetricAlgorithm algorithm_ = TJxAsymmetricAlgorithm::aaRSA;
@@ -226,6 +394,18 @@ class TJxKeyUtils {
   // raises seWrongDataFormat.
   static TBytes DSASignatureFromDER(const TBytes& der, size_t fieldLength);
   static TBytes DSASignatureToDER(const TBytes& signature);
+
+  // Forwarders of the key-file and blob routines for the TLS, SSH and
+  // storage code.
+  static void ImportSSHPublicKeyBlob(TJxKey& key, const TBytes& blob) { key.ImportSSHPublicKeyBlob(blob); }
+  static TBytes GetSSHPublicKeyBlob(TJxKey& key);
+  // ImportFromBytes, then SaveToStorage.
+  static void ImportKey(TJxKey& key, const TBytes& data, TJxKeyDataFormat format, bool publicOnly = false,
+                        TJxAsymmetricAlgorithm algorithm = TJxAsymmetricAlgorithm::aaRSA);
+  // Resets the key, reads the blob, checks it and saves it.
+  static void ImportMicrosoftKeyBlob(TJxKey& key, const TBytes& data);
+  // seKeyNotReady for a key that is not Ready.
+  static TBytes ExportMicrosoftKeyBlob(TJxKey& key);
 };
 
 }  // namespace zq
