@@ -333,6 +333,8 @@ class TJxKey : public TJxStorageItem {
   // The parameter imports, then the consistency checks of private keys
   // read from files (seBrokenKey, the key left without data).
   void ImportRSAPrivateChecked(const TJxRSAParameters& params);
+  // The public values of an RSA or DSA key are in range (seBrokenKey).
+  void CheckPublicValues();
   void ImportDSAPrivateChecked(const TJxDSAParameters& params);
   void CheckPKCS8PublicKey(const TBytes& data);
   // The SSH public-key blob of the key must be storedBlob (seBrokenKey).

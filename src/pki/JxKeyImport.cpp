@@ -163,6 +163,20 @@ bool ReadKeyPEMBody(const std::vector<std::string>& lines, size_t begin, std::st
   return true;
 }
 
+// A SubjectPublicKeyInfo's key is a whole number of octets: a BIT STRING
+// with unused bits holds no DER key.
+bool WholeOctets(const TJxLexemInfo* bitString) {
+  const auto content = bitString->Content();
+  return !content.empty() && content[0] == 0;
+}
+
+// The BIT STRING of a parsed SubjectPublicKeyInfo (the second element of
+// its top-level SEQUENCE).
+const TJxLexemInfo* SPKIBitString(const TJxASN1Compiler& asn) {
+  const auto* top = dynamic_cast<const TJxComplexLexemInfo*>(asn.GetRoot());
+  return top && top->GetChildCount() > 1 ? top->GetChild(1) : nullptr;
+}
+
 TJxECCryptographyBI* AsWeierstrass(const std::shared_ptr<TJxCustomECCryptography>& curve) {
   return dynamic_cast<TJxECCryptographyBI*>(curve.get());
 }
@@ -188,6 +202,7 @@ void TJxKey::ImportFromStream(MemoryStream& stream, std::string_view password, s
     try {
       ImportFromStreamLocked(stream, password, comment);
       CheckImported();
+      CheckPublicValues();
     } catch (...) {
       FreeData();
       SetReadyFlag(false);
@@ -402,6 +417,7 @@ void TJxKey::ImportFromBytes(const TBytes& data, TJxKeyDataFormat format, bool p
       default: throw EJxError(seWrongDataFormat);
     }
     CheckImported();
+    CheckPublicValues();
   } catch (...) {
     FreeData();
     SetReadyFlag(false);
@@ -411,8 +427,35 @@ void TJxKey::ImportFromBytes(const TBytes& data, TJxKeyDataFormat format, bool p
 
 // --- consistency of private keys read from files ---------------------------------------
 
+void TJxKey::CheckPublicValues() {
+  const TBigInteger one = TBigInteger::CreateFromInt64(1);
+  bool sound = true;
+  if (algorithm_ == TJxAsymmetricAlgorithm::aaRSA && rsa_) {
+    // An odd modulus and an odd exponent above 1: what any RSA key has and
+    // what its arithmetic (Montgomery, blinding) takes for granted.
+    sound = rsa_->PubMod && rsa_->PubExp && rsa_->PubMod->IsOdd() && rsa_->PubMod->Greater(one) &&
+            rsa_->PubExp->IsOdd() && rsa_->PubExp->Greater(one);
+  } else if (algorithm_ == TJxAsymmetricAlgorithm::aaDSA && dsa_) {
+    const TDSAData& d = *dsa_;
+    sound = d.P && d.Q && d.G && d.Y && d.P->IsOdd() && d.P->Greater(one) && d.Q->Greater(one) &&
+            d.G->Greater(one) && d.G->Less(*d.P) && d.Y->Greater(one) && d.Y->Less(*d.P);
+  }
+  if (!sound) {
+    FreeData();
+    SetReadyFlag(false);
+    throw EJxError(seBrokenKey);
+  }
+}
+
 void TJxKey::ImportRSAPrivateChecked(const TJxRSAParameters& params) {
-  ImportRSAParameters(params);
+  try {
+    ImportRSAParameters(params);
+  } catch (const EJxError& e) {
+    // Primes that share a factor have no U; a damaged key.
+    if (e.ErrorCode() == seValueHasNoInverse) throw EJxError(seBrokenKey);
+    throw;
+  }
+  CheckPublicValues();
   const TRSAData& r = *rsa_;
   const TBigInteger one = TBigInteger::CreateFromInt64(1);
   // Odd primes whose product is the modulus, and exponents inverse modulo
@@ -490,6 +533,7 @@ void TJxKey::ImportFromASN1(const TBytes& data, TJxAsymmetricAlgorithm algorithm
       if (!ParseDER(asn, asn1_EC_PUBLIC_KEY_DESC, data)) return;
       const std::string oid = asn.GetLexem("Algorithm")->GetItem("Algorithm")->GetAsOID();
       const TBytes parameters = EncodedOrEmpty(asn.GetLexem("Parameters"));
+      if (!WholeOctets(asn.GetLexem("SubjectPublicKey"))) return;
       const TBytes point = asn.GetLexem("SubjectPublicKey")->GetAsBytes();
       if (oid == kOIDEC) {
         DecodeECParameters(parameters);
@@ -519,13 +563,17 @@ void TJxKey::ImportFromOpenSSLDER(const TBytes& data, bool publicOnly) {
   SetReadyFlag(false);
   TJxASN1Compiler asn;
   if (publicOnly) {
+    const auto wholeKey = [&] {
+      const TJxLexemInfo* bits = SPKIBitString(asn);
+      return bits && WholeOctets(bits);
+    };
     if (ParseDER(asn, asn1_RSA_PUBLIC_KEY_OPENSSL_DESC, data) ||
-        ParseDER(asn, asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2, data)) {
+        (ParseDER(asn, asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2, data) && wholeKey())) {
       TJxRSAParameters p;
       p.PubMod = BigOf(asn.GetLexem("PubMod"));
       p.PubExp = BigOf(asn.GetLexem("PubExp"));
       ImportRSAParameters(p);
-    } else if (ParseDER(asn, asn1_DSA_PUBLIC_KEY_OPENSSL_DESC, data)) {
+    } else if (ParseDER(asn, asn1_DSA_PUBLIC_KEY_OPENSSL_DESC, data) && wholeKey()) {
       TJxDSAParameters p;
       p.P = BigOf(asn.GetLexem("P"));
       p.Q = BigOf(asn.GetLexem("Q"));
@@ -804,6 +852,7 @@ void TJxKey::ImportDSAFromCertificate(const TBytes& subjectPublicKey, const TByt
   p.G = BigOf(pqg.GetLexem("G"));
   p.Y = BigOf(y.GetRoot());
   ImportDSAParameters(p);
+  CheckPublicValues();
 }
 
 void TJxKey::ImportECFromCertificate(const TBytes& subjectPublicKey, const TBytes& parameters) {

@@ -137,8 +137,7 @@ void TJxKey::ExportToMSBlob(TBytes& data) {
 void TJxKeyUtils::ImportMicrosoftKeyBlob(TJxKey& key, const TBytes& data) {
   key.SetReady(false);
   try {
-    key.ImportMSBlob(data);
-    key.CheckImported();
+    key.ImportFromBytes(data, kdMSBlob);
   } catch (...) {
     key.FreeData();
     key.SetReady(false);

@@ -136,6 +136,7 @@ void TJxKey::ImportSSHPublicKeyBlob(const TBytes& blob) {
     SetReady(false);
     try {
       ImportSSHBlob(blob);
+      CheckPublicValues();
     } catch (...) {
       FreeData();
       SetReadyFlag(false);
