@@ -13,8 +13,9 @@
 // modulus must be the product of its odd primes and its exponents inverse
 // modulo each prime minus one, a DSA key's stored Y must be G^X mod P, an
 // EC key's stored public point must be its private value times G.
-// Explicit EC domain parameters are bounded (kMaxExplicitFieldBits) so a
-// crafted file cannot make the point arithmetic run for hours.
+// Explicit EC domain parameters (kMaxExplicitFieldBits), RSA moduli and DSA
+// primes (kMaxKeyFieldBits) are bounded so that a crafted file cannot make
+// the arithmetic on them run for hours.
 #include <algorithm>
 #include <atomic>
 
@@ -38,6 +39,9 @@ std::atomic<TJxKey::TEnvelopeReader> gEnvelopeReader{nullptr};
 
 // Larger explicit fields than any standard curve (sect571 is the largest).
 constexpr int kMaxExplicitFieldBits = 1024;
+// The largest RSA modulus and DSA prime a key file may hold (OpenSSL's own
+// limit for RSA): a file cannot make the completion of a key run for hours.
+constexpr int kMaxKeyFieldBits = 16384;
 
 constexpr std::string_view kOIDRSA = "1.2.840.113549.1.1.1";
 constexpr std::string_view kOIDDSA = "1.2.840.10040.4.1";
@@ -434,11 +438,11 @@ void TJxKey::CheckPublicValues() {
     // An odd modulus and an odd exponent above 1: what any RSA key has and
     // what its arithmetic (Montgomery, blinding) takes for granted.
     sound = rsa_->PubMod && rsa_->PubExp && rsa_->PubMod->IsOdd() && rsa_->PubMod->Greater(one) &&
-            rsa_->PubExp->IsOdd() && rsa_->PubExp->Greater(one);
+            rsa_->PubMod->BitCount() <= kMaxKeyFieldBits && rsa_->PubExp->IsOdd() && rsa_->PubExp->Greater(one);
   } else if (algorithm_ == TJxAsymmetricAlgorithm::aaDSA && dsa_) {
     const TDSAData& d = *dsa_;
-    sound = d.P && d.Q && d.G && d.Y && d.P->IsOdd() && d.P->Greater(one) && d.Q->Greater(one) &&
-            d.G->Greater(one) && d.G->Less(*d.P) && d.Y->Greater(one) && d.Y->Less(*d.P);
+    sound = d.P && d.Q && d.G && d.Y && d.P->IsOdd() && d.P->Greater(one) && d.P->BitCount() <= kMaxKeyFieldBits &&
+            d.Q->Greater(one) && d.G->Greater(one) && d.G->Less(*d.P) && d.Y->Greater(one) && d.Y->Less(*d.P);
   }
   if (!sound) {
     FreeData();
@@ -448,6 +452,10 @@ void TJxKey::CheckPublicValues() {
 }
 
 void TJxKey::ImportRSAPrivateChecked(const TJxRSAParameters& params) {
+  // The completion inverts and divides by the primes: no work on values no
+  // key has.
+  for (const auto* v : {&params.PubMod, &params.D, &params.P, &params.Q, &params.U})
+    if (!*v || (*v)->BitCount() > kMaxKeyFieldBits) throw EJxError(seBrokenKey);
   try {
     ImportRSAParameters(params);
   } catch (const EJxError& e) {
@@ -476,7 +484,13 @@ void TJxKey::ImportRSAPrivateChecked(const TJxRSAParameters& params) {
 void TJxKey::ImportDSAPrivateChecked(const TJxDSAParameters& params) {
   TJxDSAParameters computed = params;
   computed.Y.reset();
-  if (!params.X || !params.Q || params.X->IsZero() || !params.X->Less(*params.Q)) throw EJxError(seBrokenKey);
+  // Y is computed modulo P: P must be an odd value of a key's size, X a
+  // value below Q.
+  const TBigInteger one = TBigInteger::CreateFromInt64(1);
+  if (!params.X || !params.Q || !params.P || !params.G || params.X->IsZero() || !params.X->Less(*params.Q) ||
+      !params.P->IsOdd() || !params.P->Greater(one) || params.P->BitCount() > kMaxKeyFieldBits ||
+      !params.G->Greater(one) || !params.G->Less(*params.P))
+    throw EJxError(seBrokenKey);
   ImportDSAParameters(computed);
   if (params.Y && !dsa_->Y->IsEqual(*params.Y)) {
     FreeData();

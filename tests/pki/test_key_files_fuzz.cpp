@@ -26,7 +26,6 @@ const std::initializer_list<TJxErrorCode> kFileCodes = {
     seCipherNotSupported, seUnknownECParametersFormat, seUnknownEllipticCurveId,
     seWrongECPointFormat, sePasswordNotSpecified,      seUnsupportedKeyEncryption,
     seUnsupportedBCryptParameters, seUnknownAlgorithm, seInvalidPublicKeyAlgorithm,
-    seInvalidInputArgs,
 };
 
 // Reads a mutant; a key that comes out is whole.
@@ -151,7 +150,8 @@ TEST(KeyFileFuzz, MicrosoftBlobs) {
   auto dsaPublic = PublicHalf(*dsa);
   for (TJxKey* key : {rsa.get(), dsa.get(), dsaPublic.get()}) {
     const TBytes blob = TJxKeyUtils::ExportMicrosoftKeyBlob(*key);
-    Fuzz("ms blob", blob, kFileCodes, [](const TBytes& b) {
+    // A field beyond the end of a blob is seInvalidInputArgs.
+    Fuzz("ms blob", blob, {seBrokenKey, seWrongDataFormat, seInvalidInputArgs}, [](const TBytes& b) {
       TJxKey k;
       k.ImportFromBytes(b, kdMSBlob);
       EXPECT_TRUE(k.Ready());
