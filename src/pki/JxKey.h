@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -329,6 +330,10 @@ class TJxKey : public TJxStorageItem {
 
   // Key-file internals (JxKeyImport.cpp, JxKeySSH.cpp, JxKeyExport.cpp).
   void ImportFromStreamLocked(MemoryStream& stream, std::string_view password, std::string& comment);
+  // The frame of an import: the key freed, read, checked (Ready, public
+  // values in range), freed again on failure; with lockAndSave under the
+  // item lock and saved to the storage afterwards.
+  void RunImport(bool lockAndSave, const std::function<void()>& read);
   void ImportBareDER(MemoryStream& stream, int64_t start, const TBytes& bytes, std::string_view password);
   // The parameter imports, then the consistency checks of private keys
   // read from files (seBrokenKey, the key left without data).

@@ -226,18 +226,7 @@ TBytes TJxKey::BuildPKCS8() {
   std::string_view oid;
   switch (algorithm_) {
     case TJxAsymmetricAlgorithm::aaRSA: {
-      const TRSAData& r = *rsa_;
-      inner.Compile(asn1_RSA_PRIVATE_KEY_PKCS1_DESC);
-      inner.GetLexem("Version")->SetAsInteger(0);
-      SetBig(inner, "PubMod", r.PubMod);
-      SetBig(inner, "PubExp", r.PubExp);
-      SetBig(inner, "D", r.D);
-      SetBig(inner, "P", r.P);
-      SetBig(inner, "Q", r.Q);
-      SetBig(inner, "DP", r.DP);
-      SetBig(inner, "DQ", r.DQ);
-      SetBig(inner, "U", r.U);
-      privateKey = inner.Encode();
+      ExportToASN1(false, {}, TJxSymmetricAlgorithm::saAES256_cbc, privateKey);  // RSAPrivateKey
       oid = "1.2.840.113549.1.1.1";
       parameters = kDERNull;
       break;

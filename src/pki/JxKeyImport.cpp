@@ -18,6 +18,7 @@
 // the arithmetic on them run for hours.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "crypto/JxAlgorithmSupport.h"
 #include "crypto/JxCipherSuites.h"
@@ -181,6 +182,31 @@ const TJxLexemInfo* SPKIBitString(const TJxASN1Compiler& asn) {
   return top && top->GetChildCount() > 1 ? top->GetChild(1) : nullptr;
 }
 
+// The RSA and DSA values of a parsed structure, by the engine's field names;
+// the private ones when asked for.
+TJxRSAParameters RSAParametersOf(TJxASN1Compiler& asn, bool withPrivate) {
+  TJxRSAParameters p;
+  p.PubMod = BigOf(asn.GetLexem("PubMod"));
+  p.PubExp = BigOf(asn.GetLexem("PubExp"));
+  if (withPrivate) {
+    p.D = BigOf(asn.GetLexem("D"));
+    p.P = BigOf(asn.GetLexem("P"));
+    p.Q = BigOf(asn.GetLexem("Q"));
+    p.U = BigOf(asn.GetLexem("U"));
+  }
+  return p;
+}
+
+TJxDSAParameters DSAParametersOf(TJxASN1Compiler& asn, bool withY, bool withX) {
+  TJxDSAParameters p;
+  p.P = BigOf(asn.GetLexem("P"));
+  p.Q = BigOf(asn.GetLexem("Q"));
+  p.G = BigOf(asn.GetLexem("G"));
+  if (withY) p.Y = BigOf(asn.GetLexem("Y"));
+  if (withX) p.X = BigOf(asn.GetLexem("X"));
+  return p;
+}
+
 TJxECCryptographyBI* AsWeierstrass(const std::shared_ptr<TJxCustomECCryptography>& curve) {
   return dynamic_cast<TJxECCryptographyBI*>(curve.get());
 }
@@ -199,12 +225,17 @@ void TJxKey::ImportFromStream(MemoryStream& stream, std::string_view password) {
 }
 
 void TJxKey::ImportFromStream(MemoryStream& stream, std::string_view password, std::string& comment) {
+  comment.clear();
+  RunImport(true, [&] { ImportFromStreamLocked(stream, password, comment); });
+}
+
+void TJxKey::RunImport(bool lockAndSave, const std::function<void()>& read) {
   {
-    std::lock_guard<std::recursive_mutex> guard(ItemLock());
+    std::unique_lock<std::recursive_mutex> guard(ItemLock(), std::defer_lock);
+    if (lockAndSave) guard.lock();
     SetReady(false);
-    comment.clear();
     try {
-      ImportFromStreamLocked(stream, password, comment);
+      read();
       CheckImported();
       CheckPublicValues();
     } catch (...) {
@@ -213,7 +244,7 @@ void TJxKey::ImportFromStream(MemoryStream& stream, std::string_view password, s
       throw;
     }
   }
-  SaveToStorage();
+  if (lockAndSave) SaveToStorage();
 }
 
 void TJxKey::ImportFromFile(const std::string& fileName, std::string_view password) {
@@ -412,21 +443,14 @@ void TJxKey::ImportBareDER(MemoryStream& stream, int64_t start, const TBytes& by
 
 void TJxKey::ImportFromBytes(const TBytes& data, TJxKeyDataFormat format, bool publicOnly,
                              TJxAsymmetricAlgorithm algorithm) {
-  SetReady(false);
-  try {
+  RunImport(false, [&] {
     switch (format) {
       case kdASN1: ImportFromASN1(data, algorithm, publicOnly); break;
       case kdPKCS8: ImportFromPKCS8(data); break;
       case kdMSBlob: ImportMSBlob(data); break;
       default: throw EJxError(seWrongDataFormat);
     }
-    CheckImported();
-    CheckPublicValues();
-  } catch (...) {
-    FreeData();
-    SetReadyFlag(false);
-    throw;
-  }
+  });
 }
 
 // --- consistency of private keys read from files ---------------------------------------
@@ -507,37 +531,20 @@ void TJxKey::ImportFromASN1(const TBytes& data, TJxAsymmetricAlgorithm algorithm
   algorithm_ = algorithm;
   TJxASN1Compiler asn;
   switch (algorithm) {
-    case TJxAsymmetricAlgorithm::aaRSA: {
+    case TJxAsymmetricAlgorithm::aaRSA:
       if (!ParseDER(asn, publicOnly ? asn1_RSA_PUBLIC_KEY_PKCS1_DESC : asn1_RSA_PRIVATE_KEY_PKCS1_DESC, data)) return;
-      TJxRSAParameters p;
-      p.PubMod = BigOf(asn.GetLexem("PubMod"));
-      p.PubExp = BigOf(asn.GetLexem("PubExp"));
-      if (publicOnly) {
-        ImportRSAParameters(p);
-        return;
-      }
-      p.D = BigOf(asn.GetLexem("D"));
-      p.P = BigOf(asn.GetLexem("P"));
-      p.Q = BigOf(asn.GetLexem("Q"));
-      p.U = BigOf(asn.GetLexem("U"));
-      ImportRSAPrivateChecked(p);
+      if (publicOnly)
+        ImportRSAParameters(RSAParametersOf(asn, false));
+      else
+        ImportRSAPrivateChecked(RSAParametersOf(asn, true));
       return;
-    }
-    case TJxAsymmetricAlgorithm::aaDSA: {
+    case TJxAsymmetricAlgorithm::aaDSA:
       if (!ParseDER(asn, publicOnly ? asn1_DSA_PUBLIC_KEY_PKCS1_DESC : asn1_DSA_PRIVATE_KEY_PKCS1_DESC, data)) return;
-      TJxDSAParameters p;
-      p.P = BigOf(asn.GetLexem("P"));
-      p.Q = BigOf(asn.GetLexem("Q"));
-      p.G = BigOf(asn.GetLexem("G"));
-      p.Y = BigOf(asn.GetLexem("Y"));
-      if (publicOnly) {
-        ImportDSAParameters(p);
-        return;
-      }
-      p.X = BigOf(asn.GetLexem("X"));
-      ImportDSAPrivateChecked(p);
+      if (publicOnly)
+        ImportDSAParameters(DSAParametersOf(asn, true, false));
+      else
+        ImportDSAPrivateChecked(DSAParametersOf(asn, true, true));
       return;
-    }
     case TJxAsymmetricAlgorithm::aaEC: {
       if (!publicOnly) {
         ImportECPrivate(data, {});
@@ -583,36 +590,16 @@ void TJxKey::ImportFromOpenSSLDER(const TBytes& data, bool publicOnly) {
     };
     if (ParseDER(asn, asn1_RSA_PUBLIC_KEY_OPENSSL_DESC, data) ||
         (ParseDER(asn, asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2, data) && wholeKey())) {
-      TJxRSAParameters p;
-      p.PubMod = BigOf(asn.GetLexem("PubMod"));
-      p.PubExp = BigOf(asn.GetLexem("PubExp"));
-      ImportRSAParameters(p);
+      ImportRSAParameters(RSAParametersOf(asn, false));
     } else if (ParseDER(asn, asn1_DSA_PUBLIC_KEY_OPENSSL_DESC, data) && wholeKey()) {
-      TJxDSAParameters p;
-      p.P = BigOf(asn.GetLexem("P"));
-      p.Q = BigOf(asn.GetLexem("Q"));
-      p.G = BigOf(asn.GetLexem("G"));
-      p.Y = BigOf(asn.GetLexem("Y"));
-      ImportDSAParameters(p);
+      ImportDSAParameters(DSAParametersOf(asn, true, false));
     }
     return;
   }
   if (ParseDER(asn, asn1_RSA_PRIVATE_KEY_OPENSSL_DESC, data)) {
-    TJxRSAParameters p;
-    p.PubMod = BigOf(asn.GetLexem("PubMod"));
-    p.PubExp = BigOf(asn.GetLexem("PubExp"));
-    p.D = BigOf(asn.GetLexem("D"));
-    p.P = BigOf(asn.GetLexem("P"));
-    p.Q = BigOf(asn.GetLexem("Q"));
-    p.U = BigOf(asn.GetLexem("U"));
-    ImportRSAPrivateChecked(p);
+    ImportRSAPrivateChecked(RSAParametersOf(asn, true));
   } else if (ParseDER(asn, asn1_DSA_PRIVATE_KEY_OPENSSL_DESC, data)) {
-    TJxDSAParameters p;
-    p.P = BigOf(asn.GetLexem("P"));
-    p.Q = BigOf(asn.GetLexem("Q"));
-    p.G = BigOf(asn.GetLexem("G"));
-    p.X = BigOf(asn.GetLexem("X"));
-    ImportDSAPrivateChecked(p);
+    ImportDSAPrivateChecked(DSAParametersOf(asn, false, true));
   }
 }
 
@@ -634,10 +621,7 @@ void TJxKey::ImportFromPKCS8(const TBytes& data) {
     if (!ParseDER(pqg, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, parameters) ||
         !ParseDER(x, asn1_DSA_PRIVATE_KEY_PKCS8_DESC, octets))
       return;
-    TJxDSAParameters p;
-    p.P = BigOf(pqg.GetLexem("P"));
-    p.Q = BigOf(pqg.GetLexem("Q"));
-    p.G = BigOf(pqg.GetLexem("G"));
+    TJxDSAParameters p = DSAParametersOf(pqg, false, false);
     p.X = BigOf(x.GetLexem("X"));
     ImportDSAPrivateChecked(p);
   } else if (oid == kOIDEC) {
@@ -860,10 +844,7 @@ void TJxKey::ImportDSAFromCertificate(const TBytes& subjectPublicKey, const TByt
   if (!ParseDER(y, asn1_DSA_CERT_PUBLIC_KEY_DESC, subjectPublicKey) ||
       !ParseDER(pqg, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, parameters))
     throw EJxError(seBrokenKey);
-  TJxDSAParameters p;
-  p.P = BigOf(pqg.GetLexem("P"));
-  p.Q = BigOf(pqg.GetLexem("Q"));
-  p.G = BigOf(pqg.GetLexem("G"));
+  TJxDSAParameters p = DSAParametersOf(pqg, false, false);
   p.Y = BigOf(y.GetRoot());
   ImportDSAParameters(p);
   CheckPublicValues();

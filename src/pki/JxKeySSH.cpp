@@ -130,21 +130,7 @@ void TJxKey::GetSSHPublicKeyBlob(TBytes& blob) {
   GetSSHBlob(blob);
 }
 
-void TJxKey::ImportSSHPublicKeyBlob(const TBytes& blob) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(ItemLock());
-    SetReady(false);
-    try {
-      ImportSSHBlob(blob);
-      CheckPublicValues();
-    } catch (...) {
-      FreeData();
-      SetReadyFlag(false);
-      throw;
-    }
-  }
-  SaveToStorage();
-}
+void TJxKey::ImportSSHPublicKeyBlob(const TBytes& blob) { RunImport(true, [&] { ImportSSHBlob(blob); }); }
 
 void TJxKey::GetSSHBlob(TBytes& blob) {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
@@ -306,23 +292,15 @@ void TJxKey::ImportIETF(const TBytes& data, std::string_view password) {
     const uint32_t length = k.ReadUInt32();
     if (length > static_cast<uint32_t>(k.RemainingCount())) throw EJxError(seBrokenKey);
     TSSHDataReader f(std::span<const uint8_t>(blob.data() + 4, length));
+    // The fields in the layout's order (see ExportIETF).
     if (algorithm == TJxAsymmetricAlgorithm::aaRSA) {
       TJxRSAParameters p;
-      p.PubExp = f.ReadBitLengthMPInt();
-      p.D = f.ReadBitLengthMPInt();
-      p.PubMod = f.ReadBitLengthMPInt();
-      p.U = f.ReadBitLengthMPInt();
-      p.Q = f.ReadBitLengthMPInt();
-      p.P = f.ReadBitLengthMPInt();
+      for (auto* v : {&p.PubExp, &p.D, &p.PubMod, &p.U, &p.Q, &p.P}) *v = f.ReadBitLengthMPInt();
       ImportRSAPrivateChecked(p);
     } else {
       if (f.ReadUInt32() != 0) throw EJxError(seBrokenKey);
       TJxDSAParameters p;
-      p.P = f.ReadBitLengthMPInt();
-      p.G = f.ReadBitLengthMPInt();
-      p.Q = f.ReadBitLengthMPInt();
-      p.Y = f.ReadBitLengthMPInt();
-      p.X = f.ReadBitLengthMPInt();
+      for (auto* v : {&p.P, &p.G, &p.Q, &p.Y, &p.X}) *v = f.ReadBitLengthMPInt();
       ImportDSAPrivateChecked(p);
     }
   } catch (const EJxError&) {

@@ -78,6 +78,19 @@ inline std::string ExportText(zq::TJxKey& key, bool publicOnly, zq::TJxKeyFormat
   return std::string(b.begin(), b.end());
 }
 
+// A protected key file read with a wrong password gives the one
+// wrong-password error, and read without one "Password not specified".
+inline void ExpectPasswordErrors(const std::string& path) {
+  try {
+    ImportFile(path, "not the password");
+    ADD_FAILURE() << "a wrong password was taken: " << path;
+  } catch (const zq::EJxError& e) {
+    EXPECT_EQ(e.ErrorCode(), zq::seBrokenKey) << path;
+    EXPECT_STREQ(e.what(), zq::TJxKey::WrongPasswordMessage()) << path;
+  }
+  EXPECT_EQ(CodeOf([&] { ImportFile(path); }), zq::sePasswordNotSpecified) << path;
+}
+
 // Runs a shell command in dir; true when it exits with 0. Standard error is
 // dropped.
 inline bool RunIn(const TempDir& dir, const std::string& command) {

@@ -87,14 +87,7 @@ class KeyFilesOpenssl : public ::testing::Test {
     EXPECT_EQ(key->GetIsPrivate(), isPrivate);
     EXPECT_TRUE(key->IsEqual(original.get()));
     if (!password.empty()) {
-      try {
-        ImportFile(Path(file), "not the password");
-        ADD_FAILURE() << "a wrong password was taken";
-      } catch (const EJxError& e) {
-        EXPECT_EQ(e.ErrorCode(), seBrokenKey);
-        EXPECT_STREQ(e.what(), TJxKey::WrongPasswordMessage());
-      }
-      EXPECT_EQ(CodeOf([&] { ImportFile(Path(file)); }), sePasswordNotSpecified);
+      ExpectPasswordErrors(Path(file));
     }
   }
 

@@ -83,14 +83,7 @@ TEST_F(KeyFilesSSH, ReadsSshKeygenKeys) {
     EXPECT_TRUE(key->IsEqual(pub.get()));
     EXPECT_EQ(OurLine(*key), KeyPart(ReadText(Path(file + ".pub"))));
     if (*c.password) {
-      try {
-        ImportFile(Path(file), "wrong");
-        ADD_FAILURE() << "a wrong password was taken";
-      } catch (const EJxError& e) {
-        EXPECT_EQ(e.ErrorCode(), seBrokenKey);
-        EXPECT_STREQ(e.what(), TJxKey::WrongPasswordMessage());
-      }
-      EXPECT_EQ(CodeOf([&] { ImportFile(Path(file)); }), sePasswordNotSpecified);
+      ExpectPasswordErrors(Path(file));
     }
     // The RFC 4716 form of the public key.
     const std::string ietf = OutputIn(dir_, "ssh-keygen -e -m RFC4716 -f " + file + ".pub");
@@ -165,8 +158,7 @@ TEST_F(KeyFilesPuTTY, ReadsPuTTYKeyFiles) {
         EXPECT_TRUE(key->GetIsPrivate());
         EXPECT_EQ(OurLine(*key), line);
         if (protectedFile) {
-          EXPECT_EQ(CodeOf([&] { ImportFile(Path(file), "wrong"); }), seBrokenKey);
-          EXPECT_EQ(CodeOf([&] { ImportFile(Path(file)); }), sePasswordNotSpecified);
+          ExpectPasswordErrors(Path(file));
         } else {
           // An unprotected file reads whatever password is given.
           EXPECT_TRUE(ImportFile(Path(file), "unused")->IsEqual(key.get()));
@@ -195,7 +187,7 @@ TEST_F(KeyFilesPuTTY, SshComKeysBothWays) {
       EXPECT_EQ(comment, "\"from putty\"");
       EXPECT_EQ(OurLine(*key), line);
       if (protectedFile) {
-        EXPECT_EQ(CodeOf([&] { ImportFile(Path(sshcom), "wrong"); }), seBrokenKey);
+        ExpectPasswordErrors(Path(sshcom));
       }
       // We write, puttygen reads.
       const std::string ours = std::string("our.") + sshcom;
