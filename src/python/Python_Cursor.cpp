@@ -1447,6 +1447,7 @@ void TPythonCursor::BuildDescription() {
         if (target == TPythonType::ptUnicode) v.CastLength = zqField->MapRule->FieldLength;
       }
     }
+    PlanField(*module, v);
     visible_.push_back(v);
   }
   TPyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(visible_.size())));
@@ -1495,12 +1496,18 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
   TPyRef row(dict ? PyDict_New() : RowType == 1 ? PyList_New(FieldCount) : PyTuple_New(FieldCount));
   if (!row) return nullptr;
   Py_ssize_t index = 0;
+  bool atomic = true;  // every item is an object the collector does not track
   for (const TVisibleField& v : visible_) {
     TFieldDesc* f = v.Field;
-    PyObject* value = v.CastKind != TPythonType::ptUnknown ? CastFieldValue(converter, v)
-                      : f->DataType == dtBlob           ? HandOutBlob(converter, v)
-                                                        : converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
+    PyObject* value;
+    switch (v.Route) {
+      case TVisibleField::rtDirect: value = DirectValue(converter, v); break;
+      case TVisibleField::rtBlob: value = HandOutBlob(converter, v); break;
+      case TVisibleField::rtCast: value = CastFieldValue(converter, v); break;
+      default: value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType); break;
+    }
     if (!value) return nullptr;
+    atomic = atomic && !PyObject_GC_IsTracked(value);
     if (dict) {
       const int rc = PyDict_SetItemString(row.Get(), f->Name.c_str(), value);
       Py_DECREF(value);
@@ -1511,7 +1518,60 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
       PyTuple_SET_ITEM(row.Get(), index++, value);
     }
   }
+  // A tuple of such items can be part of no cycle: the collector need not
+  // look at it (it would untrack it itself at its first collection, after
+  // traversing it). Lists stay tracked: they may be given any object later.
+  if (atomic && RowType == 0) PyObject_GC_UnTrack(row.Get());
   return row.Release();
+}
+
+void TPythonCursor::PlanField(const TPythonModule& module, TVisibleField& v) const {
+  const TFieldDesc* f = v.Field;
+  if (v.CastKind != TPythonType::ptUnknown) {
+    v.Route = TVisibleField::rtCast;
+    return;
+  }
+  const auto* zq = dynamic_cast<const TZqFieldDesc*>(f);
+  if (f->DataType == dtBlob && zq && !zq->OnDemandConverter) {
+    v.Route = TVisibleField::rtBlob;
+    return;
+  }
+  // The record holds the value itself at its data offset (no converter of
+  // a map rule between, no child or calculated field, no object), and the
+  // null flags follow the data, one byte per field, as the decoder writes
+  // them.
+  // Text and bytes kept in the string heap are complex, but their slot just
+  // points at them.
+  const bool heap = f->DataType == dtExtString || f->DataType == dtExtWideString || f->DataType == dtExtVarBytes;
+  if (!zq || zq->OnDemandConverter || f->HasParent || f->FieldKind != fkData || (f->IsComplex && !heap) ||
+      f->FieldNo < 1)
+    return;
+  v.Kind = module.DataTypeToPythonType(f->DataType, v.DBType);
+  if (v.Kind == TPythonType::ptUnknown) return;
+  if (f->DataType == dtDate) v.DateKind = dkDate;
+  else if (f->DataType == dtTime) v.DateKind = dkTime;
+  else if (f->DataType == dtDateTime) v.DateKind = dkDateTime;
+  v.HasLen = f->HasValueLen;
+  v.LenAt = f->Offset;
+  v.DataAt = f->DataOffset;
+  v.NullAt = RecordSet->DataSize + f->FieldNo - 1;
+  v.Route = TVisibleField::rtDirect;
+}
+
+PyObject* TPythonCursor::DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v) const {
+  const uint8_t* record = recBuf_;
+  if (record[v.NullAt] == 1) Py_RETURN_NONE;
+  const uint8_t* data = record + v.DataAt;
+  const int32_t length = v.HasLen ? LoadAt<uint16_t>(record, v.LenAt) : 0;
+  const TFieldDesc* f = v.Field;
+  if (v.DateKind >= 0) {
+    // The readers take the day and millisecond forms of the record's
+    // date-time.
+    uint8_t external[8];
+    RecordSet->ConvertDateToExternal(data, external, v.DateKind);
+    return converter.FieldToPythonValue(external, v.Kind, length, f->SubDataType, f->DataType);
+  }
+  return converter.FieldToPythonValue(data, v.Kind, length, f->SubDataType, f->DataType);
 }
 
 PyObject* TPythonCursor::HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v) {

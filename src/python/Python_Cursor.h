@@ -27,6 +27,7 @@ class TFieldDesc;
 class TPythonConnection;
 class TPythonSequence;
 class TPythonFieldConverter;
+class TPythonModule;
 
 // Instance layout of cursor objects.
 struct TPyCursorRec {
@@ -150,7 +151,27 @@ class TPythonCursor : public TPythonDbObject {
     // The value was made another date kind than the column's as it was
     // read, one Python has no conversion to (a TIME as a date): refused.
     bool CastRefused;
+    // How a row's value is read, settled once per result (PlanField).
+    enum TRoute : uint8_t {
+      rtGeneral,  // through the data source, like any field
+      rtDirect,   // straight from the record: null byte and value at fixed
+                  // offsets, the Python kind known
+      rtBlob,     // a BLOB handed out (HandOutBlob)
+      rtCast,     // a cast (CastFieldValue)
+    };
+    TRoute Route = rtGeneral;
+    TPythonType Kind = TPythonType::ptUnknown;
+    int8_t DateKind = -1;  // a date kind of the record's date-time form
+    bool HasLen = false;
+    int32_t NullAt = 0;
+    int32_t DataAt = 0;
+    int32_t LenAt = 0;
   };
+  // Settles how v's values are read (its Route and what the direct route
+  // needs).
+  void PlanField(const TPythonModule& module, TVisibleField& v) const;
+  // A directly read field's value, or null with the Python error set.
+  PyObject* DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v) const;
   // A cast field's value, or null with DataError raised when Python cannot
   // convert it.
   PyObject* CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v);

@@ -5,6 +5,7 @@ decimals), every column of an all-types table against the mariadb
 command-line client, the PEP 249 cursor interface and the fixed messages."""
 import datetime
 import decimal
+import gc
 import os
 import subprocess
 import uuid
@@ -219,9 +220,14 @@ def test_query_text_checks(cur):
 def test_row_types(cur):
     cur.execute("SELECT 1 AS a, 'x' AS b")
     assert cur.rowtype is tuple
+    # A tuple of values that hold no objects is left out of the cyclic
+    # collector's lists, as CPython leaves such tuples; a list stays in.
+    row = cur.fetchone()
+    assert row == (1, "x") and not gc.is_tracked(row)
     cur.rowtype = list
     cur.execute("SELECT 1 AS a, 'x' AS b")
-    assert cur.fetchone() == [1, "x"]
+    row = cur.fetchone()
+    assert row == [1, "x"] and gc.is_tracked(row)
     cur.rowtype = " \tDICT\n"
     assert cur.rowtype is dict
     cur.execute("SELECT 1 AS a, 'x' AS b")
