@@ -7,6 +7,18 @@
 
 namespace zq {
 
+namespace {
+
+// The MGF1 hash of a MaskGenAlgorithm node (SHA-1 when it is absent).
+uint8_t MGF1Hash(TJxLexemInfo* mgf) {
+  if (mgf->IsNull()) return hkSHA1;
+  if (mgf->GetItem("Algorithm")->GetAsOID() != kJxMGF1OID) throw EJxError(seUnknownMGFId);
+  TJxLexemInfo* params = mgf->GetItem("Parameters");
+  return params->IsNull() ? hkSHA1 : CipherFactory::OIDToHashAlgorithm(params->GetItem("Algorithm")->GetAsOID());
+}
+
+}  // namespace
+
 void TJxPSSParams::Init() {
   HashAlgorithm = hkSHA1;
   MGFAlgorithm = kJxMGF1OID;
@@ -34,18 +46,33 @@ void TJxPSSParams::Decode(const TBytes& bytes) {
   TJxLexemInfo* trailer = asn.GetLexem("TrailerField");
 
   HashAlgorithm = hash->IsNull() ? hkSHA1 : CipherFactory::OIDToHashAlgorithm(hash->GetItem("Algorithm")->GetAsOID());
-  MGFHashAlgorithm = hkSHA1;
-  if (!mgf->IsNull()) {
-    if (mgf->GetItem("Algorithm")->GetAsOID() != kJxMGF1OID) throw EJxError(seUnknownMGFId);
-    TJxLexemInfo* mgfParams = mgf->GetItem("Parameters");
-    if (!mgfParams->IsNull())
-      MGFHashAlgorithm = CipherFactory::OIDToHashAlgorithm(mgfParams->GetItem("Algorithm")->GetAsOID());
-  }
+  MGFHashAlgorithm = MGF1Hash(mgf);
   const int64_t saltLength = salt->IsNull() ? 20 : salt->GetAsInteger();
   const int64_t trailerField = trailer->IsNull() ? 0 : trailer->GetAsInteger();
   if (saltLength > INT32_MAX || trailerField > INT32_MAX) throw EJxError(seWrongDataFormat);
   SaltLength = static_cast<int32_t>(saltLength);
   TrailerField = static_cast<int32_t>(trailerField);
+}
+
+void TJxOAEPParams::Decode(const TBytes& bytes) {
+  if (bytes.empty()) throw EJxError(seInvalidInputArgs);
+  TJxASN1Compiler asn;
+  if (!asn.Parse(asn1_RSAES_OAEP_PARAMS_DESC, bytes)) throw EJxError(seWrongDataFormat);
+  TJxLexemInfo* hash = asn.GetLexem("HashAlgorithm");
+  TJxLexemInfo* source = asn.GetLexem("PSourceAlgorithm");
+  const uint8_t hashAlgorithm =
+      hash->IsNull() ? hkSHA1 : CipherFactory::OIDToHashAlgorithm(hash->GetItem("Algorithm")->GetAsOID());
+  const uint8_t mgfHash = MGF1Hash(asn.GetLexem("MaskGenAlgorithm"));
+  TBytes label;
+  if (!source->IsNull()) {
+    if (source->GetItem("Algorithm")->GetAsOID() != kJxPSpecifiedOID) throw EJxError(seWrongDataFormat);
+    TJxLexemInfo* value = source->GetItem("Parameters");
+    if (!value->IsNull()) label = value->GetAsBytes();
+  }
+  HashAlgorithm = hashAlgorithm;
+  MGFAlgorithm = kJxMGF1OID;
+  MGFHashAlgorithm = mgfHash;
+  SetLabel(label);
 }
 
 const TBytes& TJxOAEPParams::GetLabelHash() {

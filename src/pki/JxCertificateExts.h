@@ -17,6 +17,7 @@
 namespace zq {
 
 inline constexpr const char* kJxMGF1OID = "1.2.840.113549.1.1.8";
+inline constexpr const char* kJxPSpecifiedOID = "1.2.840.113549.1.1.9";
 
 class TJxPSSParams {
  public:
@@ -41,6 +42,13 @@ class TJxPSSParams {
 class TJxOAEPParams {
  public:
   TJxOAEPParams() = default;
+  // Reads RSAES-OAEP-params (DER) into the hashes and the label: empty
+  // bytes raise seInvalidInputArgs, bytes that do not parse or a label
+  // source other than id-pSpecified seWrongDataFormat, a digest OID it does
+  // not know seUnknownHashAlgorithm, a mask generation other than MGF1
+  // seUnknownMGFId. Absent fields take the defaults (SHA-1, MGF1 with
+  // SHA-1, empty label).
+  void Decode(const TBytes& bytes);
   // The digest of the label with HashAlgorithm (kept once computed).
   const TBytes& GetLabelHash();
   void GetLabelHash(TBytes& hash) { hash = GetLabelHash(); }
