@@ -13,7 +13,7 @@ packages=(
   openssl tzdata procps locales
   dante-server tinyproxy squid lighttpd
   ca-certificates openssh-client openssh-server dumpasn1
-  argon2 python3-bcrypt python3-cryptography-vectors putty-tools faketime
+  argon2 python3-bcrypt python3-cryptography-vectors python3-asn1crypto putty-tools faketime
   gnutls-bin
   krb5-kdc krb5-admin-server krb5-user mariadb-plugin-gssapi-server python3-gssapi
 )
