@@ -253,6 +253,86 @@ TEST(KeyFileImport, Curve25519Identifiers) {
   EXPECT_TRUE(ImportText(protectedX, kPassword)->IsEqual(x.get()));
 }
 
+TEST(KeyFileImport, CertificateKeysAndByteFormats) {
+  // The certificate routines take the SubjectPublicKey contents and the
+  // algorithm parameters of a SubjectPublicKeyInfo.
+  const auto spkiParts = [](TJxKey& key, TBytes& bits, TBytes& parameters) {
+    TBytes der = ArmourBody(ExportText(key, true, kfPEM));
+    TJxASN1Compiler asn;
+    ASSERT_TRUE(asn.Parse(asn1_EC_PUBLIC_KEY_DESC, der));
+    bits = asn.GetLexem("SubjectPublicKey")->GetAsBytes();
+    TJxLexemInfo* p = asn.GetLexem("Parameters");
+    parameters = p->IsNull() ? TBytes() : p->GetEncodedValue();
+  };
+  TBytes bits, parameters;
+  auto ec = ECKey(TJxECName::secp521r1);
+  spkiParts(*ec, bits, parameters);
+  TJxKey fromCertificate;
+  fromCertificate.ImportECFromCertificate(bits, parameters);
+  EXPECT_TRUE(fromCertificate.IsEqual(ec.get()));
+  auto ed = Ed25519Key();
+  spkiParts(*ed, bits, parameters);
+  fromCertificate.ImportCurve25519Public(bits, TJxECCryptographyX25519::kModeEd25519);
+  EXPECT_TRUE(fromCertificate.IsEqual(ed.get()));
+  // A DSA key: Y as an INTEGER, P, Q and G as a SEQUENCE.
+  auto dsa = LoadDSAKey("keys/dsa1024.pem");
+  TBytes p8;
+  dsa->ExportToPKCS8(p8);
+  TJxASN1Compiler pkcs8;
+  ASSERT_TRUE(pkcs8.Parse(asn1_PKCS8_KEY_DESC, p8));
+  TJxASN1Compiler y;
+  y.Compile(asn1_DSA_CERT_PUBLIC_KEY_DESC);
+  y.GetRoot()->SetAsBigInteger(dsa->GetDSAParameters().Y->GetBytes());
+  fromCertificate.ImportDSAFromCertificate(y.Encode(), pkcs8.GetLexem("Parameters")->GetEncodedValue());
+  EXPECT_TRUE(fromCertificate.IsEqual(dsa.get()));
+  EXPECT_FALSE(fromCertificate.GetIsPrivate());
+  EXPECT_EQ(CodeOf([&] { fromCertificate.ImportDSAFromCertificate({0x05, 0x00}, {}); }), seBrokenKey);
+
+  // ImportFromBytes: traditional DER of a given algorithm, PKCS#8.
+  auto rsa = LoadRSAKey("keys/rsa1024.pem");
+  TBytes der;
+  rsa->ExportToASN1(true, {}, TJxSymmetricAlgorithm::saAES256_cbc, der);
+  TJxKey k;
+  TJxKeyUtils::ImportKey(k, der, kdASN1, true, TJxAsymmetricAlgorithm::aaRSA);
+  EXPECT_TRUE(k.IsEqual(rsa.get()));
+  EXPECT_EQ(CodeOf([&] { k.ImportFromBytes(der, kdASN1, false, TJxAsymmetricAlgorithm::aaRSA); }), seBrokenKey);
+  k.ImportFromBytes(p8, kdPKCS8);
+  EXPECT_TRUE(k.IsEqual(dsa.get()));
+  EXPECT_TRUE(k.GetIsPrivate());
+}
+
+// A stored-item envelope stand-in: "ENVELOPE" followed by an SSH blob.
+bool FakeEnvelope(MemoryStream& stream, TJxKey& key) {
+  TBytes rest(static_cast<size_t>(stream.Length() - stream.Position()));
+  stream.Read(rest, 0, static_cast<int64_t>(rest.size()));
+  const std::string magic = "ENVELOPE";
+  if (rest.size() < magic.size() || std::string(rest.begin(), rest.begin() + 8) != magic) return false;
+  key.ImportSSHBlob(TBytes(rest.begin() + 8, rest.end()));
+  return true;
+}
+
+TEST(KeyFileImport, EnvelopeHook) {
+  auto ed = Ed25519Key();
+  const std::string magic = "ENVELOPE";
+  TBytes data(magic.begin(), magic.end());
+  const TBytes blob = TJxKeyUtils::GetSSHPublicKeyBlob(*ed);
+  data.insert(data.end(), blob.begin(), blob.end());
+  // Without a reader the bytes are no key.
+  EXPECT_EQ(CodeOf([&] { ImportData(data); }), seBrokenKey);
+  TJxKey::SetEnvelopeReader(&FakeEnvelope);
+  // The reader gets the stream where the key began.
+  TBytes prefixed(2 + data.size(), 'x');
+  std::copy(data.begin(), data.end(), prefixed.begin() + 2);
+  MemoryStream stream;
+  stream.Write(prefixed, 0, static_cast<int64_t>(prefixed.size()));
+  stream.SetPosition(2);
+  TJxKey key;
+  key.ImportFromStream(stream, "");
+  EXPECT_TRUE(key.IsEqual(ed.get()));
+  EXPECT_EQ(CodeOf([&] { ImportData(TBytes(40, 7)); }), seBrokenKey);
+  TJxKey::SetEnvelopeReader(nullptr);
+}
+
 // --- export --------------------------------------------------------------------------------
 
 TEST(KeyFileExport, OneLineAndArmourLayout) {
