@@ -189,6 +189,20 @@ TEST(KeyFileImport, ECParametersBlocks) {
   EXPECT_EQ(CodeOf([&] { ImportText(Armour("EC PARAMETERS", params)); }), seBrokenKey);
   // Without parameters anywhere.
   EXPECT_EQ(CodeOf([&] { ImportText(Armour("EC PRIVATE KEY", ecPrivate)); }), seUnknownECParametersFormat);
+  // A public key with restricted algorithms (RFC 5480 id-ecPublicKey's
+  // sibling 1.2.840.10045.2.2) carries its domain inside the restrictions.
+  TJxASN1Compiler restrictions;
+  restrictions.Compile(asn1_EC_PK_RESTRICTIONS_DESC);
+  restrictions.GetLexem("EcDomain")->SetEncodedValue(params);
+  TJxLexemInfo* algorithms = restrictions.GetLexem("EccAlgorithms");
+  algorithms->SetElementCount(1);
+  algorithms->GetElement(0)->SetEncodedValue(FromHex("300a06082a8648ce3d040302"));
+  TJxASN1Compiler spki;
+  spki.Compile(asn1_EC_PUBLIC_KEY_DESC);
+  spki.GetLexem("Algorithm")->GetItem("Algorithm")->SetAsOID("1.2.840.10045.2.2");
+  spki.GetLexem("Parameters")->SetEncodedValue(restrictions.Encode());
+  spki.GetLexem("SubjectPublicKey")->SetAsBytes(ec->GetECPublicPoint());
+  EXPECT_TRUE(ImportText(Armour("PUBLIC KEY", spki.Encode()))->IsEqual(ec.get()));
   // Named parameters are written for named curves.
   TJxASN1Compiler named;
   ASSERT_TRUE(named.Parse(asn1_EC_DOMAIN_PARAMS_DESC, params));

@@ -1,6 +1,8 @@
 // Key files against openssl, both ways, on keys openssl generates for the
 // run: RSA, DSA (1024-bit p, 160-bit q), P-256, P-384, P-521, secp256k1,
-// P-256 with explicit parameters, Ed25519 and X25519.
+// P-256 with explicit parameters, sect233k1 (a trinomial field) and
+// sect283k1 with explicit parameters (a pentanomial field), Ed25519 and
+// X25519.
 // - Every form openssl writes is read: PKCS#8, traditional PEM and DER,
 //   SubjectPublicKeyInfo (PEM and DER), PKCS#8 encrypted with PBES2
 //   (AES-256-CBC, AES-128-CBC, DES-EDE3-CBC) and PBES1 (SHA-1 3DES), and
@@ -27,7 +29,7 @@ struct TKeyKind {
   const char* name;
   const char* genpkey;  // arguments of openssl genpkey
   TJxAsymmetricAlgorithm algorithm;
-  int bits;
+  int bits;          // 0: not compared (binary-field curves)
   bool traditional;  // has a traditional PEM/DER form and DEK-Info encryption
 };
 
@@ -40,6 +42,9 @@ const TKeyKind kKinds[] = {
     {"k256", "-algorithm EC -pkeyopt ec_paramgen_curve:secp256k1", TJxAsymmetricAlgorithm::aaEC, 256, true},
     {"p256x", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:explicit",
      TJxAsymmetricAlgorithm::aaEC, 256, true},
+    {"k233", "-algorithm EC -pkeyopt ec_paramgen_curve:sect233k1", TJxAsymmetricAlgorithm::aaEC, 0, true},
+    {"k283x", "-algorithm EC -pkeyopt ec_paramgen_curve:sect283k1 -pkeyopt ec_param_enc:explicit",
+     TJxAsymmetricAlgorithm::aaEC, 0, true},
     {"ed25519", "-algorithm ED25519", TJxAsymmetricAlgorithm::aaEC, 256, false},
     {"x25519", "-algorithm X25519", TJxAsymmetricAlgorithm::aaEC, 256, false},
 };
@@ -83,7 +88,9 @@ class KeyFilesOpenssl : public ::testing::Test {
     std::unique_ptr<TJxKey> key;
     ASSERT_NO_THROW(key = ImportFile(Path(file), password));
     EXPECT_EQ(key->GetAlgorithm(), k.algorithm);
-    EXPECT_EQ(key->GetBitCount(), k.bits);
+    if (k.bits != 0) {
+      EXPECT_EQ(key->GetBitCount(), k.bits);
+    }
     EXPECT_EQ(key->GetIsPrivate(), isPrivate);
     EXPECT_TRUE(key->IsEqual(original.get()));
     if (!password.empty()) {

@@ -112,6 +112,16 @@ TEST_F(KeyFilesSSH, SshKeygenReadsOurExports) {
     }
     if (ed) {
       EXPECT_NE(ReadText(Path("ed.protected")).find("OPENSSH PRIVATE KEY"), std::string::npos);
+      // The OpenSSH form takes any SSH cipher but ChaCha20-Poly1305; the
+      // key and IV lengths follow the cipher.
+      for (TJxSymmetricAlgorithm c : {TJxSymmetricAlgorithm::saAES256_gcm, TJxSymmetricAlgorithm::saTripleDES_cbc,
+                                      TJxSymmetricAlgorithm::saAES192_ctr}) {
+        ExportPrivate(*key, "ed.other", kfDefault, kPassword, c);
+        EXPECT_EQ(KeyPart(OutputIn(dir_, std::string("ssh-keygen -y -P '") + kPassword + "' -f ed.other")), line);
+        EXPECT_TRUE(ImportFile(Path("ed.other"), kPassword)->IsEqual(key.get()));
+      }
+      EXPECT_EQ(CodeOf([&] { ExportText(*key, false, kfDefault, kPassword, TJxSymmetricAlgorithm::saChacha20Poly1305); }),
+                seCipherNotSupported);
     }
     // Our RFC 4716 public key and one-line key.
     WriteBytes(Path("ietf.pub"), ExportBytes(*key, true, kfIETF, {}, TJxSymmetricAlgorithm::saAES256_cbc, "from us"));
