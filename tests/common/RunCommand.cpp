@@ -2,11 +2,13 @@
 #include "common/RunCommand.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace zqtest {
@@ -41,6 +43,31 @@ void WriteFileBytes(const std::string& path, const zq::TBytes& data) {
 zq::TBytes ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return zq::TBytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string FixtureFolder(const std::string& script, const std::string& prefix,
+                          const std::vector<std::string>& otherInputs) {
+  std::string text;
+  for (const std::string& input : otherInputs) {
+    const zq::TBytes b = ReadFileBytes(input);
+    text.append(b.begin(), b.end());
+  }
+  const zq::TBytes body = ReadFileBytes(script);
+  if (body.empty()) return std::string();
+  text.append(body.begin(), body.end());
+  char digest[32];
+  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(text));
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string target = (exe.parent_path() / (prefix + "-" + digest)).string();
+  if (std::filesystem::exists(target + "/done")) return target;
+  const std::string temp = target + ".tmp" + std::to_string(getpid());
+  const CommandResult r =
+      RunCommand("mkdir -p " + temp + " && bash " + script + " " + temp + " >/dev/null 2>&1 && touch " + temp + "/done");
+  if (r.status != 0) return std::string();
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) std::filesystem::remove_all(temp, ec);
+  return std::filesystem::exists(target + "/done") ? target : std::string();
 }
 
 TempDir::TempDir() {

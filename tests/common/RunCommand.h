@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/SysUtils.h"
 
@@ -26,6 +27,15 @@ bool HaveTool(const std::string& name);
 // Whole files as bytes, for the inputs and outputs of the tools.
 void WriteFileBytes(const std::string& path, const zq::TBytes& data);
 zq::TBytes ReadFileBytes(const std::string& path);
+
+// The folder a fixture script (run as `bash script folder` from the source
+// tree) fills, made once per build tree beside the test program and named
+// by prefix and a digest of the script and its other inputs, so that a
+// changed script makes a new one. Parallel test processes each build into
+// a folder of their own and the first to finish publishes it. Empty when
+// the script fails.
+std::string FixtureFolder(const std::string& script, const std::string& prefix,
+                          const std::vector<std::string>& otherInputs = {});
 
 // A fresh private directory under /tmp, removed by the destructor.
 class TempDir {

@@ -47,31 +47,12 @@ inline std::shared_ptr<zq::TJxCRL> LoadCRL(const std::string& path) {
   return c;
 }
 
-// The chains of make_chains.sh, built once for the build tree: in a folder
-// beside the test program, named by a digest of the script (so a changed
-// script builds afresh). Test processes that start together may each build
-// one; the first to finish renames its folder into place, the others use
-// it and remove their own.
+// The chains of make_chains.sh, built once for the build tree (a changed
+// script builds afresh).
 inline const std::string& ChainFolder() {
   static const std::string folder = [] {
     if (!HaveTool("openssl") || !HaveTool("faketime")) return std::string();
-    std::ifstream script("tests/pki/make_chains.sh", std::ios::binary);
-    if (!script) return std::string();
-    std::stringstream text;
-    text << script.rdbuf();
-    char digest[32];
-    std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(text.str()));
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string target = (exe.parent_path() / ("cert-chains-" + std::string(digest))).string();
-    if (std::filesystem::exists(target + "/done")) return target;
-    const std::string temp = target + ".tmp" + std::to_string(getpid());
-    const CommandResult r = RunCommand("bash tests/pki/make_chains.sh " + temp + " >/dev/null 2>&1 && touch " +
-                                       temp + "/done");
-    if (r.status != 0) return std::string();
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) std::filesystem::remove_all(temp, ec);
-    return std::filesystem::exists(target + "/done") ? target : std::string();
+    return FixtureFolder("tests/pki/make_chains.sh", "cert-chains");
   }();
   return folder;
 }

@@ -1,7 +1,6 @@
 // What the CMS tests share: the messages tests/pki/make_cms.sh writes with
-// openssl, python3-asn1crypto and python3-cryptography (made once per test
-// program in a folder removed at exit), their bytes, and the certificates
-// with their private keys.
+// openssl, python3-asn1crypto and python3-cryptography (made once per build
+// tree), their bytes, and the certificates with their private keys.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,12 +16,9 @@
 namespace zqtest {
 
 inline const std::string& CmsFolder() {
-  static TempDir dir;
   static const std::string folder = [] {
     if (!HaveTool("openssl")) return std::string();
-    const std::string f = dir.File("cms");
-    const CommandResult r = RunCommand("mkdir -p " + f + " && bash tests/pki/make_cms.sh " + f + " 2>&1");
-    return r.status == 0 ? f : std::string();
+    return FixtureFolder("tests/pki/make_cms.sh", "cms-messages", {"tests/pki/make_cms.py"});
   }();
   return folder;
 }
