@@ -617,4 +617,11 @@ void TJxCMSSignedData::Verify(TJxCertificate* certificate) const {
   s->Verify();
 }
 
+TBytes ReadCMSSignedContent(const TBytes& contentInfo, TJxCertificate& signer) {
+  TJxCMSSignedData message;
+  message.Decode(contentInfo);
+  message.Verify(&signer);
+  return message.ContentInfo().GetContent();
+}
+
 }  // namespace zq

@@ -611,6 +611,15 @@ class TJxCMSEnvelopedData : public TJxCMSData {
   std::unique_ptr<TJxCMSUnsignedAttributes> unprotectedAttributes_;
 };
 
+// What a PKCS#12 reader needs of the two protected forms of an
+// authenticated safe, given the DER of the ContentInfo: the content of
+// signed data once the signature of the given signer's certificate has
+// verified, and the decrypted content of enveloped data for the given
+// recipient (its certificate with the private key joined). Every failure
+// raises as Verify and Decrypt do.
+TBytes ReadCMSSignedContent(const TBytes& contentInfo, TJxCertificate& signer);
+TBytes DecryptCMSEnvelopedContent(const TBytes& contentInfo, TJxCertificate& recipient);
+
 // Helpers the CMS units share.
 namespace jxcms {
 // Raises code with its own text, ": " and a detail.

@@ -471,4 +471,10 @@ TBytes TJxCMSEnvelopedData::Decrypt(TJxCertificate* certificate) const {
   return data;
 }
 
+TBytes DecryptCMSEnvelopedContent(const TBytes& contentInfo, TJxCertificate& recipient) {
+  TJxCMSEnvelopedData message;
+  message.Decode(contentInfo);
+  return message.Decrypt(&recipient);
+}
+
 }  // namespace zq

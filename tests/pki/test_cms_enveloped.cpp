@@ -248,3 +248,13 @@ TEST(CmsEnveloped, DefaultsAndVersions) {
   TJxOId oid;
   EXPECT_EQ(CodeOf([&] { ktri.Assign(&oid); }), seAssignError);
 }
+
+TEST(CmsEnveloped, WhatAPKCS12ReaderCalls) {
+  ZQ_REQUIRE_CMS();
+  auto rsa = CmsCertificate("rsa", true), rsa2 = CmsCertificate("rsa2");
+  EXPECT_EQ(DecryptCMSEnvelopedContent(CmsBytes("e_aes256_serial.der"), *rsa), CmsBytes("small.bin"));
+  EXPECT_EQ(ReadCMSSignedContent(CmsBytes("s_rsa_stream_65537.der"), *rsa), CmsBytes("c65537.bin"));
+  EXPECT_EQ(CodeOf([&] { ReadCMSSignedContent(CmsBytes("s_rsa.der"), *rsa2); }), seRecipientInfoNotFound);
+  EXPECT_EQ(CodeOf([&] { ReadCMSSignedContent(CmsBytes("s_no_digest.der"), *rsa); }), seInvalidMessageDigest);
+  EXPECT_EQ(CodeOf([&] { DecryptCMSEnvelopedContent(CmsBytes("e_pad_bad.der"), *rsa); }), seIPCorruptData);
+}
