@@ -104,7 +104,7 @@ void TJxKeyDerivationProcessor::PBKDF2(std::string_view password, const TBytes& 
 
 void TJxKeyDerivationProcessor::PKCS12KDF(uint8_t hashKind, std::string_view password, TBytes& key,
                                           int32_t keyLength, int32_t iterations, int32_t purpose,
-                                          const TBytes& salt) {
+                                          const TBytes& salt, bool emptyAsText) {
   if (purpose < 0 || purpose > 2) throw ArgumentException("Invalid argument: KeyPurpose");
   CheckCounts(iterations, keyLength);
   TRef<THashAlgorithm> h = CipherFactory::CreateHash(hashKind);
@@ -112,7 +112,7 @@ void TJxKeyDerivationProcessor::PKCS12KDF(uint8_t hashKind, std::string_view pas
   const size_t v = u <= 32 ? 64 : 128;
 
   TBytes pass;
-  if (!password.empty()) {
+  if (!password.empty() || emptyAsText) {
     pass = Encoding::BigEndianUnicode().GetBytes(password);
     pass.push_back(0);
     pass.push_back(0);
@@ -258,7 +258,8 @@ bool ReadSaltAndIterations(TJxASN1Compiler& asn, TBytes& salt, int32_t& iteratio
 
 TRef<TSymmetricAlgorithm> TJxKeyDerivationProcessor::CreatePBECipher(std::string_view algorithmOID,
                                                                      const TBytes& parameters,
-                                                                     std::string_view password) {
+                                                                     std::string_view password,
+                                                                     const TJxPBEOptions& options) {
   const bool pbes2 = algorithmOID == kPBES2OID;
   const bool pbes1 = !pbes2 && algorithmOID.substr(0, kPBES1Arc.size()) == kPBES1Arc;
   const bool pkcs12 = algorithmOID.substr(0, kPKCS12Arc.size()) == kPKCS12Arc;
@@ -298,7 +299,7 @@ TRef<TSymmetricAlgorithm> TJxKeyDerivationProcessor::CreatePBECipher(std::string
     const TJxSymmetricAlgorithm algorithm = CipherFactory::OIDToCipher(cipherOID);
     const int32_t keySize = CipherFactory::GetKeySize(algorithm);
     if (!keyLength->IsNull() && keyLength->GetAsInteger() != keySize) return nullptr;
-    uint8_t prfHash = hkNone;
+    uint8_t prfHash = options.StandardDefaultPRF ? hkSHA1 : hkNone;
     if (!prf->IsNull()) {
       try {
         prfHash = PRFOIDToHash(asn.GetLexem("PrfAlgorithm")->GetAsOID());
@@ -317,11 +318,11 @@ TRef<TSymmetricAlgorithm> TJxKeyDerivationProcessor::CreatePBECipher(std::string
     cipher->SetKey(key);
     cipher->SetIVBytes(iv);
   } else {
-    PKCS12KDF(hkSHA1, password, key, row12->keyBytes, iterations, 0, salt);
+    PKCS12KDF(hkSHA1, password, key, row12->keyBytes, iterations, 0, salt, options.EmptyPasswordAsText);
     cipher = CipherFactory::CreateCipherByKind(row12->cipher, row12->mode);
     cipher->SetKey(key);
     if (row12->ivBytes != 0) {
-      PKCS12KDF(hkSHA1, password, iv, row12->ivBytes, iterations, 1, salt);
+      PKCS12KDF(hkSHA1, password, iv, row12->ivBytes, iterations, 1, salt, options.EmptyPasswordAsText);
       cipher->SetIVBytes(iv);
     }
   }

@@ -29,6 +29,18 @@
 
 namespace zq {
 
+// How the password-based schemes read their parameters where writers
+// differ.
+struct TJxPBEOptions {
+  // The PKCS#12 schemes: an empty password is the empty BMPString (see
+  // PKCS12KDF).
+  bool EmptyPasswordAsText = false;
+  // PBES2 parameters without a PRF: hmacWithSHA1, the default RFC 8018
+  // gives (files of other writers, such as PKCS#12 files), instead of the
+  // rule of this library's stored keys (DefaultPBKDF2Hash).
+  bool StandardDefaultPRF = false;
+};
+
 class TJxKeyDerivationProcessor {
  public:
   TJxKeyDerivationProcessor() = delete;
@@ -51,9 +63,11 @@ class TJxKeyDerivationProcessor {
   static uint8_t PRFOIDToHash(std::string_view oid);
 
   // purpose 0 key material (ID 1), 1 IV (ID 2), 2 MAC key (ID 3); another
-  // purpose raises ArgumentException naming "KeyPurpose".
+  // purpose raises ArgumentException naming "KeyPurpose". An empty password
+  // is no password at all (no bytes); with emptyAsText it is the empty
+  // BMPString, its two-byte terminator alone, as some writers derive it.
   static void PKCS12KDF(uint8_t hashKind, std::string_view password, TBytes& key, int32_t keyLength,
-                        int32_t iterations, int32_t purpose, const TBytes& salt);
+                        int32_t iterations, int32_t purpose, const TBytes& salt, bool emptyAsText = false);
 
   // bcrypt_pbkdf: one bcrypt hash per round and per 32-byte block, the
   // blocks' bytes interleaved into the key.
@@ -67,7 +81,7 @@ class TJxKeyDerivationProcessor {
   // parameters do not decode. A PBES2 cipher OID other than AES-CBC or
   // DES-EDE3-CBC raises seCipherNotSupported.
   static TRef<TSymmetricAlgorithm> CreatePBECipher(std::string_view algorithmOID, const TBytes& parameters,
-                                                   std::string_view password);
+                                                   std::string_view password, const TJxPBEOptions& options = {});
 };
 
 }  // namespace zq
