@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -165,6 +166,30 @@ void WriteBundle(const TJxCertStoreData& store) {
                            TBytes(stream.GetBuffer().begin(), stream.GetBuffer().begin() + stream.Length()), false);
 }
 
+// After a change of a file store's entries: writes the file, or puts the
+// entries back with undo and raises.
+void WriteOrUndo(TJxCertStoreData& store, const std::function<void()>& undo) {
+  if (store.File.empty()) return;
+  try {
+    WriteBundle(store);
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
+int FindEntryByDer(const TJxCertStoreData& store, const TBytes& der) {
+  for (size_t i = 0; i < store.Entries.size(); ++i)
+    if (store.Entries[i].Der == der) return static_cast<int>(i);
+  return -1;
+}
+
+// The entry of a listed certificate in a store it may change, or -1.
+int ChangeableEntry(TJxCertStoreData& store, TJxStorageItem* item) {
+  if (store.ReadOnly) throw EJxError(seChangingReadOnlyStorage);
+  return FindEntryByDer(store, static_cast<TJxCertificate*>(item)->GetRawData());
+}
+
 std::shared_ptr<TJxCertStoreData> LoadRootStore(TSystemState& s) {
   if (!s.Root) {
     auto root = std::make_shared<TJxCertStoreData>();
@@ -186,12 +211,6 @@ std::string EntryName(const TJxCertStoreData::TEntry& e, TJxCertificate& certifi
 void FillCertificate(TJxCertificate& certificate, const TJxCertStoreData::TEntry& e) {
   certificate.SetRawData(e.Der);
   if (e.PrivateKey) certificate.GetKey()->InternalAssign(*e.PrivateKey);
-}
-
-int FindEntryByDer(const TJxCertStoreData& store, const TBytes& der) {
-  for (size_t i = 0; i < store.Entries.size(); ++i)
-    if (store.Entries[i].Der == der) return static_cast<int>(i);
-  return -1;
 }
 
 [[noreturn]] void RaiseNotFound(const TJxStorageItem* item, const std::string& name) {
@@ -412,14 +431,7 @@ void TJxCryptoAPIStorage::InternalSave(TJxStorageItem* item) {
   if (FindEntryByDer(store, entry.Der) >= 0)
     throw EJxError(Format("The certificate \"%s\" is already in the store", {item->Name()}), seObjectAlreadyExists);
   store.Entries.push_back(std::move(entry));
-  if (!store.File.empty()) {
-    try {
-      WriteBundle(store);
-    } catch (...) {
-      store.Entries.pop_back();
-      throw;
-    }
-  }
+  WriteOrUndo(store, [&] { store.Entries.pop_back(); });
 }
 
 void TJxCryptoAPIStorage::InternalDelete(TJxStorageItem* item) {
@@ -433,19 +445,11 @@ void TJxCryptoAPIStorage::InternalDelete(TJxStorageItem* item) {
   if (!item->Ready()) return;
   TJxCertStoreData& store = Store();
   std::lock_guard<std::mutex> guard(store.Lock);
-  if (store.ReadOnly) throw EJxError(seChangingReadOnlyStorage);
-  const int index = FindEntryByDer(store, static_cast<TJxCertificate*>(item)->GetRawData());
+  const int index = ChangeableEntry(store, item);
   if (index < 0) throw EJxError(seCannotFindCertificate);
   TJxCertStoreData::TEntry removed = std::move(store.Entries[static_cast<size_t>(index)]);
   store.Entries.erase(store.Entries.begin() + index);
-  if (!store.File.empty()) {
-    try {
-      WriteBundle(store);
-    } catch (...) {
-      store.Entries.insert(store.Entries.begin() + index, std::move(removed));
-      throw;
-    }
-  }
+  WriteOrUndo(store, [&] { store.Entries.insert(store.Entries.begin() + index, std::move(removed)); });
 }
 
 void TJxCryptoAPIStorage::InternalRename(TJxStorageItem* item, const std::string& newName, bool mustExist) {
@@ -467,8 +471,7 @@ void TJxCryptoAPIStorage::InternalRename(TJxStorageItem* item, const std::string
   if (!item->Ready()) return;
   TJxCertStoreData& store = Store();
   std::lock_guard<std::mutex> guard(store.Lock);
-  if (store.ReadOnly) throw EJxError(seChangingReadOnlyStorage);
-  const int index = FindEntryByDer(store, static_cast<TJxCertificate*>(item)->GetRawData());
+  const int index = ChangeableEntry(store, item);
   if (index < 0) {
     if (mustExist) throw EJxError(seCannotFindCertificate);
     return;
@@ -476,14 +479,7 @@ void TJxCryptoAPIStorage::InternalRename(TJxStorageItem* item, const std::string
   TJxCertStoreData::TEntry& entry = store.Entries[static_cast<size_t>(index)];
   std::string oldName = std::move(entry.FriendlyName);
   entry.FriendlyName = newName;
-  if (!store.File.empty()) {
-    try {
-      WriteBundle(store);
-    } catch (...) {
-      entry.FriendlyName = std::move(oldName);
-      throw;
-    }
-  }
+  WriteOrUndo(store, [&] { entry.FriendlyName = std::move(oldName); });
 }
 
 void TJxCryptoAPIStorage::InternalClear() {

@@ -7,6 +7,7 @@
 
 #include "pki/JxKeyStore.h"
 #include "pki/JxStorageFiles.h"
+#include "support/NumText.h"
 
 namespace zq {
 
@@ -81,10 +82,7 @@ void TJxFileStorage::SetPassword(std::string_view value) {
 }
 
 void TJxFileStorage::SetPath(std::string_view value) {
-  const std::string_view trimmed = TrimItemText(value);
-  if (trimmed == path_) return;
-  path_.assign(trimmed);
-  Invalidate();
+  if (AssignTrimmed(path_, value)) Invalidate();
 }
 
 void TJxFileStorage::SetExtension(std::string& slot, std::string_view value) {
@@ -130,7 +128,7 @@ std::string TJxFileStorage::FindItemFile(const std::string& folder, const std::s
   if (FileExists(exact)) return exact;
   std::string stem, fileExt;
   for (const std::string& file : ListFiles(folder))
-    if (SplitFileName(file, stem, fileExt) && SameTextIgnoringCase(stem, name) && SameTextIgnoringCase(fileExt, ext))
+    if (SplitFileName(file, stem, fileExt) && SameTextAscii(stem, name) && SameTextAscii(fileExt, ext))
       return JoinPath(folder, file);
   return {};
 }
@@ -206,10 +204,10 @@ void TJxFileStorage::InternalGetNames(TJxStorageItemClass itemClass, TJxStorageN
   const std::string& ext = GetExtension(itemClass);
   std::string stem, fileExt;
   for (const std::string& file : ListFiles(folder)) {
-    if (!SplitFileName(file, stem, fileExt) || !SameTextIgnoringCase(fileExt, ext) || !IsUsableItemName(stem))
+    if (!SplitFileName(file, stem, fileExt) || !SameTextAscii(fileExt, ext) || !IsUsableItemName(stem))
       continue;
     bool listed = false;
-    for (const TJxStorageName& n : names) listed |= SameTextIgnoringCase(n.Name, stem);
+    for (const TJxStorageName& n : names) listed |= SameTextAscii(n.Name, stem);
     if (!listed) names.push_back({stem, nullptr});
   }
 }

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "pki/JxCryptoAPIStorage.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
@@ -49,10 +50,12 @@ void InitializeKeyStore() {
   s.startupFolder = s.loadFolder.empty() ? CurrentFolder() : s.loadFolder;
   const std::string home = GetHomePath();
   s.crlCacheFolder = home.empty() ? std::string() : home + (home.back() == '/' ? "CRL" : "/CRL");
+  CreateSystemCertificateStores();
   s.initialized = true;
 }
 
 void FinalizeKeyStore() {
+  FreeSystemCertificateStores();
   TKeyStoreState& s = State();
   TRef<IJxRandom> random;
   {

@@ -19,10 +19,12 @@
 
 namespace zq {
 
-// Start-up steps 1 to 3: the random generator reference, the start-up
-// folder, the CRL cache folder.
+// Start-up steps 1 to 4: the random generator reference, the start-up
+// folder, the CRL cache folder, the "Root" and "CA" system certificate
+// storages (JxCryptoAPIStorage.h; they open their stores on first use).
 void InitializeKeyStore();
-// Releases the random generator reference and clears the folders.
+// Frees the system certificate storages, releases the random generator
+// reference and clears the folders.
 void FinalizeKeyStore();
 
 // The folder that was current when the library was loaded.

@@ -55,6 +55,15 @@ TCMSReaders& CMSReaders() {
   return readers;
 }
 
+// The installed reader of one form, or raises "not supported yet".
+template <class TReader>
+TReader InstalledReader(TReader TCMSReaders::*slot) {
+  TCMSReaders& r = CMSReaders();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!(r.*slot)) RaiseCMSNotSupported();
+  return r.*slot;
+}
+
 // Parses with the description; any failure (malformed DER or data that does
 // not fit) is a wrong PKCS#12 format.
 void ParseOrRaise(TJxASN1Compiler& asn, TJxASN1Description description, std::span<const uint8_t> data) {
@@ -199,13 +208,7 @@ void TJxPKCS12Processor::ImportFromStream(MemoryStream& stream, std::string_view
     authSafe = OctetStringContent(authSafeNode->FindLexem("Content")->GetEncodedValue());
   } else if (contentType == kSignedDataOID) {
     if (CertificateSign == nullptr) throw EJxError(seCertificateSignNotSet);
-    TJxPKCS12SignedDataReader reader;
-    {
-      std::lock_guard<std::mutex> guard(CMSReaders().lock);
-      reader = CMSReaders().signedReader;
-    }
-    if (!reader) RaiseCMSNotSupported();
-    authSafe = reader(authSafeNode->GetEncodedValue(), *CertificateSign);
+    authSafe = InstalledReader(&TCMSReaders::signedReader)(authSafeNode->GetEncodedValue(), *CertificateSign);
   } else {
     RaiseWrongFormat();
   }
@@ -262,13 +265,7 @@ void TJxPKCS12Processor::ImportFromStream(MemoryStream& stream, std::string_view
       cipher->CreateDecryptor()->Process(safeContents.data(), 0, static_cast<int32_t>(safeContents.size()));
     } else if (type == kEnvelopedDataOID) {
       if (CertificateEnc == nullptr) throw EJxError(seCertificateEncNotSet);
-      TJxPKCS12EnvelopedDataReader reader;
-      {
-        std::lock_guard<std::mutex> guard(CMSReaders().lock);
-        reader = CMSReaders().envelopedReader;
-      }
-      if (!reader) RaiseCMSNotSupported();
-      safeContents = reader(info->GetEncodedValue(), *CertificateEnc);
+      safeContents = InstalledReader(&TCMSReaders::envelopedReader)(info->GetEncodedValue(), *CertificateEnc);
     } else {
       RaiseWrongFormat();
     }

@@ -12,6 +12,7 @@
 #include "pki/JxKeyStore.h"
 #include "pki/JxSecrets.h"
 #include "pki/JxStorageFiles.h"
+#include "support/NumText.h"
 #include "support/Encoding.h"
 
 namespace zq {
@@ -50,7 +51,7 @@ TBytes ReadExactly(MemoryStream& stream, int64_t count) {
 std::string FreeItemName(const TJxStorageNames& names, const std::string& friendlyName, std::string_view prefix) {
   auto taken = [&](const std::string& name) {
     for (const TJxStorageName& n : names)
-      if (storagefile::SameTextIgnoringCase(n.Name, name)) return true;
+      if (SameTextAscii(n.Name, name)) return true;
     return false;
   };
   std::string name(TrimItemText(friendlyName));
@@ -214,17 +215,13 @@ void TSsoStorage::InternalClear() {
 TSsoFileStorage::~TSsoFileStorage() { Invalidate(); }
 
 void TSsoFileStorage::SetPath(std::string_view value) {
-  const std::string_view trimmed = TrimItemText(value);
-  if (trimmed == path_) return;
-  path_.assign(trimmed);
+  if (!AssignTrimmed(path_, value)) return;
   Invalidate();
   Unload();
 }
 
 void TSsoFileStorage::SetFileName(std::string_view value) {
-  const std::string_view trimmed = TrimItemText(value);
-  if (trimmed == fileName_) return;
-  fileName_.assign(trimmed);
+  if (!AssignTrimmed(fileName_, value)) return;
   Invalidate();
   Unload();
 }
@@ -266,17 +263,11 @@ std::unique_ptr<TJxPKCS12Processor> TSsoFileStorage::Load() {
 TSsoRegStorage::~TSsoRegStorage() { Invalidate(); }
 
 void TSsoRegStorage::SetKeyPath(std::string_view value) {
-  const std::string_view trimmed = TrimItemText(value);
-  if (trimmed == keyPath_) return;
-  keyPath_.assign(trimmed);
-  Invalidate();
+  if (AssignTrimmed(keyPath_, value)) Invalidate();
 }
 
 void TSsoRegStorage::SetValueName(std::string_view value) {
-  const std::string_view trimmed = TrimItemText(value);
-  if (trimmed == valueName_) return;
-  valueName_.assign(trimmed);
-  Invalidate();
+  if (AssignTrimmed(valueName_, value)) Invalidate();
 }
 
 void TSsoRegStorage::SetRootKey(uint32_t value) {

@@ -81,6 +81,13 @@ std::string_view TrimItemText(std::string_view text) {
   return text;
 }
 
+bool AssignTrimmed(std::string& slot, std::string_view value) {
+  const std::string_view trimmed = TrimItemText(value);
+  if (trimmed == slot) return false;
+  slot.assign(trimmed);
+  return true;
+}
+
 bool TJxStorage::IsUsableItemName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

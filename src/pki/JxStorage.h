@@ -49,6 +49,8 @@ class TSymmetricAlgorithm;
 // Text without leading and trailing blanks and control characters (codes
 // 0 to 32), as the storages take names, paths and extensions.
 std::string_view TrimItemText(std::string_view text);
+// Stores the trimmed value in slot; false when that changes nothing.
+bool AssignTrimmed(std::string& slot, std::string_view value);
 
 // Makes the key import recognise the stored-item envelope (done by every
 // storage; safe to call more than once).

@@ -50,7 +50,4 @@ std::vector<std::string> ListFiles(const std::string& folder);
 // folder + "/" + name, without doubling a trailing slash.
 std::string JoinPath(const std::string& folder, std::string_view name);
 
-// Letters compared without case (ASCII).
-bool SameTextIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace zq::storagefile

@@ -5,6 +5,7 @@
 #include "crypto/JxReaderWriter.h"
 #include "pki/JxSecrets.h"
 #include "support/Encoding.h"
+#include "support/NumText.h"
 
 namespace zq {
 
@@ -25,13 +26,6 @@ std::string PasswordDigest(const std::string& password) {
   TBytes bytes = Encoding::UTF8().GetBytes(password);
   TWipeGuard wipe{&bytes};
   return BytesToHexStr(CipherFactory::CreateHash(hkSHA1)->ComputeHash(bytes));
-}
-
-bool SameTextIgnoringCase(std::span<const uint8_t> a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(a[i]) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 std::string TextOf(const TBytes& b) { return std::string(b.begin(), b.end()); }
@@ -231,10 +225,11 @@ void TJxUser::ReadRecord(const TBytes& data) {
   sshPermissions_ = kAllSSHPermissions;
   try {
     while (r.RemainingCount() > 0) {
-      const std::span<const uint8_t> tag = r.ReadStringView();
-      if (SameTextIgnoringCase(tag, kPermissionsTag))
+      const std::span<const uint8_t> bytes = r.ReadStringView();
+      const std::string_view tag(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (SameTextAscii(tag, kPermissionsTag))
         sshPermissions_ = static_cast<uint8_t>(r.ReadUInt32() & kAllSSHPermissions);
-      else if (SameTextIgnoringCase(tag, kExtDataTag))
+      else if (SameTextAscii(tag, kExtDataTag))
         extData_ = TextOf(r.ReadString());
     }
   } catch (const EJxError&) {

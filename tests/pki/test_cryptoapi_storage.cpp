@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/MutationFuzz.h"
 #include "common/PemBundle.h"
@@ -61,6 +62,33 @@ TEST_F(CryptoAPIStorage, RootListsTheWholeSystemBundle) {
   EXPECT_EQ(CodeOf([&] { root->ClearStorage(); }), seChangingReadOnlyStorage);
   EXPECT_EQ(root->GetCertificates()->GetCount(), static_cast<int>(blocks.size()));
   EXPECT_NE(SystemCAStore(), nullptr);
+}
+
+TEST_F(CryptoAPIStorage, ThreadsShareTheSystemStores) {
+  // TLS handshakes on several threads look up anchors while the caller's
+  // thread adds certificates to a shared system store.
+  const TBytes caDer = LoadCertificate(Fixture("ca.pem"))->GetRawData();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &caDer] {
+      for (int i = 0; i < 20; ++i) {
+        TJxCertificateList* roots = SystemRootStore()->GetCertificates();
+        if (roots->GetCount() > 0) roots->FindCertificateBySubject(roots->GetCertificate(0)->GetSubjectName());
+        TJxCryptoAPIStorage mine;
+        mine.SetCertStoreName("Threads");
+        if (t == 0 && i == 0) {
+          auto c = std::make_unique<TJxCertificate>();
+          c->SetRawData(caDer);
+          AddTo(mine.GetCertificates(), std::move(c), "shared");
+        }
+        mine.GetCertificates()->GetCount();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  TJxCryptoAPIStorage check;
+  check.SetCertStoreName("Threads");
+  EXPECT_EQ(check.GetCertificates()->GetCount(), 1);
 }
 
 TEST_F(CryptoAPIStorage, RootFromAnotherBundleKeepsRootsSharingASubject) {
