@@ -1,11 +1,10 @@
 // The PKCS#12 reader (see the header).
 #include "pki/JxPKCS12.h"
 
-#include <mutex>
-
 #include "crypto/JxASN1.h"
 #include "crypto/JxAlgorithmSupport.h"
 #include "crypto/JxHMAC.h"
+#include "pki/JxCMS.h"
 #include "pki/JxKeyDerivation.h"
 #include "pki/JxSecrets.h"
 #include "pki/JxStorageFiles.h"
@@ -36,33 +35,6 @@ constexpr std::string_view kSafeContentsBagOID = "1.2.840.113549.1.12.10.1.6";
 constexpr int kMaxSafeContentsDepth = 16;
 
 [[noreturn]] void RaiseWrongFormat() { throw EJxError(seWrongPKCS12Context); }
-
-[[noreturn]] void RaiseCMSNotSupported() {
-  throw EJxError(
-      "PKCS #12 files protected with public keys (CMS signed or enveloped data) are not supported yet; export the "
-      "file with password protection",
-      seWrongPKCS12Context);
-}
-
-struct TCMSReaders {
-  std::mutex lock;
-  TJxPKCS12SignedDataReader signedReader;
-  TJxPKCS12EnvelopedDataReader envelopedReader;
-};
-
-TCMSReaders& CMSReaders() {
-  static TCMSReaders readers;
-  return readers;
-}
-
-// The installed reader of one form, or raises "not supported yet".
-template <class TReader>
-TReader InstalledReader(TReader TCMSReaders::*slot) {
-  TCMSReaders& r = CMSReaders();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (!(r.*slot)) RaiseCMSNotSupported();
-  return r.*slot;
-}
 
 // Parses with the description; any failure (malformed DER or data that does
 // not fit) is a wrong PKCS#12 format.
@@ -151,13 +123,6 @@ void ImportShroudedKey(TJxKey& key, const TBytes& value, std::string_view passwo
 
 }  // namespace
 
-void SetPKCS12CMSReaders(TJxPKCS12SignedDataReader signedReader, TJxPKCS12EnvelopedDataReader envelopedReader) {
-  TCMSReaders& r = CMSReaders();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.signedReader = std::move(signedReader);
-  r.envelopedReader = std::move(envelopedReader);
-}
-
 TJxPKCS12Processor::~TJxPKCS12Processor() { ClearBags(); }
 
 void TJxPKCS12Processor::ClearBags() {
@@ -208,7 +173,8 @@ void TJxPKCS12Processor::ImportFromStream(MemoryStream& stream, std::string_view
     authSafe = OctetStringContent(authSafeNode->FindLexem("Content")->GetEncodedValue());
   } else if (contentType == kSignedDataOID) {
     if (CertificateSign == nullptr) throw EJxError(seCertificateSignNotSet);
-    authSafe = InstalledReader(&TCMSReaders::signedReader)(authSafeNode->GetEncodedValue(), *CertificateSign);
+    authSafe = ReadCMSSignedContent(authSafeNode->GetEncodedValue(), *CertificateSign);
+    integrityChecked_ = true;
   } else {
     RaiseWrongFormat();
   }
@@ -265,7 +231,7 @@ void TJxPKCS12Processor::ImportFromStream(MemoryStream& stream, std::string_view
       cipher->CreateDecryptor()->Process(safeContents.data(), 0, static_cast<int32_t>(safeContents.size()));
     } else if (type == kEnvelopedDataOID) {
       if (CertificateEnc == nullptr) throw EJxError(seCertificateEncNotSet);
-      safeContents = InstalledReader(&TCMSReaders::envelopedReader)(info->GetEncodedValue(), *CertificateEnc);
+      safeContents = DecryptCMSEnvelopedContent(info->GetEncodedValue(), *CertificateEnc);
     } else {
       RaiseWrongFormat();
     }

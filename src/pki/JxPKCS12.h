@@ -4,18 +4,17 @@
 // a storage then takes the items over (TJxStorage::ImportFromPKCS12).
 //
 // What it reads: an authenticated safe of type data (password integrity,
-// the form every common tool writes) whose parts are plain data or
+// the form every common tool writes) or signed data (public-key integrity,
+// checked with CertificateSign), whose parts are plain data,
 // password-encrypted data (PBES2 with PBKDF2, the PKCS#12 PBE schemes, the
-// PBES1 schemes), holding key bags, shrouded key bags, certificate, CRL,
-// secret and nested safe-contents bags. The public-key forms — a signed
-// authenticated safe and enveloped parts — need CMS: they are read through
-// the readers installed with SetPKCS12CMSReaders, and without one they are
-// refused with a "not supported yet" error.
+// PBES1 schemes) or enveloped data (public-key privacy, opened with
+// CertificateEnc and its private key), holding key bags, shrouded key bags,
+// certificate, CRL, secret and nested safe-contents bags.
 //
 // Integrity: a file with MacData must carry the HMAC of its authenticated
 // safe under the password (a wrong password or damaged data raises
-// sePKCS12DataBroken); a file without MacData is read unchecked, and
-// IntegrityChecked() says so afterwards. An empty password is tried both
+// sePKCS12DataBroken); a password file without MacData is read unchecked,
+// and IntegrityChecked() says so afterwards. An empty password is tried both
 // as no password and as the empty text, the two forms writers use. PBES2
 // parameters that name no PRF mean hmacWithSHA1, as RFC 8018 says.
 //
@@ -28,7 +27,6 @@
 // nesting depth; every buffer that held deciphered data is wiped.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,15 +49,6 @@ struct TJxPKCS12Bag {
 };
 using TJxPKCS12Bags = std::vector<std::unique_ptr<TJxPKCS12Bag>>;
 
-// The CMS forms of PKCS#12: given the DER of a ContentInfo, the signed
-// reader checks the signature with the signer certificate and answers the
-// content; the enveloped reader decrypts the content with the recipient
-// certificate's private key and answers it. Both raise on failure.
-using TJxPKCS12SignedDataReader = std::function<TBytes(const TBytes& contentInfo, TJxCertificate& signer)>;
-using TJxPKCS12EnvelopedDataReader = std::function<TBytes(const TBytes& contentInfo, TJxCertificate& recipient)>;
-// Installs the readers (null removes one); the CMS unit installs them.
-void SetPKCS12CMSReaders(TJxPKCS12SignedDataReader signedReader, TJxPKCS12EnvelopedDataReader envelopedReader);
-
 class TJxPKCS12Processor {
  public:
   TJxPKCS12Processor() = default;
@@ -79,16 +68,18 @@ class TJxPKCS12Processor {
   // PFX this reader understands, sePKCS12DataBroken for a MAC that does not
   // verify, seUnknownHashAlgorithm for a MAC digest it does not know,
   // seCertificateSignNotSet / seCertificateEncNotSet for the CMS forms
-  // without their certificate; errors of the key and certificate imports
-  // pass unchanged.
+  // without their certificate; errors of CMS (a signature that does not
+  // verify, a certificate that is no recipient) and of the key and
+  // certificate imports pass unchanged.
   void ImportFromStream(MemoryStream& stream, std::string_view password);
   void ImportFromBytes(const TBytes& data, std::string_view password);
   void ImportFromFile(const std::string& fileName, std::string_view password);
   // The bags of one SafeContents (DER).
   void ParseSafeContents(const TBytes& data, std::string_view password);
 
-  // Whether the last import verified a MAC (false for a file without
-  // MacData, which was read without any integrity check).
+  // Whether the last import verified the file's integrity: its MAC, or the
+  // signature of a signed authenticated safe (false for a password file
+  // without MacData, which was read without any integrity check).
   bool IntegrityChecked() const { return integrityChecked_; }
 
   // The password of an auto-login wallet from its header (the wallet unit,

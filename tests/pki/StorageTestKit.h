@@ -1,5 +1,5 @@
 // What the storage tests share: the fixture folder make_storage_fixtures.sh
-// builds with openssl once per test program (keys, certificates, a CRL,
+// builds with openssl once per build tree (keys, certificates, a CRL,
 // PKCS#12 files in every form the tests read, auto-login wallets), and
 // running this test program again as a child process (a fresh process for
 // round trips, another user for permission cases). Files are loaded with
@@ -22,16 +22,13 @@
 
 namespace zqtest {
 
-// The fixture folder; a child process (RunChildTests) uses its parent's.
+// The fixture folder (made once per build tree); a child process
+// (RunChildTests) uses its parent's.
 inline const std::string& StorageFixtures() {
-  static TempDir dir;
   static const std::string folder = [] {
     if (const char* parent = std::getenv("ZQ_STORAGE_FIXTURES")) return std::string(parent);
     if (!HaveTool("openssl")) return std::string();
-    const std::string f = dir.File("fixtures");
-    const CommandResult r = RunCommand("bash tests/pki/make_storage_fixtures.sh " + f + " 2>&1");
-    if (r.status != 0) ADD_FAILURE() << "make_storage_fixtures.sh failed: " << r.output;
-    return r.status == 0 ? f : std::string();
+    return FixtureFolder("tests/pki/make_storage_fixtures.sh", "storage-fixtures");
   }();
   return folder;
 }

@@ -134,9 +134,9 @@ TEST_F(PKCS12, CryptographyVectorsReadAsPythonReadsThem) {
     const std::string pw = passwordOf(f);
     input += f + "\t" + ToHex(TBytes(pw.begin(), pw.end())) + "\n";
   }
-  WriteFileBytes(StorageFixtures() + "/vectors.txt", TBytes(input.begin(), input.end()));
-  const CommandResult oracle =
-      RunCommand("python3 tests/pki/pkcs12_oracle.py <" + StorageFixtures() + "/vectors.txt");
+  TempDir dir;
+  WriteFileBytes(dir.File("vectors.txt"), TBytes(input.begin(), input.end()));
+  const CommandResult oracle = RunCommand("python3 tests/pki/pkcs12_oracle.py <" + dir.File("vectors.txt"));
   ASSERT_EQ(oracle.status, 0);
   std::vector<std::string> expected;
   for (size_t start = 0, end; (end = oracle.output.find('\n', start)) != std::string::npos; start = end + 1)
@@ -219,16 +219,12 @@ TEST_F(PKCS12, PublicKeyFormsAndHandMadeStructures) {
   auto import = [](const TBytes& der, TJxPKCS12Processor& r) { r.ImportFromBytes(der, "pw"); };
   TJxPKCS12Processor r;
 
-  // A signed authenticated safe, and an enveloped part.
+  // The public-key forms need their certificates.
   const TBytes signedPfx = Pfx(ContentInfo("1.2.840.113549.1.7.2", Seq({Integer(1)})));
   EXPECT_EQ(CodeOf([&] { import(signedPfx, r); }), seCertificateSignNotSet);
-  r.CertificateSign = leaf.get();
-  EXPECT_NE(MessageOf([&] { import(signedPfx, r); }).find("not supported yet"), std::string::npos);
   const TBytes envelopedPfx = Pfx(ContentInfo(
       "1.2.840.113549.1.7.1", Octets(Seq({ContentInfo("1.2.840.113549.1.7.3", Seq({Integer(0)}))}))));
   EXPECT_EQ(CodeOf([&] { import(envelopedPfx, r); }), seCertificateEncNotSet);
-  r.CertificateEnc = leaf.get();
-  EXPECT_NE(MessageOf([&] { import(envelopedPfx, r); }).find("not supported yet"), std::string::npos);
 
   // Nested safe-contents bags, read depth-first.
   const TBytes nested = DataPfx(Seq({NestedBag(Seq({NestedBag(Seq({CertBag(leafDer)}))})), CertBag(leafDer)}));
@@ -258,6 +254,66 @@ TEST_F(PKCS12, PublicKeyFormsAndHandMadeStructures) {
   ASSERT_NE(at, p12.end());
   at[sha512.size() - 1] = 0x7F;
   EXPECT_EQ(CodeOf([&] { import(p12, r); }), seUnknownHashAlgorithm);
+}
+
+TEST_F(PKCS12, PublicKeyFormsMadeWithOpensslCms) {
+  TempDir dir;
+  std::unique_ptr<TJxKey> leafKey = ImportFile(Fixture("leaf.key"));
+  TBytes pkcs8;
+  leafKey->ExportToPKCS8(pkcs8);
+  const TBytes caDer = LoadCertificate(Fixture("ca.pem"))->GetRawData();
+  const TBytes safeContents =
+      Seq({Seq({Oid("1.2.840.113549.1.12.10.1.1"), Tag0({pkcs8})}), CertBag(caDer)});
+
+  // A signed authenticated safe: public-key integrity.
+  WriteFileBytes(dir.File("authsafe.der"),
+                 Seq({ContentInfo("1.2.840.113549.1.7.1", Octets(safeContents))}));
+  ASSERT_EQ(RunCommand("openssl cms -sign -binary -nodetach -in " + dir.File("authsafe.der") + " -signer " +
+                       Fixture("leaf.pem") + " -inkey " + Fixture("leaf.key") + " -outform DER -out " +
+                       dir.File("signed.der") + " 2>&1")
+                .status,
+            0);
+  const TBytes signedPfx = Pfx(ReadFileBytes(dir.File("signed.der")));
+  std::unique_ptr<TJxCertificate> signer = LoadCertificate(Fixture("leaf.pem"));
+  TJxPKCS12Processor r;
+  r.CertificateSign = signer.get();
+  r.ImportFromBytes(signedPfx, "");
+  EXPECT_TRUE(r.IntegrityChecked());
+  ASSERT_EQ(r.KeyBags.size(), 1u);
+  EXPECT_TRUE(KeyOf(*r.KeyBags[0])->IsEqual(leafKey.get()));
+  ASSERT_EQ(r.CertificateBags.size(), 1u);
+  EXPECT_EQ(CertificateOf(*r.CertificateBags[0])->GetRawData(), caDer);
+  // Another certificate is not the signer.
+  std::unique_ptr<TJxCertificate> other = LoadCertificate(Fixture("ca.pem"));
+  r.CertificateSign = other.get();
+  EXPECT_NE(CodeOf([&] { r.ImportFromBytes(signedPfx, ""); }), seSuccess);
+  // A damaged signature is refused.
+  TBytes damaged = signedPfx;
+  damaged[damaged.size() - 10] ^= 0x01;
+  r.CertificateSign = signer.get();
+  EXPECT_NE(CodeOf([&] { r.ImportFromBytes(damaged, ""); }), seSuccess);
+
+  // An enveloped part: public-key privacy, opened with the recipient's key.
+  WriteFileBytes(dir.File("safe.der"), safeContents);
+  ASSERT_EQ(RunCommand("openssl cms -encrypt -binary -aes256 -in " + dir.File("safe.der") + " -outform DER -out " +
+                       dir.File("enveloped.der") + " " + Fixture("leaf.pem") + " 2>&1")
+                .status,
+            0);
+  const TBytes envelopedPfx =
+      Pfx(ContentInfo("1.2.840.113549.1.7.1", Octets(Seq({ReadFileBytes(dir.File("enveloped.der"))}))));
+  std::unique_ptr<TJxCertificate> recipient = LoadCertificate(Fixture("leaf.pem"));
+  recipient->GetKey()->Assign(*leafKey);
+  TJxPKCS12Processor e;
+  e.CertificateEnc = recipient.get();
+  e.ImportFromBytes(envelopedPfx, "");
+  EXPECT_FALSE(e.IntegrityChecked());
+  EXPECT_EQ(e.KeyBags.size(), 1u);
+  ASSERT_EQ(e.CertificateBags.size(), 1u);
+  EXPECT_EQ(CertificateOf(*e.CertificateBags[0])->GetRawData(), caDer);
+  // A certificate that is not a recipient cannot open it.
+  std::unique_ptr<TJxCertificate> stranger = LoadCertificate(Fixture("ec.pem"));
+  e.CertificateEnc = stranger.get();
+  EXPECT_NE(CodeOf([&] { e.ImportFromBytes(envelopedPfx, ""); }), seSuccess);
 }
 
 TEST_F(PKCS12, ReaderFuzz) {

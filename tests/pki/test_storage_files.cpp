@@ -420,8 +420,6 @@ TEST_F(StorageFiles, ReadOnlyFolderLeavesTheOldItem) {
     // the folder but not write in it.
     if (!HaveTool("setpriv")) GTEST_SKIP() << "setpriv is missing";
     ::chmod(dir_.Path().c_str(), 0755);
-    ::chmod(StorageFixtures().c_str(), 0755);
-    ::chmod((StorageFixtures() + "/..").c_str(), 0755);
     child = RunChildTests("StorageChild.SavesIntoReadOnlyFolder", folder,
                           "setpriv --reuid=65534 --regid=65534 --clear-groups");
   } else {
