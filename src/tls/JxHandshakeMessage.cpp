@@ -123,6 +123,11 @@ void THandshakeMessage::SetInt(uint32_t value, int32_t position, int n) {
   out_.PatchBE(static_cast<size_t>(position), value, static_cast<size_t>(n));
 }
 
+void THandshakeMessage::SetBytes(const uint8_t* bytes, size_t count, int32_t position) {
+  if (!owned_ || position < 0 || static_cast<size_t>(end_ - position) < count) throw EJxError(seInvalidInputArgs);
+  if (count) std::memcpy(out_.MutableData() + position, bytes, count);
+}
+
 uint64_t THandshakeMessage::ReadBE(int n) {
   try {
     ByteReader r(data_ + position_, static_cast<size_t>(end_ - position_));

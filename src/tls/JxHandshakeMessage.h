@@ -77,6 +77,9 @@ class THandshakeMessage {
   void SetInt8(uint32_t value, int32_t position) { SetInt(value, position, 1); }
   void SetInt16(uint32_t value, int32_t position) { SetInt(value, position, 2); }
   void SetInt24(uint32_t value, int32_t position) { SetInt(value, position, 3); }
+  // Overwrites count bytes already written at position (a binder computed
+  // over the finished message).
+  void SetBytes(const uint8_t* bytes, size_t count, int32_t position);
 
   // --- reading ---
   uint32_t ReadInt8() { return static_cast<uint32_t>(ReadBE(1)); }

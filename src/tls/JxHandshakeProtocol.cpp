@@ -492,7 +492,7 @@ void THandshakeProtocolService::ReadNewSessionTicket(THandshakeMessage& message,
   session.SetMasterSecret(masterSecret_);
 }
 
-int THandshakeProtocolService::SelectResumptionTicket(const TTLSHelloExtensions& extensions,
+int THandshakeProtocolService::SelectResumptionTicket(const THandshakeMessage&, const TTLSHelloExtensions& extensions,
                                                       TJxSSLSessionInfo& session) {
   const auto* ext = extensions.Find<TTLSSessionTicketExtension>();
   if (ext == nullptr || ext->Ticket.empty()) return -1;

@@ -73,10 +73,15 @@ class THandshakeProtocolService {
   virtual void CheckFinished(const uint8_t* data, int32_t count) = 0;
   virtual void WriteNewSessionTicket(THandshakeMessage& message, TJxSSLSessionInfo& session);
   virtual void ReadNewSessionTicket(THandshakeMessage& message, TJxSSLSessionInfo& session);
-  // 0 when the ClientHello's SessionTicket extension holds a ticket this
-  // server accepts (its master secret is taken over), else -1.
-  virtual int SelectResumptionTicket(const TTLSHelloExtensions& extensions, TJxSSLSessionInfo& session);
-  virtual void WriteBinders(THandshakeMessage&, const TBytes&, const TBytes&) {}
+  // Below TLS 1.3: 0 when the ClientHello's SessionTicket extension holds a
+  // ticket this server accepts (its master secret is taken over), else -1.
+  // TLS 1.3: the index of the pre_shared_key identity accepted, or -1.
+  virtual int SelectResumptionTicket(const THandshakeMessage& clientHello, const TTLSHelloExtensions& extensions,
+                                     TJxSSLSessionInfo& session);
+  // TLS 1.3 client: fills the binder reserved at the end of a completed
+  // ClientHello with one pre_shared_key identity (the ticket's resumption
+  // secret and nonce).
+  virtual void WriteBinders(THandshakeMessage&, const TBytes& /*resumptionSecret*/, const TBytes& /*nonce*/) {}
   virtual TRef<THashAlgorithm> CreateHandshakeHash() = 0;
   virtual TJxSSLProtocol GetProtocol() const = 0;
 

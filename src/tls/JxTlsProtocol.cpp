@@ -6,6 +6,7 @@
 
 #include "crypto/JxHash.h"
 #include "crypto/JxWordHelpers.h"
+#include "tls/JxTls13Protocol.h"
 
 namespace zq {
 
@@ -360,6 +361,7 @@ std::unique_ptr<THandshakeProtocolService> CreateHandshakeProtocol(TJxSSLProtoco
     case TJxSSLProtocol::spTls1: return std::make_unique<TTls10HandshakeProtocol>(owner, serverSide);
     case TJxSSLProtocol::spTls11: return std::make_unique<TTls11HandshakeProtocol>(owner, serverSide);
     case TJxSSLProtocol::spTls12: return std::make_unique<TTls12HandshakeProtocol>(owner, serverSide);
+    case TJxSSLProtocol::spTls13: return std::make_unique<TTls13HandshakeProtocol>(owner, serverSide);
     default: return nullptr;
   }
 }

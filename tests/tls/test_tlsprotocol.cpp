@@ -378,10 +378,10 @@ TEST(TlsProtocol, SessionTickets) {
   ext->Ticket = t2->Ticket;
   hello.Add(std::move(ext));
   TJxSSLSessionInfo resumed;
-  EXPECT_EQ(s.SelectResumptionTicket(hello, resumed), 0);
+  EXPECT_EQ(s.SelectResumptionTicket(THandshakeMessage(), hello, resumed), 0);
   EXPECT_EQ(s.MasterSecret(), TBytes(48, 0x5C));
   TTLSHelloExtensions none;
-  EXPECT_EQ(s.SelectResumptionTicket(none, resumed), -1);
+  EXPECT_EQ(s.SelectResumptionTicket(THandshakeMessage(), none, resumed), -1);
   // The hooks replace the built-in protection.
   server.options.OnDecryptTicket = [](TObject*, const TBytes&, TJxSSLSessionInfo&, bool& ok) { ok = false; };
   EXPECT_FALSE(s.DecryptSessionTicket(t2->Ticket, again));
