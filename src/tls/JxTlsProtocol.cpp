@@ -6,6 +6,7 @@
 
 #include "crypto/JxHash.h"
 #include "crypto/JxWordHelpers.h"
+#include "tls/JxSsl3Protocol.h"
 #include "tls/JxTls13Protocol.h"
 
 namespace zq {
@@ -358,6 +359,7 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& message
 std::unique_ptr<THandshakeProtocolService> CreateHandshakeProtocol(TJxSSLProtocol protocol, THandshakeLayer* owner,
                                                                    bool serverSide) {
   switch (protocol) {
+    case TJxSSLProtocol::spSsl3: return std::make_unique<TSsl3HandshakeProtocol>(owner, serverSide);
     case TJxSSLProtocol::spTls1: return std::make_unique<TTls10HandshakeProtocol>(owner, serverSide);
     case TJxSSLProtocol::spTls11: return std::make_unique<TTls11HandshakeProtocol>(owner, serverSide);
     case TJxSSLProtocol::spTls12: return std::make_unique<TTls12HandshakeProtocol>(owner, serverSide);
