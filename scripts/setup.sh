@@ -12,7 +12,7 @@ packages=(
   libmariadb3 libmariadbd19
   openssl tzdata procps locales
   dante-server tinyproxy squid lighttpd
-  ca-certificates openssh-client openssh-server dumpasn1
+  ca-certificates openssh-client openssh-server dumpasn1 curl
   argon2 python3-bcrypt python3-cryptography-vectors python3-asn1crypto putty-tools faketime
   gnutls-bin
   krb5-kdc krb5-admin-server krb5-user mariadb-plugin-gssapi-server python3-gssapi

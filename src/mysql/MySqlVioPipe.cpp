@@ -177,7 +177,7 @@ int32_t TMySqlVioPipe::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_
   int32_t n = Transfer(true, const_cast<uint8_t*>(buffer) + offset, std::min(count, kMaxWriteChunk));
   // A send that moved nothing without an error code would make the write
   // loop retry; name it so the caller sees the connection as lost.
-  if (n == 0 && count > 0 && lastErrorCode_ == 0) SetLastError(SysErrorMessage(EPIPE), EPIPE);
+  if (n == 0 && count > 0 && LastErrorCode() == 0) SetLastError(SysErrorMessage(EPIPE), EPIPE);
   return n;
 }
 

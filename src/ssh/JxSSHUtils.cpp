@@ -133,4 +133,9 @@ void TJxSSHConnectionInfoUtils::SetCompressions(TJxSSHConnectionInfo& info, uint
   info.compressionSC_ = serverToClient;
 }
 
+void TJxSSHConnectionInfoUtils::SetTcpConnection(TJxSSHConnectionInfo& info, TZqVioTcp* vio) {
+  info.tcpConnection_.reset();
+  if (vio) info.tcpConnection_ = TRef<IJxTCPConnection>(new TJxTCPConnection(vio, false));
+}
+
 }  // namespace zq

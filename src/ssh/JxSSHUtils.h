@@ -182,6 +182,9 @@ class TJxSSHConnectionInfo : public TZqListItem {
   bool MacUsedServerToClient() const { return macUsedSC_; }
   uint8_t Permissions() const { return permissions_; }
   void SetPermissions(uint8_t value) { permissions_ = value; }
+  // The TCP transport the connection runs over, as addresses and ports
+  // (null when it runs over something else, or before the client set it).
+  IJxTCPConnection* TcpConnection() const { return tcpConnection_.get(); }
 
  private:
   friend class TJxSSHConnectionInfoUtils;
@@ -201,6 +204,7 @@ class TJxSSHConnectionInfo : public TZqListItem {
   uint8_t compressionCS_ = 0;
   uint8_t compressionSC_ = 0;
   uint8_t permissions_ = kSSHPermissionsAll;
+  TRef<IJxTCPConnection> tcpConnection_;
 };
 
 // The information object of the client component: all permissions, the
@@ -284,6 +288,9 @@ class TJxSSHConnectionInfoUtils {
   static void SetMacs(TJxSSHConnectionInfo& info, TJxHMACAlgorithm clientToServer, bool usedClientToServer,
                       TJxHMACAlgorithm serverToClient, bool usedServerToClient);
   static void SetCompressions(TJxSSHConnectionInfo& info, uint8_t clientToServer, uint8_t serverToClient);
+  // Drops the previous TCP connection and wraps vio (not owned; null
+  // leaves none). The owner of vio clears this before it frees vio.
+  static void SetTcpConnection(TJxSSHConnectionInfo& info, TZqVioTcp* vio);
 };
 
 class TJxSSHChannelInfoUtils {

@@ -5,6 +5,7 @@
 #include "support/JxThread.h"
 
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -58,6 +59,48 @@ void HandleThreadException(std::exception_ptr e) noexcept {
   } catch (...) {
     std::fprintf(stderr, "The application exception hook raised an exception\n");
   }
+}
+
+// ---------------------------------------------------------------------------
+// TThread
+
+TThread::~TThread() {
+  Terminate();
+  WaitFor();
+}
+
+void* TThread::Run(void* self) {
+  auto* thread = static_cast<TThread*>(self);
+  thread->id_.store(std::this_thread::get_id());
+  try {
+    thread->Execute();
+  } catch (...) {
+    HandleThreadException(std::current_exception());
+  }
+  thread->finished_.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+void TThread::Start() {
+  std::lock_guard<std::mutex> lk(joinLock_);
+  if (started_) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stackSize_ > 0) pthread_attr_setstacksize(&attr, stackSize_);
+  const int rc = pthread_create(&thread_, &attr, &TThread::Run, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw Exception(Format("Cannot create thread: %s", {std::string(std::strerror(rc))}));
+  started_ = true;
+}
+
+bool TThread::IsCurrentThread() const noexcept { return id_.load() == std::this_thread::get_id(); }
+
+void TThread::WaitFor() {
+  if (IsCurrentThread()) return;
+  std::lock_guard<std::mutex> lk(joinLock_);
+  if (!started_ || joined_) return;
+  pthread_join(thread_, nullptr);
+  joined_ = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Worker threads of the secure library: a periodic call on a thread of its
+// Worker threads of the secure library: the thread base class with its own
+// stack size (TThread), a periodic call on a thread of its
 // own (TJxIntervalProcessor), one process-wide queue that runs posted
 // methods one after another on a worker (TJxAsyncEventProcessor with
 // StartAsyncEventProcessor / PostAsyncEvent / RemoveAsyncEvent), and
@@ -44,6 +45,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include "support/ZqFunctions.h"
@@ -56,6 +59,46 @@ using TExceptionHook = std::function<void(std::exception_ptr)>;
 void SetApplicationExceptionHook(TExceptionHook hook);
 // Reports e through the hook; EAbort is ignored.
 void HandleThreadException(std::exception_ptr e) noexcept;
+
+// The run-time library's thread: Execute runs on a thread of its own, made
+// by Start with the stack size given (0: the system's default). Terminate
+// only sets a flag that Execute polls; WaitFor joins. An exception that
+// escapes Execute goes to the application exception hook. A subclass whose
+// Execute uses its own members stops the thread in its own destructor
+// (Terminate, wake it, WaitFor): this destructor only joins what is left.
+class TThread {
+ public:
+  explicit TThread(size_t stackSize = 0) : stackSize_(stackSize) {}
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Creates the thread; a system refusal raises zq::Exception.
+  void Start();
+  void Terminate() noexcept { terminated_.store(true, std::memory_order_release); }
+  bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
+  // Waits until Execute has returned (at once when never started; a call
+  // on the thread itself returns at once).
+  void WaitFor();
+  // Execute has returned.
+  bool Finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+  bool IsCurrentThread() const noexcept;
+
+ protected:
+  virtual void Execute() = 0;
+
+ private:
+  static void* Run(void* self);
+
+  size_t stackSize_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex joinLock_;  // guards started_/joined_ and the join itself
+  bool started_ = false;
+  bool joined_ = false;
+  pthread_t thread_{};
+  std::atomic<std::thread::id> id_{};  // set by the thread itself as it begins
+};
 
 // The thread of an interval processor: calls OnTimer every Interval ms while
 // Enabled; a change of the settings restarts the wait at once.

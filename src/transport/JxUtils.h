@@ -34,6 +34,7 @@
 #include "support/SysUtils.h"
 #include "support/ZqFunctions.h"
 #include "support/ZqTypes.h"
+#include "transport/ZqVioTcp.h"
 
 namespace zq {
 
@@ -406,6 +407,175 @@ class TJxSemaphore : public TInterfacedObject, public IJxSemaphore {
   std::mutex lock_;                // guards count_ and owner_
   int32_t count_ = 0;
   std::atomic<std::thread::id> owner_{};
+};
+
+// --- TCP connection wrapper and TCP server thread ---------------------------------
+
+class IJxTCPConnection;
+// Fired with the connection as sender when its transport closes.
+using TJxTCPConnectionEvent = std::function<void(IJxTCPConnection* sender)>;
+
+// A TCP transport as the SSH port forwarding and the connection
+// information see it; each operation forwards to the transport.
+class IJxTCPConnection : public virtual IInterface {
+ public:
+  virtual void Bind() = 0;
+  virtual void Connect() = 0;
+  virtual void Close() = 0;
+  virtual bool GetClosed() = 0;
+  // One receive of at most count bytes; 0 at the end or on failure.
+  virtual int32_t Read(uint8_t* buffer, int32_t count) = 0;
+  // Writes count bytes unless the connection fails first.
+  virtual int32_t Write(const uint8_t* buffer, int32_t count) = 0;
+  virtual bool WaitForData(int32_t timeoutMs) = 0;
+  virtual std::string GetLocalAddress() = 0;
+  virtual int32_t GetLocalPort() = 0;
+  virtual std::string GetRemoteAddress() = 0;
+  virtual int32_t GetRemotePort() = 0;
+  virtual std::string GetLastErrorText() = 0;
+  virtual int32_t GetLastErrorCode() = 0;
+  virtual TZqSockAddr GetLocalSockAddr() = 0;
+  virtual TZqSockAddr GetRemoteSockAddr() = 0;
+  virtual std::string GetBindAddress() = 0;
+  virtual void SetBindAddress(const std::string& value) = 0;
+  virtual std::string GetHost() = 0;
+  virtual void SetHost(const std::string& value) = 0;
+  virtual int32_t GetPort() = 0;
+  virtual void SetPort(int32_t value) = 0;
+  virtual TIPVersion GetIPVersion() = 0;
+  virtual void SetIPVersion(TIPVersion value) = 0;
+  // Seconds.
+  virtual int32_t GetConnectionTimeout() = 0;
+  virtual void SetConnectionTimeout(int32_t value) = 0;
+  virtual int32_t GetSendTimeout() = 0;
+  virtual void SetSendTimeout(int32_t value) = 0;
+  virtual int32_t GetReceiveTimeout() = 0;
+  virtual void SetReceiveTimeout(int32_t value) = 0;
+  virtual bool GetConnected() = 0;
+  virtual TZqVioTcp* GetVio() = 0;
+  virtual TJxTCPConnectionEvent GetOnClose() = 0;
+  virtual void SetOnClose(TJxTCPConnectionEvent value) = 0;
+};
+
+// The wrapper over one TZqVioTcp. It chains itself into the transport's
+// close notification: OnClose fires first (sender: this connection), then
+// the handler the transport had before (sender: the transport), also when
+// OnClose raised. Going away, it leaves that earlier handler installed
+// again unless the transport has closed meanwhile, and never fires OnClose
+// for a transport it frees itself; it may be destroyed while the transport
+// closes on another thread.
+class TJxTCPConnection : public TInterfacedObject, public IJxTCPConnection {
+ public:
+  // A null vio raises EJxError(seInvalidInputArgs).
+  TJxTCPConnection(TZqVioTcp* vio, bool ownsVio);
+  ~TJxTCPConnection() override;
+
+  void Bind() override { vio_->Bind(); }
+  void Connect() override { vio_->Connect(); }
+  void Close() override { vio_->Close(); }
+  bool GetClosed() override { return !vio_->GetConnected(); }
+  int32_t Read(uint8_t* buffer, int32_t count) override { return vio_->ReadNoWait(buffer, 0, count); }
+  int32_t Write(const uint8_t* buffer, int32_t count) override { return vio_->Write(buffer, 0, count); }
+  bool WaitForData(int32_t timeoutMs) override { return vio_->WaitForData(timeoutMs); }
+  std::string GetLocalAddress() override { return vio_->GetLocalAddress(); }
+  int32_t GetLocalPort() override { return vio_->GetLocalPort(); }
+  std::string GetRemoteAddress() override { return vio_->GetRemoteAddress(); }
+  int32_t GetRemotePort() override { return vio_->GetRemotePort(); }
+  std::string GetLastErrorText() override { return vio_->LastError(); }
+  int32_t GetLastErrorCode() override { return vio_->LastErrorCode(); }
+  TZqSockAddr GetLocalSockAddr() override { return vio_->GetLocalSockAddr(); }
+  TZqSockAddr GetRemoteSockAddr() override { return vio_->GetRemoteSockAddr(); }
+  std::string GetBindAddress() override { return vio_->GetBindAddress(); }
+  void SetBindAddress(const std::string& value) override { vio_->SetBindAddress(value); }
+  std::string GetHost() override { return vio_->GetHost(); }
+  void SetHost(const std::string& value) override { vio_->SetHost(value); }
+  int32_t GetPort() override { return vio_->GetPort(); }
+  void SetPort(int32_t value) override { vio_->SetPort(value); }
+  TIPVersion GetIPVersion() override { return vio_->GetIPVersion(); }
+  void SetIPVersion(TIPVersion value) override { vio_->SetIPVersion(value); }
+  int32_t GetConnectionTimeout() override { return vio_->GetConnectionTimeout(); }
+  void SetConnectionTimeout(int32_t value) override { vio_->SetConnectionTimeout(value); }
+  int32_t GetSendTimeout() override { return vio_->GetSendTimeout(); }
+  void SetSendTimeout(int32_t value) override { vio_->SetSendTimeout(value); }
+  int32_t GetReceiveTimeout() override { return vio_->GetReceiveTimeout(); }
+  void SetReceiveTimeout(int32_t value) override { vio_->SetReceiveTimeout(value); }
+  bool GetConnected() override { return vio_->GetConnected(); }
+  TZqVioTcp* GetVio() override { return vio_; }
+  TJxTCPConnectionEvent GetOnClose() override;
+  void SetOnClose(TJxTCPConnectionEvent value) override;
+
+ private:
+  // What the transport's close handler reaches; shared with the handler so
+  // that it outlives this object.
+  struct TCloseLink {
+    std::recursive_mutex lock;
+    TJxTCPConnection* owner = nullptr;  // null once the owner is going
+    TJxTCPConnectionEvent onClose;
+    TZqVio::TNotifyEvent previous;
+    bool fired = false;
+  };
+  static void TransportClosed(const std::shared_ptr<TCloseLink>& link, TZqVio* sender);
+
+  TZqVioTcp* vio_;
+  bool ownsVio_;
+  std::shared_ptr<TCloseLink> link_;
+};
+
+class TJxTCPServerThread;
+
+// The handlers of a server thread, each optional; all run on its thread.
+struct TJxTCPServerEvents {
+  // After the listening transport got its address settings, before Bind.
+  std::function<void(TJxTCPServerThread* sender)> BeforeListen;
+  std::function<void(TJxTCPServerThread* sender)> OnStart;
+  // When the accept loop has ended, also by an exception.
+  std::function<void(TJxTCPServerThread* sender)> OnStop;
+  // Takes over each accepted client transport; without it a client is
+  // closed at once.
+  std::function<void(TJxTCPServerThread* sender, std::unique_ptr<TZqVioTcp> vio)> OnAccept;
+  // Asked before each accept; setting stop ends the loop.
+  std::function<void(TJxTCPServerThread* sender, bool& stop)> OnCheckStop;
+  // A failure while accepting or setting up one client; the loop goes on.
+  std::function<void(TJxTCPServerThread* sender, const std::exception& e)> OnException;
+};
+
+// A thread that owns a listening TCP transport and accepts clients in a
+// loop. The constructor binds and listens (raising there, for a port in
+// use) and starts the thread, which waits for StartAccepting. The loop
+// ends when the thread is terminated, when MaxConnections (> 0) clients
+// were accepted or when OnCheckStop says stop; then the listener is closed
+// and OnStop runs. Stop (and the destructor) terminate the thread and shut
+// the listening socket down, which wakes a blocked wait at once.
+class TJxTCPServerThread final : public TThread {
+ public:
+  static constexpr size_t kStackSize = 0x400000;
+
+  TJxTCPServerThread(TJxTCPServerEvents events, const std::string& bindAddress, int32_t port,
+                     TIPVersion ipVersion, int32_t receiveTimeout, bool keepAlive, int32_t backlog,
+                     int32_t maxConnections);
+  ~TJxTCPServerThread() override;
+
+  void StartAccepting() { startEvent_->SetEvent(); }
+  // Terminates the loop and closes the listener; returns without waiting.
+  void Stop();
+  TZqVioTcp& Listener() { return *listener_; }
+  int32_t AcceptedCount() const { return acceptedCount_.load(); }
+  int32_t MaxConnections() const { return maxConnections_; }
+  // The accept loop has ended (the listener is closed then).
+  bool AcceptLoopEnded() const { return loopEnded_.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  bool CheckStop();
+
+  TJxTCPServerEvents events_;
+  std::unique_ptr<TEvent> startEvent_;
+  std::unique_ptr<TZqVioTcp> listener_;
+  int32_t maxConnections_;
+  std::atomic<int32_t> acceptedCount_{0};
+  std::atomic<bool> loopEnded_{false};
 };
 
 // --- Logger ------------------------------------------------------------------------

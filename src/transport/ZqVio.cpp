@@ -243,7 +243,7 @@ int32_t TZqVio::EndReceive(const TAsyncResult&) {
   const int32_t result = GetConnected() && buffer ? ReadNoWait(buffer, offset, count) : 0;
   if (result <= 0) {
     thread->Terminate();
-    if (!lastError_.empty() && !Closed()) throw SocketException(lastError_, lastErrorCode_);
+    if (!LastError().empty() && !Closed()) RaiseLastError("");
   }
   return result;
 }
@@ -291,7 +291,7 @@ int32_t TZqVio::BufferedRead(uint8_t* buffer, int32_t offset, int32_t count) {
     int32_t got = ReadNoWait(readBuffer_.data(), 0, kReadBufferSize);
     readCount_ = std::max(got, 0);
     readPos_ = 0;
-    if (readCount_ == 0 && lastErrorCode_ != 0) return result;
+    if (readCount_ == 0 && LastErrorCode() != 0) return result;
     result += ServeBuffered(buffer, offset, count);
   }
   while (count > 0) {
@@ -316,7 +316,7 @@ int32_t TZqVio::RetryingWrite(const uint8_t* buffer, int32_t offset, int32_t cou
       tries = 3;
       continue;
     }
-    if (lastErrorCode_ != 0) break;
+    if (LastErrorCode() != 0) break;
     if (--tries == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -10,7 +10,8 @@
 // Write never raise for network failures: they return short counts and leave
 // the reason in LastError/LastErrorCode; ShutdownSend/DoClose run at most once
 // per connection and OnClose fires at most once per Close.
-// Threads: one thread reads and one writes a transport at a time; Close may
+// Threads: one thread reads and one writes a transport at a time (the
+// record of the last failure is shared by both and guarded); Close may
 // come from any thread, the receive thread's own included (it is then not
 // waited for). A concrete transport closes itself in its own destructor, so
 // the receive thread is stopped before the transport's parts go.
@@ -141,19 +142,31 @@ class TZqVio {
   // the previous one to call after it).
   TNotifyEvent GetOnClose();
   bool Closed() const { return closed_.load(); }
-  const std::string& LastError() const { return lastError_; }
-  int32_t LastErrorCode() const { return lastErrorCode_; }
+  std::string LastError() const {
+    std::lock_guard<std::mutex> guard(errorLock_);
+    return lastError_;
+  }
+  int32_t LastErrorCode() const { return lastErrorCode_.load(std::memory_order_relaxed); }
   // Bytes held in the read-ahead buffer and not yet handed out.
   int32_t Buffered() const { return readCount_ - readPos_; }
 
  protected:
   void SetLastError(std::string text, int32_t code) {
+    std::lock_guard<std::mutex> guard(errorLock_);
     lastError_ = std::move(text);
-    lastErrorCode_ = code;
+    lastErrorCode_.store(code, std::memory_order_relaxed);
+    hasError_.store(!lastError_.empty() || code != 0, std::memory_order_relaxed);
   }
+  // Cheap when nothing is recorded: every transfer starts with it.
   void ClearLastError() {
-    lastError_.clear();
-    lastErrorCode_ = 0;
+    if (!hasError_.load(std::memory_order_relaxed)) return;
+    SetLastError({}, 0);
+  }
+  // The recorded failure as an exception; fallback is its text when none
+  // was recorded.
+  [[noreturn]] void RaiseLastError(const char* fallback) const {
+    std::string text = LastError();
+    throw SocketException(text.empty() ? std::string(fallback) : std::move(text), LastErrorCode());
   }
   // Buffered read over ReadNoWait, for transports that override Read.
   int32_t BufferedRead(uint8_t* buffer, int32_t offset, int32_t count);
@@ -162,10 +175,13 @@ class TZqVio {
 
   std::atomic<bool> closed_{false};
   std::mutex lock_;  // guards closed_ transitions, onClose_ and asyncThread_
-  std::string lastError_;
-  int32_t lastErrorCode_ = 0;
 
  private:
+  mutable std::mutex errorLock_;  // guards lastError_
+  std::string lastError_;
+  std::atomic<int32_t> lastErrorCode_{0};
+  std::atomic<bool> hasError_{false};
+
   friend class TAsyncReceiveThread;
 
   int32_t ServeBuffered(uint8_t* buffer, int32_t& offset, int32_t& count);

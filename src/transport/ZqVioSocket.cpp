@@ -190,22 +190,25 @@ void TZqVioSocket::SetIPVersion(TIPVersion value) {
 bool TZqVioSocket::WaitForData(int32_t timeout) {
   SocketCall call(*this);
   if (call.fd() == -1) throw SocketException(zqviosocket::SSocketNotConnected);
-  lastError_.clear();
+  ClearLastError();
   short revents = 0;
   int r = PollOne(call.fd(), POLLIN, timeout < 0 ? -1 : timeout, &revents);
   bool result = false;
+  int code = 0;
   if (r < 0) {
-    lastErrorCode_ = errno;
+    code = errno;
   } else {
-    lastErrorCode_ = 0;
     // An orderly close or a pending error is something to read too.
     result = r > 0 && (revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) != 0;
-    if (r > 0 && (revents & POLLNVAL)) lastErrorCode_ = EBADF;
+    if (r > 0 && (revents & POLLNVAL)) code = EBADF;
   }
-  if (lastErrorCode_ == 0) return result;
-  if (socket_.load() == -1) return false;
-  lastError_ = FormatSocketError(zqviosocket::SErrorOnDataWaiting, lastErrorCode_);
-  throw SocketException(lastError_, lastErrorCode_);
+  if (code == 0) return result;
+  if (socket_.load() == -1) {
+    SetLastError({}, code);
+    return false;
+  }
+  SetLastError(FormatSocketError(zqviosocket::SErrorOnDataWaiting, code), code);
+  RaiseLastError("");
 }
 
 }  // namespace zq

@@ -335,8 +335,7 @@ class TConnector {
           vio_->remoteSockAddr_ = a.addr;
           socket_ = -1;
         }
-        vio_->lastError_ = a.errorText;
-        vio_->lastErrorCode_ = a.errorCode;
+        vio_->SetLastError(a.errorText, a.errorCode);
       }
       vio_ = nullptr;
       SignalDone();
@@ -401,8 +400,7 @@ void TZqVioTcp::ReleaseConnector() {
       // closes its own descriptor so its number cannot be reused under it.
       if (c->socket_ != -1) ::shutdown(c->socket_, SHUT_RDWR);
       c->vio_ = nullptr;
-      lastError_ = zqviotcp::SSocketAborted;
-      lastErrorCode_ = 0;
+      SetLastError(zqviotcp::SSocketAborted, 0);
     }
   }
   c->SignalDone();
@@ -450,6 +448,7 @@ bool TZqVioTcp::TryConnect() {
   {
     std::lock_guard<std::mutex> guard(socketLock_);
     remoteSockAddr_.reset();
+    localSockAddr_.reset();
   }
   closing_.store(false);
   ClearLastError();
@@ -556,7 +555,7 @@ bool TZqVioTcp::TryConnect() {
       SetLastError(errorText.empty() ? Format(zqviotcp::SConnectionTimeout, {host}) : errorText, 0);
       result = false;
     } else {
-      result = lastError_.empty() && socket_.load() != -1;
+      result = LastError().empty() && socket_.load() != -1;
     }
   } else {
     result = connectHere(nullptr, std::nullopt);
@@ -567,8 +566,8 @@ bool TZqVioTcp::TryConnect() {
     if (viaProxy)
       SetLastError(Format(zqviotcp::SProxyUnreachable,
                           {ProxyKindName(proxyOptions_.SocksVersion), proxyHost_, proxyPort_,
-                           lastError_.empty() ? std::string(zqviotcp::SUnknownSocketError) : lastError_}),
-                   lastErrorCode_);
+                           LastError().empty() ? std::string(zqviotcp::SUnknownSocketError) : LastError()}),
+                   LastErrorCode());
     return false;
   }
   try {
@@ -583,7 +582,7 @@ bool TZqVioTcp::TryConnect() {
 void TZqVioTcp::Connect() {
   connectMode_ = true;
   if (!TryConnect())
-    throw SocketException(lastError_.empty() ? zqviotcp::SUnknownSocketError : lastError_, lastErrorCode_);
+    RaiseLastError(zqviotcp::SUnknownSocketError);
   if (proxyHost_.empty()) return;
   try {
     NegotiateProxy();
@@ -592,7 +591,7 @@ void TZqVioTcp::Connect() {
     SetLastError(Format(zqviotcp::SProxyNoTunnel, {ProxyKindName(proxyOptions_.SocksVersion), proxyHost_,
                                                     proxyPort_, host_, port_, e.Message()}),
                  e.ErrorCode());
-    throw SocketException(lastError_, lastErrorCode_);
+    RaiseLastError("");
   } catch (...) {
     CloseSocket();
     throw;
@@ -608,6 +607,7 @@ void TZqVioTcp::CloseSocket() {
   TZqVioSocket::CloseSocket();
   std::lock_guard<std::mutex> guard(socketLock_);
   remoteSockAddr_.reset();
+  localSockAddr_.reset();
 }
 
 int32_t TZqVioTcp::Transfer(bool sending, uint8_t* data, int32_t count) {
@@ -618,9 +618,9 @@ int32_t TZqVioTcp::Transfer(bool sending, uint8_t* data, int32_t count) {
   ssize_t n = TransferWithRetry(sending, call.fd(), data, static_cast<size_t>(count),
                                 sending ? sendTimeout_ : receiveTimeout_);
   if (n < 0) {
-    lastErrorCode_ = TransferErrno();
-    lastError_ = FormatSocketError(sending ? zqviotcp::SErrorOnDataWriting : zqviotcp::SErrorOnDataReading,
-                                   lastErrorCode_);
+    const int code = TransferErrno();
+    SetLastError(FormatSocketError(sending ? zqviotcp::SErrorOnDataWriting : zqviotcp::SErrorOnDataReading, code),
+                 code);
     return 0;
   }
   return static_cast<int32_t>(n);
@@ -648,9 +648,9 @@ int32_t TZqVioTcp::GetAvailable() {
   if (call.fd() == -1) throw SocketException(zqviosocket::SSocketNotConnected);
   int n = 0;
   if (::ioctl(call.fd(), FIONREAD, &n) != 0) {
-    lastErrorCode_ = errno;
-    lastError_ = FormatSocketError(zqviotcp::SErrorOnRetrievingOptions, lastErrorCode_);
-    throw SocketException(lastError_, lastErrorCode_);
+    const int code = errno;
+    SetLastError(FormatSocketError(zqviotcp::SErrorOnRetrievingOptions, code), code);
+    RaiseLastError("");
   }
   return n;
 }

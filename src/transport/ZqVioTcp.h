@@ -2,6 +2,10 @@
 // the caller's thread or on a connector thread bounded by the connection
 // time-out, socket options, the primitive reads and writes, and the tunnel
 // through an HTTP CONNECT, SOCKS4 or SOCKS5 proxy (ZqVioTcpProxy.cpp).
+// It is also the server side of a connection (ZqVioTcpServer.cpp): it
+// binds, listens, accepts connections as new transports and tells its
+// addresses as text; and the SOCKS server half that dynamic port
+// forwarding plays on an accepted connection (ZqVioTcpSocks.cpp).
 // With a time-out, a numeric address is connected on the caller's thread
 // (non-blocking connect and poll); only a name, whose look-up cannot be
 // bounded, costs a connector thread.
@@ -68,6 +72,28 @@ inline constexpr const char* SProxyNoTunnel =
     "The %s proxy server '%s' port %d did not open a connection to '%s' port %d:\r\n%s";
 }  // namespace zqviotcp
 
+// Messages of the server side.
+namespace jxviotcp {
+inline constexpr const char* SErrorOnListening =
+    "Error on listening for incoming connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SErrorOnAccepting =
+    "Error on accepting of incoming connection attempt:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SErrorOnSettingOptions =
+    "Error on setting socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SErrorOnRetrievingOptions =
+    "Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SSocketErrWithErr = "Socket error.\r\nSocket Error Code = %d($%X)";
+inline constexpr const char* SUnsupportedCommandType = "Unsupported Socks command type";
+inline constexpr const char* SUnsupportedAuthType = "Unsupported Socks auth type";
+inline constexpr const char* SUnknownSocksVersion = "Unknown Socks version";
+inline constexpr const char* SUnknownSocksAddressType = "Unknown Socks address type";
+inline constexpr const char* SWsaStartupFailed = "WSAStartup failed.\r\nSocket Error Code: %d";
+inline constexpr const char* SUnknownSocketError = "Unknown socket error";
+inline constexpr const char* SSocksRequestTooLong = "Socks request is longer than %d bytes";
+inline constexpr const char* SSocksInvalidHost = "Socks request names no valid host";
+inline constexpr const char* SSocksClientClosed = "The Socks client closed the connection";
+}  // namespace jxviotcp
+
 // A socket address as the operating system gives it.
 struct TZqSockAddr {
   sockaddr_storage addr{};
@@ -76,7 +102,21 @@ struct TZqSockAddr {
   // Numeric host text ("127.0.0.1", "::1") and port.
   std::string HostText() const;
   int Port() const;
+  // The address as the server side writes it: IPv4 dotted, IPv6 as eight
+  // groups of four upper-case hexadecimal digits joined by ":" (no zero
+  // runs shortened); SocketException "Unknown socket error" for any other
+  // family. AddressPort likewise.
+  std::string AddressText() const;
+  int32_t AddressPort() const;
 };
+
+// Sixteen IPv6 address bytes as eight groups of four upper-case
+// hexadecimal digits joined by ":".
+std::string IPv6GroupsText(const uint8_t* address);
+
+// The name of this computer (at most 63 characters); empty when the system
+// does not give it.
+std::string GetLocalHostName();
 
 class TConnector;
 
@@ -119,6 +159,57 @@ class TZqVioTcp : public TZqVioSocket {
   // The address connected (or bound) to, when there is one.
   std::optional<TZqSockAddr> RemoteSockAddr();
 
+  // --- server side (ZqVioTcpServer.cpp) ---
+  // Binds a new socket to BindAddress/BindPort without listening (an empty
+  // BindAddress is "::" for ivIPv6 and ivIPBoth, else "0.0.0.0"); false
+  // with LastError/LastErrorCode on failure. Raises "Socket error" when a
+  // socket exists already.
+  bool TryBind();
+  // TryBind that raises SocketException on failure.
+  void Bind();
+  // Puts the bound socket into listening state; a failure closes it.
+  void Listen(int32_t backlog);
+  // Waits for and takes one incoming connection: its descriptor (now the
+  // caller's) and the peer's address. A close of this transport from
+  // another thread ends the wait with SocketException.
+  void Accept(int& newSocket, TZqSockAddr& sockAddr);
+  // A transport over an accepted descriptor, which it takes over (closed
+  // here when the transport cannot be made): Nagle off, this listener's
+  // keep-alive and receive time-out.
+  std::unique_ptr<TZqVioTcp> CreateAcceptedVio(int newSocket, const TZqSockAddr& sockAddr);
+  // 4-byte socket options; "Socket not connected" without a socket.
+  int32_t GetSocketOption(int level, int name);
+  void SetSocketOption(int level, int name, int32_t value);
+  // shutdown(how) when there is a socket; the result is ignored.
+  void Shutdown(int how);
+  // The local address (read from the socket on first use) and the remote
+  // one (for a listener: the address bound to); "Socket not connected"
+  // when there is none.
+  TZqSockAddr GetLocalSockAddr();
+  TZqSockAddr GetRemoteSockAddr();
+  std::string GetLocalAddress() { return GetLocalSockAddr().AddressText(); }
+  int32_t GetLocalPort() { return GetLocalSockAddr().AddressPort(); }
+  std::string GetRemoteAddress() { return GetRemoteSockAddr().AddressText(); }
+  int32_t GetRemotePort() { return GetRemoteSockAddr().AddressPort(); }
+
+  // --- SOCKS server half (ZqVioTcpSocks.cpp) ---
+  // Reads a SOCKS4, SOCKS4a or SOCKS5 CONNECT request from the client of
+  // this accepted connection (answering a SOCKS5 greeting on the way) and
+  // gives the destination. Never reads past the request. A request this
+  // side refuses (another command, an unknown address type, no usable
+  // method, a request over 1024 bytes) is answered with the protocol's
+  // refusal where it has one, then raises SocketException; so do a cut-off
+  // request and a client that falls silent past the receive time-out.
+  void ReadSocksRequest(std::string& host, int32_t& port);
+  // The success reply for the version ReadSocksRequest served.
+  void SendSocksReply(const std::string& host, int32_t port);
+  // The failure reply (SOCKS5 reply code; SOCKS4 always answers
+  // "rejected") for the version served, when one was; failures to send are
+  // ignored, the connection is going anyway.
+  void SendSocksFailure(uint8_t socks5Reply);
+  // 0 none, 1 SOCKS4, 2 SOCKS5.
+  uint8_t SocksVersionServed() const { return socksVersionServed_; }
+
  protected:
   // Waits up to timeoutMs for the connector to end its attempt; false on
   // time-out.
@@ -133,12 +224,17 @@ class TZqVioTcp : public TZqVioSocket {
   void NegotiateProxy();
   // One receive or send on the socket, recording a failure.
   int32_t Transfer(bool sending, uint8_t* data, int32_t count);
+  // Records "<fmt with the system message>" for code and raises it.
+  [[noreturn]] void RaiseSocketError(const char* fmt, int code);
+  // Writes all of data or raises SocketException with the last error.
+  void SendWhole(const TBytes& data);
 
   std::string userAgent_;
   TProxyOptions proxyOptions_;
   std::mutex connectorSlotLock_;  // guards connector_
   std::shared_ptr<TConnector> connector_;
   std::optional<TZqSockAddr> remoteSockAddr_;  // guarded by socketLock_
+  std::optional<TZqSockAddr> localSockAddr_;   // guarded by socketLock_
   bool connectMode_ = true;
   uint8_t socksVersionServed_ = 0;
   // Set by TryConnect: the proxy connected to instead of the target, and

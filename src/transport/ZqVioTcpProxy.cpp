@@ -20,6 +20,7 @@
 #include "support/ByteIO.h"
 #include "support/ZqBase64.h"
 #include "transport/ZqVioTcp.h"
+#include "transport/ZqVioTcpSocks.h"
 
 namespace zq {
 
@@ -29,14 +30,6 @@ constexpr int32_t kHttpHeaderLimit = 1024;
 // "HTTP/1.0 200\r\n\r\n": no valid reply is shorter, so a first read of this
 // many bytes cannot reach past the header.
 constexpr int32_t kShortestHttpReply = 16;
-constexpr uint8_t kSocks4Granted = 90;
-constexpr uint8_t kSocks5NoAuth = 0;
-constexpr uint8_t kSocks5UserPass = 2;
-constexpr uint8_t kSocks5NoAcceptable = 0xFF;
-constexpr uint8_t kSocksAddrIPv4 = 1;
-constexpr uint8_t kSocksAddrName = 3;
-constexpr uint8_t kSocksAddrIPv6 = 4;
-constexpr size_t kSocks5FieldLimit = 255;
 
 [[noreturn]] void Fail(std::string text, int32_t code = 0) { throw SocketException(std::move(text), code); }
 
@@ -93,12 +86,6 @@ bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::s
 
 bool IsBlankOrControl(unsigned char c) { return c <= ' ' || c == 0x7F; }
 
-std::string UnknownHost(const std::string& host, int code) {
-  return Format(zqviotcp::SUnknownHost, {host, code, static_cast<unsigned>(code)});
-}
-
-// An IPv4 address in the forms the socket library's inet_addr accepts.
-bool ParseIPv4(const std::string& host, in_addr& out) { return ::inet_aton(host.c_str(), &out) != 0; }
 
 // --- HTTP CONNECT ------------------------------------------------------------
 
@@ -159,70 +146,49 @@ void HttpConnect(ProxyChannel& channel, const std::string& host, int32_t port, c
 
 void Socks4Connect(ProxyChannel& channel, const std::string& host, int32_t port, const TProxyOptions& proxy) {
   if (proxy.Username.find('\0') != std::string::npos) Fail(zqviotcp::SSocks4UserNul);
-  // SOCKS4 carries an IPv4 address only: the name is always resolved here.
+  // SOCKS4 carries an IPv4 address only: the name is always resolved here
+  // (in the forms the socket library's inet_addr accepts).
   in_addr address{};
-  if (!ParseIPv4(host, address)) {
+  if (::inet_aton(host.c_str(), &address) == 0) {
     TZqSockAddr resolved;
     int code = ResolveFirstAddress(host, TIPVersion::ivIPv4, resolved);
-    if (code != 0) Fail(UnknownHost(host, code), code);
+    if (code != 0) socks::RaiseUnknownHost(host, code);
     address = reinterpret_cast<const sockaddr_in*>(&resolved.addr)->sin_addr;
   }
   ByteWriter w(9 + proxy.Username.size());
-  w.U8(4).U8(1).U16BE(static_cast<uint16_t>(port)).Bytes(&address.s_addr, 4).NulStr(proxy.Username);
+  socks::WriteSocks4Request(w, port, reinterpret_cast<const uint8_t*>(&address.s_addr), proxy.Username);
   channel.Send(w.Buffer());
   uint8_t reply[8];
   channel.ReadExact(reply, sizeof reply);
-  if (reply[1] != kSocks4Granted) Fail(zqviotcp::SSocksAccessDenided);
+  if (reply[1] != socks::kSocks4Granted) Fail(zqviotcp::SSocksAccessDenided);
 }
 
 void CheckSocks5Field(const std::string& value, const char* what) {
-  if (value.size() > kSocks5FieldLimit) Fail(Format(zqviotcp::SSocksValueTooLong, {what}));
-}
-
-// The address of a SOCKS5 request: a numeric IPv4 or IPv6 address as
-// itself, a name resolved here when resolveLocally, else the name for the
-// proxy to resolve.
-void WriteSocks5Address(ByteWriter& w, const std::string& host, bool resolveLocally, TIPVersion ipVersion) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (ParseIPv4(host, v4)) {
-    w.U8(kSocksAddrIPv4).Bytes(&v4.s_addr, 4);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    w.U8(kSocksAddrIPv6).Bytes(v6.s6_addr, 16);
-  } else if (resolveLocally) {
-    TZqSockAddr resolved;
-    int code = ResolveFirstAddress(host, ipVersion, resolved);
-    if (code != 0) Fail(UnknownHost(host, code), code);
-    if (resolved.Family() == AF_INET6)
-      w.U8(kSocksAddrIPv6).Bytes(reinterpret_cast<const sockaddr_in6*>(&resolved.addr)->sin6_addr.s6_addr, 16);
-    else
-      w.U8(kSocksAddrIPv4).Bytes(&reinterpret_cast<const sockaddr_in*>(&resolved.addr)->sin_addr.s_addr, 4);
-  } else {
-    w.U8(kSocksAddrName).U8(static_cast<uint8_t>(host.size())).Str(host);
-  }
+  if (value.size() > socks::kFieldLimit) Fail(Format(zqviotcp::SSocksValueTooLong, {what}));
 }
 
 void Socks5Connect(ProxyChannel& channel, const std::string& host, int32_t port, TIPVersion ipVersion,
                    const TProxyOptions& proxy) {
+  using namespace socks;
   const bool withUser = !proxy.Username.empty();
   CheckSocks5Field(proxy.Username, "proxy user name");
   CheckSocks5Field(proxy.Password, "proxy password");
   if (!proxy.ResolveDNS) CheckSocks5Field(host, "target host name");
 
   ByteWriter greeting;
-  greeting.U8(5);
+  greeting.U8(kVersion5);
   if (withUser)
-    greeting.U8(2).U8(kSocks5NoAuth).U8(kSocks5UserPass);
+    greeting.U8(2).U8(kMethodNoAuth).U8(kMethodUserPass);
   else
-    greeting.U8(1).U8(kSocks5NoAuth);
+    greeting.U8(1).U8(kMethodNoAuth);
   channel.Send(greeting.Buffer());
   uint8_t answer[2];
   channel.ReadExact(answer, 2);
-  if (answer[0] != 5 || answer[1] == kSocks5NoAcceptable) Fail(zqviotcp::SSocksAccessDenided);
-  if (answer[1] != kSocks5NoAuth && !(withUser && answer[1] == kSocks5UserPass))
+  if (answer[0] != kVersion5 || answer[1] == kMethodNoAcceptable) Fail(zqviotcp::SSocksAccessDenided);
+  if (answer[1] != kMethodNoAuth && !(withUser && answer[1] == kMethodUserPass))
     Fail(Format(zqviotcp::SSocksUnofferedMethod, {answer[1]}));
 
-  if (answer[1] == kSocks5UserPass) {
+  if (answer[1] == kMethodUserPass) {
     ByteWriter auth;
     auth.U8(1).U8(static_cast<uint8_t>(proxy.Username.size())).Str(proxy.Username);
     auth.U8(static_cast<uint8_t>(proxy.Password.size())).Str(proxy.Password);
@@ -233,26 +199,19 @@ void Socks5Connect(ProxyChannel& channel, const std::string& host, int32_t port,
   }
 
   ByteWriter request;
-  request.U8(5).U8(1).U8(0);
-  WriteSocks5Address(request, host, proxy.ResolveDNS, ipVersion);
-  request.U16BE(static_cast<uint16_t>(port));
+  WriteSocks5Message(request, kCommandConnect, host, port, proxy.ResolveDNS, ipVersion);
   channel.Send(request.Buffer());
 
   // Version, result, reserved, address type and the address's first byte;
   // then exactly the rest of the address and the port, so that a server
   // greeting in the same segment stays unread.
-  uint8_t reply[5];
-  channel.ReadExact(reply, sizeof reply);
-  if (reply[1] != 0) Fail(std::string(zqviotcp::SSocksAccessDenided) + " [" + std::to_string(reply[1]) + "]");
-  int32_t full;
-  switch (reply[3]) {
-    case kSocksAddrIPv4: full = 10; break;
-    case kSocksAddrName: full = 7 + reply[4]; break;
-    case kSocksAddrIPv6: full = 22; break;
-    default: Fail(std::string(zqviotcp::SUnknownSocksAddressType) + " [" + std::to_string(reply[3]) + "]");
-  }
-  uint8_t rest[7 + 255];
-  channel.ReadExact(rest, full - 5);
+  uint8_t reply[7 + kFieldLimit];
+  channel.ReadExact(reply, 5);
+  if (reply[1] != kReplySucceeded)
+    Fail(std::string(zqviotcp::SSocksAccessDenided) + " [" + std::to_string(reply[1]) + "]");
+  const int32_t full = Socks5MessageLength(reply, 5);
+  if (full <= 0) Fail(std::string(zqviotcp::SUnknownSocksAddressType) + " [" + std::to_string(reply[3]) + "]");
+  channel.ReadExact(reply + 5, full - 5);
 }
 
 }  // namespace

@@ -115,6 +115,35 @@ TEST(SshAlgorithmLists, InformationAndTerminal) {
   EXPECT_EQ(TSshUtils::GetClientVersion(), "SSH-2.0-Quorix_10.5");
 }
 
+TEST(SshAlgorithmLists, InformationKeepsTheTcpConnection) {
+  TZqVioTcp listener;
+  listener.SetBindAddress("127.0.0.1");
+  listener.Bind();
+  listener.Listen(1);
+  TZqVioTcp vio(nullptr, "", "127.0.0.1", listener.GetLocalPort(), TIPVersion::ivIPv4);
+  int closes = 0;
+  vio.SetOnClose([&](TZqVio*) { ++closes; });
+  {
+    TJxSSHClientInfo info;
+    EXPECT_EQ(info.TcpConnection(), nullptr);
+    vio.Connect();
+    TJxSSHConnectionInfoUtils::SetTcpConnection(info, &vio);
+    ASSERT_NE(info.TcpConnection(), nullptr);
+    EXPECT_EQ(info.TcpConnection()->GetVio(), &vio);
+    EXPECT_EQ(info.TcpConnection()->GetRemotePort(), listener.GetLocalPort());
+    EXPECT_EQ(info.TcpConnection()->GetRemoteAddress(), "127.0.0.1");
+    TJxSSHConnectionInfoUtils::SetTcpConnection(info, &vio);  // replaces the wrapper
+    TJxSSHConnectionInfoUtils::SetTcpConnection(info, nullptr);
+    EXPECT_EQ(info.TcpConnection(), nullptr);
+    TJxSSHConnectionInfoUtils::SetTcpConnection(info, &vio);
+  }
+  // The information is gone and did not own the transport, whose own close
+  // handler is back in place.
+  EXPECT_TRUE(vio.GetConnected());
+  vio.Close();
+  EXPECT_EQ(closes, 1);
+}
+
 TEST(SshSizes, ParseSizeAndRekeyLimit) {
   EXPECT_EQ(ParseSize("1.5G"), 1610612736);
   EXPECT_EQ(ParseSize("100"), 102400);
