@@ -109,9 +109,48 @@ void StoreSized(uint8_t* slot, int32_t size, uint64_t value) {
 
 bool IsUnsignedTarget(uint16_t dt) { return dt == dtUInt8 || dt == dtUInt16 || dt == dtUInt32; }
 
+// Plain decimal text ([-+]digits[.digits]) of at most 15 significant
+// digits and 22 decimals as a double: the digits and the power of ten are
+// both exact doubles, so one division rounds correctly. False for any
+// other text (the general parser takes it).
+bool ParseShortDecimal(const uint8_t* v, uint32_t n, double& out) {
+  uint32_t i = 0;
+  bool negative = false;
+  if (i < n && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
+  uint64_t mantissa = 0;
+  int significant = 0, decimals = -1;
+  bool anyDigit = false;
+  for (; i < n; ++i) {
+    const uint8_t c = v[i];
+    if (c == '.') {
+      if (decimals >= 0) return false;
+      decimals = 0;
+      continue;
+    }
+    const unsigned d = static_cast<unsigned>(c) - '0';
+    if (d > 9) return false;
+    anyDigit = true;
+    if (mantissa != 0 || d != 0) ++significant;
+    if (significant > 15) return false;
+    mantissa = mantissa * 10 + d;
+    if (decimals >= 0) ++decimals;
+  }
+  if (!anyDigit) return false;
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (decimals > 22) return false;
+  const double value = decimals > 0 ? static_cast<double>(mantissa) / kPowers[decimals] : static_cast<double>(mantissa);
+  out = negative ? -value : value;
+  return true;
+}
+
 // Correctly rounded decimal text, as Python's float() reads it.
 template <class T>
 T ParseFloatText(const uint8_t* v, uint32_t n) {
+  if constexpr (sizeof(T) == sizeof(double)) {
+    double quick;
+    if (ParseShortDecimal(v, n, quick)) return quick;
+  }
   const char* begin = reinterpret_cast<const char*>(v);
   const char* end = begin + n;
   const char* s = begin;

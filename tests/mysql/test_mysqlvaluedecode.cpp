@@ -125,6 +125,21 @@ TEST(MySqlValueDecode, CellTable) {
       {"double +-", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, "+-1", "!\"+-1\" is an invalid float"},
       {"double huge", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, "1e400", "inf"},
       {"double bin", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, B, LE(0x3FF8000000000000ull, 8), "1.5"},
+      // Short decimals (one exact division) and what falls back to the
+      // general parser, as Python's float() reads them.
+      {"decimal 0.1", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, "0.1", "0.10000000000000001"},
+      {"decimal -9920.81", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, "-9920.81", "-9920.8099999999995"},
+      {"decimal leading zeros", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, "00012.500", "12.5"},
+      {"decimal 15 digits", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, "1234567890.12345", "1234567890.12345"},
+      {"decimal 16 digits", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, "9007199254740993", "9007199254740992"},
+      {"decimal 1e-22", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, "0.0000000000000000000001", "1e-22"},
+      {"decimal 23 places", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, "0.00000000000000000000007",
+       "6.9999999999999999e-23"},
+      {"decimal .5", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, ".5", "0.5"},
+      {"decimal 1.", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, "1.", "1"},
+      {"decimal lone point", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, ".", "!\".\" is an invalid float"},
+      {"decimal lone sign", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, "-", "!\"-\" is an invalid float"},
+      {"decimal two points", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, "1.2.3", "!\"1.2.3\" is an invalid float"},
       {"float bin", {"f", dtFloat}, MYSQL_TYPE_FLOAT, B, LE(0x3F8CCCCD, 4), "1.1000000238418579"},
       {"float text", {"f", dtFloat}, MYSQL_TYPE_FLOAT, T, "1.1", "1.1000000000000001"},
       {"single text", {"f", dtSingle}, MYSQL_TYPE_FLOAT, T, "1.1", "1.10000002"},
@@ -338,6 +353,43 @@ TEST(MySqlValueDecode, TextFloatsMatchPython) {
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(Decode({"", {"f", dtFloat}, MYSQL_TYPE_DOUBLE, T, texts[i], ""}), expected[i]);
+  }
+}
+
+// Decimal texts of up to 15 significant digits and 22 places (read with one
+// exact division) and their neighbours just past either limit, against
+// Python's float().
+TEST(MySqlValueDecode, ShortDecimalsMatchPython) {
+  std::vector<std::string> texts;
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 17);  // 16 and 17 take the general parser
+    std::string d;
+    for (int k = 0; k < digits; ++k) d += static_cast<char>('0' + next() % 10);
+    const int places = static_cast<int>(next() % 25);
+    std::string t = next() % 3 == 0 ? "-" : "";
+    if (places >= static_cast<int>(d.size())) {
+      t += "0." + std::string(static_cast<size_t>(places) - d.size(), '0') + d;
+    } else if (places == 0) {
+      t += d;
+    } else {
+      t += d.substr(0, d.size() - static_cast<size_t>(places)) + "." + d.substr(d.size() - static_cast<size_t>(places));
+    }
+    texts.push_back(t);
+  }
+  std::string input;
+  for (const auto& t : texts) input += t + "\n";
+  auto expected = zqtest::RunPythonOracle("import sys\nfor l in sys.stdin:\n    print('%.17g' % float(l))\n", input);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(Decode({"", {"f", dtFloat}, MYSQL_TYPE_NEWDECIMAL, T, texts[i], ""}), expected[i]);
   }
 }
 
