@@ -311,7 +311,7 @@ bool TZqRecordSet::InternalFetch(bool fetchBack) {
       // about to hold rows again.
       BlockManager->ForgetFreeItems();
     } else {
-      block = BlockManager->AllocBlock(FetchRows);
+      block = BlockManager->AllocBlock(NextBlockRows());
       if (!FetchBuffer) AllocFetchBuffer();
     }
     ClearBlockComplexFields(block);

@@ -229,6 +229,8 @@ class TZqRecordSet : public TMemData {
   // cursor the subclass sets the command's cursor state to curFetched.
   virtual void FetchBlock(TBlockHeader* block, bool fetchBack, int& count);
   virtual void AfterFetchBlock(TBlockHeader* /*block*/, bool /*fetchBack*/) {}
+  // Slots of the next block InternalFetch allocates (FetchRows here).
+  virtual int32_t NextBlockRows() { return FetchRows; }
   virtual bool InternalFetch(bool fetchBack);
   virtual void ClearBlockComplexFields(TBlockHeader* block);
   virtual void CountFetchedRows(TBlockHeader* block, int count, bool fetchBack);

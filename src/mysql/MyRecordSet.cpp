@@ -436,6 +436,11 @@ void TMySQLRecordSet::FreeFetchBuffer() {
   clientRows_.Clear();
 }
 
+int32_t TMySQLRecordSet::NextBlockRows() {
+  if (!FetchAllRows || UniDirectional || SmartFetchState != 0 || FetchRows >= kMaxBlockRows) return FetchRows;
+  return std::clamp(RecordCount, FetchRows, kMaxBlockRows);
+}
+
 void TMySQLRecordSet::FetchBlock(TBlockHeader* block, bool, int& count) {
   count = 0;
   TMySQLCommand* cmd = MyCommand();
@@ -459,7 +464,8 @@ void TMySQLRecordSet::FetchBlock(TBlockHeader* block, bool, int& count) {
     } else {
       MYRS_ASSERT(res != nullptr);
     }
-    while (count < FetchRows) {
+    const int capacity = Block::ItemCount(block);
+    while (count < capacity) {
       PMYSQL_ROW row = nullptr;
       if (prepared) {
         if (!direct && clientRows_.Rebind(*api, stmt)) conn->CheckStmtError(stmt, -1, this);
@@ -494,7 +500,7 @@ void TMySQLRecordSet::FetchBlock(TBlockHeader* block, bool, int& count) {
       }
       ++count;
     }
-    if (end || (count == FetchRows && SmartFetchState == 3)) {
+    if (end || (count == capacity && SmartFetchState == 3)) {
       ReleaseResult(!prepared, true);
       cmd->SetCursorState(curFetched);
     }

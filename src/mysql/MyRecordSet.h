@@ -80,6 +80,11 @@ class TMySQLRecordSet : public TZqRecordSet {
   void AllocFetchBuffer() override;
   void FreeFetchBuffer() override;
   void FetchBlock(TBlockHeader* block, bool fetchBack, int& count) override;
+  // A result read whole comes in blocks as large as what came of it so far
+  // (FetchRows at first, at most kMaxBlockRows): fewer blocks to allocate,
+  // clear and link, and pages touched in longer runs.
+  int32_t NextBlockRows() override;
+  static constexpr int32_t kMaxBlockRows = 4096;
   bool NeedInitFieldDescs() override;
   bool ResultShapeChanged() override;
   void ForceUnprepare() override;

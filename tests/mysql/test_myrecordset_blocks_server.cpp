@@ -2,9 +2,9 @@
 // checks of the synthetic-fetch tests: SELECT seq, CONCAT('r', seq),
 // seq * 1.5 for row counts around the block size (FetchRows 25), every row
 // in order with its values, AllRowsFetched (a last full block is followed by
-// a step that reads no row) and the cursor state, fetched at once or on
-// demand, as text and as a prepared statement; unidirectional keeps one
-// block.
+// a step that reads no row) and the cursor state, fetched at once (in
+// growing blocks) or on demand, as text and as a prepared statement;
+// unidirectional keeps one block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,9 +65,15 @@ class MyRecordSetBlocks : public zqtest::MyServerTest {
 struct BlockCase {
   int n;
   bool allFetched;  // AllRowsFetched once the cursor is exhausted
+  // Read whole, blocks grow (25, 25, 50, 100, ... rows): AllRowsFetched and
+  // the blocks taken then.
+  bool allFetchedWhole;
+  int blocksWhole;
 };
 
-const BlockCase kBlockCases[] = {{0, false}, {24, true}, {25, false}, {26, true}, {50, false}, {1000, false}};
+const BlockCase kBlockCases[] = {{0, false, false, 0},  {24, true, true, 1},  {25, false, false, 1},
+                                 {26, true, true, 2},   {50, false, false, 2}, {51, true, true, 3},
+                                 {1000, false, true, 7}};
 
 TEST_F(MyRecordSetBlocks, RowCountsAroundTheBlockSize) {
   ZQ_REQUIRE_SERVER();
@@ -84,10 +90,12 @@ TEST_F(MyRecordSetBlocks, RowCountsAroundTheBlockSize) {
         if (prepared) rs->Prepare();
         rs->Open();
         ASSERT_EQ(rs->FieldDescs->Count(), 3);
+        const bool allFetched = fetchAll ? bc.allFetchedWhole : bc.allFetched;
         if (fetchAll) {
           EXPECT_EQ(rs->GetRecordCount(), bc.n);
-          EXPECT_EQ(rs->AllRowsFetched, bc.allFetched);
+          EXPECT_EQ(rs->AllRowsFetched, allFetched);
           EXPECT_EQ(rs->GetCommand()->GetCursorState(), curFetched);
+          EXPECT_EQ(BlockCount(*rs), bc.blocksWhole);
         } else {
           // One block on opening; a short one ends the cursor at once.
           EXPECT_EQ(rs->GetRecordCount(), std::min(bc.n, 25));
@@ -95,7 +103,11 @@ TEST_F(MyRecordSetBlocks, RowCountsAroundTheBlockSize) {
         }
         EXPECT_EQ(Walk(*rs), bc.n);
         EXPECT_EQ(rs->GetRecordCount(), bc.n);
-        EXPECT_EQ(rs->AllRowsFetched, bc.allFetched);
+        EXPECT_EQ(rs->AllRowsFetched, allFetched);
+        // On demand every block holds FetchRows.
+        if (!fetchAll) {
+          EXPECT_EQ(BlockCount(*rs), (bc.n + 24) / 25);
+        }
         EXPECT_EQ(rs->GetCommand()->GetCursorState(), curFetched);
         EXPECT_EQ(rs->FetchBuffer, nullptr);  // freed with the end of the cursor
         rs->Close();
