@@ -16,6 +16,7 @@
 // commit and SELECT ... FOR UPDATE keeps its locks.
 #include "python/Python_Cursor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -1450,6 +1451,9 @@ void TPythonCursor::BuildDescription() {
     PlanField(*module, v);
     visible_.push_back(v);
   }
+  atomicRows_ = std::all_of(visible_.begin(), visible_.end(), [](const TVisibleField& v) {
+    return v.Route == TVisibleField::rtDirect && v.Direct != TVisibleField::dkAny;
+  });
   TPyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(visible_.size())));
   if (!tuple) throw EPythonError();
   FieldCount = 0;
@@ -1507,7 +1511,7 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
       default: value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType); break;
     }
     if (!value) return nullptr;
-    atomic = atomic && !PyObject_GC_IsTracked(value);
+    if (atomic && !atomicRows_) atomic = !PyObject_GC_IsTracked(value);
     if (dict) {
       const int rc = PyDict_SetItemString(row.Get(), f->Name.c_str(), value);
       Py_DECREF(value);
@@ -1556,6 +1560,38 @@ void TPythonCursor::PlanField(const TPythonModule& module, TVisibleField& v) con
   v.DataAt = f->DataOffset;
   v.NullAt = RecordSet->DataSize + f->FieldNo - 1;
   v.Route = TVisibleField::rtDirect;
+  using D = TVisibleField;
+  const bool unsigned64 = f->SubDataType == dtUInt64;
+  switch (v.Kind) {
+    case TPythonType::ptLong:
+      switch (f->DataType) {
+        case dtInt8: v.Direct = D::dkInt8; break;
+        case dtInt16: v.Direct = D::dkInt16; break;
+        case dtInt32: v.Direct = D::dkInt32; break;
+        case dtInt64: v.Direct = unsigned64 ? D::dkUInt64 : D::dkInt64; break;
+        case dtUInt8: v.Direct = D::dkUInt8; break;
+        case dtUInt16: v.Direct = D::dkUInt16; break;
+        case dtUInt32: v.Direct = D::dkUInt32; break;
+        case dtUInt64: v.Direct = D::dkUInt64; break;
+        default: break;
+      }
+      break;
+    case TPythonType::ptFloat:
+      if (f->DataType == dtFloat) v.Direct = D::dkDouble;
+      break;
+    case TPythonType::ptUnicode:
+      if (f->DataType == dtString) v.Direct = D::dkText;
+      else if (f->DataType == dtExtString) v.Direct = D::dkHeapText;
+      break;
+    case TPythonType::ptBytes:
+      if (f->DataType == dtBytes || f->DataType == dtVarBytes) v.Direct = D::dkBytes;
+      else if (f->DataType == dtExtVarBytes) v.Direct = D::dkHeapBytes;
+      break;
+    case TPythonType::ptDateTime:
+      if (f->DataType == dtSQLTimeStamp) v.Direct = D::dkTimeStamp;
+      break;
+    default: break;
+  }
 }
 
 PyObject* TPythonCursor::DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v) const {
@@ -1563,6 +1599,23 @@ PyObject* TPythonCursor::DirectValue(const TPythonFieldConverter& converter, con
   if (record[v.NullAt] == 1) Py_RETURN_NONE;
   const uint8_t* data = record + v.DataAt;
   const int32_t length = v.HasLen ? LoadAt<uint16_t>(record, v.LenAt) : 0;
+  switch (v.Direct) {
+    case TVisibleField::dkInt8: return PyLong_FromLong(LoadAt<int8_t>(data));
+    case TVisibleField::dkInt16: return PyLong_FromLong(LoadAt<int16_t>(data));
+    case TVisibleField::dkInt32: return PyLong_FromLong(LoadAt<int32_t>(data));
+    case TVisibleField::dkInt64: return PyLong_FromLongLong(LoadAt<int64_t>(data));
+    case TVisibleField::dkUInt8: return PyLong_FromUnsignedLong(LoadAt<uint8_t>(data));
+    case TVisibleField::dkUInt16: return PyLong_FromUnsignedLong(LoadAt<uint16_t>(data));
+    case TVisibleField::dkUInt32: return PyLong_FromUnsignedLong(LoadAt<uint32_t>(data));
+    case TVisibleField::dkUInt64: return PyLong_FromUnsignedLongLong(LoadAt<uint64_t>(data));
+    case TVisibleField::dkDouble: return PyFloat_FromDouble(LoadAt<double>(data));
+    case TVisibleField::dkText: return TPythonFieldConverter::MakeUnicode(reinterpret_cast<const char*>(data), length);
+    case TVisibleField::dkHeapText: return TPythonFieldConverter::MakeUnicode(LoadPtrAt<const char>(data), length);
+    case TVisibleField::dkBytes: return TPythonFieldConverter::BytesToPython(data, length);
+    case TVisibleField::dkHeapBytes: return TPythonFieldConverter::BytesToPython(LoadPtrAt<const void>(data), length);
+    case TVisibleField::dkTimeStamp: return converter.TimeStampToDateTime(LoadAt<TSQLTimeStamp>(data));
+    default: break;
+  }
   const TFieldDesc* f = v.Field;
   if (v.DateKind >= 0) {
     // The readers take the day and millisecond forms of the record's

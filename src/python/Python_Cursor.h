@@ -160,6 +160,13 @@ class TPythonCursor : public TPythonDbObject {
       rtCast,     // a cast (CastFieldValue)
     };
     TRoute Route = rtGeneral;
+    // The direct route's Python constructor for the commonest forms (dkAny:
+    // the converter's general switch).
+    enum TDirect : uint8_t {
+      dkAny, dkInt8, dkInt16, dkInt32, dkInt64, dkUInt8, dkUInt16, dkUInt32, dkUInt64,
+      dkDouble, dkText, dkHeapText, dkBytes, dkHeapBytes, dkTimeStamp,
+    };
+    TDirect Direct = dkAny;
     TPythonType Kind = TPythonType::ptUnknown;
     int8_t DateKind = -1;  // a date kind of the record's date-time form
     bool HasLen = false;
@@ -172,6 +179,9 @@ class TPythonCursor : public TPythonDbObject {
   void PlanField(const TPythonModule& module, TVisibleField& v) const;
   // A directly read field's value, or null with the Python error set.
   PyObject* DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v) const;
+  // Every visible field takes a direct form that makes objects the cyclic
+  // collector does not track (so a row tuple of them is left untracked).
+  bool atomicRows_ = false;
   // A cast field's value, or null with DataError raised when Python cannot
   // convert it.
   PyObject* CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v);

@@ -132,6 +132,11 @@ PyObject* TPythonFieldConverter::BlobFieldToBinary(TBlob* blob) const {
   return TPythonBinary::FromBytes(BlobFieldToBytes(blob));
 }
 
+PyObject* TPythonFieldConverter::TimeStampToDateTime(const TSQLTimeStamp& ts) const {
+  return DateTimeApi(module_).NewDateTime(ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                                          static_cast<int>(ts.Fraction), nullptr);
+}
+
 PyObject* TPythonFieldConverter::DecimalFromText(const std::string& text) const {
   if (!module_.Decimal() || !module_.Decimal()->DecimalType) throw Exception("the module is not initialized");
   return PyObject_CallFunction(module_.Decimal()->DecimalType, "s#", text.data(),
@@ -277,11 +282,7 @@ PyObject* TPythonFieldConverter::FieldToPythonValue(const void* value, TPythonTy
           return dt.NewDateTime(y, m, d, static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
                                 static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000) * 1000, nullptr);
         }
-        case dtSQLTimeStamp: {
-          const auto ts = LoadAt<TSQLTimeStamp>(value);
-          return dt.NewDateTime(ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
-                                static_cast<int>(ts.Fraction), nullptr);
-        }
+        case dtSQLTimeStamp: return TimeStampToDateTime(LoadAt<TSQLTimeStamp>(value));
         case dtTimeStampTime: {
           const auto ts = LoadAt<TSQLTimeStamp>(value);
           return dt.NewDateTime(1, 1, 1, ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fraction), nullptr);

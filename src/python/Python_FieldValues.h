@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "memdata/ZqTimeStamp.h"
 #include "python/Python_Classify.h"
 #include "python/Python_Types.h"
 #include "support/Variant.h"
@@ -76,6 +77,9 @@ class TPythonFieldConverter {
   // non-digit raises EConvertError. Without one the fraction is 0.
   static void SplitTimeFraction(std::string_view text, std::string& timeText, int32_t& fraction);
 
+  // A datetime.datetime of the SQL time-stamp record's fields (the
+  // fraction is microseconds).
+  PyObject* TimeStampToDateTime(const TSQLTimeStamp& ts) const;
   // decimal.Decimal of a decimal text.
   PyObject* DecimalFromText(const std::string& text) const;
 
