@@ -944,6 +944,7 @@ TPythonCursor::~TPythonCursor() {
     }
   }
   FreeRecBuf();
+  ForgetPrebuilt();
   ForgetHandedBlobs();
   Py_CLEAR(description_);
   Py_CLEAR(inputSizes_);
@@ -991,6 +992,7 @@ void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::s
     visible_.clear();
     fieldsChanged_ = true;
   };
+  RecordSet->OnRowsFetched = [this] { OnRowsFetched(); };
   RowCount = -1;
   RowCountKnown = false;
   RowNumber = 0;
@@ -1052,6 +1054,7 @@ void TPythonCursor::SetInputSizes(PyObject* sizes) { Py_XSETREF(inputSizes_, siz
 
 int TPythonCursor::Traverse(visitproc visit, void* arg) {
   Py_VISIT(description_);
+  Py_VISIT(prebuilt_);
   Py_VISIT(inputSizes_);
   Py_VISIT(ErrorHandler().HandlerCallable());
   return 0;
@@ -1060,6 +1063,7 @@ int TPythonCursor::Traverse(visitproc visit, void* arg) {
 void TPythonCursor::ClearReferences() {
   ForgetDescription();
   ForgetHandedBlobs();
+  ForgetPrebuilt();
   Py_CLEAR(inputSizes_);
   ErrorHandler().SetHandlerCallable(nullptr);
 }
@@ -1094,6 +1098,7 @@ void TPythonCursor::ForgetDescription() {
 void TPythonCursor::PrepareAfresh(const std::string& text) {
   ForgetDescription();
   ForgetHandedBlobs();
+  ForgetPrebuilt();
   procCall_ = false;
   procRows_ = false;
   SQL = text;
@@ -1251,6 +1256,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     // routine's parameters from the server on every call.
     ForgetDescription();
     ForgetHandedBlobs();
+    ForgetPrebuilt();
     procRows_ = false;
     procCall_ = true;
     SQL.clear();
@@ -1295,6 +1301,7 @@ PyObject* TPythonCursor::CallProcResult() {
 
 void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
   ForgetHandedBlobs();
+  ForgetPrebuilt();
   FieldCount = 0;
   RowCount = -1;
   RowCountKnown = false;
@@ -1356,6 +1363,11 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
     // every row.
     Unlocked([this] { RecordSet->Close(); });
     if (bound) binder.ApplyParamSet(cmd->Params, info, n - 1);
+    prebuilding_ = RowType == 0;
+    struct StopPrebuild {
+      bool& flag;
+      ~StopPrebuild() { flag = false; }
+    } stop{prebuilding_};
     Unlocked([this] { RecordSet->Open(); });
     recBuf_ = RecordSet->AllocRecBuf();
     RecordSet->InitRecord(recBuf_);
@@ -1495,7 +1507,7 @@ void TPythonCursor::FillDescription(const TFieldDesc& field, PyObject* object) {
   set(rec->NullOk, PyBool_FromLong(myField ? !myField->IsNotNull : !field.Required));
 }
 
-PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
+PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter, uint8_t* record) {
   const bool dict = RowType == 2;
   TPyRef row(dict ? PyDict_New() : RowType == 1 ? PyList_New(FieldCount) : PyTuple_New(FieldCount));
   if (!row) return nullptr;
@@ -1505,10 +1517,10 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter) {
     TFieldDesc* f = v.Field;
     PyObject* value;
     switch (v.Route) {
-      case TVisibleField::rtDirect: value = DirectValue(converter, v); break;
-      case TVisibleField::rtBlob: value = HandOutBlob(converter, v); break;
-      case TVisibleField::rtCast: value = CastFieldValue(converter, v); break;
-      default: value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType); break;
+      case TVisibleField::rtDirect: value = DirectValue(converter, v, record); break;
+      case TVisibleField::rtBlob: value = HandOutBlob(converter, v, record); break;
+      case TVisibleField::rtCast: value = CastFieldValue(converter, v, record); break;
+      default: value = converter.FieldToPython(*RecordSet, f, record, v.DBType); break;
     }
     if (!value) return nullptr;
     if (atomic && !atomicRows_) atomic = !PyObject_GC_IsTracked(value);
@@ -1594,8 +1606,8 @@ void TPythonCursor::PlanField(const TPythonModule& module, TVisibleField& v) con
   }
 }
 
-PyObject* TPythonCursor::DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v) const {
-  const uint8_t* record = recBuf_;
+PyObject* TPythonCursor::DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v,
+                                     const uint8_t* record) const {
   if (record[v.NullAt] == 1) Py_RETURN_NONE;
   const uint8_t* data = record + v.DataAt;
   const int32_t length = v.HasLen ? LoadAt<uint16_t>(record, v.LenAt) : 0;
@@ -1627,12 +1639,13 @@ PyObject* TPythonCursor::DirectValue(const TPythonFieldConverter& converter, con
   return converter.FieldToPythonValue(data, v.Kind, length, f->SubDataType, f->DataType);
 }
 
-PyObject* TPythonCursor::HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v) {
+PyObject* TPythonCursor::HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v,
+                                     uint8_t* record) {
   TFieldDesc* f = v.Field;
-  if (RecordSet->GetNull(f, recBuf_)) Py_RETURN_NONE;
+  if (RecordSet->GetNull(f, record)) Py_RETURN_NONE;
   // The decoder stores a BLOB field's object in its slot (a TBlob).
-  auto* blob = static_cast<TBlob*>(LoadPtrAt<TSharedObject>(recBuf_, f->DataOffset));
-  if (!blob) return converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
+  auto* blob = static_cast<TBlob*>(LoadPtrAt<TSharedObject>(record, f->DataOffset));
+  if (!blob) return converter.FieldToPython(*RecordSet, f, record, v.DBType);
   auto kept = handedBlobs_.find(blob);
   if (kept != handedBlobs_.end()) {
     // Immutable either way: the row read again shares them.
@@ -1649,7 +1662,7 @@ PyObject* TPythonCursor::HandOutBlob(const TPythonFieldConverter& converter, con
       return value;
     }
   }
-  PyObject* value = converter.FieldToPython(*RecordSet, f, recBuf_, v.DBType);
+  PyObject* value = converter.FieldToPython(*RecordSet, f, record, v.DBType);
   if (!value) return nullptr;
   PyObject* held = nullptr;
   if (PyBytes_CheckExact(value)) held = PyNewRef(value);
@@ -1660,6 +1673,66 @@ PyObject* TPythonCursor::HandOutBlob(const TPythonFieldConverter& converter, con
   return value;
 }
 
+void TPythonCursor::OnRowsFetched() {
+  // Batches large enough to be worth taking the interpreter lock for.
+  constexpr int64_t kBatch = 2048;
+  if (!prebuilding_ || RecordSet->RecordCount - prebuiltCount_ < kBatch) return;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  try {
+    Prebuild();
+  } catch (...) {
+    prebuilding_ = false;
+  }
+  if (PyErr_Occurred()) {
+    // The fetch makes this row again and reports what it meets then.
+    PyErr_Clear();
+    prebuilding_ = false;
+  }
+  PyGILState_Release(gil);
+}
+
+void TPythonCursor::Prebuild() {
+  // No more than a big result's worth: a program that reads rows one at a
+  // time does not hold all of them at once.
+  constexpr int64_t kMaxRows = 1000000;
+  DropStaleDescription();
+  if (!description_) BuildDescription();
+  FieldCount = static_cast<int32_t>(visible_.size());
+  TPythonModule* module = TPythonModule::Current();
+  if (!module) throw Exception("the module is not loaded");
+  if (!prebuilt_ && !(prebuilt_ = PyList_New(0))) throw EPythonError();
+  if (!prebuildBuf_) prebuildBuf_ = RecordSet->AllocRecBuf();
+  TPythonFieldConverter converter(*module);
+  const int64_t pending = std::min<int64_t>(RecordSet->RecordCount, kMaxRows) - prebuiltCount_;
+  TPythonArenaPrefault prefault(pending, FieldCount);
+  for (TItemHeader* item = prebuiltLast_ ? Item::Next(prebuiltLast_) : RecordSet->FirstItem; item;
+       item = Item::Next(item)) {
+    if (prebuiltCount_ >= kMaxRows) {
+      prebuilding_ = false;
+      return;
+    }
+    RecordSet->BlockManager->GetRecord(item, prebuildBuf_);
+    PyObject* row = BuildRow(converter, prebuildBuf_);
+    if (!row) throw EPythonError();
+    const int rc = PyList_Append(prebuilt_, row);
+    Py_DECREF(row);
+    if (rc < 0) throw EPythonError();
+    prebuiltLast_ = item;
+    ++prebuiltCount_;
+  }
+}
+
+void TPythonCursor::ForgetPrebuilt() {
+  prebuilding_ = false;
+  prebuiltCount_ = 0;
+  prebuiltLast_ = nullptr;
+  if (prebuildBuf_) {
+    TData::FreeRecBuf(prebuildBuf_);
+    prebuildBuf_ = nullptr;
+  }
+  Py_CLEAR(prebuilt_);
+}
+
 void TPythonCursor::ForgetHandedBlobs() {
   if (handedBlobs_.empty()) return;
   std::unordered_map<const void*, THandedBlob> kept;
@@ -1667,12 +1740,13 @@ void TPythonCursor::ForgetHandedBlobs() {
   for (auto& [blob, handed] : kept) Py_DECREF(handed.Bytes);
 }
 
-PyObject* TPythonCursor::CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v) {
+PyObject* TPythonCursor::CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v,
+                                        uint8_t* record) {
   TPyRef cast;
   if (v.CastRefused) {
-    if (RecordSet->GetNull(v.Field, recBuf_)) Py_RETURN_NONE;
+    if (RecordSet->GetNull(v.Field, record)) Py_RETURN_NONE;
   } else {
-    TPyRef stored(converter.StoredFieldToPython(*RecordSet, v.Field, recBuf_, v.DBType));
+    TPyRef stored(converter.StoredFieldToPython(*RecordSet, v.Field, record, v.DBType));
     if (!stored || stored.Get() == Py_None) return stored.Release();
     bool noConversion = false;
     cast.Reset(converter.ConvertKind(stored.Get(), ClassifyPythonObject(stored.Get()), v.CastKind, false,
@@ -1701,17 +1775,35 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
       if (kind == TPythonFetchKind::fkMany && bulk > count) bulk = count;
       if (bulk < 0) bulk = 0;
     }
-    TPythonArenaPrefault prefault(bulk, FieldCount);
+    const long long made = RowType == 0 ? std::max<long long>(0, prebuiltCount_ - RowNumber) : 0;
+    TPythonArenaPrefault prefault(std::max<long long>(0, bulk - made), FieldCount);
     // The list is made at its final length; a shorter fetch is cut below.
     TPyRef rows(kind == TPythonFetchKind::fkOne ? nullptr : PyList_New(bulk));
     if (kind != TPythonFetchKind::fkOne && !rows) return nullptr;
     PyObject* single = nullptr;
     int32_t fetched = 0;
+    if (kind == TPythonFetchKind::fkAll && made > 0 && recBuf_ && !RecordSet->GetEOF() && made <= bulk) {
+      // Every row made in advance at once; the record set moves to the last
+      // of them.
+      for (long long i = 0; i < made; ++i)
+        PyList_SET_ITEM(rows.Get(), i, PyNewRef(PyList_GET_ITEM(prebuilt_, RowNumber + i)));
+      RecordSet->SetToItem(prebuiltLast_);
+      fetched = static_cast<int32_t>(made);
+      RowNumber += static_cast<int32_t>(made);
+    }
     while (recBuf_ && !RecordSet->GetEOF() && (kind == TPythonFetchKind::fkAll || fetched < count)) {
-      RecordSet->GetNextRecord(recBuf_);
-      if (RecordSet->GetEOF()) break;
-      PyObject* row = BuildRow(converter);
-      if (!row) return nullptr;
+      PyObject* row;
+      if (RowNumber < prebuiltCount_ && RowType == 0) {
+        // Made while the rows came in: the record set only moves on.
+        RecordSet->GetNextRecord(nullptr);
+        if (RecordSet->GetEOF()) break;
+        row = PyNewRef(PyList_GET_ITEM(prebuilt_, RowNumber));
+      } else {
+        RecordSet->GetNextRecord(recBuf_);
+        if (RecordSet->GetEOF()) break;
+        row = BuildRow(converter, recBuf_);
+        if (!row) return nullptr;
+      }
       if (kind == TPythonFetchKind::fkOne) {
         single = row;
       } else if (fetched < bulk) {
@@ -1765,6 +1857,7 @@ void TPythonCursor::Close() {
   // the cursor closing.
   ForgetDescription();
   ForgetHandedBlobs();
+  ForgetPrebuilt();
   Py_CLEAR(inputSizes_);
   if (RecordSet) {
     Unlocked([this] {

@@ -28,6 +28,7 @@ class TPythonConnection;
 class TPythonSequence;
 class TPythonFieldConverter;
 class TPythonModule;
+struct TItemHeader;
 
 // Instance layout of cursor objects.
 struct TPyCursorRec {
@@ -128,7 +129,7 @@ class TPythonCursor : public TPythonDbObject {
   void BuildDescription();
   void FillDescription(const TFieldDesc& field, PyObject* object);
   // One row of the current record, or null with the Python error set.
-  PyObject* BuildRow(const TPythonFieldConverter& converter);
+  PyObject* BuildRow(const TPythonFieldConverter& converter, uint8_t* record);
   void FreeRecBuf();
   PyObject* CallProcResult();
   // Runs work on the data connection with the interpreter lock released;
@@ -178,21 +179,36 @@ class TPythonCursor : public TPythonDbObject {
   // needs).
   void PlanField(const TPythonModule& module, TVisibleField& v) const;
   // A directly read field's value, or null with the Python error set.
-  PyObject* DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v) const;
+  PyObject* DirectValue(const TPythonFieldConverter& converter, const TVisibleField& v, const uint8_t* record) const;
   // Every visible field takes a direct form that makes objects the cyclic
   // collector does not track (so a row tuple of them is left untracked).
   bool atomicRows_ = false;
   // A cast field's value, or null with DataError raised when Python cannot
   // convert it.
-  PyObject* CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v);
+  PyObject* CastFieldValue(const TPythonFieldConverter& converter, const TVisibleField& v, uint8_t* record);
   // A BLOB field's value as bytes or binary. A binary takes over the
   // BLOB's memory (no copy); bytes are copied and the BLOB's own memory is
   // freed: either way a large value lives once. A later read of the row
   // (scroll) shares what the first one made. Null with the Python error
   // set.
-  PyObject* HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v);
+  PyObject* HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v, uint8_t* record);
   // Drops the kept bytes; before the rows they came from go.
   void ForgetHandedBlobs();
+  // Rows made while the result still streams in: the fetch of a query waits
+  // on the server about half of its time, and the record set calls
+  // OnRowsFetched after each block (without the interpreter lock), which
+  // makes the tuple rows of what came meanwhile once enough did. The fetch
+  // methods hand those out (rows 0 .. prebuiltCount_ - 1 of the result, as
+  // long as rows are tuples) and make the rest as before. A row that cannot
+  // be made stops it; the fetch meets the same error where it stands.
+  void OnRowsFetched();
+  void Prebuild();
+  void ForgetPrebuilt();
+  PyObject* prebuilt_ = nullptr;  // list of tuples, owned
+  int64_t prebuiltCount_ = 0;
+  TItemHeader* prebuiltLast_ = nullptr;  // the row store item of the last one
+  uint8_t* prebuildBuf_ = nullptr;
+  bool prebuilding_ = false;
   struct THandedBlob {
     PyObject* Bytes;  // owned: bytes, or (Binary) what a binary holds
     bool Binary;      // handed out as a binary object

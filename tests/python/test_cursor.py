@@ -102,6 +102,36 @@ def test_fetch_methods_and_iteration(cur, table):
     assert info.value.value is cur
 
 
+def test_large_results_made_while_they_come_in(cur):
+    # Rows of a large result are made while the server still sends the
+    # rest; every way of reading them gives the rows as they come.
+    n = 9000
+    sql = "SELECT seq, CONCAT('r', seq), IF(MOD(seq, 7) = 0, NULL, seq / 4) FROM seq_1_to_%d" % n
+    want = [(i, "r%d" % i, None if i % 7 == 0 else i / 4) for i in range(1, n + 1)]
+    cur.execute(sql)
+    assert cur.rowcount == n
+    assert cur.fetchone() == want[0]
+    assert cur.fetchmany(4000) == want[1:4001]
+    assert cur.fetchall() == want[4001:]
+    cur.scroll(8990, mode="absolute")
+    assert cur.fetchall() == want[8990:]
+    cur.execute(sql)
+    assert [r for r in cur] == want
+    # Another row type after the execute.
+    cur.execute(sql)
+    cur.rowtype = dict
+    rows = cur.fetchall()
+    assert len(rows) == n and rows[4501] == {"seq": 4502, "CONCAT('r', seq)": "r4502",
+                                            "IF(MOD(seq, 7) = 0, NULL, seq / 4)": 4502 / 4}
+    cur.rowtype = tuple
+    # A cast that fails on one row: the rows before it come, then the error.
+    cur.addtypecast("v", int)
+    cur.execute("SELECT IF(seq = 6000, 'x', CAST(seq AS CHAR)) AS v FROM seq_1_to_%d" % n)
+    assert cur.fetchmany(5999) == [(i,) for i in range(1, 6000)]
+    with pytest.raises(mysql.DataError, match="cast column `v`"):
+        cur.fetchone()
+
+
 def _arena_hooks():
     import ctypes
 
