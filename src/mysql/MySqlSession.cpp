@@ -15,13 +15,16 @@ namespace {
 std::mutex gFactoryLock;
 TMySqlIOHandlerFactory gSSLFactory;
 TMySqlIOHandlerFactory gSSHFactory;
+TMySqlHttpVioFactory gHttpFactory;
 
-TMySqlIOHandlerFactory GetFactory(const TMySqlIOHandlerFactory& f) {
+template <class F>
+F GetFactory(const F& f) {
   std::lock_guard<std::mutex> g(gFactoryLock);
   return f;
 }
 
-TMySqlIOHandlerFactory ReplaceFactory(TMySqlIOHandlerFactory& slot, TMySqlIOHandlerFactory factory) {
+template <class F>
+F ReplaceFactory(F& slot, F factory) {
   std::lock_guard<std::mutex> g(gFactoryLock);
   std::swap(slot, factory);
   return factory;
@@ -40,6 +43,10 @@ TMySqlIOHandlerFactory TMySqlSession::SetSSLIOHandlerFactory(TMySqlIOHandlerFact
 
 TMySqlIOHandlerFactory TMySqlSession::SetSSHIOHandlerFactory(TMySqlIOHandlerFactory factory) {
   return ReplaceFactory(gSSHFactory, std::move(factory));
+}
+
+TMySqlHttpVioFactory TMySqlSession::SetHttpVioFactory(TMySqlHttpVioFactory factory) {
+  return ReplaceFactory(gHttpFactory, std::move(factory));
 }
 
 TMySqlSession::TMySqlSession() : Net(std::make_unique<TMySqlNet>()) {}
@@ -78,7 +85,14 @@ void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::s
     vio = std::make_unique<TMySqlVioPipe>(host, static_cast<int32_t>(port), std::string(pipeName));
     HostInfo = host + " via pipes";
   } else if (HttpEnabled()) {
-    RaiseNotAvailable("HTTP tunnel");
+    if (IOHandler) throw Exception("Assertion failure: the session already has an I/O handler");
+    TMySqlHttpVioFactory http = GetFactory(gHttpFactory);
+    if (!http) RaiseNotAvailable("HTTP tunnel");
+    // The TLS handler through which an https script is reached, when TLS
+    // is built in.
+    if (TMySqlIOHandlerFactory ssl = GetFactory(gSSLFactory)) IOHandler = ssl();
+    vio = http(IOHandler.get(), HttpOptions, ProxyOptions, host, static_cast<int32_t>(port), IPVersion);
+    HostInfo = host + " via HTTP";
   } else if (Protocol == MYSQL_PROTOCOL_DEFAULT || Protocol == MYSQL_PROTOCOL_TCP) {
     vio = std::make_unique<TZqVioTcp>(ProxyOptions, std::string(), host, static_cast<int32_t>(port), IPVersion);
     HostInfo = host + " via TCP/IP";
@@ -96,6 +110,11 @@ void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::s
     try {
       v->Connect();
     } catch (const SocketException&) {
+      throw EMySqlException(CR_CONN_HOST_ERROR, {host, 10061}, v->LastError());
+    } catch (const EMySqlException&) {
+      throw;
+    } catch (const Exception&) {
+      // The tunnel's failures (HTTP, the script's own) say why in LastError.
       throw EMySqlException(CR_CONN_HOST_ERROR, {host, 10061}, v->LastError());
     }
   }

@@ -96,6 +96,13 @@ using TMySqlDialogEvent = std::function<std::string(std::string_view question)>;
 // is registered, asking for the channel fails with a clear error.
 using TMySqlIOHandlerFactory = std::function<std::unique_ptr<TZqIOHandler>()>;
 
+// Creates the HTTP tunnel transport (to host and port through the script
+// the HTTP options name; ioHandler, possibly null, makes TLS connections to
+// an https script). Registered like the handler factories.
+using TMySqlHttpVioFactory = std::function<std::unique_ptr<TZqVio>(
+    TZqIOHandler* ioHandler, const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
+    const std::string& host, int32_t port, TIPVersion ipVersion)>;
+
 // What a session remembers of the statement it sent last: the files its
 // LOCAL INFILE clauses named (the only files a server may ask for).
 struct TMySqlCommandState {
@@ -161,6 +168,7 @@ class TMySqlSession {
   // replaces.
   static TMySqlIOHandlerFactory SetSSLIOHandlerFactory(TMySqlIOHandlerFactory factory);
   static TMySqlIOHandlerFactory SetSSHIOHandlerFactory(TMySqlIOHandlerFactory factory);
+  static TMySqlHttpVioFactory SetHttpVioFactory(TMySqlHttpVioFactory factory);
 
   // Set by the direct API when a call fails.
   uint32_t LastErrno = 0;
