@@ -22,7 +22,9 @@ proxydir=$(mktemp -d /tmp/zq-proxies.XXXXXX)
 krbdir=$(mktemp -d /tmp/zq-kerberos.XXXXXX)
 webdir=$(mktemp -d /tmp/zq-web.XXXXXX)
 sshddir=$(mktemp -d /tmp/zq-sshd.XXXXXX)
+tunneldir=$(mktemp -d /tmp/zq-tunnel.XXXXXX)
 cleanup() {
+  bash "$root/tests/server/tunnel.sh" stop "$tunneldir" || true
   bash "$root/tests/server/sshd.sh" stop "$sshddir" || true
   bash "$root/tests/server/kerberos.sh" stop "$krbdir" || true
   bash "$root/tests/server/proxies.sh" stop "$proxydir" || true
@@ -37,6 +39,11 @@ source "$serverdir/env"
 bash tests/server/http.sh start "$webdir"
 # shellcheck disable=SC1091
 source "$webdir/env"
+# The HTTP tunnel script under PHP's web server, allowed to reach that
+# server only.
+bash tests/server/tunnel.sh start "$tunneldir" "$MYSQL_TEST_HOST" "$MYSQL_TEST_PORT"
+# shellcheck disable=SC1091
+source "$tunneldir/env"
 # SOCKS and HTTP proxies in front of that server (and of the web servers),
 # for the proxy tests.
 bash tests/server/proxies.sh start "$proxydir" "$MYSQL_TEST_PORT" "$ZQ_TEST_HTTP_PORT" "$ZQ_TEST_LIGHTTPD_PORT"

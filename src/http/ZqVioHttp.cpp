@@ -327,6 +327,7 @@ std::unique_ptr<TZqHttpWebRequest> TZqVioHttp::PrepareRequest(const std::string&
 
 std::unique_ptr<TZqHttpWebResponse> TZqVioHttp::Exchange(TZqHttpWebRequest& request) {
   TInFlight flight(*this, [&request] { request.Abort(); });
+  requestCount_.fetch_add(1);
   return request.GetResponse();
 }
 
@@ -434,9 +435,13 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
   {
     THttpConnector connector(
         [this, &request, &scriptError] {
+          requestCount_.fetch_add(1);
           try {
-            request->GetResponse().reset();
+            // A script that answers at once has failed; its "ER:" text says why.
+            std::unique_ptr<TZqHttpWebResponse> response = request->GetResponse();
+            CheckReply(ReaderOf(*response));
           } catch (const HttpException& e) {
+            if (scriptError.empty() && e.StatusCode() == 0) scriptError = e.Message();
             const std::string& body = e.ServerMessage();
             if (body.size() > kReplyError.size() && SameTextAscii(body.substr(0, kReplyError.size()), kReplyError))
               scriptError = TrimBelow33(body.substr(kReplyError.size()));
@@ -594,6 +599,7 @@ int32_t TZqVioHttp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
   } catch (const std::exception& e) {
     FailStream(e);
   }
+  bytesRead_.fetch_add(result);
   return result;
 }
 

@@ -149,6 +149,9 @@ class TZqVioHttp : public TZqVio {
   int32_t TunnelPort() const { return tunnelPort_.load(); }
   // Milliseconds; 0 before the connect.
   int32_t KeepAliveInterval() const { return keepAliveInterval_; }
+  // HTTP requests made, and stream bytes read, since construction.
+  int64_t RequestCount() const { return requestCount_.load(); }
+  int64_t BytesRead() const { return bytesRead_.load(); }
 
   // The script address as requests use it: trimmed of characters below 33,
   // "/" appended unless it ends with "/" or ".php" (compared as written).
@@ -214,6 +217,8 @@ class TZqVioHttp : public TZqVio {
   std::atomic<int32_t> receiveTimeout_{30};
   int32_t keepAliveInterval_ = 0;
   std::atomic<uint32_t> lastTick_{0};
+  std::atomic<int64_t> requestCount_{0};
+  std::atomic<int64_t> bytesRead_{0};
 
   std::mutex pendingLock_;  // guards pendingResponse_
   std::unique_ptr<TZqHttpWebResponse> pendingResponse_;

@@ -91,12 +91,14 @@ void SetConnectStringMember(PyObject* self, const std::string& text) {
   std::free(old);
 }
 
-// Password keys of the connection string, by property id.
+// Secret keys of the connection string, by property id: the passwords, and
+// the HTTP tunnel's Bearer token, which lets in as a password does.
 bool IsPasswordProp(int32_t id) {
   switch (id) {
     case propPassword:
     case propSSLKeyPassword:
     case propHttpPassword:
+    case propHttpToken:
     case propProxyPassword:
     case propSSHPassword:
     case propSSHClientKeyPassword:

@@ -129,7 +129,8 @@ function open_tunnel(string $dir): void {
     $id = tunnel_id();
     [$host, $port] = target();
     if (!allowed($host, $port)) {
-        reply("ER:The tunnel does not connect to $host port $port", 403, 'Target not allowed');
+        $text = "The tunnel does not connect to $host port $port";
+        reply("ER:$text", 403, $text);
     }
     $idFile = "$dir/id-$id";
     if (file_exists($idFile)) reply('ER:Tunnel id is in use', 409, 'Conflict');

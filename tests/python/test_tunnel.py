@@ -1,0 +1,355 @@
+"""The database through the HTTP tunnel: the PHP tunnel script
+(tests/server/tunnel.php under PHP's built-in server, started by
+tests/server/tunnel.sh) carries the connection to the test server. Through
+it: a query, a prepared statement, a 20 MB result, a 5 MiB INSERT, a tunnel
+left idle past the script's keep-alive time; Basic and Bearer credentials;
+and the failures a user meets (wrong credentials, a target the script does
+not allow, no script, the script's error replies, the script stopped
+mid-session), each a DB API error that says what happened."""
+import hashlib
+import os
+import re
+import signal
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import mysql
+from helpers import connect, unique
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(os.path.dirname(HERE), "server", "tunnel.php")
+MB = 1024 * 1024
+
+
+class Tunnel:
+    def __init__(self):
+        env = os.environ
+        self.url = env["ZQ_TEST_TUNNEL_URL"]
+        self.auth_url = env["ZQ_TEST_TUNNEL_AUTH_URL"]
+        self.user = env["ZQ_TEST_TUNNEL_USER"]
+        self.password = env["ZQ_TEST_TUNNEL_PASSWORD"]
+        self.token = env["ZQ_TEST_TUNNEL_TOKEN"]
+        self.dir = env["ZQ_TEST_TUNNEL_DIR"]
+
+    def log(self):
+        """The open server's request log."""
+        with open(os.path.join(self.dir, "open.out"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+@pytest.fixture(scope="module")
+def tunnel(server):
+    if "ZQ_TEST_TUNNEL_URL" not in os.environ:
+        pytest.skip("no tunnel script: ZQ_TEST_TUNNEL_* not set (run through scripts/test.sh)")
+    return Tunnel()
+
+
+def through(server, url, **extra):
+    return connect(server, UseHttp=True, HttpUrl=url, **extra)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for_port(port, proc):
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return
+        except OSError:
+            assert proc.poll() is None, "the server ended"
+            time.sleep(0.1)
+    raise AssertionError("nothing listens on port %d" % port)
+
+
+def plain_environment():
+    """This environment without the sanitizer runtime that the sanitizer
+    build's test run preloads (other programs do not start with it)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
+class PrivateScript:
+    """A tunnel script server of one test's own, which the test may stop."""
+
+    def __init__(self, server, tmp_path, **env):
+        root = tmp_path / "www"
+        state = tmp_path / "state"
+        root.mkdir(parents=True)
+        state.mkdir(mode=0o700)
+        shutil.copy(SCRIPT, root / "tunnel.php")
+        self.port = free_port()
+        full = dict(plain_environment(), PHP_CLI_SERVER_WORKERS="8", TUNNEL_STATE_DIR=str(state),
+                    TUNNEL_ALLOW="%s:%d" % (server.host, server.port), **env)
+        self.proc = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % self.port, "-t", str(root)],
+                                     env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        wait_for_port(self.port, self.proc)
+        self.url = "http://127.0.0.1:%d/tunnel.php" % self.port
+
+    def signal(self, sig):
+        # The server leads its own process group: its workers (and the
+        # tunnels they serve) get the signal too.
+        os.killpg(self.proc.pid, sig)
+
+    def stop(self):
+        try:
+            self.signal(signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+
+@pytest.fixture
+def private_script(server, tmp_path):
+    if shutil.which("php") is None:
+        pytest.skip("php is not installed (scripts/setup.sh installs php-cli)")
+    made = []
+
+    def make(**env):
+        s = PrivateScript(server, tmp_path / str(len(made)), **env)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.stop()
+
+
+def test_statements_and_big_values_through_the_tunnel(server, tunnel):
+    c = through(server, tunnel.url)
+    table = unique("zq_tunnel_")
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 6 * 7, CONNECTION_ID()")
+        answer, conn_id = cur.fetchone()
+        assert answer == 42
+        # Seen by the server as a connection of its own.
+        cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %d" % conn_id)
+        assert cur.fetchone()[0] == 1
+        # Parameters make a prepared statement.
+        cur.execute("SELECT :a + 1, CONCAT(:b, '!')", {"a": 41, "b": "tunnel"})
+        assert cur.fetchone() == (42, "tunnel!")
+        # 20 MB of result.
+        cur.execute("SELECT seq, REPEAT(CHAR(64 + seq), %d) FROM seq_1_to_20" % MB)
+        rows = cur.fetchall()
+        assert [r[0] for r in rows] == list(range(1, 21))
+        assert all(r[1] == chr(64 + r[0]) * MB for r in rows)
+        # 5 MiB the other way, checked by the server's own digest.
+        value = bytes(i * 7 % 251 for i in range(5 * MB))
+        cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, data LONGBLOB)" % table)
+        cur.execute("INSERT INTO %s VALUES (1, :data)" % table, {"data": value})
+        cur.execute("SELECT LENGTH(data), MD5(data) FROM %s" % table)
+        assert cur.fetchone() == (len(value), hashlib.md5(value).hexdigest())
+        cur.execute("SELECT data FROM %s" % table)
+        assert cur.fetchone()[0] == value
+    finally:
+        try:
+            c.cursor().execute("DROP TABLE IF EXISTS %s" % table)
+        finally:
+            c.close()
+
+
+def test_connection_string_keys_and_a_url_without_the_script_name(server, tunnel):
+    text = "Use Http=True;Http Url=%s" % tunnel.url
+    c = mysql.connect(text, host=server.host, port=server.port, user=server.user,
+                      password=server.password, database=server.database)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 'keys'")
+        assert cur.fetchone()[0] == "keys"
+    finally:
+        c.close()
+    # A folder address: the server's index file is the script.
+    index = os.path.join(tunnel.dir, "open", "www", "index.php")
+    if not os.path.exists(index):
+        shutil.copy(SCRIPT, index)
+    c = through(server, tunnel.url[:-len("tunnel.php")])
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 'folder'")
+        assert cur.fetchone()[0] == "folder"
+    finally:
+        c.close()
+
+
+def test_a_tunnel_idle_past_the_keep_alive_time_still_works(server, tunnel):
+    # The open server drops a tunnel nobody touched for 3 s; keep-alives
+    # every second hold it.
+    c = through(server, tunnel.url)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT CONNECTION_ID()")
+        before = cur.fetchone()[0]
+        kept = tunnel.log().count("a=l&")
+        time.sleep(7)
+        assert tunnel.log().count("a=l&") >= kept + 4
+        cur.execute("SELECT CONNECTION_ID()")
+        assert cur.fetchone()[0] == before
+    finally:
+        c.close()
+
+
+def test_the_tunnel_is_closed_with_the_connection(server, tunnel):
+    c = through(server, tunnel.url)
+    cur = c.cursor()
+    cur.execute("SELECT CONNECTION_ID()")
+    conn_id = cur.fetchone()[0]
+    closes = tunnel.log().count("a=x&")
+    c.close()
+    assert tunnel.log().count("a=x&") == closes + 1
+    other = connect(server)
+    try:
+        check = other.cursor()
+        for _ in range(50):
+            check.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %d" % conn_id)
+            if check.fetchone()[0] == 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("the server still has the tunnelled connection")
+    finally:
+        other.close()
+
+
+@pytest.mark.parametrize("keys", ["basic", "bearer"])
+def test_credentials_the_script_accepts(server, tunnel, keys):
+    if keys == "basic":
+        extra = dict(HttpUsername=tunnel.user, HttpPassword=tunnel.password)
+    else:
+        extra = dict(HttpToken=tunnel.token, HttpAuthenticationType="atBearerToken")
+    c = through(server, tunnel.auth_url, **extra)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 'let in'")
+        assert cur.fetchone()[0] == "let in"
+        # Keys with passwords stay out of the connection's text.
+        assert tunnel.password not in repr(c) and tunnel.token not in repr(c)
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("extra", [
+    {},
+    {"HttpUsername": "tunnel", "HttpPassword": "not-the-password"},
+    {"HttpToken": "not-the-token", "HttpAuthenticationType": "atBearerToken"},
+])
+def test_wrong_credentials(server, tunnel, extra):
+    start = time.monotonic()
+    with pytest.raises(mysql.OperationalError) as info:
+        through(server, tunnel.auth_url, **extra).close()
+    assert str(info.value).startswith("Cannot establish HTTP connection: Unauthorized"), str(info.value)
+    assert time.monotonic() - start < 10
+    for secret in extra.values():
+        if secret.startswith("not-"):
+            assert secret not in str(info.value)
+
+
+def test_a_target_the_script_does_not_allow(server, tunnel):
+    port = free_port()
+    with pytest.raises(mysql.OperationalError) as info:
+        through(server, tunnel.url, port=port).close()
+    assert str(info.value) == ("Cannot establish HTTP connection: The tunnel does not connect to %s port %d"
+                               % (server.host, port))
+
+
+def test_no_script_there(server, tunnel):
+    port = free_port()
+    with pytest.raises(mysql.OperationalError) as info:
+        through(server, "http://127.0.0.1:%d/tunnel.php" % port).close()
+    message = str(info.value)
+    assert message.startswith("Cannot establish HTTP connection: "), message
+    assert "refused" in message
+    # Not a web server at all: the test server's own port.
+    with pytest.raises(mysql.OperationalError) as info:
+        through(server, "http://%s:%d/tunnel.php" % (server.host, server.port), ConnectTimeout=3).close()
+    assert str(info.value).startswith("Cannot establish HTTP connection"), str(info.value)
+
+
+@pytest.fixture
+def injector(tunnel):
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "data", "tunnel_injector.py"), tunnel.url],
+                            stdout=subprocess.PIPE, text=True, env=plain_environment())
+    try:
+        yield "http://127.0.0.1:%s/tunnel.php" % proc.stdout.readline().strip()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("kind,expected", [
+    ("er-empty", "HTTP script reported error"),
+    ("er-text", "the script lost its way"),
+    ("short", "Invalid script response. Failed to read success flag"),
+    ("unknown", "HTTP script unknown error: <ht"),
+])
+@pytest.mark.parametrize("when", ["w", "r"])
+def test_the_scripts_error_replies(server, injector, kind, expected, when):
+    c = through(server, injector)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 'fine'")
+        assert cur.fetchone()[0] == "fine"
+        with pytest.raises(mysql.OperationalError) as info:
+            cur.execute("SELECT 'inject-%s-%s'" % (when, kind))
+            cur.fetchall()
+        message = str(info.value)
+        assert expected in message, message
+        assert re.search(r"[Ll]ost connection", message), message
+        # The tunnel is gone: nothing more goes through it.
+        with pytest.raises(mysql.Error):
+            cur.execute("SELECT 1")
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("how", ["killed", "frozen"])
+def test_the_script_stopped_mid_session(server, private_script, how):
+    script = private_script()
+    c = through(server, script.url, ConnectTimeout=3)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 'before'")
+        assert cur.fetchone()[0] == "before"
+        script.signal(signal.SIGKILL if how == "killed" else signal.SIGSTOP)
+        start = time.monotonic()
+        with pytest.raises(mysql.OperationalError) as info:
+            cur.execute("SELECT 'after'")
+            cur.fetchall()
+        took = time.monotonic() - start
+        # Within the connection's time-out (and some slack for the close).
+        assert took < 8, took
+        message = str(info.value)
+        assert re.search(r"[Ll]ost connection", message), message
+        if how == "killed":
+            assert re.search("refused|reset", message), message
+        else:
+            assert "3 seconds" in message, message
+    finally:
+        if how == "frozen":
+            script.signal(signal.SIGCONT)
+        c.close()
+
+
+def test_tls_over_the_tunnel(server, tunnel):
+    try:
+        c = through(server, tunnel.url, UseSSL=True)
+    except mysql.OperationalError as e:
+        if "TLS connections are not available in this build" in str(e):
+            pytest.skip("no TLS client in this build")
+        raise
+    try:
+        cur = c.cursor()
+        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_cipher'")
+        assert cur.fetchone()[1] != ""
+    finally:
+        c.close()
