@@ -151,6 +151,11 @@ class TZqVioHttp::TInFlight {
     std::lock_guard<std::mutex> g(owner_.inFlightLock_);
     owner_.inFlight_.push_back(this);
   }
+  // The reading of a reply's body: aborted by closing its connection.
+  TInFlight(TZqVioHttp& owner, TZqHttpWebResponse& response)
+      : TInFlight(owner, [&response] {
+          if (response.Connection()) response.Connection()->Abort();
+        }) {}
   ~TInFlight() {
     std::lock_guard<std::mutex> g(owner_.inFlightLock_);
     auto& list = owner_.inFlight_;
@@ -270,7 +275,8 @@ TZqVioHttp::TZqVioHttp(TZqIOHandler* ioHandler, const THttpOptions* httpOptions,
 
 TZqVioHttp::~TZqVioHttp() {
   try {
-    Close();
+    // Waits for a close running on another thread: its parts go next.
+    CloseTunnel(true);
   } catch (...) {
   }
   ReleaseRetiredTimer();
@@ -340,9 +346,7 @@ std::unique_ptr<TZqHttpWebResponse> TZqVioHttp::SendCommand(const std::string& b
   std::unique_ptr<TZqHttpWebResponse> response = Exchange(*request);
   if (command == 't') {
     // While connecting there is no open tunnel to close.
-    TInFlight flight(*this, [&response] {
-      if (response->Connection()) response->Connection()->Abort();
-    });
+    TInFlight flight(*this, *response);
     CheckReply(ReaderOf(*response));
   } else {
     CheckResponse(*response);
@@ -352,9 +356,7 @@ std::unique_ptr<TZqHttpWebResponse> TZqVioHttp::SendCommand(const std::string& b
 
 void TZqVioHttp::CheckResponse(TZqHttpWebResponse& response) {
   try {
-    TInFlight flight(*this, [&response] {
-      if (response.Connection()) response.Connection()->Abort();
-    });
+    TInFlight flight(*this, response);
     CheckReply(ReaderOf(response));
   } catch (...) {
     try {
@@ -366,9 +368,7 @@ void TZqVioHttp::CheckResponse(TZqHttpWebResponse& response) {
 }
 
 int32_t TZqVioHttp::ReadBody(TZqHttpWebResponse& response, uint8_t* buffer, int32_t count) {
-  TInFlight flight(*this, [&response] {
-    if (response.Connection()) response.Connection()->Abort();
-  });
+  TInFlight flight(*this, response);
   return response.ReadBuffer(buffer, 0, count);
 }
 
@@ -489,6 +489,8 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
 }
 
 void TZqVioHttp::Connect() {
+  // A close still running on the timer's thread ends first.
+  { std::lock_guard<std::mutex> g(closeLock_); }
   TZqVio::TryConnect();
   ClearLastError();
   ReleaseRetiredTimer();
@@ -529,13 +531,23 @@ void TZqVioHttp::Connect() {
 // ---------------------------------------------------------------------------
 // Close
 
-void TZqVioHttp::Close() {
-  bool closing = false;
-  if (!tunnelClosed_.load()) {
-    std::lock_guard<std::mutex> guard(lock_);
-    closing = !tunnelClosed_.exchange(true);
+void TZqVioHttp::Close() { CloseTunnel(false); }
+
+void TZqVioHttp::CloseTunnel(bool wait) {
+  std::unique_lock<std::mutex> closing(closeLock_, std::defer_lock);
+  if (wait) {
+    closing.lock();
+  } else if (!closing.try_lock()) {
+    // Another thread is closing the tunnel (the keep-alive's, or the
+    // owner's while this is the receive thread it waits for): it finishes.
+    return;
   }
-  if (!closing) {
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    mine = !tunnelClosed_.exchange(true);
+  }
+  if (!mine) {
     TZqVio::Close();
     return;
   }

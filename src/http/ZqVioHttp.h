@@ -195,6 +195,9 @@ class TZqVioHttp : public TZqVio {
   std::unique_ptr<TZqHttpWebResponse> TakePending();
   bool HasPending();
   void AbortInFlight();
+  // Close, waiting for one that runs on another thread when wait is set
+  // (otherwise that one finishes the job).
+  void CloseTunnel(bool wait);
   void ReleaseRetiredTimer();
   // Milliseconds a failing script is polled before the tunnel is given up;
   // 0 for no limit.
@@ -226,6 +229,7 @@ class TZqVioHttp : public TZqVio {
   std::exception_ptr pendingError_;
   TEvent connectedEvent_{false};
   TEvent closedEvent_{false};  // ends the pauses between polls
+  std::mutex closeLock_;       // held while a Close runs
   std::mutex timerLock_;       // guards timer_ and retiredTimer_
   std::unique_ptr<TTimerThread> timer_;
   std::unique_ptr<TTimerThread> retiredTimer_;

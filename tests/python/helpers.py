@@ -1,6 +1,7 @@
 """Small helpers shared by the module's tests."""
 import json
 import os
+import socket
 import subprocess
 import sys
 import uuid
@@ -60,3 +61,12 @@ def scalar(conn, sql, *params):
         return cur.fetchone()[0]
     finally:
         cur.close()
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -7,14 +7,13 @@ listening on the proxy port), each a DB API error that names the proxy. A
 small scripted SOCKS5 proxy delivers the server's greeting in the same
 segment as its reply."""
 import os
-import socket
 import subprocess
 import sys
 
 import pytest
 
 import mysql
-from helpers import connect
+from helpers import connect, free_port
 
 SIXTEEN_MB = 16 * 1024 * 1024
 
@@ -64,14 +63,6 @@ def proxies(server):
     if "ZQ_TEST_SOCKS_PORT" not in os.environ:
         pytest.skip("no test proxies: ZQ_TEST_* not set (run through scripts/test.sh)")
     return Proxies()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def target_host(kind, server):

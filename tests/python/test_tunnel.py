@@ -19,7 +19,7 @@ import time
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import connect, free_port, unique
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(HERE), "server", "tunnel.php")
@@ -51,14 +51,6 @@ def tunnel(server):
 
 def through(server, url, **extra):
     return connect(server, UseHttp=True, HttpUrl=url, **extra)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_for_port(port, proc):
