@@ -3,11 +3,10 @@
 // between the driver and a database through plain HTTP requests.
 //
 // Requests (query parameters; every reply body starts with "OK:" or "ER:"):
-//   a=c&s=HOST&p=PORT&id=ID   opens tunnel ID to HOST:PORT. This request's
-//                             process then serves the tunnel until it ends
-//                             and never answers on success; a failure is
-//                             answered at once with an error status and
-//                             "ER:" followed by the reason.
+//   a=c&s=HOST&p=PORT&id=ID   opens tunnel ID to HOST:PORT; answered "OK:"
+//                             once the driver has seen it open, a failure
+//                             with an error status and "ER:" followed by
+//                             the reason.
 //   a=t&s=HOST&p=PORT&id=ID   once tunnel ID is open: "OK:" PORT "\n" KEEP "\n"
 //                             (its tunnel port and keep-alive time in seconds);
 //                             before that "ER:" and a reason.
@@ -31,14 +30,15 @@
 //   TUNNEL_USER, TUNNEL_PASSWORD  Basic credentials every request must carry;
 //   TUNNEL_TOKEN      a Bearer token accepted instead (or alone).
 //
-// Inside, the process of the "c" request keeps the TCP connection and listens
+// Inside, the "c" request starts a process of the tunnel's own (this script
+// under the command-line PHP), which keeps the TCP connection and listens
 // on a loopback port of its own, the tunnel port; the other requests reach it
 // there with one line "KEY COMMAND LENGTH" and the body, and get back one line
 // with the reply's length and the reply. KEY is a random secret that only
 // the registry file (readable by the web server's user alone) holds.
 //
 // Run it under `PHP_CLI_SERVER_WORKERS=16 php -S 127.0.0.1:PORT`: the workers
-// let the open tunnels and their long-polling requests run side by side.
+// let the long-polling requests of the tunnels run side by side.
 
 set_time_limit(0);
 ignore_user_abort(true);
@@ -123,8 +123,15 @@ function target(): array {
 }
 
 // ---------------------------------------------------------------------------
-// The tunnel process ("c")
+// Opening a tunnel ("c")
 
+const CONNECT_TIMEOUT = 10;  // seconds for the host to accept
+const SEEN_WAIT = 2;         // seconds "c" waits for the driver's "t" to see the tunnel
+
+// The "c" request starts the tunnel as a process of its own (a web server
+// worker must not be held for the tunnel's life: PHP's built-in server
+// queues connections behind a running script), waits for it to report,
+// and answers once the driver has seen the tunnel open (or failed).
 function open_tunnel(string $dir): void {
     $id = tunnel_id();
     [$host, $port] = target();
@@ -133,17 +140,56 @@ function open_tunnel(string $dir): void {
         reply("ER:$text", 403, $text);
     }
     $idFile = "$dir/id-$id";
-    if (file_exists($idFile)) reply('ER:Tunnel id is in use', 409, 'Conflict');
+    $old = umask(077);
+    $reserved = @fopen($idFile, 'x');
+    umask($old);
+    if ($reserved === false) reply('ER:Tunnel id is in use', 409, 'Conflict');
+    fclose($reserved);
+    // The tunnel process gets no descriptor of this server (its listening
+    // socket would outlive the server).
+    $command = implode(' ', array_map('escapeshellarg', [PHP_BINARY, __FILE__, 'tunnel', $dir, $id, $host, (string)$port]));
+    $closeAll = 'for f in /proc/$$/fd/*; do n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done 2>/dev/null; exec ';
+    exec('/bin/bash -c ' . escapeshellarg($closeAll . $command) . ' </dev/null >/dev/null 2>&1 &');
+
+    $until = microtime(true) + CONNECT_TIMEOUT + 5;
+    for (;;) {
+        clearstatcache();
+        $entry = @file_get_contents($idFile);
+        if ($entry !== false && strncmp($entry, 'ER:', 3) === 0) {
+            @unlink($idFile);
+            $text = substr($entry, 3);
+            reply($entry, 502, $text);
+        }
+        if ($entry !== false && substr_count($entry, "\n") >= 4) break;
+        if ($entry === false || microtime(true) > $until) {
+            @unlink($idFile);
+            reply('ER:The tunnel process did not start', 500, 'The tunnel process did not start');
+        }
+        usleep(10000);
+    }
+    $until = microtime(true) + SEEN_WAIT;
+    while (!file_exists("$dir/seen-$id") && file_exists($idFile) && microtime(true) < $until) {
+        usleep(10000);
+        clearstatcache();
+    }
+    reply('OK:');
+}
+
+// The tunnel's own process: connects to the host, publishes the tunnel
+// port (and the key that requests must show) and serves the tunnel until
+// "x" or until no request came for the keep-alive time.
+function run_tunnel(string $dir, string $id, string $host, int $port): void {
+    $idFile = "$dir/id-$id";
     $address = strpos($host, ':') !== false ? "tcp://[$host]:$port" : "tcp://$host:$port";
-    $target = @stream_socket_client($address, $errno, $errstr, 10);
+    $target = @stream_socket_client($address, $errno, $errstr, CONNECT_TIMEOUT);
     if ($target === false) {
-        $text = "Cannot connect to $host port $port: $errstr";
-        reply("ER:$text", 502, $text);
+        publish($idFile, "ER:Cannot connect to $host port $port: $errstr");
+        return;
     }
     $listener = @stream_socket_server('tcp://127.0.0.1:0', $errno, $errstr);
     if ($listener === false) {
-        fclose($target);
-        reply("ER:Cannot open the tunnel port: $errstr", 500, 'Cannot open the tunnel port');
+        publish($idFile, "ER:Cannot open the tunnel port: $errstr");
+        return;
     }
     $name = stream_socket_get_name($listener, false);
     $tunnelPort = (int)substr($name, strrpos($name, ':') + 1);
@@ -157,8 +203,8 @@ function open_tunnel(string $dir): void {
     } finally {
         @unlink($idFile);
         @unlink($keyFile);
+        @unlink("$dir/seen-$id");
     }
-    exit;
 }
 
 // Per request on the tunnel port: 'state' is head (reading its line), body
@@ -340,11 +386,10 @@ function connect_result(string $dir): void {
     $id = tunnel_id();
     [$host, $port] = target();
     $entry = @file_get_contents("$dir/id-$id");
-    if ($entry === false) reply('ER:The tunnel is not open yet');
-    $lines = explode("\n", $entry);
-    if (count($lines) < 4 || strcasecmp($lines[0], $host) !== 0 || (int)$lines[1] !== $port) {
-        reply('ER:Unknown tunnel');
-    }
+    $lines = $entry === false ? [] : explode("\n", $entry);
+    if (count($lines) < 5) reply('ER:The tunnel is not open yet');
+    if (strcasecmp($lines[0], $host) !== 0 || (int)$lines[1] !== $port) reply('ER:Unknown tunnel');
+    touch("$dir/seen-$id");
     reply("OK:{$lines[2]}\n{$lines[3]}\n");
 }
 
@@ -381,6 +426,16 @@ function relay(string $dir, string $command): void {
         $left -= strlen($data);
     }
     fclose($s);
+    exit;
+}
+
+if (PHP_SAPI === 'cli') {
+    // Started by a "c" request: php tunnel.php tunnel DIR ID HOST PORT.
+    if (($argv[1] ?? '') !== 'tunnel' || count($argv) !== 6) {
+        fwrite(STDERR, "This script is run by a web server.\n");
+        exit(2);
+    }
+    run_tunnel($argv[2], $argv[3], $argv[4], (int)$argv[5]);
     exit;
 }
 
