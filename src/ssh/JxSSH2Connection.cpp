@@ -5,6 +5,7 @@
 #include "ssh/JxSSH2Connection.h"
 
 #include "crypto/JxAlgorithmSupport.h"
+#include "support/JxThread.h"
 
 namespace zq {
 
@@ -61,6 +62,8 @@ TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& parameters)
 TSsh2Connection::~TSsh2Connection() { TSsh2Connection::Dispose(); }
 
 void TSsh2Connection::Dispose() {
+  // The timer's thread calls into the connection: it goes first.
+  keepAliveTimer_.reset();
   if (socket_) {
     try {
       socket_->Close();
@@ -314,8 +317,6 @@ std::unique_ptr<TKeyExchanger> TSsh2Connection::CreateKeyExchanger(const TBytes&
   return std::make_unique<TKeyExchanger>(this, sessionId);
 }
 
-bool TSsh2Connection::DispatchConnectionMessage(TSsh2Packet&) { return false; }
-
 void TSsh2Connection::HandlePacket(TSsh2Packet& packet) {
   TDispatchScope dispatching;
   const uint8_t type = packet.MessageType();
@@ -372,6 +373,7 @@ void TSsh2Connection::CloseConnection() {
     wasOpen = !closed_;
   }
   if (wasOpen) {
+    if (keepAliveTimer_) keepAliveTimer_->SetEnabled(false);
     CloseAllChannels();
     SetClosed(true);
   }

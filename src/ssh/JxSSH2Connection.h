@@ -6,6 +6,15 @@
 // its byte counter and re-keying, synchronous receiving while connecting,
 // the transport messages of the dispatcher, the service request).
 //
+// The connection protocol side (JxSSH2Authentication.cpp and
+// JxSSH2ConnectionProtocol.cpp): Connect, user authentication as an explicit
+// state machine (TAuthState: none, then password, keyboard-interactive or
+// public key with the signature algorithm chosen from the server's
+// "server-sig-algs"), the dispatcher of connection messages (channel
+// messages to the channels, channel opens and global requests from the
+// server, answers to our global requests), channel opens, remote
+// forwarding requests and keep-alive.
+//
 // A key exchange is an explicit state machine (TKeyExchanger::TState): the
 // first exchange runs it to the end synchronously (Run); a re-key is started
 // by the byte counter (Start) or by the server's KEXINIT and advances one
@@ -31,11 +40,20 @@
 //     each direction's sequence number restarts at 0 after its NEWKEYS.
 //   - Secrets (exponents, shared secret, derived keys) are wiped when they
 //     are no longer needed.
+//   - A password is sent only by a method the server lists after "none"
+//     ("password", or "keyboard-interactive" for a single prompt with echo
+//     off that asks for a password); authentication failures name the
+//     methods the server lists.
+//   - Pending global requests and the remote-forwarding table are guarded
+//     by one lock; the requester frees its request only after taking it off
+//     the list under that lock, so the receiving thread never signals a
+//     freed request.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -55,7 +73,9 @@
 namespace zq {
 
 class TSsh2Connection;
+class TSsh2Channel;
 class TJxKey;
+class TJxIntervalProcessor;
 
 // SSH-2 message numbers of the transport layer (RFC 4253, 4419, 5656, 8308).
 enum : uint8_t {
@@ -215,6 +235,30 @@ class TKeyExchanger : public TObject {
   uint8_t compressionSC_ = 0;
 };
 
+// User-authentication message numbers (RFC 4252, 4256).
+enum : uint8_t {
+  SSH_MSG_USERAUTH_REQUEST = 50,
+  SSH_MSG_USERAUTH_FAILURE = 51,
+  SSH_MSG_USERAUTH_SUCCESS = 52,
+  SSH_MSG_USERAUTH_BANNER = 53,
+  SSH_MSG_USERAUTH_PK_OK = 60,
+  SSH_MSG_USERAUTH_INFO_REQUEST = 60,
+  SSH_MSG_USERAUTH_INFO_RESPONSE = 61,
+};
+
+// A global request of ours waiting for its answer.
+struct TPortForwardingEvent {
+  bool Success = false;
+  std::unique_ptr<TEvent> Event = CreateEventObject(false);
+};
+
+// A remote forwarding the server granted (RemotePort -1 once cancelled).
+struct TRemoteForwarding {
+  int32_t RemotePort = 0;
+  std::string TargetHost;
+  int32_t TargetPort = 0;
+};
+
 // The packet handler of the receiving side: every packet goes to the
 // connection's dispatcher; errors there go to the error event and receiving
 // goes on.
@@ -236,10 +280,60 @@ class TSsh2Connection : public TSshConnection {
   explicit TSsh2Connection(const TSshConnectionParameters& parameters);
   ~TSsh2Connection() override;
 
+  // The states of user authentication.
+  enum TAuthState : uint8_t {
+    asStart = 0,         // nothing sent
+    asQuerySent = 1,     // "none" sent, or a public-key query
+    asKeyAccepted = 2,   // the server will take a signature of the key
+    asSignedSent = 3,    // the signed request is out
+    asFinished = 4,
+  };
+  // The name sent in keep-alive requests: one the server does not know,
+  // so it answers REQUEST_FAILURE.
+  static constexpr std::string_view kKeepAliveRequest = "keepalive@com";
+
   void ExchangeVersions() override;
   TDataPacket& ReadData(int32_t needed) override;
   void Dispose() override;
+  // Identification, first key exchange, "ssh-userauth" with the server's
+  // extensions, user authentication; then receiving moves to the
+  // transport's receive thread and the keep-alive timer starts.
+  void Connect(TZqVio* vio) override;
   void Disconnect(std::string_view message) override;
+
+  // --- user authentication ------------------------------------------------------------
+  virtual void DoAuthentication();
+  // Passes until finished; a failure raises seAuthenticationFailed with
+  // the methods the server lists.
+  virtual void Authenticate();
+  TAuthState AuthenticationState() const { return authState_; }
+  // The methods the server said can continue, as it sent them.
+  const std::string& AuthenticationFailureText() const { return failureText_; }
+  // The signature algorithm chosen for the private key.
+  const std::string& PublicKeyAlgorithm() const { return publicKeyAlgorithm_; }
+
+  // --- channels and global requests ---------------------------------------------------
+  // False: the client serves no session channels.
+  virtual bool AcceptSessionChannel() { return false; }
+  virtual bool FindRemoteForwarding(bool forwarded, int32_t connectedPort, std::string& targetHost,
+                                    int32_t& targetPort);
+  // Each registers a new channel and sends its open; the caller owns the
+  // channel and waits for its open reply.
+  virtual std::unique_ptr<TSsh2Channel> OpenDirectTcpipChannel(const std::string& host, int32_t port,
+                                                               const std::string& originatorAddress,
+                                                               int32_t originatorPort);
+  std::unique_ptr<TSsh2Channel> OpenSessionChannel();
+  // Confirms a channel the server opened.
+  std::unique_ptr<TSsh2Channel> ConfirmForwardedChannel(const TChannelRequest& request);
+  // "tcpip-forward": true when the server granted it within timeoutMs.
+  bool RequestRemoteForwarding(const std::string& host, int32_t port, uint32_t timeoutMs, int32_t targetPort,
+                               const std::string& targetHost);
+  void CancelRemoteForwarding(const std::string& host, int32_t port);
+  std::vector<TRemoteForwarding> RemoteForwardings();
+  // Keep-alive requests sent since the last answer.
+  int32_t KeepAliveCounter() const { return keepAliveCounter_.load(); }
+  // One tick of the keep-alive timer (public for tests).
+  void KeepAliveTimer();
 
   // Packet socket over the transport, identification, first key exchange.
   void OpenTransport(TZqVio* vio);
@@ -297,6 +391,8 @@ class TSsh2Connection : public TSshConnection {
   // Messages the transport does not handle itself (service, user
   // authentication and connection messages); false: not handled, ignored.
   virtual bool DispatchConnectionMessage(TSsh2Packet& packet);
+  void HandleChannelOpen(TSSH2DataReader& reader);
+  void HandleGlobalRequest(TSSH2DataReader& reader);
   void RaiseIfDisconnect(const TSsh2Packet& packet);
   void SetConnected(bool value) { connected_ = value; }
 
@@ -305,6 +401,21 @@ class TSsh2Connection : public TSshConnection {
   void SendLocked(const uint8_t* payload, int32_t offset, int32_t count);
   void OpenGate();
   void StepRekey(TSsh2Packet& packet);
+  // Authentication steps (JxSSH2Authentication.cpp).
+  bool MethodOffered(std::string_view method) const;
+  // Sends the request of the current state; false when there is nothing
+  // to send (the attempt ends with a failure).
+  bool SendAuthenticationRequest();
+  // Reads answers until one ends the pass; true when it was a failure.
+  bool ProcessAuthenticationAnswers();
+  void SendPublicKeyQuery(bool signedRequest);
+  void AnswerInfoRequest(TSSH2DataReader& reader);
+  void StartKeepAlive();
+  void OnKeepAliveTick(TObject* sender);
+  // Queues request (null: an answer nobody waits for) and sends a global
+  // request with want-reply; with an address, its address and port follow.
+  void SendGlobalRequest(std::string_view name, TPortForwardingEvent* request, std::string_view address = {},
+                         int32_t port = 0);
 
   std::atomic<int32_t> completedRekeys_{0};
   bool keysInEffect_ = false;
@@ -320,6 +431,18 @@ class TSsh2Connection : public TSshConnection {
   bool initialKex_ = false;
   bool sawNonKexMessage_ = false;
   std::string serverSigAlgs_;
+  TAuthState authState_ = asStart;
+  std::string failureText_;
+  std::string publicKeyAlgorithm_;
+  // Our global requests that wait for an answer, in the order sent; null
+  // for a keep-alive request or one whose requester gave up (answers come
+  // in request order, so each still takes its place).
+  std::mutex requestLock_;  // the pending requests and the forwarding table
+  std::deque<TPortForwardingEvent*> pendingRequests_;  // not owned
+  std::mutex requestSendLock_;  // a request is queued and sent in one step
+  std::vector<TRemoteForwarding> remoteForwardings_;
+  std::atomic<int32_t> keepAliveCounter_{0};
+  std::unique_ptr<TJxIntervalProcessor> keepAliveTimer_;
   std::unique_ptr<TSsh2Packet> sendPacket_;
   std::unique_ptr<TCallbackSsh2PacketHandler> packetHandler_;
 };

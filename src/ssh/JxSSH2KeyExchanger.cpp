@@ -485,7 +485,13 @@ void TKeyExchanger::VerifyHostKey(const TBytes& hostKey, const TBytes& signature
     }
   }
   if (!accepted && params.OnServerKeyValidate) params.OnServerKeyValidate(this, serverKey, accepted);
-  if (!accepted) throw EJxError(seHostKeyNotVerifed);
+  // The refused key's fingerprint lets the user compare it with the one
+  // the server's administrator publishes.
+  if (!accepted)
+    throw EJxError(std::string(JxErrorMessage(seHostKeyNotVerifed)) + ": the server's " +
+                       TSshKeyBlob::TypeName(hostKey) + " key " + TSshKeyBlob::Fingerprint(hostKey) +
+                       " is not the key expected for this host",
+                   seHostKeyNotVerifed);
 }
 
 // --- NEWKEYS and keys ------------------------------------------------------------------------

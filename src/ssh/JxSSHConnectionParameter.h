@@ -31,9 +31,13 @@ using TJxServerKeyValidationEvent = std::function<void(TObject* sender, TJxKey& 
 using TJxSSHNotifyEvent = std::function<void(TObject* sender)>;
 using TJxSSHErrorEvent = std::function<void(TObject* sender, const std::exception& error)>;
 using TJxIncomingChannelEvent = std::function<void(const TChannelRequest& request)>;
+// A keyboard-interactive question (RFC 4256): echo tells, per prompt,
+// whether the answer may be shown as it is typed (false for secrets).
+// responses arrives with one empty answer per prompt.
 using TJxAuthenticationPromptEvent =
     std::function<void(TObject* sender, const std::string& name, const std::string& instruction,
-                       const std::vector<std::string>& prompts, std::vector<std::string>& responses)>;
+                       const std::vector<std::string>& prompts, const std::vector<bool>& echo,
+                       std::vector<std::string>& responses)>;
 using TJxForwardingCheckEvent =
     std::function<void(TObject* sender, const std::string& address, uint32_t port, bool& allow)>;
 using TJxForwardingEvent = std::function<void(TObject* sender, const std::string& address, uint32_t port)>;

@@ -5,6 +5,7 @@
 #include "crypto/JxCipherSuites.h"
 #include "crypto/JxReaderWriter.h"
 #include "support/NumText.h"
+#include "support/ZqBase64.h"
 
 namespace zq {
 
@@ -80,6 +81,16 @@ void TSshKeyBlob::Import(TJxKey& key, std::span<const uint8_t> blob) {
     if (e.ErrorCode() == seBadKeyData) throw;
     BadBlob(e.what());
   }
+}
+
+std::string TSshKeyBlob::Fingerprint(std::span<const uint8_t> blob) {
+  TRef<THashAlgorithm> sha256 = CipherFactory::CreateHash(hkSHA256);
+  const TBytes digest = sha256->ComputeHash(TBytes(blob.begin(), blob.end()));
+  std::string text = "SHA256:";
+  const TBytes base64 = TBase64::Encode(digest);
+  text.append(base64.begin(), base64.end());
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
 }
 
 bool TSshKeyBlob::Verify(TJxKey& key, const TBytes& data, const TBytes& signature, TJxHashKind hash) {

@@ -29,6 +29,9 @@ class TSshKeyBlob {
   // Fills key from a blob; an EC key is switched to the SSH signature form
   // (mpint r, mpint s).
   static void Import(TJxKey& key, std::span<const uint8_t> blob);
+  // The fingerprint of a blob as OpenSSH shows it: "SHA256:" and the
+  // unpadded Base64 of the blob's SHA-256.
+  static std::string Fingerprint(std::span<const uint8_t> blob);
   // Whether signature (the bytes inside the SSH signature blob) is a valid
   // signature of data under key with the digest hash (hkNone: the key's
   // own SSH digest by algorithm and curve).

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "SshdPeer.h"
+#include "common/RunCommand.h"
 #include "crypto/JxAlgorithmSupport.h"
 #include "transport/ZqVioTcp.h"
 
@@ -244,7 +245,14 @@ TEST(SshdTransport, HostKeyChecks) {
         ADD_FAILURE() << "connected";
       } catch (const EJxError& e) {
         EXPECT_EQ(e.ErrorCode(), seHostKeyNotVerifed);
-        EXPECT_STREQ(e.what(), "Host key not verified");
+        // The refused key is named by its fingerprint as ssh-keygen shows it.
+        const std::string fingerprint =
+            RunCapture("ssh-keygen -l -E sha256 -f " + std::string(SshdEnv("ZQ_TEST_SSHD_DIR")) +
+                       "/ssh_host_ed25519_key.pub | cut -d' ' -f2");
+        ASSERT_FALSE(fingerprint.empty());
+        EXPECT_EQ(std::string(e.what()), "Host key not verified: the server's ssh-ed25519 key " +
+                                             fingerprint.substr(0, fingerprint.find('\n')) +
+                                             " is not the key expected for this host");
       }
     }
     EXPECT_EQ(calls, c.eventAnswer >= 0 ? 1 : 0);
