@@ -573,7 +573,11 @@ int TTls13HandshakeProtocol::SelectResumptionTicket(const THandshakeMessage& cli
   const auto bytes = clientHello.Bytes();
   if (bindersLength >= bytes.size()) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   const auto partial = bytes.subspan(0, bytes.size() - bindersLength);
-  const TJxSSLCipherAlgorithm suiteBefore = session.CipherAlgorithm;
+  // The binder's hash is the ticket suite's: the live session takes that
+  // suite while a binder is computed (the suite choice that follows sets it
+  // again).
+  TJxSSLSessionInfo& live = owner_->SessionInfo();
+  const TJxSSLCipherAlgorithm suiteBefore = live.CipherAlgorithm;
   for (int i = 0; i < psk->GetIdentityCount(); ++i) {
     const TJxNewSessionTicket* identity = psk->GetIdentity(i);
     TJxSSLSessionInfo candidate;
@@ -582,13 +586,14 @@ int TTls13HandshakeProtocol::SelectResumptionTicket(const THandshakeMessage& cli
     if (candidate.Protocol != TJxSSLProtocol::spTls13 ||
         !SuiteInfo(candidate.CipherAlgorithm).AllowedFor(TJxSSLProtocol::spTls13))
       continue;
-    session.CipherAlgorithm = candidate.CipherAlgorithm;  // the binder's hash
+    live.CipherAlgorithm = candidate.CipherAlgorithm;
     TBytes binder = ComputeBinder(candidate.MasterSecret(), candidate.TicketNonce, partial);
     const bool same = binder.size() == identity->Binder.size() &&
                       ConstantTimeCompare(binder.data(), identity->Binder.data(), static_cast<int32_t>(binder.size())) == 0;
     WipeBytes(binder);
     if (same) {
       session.Protocol = candidate.Protocol;
+      session.CipherAlgorithm = candidate.CipherAlgorithm;
       session.Compression = candidate.Compression;
       session.TicketNonce = candidate.TicketNonce;
       session.SetMasterSecret(candidate.MasterSecret());
@@ -598,7 +603,7 @@ int TTls13HandshakeProtocol::SelectResumptionTicket(const THandshakeMessage& cli
     WipeBytes(binderKey_);
     WipeBytes(binderFinishedKey_);
   }
-  session.CipherAlgorithm = suiteBefore;
+  live.CipherAlgorithm = suiteBefore;
   return -1;
 }
 

@@ -270,17 +270,26 @@ void TTls12HandshakeProtocol::ReadSignatureSchemes(THandshakeMessage& message) {
   }
 }
 
+namespace {
+
+// A scheme the certificate's key can sign with: the key's algorithm, and
+// for RSA-PSS the key kind the scheme names (rsa_pss_rsae for an
+// rsaEncryption key, rsa_pss_pss for an RSASSA-PSS one).
+bool SchemeSuits(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
+  if (!KeyMatches(info.Key, certificate.KeyAlgorithm())) return false;
+  return !(info.Padding == TJxSchemePadding::PSS && info.CertificatePadding != TJxSchemePadding::None &&
+           PaddingCode(info.CertificatePadding) != certificate.SignaturePadding());
+}
+
+}  // namespace
+
 bool TTls12HandshakeProtocol::ChooseSignatureScheme(const TJxTlsCertificate& certificate,
                                                     TJxSSLSignatureScheme& scheme) const {
-  for (TJxSSLSignatureScheme s : PeerSignatureSchemes) {
-    const auto& info = SchemeInfo(s);
-    if (!KeyMatches(info.Key, certificate.KeyAlgorithm())) continue;
-    if (info.Padding == TJxSchemePadding::PSS && info.CertificatePadding != TJxSchemePadding::None &&
-        PaddingCode(info.CertificatePadding) != certificate.SignaturePadding())
-      continue;
-    scheme = s;
-    return true;
-  }
+  for (TJxSSLSignatureScheme s : PeerSignatureSchemes)
+    if (SchemeSuits(SchemeInfo(s), certificate)) {
+      scheme = s;
+      return true;
+    }
   return false;
 }
 
@@ -326,7 +335,7 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, 
     if (auto* sig = hello->Find<TTLSSignatureAlgorithmsExtension>())
       for (int i = 0; i < sig->Count; ++i) {
         const auto& info = SchemeInfo(sig->GetScheme(i));
-        if (KeyMatches(info.Key, certificate->KeyAlgorithm()) && info.Hash != hkSHA1) {
+        if (SchemeSuits(info, *certificate) && info.Hash != hkSHA1) {
           scheme = info.Scheme;
           break;
         }
