@@ -517,7 +517,7 @@ void TZqVioHttp::Connect() {
   }
   if (!connected) {
     std::string text = zqviohttp::SCannotEstablishConnection;
-    if (!lastError_.empty()) text += ": " + lastError_;
+    if (const std::string reason = LastError(); !reason.empty()) text += ": " + reason;
     SetLastError(text, 0);
     throw HttpException(text);
   }
