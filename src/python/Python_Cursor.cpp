@@ -988,11 +988,7 @@ void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::s
   // Rebuilt field descriptors leave the description pointing at freed ones.
   // This runs inside the record set's work, without the interpreter lock:
   // the Python side is dropped once the work is done.
-  RecordSet->OnFieldsChanged = [this] {
-    visible_.clear();
-    fieldsChanged_ = true;
-  };
-  RecordSet->OnRowsFetched = [this] { OnRowsFetched(); };
+  InstallRecordSetHooks();
   RowCount = -1;
   RowCountKnown = false;
   RowNumber = 0;
@@ -1055,6 +1051,7 @@ void TPythonCursor::SetInputSizes(PyObject* sizes) { Py_XSETREF(inputSizes_, siz
 int TPythonCursor::Traverse(visitproc visit, void* arg) {
   Py_VISIT(description_);
   Py_VISIT(prebuilt_);
+  for (const TKeptStatement& k : kept_) Py_VISIT(k.Description);
   Py_VISIT(inputSizes_);
   Py_VISIT(ErrorHandler().HandlerCallable());
   return 0;
@@ -1064,6 +1061,7 @@ void TPythonCursor::ClearReferences() {
   ForgetDescription();
   ForgetHandedBlobs();
   ForgetPrebuilt();
+  for (TKeptStatement& k : kept_) Py_CLEAR(k.Description);
   Py_CLEAR(inputSizes_);
   ErrorHandler().SetHandlerCallable(nullptr);
 }
@@ -1112,8 +1110,98 @@ void TPythonCursor::PrepareAfresh(const std::string& text) {
   });
 }
 
+void TPythonCursor::InstallRecordSetHooks() {
+  // Rebuilt field descriptors leave the description pointing at freed ones.
+  // This runs inside the record set's work, without the interpreter lock:
+  // the Python side is dropped once the work is done.
+  RecordSet->OnFieldsChanged = [this] {
+    visible_.clear();
+    fieldsChanged_ = true;
+  };
+  RecordSet->OnRowsFetched = [this] { OnRowsFetched(); };
+}
+
+bool TPythonCursor::SwitchStatement(const std::string& text) {
+  // Only queries by their text: a statement that showed columns only when
+  // it ran (CALL, SHOW) is prepared as it was.
+  const uint8_t type = RecordSet->GetCommand()->SQLType;
+  const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
+  if (!reusable_ || procCall_ || !query || !RecordSet->Prepared || !ReturnsRows()) return false;
+  auto found = std::find_if(kept_.begin(), kept_.end(), [&](const TKeptStatement& k) { return k.SQL == text; });
+  TKeptStatement incoming;
+  if (found != kept_.end()) {
+    incoming = std::move(*found);
+    kept_.erase(found);
+  } else {
+    incoming.RecordSet = CreateRecordSet();
+  }
+  // The current query's result goes; its statement stays prepared.
+  ForgetHandedBlobs();
+  ForgetPrebuilt();
+  Unlocked([this] {
+    FreeRecBuf();
+    RecordSet->Close();
+  });
+  TKeptStatement outgoing;
+  outgoing.SQL = SQL;
+  outgoing.Description = std::exchange(description_, nullptr);
+  outgoing.Visible = std::move(visible_);
+  visible_.clear();
+  outgoing.AtomicRows = atomicRows_;
+  outgoing.CastRules = castRules_;
+  RecordSet->OnFieldsChanged = nullptr;
+  RecordSet->OnRowsFetched = nullptr;
+  RecordSet->GetMapRules();
+  incoming.RecordSet->GetMapRules();
+  std::swap(RecordSet->MapRules, incoming.RecordSet->MapRules);
+  outgoing.RecordSet = std::move(RecordSet);
+  RecordSet = std::move(incoming.RecordSet);
+  InstallRecordSetHooks();
+  kept_.insert(kept_.begin(), std::move(outgoing));
+  if (kept_.size() > kKeptStatements) {
+    TKeptStatement oldest = std::move(kept_.back());
+    kept_.pop_back();
+    Py_CLEAR(oldest.Description);
+    Unlocked([&oldest] {
+      oldest.RecordSet->Close();
+      oldest.RecordSet->Unprepare();
+      oldest.RecordSet.reset();
+    });
+  }
+  if (!incoming.SQL.empty()) {
+    SQL = text;
+    description_ = incoming.Description;
+    visible_ = std::move(incoming.Visible);
+    atomicRows_ = incoming.AtomicRows;
+    castRules_ = std::move(incoming.CastRules);
+    reusable_ = true;
+    return true;
+  }
+  reusable_ = false;
+  return false;
+}
+
+void TPythonCursor::ForgetKeptStatements() {
+  if (kept_.empty()) return;
+  std::vector<TKeptStatement> kept;
+  kept.swap(kept_);
+  for (TKeptStatement& k : kept) Py_CLEAR(k.Description);
+  Unlocked([&kept] {
+    for (TKeptStatement& k : kept) {
+      try {
+        k.RecordSet->Close();
+        k.RecordSet->Unprepare();
+      } catch (...) {
+        // The record set goes all the same.
+      }
+      k.RecordSet.reset();
+    }
+  });
+}
+
 void TPythonCursor::SetSQL(const std::string& text) {
   reusing_ = CanReuseStatement(text);
+  if (!reusing_ && text != SQL && SwitchStatement(text)) reusing_ = CanReuseStatement(text);
   reusable_ = false;
   if (!reusing_ && (text != SQL || ReturnsRows() || procCall_)) PrepareAfresh(text);
   State = TPythonCursorState::psPrepared;
@@ -1859,6 +1947,7 @@ void TPythonCursor::Close() {
   ForgetHandedBlobs();
   ForgetPrebuilt();
   Py_CLEAR(inputSizes_);
+  ForgetKeptStatements();
   if (RecordSet) {
     Unlocked([this] {
       FreeRecBuf();

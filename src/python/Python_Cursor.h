@@ -243,6 +243,31 @@ class TPythonCursor : public TPythonDbObject {
   void CollectCastRules(std::vector<TCastRuleState>& out) const;
   std::vector<TCastRuleState> castRules_;
   std::vector<TCastRuleState> castRulesNow_;  // kept for its capacity
+
+  // The queries of the last few other texts this cursor ran, kept ready:
+  // each with its record set (prepared, its field descriptors made), its
+  // description, visible fields and the cast rules they were made with, so
+  // that texts taken in turn run like the same text again. Most recent
+  // first. A kept record set has no callbacks and not the cursor's own
+  // type-cast rules: the current record set holds those, and they move with
+  // it (its field descriptors point into them).
+  struct TKeptStatement {
+    std::string SQL;
+    std::unique_ptr<TZqRecordSet> RecordSet;
+    PyObject* Description = nullptr;  // owned
+    std::vector<TVisibleField> Visible;
+    bool AtomicRows = false;
+    std::vector<TCastRuleState> CastRules;
+  };
+  static constexpr size_t kKeptStatements = 4;
+  std::vector<TKeptStatement> kept_;
+  // Keeps the current query, when it could run again, and makes current
+  // the record set of text: a kept one (true: ready as it was) or a new one
+  // (false: to be prepared).
+  bool SwitchStatement(const std::string& text);
+  void InstallRecordSetHooks();
+  // Closes the kept record sets and frees them.
+  void ForgetKeptStatements();
 };
 
 class TPythonMySQLCursor : public TPythonCursor {

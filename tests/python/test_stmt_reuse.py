@@ -309,3 +309,48 @@ def fresh_with_sizes(conn, text, params, sizes):
         return cur.fetchone()
     finally:
         cur.close()
+
+
+def test_texts_in_turn_keep_their_statements_ready(conn, table):
+    """A cursor keeps the last few texts' statements ready: each comes back
+    with its own description, follows the casts and table changes made
+    meanwhile, and an old one goes when more texts come."""
+    cur = conn.cursor()
+    by_id = "SELECT id, amount FROM %s WHERE id = :id" % table
+    star = "SELECT * FROM %s WHERE id = :id" % table
+    count = "SELECT COUNT(*) AS n FROM %s" % table
+    for i in (1, 2):
+        cur.execute(by_id, (i,))
+        assert cur.fetchall() == [(i, decimal.Decimal("%d.25" % i))]
+        assert [d[0] for d in cur.description] == ["id", "amount"]
+        cur.execute(star, (i,))
+        assert len(cur.fetchone()) == 5 and cur.description[4][0] == "note"
+        cur.execute(count)
+        assert cur.fetchall() == [(5,)] and cur.description[0][0] == "n"
+    # A cast made while by_id waits applies when it comes back.
+    cur.addtypecast(mysql.NUMBER, str)
+    cur.execute(by_id, (3,))
+    assert cur.fetchall() == [("3", "3.25")]
+    cur.cleartypecast()
+    # A column added while star waits shows when it comes back.
+    conn.cursor().execute("ALTER TABLE %s ADD COLUMN extra INT NOT NULL DEFAULT 9" % table)
+    cur.execute(star, (4,))
+    assert cur.fetchone()[5] == 9 and cur.description[5][0] == "extra"
+    cur.rowtype = dict
+    cur.execute(by_id, (5,))
+    assert cur.fetchall() == [{"id": 5, "amount": decimal.Decimal("5.25")}]
+    cur.rowtype = tuple
+    # More texts than are kept: the oldest goes, and runs again anew.
+    for k in range(6):
+        cur.execute("SELECT id + %d FROM %s WHERE id = :id" % (k, table), (1,))
+        assert cur.fetchall() == [(1 + k,)]
+    cur.execute(by_id, (2,))
+    assert cur.fetchall() == [(2, decimal.Decimal("2.25"))]
+    cur.close()
+    # The cursor's statements went back to the connection: a new cursor
+    # runs by_id without a prepare.
+    other = conn.cursor()
+    before = session_counters(conn)["Com_stmt_prepare"]
+    other.execute(by_id, (1,))
+    assert other.fetchall() == [(1, decimal.Decimal("1.25"))]
+    assert session_counters(conn)["Com_stmt_prepare"] == before
