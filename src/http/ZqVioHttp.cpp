@@ -721,4 +721,10 @@ void TZqVioHttp::KeepAlive() {
   }
 }
 
+std::unique_ptr<TZqVio> CreateHttpTunnel(TZqIOHandler* ioHandler, const THttpOptions* httpOptions,
+                                         const TProxyOptions* proxyOptions, const std::string& host, int32_t port,
+                                         TIPVersion ipVersion) {
+  return std::make_unique<TZqVioHttp>(ioHandler, httpOptions, proxyOptions, host, port, ipVersion);
+}
+
 }  // namespace zq

@@ -237,4 +237,10 @@ class TZqVioHttp : public TZqVio {
   std::vector<TInFlight*> inFlight_;
 };
 
+// The tunnel as the layers below the HTTP client take a transport through
+// their factory hooks (the session, the TLS secure socket, the SSH client).
+std::unique_ptr<TZqVio> CreateHttpTunnel(TZqIOHandler* ioHandler, const THttpOptions* httpOptions,
+                                         const TProxyOptions* proxyOptions, const std::string& host, int32_t port,
+                                         TIPVersion ipVersion);
+
 }  // namespace zq

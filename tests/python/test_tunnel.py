@@ -333,8 +333,16 @@ def test_the_script_stopped_mid_session(server, private_script, how):
 
 
 def test_tls_over_the_tunnel(server, tunnel):
+    # The TLS test server (tests/server/tls.sh), which the tunnel script is
+    # allowed to reach when both run.
+    env = os.environ
+    if "MYSQL_TEST_TLS_PORT" not in env:
+        pytest.skip("no TLS test server: MYSQL_TEST_TLS_* not set")
     try:
-        c = through(server, tunnel.url, UseSSL=True)
+        c = mysql.connect(host=env["MYSQL_TEST_TLS_HOST"], port=int(env["MYSQL_TEST_TLS_PORT"]),
+                          user=env["MYSQL_TEST_TLS_USER"], password=env["MYSQL_TEST_TLS_PASSWORD"],
+                          database=env["MYSQL_TEST_TLS_DATABASE"], UseHttp=True, HttpUrl=tunnel.url, UseSSL=True,
+                          SSLCACert=os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem"))
     except mysql.OperationalError as e:
         if "TLS connections are not available in this build" in str(e):
             pytest.skip("no TLS client in this build")
@@ -343,5 +351,7 @@ def test_tls_over_the_tunnel(server, tunnel):
         cur = c.cursor()
         cur.execute("SHOW SESSION STATUS LIKE 'Ssl_cipher'")
         assert cur.fetchone()[1] != ""
+        cur.execute("SELECT REPEAT('t', %d)" % (4 * MB))
+        assert cur.fetchone()[0] == "t" * (4 * MB)
     finally:
         c.close()

@@ -2,11 +2,12 @@
 # The HTTP tunnel script (tests/server/tunnel.php) under PHP's built-in web
 # server, for the tunnel tests.
 #
-#   tests/server/tunnel.sh start DIR HOST PORT   serve the script with DIR
-#                                    (created fresh) as its document root and
-#                                    registry, allowed to reach HOST:PORT only;
-#                                    writes DIR/env with the ZQ_TEST_TUNNEL_*
-#                                    exports
+#   tests/server/tunnel.sh start DIR HOST PORT [HOST:PORT...]
+#                                    serve the script with DIR (created
+#                                    fresh) as its document root and registry,
+#                                    allowed to reach HOST:PORT (and the
+#                                    further HOST:PORT given) only; writes
+#                                    DIR/env with the ZQ_TEST_TUNNEL_* exports
 #   tests/server/tunnel.sh stop DIR  stop the servers (each with its workers,
 #                                    by process group), remove DIR
 #
@@ -45,6 +46,8 @@ start() {
   rm -rf "$dir"
   mkdir -p "$dir"
   allow="$host:$target"
+  local extra
+  for extra in "${@:5}"; do allow="$allow,$extra"; done
   local open auth user=tunnel password token
   password=$(random_text 16)
   token=$(random_text 24)
