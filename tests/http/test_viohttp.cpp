@@ -355,7 +355,8 @@ TEST(VioHttp, RequestsOfATunnelsLife) {
   const std::string query = "&s=db%26a%3Dx%3A1&p=3307&id=" + id + "&port=0 HTTP/1.1";
   const auto requests = script.Requests();
   ASSERT_GE(requests.size(), 5u);
-  EXPECT_EQ(requests[0].line, "GET /tunnel.php?a=c" + query);
+  ASSERT_EQ(script.Count('c'), 1u);
+  EXPECT_EQ(script.Requests('c')[0].line, "GET /tunnel.php?a=c" + query);
   const auto polls = script.Requests('t');
   ASSERT_FALSE(polls.empty());
   for (const auto& t : polls) EXPECT_EQ(t.line, "GET /tunnel.php?a=t" + query);
