@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "crypto/JxAlgorithmSupport.h"
 #include "crypto/JxRNG.h"
 #include "pki/JxKey.h"
 #include "pki/JxStorage.h"
@@ -242,10 +243,66 @@ void TJxSSHClient::SetConnected(bool value) {
   }
 }
 
+namespace {
+
+std::mutex gHttpFactoryLock;
+
+// The host-key list with the names of the expected key's type first: a
+// server with several host keys then shows the one the client knows,
+// instead of failing the check with another.
+std::string PreferKeyType(const std::string& list, TJxKey& key) {
+  std::vector<std::string> first, rest;
+  const TJxAsymmetricAlgorithm algorithm = key.GetAlgorithm();
+  const std::string own =
+      algorithm == TJxAsymmetricAlgorithm::aaEC ? CipherFactory::KeyTypeToSSHName(algorithm, key.GetECName()) : "";
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = list.find(',', start);
+    const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    bool match = false;
+    if (!name.empty()) {
+      if (algorithm == TJxAsymmetricAlgorithm::aaEC)
+        match = name == own;
+      else
+        try {
+          match = CipherFactory::SSHNameToAsymmetricAlgorithm(name) == algorithm;
+        } catch (const EJxError&) {
+        }
+    }
+    (match ? first : rest).push_back(name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::string joined;
+  for (const auto* part : {&first, &rest})
+    for (const std::string& name : *part) {
+      if (name.empty()) continue;
+      if (!joined.empty()) joined += ',';
+      joined += name;
+    }
+  return joined;
+}
+TJxSSHClient::THttpTransportFactory gHttpFactory;
+
+}  // namespace
+
+void TJxSSHClient::SetHttpTransportFactory(THttpTransportFactory factory) {
+  std::lock_guard<std::mutex> guard(gHttpFactoryLock);
+  gHttpFactory = std::move(factory);
+}
+
 std::unique_ptr<TZqVio> TJxSSHClient::CreateTransport() {
   const std::string host = hostName_.empty() ? std::string("localhost") : hostName_;
-  if (httpOptions_->Enabled)
-    throw EJxError("SSH connections through the HTTP tunnel are not available in this build", seInternalError);
+  if (httpOptions_->Enabled) {
+    THttpTransportFactory factory;
+    {
+      std::lock_guard<std::mutex> guard(gHttpFactoryLock);
+      factory = gHttpFactory;
+    }
+    if (!factory)
+      throw EJxError("SSH connections through the HTTP tunnel are not available in this build", seInternalError);
+    return factory(httpOptions_.get(), proxyOptions_.get(), host, port_, options_->IPVersion());
+  }
   return std::make_unique<TZqVioTcp>(proxyOptions_.get(), userAgent_, host, port_, options_->IPVersion());
 }
 
@@ -307,6 +364,7 @@ void TJxSSHClient::DoConnect() {
       storedPrivateKey_->Assign(*stored);
       p.PrivateKey = storedPrivateKey_.get();
     }
+    if (p.ExpectedHostKey != nullptr) p.HostKeyAlgorithms = PreferKeyType(p.HostKeyAlgorithms, *p.ExpectedHostKey);
     p.RekeyLimit = RekeyLimitFromText(options_->RekeyLimit());
     p.ServerAliveCountMax = options_->ServerAliveCountMax();
     p.ServerAliveInterval = options_->ServerAliveInterval();

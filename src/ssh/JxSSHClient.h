@@ -113,6 +113,13 @@ class TJxSSHClient : public TObject {
   // What a registered object is told when the client connects or goes.
   using TClientHandler = std::function<void(TJxSSHClient* sender, bool connected)>;
 
+  // Makes the HTTP tunnel transport of a client whose HttpOptions are
+  // enabled (the tunnel's layer registers it; it sits above this one).
+  using THttpTransportFactory = std::function<std::unique_ptr<TZqVio>(
+      const THttpOptions* httpOptions, const TProxyOptions* proxyOptions, const std::string& host, int32_t port,
+      TIPVersion ipVersion)>;
+  static void SetHttpTransportFactory(THttpTransportFactory factory);
+
   static constexpr int32_t kDefaultPort = 22;
   static constexpr int32_t kDefaultTimeout = 30;
 
@@ -195,6 +202,8 @@ class TJxSSHClient : public TObject {
   TSsh2Connection* Connection() const { return connection_.get(); }
 
  protected:
+  // TCP (through the proxy options), or the HTTP tunnel when HttpOptions
+  // are enabled.
   virtual std::unique_ptr<TZqVio> CreateTransport();
   virtual void DoConnect();
   virtual void DoDisconnect();

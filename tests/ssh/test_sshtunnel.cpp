@@ -16,7 +16,7 @@
 #include "SshdPeer.h"
 #include "common/RunCommand.h"
 #include "pki/JxKey.h"
-#include "pki/JxStorage.h"
+#include "pki/JxFileStorage.h"
 #include "ssh/JxSSHChannel.h"
 #include "ssh/JxSSHClient.h"
 
@@ -30,21 +30,6 @@ using namespace zqtest;
 
 namespace {
 
-// A storage that keeps its keys in its lists only.
-class ListStorage : public TJxStorage {
- public:
-  ~ListStorage() override { Invalidate(); }
-  bool IsMemoryStorage() const override { return true; }
-
- protected:
-  void InternalLoad(TJxStorageItem*) override {}
-  void InternalSave(TJxStorageItem*) override {}
-  void InternalDelete(TJxStorageItem*) override {}
-  void InternalRename(TJxStorageItem*, const std::string&, bool) override {}
-  void InternalGetNames(TJxStorageItemClass, TJxStorageNames&) override {}
-  void InternalClear() override {}
-};
-
 int EnvPort(const char* name) { return std::atoi(SshdEnv(name)); }
 
 std::string KeyFile(const std::string& name) { return std::string(SshdEnv("ZQ_TEST_SSH_CLIENT_KEYS")) + "/" + name; }
@@ -52,7 +37,7 @@ std::string KeyFile(const std::string& name) { return std::string(SshdEnv("ZQ_TE
 // A client for the test user on one of the tunnel daemon's ports, trusting
 // the server key it meets.
 struct Tunnel {
-  ListStorage storage;
+  TJxMemoryStorage storage;
   TJxSSHClient client;
   TJxSSHChannel channel;
   std::unique_ptr<TJxKey> privateKey;

@@ -1,0 +1,288 @@
+"""The database through an SSH tunnel: OpenSSH's sshd (the tunnel daemon of
+tests/server/sshd.sh) forwards the connection to the test server. Through it:
+password, keyboard-interactive (PAM) and public-key logins with key files
+from ssh-keygen and puttygen, a query and a 50 MB result, a long fetch while
+the server re-keys every 64 KB; the host key trusted on first use and then
+held to, or given as a file; and the failures a user meets, each a DB API
+error that says what happened."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import types
+
+import pytest
+
+import mysql
+from helpers import connect, run_python
+
+MB = 1024 * 1024
+
+
+class Sshd:
+    def __init__(self):
+        env = os.environ
+        self.user = env["ZQ_TEST_SSH_USER"]
+        self.password = env["ZQ_TEST_SSH_PASSWORD"]
+        self.port = int(env["ZQ_TEST_SSH_TUNNEL_PORT"])
+        self.kbd_port = int(env["ZQ_TEST_SSH_KBD_PORT"])
+        self.noforward_port = int(env["ZQ_TEST_SSH_NOFORWARD_PORT"])
+        self.rekey_port = int(env["ZQ_TEST_SSH_REKEY_PORT"])
+        self.keys = env["ZQ_TEST_SSH_CLIENT_KEYS"]
+        self.passphrase = env["ZQ_TEST_SSH_KEY_PASSPHRASE"]
+        self.dir = env["ZQ_TEST_SSHD_DIR"]
+
+    def key(self, name):
+        return os.path.join(self.keys, name)
+
+    def host_key(self, kind):
+        return os.path.join(self.dir, "ssh_host_%s_key.pub" % kind)
+
+    def fingerprint(self, kind):
+        out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", self.host_key(kind)],
+                             capture_output=True, text=True, check=True).stdout
+        return out.split()[1]
+
+
+@pytest.fixture(scope="module")
+def sshd(server):
+    if "ZQ_TEST_SSH_TUNNEL_PORT" not in os.environ:
+        pytest.skip("no tunnel sshd: ZQ_TEST_SSH_* not set (run through scripts/test.sh)")
+    return Sshd()
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A key storage folder of the test's own (host keys trusted on first
+    use go there)."""
+    path = tmp_path / "ssh-store"
+    path.mkdir()
+    return path
+
+
+def ssh_keys(sshd, store, port=None, **extra):
+    keys = {"Use SSH": True, "SSH Host Name": "127.0.0.1", "SSH Port": port or sshd.port,
+            "SSH User Name": sshd.user, "SSH Password": sshd.password, "SSH Storage Path": str(store)}
+    keys.update(extra)
+    return keys
+
+
+def via_ssh(server, sshd, store, port=None, **extra):
+    return connect(server, **ssh_keys(sshd, store, port, **extra))
+
+
+def one(conn, sql):
+    cur = conn.cursor()
+    cur.execute(sql)
+    row = cur.fetchone()
+    cur.close()
+    return row
+
+
+def failure(server, sshd, store, port=None, **extra):
+    with pytest.raises(mysql.OperationalError) as info:
+        via_ssh(server, sshd, store, port, **extra).close()
+    assert isinstance(info.value, mysql.MyOperationalError)
+    return str(info.value)
+
+
+def test_password_login_and_a_query(server, sshd, store):
+    c = via_ssh(server, sshd, store)
+    try:
+        assert one(c, "SELECT 1 + 1, CURRENT_USER() LIKE CONCAT(%s, '@%%')" % repr(server.user)) == (2, 1)
+        cur = c.cursor()
+        cur.execute("SELECT :a, :b", {"a": "ü€", "b": 5})
+        assert cur.fetchall() == [("ü€", 5)]
+    finally:
+        c.close()
+    # The server's key was trusted on first use and stored; the second
+    # connection is held to it.
+    assert os.listdir(store) == ["127.0.0.1861690563F1B.key"]
+    via_ssh(server, sshd, store).close()
+
+
+def test_connection_string_synonyms(server, sshd, store):
+    text = ("UseSSH=True;SSHHostname=127.0.0.1;SSHPort=%d;SSHUsername=%s;SSHPassword=%s;SSHStoragePath=%s"
+            % (sshd.port, sshd.user, sshd.password, store))
+    c = mysql.connect(text, host=server.host, port=server.port, user=server.user, password=server.password,
+                      database=server.database)
+    try:
+        assert one(c, "SELECT 7") == (7,)
+        # The SSH password is not shown with the connection.
+        assert sshd.password not in repr(c)
+    finally:
+        c.close()
+
+
+def test_keyboard_interactive_when_the_server_takes_no_password(server, sshd, store):
+    # PasswordAuthentication no: the password goes to PAM's prompt instead.
+    c = via_ssh(server, sshd, store, port=sshd.kbd_port)
+    try:
+        assert one(c, "SELECT 3") == (3,)
+    finally:
+        c.close()
+    text = failure(server, sshd, store, port=sshd.kbd_port, **{"SSH Password": "not-it"})
+    assert text == "Authentication failed \r\npublickey,keyboard-interactive"
+
+
+KEY_FILES = [
+    ("id_rsa", False), ("id_ecdsa", False), ("id_ed25519", False),
+    ("id_rsa_pass", True), ("id_ecdsa_pass", True), ("id_ed25519_pass", True),
+    ("id_rsa.ppk", False), ("id_ed25519_pass.ppk", True),
+]
+
+
+@pytest.mark.parametrize("name,encrypted", KEY_FILES)
+def test_public_key_logins(server, sshd, store, name, encrypted):
+    extra = {"SSH Client Key": sshd.key(name), "SSH Password": ""}
+    if encrypted:
+        extra["SSH Client Key Password"] = sshd.passphrase
+    c = via_ssh(server, sshd, store, **extra)
+    try:
+        assert one(c, "SELECT 'key'") == ("key",)
+    finally:
+        c.close()
+    # The private key stays in memory: only the server's key was stored.
+    assert os.listdir(store) == ["127.0.0.1861690563F1B.key"]
+
+
+def test_key_file_failures(server, sshd, store):
+    text = failure(server, sshd, store, **{"SSH Client Key": sshd.key("id_refused"), "SSH Password": ""})
+    assert text == "Authentication failed \r\npublickey,password"
+    text = failure(server, sshd, store, **{"SSH Client Key": sshd.key("id_rsa_pass"),
+                                           "SSH Client Key Password": "wrong"})
+    assert "password" in text.lower()
+    text = failure(server, sshd, store, **{"SSH Client Key": sshd.key("id_rsa_pass")})
+    assert "password" in text.lower()
+
+
+def test_fifty_megabytes_through_the_tunnel(server, sshd, store):
+    c = via_ssh(server, sshd, store)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT seq, REPEAT(CHAR(65 + seq %% 26), %d) FROM seq_0_to_49" % MB)
+        rows = cur.fetchall()
+        assert len(rows) == 50
+        for seq, value in rows:
+            assert value == chr(65 + seq % 26) * MB
+        # The tunnel still carries statements after it.
+        assert one(c, "SELECT 'after'") == ("after",)
+    finally:
+        c.close()
+
+
+def test_a_long_fetch_while_the_server_rekeys(server, sshd, store):
+    # The server re-keys after every 64 KB it sends.
+    c = via_ssh(server, sshd, store, port=sshd.rekey_port)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT seq, SHA2(seq, 256), REPEAT('z', 1000) FROM seq_1_to_20000")
+        n = 0
+        for seq, digest, filler in cur.fetchall():
+            n += 1
+            assert digest == hashlib.sha256(str(seq).encode()).hexdigest()
+            assert filler == "z" * 1000
+        assert n == 20000
+        # Data the client sends through re-keys too.
+        big = "q" * (3 * MB)
+        cur.execute("SELECT LENGTH(:v), MD5(:v)", {"v": big})
+        assert cur.fetchone() == (3 * MB, hashlib.md5(big.encode()).hexdigest())
+    finally:
+        c.close()
+
+
+def test_a_changed_host_key_is_refused(server, sshd, store, tmp_path):
+    # A key stored for this host that is not the server's.
+    other = tmp_path / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", str(other)], check=True)
+    shutil.copy(str(other) + ".pub", store / "127.0.0.1861690563F1B.key")
+    text = failure(server, sshd, store)
+    assert text == ("Host key not verified: the server's ssh-rsa key %s is not the key expected for this host"
+                    % sshd.fingerprint("rsa"))
+    # The stored key is left as it was.
+    with open(store / "127.0.0.1861690563F1B.key") as f:
+        assert f.read() == open(str(other) + ".pub").read()
+
+
+@pytest.mark.parametrize("kind", ["rsa", "ecdsa256", "ed25519"])
+def test_a_given_server_key_is_the_only_one_accepted(server, sshd, store, tmp_path, kind):
+    c = via_ssh(server, sshd, store, **{"SSH Server Key": sshd.host_key(kind)})
+    try:
+        assert one(c, "SELECT 1") == (1,)
+    finally:
+        c.close()
+    other = tmp_path / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True)
+    text = failure(server, sshd, store, **{"SSH Server Key": str(other) + ".pub"})
+    assert text.startswith("Host key not verified: the server's ")
+
+
+def test_the_channel_refusals(server, sshd, store, tmp_path):
+    text = failure(server, sshd, store, port=sshd.noforward_port)
+    assert text == "Opening channel is administratively prohibited: open failed"
+    # Nothing listens on the database port behind the server.
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    closed = s.getsockname()[1]
+    s.close()
+    with pytest.raises(mysql.OperationalError) as info:
+        mysql.connect(host="127.0.0.1", port=closed, user=server.user, password=server.password,
+                      **ssh_keys(sshd, store))
+    assert str(info.value) == "Opening channel failed - connection failed: Connection refused"
+
+
+def test_wrong_password_and_unknown_server(server, sshd, store):
+    text = failure(server, sshd, store, **{"SSH Password": "not-it"})
+    assert text == "Authentication failed \r\npublickey,password"
+    text = failure(server, sshd, store, **{"SSH User Name": ""})
+    assert text == "User name is not set"
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    nobody = s.getsockname()[1]
+    s.close()
+    text = failure(server, sshd, store, port=nobody)
+    assert "127.0.0.1" in text
+
+
+def test_storage_in_the_folder_current_at_start(server, sshd, tmp_path):
+    # Without SSH Storage Path the host key goes to the folder that was
+    # current when the module was loaded.
+    code = """
+import mysql, os
+c = mysql.connect(host=%r, port=%d, user=%r, password=%r, **%r)
+c.cursor().execute("SELECT 1")
+c.close()
+print(sorted(os.listdir(".")))
+""" % (server.host, server.port, server.user, server.password,
+       {k: v for k, v in ssh_keys(sshd, tmp_path).items() if k != "SSH Storage Path"})
+    work = tmp_path / "cwd"
+    work.mkdir()
+    here = os.getcwd()
+    os.chdir(work)
+    try:
+        out = run_python(code)
+    finally:
+        os.chdir(here)
+    assert out.strip() == "['127.0.0.1861690563F1B.key']"
+
+
+def test_ssh_through_the_http_tunnel(server, sshd, store, tmp_path):
+    if shutil.which("php") is None:
+        pytest.skip("php is not installed (scripts/setup.sh installs php-cli)")
+    from test_tunnel import PrivateScript
+    # A tunnel script that may reach the SSH server only.
+    script = PrivateScript(types.SimpleNamespace(host="127.0.0.1", port=sshd.port), tmp_path / "script")
+    try:
+        c = via_ssh(server, sshd, store, **{"Use Http": True, "Http Url": script.url})
+        try:
+            assert one(c, "SELECT 'ssh over http'") == ("ssh over http",)
+            cur = c.cursor()
+            cur.execute("SELECT REPEAT('h', %d)" % (2 * MB))
+            assert cur.fetchone()[0] == "h" * (2 * MB)
+        finally:
+            c.close()
+    finally:
+        script.stop()
