@@ -10,105 +10,48 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "FetchBench.h"
 #include "http/ZqVioHttp.h"
-#include "mysql/MyClasses.h"
-#include "mysql/MyRecordSet.h"
-#include "mysql/MySqlApi.h"
-#include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
-#include "typemap/MyDataTypeMap.h"
 
 namespace {
 
 using namespace zq;
-using Clock = std::chrono::steady_clock;
+using namespace zqbench;
 
 constexpr const char* kSelect = "SELECT id, a, b, c, d, e, f FROM zq_bench_tunnel";
-constexpr int kRows = 200000;
-
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The tunnel the session made last, for its counters.
 std::atomic<TZqVioHttp*> gTunnel{nullptr};
 
-void InitUnits() {
-  static bool done = false;
-  if (done) return;
-  InitParserTables();
-  InitDataTypeMap();
-  InitMyDataTypeMap();
-  InitMySQLInfoUnit();
-  InitMySqlApi();
-  TMySqlSession::SetHttpVioFactory([](TZqIOHandler* handler, const THttpOptions* http, const TProxyOptions* proxy,
-                                      const std::string& host, int32_t port,
-                                      TIPVersion ipVersion) -> std::unique_ptr<TZqVio> {
-    auto tunnel = std::make_unique<TZqVioHttp>(handler, http, proxy, host, port, ipVersion);
-    gTunnel.store(tunnel.get());
-    return tunnel;
-  });
-  done = true;
-}
-
 std::unique_ptr<TMySQLConnection> Connect(bool tunnel) {
-  InitUnits();
-  auto c = TZqConnection::Create<TMySQLConnection>();
-  c->SetProp(propUserID, Variant::String(Env("MYSQL_TEST_USER")));
-  c->SetProp(propPassword, Variant::String(Env("MYSQL_TEST_PASSWORD")));
-  c->SetProp(propDataSource, Variant::String(Env("MYSQL_TEST_HOST")));
-  c->SetProp(propPort, Variant::Integer(std::atoi(Env("MYSQL_TEST_PORT"))));
-  c->SetProp(propDatabase, Variant::String(Env("MYSQL_TEST_DATABASE")));
-  if (tunnel) {
-    c->SetProp(propUseHttp, Variant::Boolean(true));
-    c->SetProp(propHttpUrl, Variant::String(Env("ZQ_TEST_TUNNEL_URL")));
-  }
-  c->Connect("");
-  return c;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TMySqlSession::SetHttpVioFactory([](TZqIOHandler* handler, const THttpOptions* http, const TProxyOptions* proxy,
+                                        const std::string& host, int32_t port,
+                                        TIPVersion ipVersion) -> std::unique_ptr<TZqVio> {
+      auto made = std::make_unique<TZqVioHttp>(handler, http, proxy, host, port, ipVersion);
+      gTunnel.store(made.get());
+      return made;
+    });
+  });
+  return ConnectTestServer([tunnel](TMySQLConnection& c) {
+    if (!tunnel) return;
+    c.SetProp(propUseHttp, Variant::Boolean(true));
+    c.SetProp(propHttpUrl, Variant::String(Env("ZQ_TEST_TUNNEL_URL")));
+  });
 }
 
-void PrepareTable(TMySQLConnection& c) {
-  auto rows = c.QueryDirect(
-      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-      "TABLE_NAME = 'zq_bench_tunnel'");
-  if (!rows.empty() && rows[0][0] && *rows[0][0] == "1" &&
-      *c.QueryDirect("SELECT COUNT(*) FROM zq_bench_tunnel")[0][0] == std::to_string(kRows))
-    return;
-  c.ExecuteDirect("DROP TABLE IF EXISTS zq_bench_tunnel");
-  c.ExecuteDirect(
-      "CREATE TABLE zq_bench_tunnel (id INT PRIMARY KEY, a BIGINT, b DOUBLE, c VARCHAR(32), d DATETIME(6), "
-      "e DECIMAL(20,4), f DATE)");
-  c.ExecuteDirect(
-      "INSERT INTO zq_bench_tunnel SELECT seq, seq * 1000003, seq / 7, CONCAT('row ', seq), "
-      "'2024-01-01 00:00:00' + INTERVAL seq SECOND, seq / 3, '2000-01-01' + INTERVAL (seq MOD 9000) DAY "
-      "FROM seq_1_to_" +
-      std::to_string(kRows));
-}
-
-// Seconds to walk the whole result with one reused block.
-double Fetch(TMySQLConnection& c, uint64_t& rows) {
-  auto rs = TZqRecordSet::Create<TMySQLRecordSet>();
-  rs->SetConnection(&c);
-  rs->SetProp(propUniDirectional, Variant::Boolean(true));
-  rs->SetProp(propFetchAll, Variant::Boolean(false));
-  rs->SetProp(propSeparateConnection, Variant::Boolean(false));
-  rs->SetSQL(kSelect);
-  const Clock::time_point start = Clock::now();
-  rs->Open();
-  rows += static_cast<uint64_t>(rs->RowsFetched);
-  while (rs->Fetch(false)) rows += static_cast<uint64_t>(rs->RowsFetched);
-  rs->Close();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Fetch(TMySQLConnection& c, uint64_t& rows) { return FetchAll(c, kSelect, rows); }
 
 void BM_FetchThroughTunnelVsDirect(benchmark::State& state) {
   if (!*Env("MYSQL_TEST_HOST") || !*Env("ZQ_TEST_TUNNEL_URL"))
     return state.SkipWithError("no test server or tunnel script (MYSQL_TEST_*, ZQ_TEST_TUNNEL_URL)");
   auto direct = Connect(false);
-  PrepareTable(*direct);
+  PrepareFetchTable(*direct, "zq_bench_tunnel");
   auto tunnelled = Connect(true);
   TZqVioHttp* tunnel = gTunnel.load();
   uint64_t directRows = 0, tunnelRows = 0;
