@@ -284,12 +284,19 @@ function serve($target, $listener, string $key, int $keepAlive, int $hold): void
                                          'reply' => '', 'until' => 0.0, 'mark' => 0];
                 }
             } elseif ($r === $target) {
-                $data = fread($target, READ_BLOCK);
-                if ($data === false || ($data === '' && feof($target))) {
-                    $ended = true;
-                } else {
+                // All the host has sent so far, so that a waiting read
+                // takes it in one reply.
+                do {
+                    $data = fread($target, READ_BLOCK);
+                    if ($data === false || ($data === '' && feof($target))) {
+                        $ended = true;
+                        break;
+                    }
                     $in .= $data;
-                }
+                    $more = [$target];
+                    $none = null;
+                } while ($data !== '' && strlen($in) < TARGET_BUFFER
+                         && @stream_select($more, $none, $none, 0) > 0);
             } else {
                 $id = (int)$r;
                 $c = &$clients[$id];
