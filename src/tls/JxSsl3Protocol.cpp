@@ -46,10 +46,7 @@ TSsl3DeriveBytes::TSsl3DeriveBytes(const TBytes& secret, bool inOrder, std::span
   Reset();
 }
 
-TSsl3DeriveBytes::~TSsl3DeriveBytes() {
-  WipeBytes(secret_);
-  SecureZero(block_, sizeof block_);
-}
+TSsl3DeriveBytes::~TSsl3DeriveBytes() { WipeBytes(secret_); }
 
 void TSsl3DeriveBytes::Reset() {
   counter_ = 1;
@@ -68,25 +65,11 @@ void TSsl3DeriveBytes::NextBlock() {
   md5_->Initialize();
   Feed(*md5_, secret_);
   Feed(*md5_, inner);
-  TBytes block = md5_->HashFinal();
-  std::memcpy(block_, block.data(), 16);
+  WipeBytes(block_);
+  block_ = md5_->HashFinal();
   WipeBytes(inner);
-  WipeBytes(block);
   blockPosition_ = 0;
   ++counter_;
-}
-
-TBytes TSsl3DeriveBytes::GetBytes(int32_t count) {
-  if (count < 0) throw EJxError(seInvalidInputArgs);
-  TBytes out(static_cast<size_t>(count));
-  for (int32_t done = 0; done < count;) {
-    if (blockPosition_ == 16) NextBlock();
-    const int32_t n = std::min(count - done, 16 - blockPosition_);
-    std::memcpy(out.data() + done, block_ + blockPosition_, static_cast<size_t>(n));
-    done += n;
-    blockPosition_ += n;
-  }
-  return out;
 }
 
 // --- record MAC ----------------------------------------------------------------------------------

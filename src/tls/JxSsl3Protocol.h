@@ -18,7 +18,7 @@
 
 namespace zq {
 
-class TSsl3DeriveBytes {
+class TSsl3DeriveBytes : public TBlockDeriveBytes {
  public:
   static constexpr int32_t kMaxBytes = 26 * 16;
 
@@ -26,19 +26,17 @@ class TSsl3DeriveBytes {
   // seInvalidInputArgs); inOrder false swaps the halves (server_random
   // first, as the key block wants).
   TSsl3DeriveBytes(const TBytes& secret, bool inOrder, std::span<const uint8_t> random);
-  ~TSsl3DeriveBytes();
+  ~TSsl3DeriveBytes() override;
   TSsl3DeriveBytes(const TSsl3DeriveBytes&) = delete;
   TSsl3DeriveBytes& operator=(const TSsl3DeriveBytes&) = delete;
 
+  // Back to the first block. Past 416 bytes GetBytes raises
+  // seSsl3PseudoRandomError.
   void Reset();
-  // Past 416 bytes: seSsl3PseudoRandomError.
-  TBytes GetBytes(int32_t count);
 
  private:
-  void NextBlock();
+  void NextBlock() override;
   TBytes secret_;
-  uint8_t block_[16] = {};
-  int32_t blockPosition_ = 16;
   uint8_t random_[64] = {};
   TRef<THashAlgorithm> md5_, sha1_;
   int32_t counter_ = 1;

@@ -103,7 +103,6 @@ THMACDeriveKeyBytes::THMACDeriveKeyBytes(THashClass hashClass, std::span<const u
 
 THMACDeriveKeyBytes::~THMACDeriveKeyBytes() {
   WipeBytes(info_);
-  WipeBytes(block_);
   WipeBytes(previous_);
 }
 
@@ -123,25 +122,6 @@ void THMACDeriveKeyBytes::NextBlock() {
   Replace(previous_, block_);
   hmac_->Initialize();
   blockPosition_ = 0;
-}
-
-void THMACDeriveKeyBytes::GetBytes(uint8_t* out, int32_t count) {
-  if (count < 0) throw EJxError(seInvalidInputArgs);
-  while (count > 0) {
-    if (blockPosition_ == static_cast<int32_t>(block_.size())) NextBlock();
-    const int32_t n = std::min(count, static_cast<int32_t>(block_.size()) - blockPosition_);
-    std::memcpy(out, block_.data() + blockPosition_, static_cast<size_t>(n));
-    out += n;
-    count -= n;
-    blockPosition_ += n;
-  }
-}
-
-TBytes THMACDeriveKeyBytes::GetBytes(int32_t count) {
-  if (count < 0) throw EJxError(seInvalidInputArgs);
-  TBytes out(static_cast<size_t>(count));
-  GetBytes(out.data(), count);
-  return out;
 }
 
 // --- the schedule's functions -----------------------------------------------------------------------

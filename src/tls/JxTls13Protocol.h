@@ -28,33 +28,29 @@
 #include <string_view>
 
 #include "crypto/JxHMAC.h"
-#include "tls/JxHandshakeProtocol.h"
+#include "tls/JxTlsProtocol.h"
 
 namespace zq {
 
 // HKDF-Expand (RFC 5869 section 2.3) as a byte stream: T(1), T(2), ...
 // under an HMAC keyed with the pseudo-random key.
-class THMACDeriveKeyBytes {
+// More than the 255 blocks HKDF allows raises seInvalidInputArgs.
+class THMACDeriveKeyBytes : public TBlockDeriveBytes {
  public:
   // A missing hash class or an empty key raises seInvalidInputArgs.
   THMACDeriveKeyBytes(THashClass hashClass, std::span<const uint8_t> info, const TBytes& key);
-  ~THMACDeriveKeyBytes();
+  ~THMACDeriveKeyBytes() override;
   THMACDeriveKeyBytes(const THMACDeriveKeyBytes&) = delete;
   THMACDeriveKeyBytes& operator=(const THMACDeriveKeyBytes&) = delete;
 
   // Back to T(1).
   void Reset();
-  // The next count bytes; a negative count, or more than the 255 blocks
-  // HKDF allows, raises seInvalidInputArgs.
-  TBytes GetBytes(int32_t count);
-  void GetBytes(uint8_t* out, int32_t count);
 
  private:
-  void NextBlock();
+  void NextBlock() override;
   TRef<THMAC> hmac_;
   TBytes info_;  // info, then the counter byte
-  TBytes block_, previous_;
-  int32_t blockPosition_ = 0;
+  TBytes previous_;
 };
 
 class TTls13HandshakeProtocol : public THandshakeProtocolService {

@@ -65,9 +65,29 @@ TExpansionDeriveBytes::TExpansionDeriveBytes(THashClass hashClass, std::span<con
   NextBlock();
 }
 
+TBlockDeriveBytes::~TBlockDeriveBytes() { WipeBytes(block_); }
+
+void TBlockDeriveBytes::GetBytes(uint8_t* out, int32_t count) {
+  if (count < 0) throw EJxError(seInvalidInputArgs);
+  while (count > 0) {
+    if (blockPosition_ == static_cast<int32_t>(block_.size())) NextBlock();
+    const int32_t n = std::min(count, static_cast<int32_t>(block_.size()) - blockPosition_);
+    std::memcpy(out, block_.data() + blockPosition_, static_cast<size_t>(n));
+    out += n;
+    count -= n;
+    blockPosition_ += n;
+  }
+}
+
+TBytes TBlockDeriveBytes::GetBytes(int32_t count) {
+  if (count < 0) throw EJxError(seInvalidInputArgs);
+  TBytes out(static_cast<size_t>(count));
+  GetBytes(out.data(), count);
+  return out;
+}
+
 TExpansionDeriveBytes::~TExpansionDeriveBytes() {
   WipeBytes(seed_);
-  WipeBytes(block_);
   WipeBytes(a_);
 }
 
@@ -83,25 +103,6 @@ void TExpansionDeriveBytes::NextBlock() {
   WipeBytes(a_);
   a_ = std::move(next);
   blockPosition_ = 0;
-}
-
-void TExpansionDeriveBytes::GetBytes(uint8_t* out, int32_t count) {
-  if (count < 0) throw EJxError(seInvalidInputArgs);
-  while (count > 0) {
-    if (blockPosition_ == static_cast<int32_t>(block_.size())) NextBlock();
-    const int32_t n = std::min(count, static_cast<int32_t>(block_.size()) - blockPosition_);
-    std::memcpy(out, block_.data() + blockPosition_, static_cast<size_t>(n));
-    out += n;
-    count -= n;
-    blockPosition_ += n;
-  }
-}
-
-TBytes TExpansionDeriveBytes::GetBytes(int32_t count) {
-  if (count < 0) throw EJxError(seInvalidInputArgs);
-  TBytes out(static_cast<size_t>(count));
-  GetBytes(out.data(), count);
-  return out;
 }
 
 TPseudoRandomDeriveBytes1::TPseudoRandomDeriveBytes1(const TBytes& secret, std::string_view label,

@@ -20,20 +20,34 @@
 
 namespace zq {
 
-// P_hash (RFC 5246 section 5) over one HMAC digest.
-class TExpansionDeriveBytes {
+// A key-derivation output stream made of blocks (P_hash, HKDF-Expand, the
+// SSL 3.0 expansion): the current block is handed out and NextBlock makes
+// the next; a negative count raises seInvalidInputArgs. The block is wiped
+// when replaced and when the stream goes.
+class TBlockDeriveBytes {
  public:
-  // A missing hash class or an empty seed raises seInvalidInputArgs.
-  TExpansionDeriveBytes(THashClass hashClass, std::span<const uint8_t> secret, std::span<const uint8_t> seed);
-  ~TExpansionDeriveBytes();
+  virtual ~TBlockDeriveBytes();
   TBytes GetBytes(int32_t count);
   void GetBytes(uint8_t* out, int32_t count);
 
- private:
-  void NextBlock();
-  TRef<THMAC> hmac_;
-  TBytes seed_, block_, a_;
+ protected:
+  // Replaces block_ and sets blockPosition_ to 0.
+  virtual void NextBlock() = 0;
+  TBytes block_;
   int32_t blockPosition_ = 0;
+};
+
+// P_hash (RFC 5246 section 5) over one HMAC digest.
+class TExpansionDeriveBytes : public TBlockDeriveBytes {
+ public:
+  // A missing hash class or an empty seed raises seInvalidInputArgs.
+  TExpansionDeriveBytes(THashClass hashClass, std::span<const uint8_t> secret, std::span<const uint8_t> seed);
+  ~TExpansionDeriveBytes() override;
+
+ private:
+  void NextBlock() override;
+  TRef<THMAC> hmac_;
+  TBytes seed_, a_;
 };
 
 class TPseudoRandomDeriveBytes {

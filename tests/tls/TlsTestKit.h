@@ -125,6 +125,20 @@ inline TBytes ReadAll(TReceiveBuffer& b) {
   return out;
 }
 
+// Appends a handshake record's plaintext to the bytes held over from
+// earlier records and hands each complete message (header included) to f.
+inline void ForEachMessage(TBytes& held, std::span<const uint8_t> record, const std::function<void(const TBytes&)>& f) {
+  held.insert(held.end(), record.begin(), record.end());
+  size_t at = 0;
+  while (held.size() - at >= 4) {
+    const size_t n = 4 + ((held[at + 1] << 16) | (held[at + 2] << 8) | held[at + 3]);
+    if (held.size() - at < n) break;
+    f(TBytes(held.begin() + static_cast<long>(at), held.begin() + static_cast<long>(at + n)));
+    at += n;
+  }
+  held.erase(held.begin(), held.begin() + static_cast<long>(at));
+}
+
 // The records of a byte stream: (type, body) pairs.
 inline std::vector<std::pair<uint8_t, TBytes>> SplitRecords(const TBytes& stream) {
   std::vector<std::pair<uint8_t, TBytes>> out;

@@ -159,16 +159,7 @@ struct Session {
   int OnHandshake(Dir d, std::span<const uint8_t> r) {
     lastPlain.assign(r.begin(), r.end());
     lastWasHandshake = true;
-    TBytes& b = reassembly[d];
-    b.insert(b.end(), r.begin(), r.end());
-    size_t at = 0;
-    while (b.size() - at >= 4) {
-      const size_t n = 4 + ((b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]);
-      if (b.size() - at < n) break;
-      OnMessage(d, TBytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n)));
-      at += n;
-    }
-    b.erase(b.begin(), b.begin() + static_cast<long>(at));
+    ForEachMessage(reassembly[d], r, [&](const TBytes& m) { OnMessage(d, m); });
     return kRecordContinue;
   }
 

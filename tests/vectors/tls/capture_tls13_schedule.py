@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from capture_tls_sessions import free_port, relay  # noqa: E402
+from capture_tls_sessions import free_port, read_keylog, relay  # noqa: E402
 
 EXTERNAL_PSK = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"
 LINES = [b"first line\n", b"K\n", b"second line\n"]
@@ -67,12 +67,7 @@ def connect(server_port, client_args, workdir, tag):
     client.wait()
     t.join()
     listener.close()
-    secrets = {}
-    with open(keylog) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 3:
-                secrets.setdefault(parts[0], []).append(parts[2])
+    secrets = read_keylog(keylog)
     text = subprocess.run(["openssl", "sess_id", "-in", sess_out, "-noout", "-text"], capture_output=True,
                           text=True, check=True).stdout
     psk = [l.split(":", 1)[1].strip() for l in text.splitlines() if "Resumption PSK" in l][0]

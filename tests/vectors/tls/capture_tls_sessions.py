@@ -115,13 +115,18 @@ def capture(name, protocol, cipher_args, workdir):
     client.wait()
     server.wait()
     listener.close()
+    return chunks, {label: values[-1] for label, values in read_keylog(keylog).items()}
+
+
+def read_keylog(path):
+    """The secrets of a key log file: label -> every value, in order."""
     secrets = {}
-    with open(keylog) as f:
+    with open(path) as f:
         for line in f:
             parts = line.split()
             if len(parts) == 3:
-                secrets[parts[0]] = parts[2]
-    return chunks, secrets
+                secrets.setdefault(parts[0], []).append(parts[2])
+    return secrets
 
 
 def main():
