@@ -5,7 +5,8 @@ it: a query, a prepared statement, a 20 MB result, a 5 MiB INSERT, a tunnel
 left idle past the script's keep-alive time; Basic and Bearer credentials;
 and the failures a user meets (wrong credentials, a target the script does
 not allow, no script, the script's error replies, the script stopped
-mid-session), each a DB API error that says what happened."""
+mid-session), each a DB API error that says what happened; SSH through the
+tunnel."""
 import hashlib
 import os
 import re
@@ -73,20 +74,25 @@ def plain_environment():
 class PrivateScript:
     """A tunnel script server of one test's own, which the test may stop."""
 
-    def __init__(self, server, tmp_path, **env):
+    def __init__(self, server, tmp_path, allow=None, **env):
         root = tmp_path / "www"
         state = tmp_path / "state"
         root.mkdir(parents=True)
         state.mkdir(mode=0o700)
         shutil.copy(SCRIPT, root / "tunnel.php")
         self.port = free_port()
+        self.log_path = tmp_path / "server.log"
         full = dict(plain_environment(), PHP_CLI_SERVER_WORKERS="8", TUNNEL_STATE_DIR=str(state),
-                    TUNNEL_ALLOW="%s:%d" % (server.host, server.port), **env)
-        self.proc = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % self.port, "-t", str(root)],
-                                     env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+                    TUNNEL_ALLOW=allow or "%s:%d" % (server.host, server.port), **env)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % self.port, "-t", str(root)],
+                                         env=full, stdout=log, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
         wait_for_port(self.port, self.proc)
         self.url = "http://127.0.0.1:%d/tunnel.php" % self.port
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
 
     def signal(self, sig):
         # The server leads its own process group: its workers (and the
@@ -107,8 +113,8 @@ def private_script(server, tmp_path):
         pytest.skip("php is not installed (scripts/setup.sh installs php-cli)")
     made = []
 
-    def make(**env):
-        s = PrivateScript(server, tmp_path / str(len(made)), **env)
+    def make(allow=None, **env):
+        s = PrivateScript(server, tmp_path / str(len(made)), allow, **env)
         made.append(s)
         return s
 
@@ -355,3 +361,26 @@ def test_tls_over_the_tunnel(server, tunnel):
         assert cur.fetchone()[0] == "t" * (4 * MB)
     finally:
         c.close()
+
+
+def test_ssh_through_the_tunnel(server, private_script, tmp_path):
+    # The SSH connection to the tunnel daemon of tests/server/sshd.sh runs
+    # through the script; the daemon forwards the database connection.
+    env = os.environ
+    if "ZQ_TEST_SSH_TUNNEL_PORT" not in env:
+        pytest.skip("no tunnel sshd: ZQ_TEST_SSH_* not set (run through scripts/test.sh)")
+    ssh_port = int(env["ZQ_TEST_SSH_TUNNEL_PORT"])
+    script = private_script(allow="127.0.0.1:%d" % ssh_port)
+    store = tmp_path / "ssh-store"
+    store.mkdir()
+    c = connect(server, UseSSH=True, SSHHostname="127.0.0.1", SSHPort=ssh_port,
+                SSHUsername=env["ZQ_TEST_SSH_USER"], SSHPassword=env["ZQ_TEST_SSH_PASSWORD"],
+                SSHStoragePath=str(store), UseHttp=True, HttpUrl=script.url)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT :a + 1, REPEAT('s', %d)" % (3 * MB), {"a": 41})
+        answer, text = cur.fetchone()
+        assert answer == 42 and text == "s" * (3 * MB)
+    finally:
+        c.close()
+    assert "a=c&s=127.0.0.1&p=%d&" % ssh_port in script.log()
