@@ -1,6 +1,7 @@
 // The command: parameter scan, statement types, batches; see ZqCommand.h.
 #include "access/ZqCommand.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -353,7 +354,8 @@ void TZqCommand::ExecuteBatch(int32_t iters, int32_t offset) {
   // A negative count or offset would reach outside the arrays just the same.
   if (iters < 1 || offset < 0) throw Exception(daconsts::SInvalidBatchParameters);
   if (Params.Count() > 0 &&
-      static_cast<int64_t>(iters) + offset > static_cast<int64_t>(Params.Items(0)->GetArraySize()))
+      static_cast<int64_t>(iters) + offset >
+          std::max<int64_t>(Params.Items(0)->GetArraySize(), HeldParamSets()))
     throw Exception(daconsts::SInvalidBatchParameters);
   CreateBatchCommand();
 

@@ -133,6 +133,9 @@ class TZqCommand {
   virtual void DetectSQLType() { ParseSQLType(SQL); }
   virtual void ParseSQLType(const std::string& text);
   virtual bool IsBatchAllowed();
+  // Parameter sets a dialect holds outside the parameters' arrays for the
+  // next batch (values made up front); 0 when none.
+  virtual int32_t HeldParamSets() { return 0; }
   // Builds the call text of a stored routine (describe: read its
   // parameters from the server first).
   virtual std::string CreateProcCall(const std::string& name, bool describe, bool isQuery) = 0;

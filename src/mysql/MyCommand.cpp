@@ -11,6 +11,7 @@
 #include "mysql/MySqlApiDirect.h"
 #include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
+#include "mysql/MySqlStmt.h"
 #include "support/CLRClasses.h"
 #include "support/ConvertError.h"
 #include "support/ZqFunctions.h"
@@ -56,6 +57,26 @@ size_t ValueSize(TParamDesc* p, int item) {
     case varByteArray: return v->Array()->Bytes.size();
     default: return 32;  // numbers, dates and the like
   }
+}
+
+// For each marker of a command, the index among its parameters of the
+// parameter the marker binds (its own position when it names none);
+// UINT32_MAX for a parameter not in the list.
+std::vector<uint32_t> MarkerParamIndexes(TZqCommand& cmd) {
+  std::vector<uint32_t> out;
+  out.reserve(static_cast<size_t>(cmd.ParamsInfo.Count()));
+  for (int k = 0; k < cmd.ParamsInfo.Count(); ++k) {
+    TParamDesc* p = cmd.ParamsInfo.Items(k)->ParamRef;
+    int index = p ? -1 : k;
+    for (int i = 0; p && i < cmd.Params.Count(); ++i) {
+      if (cmd.Params.Items(i) == p) {
+        index = i;
+        break;
+      }
+    }
+    out.push_back(index < 0 ? UINT32_MAX : static_cast<uint32_t>(index));
+  }
+  return out;
 }
 
 // The row count of the API (2^64 - 1 for "not known") as a signed count.
@@ -214,13 +235,26 @@ void TMySQLParamDesc::CreateObject() {
 
 // The values of one execution of a prepared statement: the command's own
 // parameters, or for a batch command the parent's items, placeholder k
-// taking the parent's parameter k mod n of row BatchOffset + k div n.
+// taking the parent's parameter k mod n of row BatchOffset + k div n (or,
+// when the parent holds its sets encoded, that row's slot of the
+// parameter).
 class TMySQLCommand::ParamSource : public TMySqlParamSource {
  public:
   explicit ParamSource(TMySQLCommand& c) : c_(c) {
     if (c.bindFromParent_ && c.ParentCommand) {
       TZqCommand* parent = c.ParentCommand;
       const int n = parent->ParamsInfo.Count();
+      auto* myParent = dynamic_cast<TMySQLCommand*>(parent);
+      if (myParent && myParent->EncodedBatch && n > 0) {
+        encoded_ = myParent->EncodedBatch.get();
+        markers_ = static_cast<uint32_t>(n);
+        offset_ = static_cast<uint32_t>(c.BatchOffset);
+        markerParams_ = MarkerParamIndexes(*parent);
+        for (uint32_t index : markerParams_) MYCMD_ASSERT(index < encoded_->Params);
+        count_ = markers_ * static_cast<uint32_t>(std::max(c.BatchIters, 1));
+        MYCMD_ASSERT(offset_ + count_ / markers_ <= encoded_->Rows());
+        return;
+      }
       // The batch text repeats the row group, every marker of the parent
       // in it, once per row of the chunk.
       const int total = n * std::max(c.BatchIters, 1);
@@ -246,8 +280,14 @@ class TMySQLCommand::ParamSource : public TMySqlParamSource {
       }
     }
   }
-  uint32_t Count() const override { return static_cast<uint32_t>(refs_.size()); }
-  bool FirstIsResult() const override { return !refs_.empty() && refs_[0].param->GetParamType() == pdResult; }
+  bool Encoded() const override { return encoded_ != nullptr; }
+  TMySqlEncodedValue EncodedValue(uint32_t i) const override {
+    return encoded_->Value(offset_ + i / markers_, markerParams_[i % markers_]);
+  }
+  uint32_t Count() const override { return encoded_ ? count_ : static_cast<uint32_t>(refs_.size()); }
+  bool FirstIsResult() const override {
+    return !encoded_ && !refs_.empty() && refs_[0].param->GetParamType() == pdResult;
+  }
   uint16_t DataType(uint32_t i) const override { return refs_.at(i).param->GetDataType(); }
   const Variant& Value(uint32_t i) const override {
     const Ref& r = refs_.at(i);
@@ -263,6 +303,11 @@ class TMySQLCommand::ParamSource : public TMySqlParamSource {
   TMySQLCommand& c_;
   std::vector<Ref> refs_;
   Variant null_ = Variant::Null();
+  const TMySqlEncodedParams* encoded_ = nullptr;
+  std::vector<uint32_t> markerParams_;
+  uint32_t markers_ = 0;
+  uint32_t offset_ = 0;
+  uint32_t count_ = 0;
 };
 
 // ---- command -------------------------------------------------------------------
@@ -813,9 +858,20 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
 size_t TMySQLCommand::LargestBatchRow(int32_t iters, int32_t offset, bool asText) {
   const int n = ParamsInfo.Count();
   size_t largest = 0;
+  // Encoded sets: each marker's parameter index.
+  std::vector<uint32_t> encodedIndex;
+  if (EncodedBatch) {
+    encodedIndex = MarkerParamIndexes(*this);
+    for (uint32_t index : encodedIndex) MYCMD_ASSERT(index < EncodedBatch->Params);
+  }
   for (int32_t row = 0; row < iters; ++row) {
     size_t bytes = 0;
     for (int k = 0; k < n; ++k) {
+      if (EncodedBatch) {
+        const size_t value = EncodedBatch->ValueLength(static_cast<uint32_t>(offset + row), encodedIndex[k]);
+        bytes += asText ? 2 * value + 8 : value + 11;
+        continue;
+      }
       TDAParamInfo* info = ParamsInfo.Items(k);
       TParamDesc* p = info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr);
       if (!p) continue;
@@ -834,6 +890,25 @@ int32_t TMySQLCommand::BatchRowsThatFit(size_t rowBytes) {
   const uint64_t fixed = kBatchPacketReserve + SQL.size();
   const uint64_t room = limit > fixed ? limit - fixed : 0;
   return static_cast<int32_t>(std::clamp<uint64_t>(room / std::max<size_t>(rowBytes, 1), 1, INT32_MAX));
+}
+
+bool TMySQLCommand::TakesEncodedBatch() {
+  if (SQLType != stInsert || StoredProcCall || ParamsInfo.Count() == 0 || Params.Count() == 0) return false;
+  if (!IsBatchAllowed() || !IsDirectAPI()) return false;
+  TMySQLConnection* c = MyConnection();
+  if (!c->IsServer41()) return false;
+  const auto* session = static_cast<const TMySqlSession*>(c->Handle());
+  if (!session || session->ClientConverter || session->ClientUnconvertible) return false;
+  for (int i = 0; i < Params.Count(); ++i) {
+    TParamDesc* p = Params.Items(i);
+    const uint8_t direction = p->GetParamType();
+    if ((direction != pdUnknown && direction != pdInput) || p->EncryptMethod) return false;
+  }
+  return true;
+}
+
+int32_t TMySQLCommand::HeldParamSets() {
+  return EncodedBatch ? static_cast<int32_t>(EncodedBatch->Rows()) : 0;
 }
 
 void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {

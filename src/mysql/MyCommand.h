@@ -32,6 +32,7 @@
 namespace zq {
 
 class TMySQLConnection;
+class TMySqlEncodedParams;
 struct TMyLiteralContext;
 
 // Command property ids of the MySQL classes.
@@ -103,6 +104,15 @@ class TMySQLCommand : public TZqCommand {
   // ---- batches ----
   std::string GetBatchSQL(int32_t iters, int32_t offset) override;
   void InternalExecuteBatch(int32_t iters, int32_t offset) override;
+  // Whether a batch of this command may bind from EncodedBatch: an INSERT
+  // prepared through the native protocol on a connection that sends text
+  // as it is (UTF-8), its parameters plain unencrypted inputs.
+  bool TakesEncodedBatch();
+  int32_t HeldParamSets() override;
+  // Every parameter set made in its wire form before the batch runs (one
+  // slot per parameter of Params per row): the batch binds from it, not
+  // from the parameters' items. Whoever sets it clears it after the batch.
+  std::shared_ptr<const TMySqlEncodedParams> EncodedBatch;
 
   // ---- results ----
   // Frees the results of the last statement.

@@ -41,9 +41,27 @@ using TMyFieldLengths = std::vector<TMyFieldLength>;
 // client-library path reads them; the command layer supplies them.
 class TMyTextConverter;
 
+// One parameter value already in its wire form: its type and flag bytes
+// and, unless NULL, the value bytes (length prefix included).
+struct TMySqlEncodedValue {
+  const uint8_t* Data = nullptr;
+  uint32_t Length = 0;
+  uint8_t Type = 0;
+  uint8_t Flag = 0;
+  bool IsNull = true;
+};
+
 class TMySqlParamSource {
  public:
   virtual ~TMySqlParamSource() = default;
+  // Sources whose values are made in their wire form up front answer true
+  // and give them through EncodedValue (the native protocol copies them);
+  // DataType and Value need not serve then.
+  virtual bool Encoded() const { return false; }
+  virtual TMySqlEncodedValue EncodedValue(uint32_t i) const {
+    (void)i;
+    return {};
+  }
   virtual uint32_t Count() const = 0;
   // Parameter 0 receives a function's result and is not bound.
   virtual bool FirstIsResult() const = 0;

@@ -129,6 +129,73 @@ const Variant& Deref(const Variant& v) {
 
 }  // namespace
 
+void TMySqlEncodedParams::SetDataType(uint32_t param, uint16_t dataType) {
+  types_.at(2 * static_cast<size_t>(param)) = DataTypeToMySQLType(dataType);
+  types_.at(2 * static_cast<size_t>(param) + 1) = IsUnsignedParamType(dataType) ? kMySqlUnsignedFlag : 0;
+}
+
+void TMySqlEncodedParams::Close(size_t start) {
+  slots_.push_back(TSlot{static_cast<uint32_t>(start), static_cast<uint32_t>(data_.Size() - start), false});
+}
+
+void TMySqlEncodedParams::AddNull() { slots_.push_back(TSlot{0, 0, true}); }
+
+void TMySqlEncodedParams::AddInt64(int64_t value) {
+  const size_t start = data_.Size();
+  data_.U64LE(static_cast<uint64_t>(value));
+  Close(start);
+}
+
+void TMySqlEncodedParams::AddDouble(double value) {
+  const size_t start = data_.Size();
+  WriteDouble(data_, value);
+  Close(start);
+}
+
+void TMySqlEncodedParams::AddTiny(uint8_t value) {
+  const size_t start = data_.Size();
+  data_.U8(value);
+  Close(start);
+}
+
+void TMySqlEncodedParams::AddBytes(const void* data, size_t count) {
+  const size_t start = data_.Size();
+  WriteLenEncBytes(data_, data, count);
+  Close(start);
+}
+
+void TMySqlEncodedParams::AddDate(int year, int month, int day) {
+  const size_t start = data_.Size();
+  data_.U8(4).U16LE(static_cast<uint16_t>(year)).U8(static_cast<uint8_t>(month)).U8(static_cast<uint8_t>(day));
+  Close(start);
+}
+
+void TMySqlEncodedParams::AddDateTime(int year, int month, int day, int hour, int minute, int second,
+                                      uint32_t micro) {
+  const size_t start = data_.Size();
+  WriteDateTime(data_, year, month, day, hour, minute, second, micro);
+  Close(start);
+}
+
+void TMySqlEncodedParams::AddTime(uint32_t hours, int minute, int second, uint32_t micro) {
+  const size_t start = data_.Size();
+  WriteTime(data_, hours, minute, second, micro);
+  Close(start);
+}
+
+TMySqlEncodedValue TMySqlEncodedParams::Value(uint32_t row, uint32_t param) const {
+  const TSlot& slot = slots_.at(static_cast<size_t>(row) * Params + param);
+  TMySqlEncodedValue v;
+  v.Type = types_[2 * static_cast<size_t>(param)];
+  v.Flag = types_[2 * static_cast<size_t>(param) + 1];
+  v.IsNull = slot.IsNull;
+  if (!slot.IsNull) {
+    v.Data = data_.Data() + slot.Offset;
+    v.Length = slot.Length;
+  }
+  return v;
+}
+
 uint8_t DataTypeToMySQLType(uint16_t t) {
   switch (t) {
     case 0:
@@ -306,7 +373,25 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   body_.Clear();
   body_.U32LE(StmtId).U8(0).U32LE(1);
   bool newTypes = false;
-  if (ParamCount > 0 && params.Count() - skip == ParamCount) {
+  if (ParamCount > 0 && params.Count() - skip == ParamCount && params.Encoded()) {
+    // Made in their wire form already: types and bytes are copied.
+    size_t bitmapAt = body_.Size();
+    body_.Zeros((ParamCount + 7) / 8);
+    types_.clear();
+    for (uint32_t i = 0; i < ParamCount; ++i) {
+      const TMySqlEncodedValue v = params.EncodedValue(i + skip);
+      types_.push_back(v.Type);
+      types_.push_back(v.Flag);
+      if (v.IsNull) body_.MutableData()[bitmapAt + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    newTypes = types_ != LastParamTypes;
+    body_.U8(newTypes ? 1 : 0);
+    if (newTypes) body_.Bytes(types_.data(), types_.size());
+    for (uint32_t i = 0; i < ParamCount; ++i) {
+      const TMySqlEncodedValue v = params.EncodedValue(i + skip);
+      if (!v.IsNull) body_.Bytes(v.Data, v.Length);
+    }
+  } else if (ParamCount > 0 && params.Count() - skip == ParamCount) {
     size_t bitmapAt = body_.Size();
     body_.Zeros((ParamCount + 7) / 8);
     types_.clear();

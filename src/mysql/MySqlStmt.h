@@ -61,6 +61,51 @@ class TMySqlParamList : public TMySqlParamSource {
   bool FirstIsResultParam = false;
 };
 
+// Parameter values of a batch made in their wire form before it runs (the
+// Python layer makes them straight from its values, so no Variant is made
+// per value): row r's parameter p is slot r * Params + p; each parameter has
+// one type for every row.
+class TMySqlEncodedParams {
+ public:
+  explicit TMySqlEncodedParams(uint32_t params) : Params(params), types_(2 * static_cast<size_t>(params), 0) {}
+
+  // The parameter's type, given as the data type (dt*) whose values it
+  // holds: the type and flag bytes a parameter of that data type is sent
+  // with.
+  void SetDataType(uint32_t param, uint16_t dataType);
+  // The next slot's value, in slot order.
+  void AddNull();
+  void AddInt64(int64_t value);
+  void AddDouble(double value);
+  void AddTiny(uint8_t value);
+  void AddBytes(const void* data, size_t count);
+  void AddDate(int year, int month, int day);
+  void AddDateTime(int year, int month, int day, int hour, int minute, int second, uint32_t micro);
+  void AddTime(uint32_t hours, int minute, int second, uint32_t micro);
+
+  // Rows of complete slots.
+  uint32_t Rows() const { return Params == 0 ? 0 : static_cast<uint32_t>(slots_.size() / Params); }
+  TMySqlEncodedValue Value(uint32_t row, uint32_t param) const;
+  // Bytes of a slot's value (0 for NULL).
+  uint32_t ValueLength(uint32_t row, uint32_t param) const {
+    return slots_.at(static_cast<size_t>(row) * Params + param).Length;
+  }
+
+  const uint32_t Params;
+
+ private:
+  struct TSlot {
+    uint32_t Offset;
+    uint32_t Length;
+    bool IsNull;
+  };
+  void Close(size_t start);
+
+  std::vector<uint8_t> types_;
+  ByteWriter data_;
+  std::vector<TSlot> slots_;
+};
+
 class TMySqlStmt {
  public:
   explicit TMySqlStmt(TMySqlSession* session);

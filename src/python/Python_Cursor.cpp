@@ -1468,7 +1468,17 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       RowCountKnown = true;
     };
     if (n > 1 && cmd->IsBatchAllowed()) {
-      binder.ApplyParamSet(cmd->Params, info, -1);
+      // An INSERT whose values are all of plain kinds binds them straight
+      // in their wire form; any other goes through the parameters.
+      auto* myCmd = dynamic_cast<TMySQLCommand*>(cmd);
+      if (myCmd && !inputSizes_ && myCmd->TakesEncodedBatch()) myCmd->EncodedBatch = binder.EncodeSets(cmd->Params, info);
+      struct DropEncoded {
+        TMySQLCommand* cmd;
+        ~DropEncoded() {
+          if (cmd) cmd->EncodedBatch.reset();
+        }
+      } dropEncoded{myCmd};
+      if (!myCmd || !myCmd->EncodedBatch) binder.ApplyParamSet(cmd->Params, info, -1);
       try {
         Unlocked([this, n] { RecordSet->ExecuteCommand(n, 0); });
       } catch (...) {

@@ -20,6 +20,7 @@
 #include "access/ZqParams.h"
 #include "memdata/MemData.h"
 #include "memdata/ZqTimeStamp.h"
+#include "mysql/MySqlStmt.h"
 #include "python/Python_Binary.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Exceptions.h"
@@ -317,6 +318,131 @@ void TPythonParamBinder::ApplyParamSet(TParamDescs& params, TPythonParamInfoRec&
       }
     }
   }
+}
+
+std::shared_ptr<TMySqlEncodedParams> TPythonParamBinder::EncodeSets(TParamDescs& params,
+                                                                   const TPythonParamInfoRec& info) {
+  using P = TPythonType;
+  const int count = params.Count();
+  if (count <= 0 || info.SetCount <= 0 || info.Infos.size() != static_cast<size_t>(count)) return nullptr;
+  // Each parameter's kind and data type, as ApplyParamSet chooses them.
+  std::vector<P> kinds(static_cast<size_t>(count), P::ptNone);
+  std::vector<uint16_t> dataTypes(static_cast<size_t>(count), dtUnknown);
+  for (int p = 0; p < count; ++p) {
+    const TPythonParamInfo& paramInfo = info.Infos[static_cast<size_t>(p)];
+    if (paramInfo.PythonType != P::ptUnknown || paramInfo.DataType != 0) return nullptr;
+    if (paramInfo.Values.size() < static_cast<size_t>(info.SetCount)) return nullptr;
+    P kind = P::ptNone;
+    int32_t size = 0;
+    for (int32_t j = 0; j < info.SetCount; ++j) {
+      const TPytonValueInfo& value = paramInfo.Values[static_cast<size_t>(j)];
+      if (!value.Object || value.PythonType == P::ptNone) continue;
+      if (kind == P::ptNone) kind = value.PythonType;
+      if (value.PythonType != kind || value.Unsigned) return nullptr;
+      if (value.Length > size) size = value.Length;
+    }
+    switch (kind) {
+      case P::ptNone:
+      case P::ptLong:
+      case P::ptFloat:
+      case P::ptUnicode:
+      case P::ptBytes:
+      case P::ptBinary:
+      case P::ptBool:
+      case P::ptDate:
+      case P::ptDateTime:
+      case P::ptTime:
+        break;
+      default:
+        return nullptr;
+    }
+    uint16_t subType = 0;
+    kinds[static_cast<size_t>(p)] = kind;
+    dataTypes[static_cast<size_t>(p)] = module_.PythonTypeToDataType(kind, size, subType);
+  }
+  auto encoded = std::make_shared<TMySqlEncodedParams>(static_cast<uint32_t>(count));
+  for (int p = 0; p < count; ++p) encoded->SetDataType(static_cast<uint32_t>(p), dataTypes[static_cast<size_t>(p)]);
+  for (int32_t j = 0; j < info.SetCount; ++j) {
+    for (int p = 0; p < count; ++p) {
+      PyObject* object = info.Infos[static_cast<size_t>(p)].Values[static_cast<size_t>(j)].Object.Get();
+      if (!object || object == Py_None) {
+        encoded->AddNull();
+        continue;
+      }
+      switch (kinds[static_cast<size_t>(p)]) {
+        case P::ptLong: {
+          int overflow = 0;
+          const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+          if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return nullptr;
+          }
+          encoded->AddInt64(v);
+          break;
+        }
+        case P::ptFloat: {
+          const double v = PyFloat_AsDouble(object);
+          if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+          }
+          if (!std::isfinite(v)) return nullptr;
+          encoded->AddDouble(v);
+          break;
+        }
+        case P::ptUnicode: {
+          Py_ssize_t size = 0;
+          const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+          if (!text) {
+            PyErr_Clear();
+            return nullptr;
+          }
+          encoded->AddBytes(text, static_cast<size_t>(size));
+          break;
+        }
+        case P::ptBytes:
+          encoded->AddBytes(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+          break;
+        case P::ptBinary: {
+          const void* bytes = nullptr;
+          int32_t length = 0;
+          BinaryBytes(object, bytes, length);
+          encoded->AddBytes(bytes, static_cast<size_t>(length));
+          break;
+        }
+        case P::ptBool:
+          encoded->AddTiny(object == Py_True ? 1 : 0);
+          break;
+        case P::ptDate: {
+          const TPythonDateTimeFields f = PythonDateFields(object);
+          encoded->AddDate(f.Year, f.Month, f.Day);
+          break;
+        }
+        case P::ptDateTime: {
+          const TPythonDateTimeFields f = PythonDateTimeFields(object);
+          encoded->AddDateTime(f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second,
+                               static_cast<uint32_t>(f.Microsecond));
+          break;
+        }
+        case P::ptTime: {
+          const TPythonDateTimeFields f = PythonTimeFields(object);
+          encoded->AddTime(static_cast<uint32_t>(f.Hour), f.Minute, f.Second, static_cast<uint32_t>(f.Microsecond));
+          break;
+        }
+        default:
+          return nullptr;
+      }
+    }
+  }
+  // The parameters tell the types their values went with; their own value
+  // arrays are not filled.
+  for (int p = 0; p < count; ++p) {
+    TParamDesc& param = *params.GetItems(p);
+    if (param.GetArraySize() != 1) param.SetArraySize(1);
+    SetParamDataType(param, dataTypes[static_cast<size_t>(p)], 0);
+    param.SetNull(true);
+  }
+  return encoded;
 }
 
 void TPythonParamBinder::SetParamDataType(TParamDesc& param, uint16_t dataType, uint16_t subType) {

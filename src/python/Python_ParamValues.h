@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "python/Python_Classify.h"
@@ -36,6 +37,7 @@ class EPythonParamValueError : public Exception {
 };
 
 class TData;
+class TMySqlEncodedParams;
 class TParamDesc;
 class TParamDescs;
 class TConverterManager;
@@ -84,6 +86,15 @@ class TPythonParamBinder {
   // Data types and values of every parameter for one set (setIndex >= 0)
   // or for all sets as arrays (setIndex = -1).
   void ApplyParamSet(TParamDescs& params, TPythonParamInfoRec& info, int32_t setIndex);
+  // Every set in the wire form of a prepared statement's parameters,
+  // straight from the Python values (no Variant per value), with each
+  // parameter given the data type ApplyParamSet would give it: when no
+  // input size forces a type and each parameter's values (None aside) are
+  // all of one plain kind (an int of the signed 64-bit range, a finite
+  // float, str, bytes, Binary, bool, date, datetime or time). Null, the
+  // parameters untouched, when a value is not like that: ApplyParamSet
+  // binds such sets, with its conversions and its errors.
+  std::shared_ptr<TMySqlEncodedParams> EncodeSets(TParamDescs& params, const TPythonParamInfoRec& info);
   // Stores one value into element `item` of a parameter.
   void SetParamValue(TParamDesc& param, int32_t item, PyObject* object);
   // The value in the internal form of `dataType`, written into `buffer`

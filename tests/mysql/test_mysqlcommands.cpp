@@ -382,6 +382,84 @@ TEST(MySqlCommands, ExecuteSendsValuesAndTypesOnlyOnChange) {
   EXPECT_EQ(t.vio->out.size(), before);
 }
 
+// Values made in their wire form up front (the batches of the Python
+// layer) go out byte for byte as the same values given as Variants go.
+TEST(MySqlCommands, EncodedValuesGoAsTheirVariantsGo) {
+  Scripted t;
+  constexpr int kParams = 9;
+  TBytes prepared = {0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, kParams, 0x00, 0x00, 0x00, 0x00};
+  t.Reply(prepared);
+  for (int i = 0; i < kParams; ++i) t.Reply(ColumnDef("?", MYSQL_TYPE_VAR_STRING, 0));
+  t.Reply(kEof);
+  TMySqlStmt st(&t.session);
+  st.Prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const TBytes ok = {0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00};
+  const std::string text = "h\xc3\xa9llo 'q'";
+  const TBytes bytes = {0x00, 0xFF, 0x27};
+  const TSQLTimeStamp stamp{2024, 2, 29, 23, 59, 58, 123456};
+  const TSQLTimeStamp time{0, 0, 0, 12, 34, 56, 789012};
+  std::vector<TMySqlParam> p = {
+      {dtInt64, Variant::Int64(-5)},
+      {dtFloat, Variant::Double(2.5)},
+      {dtString, Variant::String(text)},
+      {dtBytes, Variant::ByteArray(bytes)},
+      {dtBool, Variant::Boolean(true)},
+      {dtDate, Variant::Date(EncodeDate(2024, 2, 29))},
+      {dtSQLTimeStamp, Variant::SQLTimeStamp(stamp)},
+      {dtTimeStampTime, Variant::SQLTimeStamp(time)},
+      {dtString, Variant::Null()},
+  };
+  TMySqlEncodedParams encoded(kParams);
+  for (uint32_t i = 0; i < kParams; ++i) encoded.SetDataType(i, p[i].DataType);
+  encoded.AddInt64(-5);
+  encoded.AddDouble(2.5);
+  encoded.AddBytes(text.data(), text.size());
+  encoded.AddBytes(bytes.data(), bytes.size());
+  encoded.AddTiny(1);
+  encoded.AddDate(2024, 2, 29);
+  encoded.AddDateTime(2024, 2, 29, 23, 59, 58, 123456);
+  encoded.AddTime(12, 34, 56, 789012);
+  encoded.AddNull();
+  ASSERT_EQ(encoded.Rows(), 1u);
+  EXPECT_EQ(encoded.ValueLength(0, 2), 1 + text.size());
+  EXPECT_EQ(encoded.ValueLength(0, 8), 0u);
+
+  struct Source : TMySqlParamSource {
+    const TMySqlEncodedParams& values;
+    explicit Source(const TMySqlEncodedParams& v) : values(v) {}
+    bool Encoded() const override { return true; }
+    TMySqlEncodedValue EncodedValue(uint32_t i) const override { return values.Value(0, i); }
+    uint32_t Count() const override { return values.Params; }
+    bool FirstIsResult() const override { return false; }
+    uint16_t DataType(uint32_t) const override { return 0; }
+    const Variant& Value(uint32_t) const override { throw Exception("not read"); }
+  } source(encoded);
+
+  t.NextCommand();
+  t.Reply(ok);
+  size_t before = t.vio->out.size();
+  st.Execute(TMySqlParamList(p), true);
+  const TBytes fromVariants(t.vio->out.begin() + before, t.vio->out.end());
+  // The types went with the first: forgotten, so that they go again.
+  st.LastParamTypes.clear();
+  t.NextCommand();
+  t.Reply(ok);
+  before = t.vio->out.size();
+  st.Execute(source, true);
+  const TBytes fromEncoded(t.vio->out.begin() + before, t.vio->out.end());
+  EXPECT_EQ(fromEncoded, fromVariants);
+  // The NULL bitmap marks the ninth.
+  ASSERT_GT(fromEncoded.size(), 16u);
+  EXPECT_EQ(fromEncoded[4 + 10], 0x00);
+  EXPECT_EQ(fromEncoded[4 + 11], 0x01);
+  // Unchanged types are not sent again.
+  t.NextCommand();
+  t.Reply(ok);
+  before = t.vio->out.size();
+  st.Execute(source, true);
+  EXPECT_EQ(t.vio->out.size() - before, fromEncoded.size() - 2 * kParams);
+}
+
 TEST(MySqlCommands, DecimalParameterText) {
   struct Case {
     uint16_t type;

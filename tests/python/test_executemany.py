@@ -1,7 +1,13 @@
 """executemany against a server whose max_allowed_packet is small: the
 rows are sent in as many statements as the limit needs, for the prepared
 multi-row INSERT and for the text batches of UPDATE; a batch that fails
-part way reports the rows the statements before the failure wrote."""
+part way reports the rows the statements before the failure wrote; values
+of plain kinds, bound straight in their wire form, land as one execute
+lands them, and values of other kinds still go through the parameters."""
+import datetime
+import decimal
+import math
+
 import pytest
 
 import mysql
@@ -82,3 +88,107 @@ def test_a_failing_batch_reports_what_it_wrote(small_packets):
         cur.executemany("INSERT INTO %s VALUES (:id, :b, :t)" % t, rows)
     assert cur.rowcount == 0
     assert [r[0] for r in content(conn, t)] == [3]
+
+
+# ---- values bound straight in their wire form -------------------------------------
+KINDS = ("i BIGINT, f DOUBLE, s VARCHAR(100) CHARACTER SET utf8mb4, b VARBINARY(100), bn BLOB, flag TINYINT, "
+         "d DATE, dt DATETIME(6), tm TIME(6), n INT")
+KIND_ROWS = [
+    (1, 0.5, "plain", b"\x00\x01", mysql.Binary(b"bin\x00"), True, datetime.date(2024, 2, 29),
+     datetime.datetime(2024, 2, 29, 23, 59, 58, 123456), datetime.time(12, 34, 56, 789012), None),
+    (-(2 ** 63), -1e300, "\u00e9t\u00e9 \u2603 \U0001f600", b"", mysql.Binary(b""), False,
+     datetime.date(1000, 1, 1), datetime.datetime(1970, 1, 1), datetime.time(0, 0), None),
+    (2 ** 63 - 1, 1 / 3, "", b"\xff" * 100, mysql.Binary(b"\xfe" * 3000), None, datetime.date(9999, 12, 31),
+     datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), datetime.time(23, 59, 59, 999999), None),
+    (None, None, None, None, None, None, None, None, None, None),
+    (0, -0.0, "a'b\\c\"d", b"'\\", mysql.Binary(b"'"), True, datetime.date(2000, 1, 1),
+     datetime.datetime(2000, 1, 1, 0, 0, 0, 1), datetime.time(1, 2, 3, 4), None),
+]
+MARKERS = "(:i, :f, :s, :b, :bn, :flag, :d, :dt, :tm, :n)"
+
+
+@pytest.fixture
+def two_tables(cur):
+    names = [unique("zq_enc_"), unique("zq_one_")]
+    for name in names:
+        cur.execute("CREATE TABLE %s (k INT PRIMARY KEY AUTO_INCREMENT, %s)" % (name, KINDS))
+    yield names
+    for name in names:
+        cur.execute("DROP TABLE %s" % name)
+
+
+def table_rows(cur, name):
+    cur.execute("SELECT i, f, s, b, bn, flag, d, dt, tm, n FROM %s ORDER BY k" % name)
+    return cur.fetchall()
+
+
+def test_plain_values_of_many_rows_land_as_one_row_at_a_time_lands_them(cur, two_tables):
+    many, one = two_tables
+    columns = "(i, f, s, b, bn, flag, d, dt, tm, n)"
+    cur.executemany("INSERT INTO %s %s VALUES %s" % (many, columns, MARKERS), KIND_ROWS)
+    assert cur.rowcount == len(KIND_ROWS)
+    for row in KIND_ROWS:
+        cur.execute("INSERT INTO %s %s VALUES %s" % (one, columns, MARKERS), row)
+    got = table_rows(cur, many)
+    assert got == table_rows(cur, one)
+    # And as given: the bool as 1/0, the time as its timedelta.
+    first = got[0]
+    assert first[:5] == (1, 0.5, "plain", b"\x00\x01", b"bin\x00")
+    assert first[5] == 1
+    assert first[6:8] == (datetime.date(2024, 2, 29), datetime.datetime(2024, 2, 29, 23, 59, 58, 123456))
+    assert first[8] in (datetime.time(12, 34, 56, 789012),
+                        datetime.timedelta(hours=12, minutes=34, seconds=56, microseconds=789012))
+    assert got[1][0] == -(2 ** 63) and got[2][0] == 2 ** 63 - 1
+    assert got[1][2] == "\u00e9t\u00e9 \u2603 \U0001f600"
+    assert got[2][4] == b"\xfe" * 3000
+    assert got[3] == (None,) * 10
+    assert got[4][2:5] == ("a'b\\c\"d", b"'\\", b"'")
+
+
+def test_values_of_other_kinds_still_bind_through_the_parameters(cur, two_tables):
+    many, _ = two_tables
+    # A column of mixed kinds (an int and a text of one), an int above the
+    # signed range, a Decimal: each is converted as one execute converts it.
+    cur.execute("ALTER TABLE %s MODIFY i BIGINT UNSIGNED, MODIFY s VARCHAR(100) CHARACTER SET utf8mb4" % many)
+    cur.executemany("INSERT INTO %s (i, s, f) VALUES (:i, :s, :f)" % many,
+                    [(2 ** 64 - 1, "x", decimal.Decimal("1.25")), (5, 7, decimal.Decimal("2.5"))])
+    cur.execute("SELECT i, s, f FROM %s ORDER BY k" % many)
+    assert cur.fetchall() == [(2 ** 64 - 1, "x", 1.25), (5, "7", 2.5)]
+    # A NaN is refused, its row named.
+    with pytest.raises(mysql.DataError, match="row 2"):
+        cur.executemany("INSERT INTO %s (f) VALUES (:f)" % many, [(1.0,), (math.nan,)])
+    # Input sizes choose the types.
+    cur.setinputsizes(str)
+    cur.executemany("INSERT INTO %s (s) VALUES (:s)" % many, [(12,), (34,)])
+    cur.execute("SELECT s FROM %s WHERE s IN ('12', '34') ORDER BY k" % many)
+    assert cur.fetchall() == [("12",), ("34",)]
+
+
+def test_a_name_given_twice_binds_its_value_twice(cur, two_tables):
+    many, _ = two_tables
+    cur.executemany("INSERT INTO %s (i, n, s) VALUES (:v, :v, :t)" % many,
+                    [{"v": k, "t": "r%d" % k} for k in range(50)])
+    cur.execute("SELECT COUNT(*) FROM %s WHERE i = n AND s = CONCAT('r', i)" % many)
+    assert cur.fetchone()[0] == 50
+
+
+def test_more_rows_than_one_statement_binds_run_in_several(cur, two_tables):
+    many, _ = two_tables
+    # 65535 markers at most per statement: 30000 rows of three make two.
+    rows = [(k, "t%d" % k, datetime.date(2020, 1, 1) + datetime.timedelta(days=k % 1000)) for k in range(30000)]
+    cur.executemany("INSERT INTO %s (i, s, d) VALUES (:i, :s, :d)" % many, rows)
+    assert cur.rowcount == 30000
+    cur.execute("SELECT COUNT(*), SUM(i), SUM(s = CONCAT('t', i)), MAX(d) FROM %s" % many)
+    assert cur.fetchone() == (30000, sum(range(30000)), 30000, datetime.date(2022, 9, 26))
+
+
+def test_text_of_a_connection_in_another_character_set_is_converted(server, two_tables):
+    many, _ = two_tables
+    conn = connect(server, charset="latin1")
+    try:
+        c = conn.cursor()
+        c.executemany("INSERT INTO %s (s) VALUES (:s)" % many, [("caf\u00e9",), ("na\u00efve",)])
+        c.execute("SELECT s, HEX(CONVERT(s USING latin1)) FROM %s ORDER BY k" % many)
+        assert c.fetchall() == [("caf\u00e9", "636166E9"), ("na\u00efve", "6E61EF7665")]
+    finally:
+        conn.close()
