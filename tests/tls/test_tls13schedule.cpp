@@ -24,6 +24,7 @@
 #include <map>
 
 #include "TlsTestKit.h"
+#include "common/MutationFuzz.h"
 #include "common/Vectors.h"
 #include "crypto/JxHash.h"
 #include "tls/JxSSLExtensions.h"
@@ -521,50 +522,45 @@ TEST(Tls13Protocol, MutatedPeerMessagesRaiseCleanly) {
     samples.insert(samples.end(), replay.messages.begin(), replay.messages.end());
   }
   ASSERT_GT(samples.size(), 8u);
-  uint32_t seed = 0x13;
-  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
-  int raised = 0;
-  for (int round = 0; round < 3000; ++round) {
-    const TCapturedMessage& sample = samples[next() % samples.size()];
-    TBytes m = sample.Bytes;
-    for (int flips = 1 + next() % 4; flips > 0; --flips) {
-      const size_t at = 4 + next() % (m.size() > 4 ? m.size() - 4 : 1);
-      if (at < m.size()) m[at] = static_cast<uint8_t>(next());
-    }
-    if (next() % 5 == 0 && m.size() > 5) m.resize(4 + next() % (m.size() - 4));
-    const uint32_t bodyLength = static_cast<uint32_t>(m.size() - 4);
-    m[1] = static_cast<uint8_t>(bodyLength >> 16), m[2] = static_cast<uint8_t>(bodyLength >> 8),
-    m[3] = static_cast<uint8_t>(bodyLength);
-    TProtocolHost host(TJxSSLCipherAlgorithm::caAES_128_GCM_SHA256, sample.Direction == kC2S);
-    host.P().SetTrafficSecrets(TBytes(32, 1), TBytes(32, 2), true);
-    auto msg = THandshakeMessage::CreateFromData(m, 0);
-    try {
-      TJxSSLSessionInfo session;
-      TJxCertificateList certificates;
-      switch (msg.MessageType()) {
-        case TJxHandshakeType::htNewSessionTicket: host.P().ReadNewSessionTicket(msg, session); break;
-        case TJxHandshakeType::htCertificateRequest: host.P().ReadCertificateRequest(msg); break;
-        case TJxHandshakeType::htCertificate: host.P().ReadCertificateList(msg, certificates); break;
-        case TJxHandshakeType::htFinished: host.P().CheckFinished(msg.Body().data(), static_cast<int32_t>(msg.Body().size())); break;
-        case TJxHandshakeType::htClientHello: {
-          msg.Skip(2 + 32);
-          msg.Skip(msg.ReadInt8());
-          msg.Skip(msg.ReadInt16());
-          msg.Skip(msg.ReadInt8());
-          TTLSHelloExtensions ext;
-          ext.Parse(msg, true);
-          host.P().SelectResumptionTicket(THandshakeMessage::CreateFromData(m, 0), ext, session);
-          break;
-        }
-        default: continue;
-      }
-    } catch (const EJxError&) {
-      ++raised;
-    } catch (const Exception&) {
-      ++raised;
-    }
+  for (const TCapturedMessage& sample : samples) {
+    const auto type = THandshakeMessage::CreateFromData(sample.Bytes, 0).MessageType();
+    zqtest::FuzzAllowing(
+        "tls13 peer message", sample.Bytes, [](const std::exception& e) { return dynamic_cast<const EJxError*>(&e) != nullptr; },
+        [&](const TBytes& mutant) {
+          // The header stays the sample's, its length fitted to the mutant.
+          if (mutant.size() < 4) return;
+          TBytes m = mutant;
+          m[0] = sample.Bytes[0];
+          const uint32_t bodyLength = static_cast<uint32_t>(m.size() - 4);
+          m[1] = static_cast<uint8_t>(bodyLength >> 16), m[2] = static_cast<uint8_t>(bodyLength >> 8),
+          m[3] = static_cast<uint8_t>(bodyLength);
+          TProtocolHost host(TJxSSLCipherAlgorithm::caAES_128_GCM_SHA256, sample.Direction == kC2S);
+          host.P().SetTrafficSecrets(TBytes(32, 1), TBytes(32, 2), true);
+          auto msg = THandshakeMessage::CreateFromData(m, 0);
+          TJxSSLSessionInfo session;
+          TJxCertificateList certificates;
+          switch (type) {
+            case TJxHandshakeType::htNewSessionTicket: host.P().ReadNewSessionTicket(msg, session); break;
+            case TJxHandshakeType::htCertificateRequest: host.P().ReadCertificateRequest(msg); break;
+            case TJxHandshakeType::htCertificate: host.P().ReadCertificateList(msg, certificates); break;
+            case TJxHandshakeType::htFinished:
+              host.P().CheckFinished(msg.Body().data(), static_cast<int32_t>(msg.Body().size()));
+              break;
+            case TJxHandshakeType::htClientHello: {
+              msg.Skip(2 + 32);
+              msg.Skip(msg.ReadInt8());
+              msg.Skip(msg.ReadInt16());
+              msg.Skip(msg.ReadInt8());
+              TTLSHelloExtensions ext;
+              ext.Parse(msg, true);
+              host.P().SelectResumptionTicket(THandshakeMessage::CreateFromData(m, 0), ext, session);
+              break;
+            }
+            default: break;
+          }
+        },
+        200);
   }
-  EXPECT_GT(raised, 100);
 }
 
 }  // namespace
