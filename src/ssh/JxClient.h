@@ -22,6 +22,7 @@
 //     the version line stay in the receive buffer for the packet layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -152,14 +153,15 @@ class TSshChannel : public TObject {
 
  protected:
   int32_t timeout_ = 0;  // milliseconds
-  bool closed_ = false;
+  // The three flags are read by the application's and the receiving thread.
+  std::atomic<bool> closed_{false};
   std::unique_ptr<TEvent> openEvent_;
-  bool openResult_ = false;
+  std::atomic<bool> openResult_{false};
   std::string openErrorText_;
   uint8_t kind_;
   uint32_t localChannel_ = 0;
   uint32_t remoteChannel_ = 0;
-  bool closeSent_ = false;
+  std::atomic<bool> closeSent_{false};
   TSshConnection* connection_;
   std::recursive_mutex channelLock_;
   std::unique_ptr<TReceiveBuffer> receiveBuffer_;

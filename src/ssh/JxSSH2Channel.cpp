@@ -344,11 +344,16 @@ void TSsh2Channel::HandleData(TSSH2DataReader& reader, bool extended) {
   receiveBuffer_->Write(data.data(), 0, static_cast<int32_t>(n));
 }
 
-void TSsh2Channel::CheckTerminalPermission() {
+void TSsh2Channel::CheckTerminalPermission(const std::string& request, bool& closeAfter) {
   TSshConnectionParameters& params = Connection2().Parameters();
-  if (!params.OnSessionOpen) throw EJxError(seUnsupportedRequestType);
-  if (params.ClientInfo == nullptr || (params.ClientInfo->Permissions() & kSSHPermissionTerminal) == 0)
+  if (!params.OnSessionOpen) {
+    closeAfter = true;
+    throw EJxError(JxErrorMessage(seUnsupportedRequestType), {request}, seUnsupportedRequestType);
+  }
+  if (params.ClientInfo == nullptr || (params.ClientInfo->Permissions() & kSSHPermissionTerminal) == 0) {
+    closeAfter = true;
     throw EJxError(seChannelFailedAdministrativelyProhibited);
+  }
 }
 
 void TSsh2Channel::HandleRequest(TSSH2DataReader& reader) {
@@ -361,14 +366,7 @@ void TSsh2Channel::HandleRequest(TSSH2DataReader& reader) {
     if (name == "env") {
       // Refused: nothing in the client takes variables from the server.
     } else if (name == "pty-req") {
-      try {
-        CheckTerminalPermission();
-      } catch (const EJxError& e) {
-        closeAfter = true;
-        if (e.ErrorCode() == seUnsupportedRequestType)
-          throw EJxError(JxErrorMessage(seUnsupportedRequestType), {name}, seUnsupportedRequestType);
-        throw;
-      }
+      CheckTerminalPermission(name, closeAfter);
       terminalInfo_->TerminalType = Text(reader.ReadStringView());
       terminalInfo_->Cols = reader.ReadInt32();
       terminalInfo_->Rows = reader.ReadInt32();
@@ -381,14 +379,7 @@ void TSsh2Channel::HandleRequest(TSSH2DataReader& reader) {
       success = true;
     } else if (kind_ == kSshChannelSession) {
       if (name == "shell" || name == "exec") {
-        try {
-          CheckTerminalPermission();
-        } catch (const EJxError& e) {
-          closeAfter = true;
-          if (e.ErrorCode() == seUnsupportedRequestType)
-            throw EJxError(JxErrorMessage(seUnsupportedRequestType), {name}, seUnsupportedRequestType);
-          throw;
-        }
+        CheckTerminalPermission(name, closeAfter);
       } else if (name == "subsystem") {
         const std::string subsystem = Text(reader.ReadStringView());
         if (subsystem != "sftp")

@@ -132,8 +132,9 @@ class TSsh2Channel : public TSshChannel {
   void HandleData(TSSH2DataReader& reader, bool extended);
   void HandleRequest(TSSH2DataReader& reader);
   void SendReply(bool success);
-  // Permission test of terminal, shell and exec requests (raises).
-  void CheckTerminalPermission();
+  // Permission test of terminal, shell and exec requests: raises, with
+  // closeAfter set, when the request is not allowed.
+  void CheckTerminalPermission(const std::string& request, bool& closeAfter);
 
   // The connection while the channel belongs to it (cleared by DoClosed),
   // read without the channel lock.

@@ -410,6 +410,10 @@ class TSsh2Connection : public TSshConnection {
   bool ProcessAuthenticationAnswers();
   void SendPublicKeyQuery(bool signedRequest);
   void AnswerInfoRequest(TSSH2DataReader& reader);
+  // A new channel of ours and its CHANNEL_OPEN of type, with the type's
+  // own fields after the common ones.
+  std::unique_ptr<TSsh2Channel> SendChannelOpen(uint8_t kind, std::string_view type,
+                                                const TSSH2DataStream* typeFields);
   void StartKeepAlive();
   void OnKeepAliveTick(TObject* sender);
   // Queues request (null: an answer nobody waits for) and sends a global

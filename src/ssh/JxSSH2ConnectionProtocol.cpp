@@ -201,37 +201,36 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel() {
-  auto channel = std::make_unique<TSsh2Channel>(this, kSshChannelSession, 0xFFFFFFFFu, 0, 0);
+std::unique_ptr<TSsh2Channel> TSsh2Connection::SendChannelOpen(uint8_t kind, std::string_view type,
+                                                               const TSSH2DataStream* typeFields) {
+  auto channel = std::make_unique<TSsh2Channel>(this, kind, 0xFFFFFFFFu, 0, 0);
   if (channel->LocalChannel() == 0) RaiseClosed();
-  TSSH2DataStream w(64);
+  TSSH2DataStream w(128);
   w.WriteMessageType(SSH_MSG_CHANNEL_OPEN);
-  w.WriteAString("session");
+  w.WriteAString(type);
   w.WriteUInt32(channel->LocalChannel());
   w.WriteUInt32(parameters_->InitialWindowSize);
   w.WriteUInt32(parameters_->MaximumPacketSize);
+  if (typeFields != nullptr)
+    w.WriteBytes(std::span<const uint8_t>(typeFields->Buffer(), static_cast<size_t>(typeFields->Length())));
   SendPayload(w.Buffer(), 0, w.Length());
   return channel;
+}
+
+std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel() {
+  return SendChannelOpen(kSshChannelSession, "session", nullptr);
 }
 
 std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenDirectTcpipChannel(const std::string& host, int32_t port,
                                                                       const std::string& originatorAddress,
                                                                       int32_t originatorPort) {
   if (host.empty()) throw EJxError(seWrongHostname);
-  auto channel = std::make_unique<TSsh2Channel>(this, kSshChannelDirectTcpip, 0xFFFFFFFFu, 0, 0);
-  if (channel->LocalChannel() == 0) RaiseClosed();
-  TSSH2DataStream w(128);
-  w.WriteMessageType(SSH_MSG_CHANNEL_OPEN);
-  w.WriteAString("direct-tcpip");
-  w.WriteUInt32(channel->LocalChannel());
-  w.WriteUInt32(parameters_->InitialWindowSize);
-  w.WriteUInt32(parameters_->MaximumPacketSize);
-  w.WriteAString(host);
-  w.WriteUInt32(static_cast<uint32_t>(port));
-  w.WriteAString(originatorAddress);
-  w.WriteUInt32(static_cast<uint32_t>(originatorPort));
-  SendPayload(w.Buffer(), 0, w.Length());
-  return channel;
+  TSSH2DataStream target(64);
+  target.WriteAString(host);
+  target.WriteUInt32(static_cast<uint32_t>(port));
+  target.WriteAString(originatorAddress);
+  target.WriteUInt32(static_cast<uint32_t>(originatorPort));
+  return SendChannelOpen(kSshChannelDirectTcpip, "direct-tcpip", &target);
 }
 
 std::unique_ptr<TSsh2Channel> TSsh2Connection::ConfirmForwardedChannel(const TChannelRequest& request) {

@@ -50,53 +50,25 @@ void TJxSSHClientOptions::SetRekeyLimit(std::string_view value) {
       break;
     }
   }
-  if (text == rekeyLimit_) return;
-  CheckInactive();
-  rekeyLimit_ = text;
+  Change(rekeyLimit_, text);
 }
 
-void TJxSSHClientOptions::SetServerAliveCountMax(int32_t value) {
-  if (value == serverAliveCountMax_) return;
-  CheckInactive();
-  serverAliveCountMax_ = value;
-}
+void TJxSSHClientOptions::SetServerAliveCountMax(int32_t value) { Change(serverAliveCountMax_, value); }
 
-void TJxSSHClientOptions::SetServerAliveInterval(int32_t value) {
-  if (value == serverAliveInterval_) return;
-  CheckInactive();
-  serverAliveInterval_ = value;
-}
+void TJxSSHClientOptions::SetServerAliveInterval(int32_t value) { Change(serverAliveInterval_, value); }
 
 void TJxSSHClientOptions::SetBindAddress(std::string_view value) {
-  const std::string text(TrimControlChars(value));
-  if (text == bindAddress_) return;
-  CheckInactive();
-  bindAddress_ = text;
+  Change(bindAddress_, std::string(TrimControlChars(value)));
 }
 
-void TJxSSHClientOptions::SetTCPKeepAlive(bool value) {
-  if (value == tcpKeepAlive_) return;
-  CheckInactive();
-  tcpKeepAlive_ = value;
-}
+void TJxSSHClientOptions::SetTCPKeepAlive(bool value) { Change(tcpKeepAlive_, value); }
 
-void TJxSSHClientOptions::SetIPVersion(TIPVersion value) {
-  if (value == ipVersion_) return;
-  CheckInactive();
-  ipVersion_ = value;
-}
+void TJxSSHClientOptions::SetIPVersion(TIPVersion value) { Change(ipVersion_, value); }
 
-void TJxSSHClientOptions::SetClientVersion(std::string_view value) {
-  if (value == clientVersion_) return;
-  CheckInactive();
-  clientVersion_ = value;
-}
+void TJxSSHClientOptions::SetClientVersion(std::string_view value) { Change(clientVersion_, std::string(value)); }
 
 void TJxSSHClientOptions::SetMsgIgnoreRate(int32_t value) {
-  const int32_t rate = static_cast<int32_t>((value < 0 ? -int64_t{value} : int64_t{value}) % 101);
-  if (rate == msgIgnoreRate_) return;
-  CheckInactive();
-  msgIgnoreRate_ = rate;
+  Change(msgIgnoreRate_, static_cast<int32_t>((value < 0 ? -int64_t{value} : int64_t{value}) % 101));
 }
 
 void TJxSSHClientOptions::SetSocketReceiveBufferSize(int32_t value) {

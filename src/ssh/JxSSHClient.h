@@ -85,6 +85,12 @@ class TJxSSHClientOptions {
 
  private:
   void CheckInactive() const;
+  template <class T>
+  void Change(T& field, const T& value) {
+    if (field == value) return;
+    CheckInactive();
+    field = value;
+  }
 
   TJxSSHClient* owner_;
   std::string rekeyLimit_;

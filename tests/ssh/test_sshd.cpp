@@ -203,6 +203,9 @@ TEST(SshdTransport, RekeysOnTheReceiveThread) {
     EXPECT_GE(connection.CompletedRekeys(), c.minRekeys);
     EXPECT_EQ(errors, 0);
     EXPECT_FALSE(connection.IsClosed());
+    // The receiving thread ends before the connection object goes (it may
+    // still be dispatching the server's last messages).
+    connection.Disconnect("");
   }
 }
 
