@@ -4,12 +4,12 @@
 #   bash bench/run_tunnel.sh
 #
 # Builds the benchmark in build-bench (Release), starts a MariaDB and the
-# tunnel script under PHP's web server on free loopback ports (the servers of
+# tunnel script (lighttpd with php-cgi) on free loopback ports (the servers of
 # the tests), runs it and stops them again on any exit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-command -v php >/dev/null || { echo "php (php-cli) is not installed: scripts/setup.sh installs it" >&2; exit 1; }
+command -v php-cgi >/dev/null && command -v lighttpd >/dev/null || { echo "php-cgi and lighttpd are needed: scripts/setup.sh installs them" >&2; exit 1; }
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF -DZQ_BENCH=ON >/dev/null
 cmake --build build-bench --parallel "${ZQ_JOBS:-$(nproc)}" --target bench_tunnel

@@ -39,7 +39,7 @@ source "$serverdir/env"
 bash tests/server/http.sh start "$webdir"
 # shellcheck disable=SC1091
 source "$webdir/env"
-# The HTTP tunnel script under PHP's web server, allowed to reach that
+# The HTTP tunnel script under lighttpd and php-cgi, allowed to reach that
 # server only.
 bash tests/server/tunnel.sh start "$tunneldir" "$MYSQL_TEST_HOST" "$MYSQL_TEST_PORT"
 # shellcheck disable=SC1091

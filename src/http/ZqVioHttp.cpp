@@ -473,11 +473,16 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
       }
       if (connector.Finished()) {
         finished = true;
-        const int32_t status = request->LastStatusCode();
-        if (!scriptError.empty() && (status == 200 || status == 0 || request->StatusDescription().empty()))
-          SetLastError(scriptError, 0);
-        else
-          SetLastError(status == 200 ? std::string() : request->StatusDescription(), 0);
+        // The status's description, and what the script said (web servers
+        // replace the reason phrase a script gives with their own).
+        std::string reason = request->LastStatusCode() == 200 ? std::string() : request->StatusDescription();
+        if (!scriptError.empty()) {
+          if (reason.empty() || scriptError.starts_with(reason))
+            reason = scriptError;
+          else
+            reason += ": " + scriptError;
+        }
+        SetLastError(reason, 0);
         break;
       }
       // Not at once again: the script has had no time to open the tunnel.

@@ -697,11 +697,33 @@ TEST(VioHttp, AFailedConnectRequestEndsTheAttempts) {
   TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
   vio.SetTimeout(10);
   const auto start = Clock::now();
-  EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), "Cannot establish HTTP connection: Cannot connect to db port 3306");
-  EXPECT_EQ(vio.LastError(), "Cannot establish HTTP connection: Cannot connect to db port 3306");
+  // A 502 is the HTTP client's to give up on: its reason phrase tells.
+  const std::string expected = "Cannot establish HTTP connection: Cannot connect to db port 3306";
+  EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), expected);
+  EXPECT_EQ(vio.LastError(), expected);
   EXPECT_LT(Seconds(start), 3.0);
   EXPECT_EQ(script.Count('c'), 1u);
   EXPECT_FALSE(vio.GetConnected());
+}
+
+TEST(VioHttp, AWebServersReasonPhraseAndTheScriptsTextBothTell) {
+  FakeScript script;
+  script.SetCustom([](const FakeScript::Request& r, ScriptedConnection& c) {
+    if (r.command == 'c') {
+      c.Send(Answer("403 Forbidden", "ER:The tunnel does not connect to db port 3306"));
+      return true;
+    }
+    if (r.command == 't') {
+      c.Send(Answer("200 OK", "ER:not open"));
+      return true;
+    }
+    return false;
+  });
+  const THttpOptions o = Options(script.Url());
+  TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
+  vio.SetTimeout(10);
+  EXPECT_EQ(ErrorOf([&] { vio.Connect(); }),
+            "Cannot establish HTTP connection: Forbidden: The tunnel does not connect to db port 3306");
 }
 
 TEST(VioHttp, TheScriptsTextExplainsAConnectRequestAnsweredWithOk) {

@@ -1,5 +1,5 @@
 """The database through the HTTP tunnel: the PHP tunnel script
-(tests/server/tunnel.php under PHP's built-in server, started by
+(tests/server/tunnel.php under lighttpd with PHP as FastCGI, started by
 tests/server/tunnel.sh) carries the connection to the test server. Through
 it: a query, a prepared statement, a 20 MB result, a 5 MiB INSERT, a tunnel
 left idle past the script's keep-alive time; Basic and Bearer credentials;
@@ -38,8 +38,8 @@ class Tunnel:
         self.dir = env["ZQ_TEST_TUNNEL_DIR"]
 
     def log(self):
-        """The open server's request log."""
-        with open(os.path.join(self.dir, "open.out"), encoding="utf-8", errors="replace") as f:
+        """The queries the open server got."""
+        with open(os.path.join(self.dir, "open", "requests.log"), encoding="utf-8", errors="replace") as f:
             return f.read()
 
 
@@ -75,42 +75,41 @@ class PrivateScript:
     """A tunnel script server of one test's own, which the test may stop."""
 
     def __init__(self, server, tmp_path, allow=None, **env):
-        root = tmp_path / "www"
-        state = tmp_path / "state"
-        root.mkdir(parents=True)
-        state.mkdir(mode=0o700)
-        shutil.copy(SCRIPT, root / "tunnel.php")
+        self.dir = tmp_path
         self.port = free_port()
-        self.log_path = tmp_path / "server.log"
-        full = dict(plain_environment(), PHP_CLI_SERVER_WORKERS="8", TUNNEL_STATE_DIR=str(state),
-                    TUNNEL_ALLOW=allow or "%s:%d" % (server.host, server.port), **env)
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % self.port, "-t", str(root)],
-                                         env=full, stdout=log, stderr=subprocess.STDOUT,
-                                         start_new_session=True)
+        full = dict(plain_environment(), TUNNEL_ALLOW=allow or "%s:%d" % (server.host, server.port), **env)
+        self.proc = subprocess.Popen(["bash", os.path.join(os.path.dirname(SCRIPT), "tunnel.sh"), "run",
+                                      str(tmp_path), str(self.port)],
+                                     env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
         wait_for_port(self.port, self.proc)
         self.url = "http://127.0.0.1:%d/tunnel.php" % self.port
 
     def log(self):
-        return self.log_path.read_text(errors="replace")
+        return (self.dir / "requests.log").read_text(errors="replace")
 
     def signal(self, sig):
-        # The server leads its own process group: its workers (and the
-        # tunnels they serve) get the signal too.
-        os.killpg(self.proc.pid, sig)
+        # lighttpd leads the group of the server; PHP's processes (and the
+        # tunnels they started) are in a group of their own.
+        groups = [self.proc.pid]
+        pid_file = self.dir / "run" / "php.pid"
+        if pid_file.exists():
+            groups.append(int(pid_file.read_text()))
+        for group in groups:
+            try:
+                os.killpg(group, sig)
+            except ProcessLookupError:
+                pass
 
     def stop(self):
-        try:
-            self.signal(signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        self.signal(signal.SIGKILL)
         self.proc.wait()
 
 
 @pytest.fixture
 def private_script(server, tmp_path):
-    if shutil.which("php") is None:
-        pytest.skip("php is not installed (scripts/setup.sh installs php-cli)")
+    if shutil.which("php-cgi") is None or shutil.which("lighttpd") is None:
+        pytest.skip("php-cgi or lighttpd is not installed (scripts/setup.sh installs them)")
     made = []
 
     def make(allow=None, **env):
@@ -256,8 +255,20 @@ def test_a_target_the_script_does_not_allow(server, tunnel):
     port = free_port()
     with pytest.raises(mysql.OperationalError) as info:
         through(server, tunnel.url, port=port).close()
-    assert str(info.value) == ("Cannot establish HTTP connection: The tunnel does not connect to %s port %d"
-                               % (server.host, port))
+    message = str(info.value)
+    assert message.startswith("Cannot establish HTTP connection: "), message
+    assert message.endswith("The tunnel does not connect to %s port %d" % (server.host, port)), message
+
+
+def test_a_target_that_does_not_answer(server, private_script):
+    port = free_port()
+    script = private_script(allow="%s:%d" % (server.host, port))
+    with pytest.raises(mysql.OperationalError) as info:
+        through(server, script.url, port=port).close()
+    message = str(info.value)
+    assert message.startswith("Cannot establish HTTP connection: Cannot connect to %s port %d: "
+                              % (server.host, port)), message
+    assert "refused" in message
 
 
 def test_no_script_there(server, tunnel):
@@ -384,3 +395,5 @@ def test_ssh_through_the_tunnel(server, private_script, tmp_path):
     finally:
         c.close()
     assert "a=c&s=127.0.0.1&p=%d&" % ssh_port in script.log()
+    # Its reads, waits and writes overlapped, all through the script.
+    assert "a=s&" in script.log() and "a=w&" in script.log()

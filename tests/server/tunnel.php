@@ -5,8 +5,8 @@
 // Requests (query parameters; every reply body starts with "OK:" or "ER:"):
 //   a=c&s=HOST&p=PORT&id=ID   opens tunnel ID to HOST:PORT; answered "OK:"
 //                             once the driver has seen it open, a failure
-//                             with an error status and "ER:" followed by
-//                             the reason.
+//                             with "ER:" followed by the reason (and an
+//                             error status when the request is refused).
 //   a=t&s=HOST&p=PORT&id=ID   once tunnel ID is open: "OK:" PORT "\n" KEEP "\n"
 //                             (its tunnel port and keep-alive time in seconds);
 //                             before that "ER:" and a reason.
@@ -29,6 +29,7 @@
 //                     its own in the system's temporary folder).
 //   TUNNEL_USER, TUNNEL_PASSWORD  Basic credentials every request must carry;
 //   TUNNEL_TOKEN      a Bearer token accepted instead (or alone).
+//   TUNNEL_LOG        a file that gets the query of every request.
 //
 // Inside, the "c" request starts a process of the tunnel's own (this script
 // under the command-line PHP), which keeps the TCP connection and listens
@@ -37,8 +38,10 @@
 // with the reply's length and the reply. KEY is a random secret that only
 // the registry file (readable by the web server's user alone) holds.
 //
-// Run it under `PHP_CLI_SERVER_WORKERS=16 php -S 127.0.0.1:PORT`: the workers
-// let the long-polling requests of the tunnels run side by side.
+// Run it where requests are served side by side, each by a PHP process that
+// is free (a web server with PHP as FastCGI, as tests/server/tunnel.sh sets
+// up): a tunnel's reads, writes and waits may be under way at once, and
+// reads and waits are held until the host sends something.
 
 set_time_limit(0);
 ignore_user_abort(true);
@@ -88,9 +91,10 @@ function check_credentials(): void {
     if ($user === '' && $token === '') return;
     $auth = $_SERVER['HTTP_AUTHORIZATION'] ?? '';
     if ($token !== '' && strncasecmp($auth, 'Bearer ', 7) === 0 && hash_equals($token, trim(substr($auth, 7)))) return;
-    if ($user !== '' && isset($_SERVER['PHP_AUTH_USER'])
-        && hash_equals($user, (string)$_SERVER['PHP_AUTH_USER'])
-        && hash_equals($password, (string)($_SERVER['PHP_AUTH_PW'] ?? ''))) return;
+    if ($user !== '' && strncasecmp($auth, 'Basic ', 6) === 0) {
+        $pair = explode(':', (string)base64_decode(trim(substr($auth, 6)), true), 2);
+        if (count($pair) === 2 && hash_equals($user, $pair[0]) && hash_equals($password, $pair[1])) return;
+    }
     header('WWW-Authenticate: Basic realm="tunnel"');
     reply('ER:Authentication required', 401, 'Unauthorized');
 }
@@ -128,10 +132,10 @@ function target(): array {
 const CONNECT_TIMEOUT = 10;  // seconds for the host to accept
 const SEEN_WAIT = 2;         // seconds "c" waits for the driver's "t" to see the tunnel
 
-// The "c" request starts the tunnel as a process of its own (a web server
-// worker must not be held for the tunnel's life: PHP's built-in server
-// queues connections behind a running script), waits for it to report,
-// and answers once the driver has seen the tunnel open (or failed).
+// The "c" request starts the tunnel as a process of its own (the web
+// server's PHP processes are not held for a tunnel's life, and one that
+// queues requests behind its running script starves none), waits for it to
+// report, and answers once the driver has seen the tunnel open (or failed).
 function open_tunnel(string $dir): void {
     $id = tunnel_id();
     [$host, $port] = target();
@@ -147,7 +151,9 @@ function open_tunnel(string $dir): void {
     fclose($reserved);
     // The tunnel process gets no descriptor of this server (its listening
     // socket would outlive the server).
-    $command = implode(' ', array_map('escapeshellarg', [PHP_BINARY, __FILE__, 'tunnel', $dir, $id, $host, (string)$port]));
+    // The command-line PHP (under FastCGI, PHP_BINARY is php-cgi).
+    $php = PHP_SAPI === 'cli-server' ? PHP_BINARY : PHP_BINDIR . '/php';
+    $command = implode(' ', array_map('escapeshellarg', [$php, __FILE__, 'tunnel', $dir, $id, $host, (string)$port]));
     $closeAll = 'for f in /proc/$$/fd/*; do n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done 2>/dev/null; exec ';
     exec('/bin/bash -c ' . escapeshellarg($closeAll . $command) . ' </dev/null >/dev/null 2>&1 &');
 
@@ -156,9 +162,10 @@ function open_tunnel(string $dir): void {
         clearstatcache();
         $entry = @file_get_contents($idFile);
         if ($entry !== false && strncmp($entry, 'ER:', 3) === 0) {
+            // Told in the body: web servers put their own reason phrase on
+            // an error status.
             @unlink($idFile);
-            $text = substr($entry, 3);
-            reply($entry, 502, $text);
+            reply($entry);
         }
         if ($entry !== false && substr_count($entry, "\n") >= 4) break;
         if ($entry === false || microtime(true) > $until) {
@@ -446,6 +453,9 @@ if (PHP_SAPI === 'cli') {
     exit;
 }
 
+if (($log = setting('TUNNEL_LOG')) !== '') {
+    file_put_contents($log, ($_SERVER['QUERY_STRING'] ?? '') . "\n", FILE_APPEND | LOCK_EX);
+}
 check_credentials();
 $dir = state_dir();
 $command = $_GET['a'] ?? '';
