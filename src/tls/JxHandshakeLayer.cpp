@@ -1,12 +1,16 @@
 // The role-independent handshake layer (see JxHandshakeLayer.h).
 #include "tls/JxHandshakeLayer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "crypto/JxRNG.h"
 #include "crypto/JxWordHelpers.h"
 #include "tls/JxHandshakeProtocol.h"
 #include "tls/JxLayers.h"
+#include "tls/JxSSLExtensions.h"
+#include "tls/JxTlsCertificateChain.h"
 
 namespace zq {
 
@@ -40,6 +44,8 @@ THandshakeLayer::THandshakeLayer(TRecordLayer* recordLayer, TJxSecurityOptions* 
 THandshakeLayer::~THandshakeLayer() {
   if (protocol_) protocol_->ClearSecrets();
   SecureZero(randoms_.data(), randoms_.size());
+  PendingCipherSuite.reset();
+  if (!reassembly_.empty()) SecureZero(reassembly_.data(), reassembly_.size());
 }
 
 void THandshakeLayer::Reset() {
@@ -47,7 +53,10 @@ void THandshakeLayer::Reset() {
   Resuming = false;
 }
 
-void THandshakeLayer::ClearHandshakeData() { SecureZero(randoms_.data(), randoms_.size()); }
+void THandshakeLayer::ClearHandshakeData() {
+  SecureZero(randoms_.data(), randoms_.size());
+  PendingCipherSuite.reset();
+}
 
 bool THandshakeLayer::IsServer() const { return options_->IsServer; }
 
@@ -71,6 +80,274 @@ void THandshakeLayer::SetProvisionalVersion(TJxSSLProtocol version) {
       protocol_.reset();
     }
   }
+}
+
+void THandshakeLayer::SetProtocol(TJxSSLProtocol version) {
+  if (VersionFixed) {
+    if (version != GetProtocolVersion()) SendAlert(TJxAlertDescription::adProtocolVersion, seNotAgreeOnProtocol);
+    return;
+  }
+  if (!options_->HasProtocol(version)) SendAlert(TJxAlertDescription::adProtocolVersion, seNotAgreeOnProtocol);
+  if (protocol_ && version == protocol_->GetProtocol()) return;
+  std::unique_ptr<THandshakeProtocolService> p = CreateHandshakeProtocol(version, this, options_->IsServer);
+  if (!p) SendAlert(TJxAlertDescription::adProtocolVersion, seNotAgreeOnProtocol);
+  if (protocol_) p->TakeOver(*protocol_);
+  provisionalVersion_ = version;
+  SetProtocolObject(std::move(p));
+}
+
+void THandshakeLayer::ClearSecrets() {
+  if (protocol_) protocol_->ClearSecrets();
+}
+
+std::string THandshakeLayer::GetServerName() const {
+  const TTLSHelloExtensions* hello = options_->ClientHelloExtensions;
+  if (hello == nullptr) return {};
+  const auto* e = hello->Find<TTLSServerNameExtension>();
+  if (e == nullptr || e->ServerNames.empty()) return {};
+  return e->ServerNames.back();
+}
+
+const TJxTlsCertificate* THandshakeLayer::GetLocalCertificate() const {
+  return certificates_.empty() ? nullptr : certificates_.front().get();
+}
+
+// --- receiving ----------------------------------------------------------------------
+
+namespace {
+
+// Messages that may only begin a record: what comes before them in the
+// same record was sent under other conditions than they set up.
+bool MustStartRecord(TJxHandshakeType t) {
+  return t == TJxHandshakeType::htClientHello || t == TJxHandshakeType::htServerHello ||
+         t == TJxHandshakeType::htEndOfEarlyData || t == TJxHandshakeType::htKeyUpdate;
+}
+
+}  // namespace
+
+int THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> record) {
+  std::lock_guard<std::recursive_mutex> guard(recordLayer_->ProtectLock());
+  if (record.empty()) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
+  if (!protocol_) SendAlert(TJxAlertDescription::adProtocolVersion, seNotAgreeOnProtocol);
+  const bool continued = pendingCount_ > 0;
+  std::span<const uint8_t> data = record;
+  if (continued) {
+    const size_t need = static_cast<size_t>(pendingCount_) + record.size();
+    if (reassembly_.size() < need) reassembly_.resize(need);
+    std::memcpy(reassembly_.data() + pendingCount_, record.data(), record.size());
+    data = std::span<const uint8_t>(reassembly_.data(), need);
+  }
+  size_t offset = 0;
+  bool first = true;
+  while (data.size() - offset >= 4) {
+    ByteReader header(data.subspan(offset, 4));
+    const TJxHandshakeType type = TJxLayersHelper::HandshakeTypeFromCode(header.U8());
+    const uint32_t length = header.U24BE();
+    const uint32_t cap = type == TJxHandshakeType::htCertificate ? kMaxCertificateMessage : kMaxHandshakeMessage;
+    if (length > cap) SendAlert(TJxAlertDescription::adIllegalParameter, seInvalidMessageLength);
+    if (length > data.size() - offset - 4) break;
+    if ((MustStartRecord(type) && !first) ||
+        (continued && (MustStartRecord(type) || type == TJxHandshakeType::htFinished)))
+      SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+    THandshakeMessage message = THandshakeMessage::CreateFromData(data, offset);
+    ProcessMessage(message);
+    LastMessage = type;
+    if (type != TJxHandshakeType::htHelloRequest && type != TJxHandshakeType::htKeyUpdate)
+      protocol_->AddMessage(message);
+    AfterMessage(type);
+    offset += 4 + length;
+    first = false;
+  }
+  const size_t rest = data.size() - offset;
+  if (rest > 0) {
+    // The part of a message that has not fully arrived; the cap above was
+    // checked once its header was complete.
+    if (reassembly_.size() < rest) reassembly_.resize(std::max<size_t>(rest, kInitialReassemblySize));
+    std::memmove(reassembly_.data(), data.data() + offset, rest);
+  }
+  pendingCount_ = static_cast<int32_t>(rest);
+  return kRecordContinue;
+}
+
+int THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> record) {
+  std::lock_guard<std::recursive_mutex> guard(recordLayer_->ProtectLock());
+  if (record.size() != 1 || record[0] != 1) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
+  using H = TJxHandshakeType;
+  if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
+    // The compatibility-mode record, meaningless otherwise.
+    if (LastMessage != H::htClientHello && LastMessage != H::htServerHello)
+      SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+    return kRecordHandled;
+  }
+  bool expected;
+  if (IsServer()) {
+    expected = LastMessage == (Resuming ? H::htClientHello
+                               : PeerCertificate ? H::htCertificateVerify
+                                                 : H::htClientKeyExchange);
+  } else if (Resuming) {
+    expected = LastMessage == H::htServerHello || LastMessage == H::htNewSessionTicket;
+  } else {
+    expected = LastMessage == H::htServerHelloDone || LastMessage == H::htNewSessionTicket;
+  }
+  // New keys in the middle of a message would split it between two
+  // protections.
+  if (!expected || pendingCount_ > 0) SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+  if (!PendingCipherSuite) PendingCipherSuite = protocol_->CreateCipherSuite(sessionInfo_.CipherAlgorithm, kDirectionBoth);
+  recordLayer_->SetReadProtection(std::move(PendingCipherSuite->ReadCipher), PendingCipherSuite->ReadIV,
+                                  std::move(PendingCipherSuite->ReadMAC));
+  LastMessage = H::htChangeCipherSpec;
+  return kRecordHandled;
+}
+
+// --- messages of both roles ------------------------------------------------------------
+
+void THandshakeLayer::SendChangeCipherSpec() {
+  if (ChangeCipherSpecSent) return;
+  ChangeCipherSpecSent = true;
+  const uint8_t one = 1;
+  recordLayer_->WriteRecords(&one, 1, TJxContentType::ctChangeCipherSpec);
+  if (GetProtocolVersion() == TJxSSLProtocol::spTls13) return;
+  if (!PendingCipherSuite) PendingCipherSuite = protocol_->CreateCipherSuite(sessionInfo_.CipherAlgorithm, kDirectionBoth);
+  recordLayer_->SetWriteProtection(std::move(PendingCipherSuite->WriteCipher), PendingCipherSuite->WriteIV,
+                                   std::move(PendingCipherSuite->WriteMAC));
+}
+
+void THandshakeLayer::SendFinished() {
+  outMessage_.Init(TJxHandshakeType::htFinished);
+  protocol_->WriteFinished(outMessage_);
+  outMessage_.Complete();
+  TTLSHelloExtensions* own = IsServer() ? options_->ServerHelloExtensions : options_->ClientHelloExtensions;
+  if (own != nullptr)
+    if (auto* reneg = own->Find<TTLSRenegotiationIndicationExtension>()) {
+      const auto body = outMessage_.Body();
+      if (IsServer())
+        reneg->SetServerVerifyData(body.data(), body.size());
+      else
+        reneg->SetClientVerifyData(body.data(), body.size());
+    }
+  protocol_->AddMessage(outMessage_);
+  recordLayer_->SendHandshakeMessage(outMessage_);
+  FinishedSent = true;
+  ChangeCipherSpecSent = false;
+}
+
+void THandshakeLayer::SendCertificate(const TJxTlsCertificateList* list) {
+  outMessage_.Init(TJxHandshakeType::htCertificate);
+  protocol_->WriteCertificateList(outMessage_, list);
+  outMessage_.Complete();
+  protocol_->AddMessage(outMessage_);
+  recordLayer_->SendHandshakeMessage(outMessage_);
+}
+
+void THandshakeLayer::SendCertificateVerify(const TJxTlsCertificate* certificate) {
+  outMessage_.Init(TJxHandshakeType::htCertificateVerify);
+  protocol_->WriteCertificateVerify(outMessage_, certificate);
+  outMessage_.Complete();
+  protocol_->AddMessage(outMessage_);
+  recordLayer_->SendHandshakeMessage(outMessage_);
+}
+
+void THandshakeLayer::SendKeyUpdate(bool requestUpdate) {
+  outMessage_.Init(TJxHandshakeType::htKeyUpdate);
+  outMessage_.WriteInt8(requestUpdate ? 1 : 0);
+  outMessage_.Complete();
+  recordLayer_->SendHandshakeMessage(outMessage_);
+  if (IsServer())
+    protocol_->UpdateServerTrafficSecret();
+  else
+    protocol_->UpdateClientTrafficSecret();
+  InstallCipherSuite(kDirectionWrite);
+}
+
+void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& message) {
+  if (message.RestCount() != 1) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
+  keyUpdatePending_ = false;
+  const uint32_t value = message.ReadInt8();
+  if (value > 1) SendAlert(TJxAlertDescription::adIllegalParameter, seInvalidMessage);
+  PeerRequestedKeyUpdate = value == 1;
+  if (IsServer())
+    protocol_->UpdateClientTrafficSecret();
+  else
+    protocol_->UpdateServerTrafficSecret();
+  InstallCipherSuite(kDirectionRead);
+}
+
+void THandshakeLayer::InstallCipherSuite(int direction) {
+  std::unique_ptr<TCipherSuite> cs = protocol_->CreateCipherSuite(sessionInfo_.CipherAlgorithm, direction);
+  if (direction != kDirectionRead)
+    recordLayer_->SetWriteProtection(std::move(cs->WriteCipher), cs->WriteIV, std::move(cs->WriteMAC));
+  if (direction != kDirectionWrite)
+    recordLayer_->SetReadProtection(std::move(cs->ReadCipher), cs->ReadIV, std::move(cs->ReadMAC));
+}
+
+// --- the peer's certificates -----------------------------------------------------------
+
+TJxErrorCode CertificateStatusError(TJxCertificateStatus status) {
+  switch (status) {
+    case csOtherError: return seCertificateNotValid;
+    case csExpired: return seCertNotValidityPeriod;
+    case csInsecureSignature: return seInsecureSignature;
+    case csForbiddenSignature: return seForbiddenSignature;
+    case csInvalidPolicies: return seInvalidPolicies;
+    case csUnknownCriticalExtension: return seUnknownCriticalExtension;
+    case csCRLNotFound: return seCRLNotFound;
+    case csCRLIsNotValid: return seCRLIsNotValid;
+    case csCertificateIsRevoked: return seCertificateIsRevoked;
+    case csInvalidBasicConstraints: return seCertCANotValid;
+    case csInvalidKeyUsage: return seCertKeyUsageNotValid;
+    case csIssuerNotEqualSubject: return seIssuerNotEqualSubject;
+    case csInvalidSubjectName: return seInvalidSubjectName;
+    case csUntrustedRoot: return seCertNotTrusted;
+    case csInvalidSignature: return seCertSignatureNotValid;
+    default: return seCertificateNotValid;
+  }
+}
+
+void THandshakeLayer::ProcessCertificate(THandshakeMessage& message) {
+  PeerCertificate.reset();
+  TJxTlsCertificateList list;
+  protocol_->ReadCertificateList(message, list);
+  if (list.empty()) {
+    if (!IsServer()) SendAlert(TJxAlertDescription::adDecodeError, sePeerCertificateNotReceived);
+    if (options_->OnRemoteCertificateValidation) {
+      TJxCertificateStatusSet status = 0;
+      options_->OnRemoteCertificateValidation(nullptr, nullptr, list, status);
+      if (status != 0) SendAlert(TJxAlertDescription::adBadCertificate, seCertificateNotValid);
+    }
+    return;
+  }
+  PeerCertificate = list.front();
+  sessionInfo_.PeerCertificate = PeerCertificate;
+  const TJxAsymmetricAlgorithm algorithm = PeerCertificate->KeyAlgorithm();
+  if (algorithm == TJxAsymmetricAlgorithm::aaDSA)
+    SendAlert(TJxAlertDescription::adHandshakeFailure, seInvalidPublicKeyAlgorithm);
+  if (algorithm == TJxAsymmetricAlgorithm::aaRSA && PeerCertificate->KeyBitCount() < 1024)
+    SendAlert(TJxAlertDescription::adInsufficientSecurity, seErrorPublicKeyLength);
+  bool validate = true;
+  if (options_->OnCertificateValidationNeeded) options_->OnCertificateValidationNeeded(nullptr, validate);
+  if (options_->TrustServerCertificate) validate = false;
+  if (!validate) return;
+  TJxCertificateStatusSet status = VerifyServerCertificate(list);
+  if (options_->IgnoreServerCertificateValidity) status &= ~(StatusBit(csOtherError) | StatusBit(csExpired));
+  if (options_->IgnoreServerCertificateConstraints)
+    status &= ~(StatusBit(csInvalidBasicConstraints) | StatusBit(csInvalidKeyUsage));
+  if (options_->IgnoreServerCertificateInsecurity) status &= ~StatusBit(csInsecureSignature);
+  for (int bit = csInvalidSignature; bit >= csOtherError; --bit)
+    if (status & (1u << bit))
+      SendAlert(TJxAlertDescription::adBadCertificate, CertificateStatusError(static_cast<TJxCertificateStatus>(bit)));
+}
+
+TJxCertificateStatusSet THandshakeLayer::VerifyServerCertificate(TJxTlsCertificateList& list) {
+  if (list.empty()) SendAlert(TJxAlertDescription::adHandshakeFailure, seCertificateNotExists);
+  options_->CheckReceivedChain = true;
+  // The name the owner expects wins; without one, the name the ClientHello
+  // asked for.
+  if (options_->HostName.empty()) options_->HostName = GetServerName();
+  return TJxTLSCertificateChain::VerifyChain(list, *options_);
+}
+
+void THandshakeLayer::VerifyPeerCertificateVerify(THandshakeMessage& message) {
+  protocol_->VerifyCertificateVerify(message, PeerCertificate.get());
 }
 
 void THandshakeLayer::SendAlert(TJxAlertDescription alert, TJxErrorCode code) {
@@ -122,7 +399,6 @@ void THandshakeLayer::StartKeyUpdate() {
     Renegotiate();
 }
 
-void THandshakeLayer::SendKeyUpdate(bool) { throw EJxError(seInvalidOperation); }
 
 void THandshakeLayer::SetHandshaking(bool value) {
   if (value == handshaking_) return;

@@ -1,10 +1,12 @@
 // THandshakeLayer: the role-independent half of a TLS handshake as the
 // record layer and the protocol objects see it: its state (randoms, session,
-// flags, the version protocol object), alerts sent and received,
-// close_notify, the handshaking flag and key-update requests. The client
-// and server roles derive from it and supply the handshake itself
-// (StartHandshake, Renegotiate, ProcessMessage, AfterMessage) and the
-// handling of handshake and ChangeCipherSpec records.
+// flags, the version protocol object), the reassembly of handshake messages
+// across records and their dispatch to the role, ChangeCipherSpec, alerts
+// sent and received, close_notify, the handshaking flag, key updates, the
+// messages both roles send (ChangeCipherSpec, Finished, Certificate,
+// CertificateVerify, KeyUpdate) and the check of the peer's certificates.
+// The client and server roles derive from it and supply the handshake
+// itself (StartHandshake, Renegotiate, ProcessMessage, AfterMessage).
 //
 // Every error the peer caused goes out the same way: SendAlert writes the
 // alert record, then raises EJxAlertError with the error code.
@@ -12,14 +14,18 @@
 // Invariants: Handshaking is true from creation until the role completes
 // the handshake; the record layer's handshake-idle event is reset while it
 // is true and signalled while false. Lock guards only the close_notify
-// transitions of LastMessage. Randoms and the protocol's secrets are wiped
-// when the layer goes.
+// transitions of LastMessage. A message being reassembled never grows past
+// kMaxCertificateMessage (Certificate) or kMaxHandshakeMessage (any other
+// type): a peer cannot make the layer hold more. Randoms, the pending key
+// material and the protocol's secrets are wiped when the layer goes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 
 #include "tls/JxHandshakeMessage.h"
 #include "tls/JxSecurityOptions.h"
@@ -82,6 +88,12 @@ enum : int { kRecordContinue = 0, kRecordHandled = 2, kRecordShutdown = 3 };
 
 class THandshakeLayer {
  public:
+  // The largest handshake message reassembled: a Certificate carries a
+  // chain, every other message far less.
+  static constexpr int32_t kMaxCertificateMessage = 256 * 1024;
+  static constexpr int32_t kMaxHandshakeMessage = 64 * 1024;
+  static constexpr int32_t kInitialReassemblySize = 32768;
+
   // Both arguments are required (seInvalidInputArgs).
   THandshakeLayer(TRecordLayer* recordLayer, TJxSecurityOptions* options);
   virtual ~THandshakeLayer();
@@ -93,10 +105,20 @@ class THandshakeLayer {
   virtual void ClearHandshakeData();
   virtual void StartHandshake() = 0;
   virtual void Renegotiate() = 0;
-  // A handshake record's plaintext (reassembly, dispatch).
-  virtual int ProcessHandshakeRecord(std::span<const uint8_t> record) = 0;
-  // A ChangeCipherSpec record's plaintext.
-  virtual int ProcessChangeCipherSpec(std::span<const uint8_t> record) = 0;
+  // One complete message, before it enters the transcript.
+  virtual void ProcessMessage(THandshakeMessage& message) = 0;
+  // After the message entered the transcript: the role's follow-up sends.
+  virtual void AfterMessage(TJxHandshakeType type) = 0;
+
+  // --- records -----------------------------------------------------------------
+  // A handshake record's plaintext: reassembly across records, the record
+  // alignment rules, ProcessMessage, the transcript, AfterMessage.
+  virtual int ProcessHandshakeRecord(std::span<const uint8_t> record);
+  // A ChangeCipherSpec record's plaintext: the read keys of the pending
+  // suite take over.
+  virtual int ProcessChangeCipherSpec(std::span<const uint8_t> record);
+  // Bytes of an incomplete message held from earlier records.
+  int32_t PendingCount() const { return pendingCount_; }
 
   // --- shared --------------------------------------------------------------------
   // Two alert bytes as an alert record, then EJxAlertError(code).
@@ -109,8 +131,32 @@ class THandshakeLayer {
   void SendCloseNotify();
   // A renegotiation (below TLS 1.3) or key update, unless one runs.
   void StartKeyUpdate();
-  // TLS 1.3 KeyUpdate; the role installs the new write key.
+  // TLS 1.3 KeyUpdate; the own traffic secret advances and the new write
+  // key is installed.
   virtual void SendKeyUpdate(bool requestUpdate);
+  // A received KeyUpdate: one byte, 0 or 1; the peer's key advances.
+  void ProcessKeyUpdate(THandshakeMessage& message);
+
+  // --- messages of both roles -----------------------------------------------------
+  // ChangeCipherSpec once per handshake; below TLS 1.3 the pending suite's
+  // write half takes over.
+  void SendChangeCipherSpec();
+  void SendFinished();
+  void SendCertificate(const TJxTlsCertificateList* list);
+  void SendCertificateVerify(const TJxTlsCertificate* certificate);
+  // The peer's certificate list: kept (leaf) and, unless switched off,
+  // checked; a finding no ignore option covers ends the handshake.
+  void ProcessCertificate(THandshakeMessage& message);
+  void VerifyPeerCertificateVerify(THandshakeMessage& message);
+  // The session suite's keys for one direction (kDirectionWrite, Read or
+  // Both) installed in the record layer.
+  void InstallCipherSuite(int direction);
+  // Replaces the protocol object when the peer's hello fixes the version.
+  void SetProtocol(TJxSSLProtocol version);
+  // The last host name of the ClientHello's server_name extension.
+  std::string GetServerName() const;
+  const TJxTlsCertificate* GetLocalCertificate() const;
+  void ClearSecrets();
   void SetHandshaking(bool value);
   bool Handshaking() const { return handshaking_; }
   bool KeyUpdatePending() const { return keyUpdatePending_; }
@@ -131,9 +177,11 @@ class THandshakeLayer {
   // client_random in bytes 0 to 31, server_random in 32 to 63.
   std::array<uint8_t, 64>& Randoms() { return randoms_; }
   THandshakeMessage& OutMessage() { return outMessage_; }
-  TJxCertificateList& Certificates() { return certificates_; }
+  TJxTlsCertificateList& Certificates() { return certificates_; }
   std::shared_ptr<TJxTlsCertificate> PeerCertificate;
   bool IsServer() const;
+  // Key material waiting for the ChangeCipherSpec of each direction.
+  std::unique_ptr<TCipherSuite> PendingCipherSuite;
 
   TJxHandshakeType LastMessage = TJxHandshakeType::htUnknown;
   bool ChangeCipherSpecSent = false;
@@ -147,6 +195,10 @@ class THandshakeLayer {
   static void MakeRandomTime(uint8_t* out);
 
  protected:
+  // The chain check of the peer's certificates (TLS rules, trust anchors,
+  // host name): a status set.
+  virtual TJxCertificateStatusSet VerifyServerCertificate(TJxTlsCertificateList& list);
+
   std::recursive_mutex lock_;
 
  private:
@@ -156,10 +208,15 @@ class THandshakeLayer {
   THandshakeMessage outMessage_;
   std::array<uint8_t, 64> randoms_{};
   TJxSSLSessionInfo sessionInfo_;
-  TJxCertificateList certificates_;
+  TJxTlsCertificateList certificates_;
   TJxSSLProtocol provisionalVersion_ = TJxSSLProtocol::spTls1;
   bool handshaking_ = true;
   bool keyUpdatePending_ = false;
+  TBytes reassembly_;
+  int32_t pendingCount_ = 0;
 };
+
+// The error a certificate status member is reported with.
+TJxErrorCode CertificateStatusError(TJxCertificateStatus status);
 
 }  // namespace zq

@@ -100,7 +100,7 @@ void THandshakeProtocolService::CalcMasterSecret(const TBytes& preMasterSecret) 
 
 // --- certificates -----------------------------------------------------------------
 
-void THandshakeProtocolService::WriteCertificateList(THandshakeMessage& message, const TJxCertificateList* list) {
+void THandshakeProtocolService::WriteCertificateList(THandshakeMessage& message, const TJxTlsCertificateList* list) {
   if (list == nullptr) {
     message.WriteInt24(0);
     return;
@@ -111,7 +111,7 @@ void THandshakeProtocolService::WriteCertificateList(THandshakeMessage& message,
   message.SetInt24(static_cast<uint32_t>(message.EndPosition() - at - 3), at);
 }
 
-void THandshakeProtocolService::ReadCertificateList(THandshakeMessage& message, TJxCertificateList& list) {
+void THandshakeProtocolService::ReadCertificateList(THandshakeMessage& message, TJxTlsCertificateList& list) {
   const uint32_t total = message.ReadInt24();
   if (total != static_cast<uint32_t>(message.RestCount())) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   while (message.RestCount() > 0) {
@@ -129,7 +129,7 @@ void THandshakeProtocolService::ReadCertificateList(THandshakeMessage& message, 
 }
 
 void THandshakeProtocolService::WriteCertificateRequest(THandshakeMessage& message,
-                                                        const TJxDistinguishedNameList* authorities) {
+                                                        const TJxDistinguishedNameDerList* authorities) {
   message.WriteInt8(2);
   message.WriteInt8(1);   // rsa_sign
   message.WriteInt8(64);  // ecdsa_sign
@@ -165,7 +165,7 @@ bool IsDerSequence(std::span<const uint8_t> der) {
 
 }  // namespace
 
-std::unique_ptr<TJxDistinguishedNameList> THandshakeProtocolService::ReadCertificateRequest(THandshakeMessage& message) {
+std::unique_ptr<TJxDistinguishedNameDerList> THandshakeProtocolService::ReadCertificateRequest(THandshakeMessage& message) {
   const uint32_t typeCount = message.ReadInt8();
   bool signingType = false;
   for (uint32_t i = 0; i < typeCount; ++i) {
@@ -173,7 +173,7 @@ std::unique_ptr<TJxDistinguishedNameList> THandshakeProtocolService::ReadCertifi
     if (t == 1 || t == 64) signingType = true;
   }
   ReadSignatureSchemes(message);
-  auto names = std::make_unique<TJxDistinguishedNameList>();
+  auto names = std::make_unique<TJxDistinguishedNameDerList>();
   if (message.RestCount() == 0) return names;
   const uint32_t total = message.ReadInt16();
   if (total != static_cast<uint32_t>(message.RestCount())) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);

@@ -30,7 +30,7 @@ enum : int { kDirectionWrite = 0, kDirectionRead = 1, kDirectionBoth = 2 };
 
 // The DER encodings of distinguished names (a CertificateRequest's
 // certificate_authorities).
-using TJxDistinguishedNameList = std::vector<TBytes>;
+using TJxDistinguishedNameDerList = std::vector<TBytes>;
 
 class THandshakeProtocolService {
  public:
@@ -56,14 +56,14 @@ class THandshakeProtocolService {
   virtual void UpdateClientTrafficSecret() {}
   virtual void UpdateServerTrafficSecret() {}
   virtual void ComputeMasterSecret(const TBytes& preMasterSecret, const TBytes& seed, std::string_view label) = 0;
-  virtual void WriteCertificateRequest(THandshakeMessage& message, const TJxDistinguishedNameList* authorities);
+  virtual void WriteCertificateRequest(THandshakeMessage& message, const TJxDistinguishedNameDerList* authorities);
   // The authorities (possibly empty), or null when the server names none of
   // the signing types this side can use.
-  virtual std::unique_ptr<TJxDistinguishedNameList> ReadCertificateRequest(THandshakeMessage& message);
+  virtual std::unique_ptr<TJxDistinguishedNameDerList> ReadCertificateRequest(THandshakeMessage& message);
   virtual void WriteSignatureSchemes(THandshakeMessage&) {}
   virtual void ReadSignatureSchemes(THandshakeMessage&) {}
-  virtual void WriteCertificateList(THandshakeMessage& message, const TJxCertificateList* list);
-  virtual void ReadCertificateList(THandshakeMessage& message, TJxCertificateList& list);
+  virtual void WriteCertificateList(THandshakeMessage& message, const TJxTlsCertificateList* list);
+  virtual void ReadCertificateList(THandshakeMessage& message, TJxTlsCertificateList& list);
   virtual void WriteCertificateVerify(THandshakeMessage& message, const TJxTlsCertificate* certificate);
   virtual void SignServerKeyExchange(THandshakeMessage& message, const TJxTlsCertificate* certificate);
   // The parameters end at the message's read position.

@@ -188,6 +188,8 @@ class TSecureController {
   // Raises and forgets the pending error.
   void CheckError();
   bool HasError();
+  // The pending error, left pending (null when none).
+  std::exception_ptr PendingError();
   bool Closed();
 
   // Pulls bytes (Fill) and processes records until a status comes back;
@@ -202,6 +204,9 @@ class TSecureController {
   // Whether a background receive of the owner fills the receive buffer.
   virtual bool BackgroundReceiveRunning() const { return false; }
   void Fill(int32_t minCount);
+  // The raw bytes on their way to the record layer; a background receive
+  // appends to them while the caller's thread leaves them alone.
+  TRecordMessage& ReceiveMessage() { return receiveMessage_; }
 
   TJxSecurityOptions* options_;
 

@@ -182,6 +182,11 @@ void TSecureController::CheckError() {
   if (e) std::rethrow_exception(e);
 }
 
+std::exception_ptr TSecureController::PendingError() {
+  std::lock_guard<std::mutex> g(lock_);
+  return pendingError_;
+}
+
 bool TSecureController::HasError() {
   std::lock_guard<std::mutex> g(lock_);
   return pendingError_ != nullptr;

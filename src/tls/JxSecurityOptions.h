@@ -13,28 +13,32 @@
 #include <string>
 #include <vector>
 
+#include "pki/JxCertificate.h"
 #include "tls/JxSSLTypes.h"
 #include "tls/JxTlsCertificate.h"
 
 namespace zq {
 
+class TJxStorage;
 class TTLSHelloExtensions;
 
-// Bit n for TJxCertificateStatus ordinal n (csOtherError 1 .. csInvalidSignature 15).
-using TJxCertificateStatusSet = uint16_t;
-using TJxCertificateList = std::vector<std::shared_ptr<TJxTlsCertificate>>;
+// A certificate chain as the handshake sends or receives it, leaf first.
+using TJxTlsCertificateList = std::vector<std::shared_ptr<TJxTlsCertificate>>;
 
 // Extended-master-secret treatment of a server.
 enum : uint8_t { kEmsOff = 0, kEmsWhenOffered = 1, kEmsRequired = 2 };
 
 struct TJxSecuritySettings {
   // Asked for the local certificate chain (leaf first).
-  using TCertificateRequestEvent = std::function<void(TObject* sender, TJxCertificateList& chain)>;
+  // Asked with the certificate authorities a server's CertificateRequest
+  // names (DER distinguished names, possibly none).
+  using TCertificateRequestEvent =
+      std::function<void(TObject* sender, const std::vector<TBytes>& authorities, TJxTlsCertificateList& chain)>;
   using TRemoteCertificateValidationEvent =
-      std::function<void(TObject* sender, const TJxTlsCertificate* remote, const TJxCertificateList& chain,
+      std::function<void(TObject* sender, const TJxTlsCertificate* remote, const TJxTlsCertificateList& chain,
                          TJxCertificateStatusSet& errors)>;
   using TCertificateValidationNeededEvent = std::function<void(TObject* sender, bool& validate)>;
-  using TObtainCRLEvent = std::function<void(TObject* sender, const TJxTlsCertificate* certificate)>;
+  using TObtainCRLEvent = TJxObtainCRLEvent;
   using TClientHelloEvent = std::function<void(TObject* sender, bool& reject)>;
   // Server ticket hooks replacing the built-in ticket protection.
   using TEncryptTicketEvent = std::function<void(TObject* sender, const TJxSSLSessionInfo& session, TBytes& ticket)>;
@@ -52,12 +56,14 @@ struct TJxSecuritySettings {
   TObtainCRLEvent OnObtainCRL;
   TCertificateValidationNeededEvent OnCertificateValidationNeeded;
   std::shared_ptr<TJxTlsCertificate> CACertificate;
-  TObject* TrustedStorage = nullptr;
+  TJxStorage* TrustedStorage = nullptr;
   bool IgnoreServerCertificateConstraints = false;
   bool IgnoreServerCertificateInsecurity = false;
   bool IgnoreServerCertificateValidity = false;
   bool TrustSelfSignedCertificate = false;
   bool TrustServerCertificate = false;
+  // The name the server's certificate must carry (a DNS name or an IP
+  // address in text form); empty: no name check.
   std::string HostName;
   bool CheckReceivedChain = false;
   bool DisableInsertEmptyFragment = false;

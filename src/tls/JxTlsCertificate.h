@@ -4,12 +4,17 @@
 // digest with the key. The key store's certificate class is adapted to this
 // interface; TLS code never reaches past it.
 //
-// Received certificates are made through the importer installed with
-// SetTlsCertificateImporter (the key store installs one when it starts);
-// without an importer every received certificate is refused as malformed.
+// TJxTlsX509Certificate is that adaptation: it holds a key-store certificate
+// (its own, for one received from a peer; a storage's, for a local one).
+// Received certificates are made through the importer (by default the
+// X.509 adaptation; tests install others with SetTlsCertificateImporter).
+//
+// Signatures cross this interface in their TLS wire form: PKCS#1 and PSS
+// blocks as they are, ECDSA as the DER SEQUENCE {r, s}.
 //
 // Invariants: an object is immutable once made and may be shared between a
-// handshake and the session it produced.
+// handshake and the session it produced. A wrapped storage certificate
+// must outlive every handshake that presents it.
 #pragma once
 
 #include <cstdint>
@@ -46,14 +51,50 @@ class TJxTlsCertificate {
   virtual TBytes SignHash(const TBytes& hash, TJxHashKind hashKind, uint8_t padding) const = 0;
   virtual bool VerifyHash(const TBytes& hash, const TBytes& signature, TJxHashKind hashKind,
                           uint8_t padding) const = 0;
+  // RSA encryption with PKCS#1 v1.5 padding (the RSA key exchange);
+  // EJxError(seInvalidPublicKeyAlgorithm) for other keys.
+  virtual TBytes EncryptPKCS1(const TBytes& data) const;
 };
+
+class TJxCertificate;
+
+class TJxTlsX509Certificate : public TJxTlsCertificate {
+ public:
+  // A certificate decoded from DER and owned by this object (malformed
+  // bytes raise the key store's error).
+  static std::shared_ptr<TJxTlsX509Certificate> FromDer(const uint8_t* der, size_t size);
+  // A storage's certificate, not owned.
+  static std::shared_ptr<TJxTlsX509Certificate> Wrap(TJxCertificate* certificate);
+  ~TJxTlsX509Certificate() override;
+
+  TJxCertificate& Certificate() const { return *certificate_; }
+
+  TBytes GetRawData() const override;
+  TJxAsymmetricAlgorithm KeyAlgorithm() const override;
+  int KeyBitCount() const override;
+  bool HasPrivateKey() const override;
+  uint8_t SignaturePadding() const override;
+  TBytes SignHash(const TBytes& hash, TJxHashKind hashKind, uint8_t padding) const override;
+  bool VerifyHash(const TBytes& hash, const TBytes& signature, TJxHashKind hashKind, uint8_t padding) const override;
+  TBytes EncryptPKCS1(const TBytes& data) const override;
+
+ private:
+  TJxTlsX509Certificate(TJxCertificate* certificate, bool owned);
+  TJxCertificate* certificate_;
+  bool owned_;
+};
+
+// The key-store certificate behind a TLS certificate, or null when it is
+// not an X.509 adaptation.
+TJxCertificate* X509Of(const TJxTlsCertificate* certificate);
 
 using TJxTlsCertificateImporter = std::function<std::shared_ptr<TJxTlsCertificate>(const uint8_t* der, size_t size)>;
 
-// Installs the importer of received certificates (null removes it).
+// Installs the importer of received certificates (null restores the X.509
+// adaptation).
 void SetTlsCertificateImporter(TJxTlsCertificateImporter importer);
-// A certificate from its DER encoding; EJxError(seInvalidMessage) when
-// there is no importer or the importer refuses the bytes.
+// A certificate from its DER encoding; EJxError(seInvalidMessage) when the
+// importer refuses the bytes.
 std::shared_ptr<TJxTlsCertificate> ImportTlsCertificate(const uint8_t* der, size_t size);
 
 }  // namespace zq

@@ -43,6 +43,8 @@ class TTestHandshakeLayer : public THandshakeLayer {
     if (OnStart) OnStart();
   }
   void Renegotiate() override { ++Renegotiations; }
+  void ProcessMessage(THandshakeMessage&) override {}
+  void AfterMessage(TJxHandshakeType) override {}
   int ProcessHandshakeRecord(std::span<const uint8_t> r) override {
     HandshakeRecords.emplace_back(r.begin(), r.end());
     return OnHandshake ? OnHandshake(r) : kRecordContinue;

@@ -73,7 +73,7 @@ struct Endpoint {
     options.Protocols = ProtocolBit(TJxSSLProtocol::spTls12);
     options.CipherAlgorithms = {kSuite};
     options.IsServer = server;
-    if (server) options.OnCertificateRequest = [](TObject*, TJxCertificateList&) {};
+    if (server) options.OnCertificateRequest = [](TObject*, const std::vector<TBytes>&, TJxTlsCertificateList&) {};
     controller = std::make_unique<TSecureController>(&options, MiniClass());
     controller->OnSend = [this](const uint8_t* p, int32_t n) {
       while (n > 0) {

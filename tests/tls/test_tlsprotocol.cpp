@@ -295,7 +295,7 @@ TEST(TlsProtocol, CertificateBodies) {
   // A total that overruns the message is refused before any certificate.
   const TBytes over = FromHex("0b000006" "000010" "000001");
   auto m = THandshakeMessage::CreateFromData(over, 0);
-  TJxCertificateList list;
+  TJxTlsCertificateList list;
   EXPECT_EQ(CodeOf([&] { s.ReadCertificateList(m, list); }), seInvalidMessage);
   // Without an importer every certificate is refused as malformed.
   SetTlsCertificateImporter(nullptr);

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Certificates and keys for the TLS tests, made with openssl.
+#
+#   tests/server/tls_certs.sh DIR   writes into DIR (created fresh):
+#     ca.pem ca.key            the test CA (RSA 2048, "zq test CA")
+#     other-ca.pem             an unrelated CA nobody trusts
+#     server-rsa.pem/.key      RSA 2048 server certificate of the test CA
+#     server-ec.pem/.key       P-256 server certificate of the test CA
+#       (both name DNS:localhost and IP:127.0.0.1, serverAuth only)
+#     wronghost.pem/.key       a server certificate naming only
+#                              DNS:elsewhere.invalid
+#     expired.pem/.key         a server certificate that expired (made a
+#                              year in the past with faketime)
+#     untrusted.pem/.key       a server certificate of other-ca
+#     leafca.pem               an end-entity certificate (CA:FALSE) of the
+#                              test CA, and leafca-server.pem/.key a server
+#                              certificate it signed: a leaf acting as CA
+#     leafca-chain.pem         leafca-server.pem then leafca.pem
+#     clientonly.pem/.key      a certificate of the test CA for clientAuth
+#                              only, naming localhost and 127.0.0.1
+#     client-rsa.pem/.key      client certificate (RSA) "CN=zqx509"
+#     client-ec.pem/.key       client certificate (P-256) "CN=zqx509"
+#     client-rsa-enc.key       client-rsa.key encrypted with "keypass"
+#     dh.pem                   the RFC 7919 ffdhe2048 group
+# Keys are PKCS#8 PEM. Everything is valid for 30 days from now.
+set -euo pipefail
+
+dir=${1:-}
+[ -n "$dir" ] || { echo "usage: $0 DIR" >&2; exit 2; }
+rm -rf "$dir"
+mkdir -p "$dir"
+cd "$dir"
+
+key() { # name kind
+  if [ "$2" = ec ]; then
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+  else
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+  fi
+}
+
+ca() { # name subject
+  key "$1" rsa
+  openssl req -new -x509 -key "$1.key" -out "$1.pem" -days 30 -subj "$2" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+
+# leaf NAME KIND SUBJECT ISSUER EXTENSIONS [DATE-OFFSET]
+leaf() {
+  key "$1" "$2"
+  openssl req -new -key "$1.key" -out "$1.csr" -subj "$3" 2>/dev/null
+  printf '%b\n' "$5" >"$1.ext"
+  local sign=(openssl x509 -req -in "$1.csr" -CA "$4.pem" -CAkey "$4.key" -CAcreateserial
+              -out "$1.pem" -days 30 -extfile "$1.ext")
+  if [ -n "${6:-}" ]; then
+    faketime -f "$6" "${sign[@]}" 2>/dev/null
+  else
+    "${sign[@]}" 2>/dev/null
+  fi
+  rm -f "$1.csr" "$1.ext"
+}
+
+server_ext='basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1'
+client_ext='basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth'
+
+ca ca "/O=zq tests/CN=zq test CA"
+ca other-ca "/O=zq tests/CN=zq other CA"
+leaf server-rsa rsa "/O=zq tests/CN=localhost" ca "$server_ext"
+leaf server-ec ec "/O=zq tests/CN=localhost" ca "$server_ext"
+leaf wronghost rsa "/O=zq tests/CN=elsewhere.invalid" ca \
+  'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:elsewhere.invalid'
+leaf expired rsa "/O=zq tests/CN=localhost" ca "$server_ext" "-400d"
+leaf untrusted rsa "/O=zq tests/CN=localhost" other-ca "$server_ext"
+leaf leafca rsa "/O=zq tests/CN=zq leaf" ca 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyCertSign'
+leaf leafca-server rsa "/O=zq tests/CN=localhost" leafca "$server_ext"
+cat leafca-server.pem leafca.pem >leafca-chain.pem
+leaf clientonly rsa "/O=zq tests/CN=localhost" ca \
+  'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1'
+leaf client-rsa rsa "/O=zq tests/CN=zqx509" ca "$client_ext"
+leaf client-ec ec "/O=zq tests/CN=zqx509" ca "$client_ext"
+openssl pkcs8 -topk8 -in client-rsa.key -out client-rsa-enc.key -v2 aes-256-cbc -passout pass:keypass 2>/dev/null
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem 2>/dev/null
+rm -f ./*.srl
