@@ -241,8 +241,18 @@ void TMySqlSession::SendHandshakeResponse() {
 void TMySqlSession::StartTls() {
   if (!TlsInEffect()) return;
   Net->Send();
-  if (auto* handler = dynamic_cast<TZqVioHandler*>(Net->Vio())) handler->SetIsSecure(true);
-  else throw EMySqlException(CR_SSL_CONNECTION_ERROR, "The transport cannot switch to TLS");
+  auto* handler = dynamic_cast<TZqVioHandler*>(Net->Vio());
+  if (!handler) throw EMySqlException(CR_SSL_CONNECTION_ERROR, "The transport cannot switch to TLS");
+  // A handshake that fails (the server's certificate refused, no common
+  // suite, an alert) ends the connection: nothing goes on in clear.
+  try {
+    handler->SetIsSecure(true);
+  } catch (const EMySqlException&) {
+    throw;
+  } catch (const std::exception& e) {
+    Net->Close();
+    throw EMySqlException(CR_SSL_CONNECTION_ERROR, e.what());
+  }
   SendHandshakeResponse();
 }
 

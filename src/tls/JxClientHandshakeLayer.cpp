@@ -61,8 +61,7 @@ void TClientHandshakeLayer::ClearHandshakeData() {
 TJxSSLProtocols TClientHandshakeLayer::EnabledProtocols() const {
   TJxSSLProtocols p = Options()->Protocols;
   // TLS 1.3 is offered only once its protocol object exists.
-  if ((p & ProtocolBit(TJxSSLProtocol::spTls13)) &&
-      !CreateHandshakeProtocol(TJxSSLProtocol::spTls13, const_cast<TClientHandshakeLayer*>(this), false))
+  if ((p & ProtocolBit(TJxSSLProtocol::spTls13)) && !HandshakeProtocolAvailable(TJxSSLProtocol::spTls13))
     p = static_cast<TJxSSLProtocols>(p & ~ProtocolBit(TJxSSLProtocol::spTls13));
   return p;
 }
@@ -78,6 +77,9 @@ void TClientHandshakeLayer::Renegotiate() {
   auto* reneg = hello->Find<TTLSRenegotiationIndicationExtension>();
   if (reneg == nullptr || !reneg->SecureRenegotiation) throw EJxError(seRenegotiationDenied);
   reneg->Renegotiating = true;
+  // Writers wait for the new keys: a peer may refuse data that comes
+  // between its handshake messages.
+  SetHandshaking(true);
   SendClientHello();
 }
 

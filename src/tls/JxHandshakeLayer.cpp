@@ -403,6 +403,7 @@ void THandshakeLayer::StartKeyUpdate() {
 void THandshakeLayer::SetHandshaking(bool value) {
   if (value == handshaking_) return;
   handshaking_ = value;
+  if (!value) established_ = true;
   if (value)
     recordLayer_->HandshakeIdleEvent().ResetEvent();
   else

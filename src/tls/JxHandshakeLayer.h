@@ -159,6 +159,9 @@ class THandshakeLayer {
   void ClearSecrets();
   void SetHandshaking(bool value);
   bool Handshaking() const { return handshaking_; }
+  // A handshake has completed on this connection (application data may
+  // then come between the messages of a later one).
+  bool Established() const { return established_; }
   bool KeyUpdatePending() const { return keyUpdatePending_; }
   void SetKeyUpdatePending(bool value) { keyUpdatePending_ = value; }
 
@@ -211,6 +214,7 @@ class THandshakeLayer {
   TJxTlsCertificateList certificates_;
   TJxSSLProtocol provisionalVersion_ = TJxSSLProtocol::spTls1;
   bool handshaking_ = true;
+  bool established_ = false;
   bool keyUpdatePending_ = false;
   TBytes reassembly_;
   int32_t pendingCount_ = 0;

@@ -1,4 +1,6 @@
 // The secure controller (see JxLayers.h).
+#include <cerrno>
+
 #include "support/CLRClasses.h"
 #include "tls/JxLayers.h"
 #include "transport/ZqVio.h"
@@ -89,6 +91,13 @@ void TSecureController::Flush() {
 int32_t TSecureController::Write(const uint8_t* buffer, int32_t count) {
   CheckError();
   if (Closed()) throw EJxError(seConnectionClosed);
+  // Without a background receive nothing else moves a later handshake (a
+  // renegotiation) forward: the writer reads until it is done.
+  while (recordLayer_->IsHandshaking() && recordLayer_->HandshakeLayer()->Established() &&
+         !BackgroundReceiveRunning() && !Closed()) {
+    Fill(0);
+    Process();
+  }
   if (recordLayer_->IsHandshaking()) {
     const int32_t timeout = options_->ReceiveTimeout;
     const TWaitResult w =
@@ -106,8 +115,10 @@ int32_t TSecureController::ReadNoWait(uint8_t* buffer, int32_t count) {
     CheckError();
     const int32_t timeout = options_->ReceiveTimeout;
     TJxErrorCode code = seSuccess;
+    // A lapsed wait carries the system's time-out code, as the socket
+    // transport reports one, so that callers tell it from a lost link.
     if (!receiveBuffer_->WaitForDataWithError(1, timeout > 0 ? timeout : -1, code) && code == seConnectionTimeout)
-      throw SocketException(Format("The reading timed out after %d milliseconds", {timeout}), 503);
+      throw SocketException(Format("The reading timed out after %d milliseconds", {timeout}), ETIMEDOUT);
     const int32_t n = receiveBuffer_->Read(buffer, 0, count);
     CheckError();
     return n;

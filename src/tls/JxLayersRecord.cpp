@@ -342,7 +342,10 @@ int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiv
     const std::span<const uint8_t> plain = message.FragmentSpan();
     switch (message.ContentType) {
       case TJxContentType::ctApplicationData:
-        if (handshakeLayer_->Handshaking()) Alert(TJxAlertDescription::adUnexpectedMessage, seErrorHandshakeProcedure);
+        // Before the first handshake ends there are no keys that could
+        // have protected it; during a later one the peer may still send.
+        if (handshakeLayer_->Handshaking() && !handshakeLayer_->Established())
+          Alert(TJxAlertDescription::adUnexpectedMessage, seErrorHandshakeProcedure);
         receiveBuffer.Write(plain.data(), 0, static_cast<int32_t>(plain.size()));
         status = kRecordContinue;
         break;

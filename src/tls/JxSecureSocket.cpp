@@ -67,6 +67,12 @@ void TCustomSecureConnection::InitSecure() {
   } catch (...) {
     SetLastError(std::current_exception());
     FreeController();
+    // A handshake cut short leaves the stream in the middle of a message:
+    // the transport goes with it, so that neither side waits on it.
+    try {
+      Disconnected();
+    } catch (...) {
+    }
     throw;
   }
 }

@@ -60,8 +60,8 @@ TBytes TJxTlsX509Certificate::SignHash(const TBytes& hash, TJxHashKind hashKind,
   TJxKey* key = certificate_->GetKey();
   // The PSS settings live in the key: set and used under its lock.
   std::lock_guard<std::recursive_mutex> guard(key->ItemLock());
-  if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC)
-    return TJxKeyUtils::DSASignatureToDER(key->SignHash(hash, hashKind, pmPKCS1Signature));
+  // The key's ECDSA signatures are the DER SEQUENCE TLS sends.
+  if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) return key->SignHash(hash, hashKind, pmPKCS1Signature);
   if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA) throw EJxError(seInvalidPublicKeyAlgorithm);
   if (padding == kPaddingPSS) {
     TJxPSSParams& p = key->PSSParams();
@@ -77,10 +77,7 @@ bool TJxTlsX509Certificate::VerifyHash(const TBytes& hash, const TBytes& signatu
   try {
     TJxKey* key = certificate_->GetKey();
     std::lock_guard<std::recursive_mutex> guard(key->ItemLock());
-    if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) {
-      const TBytes raw = TJxKeyUtils::DSASignatureFromDER(signature, static_cast<size_t>(key->GetKeySize()));
-      return key->VerifyHash(hash, raw, hashKind, pmPKCS1Signature);
-    }
+    if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) return key->VerifyHash(hash, signature, hashKind, pmPKCS1Signature);
     if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA) return false;
     if (padding == kPaddingPSS) {
       TJxPSSParams& p = key->PSSParams();

@@ -248,10 +248,13 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
       status = StatusBit(csOtherError) | StatusBit(csUntrustedRoot);
     }
   } else if (ca != nullptr) {
-    chain.push_back(ca);
+    // The configured CA anchors the chain only when it issued its top; a
+    // chain that leads elsewhere reaches no anchor.
+    const bool issuedByCA = ca->GetSubjectName().IsEqual(&chain.back()->GetIssuerName());
+    if (issuedByCA) chain.push_back(ca);
     status = StatusBit(csUntrustedRoot);
     TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
-    chain.pop_back();
+    if (issuedByCA) chain.pop_back();
   } else {
     TJxDistinguishedName& issuer = chain.back()->GetIssuerName();
     TJxCertificate* anchor = root ? root->FindCertificateBySubject(issuer) : nullptr;

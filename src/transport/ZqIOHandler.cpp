@@ -76,12 +76,27 @@ void TZqVioHandler::Close() {
   if (handle_) ioHandler_->Disconnect(handle_.get());
 }
 
+// A handler's failure (a TLS alert, a lapsed read, a closed channel) is a
+// short count with the reason kept, as every transport reports it.
+template <class F>
+int32_t TZqVioHandler::Guarded(F&& f) {
+  if (!handle_) return 0;
+  try {
+    return f();
+  } catch (const SocketException& e) {
+    SetLastError(e.Message(), e.ErrorCode());
+  } catch (const std::exception& e) {
+    SetLastError(e.what(), 0);
+  }
+  return 0;
+}
+
 int32_t TZqVioHandler::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
-  return handle_ ? ioHandler_->ReadNoWait(handle_.get(), buffer, offset, count) : 0;
+  return Guarded([&] { return ioHandler_->ReadNoWait(handle_.get(), buffer, offset, count); });
 }
 
 int32_t TZqVioHandler::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
-  return handle_ ? ioHandler_->Write(handle_.get(), buffer, offset, count) : 0;
+  return Guarded([&] { return ioHandler_->Write(handle_.get(), buffer, offset, count); });
 }
 
 int32_t TZqVioHandler::Read(uint8_t* buffer, int32_t offset, int32_t count) {
@@ -89,7 +104,7 @@ int32_t TZqVioHandler::Read(uint8_t* buffer, int32_t offset, int32_t count) {
 }
 
 int32_t TZqVioHandler::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
-  return handle_ ? ioHandler_->Write(handle_.get(), buffer, offset, count) : 0;
+  return Guarded([&] { return ioHandler_->Write(handle_.get(), buffer, offset, count); });
 }
 
 bool TZqVioHandler::WaitForData(int32_t timeout) {

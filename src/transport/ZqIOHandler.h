@@ -6,7 +6,9 @@
 // operation an implementation does not supply raises "The %s function must
 // be overriden" / "The %s procedure must be overriden". TZqVioHandler owns
 // its handle and its four option copies; without a handle its forwarding
-// operations answer 0 or false instead of raising.
+// operations answer 0 or false instead of raising. Like every transport,
+// its reads and writes report a failure of the handler as a short count
+// with LastError and LastErrorCode set, never as an exception.
 #pragma once
 
 #include <memory>
@@ -101,6 +103,9 @@ class TZqVioHandler : public TZqVio {
   const TSSHOptions& SSHOptions() const { return sshOptions_; }
 
  private:
+  template <class F>
+  int32_t Guarded(F&& f);
+
   TZqIOHandler* ioHandler_;
   std::unique_ptr<TZqIOHandle> handle_;
   std::string host_;

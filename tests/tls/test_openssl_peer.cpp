@@ -1,52 +1,297 @@
-// The client handshake against openssl s_server.
+// The TLS client against openssl s_server (a status page server that names
+// the suite it chose and whether the session was resumed, and writes its
+// secrets to a key log): every key exchange and record protection of TLS
+// 1.2, TLS 1.0 and 1.1, small server records, session resumption by ID and
+// by ticket, secure renegotiation, and the certificate checks that must
+// refuse a server.
 #include <gtest/gtest.h>
 
-#include "pki/JxCertificate.h"
-#include "tls/JxClientHandshakeLayer.h"
-#include "tls/JxLayers.h"
-#include "tls/JxSSLExtensions.h"
+#include <fstream>
+#include <sstream>
+
+#include "crypto/JxCipherSuites.h"
+#include "tls/JxSSLClient.h"
 #include "tls/TlsPeers.h"
-#include "transport/ZqVioTcp.h"
 
 using namespace zq;
 using namespace tlstest;
 
 namespace {
 
-TEST(OpenSslPeer, FirstHandshake) {
-  const auto& certs = TestCertificates::Get();
-  if (!certs.Ok()) GTEST_SKIP() << certs.Error();
-  ServerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", certs.File("server-rsa.pem"),
-                        "-key", certs.File("server-rsa.key"), "-rev", "-tls1_2"},
-                       "ACCEPT", certs.Scratch("s1.log"));
-  ASSERT_TRUE(server.Ok()) << server.Log();
-  TZqVioTcp vio(nullptr, "", "127.0.0.1", server.Port(), TIPVersion::ivIPv4);
-  vio.SetTimeout(5);
-  vio.Connect();
-  TTLSHelloExtensions hello, answered;
-  hello.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
-  hello.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
-  hello.Add(TTLSSignatureAlgorithmsExtension::CreateDefault());
-  TJxSecurityOptions o;
-  o.Protocols = ProtocolBit(TJxSSLProtocol::spTls12);
-  o.CipherAlgorithms = {TJxSSLCipherAlgorithm::caECDHE_RSA_AES_128_GCM_SHA256};
-  o.ClientHelloExtensions = &hello;
-  o.ServerHelloExtensions = &answered;
-  auto ca = std::make_unique<TJxCertificate>();
-  ca->ImportFromFile(certs.File("ca.pem"));
-  o.CACertificate = TJxTlsX509Certificate::Wrap(ca.get());
-  o.HostName = "127.0.0.1";
-  TSecureController c(&o, [](TRecordLayer* rl, TJxSecurityOptions* opt) {
-    return std::make_unique<TClientHandshakeLayer>(rl, opt);
+using A = TJxSSLCipherAlgorithm;
+
+std::string Hex(const TBytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Fetched {
+  std::string page;
+  bool resumed = false;
+  std::unique_ptr<TJxSSLSessionInfo> session;
+  int32_t receiveLimit = 0;
+};
+
+// s_server instances of the suite, started once.
+class OpenSslPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& certs = TestCertificates::Get();
+    if (!certs.Ok()) return;
+    auto start = [&](const std::string& name, std::vector<std::string> extra) {
+      std::vector<std::string> argv = {"openssl",     "s_server", "-accept", "127.0.0.1:{port}",
+                                       "-cert",       certs.File("server-rsa.pem"),
+                                       "-key",        certs.File("server-rsa.key"),
+                                       "-dcert",      certs.File("server-ec.pem"),
+                                       "-dkey",       certs.File("server-ec.key"),
+                                       "-dhparam",    certs.File("dh.pem"),
+                                       "-www",        "-cipher", "ALL:@SECLEVEL=0", "-min_protocol", "TLSv1",
+                                       "-keylogfile", certs.Scratch(name + ".keys")};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return std::make_unique<ServerProcess>(argv, "ACCEPT", certs.Scratch(name + ".log"));
+    };
+    main_ = start("main", {"-client_renegotiation"}).release();
+    small_ = start("small", {"-max_send_frag", "512"}).release();
+    noTicket_ = start("noticket", {"-no_ticket"}).release();
+  }
+  static void TearDownTestSuite() {
+    delete main_;
+    delete small_;
+    delete noTicket_;
+    main_ = small_ = noTicket_ = nullptr;
+  }
+  void SetUp() override {
+    const auto& certs = TestCertificates::Get();
+    if (!certs.Ok()) GTEST_SKIP() << certs.Error();
+    ASSERT_TRUE(main_ && main_->Ok() && small_->Ok() && noTicket_->Ok()) << "s_server did not start";
+  }
+
+  static std::unique_ptr<TJxCertificate> Cert(const std::string& name) {
+    auto c = std::make_unique<TJxCertificate>();
+    c->ImportFromFile(TestCertificates::Get().File(name));
+    return c;
+  }
+
+  // Connects, switches TLS on, asks for the status page and reads it to the
+  // end.
+  static Fetched Fetch(int port, const std::function<void(TJxSSLClient&)>& setup = nullptr,
+                       const std::function<void(TJxSSLClient&)>& afterHandshake = nullptr) {
+    TJxSSLClient client;
+    client.SetHostName("127.0.0.1");
+    client.SetPort(port);
+    client.SetTimeout(10);
+    client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls12));
+    client.SetCACertificate(Cert("ca.pem"));
+    if (setup) setup(client);
+    client.Connect();
+    client.SetIsSecure(true);
+    if (afterHandshake) afterHandshake(client);
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    client.Write(reinterpret_cast<const uint8_t*>(get.data()), static_cast<int32_t>(get.size()));
+    Fetched f;
+    uint8_t buf[4096];
+    for (;;) {
+      const int32_t n = client.ReadNoWait(buf, sizeof buf);
+      if (n <= 0) break;
+      f.page.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    }
+    f.resumed = client.SessionResumed();
+    f.session = client.GetSessionInfo();
+    f.receiveLimit = client.Connection()->Controller()->RecordLayer().ReceiveFragmentLimit();
+    return f;
+  }
+
+  // The page names the suite by OpenSSL's name.
+  static void ExpectSuite(const Fetched& f, const std::string& name) {
+    EXPECT_NE(f.page.find("Cipher is " + name), std::string::npos) << f.page.substr(0, 600);
+  }
+
+  static ServerProcess* main_;
+  static ServerProcess* small_;
+  static ServerProcess* noTicket_;
+};
+
+ServerProcess* OpenSslPeer::main_ = nullptr;
+ServerProcess* OpenSslPeer::small_ = nullptr;
+ServerProcess* OpenSslPeer::noTicket_ = nullptr;
+
+struct SuiteCase {
+  A suite;
+  const char* openssl;
+};
+
+TEST_F(OpenSslPeer, EveryKeyExchangeAndProtection) {
+  const SuiteCase cases[] = {
+      {A::caECDHE_RSA_AES_128_GCM_SHA256, "ECDHE-RSA-AES128-GCM-SHA256"},
+      {A::caECDHE_RSA_AES_256_GCM_SHA384, "ECDHE-RSA-AES256-GCM-SHA384"},
+      {A::caECDHE_RSA_AES_128_CBC_SHA, "ECDHE-RSA-AES128-SHA"},
+      {A::caECDHE_RSA_AES_128_CBC_SHA256, "ECDHE-RSA-AES128-SHA256"},
+      {A::caECDHE_RSA_AES_256_CBC_SHA384, "ECDHE-RSA-AES256-SHA384"},
+      {A::caECDHE_RSA_CHACHA20_POLY1305_SHA256, "ECDHE-RSA-CHACHA20-POLY1305"},
+      {A::caECDHE_ECDSA_AES_128_GCM_SHA256, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {A::caECDHE_ECDSA_AES_256_GCM_SHA384, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {A::caECDHE_ECDSA_AES_256_CBC_SHA, "ECDHE-ECDSA-AES256-SHA"},
+      {A::caECDHE_ECDSA_AES_128_CBC_SHA256, "ECDHE-ECDSA-AES128-SHA256"},
+      {A::caECDHE_ECDSA_AES_256_CBC_SHA384, "ECDHE-ECDSA-AES256-SHA384"},
+      {A::caECDHE_ECDSA_CHACHA20_POLY1305_SHA256, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {A::caDHE_RSA_AES_128_GCM_SHA256, "DHE-RSA-AES128-GCM-SHA256"},
+      {A::caDHE_RSA_AES_256_CBC_SHA256, "DHE-RSA-AES256-SHA256"},
+      {A::caDHE_RSA_AES_128_CBC_SHA, "DHE-RSA-AES128-SHA"},
+      {A::caRSA_AES_128_GCM_SHA256, "AES128-GCM-SHA256"},
+      {A::caRSA_AES_256_CBC_SHA256, "AES256-SHA256"},
+      {A::caRSA_AES_128_CBC_SHA, "AES128-SHA"},
+  };
+  const std::string keys = TestCertificates::Get().Scratch("main.keys");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openssl);
+    Fetched f;
+    try {
+      f = Fetch(main_->Port(), [&](TJxSSLClient& client) { client.SetCipherSuites({c.suite}); });
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ExpectSuite(f, c.openssl);
+    EXPECT_NE(f.page.find("TLSv1.2"), std::string::npos);
+    // The master secret is the server's (extended master secret included).
+    ASSERT_TRUE(f.session);
+    ASSERT_EQ(f.session->MasterSecret().size(), 48u);
+    EXPECT_NE(ReadText(keys).find(Hex(f.session->MasterSecret())), std::string::npos);
+    EXPECT_TRUE(f.session->ExtendedMasterSecret);
+  }
+}
+
+TEST_F(OpenSslPeer, OlderVersionsOfTheClientComponent) {
+  for (TJxSSLProtocol p : {TJxSSLProtocol::spTls1, TJxSSLProtocol::spTls11}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    Fetched f = Fetch(main_->Port(), [&](TJxSSLClient& client) {
+      client.SetProtocols(ProtocolBit(p));
+      client.SetCipherSuites({A::caECDHE_RSA_AES_128_CBC_SHA, A::caRSA_AES_256_CBC_SHA});
+    });
+    EXPECT_NE(f.page.find(p == TJxSSLProtocol::spTls1 ? "TLSv1.0" : "TLSv1.1"), std::string::npos)
+        << f.page.substr(0, 400);
+    ExpectSuite(f, "ECDHE-RSA-AES128-SHA");
+  }
+}
+
+TEST_F(OpenSslPeer, SmallServerRecords) {
+  // A certificate chain in 512-byte records, reassembled.
+  Fetched f = Fetch(small_->Port(), [](TJxSSLClient& c) { c.SetCipherSuites({A::caECDHE_RSA_AES_128_GCM_SHA256}); });
+  ExpectSuite(f, "ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_GT(f.page.size(), 1000u);
+}
+
+TEST_F(OpenSslPeer, ResumptionByTicketAndBySessionId) {
+  for (ServerProcess* server : {main_, noTicket_}) {
+    SCOPED_TRACE(server == main_ ? "ticket" : "session id");
+    Fetched first = Fetch(server->Port(), [](TJxSSLClient& c) {
+      c.SecurityOptions().SetUseSecureSessionResumption(true);
+    });
+    EXPECT_FALSE(first.resumed);
+    EXPECT_NE(first.page.find("New,"), std::string::npos);
+    ASSERT_TRUE(first.session && first.session->Resumable);
+    EXPECT_EQ(first.session->Tickets.Count() > 0, server == main_);
+    Fetched again = Fetch(server->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(first.session.get()); });
+    EXPECT_TRUE(again.resumed);
+    EXPECT_NE(again.page.find("Reused,"), std::string::npos) << again.page.substr(0, 400);
+    EXPECT_EQ(Hex(again.session->MasterSecret()), Hex(first.session->MasterSecret()));
+  }
+}
+
+TEST_F(OpenSslPeer, SecureRenegotiation) {
+  Fetched f = Fetch(main_->Port(), nullptr, [](TJxSSLClient& c) {
+    c.SecurityOptions().UseClientInitiatedRenegotiation = true;
+    c.Renegotiate();
   });
-  c.OnSend = [&](const uint8_t* b, int32_t n) { vio.Write(b, 0, n); };
-  c.OnReceive = [&](uint8_t* b, int32_t n) { return vio.ReadNoWait(b, 0, n); };
-  c.Start();
-  const std::string line = "hello there\n";
-  c.Write(reinterpret_cast<const uint8_t*>(line.data()), static_cast<int32_t>(line.size()));
-  uint8_t buf[64];
-  int32_t got = c.ReadNoWait(buf, sizeof buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "ereht olleh\n");
+  ExpectSuite(f, "ECDHE-");
+  EXPECT_GT(f.page.size(), 500u);
+}
+
+// A server that presents a certificate of its own; the handshake must fail
+// with the finding's error unless an option covers it.
+struct RefusedCase {
+  const char* cert;
+  const char* host;
+  TJxErrorCode error;
+};
+
+TEST_F(OpenSslPeer, CertificateChecksRefuseTheServer) {
+  const auto& certs = TestCertificates::Get();
+  const RefusedCase cases[] = {
+      {"untrusted", "127.0.0.1", seCertNotTrusted},
+      {"expired", "127.0.0.1", seCertNotValidityPeriod},
+      {"wronghost", "127.0.0.1", seInvalidSubjectName},
+      {"server-rsa", "127.0.0.2", seInvalidSubjectName},
+      {"clientonly", "127.0.0.1", seCertKeyUsageNotValid},
+      {"leafca-chain", "127.0.0.1", seCertCANotValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    const std::string cert = certs.File(std::string(c.cert) + ".pem");
+    const std::string key = std::string(c.cert) == "leafca-chain" ? certs.File("leafca-server.key")
+                                                                  : certs.File(std::string(c.cert) + ".key");
+    ServerProcess server({"openssl", "s_server", "-accept", "0.0.0.0:{port}", "-cert", cert, "-key", key,
+                          "-cert_chain", cert, "-www"},
+                         "ACCEPT", certs.Scratch(std::string(c.cert) + ".log"));
+    ASSERT_TRUE(server.Ok()) << server.Log();
+    TJxSSLClient client;
+    client.SetHostName(c.host);
+    client.SetPort(server.Port());
+    client.SetTimeout(10);
+    client.SetCACertificate(Cert("ca.pem"));
+    client.Connect();
+    try {
+      client.SetIsSecure(true);
+      ADD_FAILURE() << "accepted";
+    } catch (const EJxError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.error) << e.what();
+    }
+    // "Trust Server Certificate" turns every check off.
+    TJxSSLClient trusting;
+    trusting.SetHostName(c.host);
+    trusting.SetPort(server.Port());
+    trusting.SetTimeout(10);
+    trusting.SecurityOptions().TrustServerCertificate = true;
+    trusting.Connect();
+    EXPECT_NO_THROW(trusting.SetIsSecure(true));
+  }
+}
+
+TEST_F(OpenSslPeer, IgnoreSwitchesCoverTheirFindingsOnly) {
+  const auto& certs = TestCertificates::Get();
+  ServerProcess expired({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", certs.File("expired.pem"),
+                         "-key", certs.File("expired.key"), "-www"},
+                        "ACCEPT", certs.Scratch("expired2.log"));
+  ASSERT_TRUE(expired.Ok());
+  auto attempt = [&](int port, const std::function<void(TJxSSLSecurityOptions&)>& set) {
+    TJxSSLClient client;
+    client.SetHostName("127.0.0.1");
+    client.SetPort(port);
+    client.SetCACertificate(Cert("ca.pem"));
+    set(client.SecurityOptions());
+    client.Connect();
+    try {
+      client.SetIsSecure(true);
+      return seSuccess;
+    } catch (const EJxError& e) {
+      return e.ErrorCode();
+    }
+  };
+  EXPECT_EQ(attempt(expired.Port(), [](auto& o) { o.IgnoreServerCertificateValidity = true; }), seSuccess);
+  EXPECT_EQ(attempt(expired.Port(), [](auto& o) { o.IgnoreServerCertificateConstraints = true; }),
+            seCertNotValidityPeriod);
 }
 
 }  // namespace

@@ -217,9 +217,9 @@ TEST(RecordLayer, MalformedRecordsRaiseTheirAlerts) {
   const std::vector<Case> cases = {
       {"unknown content type", P::spTls12, A::caNone, [](Pair&) { return TBytes{30, 3, 3, 0, 1, 0}; },
        seUnknownMessageType, 10},
-      {"application data during the handshake", P::spTls12, A::caNone,
+      {"application data during the first handshake", P::spTls12, A::caNone,
        [](Pair& p) {
-         TestLayer(*p.reader).SetHandshaking(true);
+         p.reader->Reset();  // a new connection's layer: no handshake done yet
          return TBytes{23, 3, 3, 0, 1, 0};
        },
        seErrorHandshakeProcedure, 10},

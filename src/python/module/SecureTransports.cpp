@@ -1,0 +1,27 @@
+// The secure transports the module plugs into the layers below it, once per
+// process: the TLS I/O handler of the database session, the TLS handler of
+// https addresses (the HTTP client's secure connections), and the download
+// of certificate revocation lists over the HTTP client.
+#include "python/module/SecureTransports.h"
+
+#include <mutex>
+
+#include "http/ZqHttp.h"
+#include "mysql/MySqlSession.h"
+#include "tls/SSLIOHandler.h"
+#include "transport/ZqWebHandler.h"
+
+namespace zq {
+
+void InstallSecureTransports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TMySqlSession::SetSSLIOHandlerFactory([] { return CreateSSLIOHandler(); });
+    // Lives as long as the process: every https connection may use it.
+    static TSSLIOHandler* https = new TSSLIOHandler();
+    SetDefaultSecureIOHandler(https);
+    InstallCRLDownloader();
+  });
+}
+
+}  // namespace zq
