@@ -418,9 +418,9 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& m) {
     dhPrime_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(p));
     dhGenerator_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(g));
     dhServerPublic_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(ys));
-    const int minBytes = Options()->MinDHKeySize / 8;
-    if (dhPrime_->BitCount() < Options()->MinDHKeySize || static_cast<int>(ys.size()) < minBytes)
-      throw EJxError(seErrorDiffieHelmanKeyLength);
+    // The group's size is p's; Ys may be sent without its leading zero
+    // bytes, and its range is checked below.
+    if (dhPrime_->BitCount() < Options()->MinDHKeySize) throw EJxError(seErrorDiffieHelmanKeyLength);
     // A group element in 2..p-2: 0, 1 and p-1 would fix the shared secret.
     const TBigInteger one = TBigInteger::CreateFromInt64(1);
     const TBigInteger pMinus1 = dhPrime_->Subtract(one);

@@ -18,6 +18,16 @@
 #     leafca-chain.pem         leafca-server.pem then leafca.pem
 #     clientonly.pem/.key      a certificate of the test CA for clientAuth
 #                              only, naming localhost and 127.0.0.1
+#     inter.pem/.key           an intermediate CA of the test CA, and
+#                              inter-server.pem/.key a server certificate it
+#                              issued
+#     kenc.pem                 a server certificate whose key usage lacks
+#                              digitalSignature
+#     cnonly.pem               a server certificate naming cnonly.test in
+#                              its common name only (no subjectAltName)
+#     sanwins.pem              CN=cn.test with subjectAltName DNS:san.test
+#     selfsigned.pem/.key      a self-signed server certificate naming
+#                              localhost and 127.0.0.1
 #     client-rsa.pem/.key      client certificate (RSA) "CN=zqx509"
 #     client-ec.pem/.key       client certificate (P-256) "CN=zqx509"
 #     client-rsa-enc.key       client-rsa.key encrypted with "keypass"
@@ -76,6 +86,17 @@ leaf leafca-server rsa "/O=zq tests/CN=localhost" leafca "$server_ext"
 cat leafca-server.pem leafca.pem >leafca-chain.pem
 leaf clientonly rsa "/O=zq tests/CN=localhost" ca \
   'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1'
+leaf inter rsa "/O=zq tests/CN=zq intermediate CA" ca \
+  'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign'
+leaf inter-server rsa "/O=zq tests/CN=localhost" inter "$server_ext"
+leaf kenc rsa "/O=zq tests/CN=localhost" ca \
+  'basicConstraints=CA:FALSE\nkeyUsage=keyEncipherment\nsubjectAltName=DNS:localhost'
+leaf cnonly rsa "/O=zq tests/CN=cnonly.test" ca 'basicConstraints=CA:FALSE'
+leaf sanwins rsa "/O=zq tests/CN=cn.test" ca 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:san.test'
+key selfsigned rsa
+openssl req -new -x509 -key selfsigned.key -out selfsigned.pem -days 30 -subj "/O=zq tests/CN=localhost" \
+  -addext "basicConstraints=CA:FALSE" -addext "keyUsage=digitalSignature,keyEncipherment" \
+  -addext "extendedKeyUsage=serverAuth" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
 leaf client-rsa rsa "/O=zq tests/CN=zqx509" ca "$client_ext"
 leaf client-ec ec "/O=zq tests/CN=zqx509" ca "$client_ext"
 openssl pkcs8 -topk8 -in client-rsa.key -out client-rsa-enc.key -v2 aes-256-cbc -passout pass:keypass 2>/dev/null

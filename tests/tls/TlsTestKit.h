@@ -153,4 +153,18 @@ inline std::vector<std::pair<uint8_t, TBytes>> SplitRecords(const TBytes& stream
   return out;
 }
 
+// The description code of the first alert record in a byte stream, or -1.
+inline int AlertIn(const TBytes& bytes) {
+  for (auto& [type, body] : SplitRecords(bytes))
+    if (type == 21 && body.size() == 2) return body[1];
+  return -1;
+}
+
+// A plaintext record of the given content type (20 to 23) around a body.
+inline TBytes PlainRecord(uint8_t type, const TBytes& body) {
+  TBytes r = {type, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
 }  // namespace tlstest

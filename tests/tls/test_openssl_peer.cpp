@@ -9,9 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <random>
+
+#include "common/MutationFuzz.h"
 #include "crypto/JxCipherSuites.h"
+#include "tls/JxClientHandshakeLayer.h"
 #include "tls/JxSSLClient.h"
 #include "tls/TlsPeers.h"
+#include "tls/TlsTestKit.h"
+#include "transport/ZqVioTcp.h"
 
 using namespace zq;
 using namespace tlstest;
@@ -292,6 +298,80 @@ TEST_F(OpenSslPeer, IgnoreSwitchesCoverTheirFindingsOnly) {
   EXPECT_EQ(attempt(expired.Port(), [](auto& o) { o.IgnoreServerCertificateValidity = true; }), seSuccess);
   EXPECT_EQ(attempt(expired.Port(), [](auto& o) { o.IgnoreServerCertificateConstraints = true; }),
             seCertNotValidityPeriod);
+}
+
+// The plaintext part of a real server flight (everything before its
+// ChangeCipherSpec) for the suite, captured from s_server.
+TBytes CaptureServerFlight(int port, A suite, TJxSecurityOptions& options, TTLSHelloExtensions& hello,
+                           TTLSHelloExtensions& answered) {
+  options.Protocols = ProtocolBit(TJxSSLProtocol::spTls12);
+  options.CipherAlgorithms = {suite};
+  options.ClientHelloExtensions = &hello;
+  options.ServerHelloExtensions = &answered;
+  options.TrustServerCertificate = true;
+  TZqVioTcp vio(nullptr, "", "127.0.0.1", port, TIPVersion::ivIPv4);
+  vio.SetTimeout(10);
+  vio.Connect();
+  TBytes captured;
+  TSecureController c(&options, [](TRecordLayer* rl, TJxSecurityOptions* o) {
+    return std::make_unique<TClientHandshakeLayer>(rl, o);
+  });
+  c.OnSend = [&](const uint8_t* b, int32_t n) { vio.Write(b, 0, n); };
+  c.OnReceive = [&](uint8_t* b, int32_t n) {
+    const int32_t got = vio.ReadNoWait(b, 0, n);
+    if (got > 0) captured.insert(captured.end(), b, b + got);
+    return got;
+  };
+  c.Start();
+  TBytes flight;
+  for (auto& [type, body] : SplitRecords(captured)) {
+    if (type != 22) break;
+    const TBytes r = PlainRecord(type, body);
+    flight.insert(flight.end(), r.begin(), r.end());
+  }
+  return flight;
+}
+
+TEST_F(OpenSslPeer, ParsersOfServerFlightsSurviveMutations) {
+  for (A suite : {A::caECDHE_RSA_AES_128_GCM_SHA256, A::caDHE_RSA_AES_128_GCM_SHA256, A::caRSA_AES_128_CBC_SHA256}) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    TTLSHelloExtensions hello, answered;
+    hello.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
+    hello.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
+    hello.Add(TTLSSignatureAlgorithmsExtension::CreateDefault());
+    TJxSecurityOptions options;
+    const TBytes flight = CaptureServerFlight(main_->Port(), suite, options, hello, answered);
+    ASSERT_GT(flight.size(), 500u);
+    std::mt19937_64 rng(static_cast<uint64_t>(suite));
+    for (int round = 0; round < 300; ++round) {
+      const TBytes input = zqtest::Mutate(rng, flight);
+      TTLSHelloExtensions h2, a2;
+      h2.Assign(hello);
+      TJxSecurityOptions o;
+      options.AssignTo(o);
+      o.ClientHelloExtensions = &h2;
+      o.ServerHelloExtensions = &a2;
+      TRecordLayer rl(&o, [](TRecordLayer* r, TJxSecurityOptions* opt) {
+        return std::make_unique<TClientHandshakeLayer>(r, opt);
+      });
+      rl.StartHandshake();
+      TRecordMessage message;
+      TReceiveBuffer appData(16384);
+      try {
+        // In pieces of any size, as a socket delivers them.
+        for (size_t at = 0; at < input.size();) {
+          const size_t n = std::min<size_t>(input.size() - at, 1 + rng() % 700);
+          Feed(rl, message, appData, TBytes(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at + n)));
+          at += n;
+        }
+      } catch (const EJxError&) {
+        // Refused with the library's error: what a mutant should get.
+      } catch (const std::exception& e) {
+        FAIL() << "round " << round << ": " << e.what();
+      }
+      Drain(rl);
+    }
+  }
 }
 
 }  // namespace

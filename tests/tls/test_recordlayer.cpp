@@ -52,13 +52,6 @@ TBytes Pattern(size_t n) {
 }
 
 // The alert description of the single plaintext alert record in bytes.
-int AlertIn(const TBytes& bytes) {
-  auto records = SplitRecords(bytes);
-  for (auto& [type, body] : records)
-    if (type == 21 && body.size() == 2) return body[1];
-  return -1;
-}
-
 }  // namespace
 
 TEST(RecordLayer, RoundTripsEveryCipherKind) {

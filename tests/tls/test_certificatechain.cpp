@@ -1,0 +1,218 @@
+// The server certificate check: host names (RFC 6125 and RFC 2818 rules),
+// chain ordering and anchors (the CA certificate, the system store), the
+// TLS rules on the leaf, and the database handler's subject list and cipher
+// list. Certificates come from tests/server/tls_certs.sh; openssl verify
+// is the oracle for the chains it accepts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tls/JxTlsCertificateChain.h"
+#include "tls/SSLIOHandler.h"
+#include "tls/TlsPeers.h"
+
+using namespace zq;
+using namespace tlstest;
+
+namespace {
+
+using A = TJxSSLCipherAlgorithm;
+
+class CertificateChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestCertificates::Get().Ok()) GTEST_SKIP() << TestCertificates::Get().Error();
+  }
+  static std::shared_ptr<TJxTlsCertificate> Load(const std::string& name) {
+    auto c = std::make_unique<TJxCertificate>();
+    c->ImportFromFile(TestCertificates::Get().File(name + ".pem"));
+    auto der = c->GetRawData();
+    return TJxTlsX509Certificate::FromDer(der.data(), der.size());
+  }
+  // The status of a server chain checked against the test CA (or none).
+  static TJxCertificateStatusSet Check(std::vector<std::string> names, const std::string& host, bool withCA = true,
+                                       const std::function<void(TJxSecurityOptions&)>& set = nullptr) {
+    TJxTlsCertificateList list;
+    for (const auto& n : names) list.push_back(Load(n));
+    TJxSecurityOptions o;
+    o.CheckReceivedChain = true;
+    o.HostName = host;
+    if (withCA) o.CACertificate = Load("ca");
+    if (set) set(o);
+    return TJxTLSCertificateChain::VerifyChain(list, o);
+  }
+};
+
+TEST(HostNames, PresentedNameRules) {
+  struct Case {
+    const char* host;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"db.example.com", "db.example.com", true},
+      {"DB.Example.COM", "db.example.com", true},
+      {"db.example.com.", "db.example.com", true},
+      {"db.example.com", "db.example.com.", true},
+      {"db.example.com", "*.example.com", true},
+      {"example.com", "*.example.com", false},
+      {"a.db.example.com", "*.example.com", false},
+      {"db.com", "*.com", false},
+      {"db.example.com", "d*.example.com", false},
+      {"db.example.com", "*b.example.com", false},
+      {"db.example.com", "db.*.com", false},
+      {"db.example.com", "*.*.com", false},
+      {"db.example.com", "*", false},
+      {"db.example.com", "?b.example.com", false},
+      {"db.example.com", "db.example.org", false},
+      {"db..example.com", "db..example.com", false},
+      {"", "db.example.com", false},
+      {"db.example.com", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TJxTLSCertificateChain::HostNameMatches(c.host, c.name), c.match) << c.host << " / " << c.name;
+}
+
+TEST(HostNames, AddressesInTextForm) {
+  EXPECT_EQ(ParseIPAddress("127.0.0.1"), (TBytes{127, 0, 0, 1}));
+  EXPECT_EQ(ParseIPAddress("[::1]").size(), 16u);
+  EXPECT_EQ(ParseIPAddress("::ffff:10.0.0.1").size(), 16u);
+  for (const char* t : {"localhost", "127.0.0", "127.0.0.1.5", "1:2:3", "", "[127.0.0.1"})
+    EXPECT_TRUE(ParseIPAddress(t).empty()) << t;
+}
+
+TEST_F(CertificateChain, TheLeafNamesTheHost) {
+  struct Case {
+    const char* cert;
+    const char* host;
+    bool match;
+  } cases[] = {
+      {"server-rsa", "localhost", true},     {"server-rsa", "LOCALHOST", true},
+      {"server-rsa", "127.0.0.1", true},     {"server-rsa", "127.0.0.2", false},
+      {"server-rsa", "::1", false},          {"server-rsa", "other.test", false},
+      {"wronghost", "elsewhere.invalid", true}, {"wronghost", "localhost", false},
+      {"wronghost", "127.0.0.1", false},
+      // The common name counts only where no DNS name is given.
+      {"cnonly", "cnonly.test", true},       {"cnonly", "other.test", false},
+      {"sanwins", "san.test", true},         {"sanwins", "cn.test", false},
+      // An address is never matched by a common name or a DNS name.
+      {"cnonly", "127.0.0.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TJxTLSCertificateChain::CertificateMatchesHost(*X509Of(Load(c.cert).get()), c.host), c.match)
+        << c.cert << " / " << c.host;
+}
+
+TEST_F(CertificateChain, FindingsOfTheChecks) {
+  const auto bit = [](TJxCertificateStatus s) { return StatusBit(s); };
+  EXPECT_EQ(Check({"server-rsa"}, "localhost"), 0);
+  EXPECT_EQ(Check({"server-ec"}, "127.0.0.1"), 0);
+  EXPECT_EQ(Check({"server-rsa"}, "127.0.0.2"), bit(csInvalidSubjectName));
+  EXPECT_EQ(Check({"server-rsa"}, ""), 0);  // no name asked for, none checked
+  EXPECT_EQ(Check({"expired"}, "localhost"), bit(csExpired));
+  EXPECT_EQ(Check({"expired"}, "localhost", false), bit(csExpired) | bit(csUntrustedRoot));
+  EXPECT_EQ(Check({"untrusted"}, "localhost"), bit(csUntrustedRoot));
+  EXPECT_EQ(Check({"server-rsa"}, "localhost", false), bit(csUntrustedRoot));
+  EXPECT_EQ(Check({"clientonly"}, "localhost"), bit(csInvalidKeyUsage));
+  EXPECT_EQ(Check({"kenc"}, "localhost"), bit(csInvalidKeyUsage));
+  // A leaf that signed the server's certificate is no CA.
+  EXPECT_TRUE(Check({"leafca-server", "leafca"}, "localhost") & bit(csInvalidBasicConstraints));
+  // The user's check has the last word.
+  EXPECT_EQ(Check({"untrusted"}, "localhost", true,
+                  [](TJxSecurityOptions& o) {
+                    o.OnRemoteCertificateValidation = [](TObject*, const TJxTlsCertificate* leaf,
+                                                         const TJxTlsCertificateList& chain,
+                                                         TJxCertificateStatusSet& s) {
+                      EXPECT_NE(leaf, nullptr);
+                      EXPECT_EQ(chain.size(), 1u);
+                      s = 0;
+                    };
+                  }),
+            0);
+}
+
+TEST_F(CertificateChain, OrderingAndAnchors) {
+  // Sent as leaf, root, intermediate: checked as leaf, intermediate, with
+  // the root the server sent not taken as the anchor.
+  TJxTlsCertificateList list = {Load("inter-server"), Load("ca"), Load("inter")};
+  TJxSecurityOptions o;
+  o.CheckReceivedChain = true;
+  o.CACertificate = Load("ca");
+  EXPECT_EQ(TJxTLSCertificateChain::VerifyChain(list, o), 0);
+  EXPECT_EQ(X509Of(list[1].get())->GetSubject(), "zq intermediate CA");
+  EXPECT_EQ(X509Of(list[2].get())->GetSubject(), "zq test CA");
+  TJxTlsCertificateList rootOnly = {Load("inter-server"), Load("ca"), Load("inter")};
+  TJxSecurityOptions none;
+  none.CheckReceivedChain = true;
+  EXPECT_EQ(TJxTLSCertificateChain::VerifyChain(rootOnly, none), StatusBit(csUntrustedRoot));
+  // The same chain is trusted through the system store.
+  ::setenv("SSL_CERT_FILE", TestCertificates::Get().File("ca.pem").c_str(), 1);
+  CreateSystemCertificateStores();
+  EXPECT_EQ(SystemRootStore()->GetCount(), 1);
+  TJxTlsCertificateList again = {Load("inter-server"), Load("inter")};
+  EXPECT_EQ(TJxTLSCertificateChain::VerifyChain(again, none), 0);
+  ::unsetenv("SSL_CERT_FILE");
+  CreateSystemCertificateStores();
+  // The oracle agrees on the chain.
+  const auto& certs = TestCertificates::Get();
+  EXPECT_NE(zqtest::RunCapture("openssl verify -CAfile " + certs.File("ca.pem") + " -untrusted " +
+                               certs.File("inter.pem") + " " + certs.File("inter-server.pem"))
+                .find(": OK"),
+            std::string::npos);
+  EXPECT_TRUE(TJxTLSCertificateChain::VerifyChain(list, none) & StatusBit(csUntrustedRoot));
+  EXPECT_THROW(
+      {
+        TJxTlsCertificateList empty;
+        TJxTLSCertificateChain::VerifyChain(empty, o);
+      },
+      EJxError);
+}
+
+TEST_F(CertificateChain, SelfSignedServers) {
+  EXPECT_EQ(Check({"selfsigned"}, "localhost", false), StatusBit(csOtherError) | StatusBit(csUntrustedRoot));
+  EXPECT_EQ(Check({"selfsigned"}, "localhost", false,
+                  [](TJxSecurityOptions& o) { o.TrustSelfSignedCertificate = true; }),
+            0);
+  // Given as the CA file, it is trusted as it is; the name still counts.
+  const auto asCA = [](TJxSecurityOptions& o) { o.CACertificate = Load("selfsigned"); };
+  EXPECT_EQ(Check({"selfsigned"}, "localhost", false, asCA), 0);
+  EXPECT_EQ(Check({"selfsigned"}, "127.0.0.2", false, asCA), StatusBit(csInvalidSubjectName));
+  // Another CA file does not make it trusted.
+  EXPECT_EQ(Check({"selfsigned"}, "localhost"), StatusBit(csOtherError) | StatusBit(csUntrustedRoot));
+}
+
+TEST(DatabaseHandler, CipherListNames) {
+  EXPECT_EQ(ParseCipherList("ECDHE-RSA-AES128-GCM-SHA256"), (std::vector<A>{A::caECDHE_RSA_AES_128_GCM_SHA256}));
+  EXPECT_EQ(ParseCipherList("TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 : aes128-sha,DES-CBC3-SHA;!RC4"),
+            (std::vector<A>{A::caECDHE_ECDSA_AES_256_GCM_SHA384, A::caRSA_AES_128_CBC_SHA, A::caRSA_3DES_168_CBC_SHA}));
+  EXPECT_EQ(ParseCipherList("ECDHE_RSA_CHACHA20_POLY1305_SHA256 ECDHE-RSA-CHACHA20-POLY1305"),
+            (std::vector<A>{A::caECDHE_RSA_CHACHA20_POLY1305_SHA256}));
+  EXPECT_EQ(ParseCipherList("HIGH"), DefaultDatabaseCipherSuites());
+  EXPECT_EQ(ParseCipherList("DEFAULT:!aNULL").size(), DefaultDatabaseCipherSuites().size());
+  // Names of suites this library lacks are skipped; none known is an error.
+  EXPECT_EQ(ParseCipherList("CAMELLIA256-SHA:AES256-SHA"), (std::vector<A>{A::caRSA_AES_256_CBC_SHA}));
+  for (const char* bad : {"", "CAMELLIA256-SHA", "!ALL", "nonsense"}) {
+    try {
+      ParseCipherList(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EJxError& e) {
+      EXPECT_EQ(e.ErrorCode(), seInvalidCipherAlgorithm);
+      EXPECT_NE(std::string(e.what()).find("SSL Cipher List"), std::string::npos);
+    }
+  }
+  // The default list leaves out 3DES and RC4; ALL has 3DES.
+  for (A s : DefaultDatabaseCipherSuites())
+    EXPECT_TRUE(SuiteInfo(s).Cipher != TJxSuiteCipher::TripleDES && SuiteInfo(s).Cipher != TJxSuiteCipher::RC4);
+  const auto all = ParseCipherList("ALL");
+  EXPECT_NE(std::find(all.begin(), all.end(), A::caRSA_3DES_168_CBC_SHA), all.end());
+}
+
+TEST(DatabaseHandler, SubjectListCheck) {
+  const std::string subject = "CN=db.example.com; O=Example; OU=Ops; S=Hessen";
+  EXPECT_TRUE(SubjectMatchesList(subject, "O=Example, OU=Ops, CN=db.example.com, ST=Hessen"));
+  EXPECT_TRUE(SubjectMatchesList("CN=a; O=b", " O=b ,CN=a "));
+  EXPECT_FALSE(SubjectMatchesList(subject, "o=Example, OU=Ops, CN=db.example.com, ST=Hessen"));
+  EXPECT_FALSE(SubjectMatchesList(subject, "O=Example, OU=Ops, CN=db.example.com"));
+  EXPECT_FALSE(SubjectMatchesList(subject, "O=Example, OU=Ops, CN=db.example.com, ST=Hessen, C=DE"));
+}
+
+}  // namespace
