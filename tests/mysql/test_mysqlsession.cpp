@@ -3,9 +3,6 @@
 // supports, the TLS negotiation rules, clear-text password rules and the
 // faults of a lying or broken peer.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,69 +12,14 @@
 #include <thread>
 
 #include "common/FakeGssapi.h"
+#include "mysql/ScriptedPeer.h"
 #include "mysql/MySqlSession.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ZqVioTcp.h"
 
-extern char** environ;
-
 using namespace zq;
 
 namespace {
-
-// The scripted server as a child process: scenario lines go to its input,
-// one verdict line per connection comes back.
-class Peer {
- public:
-  bool Start(std::string& why) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return why = "pipe failed", false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const char* argv[] = {"/usr/bin/python3", "tests/mysql/peers/mysql_peer.py", nullptr};
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) return why = "cannot start python3", false;
-    toPeer_ = fdopen(in[1], "w");
-    fromPeer_ = fdopen(out[0], "r");
-    std::string first = ReadLine();
-    if (first.rfind("PORT ", 0) != 0) return why = "peer did not start: " + first, false;
-    port_ = static_cast<uint32_t>(std::stoul(first.substr(5)));
-    return true;
-  }
-  ~Peer() {
-    if (toPeer_) fclose(toPeer_);
-    if (fromPeer_) fclose(fromPeer_);
-    if (pid_ > 0) {
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  void Send(const std::string& line) {
-    fputs((line + "\n").c_str(), toPeer_);
-    fflush(toPeer_);
-  }
-  std::string ReadLine() {
-    char buf[4096];
-    if (!fgets(buf, sizeof buf, fromPeer_)) return "<peer ended>";
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  uint32_t Port() const { return port_; }
-
- private:
-  pid_t pid_ = 0;
-  FILE* toPeer_ = nullptr;
-  FILE* fromPeer_ = nullptr;
-  uint32_t port_ = 0;
-};
 
 // An I/O handler standing in for the TLS channel: plain TCP underneath, and
 // the switch to TLS only counted.
@@ -132,7 +74,7 @@ using SessionSetup = std::function<void(TMySqlSession&)>;
 class MySqlSessionPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new Peer();
+    peer_ = new zqtest::ScriptedPeer();
     if (!peer_->Start(startError_)) {
       delete peer_;
       peer_ = nullptr;
@@ -176,11 +118,11 @@ class MySqlSessionPeer : public ::testing::Test {
     return out;
   }
 
-  static Peer* peer_;
+  static zqtest::ScriptedPeer* peer_;
   static std::string startError_;
 };
 
-Peer* MySqlSessionPeer::peer_ = nullptr;
+zqtest::ScriptedPeer* MySqlSessionPeer::peer_ = nullptr;
 std::string MySqlSessionPeer::startError_;
 
 // A frame of one packet with sequence 0, as hex, around a hex payload.

@@ -353,17 +353,43 @@ def sc_old(c, sc):
 
 
 def sc_ssl(c, sc):
-    """TLS offered: the SSL request alone, then the full response."""
+    """TLS offered: the SSL request alone, then the full response. With
+    `tls` ({"cert", "key"}) the connection really switches to TLS (Python's
+    ssl module as the server; `refused`: the client must give up in the
+    handshake); else the client's handler only pretends to. `plugin`:
+    caching_sha2_password (full path, or `fast`) or sha256_password."""
     pw = sc["password"].encode()
-    g, seed = greeting(caps=DEFAULT_CAPS | SSL, plugin=b"caching_sha2_password")
+    plugin = sc.get("plugin", "caching_sha2_password")
+    g, seed = greeting(caps=DEFAULT_CAPS | SSL, plugin=plugin.encode())
     c.send(g)
     req = c.read()
     expect(len(req) == 32, "SSL request of %d bytes" % len(req))
     expect(struct.unpack_from("<I", req)[0] & SSL, "SSL request without the SSL flag")
     expect(c.seq == 2, "SSL request not sequence 1")
+    if "tls" in sc:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sc["tls"]["cert"], sc["tls"]["key"])
+        try:
+            c.sock = ctx.wrap_socket(c.sock, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            if sc.get("refused"):
+                return
+            raise Fail("TLS handshake failed: %s" % e)
+        if sc.get("refused"):
+            client_gone(c)
+            return
     r = parse_response(c.read())
     expect(r["flags"] & SSL, "response without the SSL flag")
+    if plugin == "sha256_password":
+        expect(r["auth"] == pw + b"\x00", "sha256_password over TLS must send the password")
+        c.ok()
+        return
     expect(r["auth"] == sha2_scramble(pw, seed), "wrong SHA-256 scramble")
+    if sc.get("fast"):
+        c.send(b"\x01\x03")
+        c.ok()
+        return
     c.send(b"\x01\x04")
     expect(c.read() == pw + b"\x00", "full authentication over TLS must send the password")
     c.ok()
