@@ -60,8 +60,7 @@ void TClientHandshakeLayer::ClearHandshakeData() {
 
 TJxSSLProtocols TClientHandshakeLayer::EnabledProtocols() const {
   TJxSSLProtocols p = Options()->Protocols;
-  // TLS 1.3 is offered only once its protocol object exists.
-  if ((p & ProtocolBit(TJxSSLProtocol::spTls13)) && !HandshakeProtocolAvailable(TJxSSLProtocol::spTls13))
+  if ((p & ProtocolBit(TJxSSLProtocol::spTls13)) && !SpeaksTls13())
     p = static_cast<TJxSSLProtocols>(p & ~ProtocolBit(TJxSSLProtocol::spTls13));
   return p;
 }

@@ -53,6 +53,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // The last completed handshake was abbreviated (a session resumed).
   bool SessionResumed() const { return resumed_; }
 
+  // Whether this role offers TLS 1.3 when it is enabled; until it speaks
+  // the TLS 1.3 flight, a ClientHello never names it.
+  static constexpr bool SpeaksTls13() { return false; }
+
   // The ECDH shared secret of an own key pair and a peer's point: the x
   // coordinate padded to the field size, or X25519's 32 bytes (an all-zero
   // result raises seIllegalKeyShareParameters).

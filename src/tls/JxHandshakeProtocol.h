@@ -128,8 +128,6 @@ class THandshakeProtocolService {
 // version whose protocol object is not available.
 std::unique_ptr<THandshakeProtocolService> CreateHandshakeProtocol(TJxSSLProtocol protocol, THandshakeLayer* owner,
                                                                    bool serverSide);
-// Whether CreateHandshakeProtocol has an object for the version.
-bool HandshakeProtocolAvailable(TJxSSLProtocol protocol);
 
 // The process-wide ticket keys: the current pair, rotated after 86400
 // seconds (the previous pair stays valid for one more period). For tests:

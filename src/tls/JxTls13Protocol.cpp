@@ -337,7 +337,7 @@ void TTls13HandshakeProtocol::CheckFinished(const uint8_t* data, int32_t count) 
 
 // --- CertificateRequest and Certificate ------------------------------------------------------------
 
-void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& message, const TJxDistinguishedNameList*) {
+void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& message, const TJxDistinguishedNameDerList*) {
   WipeBytes(certificateRequestContext_);
   if (!owner_->Handshaking()) {
     // Post-handshake authentication: a context the answer must echo.
@@ -352,7 +352,7 @@ void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& message
   schemes->WriteData(message);
 }
 
-std::unique_ptr<TJxDistinguishedNameList> TTls13HandshakeProtocol::ReadCertificateRequest(THandshakeMessage& message) {
+std::unique_ptr<TJxDistinguishedNameDerList> TTls13HandshakeProtocol::ReadCertificateRequest(THandshakeMessage& message) {
   try {
     peerCertificateRequestContext_ = message.ReadBytes(message.ReadInt8());
     if (message.RestCount() < 2) throw EJxError(seInvalidMessage);
@@ -364,10 +364,10 @@ std::unique_ptr<TJxDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
   } catch (const EJxError&) {
     Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   }
-  return std::make_unique<TJxDistinguishedNameList>();
+  return std::make_unique<TJxDistinguishedNameDerList>();
 }
 
-void TTls13HandshakeProtocol::WriteCertificateList(THandshakeMessage& message, const TJxCertificateList* list) {
+void TTls13HandshakeProtocol::WriteCertificateList(THandshakeMessage& message, const TJxTlsCertificateList* list) {
   // The context of the request answered (empty during the handshake).
   message.WriteBuf8(peerCertificateRequestContext_);
   const int32_t at = message.EndPosition();
@@ -381,7 +381,7 @@ void TTls13HandshakeProtocol::WriteCertificateList(THandshakeMessage& message, c
   message.SetInt24(static_cast<uint32_t>(message.EndPosition() - at - 3), at);
 }
 
-void TTls13HandshakeProtocol::ReadCertificateList(THandshakeMessage& message, TJxCertificateList& list) {
+void TTls13HandshakeProtocol::ReadCertificateList(THandshakeMessage& message, TJxTlsCertificateList& list) {
   auto bad = [this] { Alert(TJxAlertDescription::adDecodeError, seInvalidMessage); };
   try {
     const TBytes context = message.ReadBytes(message.ReadInt8());

@@ -68,10 +68,10 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   void UpdateClientTrafficSecret() override;
   void UpdateServerTrafficSecret() override;
   void ComputeMasterSecret(const TBytes&, const TBytes&, std::string_view) override {}
-  void WriteCertificateRequest(THandshakeMessage& message, const TJxDistinguishedNameList* authorities) override;
-  std::unique_ptr<TJxDistinguishedNameList> ReadCertificateRequest(THandshakeMessage& message) override;
-  void WriteCertificateList(THandshakeMessage& message, const TJxCertificateList* list) override;
-  void ReadCertificateList(THandshakeMessage& message, TJxCertificateList& list) override;
+  void WriteCertificateRequest(THandshakeMessage& message, const TJxDistinguishedNameDerList* authorities) override;
+  std::unique_ptr<TJxDistinguishedNameDerList> ReadCertificateRequest(THandshakeMessage& message) override;
+  void WriteCertificateList(THandshakeMessage& message, const TJxTlsCertificateList* list) override;
+  void ReadCertificateList(THandshakeMessage& message, TJxTlsCertificateList& list) override;
   void WriteCertificateVerify(THandshakeMessage& message, const TJxTlsCertificate* certificate) override;
   void VerifyCertificateVerify(THandshakeMessage& message, const TJxTlsCertificate* certificate) override;
   void WriteFinished(THandshakeMessage& message) override;

@@ -19,6 +19,15 @@ std::shared_ptr<TJxTlsCertificate> ImportX509(const uint8_t* der, size_t size) {
   return TJxTlsX509Certificate::FromDer(der, size);
 }
 
+// The key's PSS settings for a TLS scheme: MGF1 with the message hash, a
+// salt as long as the digest (RFC 8446 4.2.3).
+void SetTlsPss(TJxKey& key, TJxHashKind hashKind) {
+  TJxPSSParams& p = key.PSSParams();
+  p.HashAlgorithm = p.MGFHashAlgorithm = hashKind;
+  const TRef<THashAlgorithm> digest(HashKindClass(hashKind)->Create());
+  p.SaltLength = digest->GetHashSize();
+}
+
 }  // namespace
 
 // --- the X.509 adaptation ------------------------------------------------------------
@@ -64,9 +73,7 @@ TBytes TJxTlsX509Certificate::SignHash(const TBytes& hash, TJxHashKind hashKind,
   if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) return key->SignHash(hash, hashKind, pmPKCS1Signature);
   if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA) throw EJxError(seInvalidPublicKeyAlgorithm);
   if (padding == kPaddingPSS) {
-    TJxPSSParams& p = key->PSSParams();
-    p.HashAlgorithm = p.MGFHashAlgorithm = hashKind;
-    p.SaltLength = HashKindClass(hashKind)->Create()->GetHashSize();
+    SetTlsPss(*key, hashKind);
     return key->SignHash(hash, hashKind, pmPSS);
   }
   return key->SignHash(hash, hashKind, pmPKCS1Signature);
@@ -80,9 +87,7 @@ bool TJxTlsX509Certificate::VerifyHash(const TBytes& hash, const TBytes& signatu
     if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) return key->VerifyHash(hash, signature, hashKind, pmPKCS1Signature);
     if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA) return false;
     if (padding == kPaddingPSS) {
-      TJxPSSParams& p = key->PSSParams();
-      p.HashAlgorithm = p.MGFHashAlgorithm = hashKind;
-      p.SaltLength = HashKindClass(hashKind)->Create()->GetHashSize();
+      SetTlsPss(*key, hashKind);
       return key->VerifyHash(hash, signature, hashKind, pmPSS);
     }
     return key->VerifyHash(hash, signature, hashKind, pmPKCS1Signature);

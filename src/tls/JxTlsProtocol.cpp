@@ -366,11 +366,6 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& message
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 
-bool HandshakeProtocolAvailable(TJxSSLProtocol protocol) {
-  return protocol == TJxSSLProtocol::spTls1 || protocol == TJxSSLProtocol::spTls11 ||
-         protocol == TJxSSLProtocol::spTls12;
-}
-
 std::unique_ptr<THandshakeProtocolService> CreateHandshakeProtocol(TJxSSLProtocol protocol, THandshakeLayer* owner,
                                                                    bool serverSide) {
   switch (protocol) {

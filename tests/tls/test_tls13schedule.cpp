@@ -538,7 +538,7 @@ TEST(Tls13Protocol, MutatedPeerMessagesRaiseCleanly) {
           host.P().SetTrafficSecrets(TBytes(32, 1), TBytes(32, 2), true);
           auto msg = THandshakeMessage::CreateFromData(m, 0);
           TJxSSLSessionInfo session;
-          TJxCertificateList certificates;
+          TJxTlsCertificateList certificates;
           switch (type) {
             case TJxHandshakeType::htNewSessionTicket: host.P().ReadNewSessionTicket(msg, session); break;
             case TJxHandshakeType::htCertificateRequest: host.P().ReadCertificateRequest(msg); break;
