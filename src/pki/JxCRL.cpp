@@ -369,6 +369,7 @@ std::mutex gDownloadLock;
 TJxCRLDownloader gDownloader;
 TJxCRLDownloadLimits gLimits;
 std::atomic<bool> gDownloadEnabled{true};
+thread_local int gThreadTimeoutMs = 0;  // the innermost TJxCRLDownloadTimeout of the thread
 
 bool IsHttpUrl(std::string_view url) {
   auto starts = [&](std::string_view prefix) {
@@ -397,6 +398,12 @@ TJxCRLDownloadLimits GetCRLDownloadLimits() {
   return gLimits;
 }
 
+TJxCRLDownloadTimeout::TJxCRLDownloadTimeout(int timeoutMs) : outer_(gThreadTimeoutMs) {
+  gThreadTimeoutMs = timeoutMs;
+}
+
+TJxCRLDownloadTimeout::~TJxCRLDownloadTimeout() { gThreadTimeoutMs = outer_; }
+
 std::string TJxCRLList::CacheName(std::string_view url) {
   const TBytes bytes(url.begin(), url.end());
   return BytesToHexStr(CipherFactory::CreateHash(hkSHA1)->ComputeHash(bytes));
@@ -413,6 +420,7 @@ std::shared_ptr<TJxCRL> TJxCRLList::Download(const std::string& url) {
     downloader = gDownloader;
     limits = gLimits;
   }
+  if (gThreadTimeoutMs > 0 && gThreadTimeoutMs < limits.TimeoutMs) limits.TimeoutMs = gThreadTimeoutMs;
   if (!downloader)
     throw EJxError(Format("The CRL at %s cannot be downloaded: no HTTP client is installed", {url}), seCRLNotFound);
   const TBytes body = downloader(url, limits);

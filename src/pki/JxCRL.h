@@ -156,6 +156,20 @@ bool GetCRLDownloadEnabled();
 void SetCRLDownloadLimits(const TJxCRLDownloadLimits& limits);
 TJxCRLDownloadLimits GetCRLDownloadLimits();
 
+// While it lives, downloads on this thread end after timeoutMs at the
+// latest (a connection's own time-out, when shorter than the process-wide
+// limit); 0 or less: no limit of its own. Scopes nest.
+class TJxCRLDownloadTimeout {
+ public:
+  explicit TJxCRLDownloadTimeout(int timeoutMs);
+  ~TJxCRLDownloadTimeout();
+  TJxCRLDownloadTimeout(const TJxCRLDownloadTimeout&) = delete;
+  TJxCRLDownloadTimeout& operator=(const TJxCRLDownloadTimeout&) = delete;
+
+ private:
+  int outer_;
+};
+
 // --- the cache ------------------------------------------------------------------------
 
 // The process-wide cache of downloaded lists (see the file comment).

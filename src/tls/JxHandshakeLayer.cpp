@@ -7,6 +7,7 @@
 
 #include "crypto/JxRNG.h"
 #include "crypto/JxWordHelpers.h"
+#include "pki/JxCRL.h"
 #include "tls/JxHandshakeProtocol.h"
 #include "tls/JxLayers.h"
 #include "tls/JxSSLExtensions.h"
@@ -343,6 +344,9 @@ TJxCertificateStatusSet THandshakeLayer::VerifyServerCertificate(TJxTlsCertifica
   // The name the owner expects wins; without one, the name the ClientHello
   // asked for.
   if (options_->HostName.empty()) options_->HostName = GetServerName();
+  // A revocation list fetched for the check takes no longer than the
+  // connection may wait.
+  const TJxCRLDownloadTimeout timeout(options_->ReceiveTimeout);
   return TJxTLSCertificateChain::VerifyChain(list, *options_);
 }
 

@@ -5,104 +5,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "pki/JxCertificateExtsList.h"
+#include "pki/JxCryptoAPIStorage.h"
 #include "pki/JxStorage.h"
 
 namespace zq {
-
-// --- system stores ------------------------------------------------------------------
-
-TJxSystemCertificateStore::TJxSystemCertificateStore(std::string name, std::string bundlePath)
-    : name_(std::move(name)), path_(std::move(bundlePath)) {}
-
-void TJxSystemCertificateStore::Load() {
-  if (loaded_) return;
-  loaded_ = true;
-  if (path_.empty()) return;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  size_t at = 0;
-  for (;;) {
-    const size_t begin = text.find(kBegin, at);
-    if (begin == std::string::npos) break;
-    const size_t end = text.find(kEnd, begin);
-    if (end == std::string::npos) break;
-    at = end + kEnd.size();
-    const std::string_view block(text.data() + begin, at - begin);
-    auto c = std::make_unique<TJxCertificate>();
-    try {
-      c->ImportFromBytes(TBytes(block.begin(), block.end()));
-      c->GetSubjectName();
-    } catch (const std::exception&) {
-      continue;  // one broken entry does not empty the store
-    }
-    certificates_.push_back(std::move(c));
-  }
-}
-
-TJxCertificate* TJxSystemCertificateStore::FindCertificateBySubject(const TJxDistinguishedName& name) {
-  std::lock_guard<std::mutex> g(lock_);
-  Load();
-  for (auto& c : certificates_)
-    if (c->GetSubjectName().IsEqual(&name)) return c.get();
-  return nullptr;
-}
-
-int TJxSystemCertificateStore::GetCount() {
-  std::lock_guard<std::mutex> g(lock_);
-  Load();
-  return static_cast<int>(certificates_.size());
-}
-
-namespace {
-
-std::mutex gStoresLock;
-std::unique_ptr<TJxSystemCertificateStore> gRootStore, gCAStore;
-bool gStoresMade = false;
-
-std::string RootBundlePath() {
-  const char* env = std::getenv("SSL_CERT_FILE");
-  if (env != nullptr && *env != '\0') return env;
-  return "/etc/ssl/certs/ca-certificates.crt";
-}
-
-}  // namespace
-
-void CreateSystemCertificateStores() {
-  std::lock_guard<std::mutex> g(gStoresLock);
-  gRootStore = std::make_unique<TJxSystemCertificateStore>("Root", RootBundlePath());
-  gCAStore = std::make_unique<TJxSystemCertificateStore>("CA", std::string());
-  gStoresMade = true;
-}
-
-void FreeSystemCertificateStores() {
-  std::lock_guard<std::mutex> g(gStoresLock);
-  gRootStore.reset();
-  gCAStore.reset();
-}
-
-TJxSystemCertificateStore* SystemRootStore() {
-  {
-    std::lock_guard<std::mutex> g(gStoresLock);
-    if (gStoresMade) return gRootStore.get();
-  }
-  CreateSystemCertificateStores();
-  std::lock_guard<std::mutex> g(gStoresLock);
-  return gRootStore.get();
-}
-
-TJxSystemCertificateStore* SystemCAStore() {
-  SystemRootStore();
-  std::lock_guard<std::mutex> g(gStoresLock);
-  return gCAStore.get();
-}
 
 // --- names ------------------------------------------------------------------------------
 
@@ -195,12 +103,44 @@ bool TJxTLSCertificateChain::CertificateMatchesHost(TJxCertificate& leaf, const 
 
 namespace {
 
-// The certificate's DER is the same as one of the store's anchors.
-bool IsAnchor(TJxCertificate& c, TJxCertificate* anchor) {
+// The certificate's DER is the same as the anchor's.
+bool SameCertificate(TJxCertificate& c, TJxCertificate* anchor) {
   return anchor != nullptr && anchor->GetRawData() == c.GetRawData();
 }
 
+// The storage's certificate with the same DER as c, or null.
+TJxCertificate* FindSame(TJxStorage* storage, TJxCertificate& c) {
+  if (storage == nullptr) return nullptr;
+  TJxCertificateList* list = storage->GetCertificates();
+  std::lock_guard<std::recursive_mutex> guard(list->ListLock());
+  const TBytes der = c.GetRawData();
+  for (int i = 0; i < list->GetCount(); ++i) {
+    TJxCertificate* candidate = list->GetCertificate(i);
+    if (candidate != nullptr && candidate->GetRawData() == der) return candidate;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+TJxCertificate* TJxTLSCertificateChain::FindIssuer(TJxStorage* storage, TJxCertificate& child) {
+  if (storage == nullptr) return nullptr;
+  TJxCertificateList* list = storage->GetCertificates();
+  std::lock_guard<std::recursive_mutex> guard(list->ListLock());
+  TJxDistinguishedName& issuer = child.GetIssuerName();
+  TJxCertificate* byName = nullptr;
+  for (int i = 0; i < list->GetCount(); ++i) {
+    TJxCertificate* candidate = list->GetCertificate(i);
+    try {
+      if (candidate == nullptr || !candidate->GetSubjectName().IsEqual(&issuer)) continue;
+      if (child.VerifySignature(*candidate)) return candidate;
+      if (byName == nullptr) byName = candidate;
+    } catch (const EJxError&) {
+      // A store entry that does not decode is no anchor.
+    }
+  }
+  return byName;
+}
 
 TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateList& certificates,
                                                            TJxSecurityOptions& options) {
@@ -232,7 +172,7 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
     chain.pop_back();
 
   TJxCertificate* ca = X509Of(options.CACertificate.get());
-  TJxSystemCertificateStore* root = SystemRootStore();
+  TJxStorage* root = SystemRootStore();
   TJxCertificateStatusSet status = 0;
   if (chain.size() == 1 && leaf->IsSelfSigned()) {
     // A self-signed server certificate is trusted when it is itself the
@@ -240,8 +180,7 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
     // certificates are trusted outright.
     if (options.TrustSelfSignedCertificate) {
       status = 0;
-    } else if (IsAnchor(*leaf, ca) || IsAnchor(*leaf, root ? root->FindCertificateBySubject(leaf->GetSubjectName())
-                                                             : nullptr)) {
+    } else if (SameCertificate(*leaf, ca) || FindSame(root, *leaf) != nullptr) {
       status = StatusBit(csUntrustedRoot);
       TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
     } else {
@@ -256,23 +195,20 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
     TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
     if (issuedByCA) chain.pop_back();
   } else {
-    TJxDistinguishedName& issuer = chain.back()->GetIssuerName();
-    TJxCertificate* anchor = root ? root->FindCertificateBySubject(issuer) : nullptr;
+    TJxCertificate* anchor = FindIssuer(root, *chain.back());
     if (anchor == nullptr) {
-      TJxSystemCertificateStore* caStore = SystemCAStore();
-      if (TJxCertificate* intermediate = caStore ? caStore->FindCertificateBySubject(issuer) : nullptr) {
+      if (TJxCertificate* intermediate = FindIssuer(SystemCAStore(), *chain.back())) {
         chain.push_back(intermediate);
-        anchor = root ? root->FindCertificateBySubject(intermediate->GetIssuerName()) : nullptr;
+        anchor = FindIssuer(root, *intermediate);
       }
     }
     if (anchor != nullptr) {
       chain.push_back(anchor);
     } else if (options.TrustedStorage != nullptr) {
-      if (TJxCertificate* trusted = options.TrustedStorage->GetCertificates()->FindCertificateBySubject(issuer)) {
+      if (TJxCertificate* trusted = FindIssuer(options.TrustedStorage, *chain.back())) {
         chain.push_back(trusted);
         if (!trusted->IsSelfSigned())
-          if (TJxCertificate* r = root ? root->FindCertificateBySubject(trusted->GetIssuerName()) : nullptr)
-            chain.push_back(r);
+          if (TJxCertificate* r = FindIssuer(root, *trusted)) chain.push_back(r);
       }
     }
     status = StatusBit(csUntrustedRoot);

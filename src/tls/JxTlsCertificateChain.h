@@ -5,11 +5,11 @@
 // (validity, signatures, constraints, revocation), and the TLS rules on the
 // leaf: the host name, the key usage and the serverAuth purpose.
 //
-// The system stores: "Root" holds the trust anchors of the system, read on
-// first use from the PEM bundle named by SSL_CERT_FILE, else
-// /etc/ssl/certs/ca-certificates.crt (Debian's bundle of the trusted roots);
-// "CA" holds the intermediate authorities the system keeps, none here. A
-// missing or unreadable bundle is an empty store.
+// The system stores are the key store's "Root" and "CA" storages
+// (pki/JxCryptoAPIStorage.h: on this platform the system's CA bundle and an
+// in-process store of intermediate authorities). Where several anchors
+// share the issuer's name, the one whose key verifies the certificate is
+// taken.
 //
 // Name rules (RFC 6125, RFC 2818): a host that is an IP address matches
 // only an iPAddress entry of the subjectAltName with the same octets. A DNS
@@ -20,12 +20,9 @@
 // one label of the host.
 //
 // Invariants: VerifyChain keeps no state and never raises for a finding: a
-// finding is a status bit (an empty list alone raises). The stores are
-// loaded once under their lock and never change afterwards.
+// finding is a status bit (an empty list alone raises).
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,37 +31,6 @@
 #include "tls/JxSecurityOptions.h"
 
 namespace zq {
-
-// A system certificate store (see the file comment).
-class TJxSystemCertificateStore {
- public:
-  // A store read from a PEM bundle on first use; an empty path is a store
-  // that holds nothing.
-  TJxSystemCertificateStore(std::string name, std::string bundlePath);
-  TJxSystemCertificateStore(const TJxSystemCertificateStore&) = delete;
-  TJxSystemCertificateStore& operator=(const TJxSystemCertificateStore&) = delete;
-
-  const std::string& Name() const { return name_; }
-  // The first certificate whose subject equals name (RFC 5280 comparison),
-  // or null. The certificate lives as long as the store.
-  TJxCertificate* FindCertificateBySubject(const TJxDistinguishedName& name);
-  int GetCount();
-
- private:
-  void Load();
-
-  std::string name_, path_;
-  std::mutex lock_;
-  bool loaded_ = false;
-  std::vector<std::unique_ptr<TJxCertificate>> certificates_;
-};
-
-// The process-wide stores (made on first use; either may be absent after
-// FreeSystemCertificateStores).
-void CreateSystemCertificateStores();
-void FreeSystemCertificateStores();
-TJxSystemCertificateStore* SystemRootStore();
-TJxSystemCertificateStore* SystemCAStore();
 
 class TJxTLSCertificateChain {
  public:
@@ -76,6 +42,9 @@ class TJxTLSCertificateChain {
   static bool HostNameMatches(std::string_view hostName, std::string_view certificateName);
   // The leaf carries the name (an IP address or a DNS name).
   static bool CertificateMatchesHost(TJxCertificate& leaf, const std::string& hostName);
+  // The certificate of a storage that issued child (subject equal to its
+  // issuer, preferring the one whose key verifies it), or null.
+  static TJxCertificate* FindIssuer(TJxStorage* storage, TJxCertificate& child);
 };
 
 // The octets of an IPv4 or IPv6 address in text form; empty when the text

@@ -28,6 +28,8 @@
 #     sanwins.pem              CN=cn.test with subjectAltName DNS:san.test
 #     selfsigned.pem/.key      a self-signed server certificate naming
 #                              localhost and 127.0.0.1
+#     crldp.pem                a server certificate naming a revocation
+#                              list at http://127.0.0.1:9/zq-test.crl
 #     client-rsa.pem/.key      client certificate (RSA) "CN=zqx509"
 #     client-ec.pem/.key       client certificate (P-256) "CN=zqx509"
 #     client-rsa-enc.key       client-rsa.key encrypted with "keypass"
@@ -93,6 +95,8 @@ leaf kenc rsa "/O=zq tests/CN=localhost" ca \
   'basicConstraints=CA:FALSE\nkeyUsage=keyEncipherment\nsubjectAltName=DNS:localhost'
 leaf cnonly rsa "/O=zq tests/CN=cnonly.test" ca 'basicConstraints=CA:FALSE'
 leaf sanwins rsa "/O=zq tests/CN=cn.test" ca 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:san.test'
+leaf crldp rsa "/O=zq tests/CN=localhost" ca \
+  "$server_ext\ncrlDistributionPoints=URI:http://127.0.0.1:9/zq-test.crl"
 key selfsigned rsa
 openssl req -new -x509 -key selfsigned.key -out selfsigned.pem -days 30 -subj "/O=zq tests/CN=localhost" \
   -addext "basicConstraints=CA:FALSE" -addext "keyUsage=digitalSignature,keyEncipherment" \

@@ -5,8 +5,8 @@
 // is the oracle for the chains it accepts.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "pki/JxCRL.h"
+#include "pki/JxCryptoAPIStorage.h"
 #include "tls/JxTlsCertificateChain.h"
 #include "tls/SSLIOHandler.h"
 #include "tls/TlsPeers.h"
@@ -145,13 +145,25 @@ TEST_F(CertificateChain, OrderingAndAnchors) {
   none.CheckReceivedChain = true;
   EXPECT_EQ(TJxTLSCertificateChain::VerifyChain(rootOnly, none), StatusBit(csUntrustedRoot));
   // The same chain is trusted through the system store.
-  ::setenv("SSL_CERT_FILE", TestCertificates::Get().File("ca.pem").c_str(), 1);
-  CreateSystemCertificateStores();
-  EXPECT_EQ(SystemRootStore()->GetCount(), 1);
+  const std::string bundle = SystemRootBundle();
+  SetSystemRootBundle(TestCertificates::Get().File("ca.pem"));
+  FreeSystemCertificateStores();
+  EXPECT_EQ(SystemRootStore()->GetCertificates()->GetCount(), 1);
   TJxTlsCertificateList again = {Load("inter-server"), Load("inter")};
   EXPECT_EQ(TJxTLSCertificateChain::VerifyChain(again, none), 0);
-  ::unsetenv("SSL_CERT_FILE");
-  CreateSystemCertificateStores();
+  // The intermediate may also come from the system's store of them.
+  TJxTlsCertificateList leafOnly = {Load("inter-server")};
+  EXPECT_EQ(TJxTLSCertificateChain::VerifyChain(leafOnly, none), StatusBit(csUntrustedRoot));
+  auto inter = std::make_unique<TJxCertificate>();
+  inter->ImportFromFile(TestCertificates::Get().File("inter.pem"));
+  inter->SetName("zq intermediate CA");
+  TJxCertificate* listed = inter.get();
+  SystemCAStore()->GetCertificates()->Add(inter.release());
+  EXPECT_EQ(TJxTLSCertificateChain::VerifyChain(leafOnly, none), 0);
+  SystemCAStore()->GetCertificates()->Remove(listed);
+  delete listed;
+  SetSystemRootBundle(bundle);
+  FreeSystemCertificateStores();
   // The oracle agrees on the chain.
   const auto& certs = TestCertificates::Get();
   EXPECT_NE(zqtest::RunCapture("openssl verify -CAfile " + certs.File("ca.pem") + " -untrusted " +
@@ -178,6 +190,33 @@ TEST_F(CertificateChain, SelfSignedServers) {
   EXPECT_EQ(Check({"selfsigned"}, "127.0.0.2", false, asCA), StatusBit(csInvalidSubjectName));
   // Another CA file does not make it trusted.
   EXPECT_EQ(Check({"selfsigned"}, "localhost"), StatusBit(csOtherError) | StatusBit(csUntrustedRoot));
+}
+
+TEST_F(CertificateChain, RevocationListsOnlyForCertificatesWhoseSignatureHolds) {
+  std::vector<std::string> fetched;
+  SetCRLDownloader([&](const std::string& url, const TJxCRLDownloadLimits&) -> TBytes {
+    fetched.push_back(url);
+    throw EJxError("unreachable in this test", seCRLNotFound);
+  });
+  auto check = [&](const std::shared_ptr<TJxTlsCertificate>& leaf) {
+    TJxTlsCertificateList list{leaf};
+    TJxSecurityOptions o;
+    o.CheckReceivedChain = true;
+    o.CACertificate = Load("ca");
+    o.OnObtainCRL = [](TJxCertificate* sender, TJxGeneralNames& names, bool update, bool allowDownload) {
+      return TJxCRLList::ObtainCRL(sender, nullptr, update, names, nullptr, allowDownload);
+    };
+    return TJxTLSCertificateChain::VerifyChain(list, o);
+  };
+  EXPECT_TRUE(check(Load("crldp")) & StatusBit(csCRLNotFound));
+  EXPECT_EQ(fetched, std::vector<std::string>{"http://127.0.0.1:9/zq-test.crl"});
+  // A signature that does not hold: nothing is fetched for the names in it.
+  TBytes der = X509Of(Load("crldp").get())->GetRawData();
+  der[der.size() - 2] ^= 0x01;
+  fetched.clear();
+  EXPECT_TRUE(check(TJxTlsX509Certificate::FromDer(der.data(), der.size())) & StatusBit(csInvalidSignature));
+  EXPECT_TRUE(fetched.empty());
+  SetCRLDownloader(nullptr);
 }
 
 TEST(DatabaseHandler, CipherListNames) {

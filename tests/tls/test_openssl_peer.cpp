@@ -13,6 +13,7 @@
 
 #include "common/MutationFuzz.h"
 #include "crypto/JxCipherSuites.h"
+#include "pki/JxCRL.h"
 #include "tls/JxClientHandshakeLayer.h"
 #include "tls/JxSSLClient.h"
 #include "tls/TlsPeers.h"
@@ -298,6 +299,45 @@ TEST_F(OpenSslPeer, IgnoreSwitchesCoverTheirFindingsOnly) {
   EXPECT_EQ(attempt(expired.Port(), [](auto& o) { o.IgnoreServerCertificateValidity = true; }), seSuccess);
   EXPECT_EQ(attempt(expired.Port(), [](auto& o) { o.IgnoreServerCertificateConstraints = true; }),
             seCertNotValidityPeriod);
+}
+
+TEST_F(OpenSslPeer, RevocationListsWithinTheConnectionTimeOut) {
+  const auto& certs = TestCertificates::Get();
+  ServerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", certs.File("crldp.pem"), "-key",
+                        certs.File("crldp.key"), "-www"},
+                       "ACCEPT", certs.Scratch("crldp.log"));
+  ASSERT_TRUE(server.Ok()) << server.Log();
+  std::vector<std::pair<std::string, int>> fetched;
+  SetCRLDownloader([&](const std::string& url, const TJxCRLDownloadLimits& limits) -> TBytes {
+    fetched.emplace_back(url, limits.TimeoutMs);
+    throw EJxError("unreachable in this test", seCRLNotFound);
+  });
+  TJxSSLClient client;
+  client.SetHostName("localhost");
+  client.SetPort(server.Port());
+  client.SetTimeout(7);
+  client.SetCACertificate(Cert("ca.pem"));
+  client.Connect();
+  try {
+    client.SetIsSecure(true);
+    ADD_FAILURE() << "accepted without its revocation list";
+  } catch (const EJxError& e) {
+    EXPECT_EQ(e.ErrorCode(), seCRLNotFound);
+  }
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].first, "http://127.0.0.1:9/zq-test.crl");
+  EXPECT_EQ(fetched[0].second, 7000);
+  // Switched off, nothing is fetched and nothing checked.
+  fetched.clear();
+  TJxSSLClient unchecked;
+  unchecked.SetHostName("localhost");
+  unchecked.SetPort(server.Port());
+  unchecked.SetCACertificate(Cert("ca.pem"));
+  unchecked.SecurityOptions().DisableCRLValidation = true;
+  unchecked.Connect();
+  EXPECT_NO_THROW(unchecked.SetIsSecure(true));
+  EXPECT_TRUE(fetched.empty());
+  SetCRLDownloader(nullptr);
 }
 
 // The plaintext part of a real server flight (everything before its
