@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
-#include "tls/JxHandshakeProtocol.h"
+#include "pki/JxFileStorage.h"
+#include "pki/JxSsoStorage.h"
+#include "tls/JxClientHandshakeLayer.h"
 
 namespace zq {
 
@@ -190,7 +192,7 @@ TSSLIOHandler::TSSLIOHandler()
       cipherSuites_(std::make_unique<TJxSSLCipherSuites>(nullptr)) {
   FillDefaultCipherSuites(*cipherSuites_, kDatabaseSuites);
   Protocols = ProtocolBit(TJxSSLProtocol::spTls12);
-  if (HandshakeProtocolAvailable(TJxSSLProtocol::spTls13)) Protocols |= ProtocolBit(TJxSSLProtocol::spTls13);
+  if (TClientHandshakeLayer::SpeaksTls13()) Protocols |= ProtocolBit(TJxSSLProtocol::spTls13);
   securityOptions_ = std::make_unique<TJxSSLSecurityOptions>(helloExtensions_.get());
 }
 
@@ -228,17 +230,26 @@ void FromFile(const char* what, const std::string& file, F&& import) {
 }  // namespace
 
 void TSSLIOHandler::LoadFiles(TJxSSLClient& client, const TSSLOptions& ssl) {
+  TJxCertificateList* list = client.Storage()->GetCertificates();
+  // Each file becomes a certificate of the client's storage, named by the
+  // count of certificates the list holds at that moment.
+  auto add = [&](const char* prefix, std::unique_ptr<TJxCertificate> c) {
+    const std::string name = prefix + std::to_string(list->GetCount());
+    c->SetName(name);
+    list->Add(c.release());
+    return name;
+  };
   if (client.CACertName().empty() && !ssl.CA.empty()) {
     auto ca = std::make_unique<TJxCertificate>();
     FromFile("CA certificate", ssl.CA, [&] { ca->ImportFromFile(ssl.CA); });
-    client.SetCACertificate(std::move(ca));
+    client.SetCACertName(add("cacert", std::move(ca)));
   }
   if (client.CertName().empty() && !ssl.Cert.empty()) {
     auto cert = std::make_unique<TJxCertificate>();
     FromFile("certificate", ssl.Cert, [&] { cert->ImportFromFile(ssl.Cert); });
-    if (!ssl.Key.empty())
-      FromFile("key", ssl.Key, [&] { throw EJxError("KEYFILES-PENDING", seInvalidOperation); });  // FIXME
-    client.SetCertificate(std::move(cert));
+    if (!ssl.Key.empty()) FromFile("key", ssl.Key, [&] { cert->GetKey()->ImportFromFile(ssl.Key, ssl.KeyPassword); });
+    if (!cert->GetKey()->GetIsPrivate()) throw EJxError(seCertificateMustBePrivate);
+    client.SetCertName(add("cert", std::move(cert)));
   }
 }
 
@@ -275,12 +286,22 @@ std::unique_ptr<TZqIOHandle> TSSLIOHandler::Connect(const std::string& server, i
   so.TrustSelfSignedCertificate = ssl.TrustSelfSignedCertificate;
   so.ServerName = ssl.ServerName;
   so.ServerCertificateDN = ssl.ServerCertDN;
-  if (!ssl.WalletFileLocation.empty() || !ssl.WalletRegistryLocation.empty())
-    throw EJxError("Oracle wallets are not available in this build", seStorageNoSet);
-  if (Storage != nullptr) {
+  // Where certificates and keys come from: a wallet, the handler's
+  // storage, or a storage of the client's own for the files.
+  if (!ssl.WalletFileLocation.empty()) {
+    auto wallet = std::make_unique<TSsoFileStorage>();
+    wallet->SetWalletLocation(ssl.WalletFileLocation);
+    c.SetOwnedStorage(std::move(wallet));
+  } else if (!ssl.WalletRegistryLocation.empty()) {
+    auto wallet = std::make_unique<TSsoRegStorage>();
+    wallet->SetWalletLocation(ssl.WalletRegistryLocation);
+    c.SetOwnedStorage(std::move(wallet));
+  } else if (Storage != nullptr) {
     c.SetStorage(Storage);
     c.SetCACertName(CACertName);
     c.SetCertName(CertName);
+  } else {
+    c.SetOwnedStorage(std::make_unique<TJxMemoryStorage>());
   }
   LoadFiles(c, ssl);
   c.SetIPVersion(ipVersion);

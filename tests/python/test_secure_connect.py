@@ -11,8 +11,19 @@ from helpers import connect
 
 @pytest.fixture
 def pem_file(tmp_path):
+    """A well-formed certificate, of no authority the server knows."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(x509.oid.NameOID.COMMON_NAME, "zq test")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(1).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+            .sign(key, hashes.SHA256()))
     path = tmp_path / "ca.pem"
-    path.write_text("-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n")
+    path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
     return str(path)
 
 
@@ -25,9 +36,12 @@ TLS_KEYS = [
 
 
 def test_any_tls_setting_means_tls_and_never_a_clear_connection(server, pem_file):
+    # The test server has no TLS: every key that asks for it ends in an
+    # error (a certificate without its key even before the server is asked).
     for key, value in TLS_KEYS:
         extra = {key: value.format(pem=pem_file)}
-        with pytest.raises(mysql.OperationalError, match="TLS connections are not available") as info:
+        with pytest.raises(mysql.OperationalError,
+                           match="does not support SSL connections|must have a private key") as info:
             connect(server, **extra).close()
         assert isinstance(info.value, mysql.MyOperationalError), key
 

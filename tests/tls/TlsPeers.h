@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 
 namespace tlstest {
 
-// The test certificates, made once per process in a temporary folder.
+// The test certificates: those of the TLS test server when the test
+// scripts started one (MYSQL_TEST_TLS_CERTS), else made once per process
+// in a temporary folder.
 class TestCertificates {
  public:
   static const TestCertificates& Get() {
@@ -29,7 +32,7 @@ class TestCertificates {
   }
   bool Ok() const { return ok_; }
   const std::string& Error() const { return error_; }
-  std::string File(const std::string& name) const { return dir_.File("certs/" + name); }
+  std::string File(const std::string& name) const { return folder_ + "/" + name; }
   std::string Scratch(const std::string& name) const { return dir_.File(name); }
 
  private:
@@ -38,11 +41,18 @@ class TestCertificates {
       error_ = "openssl or faketime missing";
       return;
     }
-    const auto r = zqtest::RunCommand("bash tests/server/tls_certs.sh " + dir_.File("certs") + " 2>&1");
+    if (const char* made = std::getenv("MYSQL_TEST_TLS_CERTS")) {
+      folder_ = made;
+      ok_ = true;
+      return;
+    }
+    folder_ = dir_.File("certs");
+    const auto r = zqtest::RunCommand("bash tests/server/tls_certs.sh " + folder_ + " 2>&1");
     ok_ = r.status == 0;
     if (!ok_) error_ = "tls_certs.sh failed: " + r.output;
   }
   zqtest::TempDir dir_;
+  std::string folder_;
   bool ok_ = false;
   std::string error_;
 };
