@@ -23,7 +23,9 @@ krbdir=$(mktemp -d /tmp/zq-kerberos.XXXXXX)
 webdir=$(mktemp -d /tmp/zq-web.XXXXXX)
 sshddir=$(mktemp -d /tmp/zq-sshd.XXXXXX)
 tunneldir=$(mktemp -d /tmp/zq-tunnel.XXXXXX)
+tlsdir=$(mktemp -d /tmp/zq-tls.XXXXXX)
 cleanup() {
+  bash "$root/tests/server/tls.sh" stop "$tlsdir" || true
   bash "$root/tests/server/tunnel.sh" stop "$tunneldir" || true
   bash "$root/tests/server/sshd.sh" stop "$sshddir" || true
   bash "$root/tests/server/kerberos.sh" stop "$krbdir" || true
@@ -35,6 +37,11 @@ trap cleanup EXIT
 bash tests/server/mariadb.sh start "$serverdir"
 # shellcheck disable=SC1091
 source "$serverdir/env"
+# A second MariaDB that serves TLS with certificates made for the tests
+# (its users REQUIRE SSL and REQUIRE X509), for the TLS tests.
+bash tests/server/tls.sh start "$tlsdir"
+# shellcheck disable=SC1091
+source "$tlsdir/env"
 # Web servers for the HTTP client tests.
 bash tests/server/http.sh start "$webdir"
 # shellcheck disable=SC1091

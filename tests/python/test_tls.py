@@ -1,0 +1,200 @@
+"""TLS to MariaDB (tests/server/tls.sh): connections with the SSL keys,
+what the server reports of them, client certificates for REQUIRE X509, and
+every reason to refuse a server (unknown CA, another name, an expired
+certificate) ending in a clear DB API error; a server without TLS is never
+used in clear when TLS was asked for."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import mysql
+from helpers import MODULE_DIR, connect
+
+NEEDED = ("MYSQL_TEST_TLS_HOST", "MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS")
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+@pytest.fixture
+def tls():
+    missing = [v for v in NEEDED if v not in os.environ]
+    if missing:
+        pytest.skip("no TLS test server: %s not set (run through scripts/test.sh)" % ", ".join(missing))
+    env = os.environ
+    certs = env["MYSQL_TEST_TLS_CERTS"]
+    return dict(port=int(env["MYSQL_TEST_TLS_PORT"]), database=env["MYSQL_TEST_TLS_DATABASE"],
+                certs=certs, ca=os.path.join(certs, "ca.pem"),
+                user=env["MYSQL_TEST_TLS_USER"], password=env["MYSQL_TEST_TLS_PASSWORD"],
+                ssl_user=env["MYSQL_TEST_TLS_SSL_USER"], ssl_password=env["MYSQL_TEST_TLS_SSL_PASSWORD"],
+                x509_user=env["MYSQL_TEST_TLS_X509_USER"], x509_password=env["MYSQL_TEST_TLS_X509_PASSWORD"])
+
+
+def open_tls(tls, host="localhost", user="ssl", **keys):
+    args = {"host": host, "port": tls["port"], "database": tls["database"],
+            "user": tls[user + "_user"] if user else tls["user"],
+            "password": tls[user + "_password"] if user else tls["password"]}
+    args.update(keys)
+    return mysql.connect(**args)
+
+
+def status(conn, name):
+    cur = conn.cursor()
+    cur.execute("SHOW SESSION STATUS LIKE '%s'" % name)
+    return cur.fetchone()[1]
+
+
+def refused(tls, why, **keys):
+    with pytest.raises(mysql.OperationalError) as caught:
+        open_tls(tls, **keys).close()
+    assert isinstance(caught.value, mysql.MyOperationalError)
+    assert caught.value.error_code == "2026", str(caught.value)
+    assert str(caught.value) == "SSL connection error\r\n" + why
+    return caught.value
+
+
+def test_the_ssl_keys_give_a_tls_1_2_session(tls):
+    for keys in ({"SSL CA Cert": tls["ca"]}, {"SSLCA": tls["ca"], "Use SSL": True}):
+        conn = open_tls(tls, **keys)
+        try:
+            assert status(conn, "Ssl_version") == "TLSv1.2"
+            assert status(conn, "Ssl_cipher").startswith("ECDHE-")
+            cur = conn.cursor()
+            cur.execute("SELECT CURRENT_USER()")
+            assert cur.fetchone()[0] == tls["ssl_user"] + "@%"
+        finally:
+            conn.close()
+    # The same through a connection string, at the address the certificate
+    # names.
+    conn = mysql.connect("Host=127.0.0.1;Port=%d;User ID=%s;Password=%s;SSL CA Cert=%s"
+                         % (tls["port"], tls["ssl_user"], tls["ssl_password"], tls["ca"]))
+    try:
+        assert status(conn, "Ssl_version") == "TLSv1.2"
+    finally:
+        conn.close()
+
+
+def test_require_ssl_and_require_x509(tls):
+    with pytest.raises(mysql.OperationalError, match="Access denied"):
+        open_tls(tls).close()  # REQUIRE SSL, asked in clear
+    c = tls["certs"]
+    for cert, key, password in (("client-rsa.pem", "client-rsa.key", ""),
+                                ("client-ec.pem", "client-ec.key", ""),
+                                ("client-rsa.pem", "client-rsa-enc.key", "keypass")):
+        conn = open_tls(tls, user="x509", **{"SSL CA Cert": tls["ca"], "SSL Cert": os.path.join(c, cert),
+                                            "SSL Key": os.path.join(c, key), "SSL Key Password": password})
+        try:
+            assert status(conn, "Ssl_version") == "TLSv1.2"
+            cur = conn.cursor()
+            cur.execute("SELECT CURRENT_USER()")
+            assert cur.fetchone()[0] == tls["x509_user"] + "@%"
+        finally:
+            conn.close()
+    with pytest.raises(mysql.OperationalError, match="Access denied"):
+        open_tls(tls, user="x509", **{"SSL CA Cert": tls["ca"]}).close()  # no certificate
+    with pytest.raises(mysql.OperationalError, match="The key file .*client-rsa-enc.key cannot be used"):
+        open_tls(tls, user="x509", **{"SSL CA Cert": tls["ca"], "SSL Cert": os.path.join(c, "client-rsa.pem"),
+                                      "SSL Key": os.path.join(c, "client-rsa-enc.key"),
+                                      "SSL Key Password": "wrong"}).close()
+    with pytest.raises(mysql.OperationalError, match="must have a private key"):
+        open_tls(tls, user="x509", **{"SSL CA Cert": tls["ca"],
+                                      "SSL Cert": os.path.join(c, "client-rsa.pem")}).close()
+
+
+def test_servers_that_must_be_refused(tls):
+    refused(tls, "The certificate is not trusted by the trust provider",
+            **{"SSL CA Cert": os.path.join(tls["certs"], "other-ca.pem")})
+    # No CA file: the system's trust anchors, which do not know the test CA.
+    refused(tls, "The certificate is not trusted by the trust provider", **{"Use SSL": True})
+    # 127.0.0.2 reaches the same server, but the certificate does not name it.
+    refused(tls, "The certificate subject name is not complies the server DNS name", host="127.0.0.2",
+            **{"SSL CA Cert": tls["ca"]})
+    # "Trust Server Certificate" turns every check off.
+    conn = open_tls(tls, host="127.0.0.2", **{"Use SSL": True, "Trust Server Certificate": True})
+    try:
+        assert status(conn, "Ssl_version") == "TLSv1.2"
+    finally:
+        conn.close()
+
+
+def run_later(code, shift):
+    """Runs code in a fresh interpreter whose clock is shifted by faketime."""
+    if not os.path.exists(FAKETIME_LIB):
+        pytest.skip("faketime is not installed")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR
+    # libfaketime first: behind a preloaded sanitizer runtime its clock
+    # interception hangs the start-up; the runtime is told not to insist.
+    env["LD_PRELOAD"] = (FAKETIME_LIB + " " + env.get("LD_PRELOAD", "")).strip()
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    env["FAKETIME"] = shift
+    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
+def test_an_expired_certificate_is_refused(tls):
+    code = """
+import mysql
+keys = {"SSL CA Cert": %r}
+try:
+    mysql.connect(host="localhost", port=%d, user=%r, password=%r, **keys).close()
+    print("connected")
+except mysql.OperationalError as e:
+    print(e.error_code, repr(str(e)))
+conn = mysql.connect(host="localhost", port=%d, user=%r, password=%r,
+                     **dict(keys, **{"Ignore Server Certificate Validity": True}))
+print("ignored", conn.cursor().execute("SELECT 1") is not None)
+conn.close()
+""" % (tls["ca"], tls["port"], tls["ssl_user"], tls["ssl_password"], tls["port"], tls["ssl_user"],
+       tls["ssl_password"])
+    lines = run_later(code, "+60d").splitlines()
+    assert lines[0] == "2026 'SSL connection error\\r\\nThe certificate is not within its validity period'"
+    assert lines[1] == "ignored True"
+
+
+def test_a_server_without_tls_is_not_used_in_clear(server):
+    with pytest.raises(mysql.OperationalError, match="The server does not support SSL connections") as caught:
+        connect(server, **{"Use SSL": True}).close()
+    assert caught.value.error_code == "2026"
+
+
+def test_cipher_list(tls):
+    for name in ("ECDHE-RSA-AES128-SHA256", "AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"):
+        conn = open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": name})
+        try:
+            assert status(conn, "Ssl_cipher") == name
+        finally:
+            conn.close()
+    with pytest.raises(mysql.OperationalError, match="names no cipher suite this client supports"):
+        open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": "CAMELLIA256-SHA"}).close()
+
+
+def test_files_that_are_not_certificates(tls, tmp_path):
+    bad = tmp_path / "ca.pem"
+    bad.write_text("-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n")
+    with pytest.raises(mysql.OperationalError, match="The CA certificate file .*ca.pem cannot be used"):
+        open_tls(tls, **{"SSL CA Cert": str(bad)}).close()
+    with pytest.raises(mysql.OperationalError, match="cannot be used"):
+        open_tls(tls, **{"SSL CA Cert": str(tmp_path / "missing.pem")}).close()
+
+
+def test_large_results_and_waits_over_tls(tls):
+    conn = open_tls(tls, **{"SSL CA Cert": tls["ca"]})
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT seq, REPEAT(CHAR(64 + seq), 1048576) FROM seq_1_to_20")
+        rows = cur.fetchall()
+        assert [len(r[1]) for r in rows] == [1048576] * 20
+        assert all(r[1] == chr(64 + r[0]) * 1048576 for r in rows)
+        cur.execute("SELECT SLEEP(3), 7")
+        assert cur.fetchone() == (0, 7)
+        # Large data the other way, in one statement.
+        blob = os.urandom(5 * 1024 * 1024)
+        cur.execute("SELECT LENGTH(:b), MD5(:b)", {"b": mysql.Binary(blob)})
+        import hashlib
+        assert cur.fetchone() == (len(blob), hashlib.md5(blob).hexdigest())
+    finally:
+        conn.close()
