@@ -55,6 +55,7 @@ TMySqlSession::~TMySqlSession() {
   // The transport may forward to the I/O handler: release it first.
   Net.reset();
   IOHandler.reset();
+  InternalIOHandler.reset();
 }
 
 void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::string_view pipeName) {
@@ -65,8 +66,18 @@ void TMySqlSession::OpenTransport(const std::string& host, uint32_t port, std::s
     if (SSLEnabled()) {
       TMySqlIOHandlerFactory ssl = GetFactory(gSSLFactory);
       if (!ssl) RaiseNotAvailable("TLS");
-      if (SSHEnabled()) RaiseNotAvailable("TLS over SSH");
+      TMySqlIOHandlerFactory ssh;
+      if (SSHEnabled()) {
+        ssh = GetFactory(gSSHFactory);
+        if (!ssh) RaiseNotAvailable("SSH");
+      }
       IOHandler = ssl();
+      if (ssh) {
+        // TLS runs inside the SSH tunnel: the TLS handler's connect opens
+        // the tunnel first and its handshake goes through the channel.
+        InternalIOHandler = ssh();
+        IOHandler->SetInternalIOHandler(InternalIOHandler.get());
+      }
       HostInfo = host + " via SSL";
       Protocol = MYSQL_PROTOCOL_SSL;
     } else {

@@ -189,6 +189,9 @@ class TMySqlSession {
   const TSSLOptions* SSLOptions = nullptr;
   const TSSHOptions* SSHOptions = nullptr;
   std::unique_ptr<TZqIOHandler> IOHandler;
+  // The SSH handler inside which the TLS handler runs when both are
+  // enabled; it goes after IOHandler.
+  std::unique_ptr<TZqIOHandler> InternalIOHandler;
   TMySqlDialogEvent OnDialog;
   // The single-sign-on context of the Windows and GSSAPI plugins (made
   // when one of them is asked for).

@@ -11,6 +11,10 @@ bool TZqIOHandler::GetIsSecure(TZqIOHandle*) { return false; }
 
 void TZqIOHandler::Renegotiate(TZqIOHandle*) { RaiseProcedureMustBeOverriden("TZqIOHandler.Renegotiate"); }
 
+void TZqIOHandler::SetInternalIOHandler(TZqIOHandler*) {
+  RaiseProcedureMustBeOverriden("TZqIOHandler.SetInternalIOHandler");
+}
+
 void TZqIOHandler::Disconnect(TZqIOHandle*) { RaiseProcedureMustBeOverriden("TZqIOHandler.Disconnect"); }
 
 void TZqIOHandler::ConnectionChanged(TZqIOHandle*) {}

@@ -37,6 +37,10 @@ class TZqIOHandler {
   virtual void SetIsSecure(TZqIOHandle* handle, bool value);
   virtual bool GetIsSecure(TZqIOHandle* handle);
   virtual void Renegotiate(TZqIOHandle* handle);
+  // Runs this handler's connections inside those of another (not owned; it
+  // must outlive this handler's connections), as TLS inside an SSH tunnel.
+  // A handler that cannot be layered raises.
+  virtual void SetInternalIOHandler(TZqIOHandler* handler);
   virtual std::string GetHandlerType() const { return {}; }
   virtual std::unique_ptr<TZqIOHandle> Connect(const std::string& server, int32_t port,
                                                const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
