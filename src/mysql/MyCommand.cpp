@@ -406,6 +406,7 @@ void TMySQLCommand::CheckStmtError(int32_t status) {
 // ---- prepare -------------------------------------------------------------------
 
 void TMySQLCommand::Prepare() {
+  const bool executesNext = std::exchange(ExecutesNextOnce, false);
   if (prepared_) return;
   TMySQLConnection* first = MyConnection();
   if (!first->IsClient41()) RaiseError(myconsts::SPrepareNotSupportedC);
@@ -424,14 +425,14 @@ void TMySQLCommand::Prepare() {
       stmtGeneration_ = c->StatementCache().Generation();
       preparedFieldCount_ = c->API()->mysql_stmt_field_count(stmt_);
     } else {
-      PrepareOnServer(c);
+      PrepareOnServer(c, executesNext);
     }
     prepared_ = true;
   }
   TZqCommand::Prepare();
 }
 
-void TMySQLCommand::PrepareOnServer(TMySQLConnection* c) {
+void TMySQLCommand::PrepareOnServer(TMySQLConnection* c, bool executesNext) {
   TMySQLAPI* api = c->API();
   stmtGeneration_ = c->StatementCache().Generation();
   for (bool retried = false;; retried = true) {
@@ -439,7 +440,9 @@ void TMySQLCommand::PrepareOnServer(TMySQLConnection* c) {
     CheckErrorIfFalse(stmt_ != nullptr);
     try {
       ApplyTimeouts(c);
-      const int32_t status = api->mysql_stmt_prepare(stmt_, preparedText_.data(), preparedText_.size());
+      const int32_t status =
+          executesNext && !retried ? api->StmtPrepareExecutingNext(stmt_, preparedText_.data(), preparedText_.size())
+                                   : api->mysql_stmt_prepare(stmt_, preparedText_.data(), preparedText_.size());
       if (status != 0 && !retried && api->mysql_stmt_errno(stmt_) == kErrMaxPreparedStmtCount &&
           c->StatementCache().Count() > 0) {
         // The server's limit on statements is reached: the kept ones make

@@ -162,6 +162,10 @@ class TMySQLCommand : public TZqCommand {
   bool OutParamResult = false;
   bool PriorRowsAffected = false;
   bool OpensResults = false;
+  // Set by a caller that executes the statement right after preparing it,
+  // once and without parameters: the next prepare on the server may send
+  // that execution along with it. Cleared by Prepare.
+  bool ExecutesNextOnce = false;
   // The trailing SELECT of the last procedure-call text built (the output
   // variables read back), without the statements before it; empty when the
   // routine has no output parameters.
@@ -180,8 +184,9 @@ class TMySQLCommand : public TZqCommand {
   void SwitchToOwnConnection();
   void ApplyTimeouts(TMySQLConnection* connection);
   // A new server statement for preparedText_ (kept statements of the
-  // connection are closed to make room when the server's limit is hit).
-  void PrepareOnServer(TMySQLConnection* c);
+  // connection are closed to make room when the server's limit is hit);
+  // executesNext: see ExecutesNextOnce.
+  void PrepareOnServer(TMySQLConnection* c, bool executesNext = false);
   // Closes the statement and prepares its text again (the server forgot it,
   // or it belongs to an older session state).
   void Reprepare(TMySQLConnection* c);

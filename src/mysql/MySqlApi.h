@@ -324,6 +324,12 @@ class TMySQLAPI {
   virtual std::string GetFieldString(PMYSQL_ROW row, uint32_t column);
   virtual int32_t StmtFetchRow(PMYSQL_STMT stmt, PMYSQL_ROW& row);
   virtual int32_t StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool utf8);
+  // Prepares a statement that its caller executes next, once and without
+  // parameters: where the server allows it the execution travels behind
+  // the prepare and saves a round trip. By default a plain prepare.
+  virtual int32_t StmtPrepareExecutingNext(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) {
+    return mysql_stmt_prepare(stmt, query, length);
+  }
   virtual bool StmtBindParams(PMYSQL_STMT stmt, TMYSQL_BINDS& binds);
   virtual bool StmtBindResults(PMYSQL_STMT stmt, TMYSQL_BINDS& binds);
   virtual int32_t _mysql_stmt_fetch_column(PMYSQL_STMT stmt, TMYSQL_BINDS& binds, uint32_t column,

@@ -277,6 +277,12 @@ int32_t TMySQLAPIDirect::mysql_stmt_prepare(PMYSQL_STMT stmt, const char* query,
   return OnStmt(*st, [&] { st->Prepare(std::string_view(query ? query : "", length)); });
 }
 
+int32_t TMySQLAPIDirect::StmtPrepareExecutingNext(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) {
+  TMySqlStmt* st = Stmt(stmt);
+  DIRECT_ASSERT(query != nullptr || length == 0);
+  return OnStmt(*st, [&] { st->Prepare(std::string_view(query ? query : "", length), true); });
+}
+
 uint32_t TMySQLAPIDirect::mysql_stmt_param_count(PMYSQL_STMT stmt) { return Stmt(stmt)->ParamCount; }
 uint32_t TMySQLAPIDirect::mysql_stmt_field_count(PMYSQL_STMT stmt) { return Stmt(stmt)->ColumnCount; }
 

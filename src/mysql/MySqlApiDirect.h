@@ -70,6 +70,7 @@ class TMySQLAPIDirect : public TMySQLAPI {
   void mysql_server_end() override;
   PMYSQL_STMT mysql_stmt_init(PMYSQL mysql) override;
   int32_t mysql_stmt_prepare(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) override;
+  int32_t StmtPrepareExecutingNext(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) override;
   uint32_t mysql_stmt_param_count(PMYSQL_STMT stmt) override;
   uint32_t mysql_stmt_field_count(PMYSQL_STMT stmt) override;
   bool mysql_stmt_close(PMYSQL_STMT stmt) override;

@@ -290,9 +290,33 @@ std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBacks
   return names;
 }
 
+void DropPendingExecute(TMySqlSession& session) {
+  if (!session.PendingExecute) return;
+  session.PendingExecute = nullptr;
+  TMySqlNet& n = NetOf(session);
+  // Its replies are numbered as those of a command of their own.
+  n.SetSequence(1);
+  try {
+    ReadResultHeader(session);
+    if (session.ResultState == 1) {
+      session.FieldCount = 0;
+      session.Fields.clear();
+      session.ResultState = 2;
+      SkipResult(session);
+    }
+    SkipMoreResults(session);
+  } catch (const EMySqlException& e) {
+    // The server's own error ends the reply; anything else leaves the
+    // connection unusable and is raised.
+    if (e.ServerError() != 1) throw;
+    session.ResultState = 0;
+  }
+}
+
 void BeginCommand(TMySqlSession& session, uint8_t command) {
   // A transport closed after a failure says so before anything else does.
   TMySqlNet& n = NetOf(session);
+  DropPendingExecute(session);
   if (session.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
   // Every command, and the reading of its answer, waits at most the
   // command time-out (0: no limit).

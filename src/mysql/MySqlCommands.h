@@ -52,8 +52,14 @@ constexpr int32_t CR_LOAD_DATA_LOCAL_INFILE_REJECTED = 2068;
 // skipped, so a name inside them does not count.
 std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBackslashEscapes);
 
-// Starts the packet of a command (2014 while a result is pending).
+// Starts the packet of a command (2014 while a result is pending); the
+// reply of an execution still pending behind its prepare is read and
+// dropped first.
 void BeginCommand(TMySqlSession& session, uint8_t command);
+// Reads and drops the reply of the execution pending behind a prepare
+// (session.PendingExecute), rows and further results included; an error
+// the server reported for it is dropped too.
+void DropPendingExecute(TMySqlSession& session);
 // Sends a command with its data (streamed when long) and, unless noReply,
 // reads the first reply packet. Without a transport it does nothing.
 void SendCommand(TMySqlSession& session, uint8_t command, const void* data, size_t length, bool noReply);

@@ -171,6 +171,13 @@ void TMySqlSession::ReadGreeting() {
   }
 }
 
+bool TMySqlSession::ExecutesLastPrepared() const {
+  // MariaDB servers from 10.2 on leave CLIENT_LONG_PASSWORD out of their
+  // flags to announce their own capabilities.
+  return (ServerCapabilities & CLIENT_PROTOCOL_41) && !(ServerCapabilities & CLIENT_LONG_PASSWORD) &&
+         ServerVersion.find("MariaDB") != std::string::npos;
+}
+
 bool TMySqlSession::ServerKnowsUtf8mb4() const {
   try {
     TServerVersion v = ParseServerVersion(ServerVersion);

@@ -216,6 +216,14 @@ class TMySqlSession {
   uint32_t WarningCount = 0;
 
   uint8_t ResultState = 0;
+  // A statement execution sent right behind its prepare whose reply has
+  // not been read (the statement it belongs to, compared only): the
+  // statement's Execute takes the reply up, any other command first
+  // drops it (DropPendingExecute).
+  const void* PendingExecute = nullptr;
+  // MariaDB 10.2 and later run "the statement prepared last" (id
+  // 0xFFFFFFFF), so an execution can follow its prepare without waiting.
+  bool ExecutesLastPrepared() const;
   // The text statement sent last (COM_QUERY through the API), for the
   // LOCAL INFILE requests of its results.
   TMySqlCommandState LastQuery;

@@ -256,15 +256,46 @@ TMySqlStmt::~TMySqlStmt() {
   } catch (const Exception&) {
     // The statement goes away with the connection's state as it is.
   }
+  // An execution sent behind its prepare is not left naming a statement
+  // that is gone.
+  if (Session->PendingExecute == this) {
+    try {
+      DropPendingExecute(*Session);
+    } catch (const Exception&) {
+    }
+  }
   Session = nullptr;
 }
 
-void TMySqlStmt::Prepare(std::string_view sql) {
+void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   if (Prepared) Close();
   TMySqlSession& s = *Session;
   SendCommand(s, COM_STMT_PREPARE, sql.data(), sql.size(), true);
   TMySqlNet& n = *s.Net;
-  n.ReadPacket();
+  if (executeToo && s.ExecutesLastPrepared()) {
+    // "The statement prepared last", no parameters, no cursor, once.
+    BeginCommand(s, COM_STMT_EXECUTE);
+    n.WriteInt32(-1);
+    n.WriteByte(0);
+    n.WriteInt32(1);
+    n.Send();
+    s.PendingExecute = this;
+    // The prepare's replies are numbered from 1 as they would be alone.
+    n.SetSequence(1);
+  }
+  try {
+    n.ReadPacket();
+  } catch (...) {
+    // A statement that failed to prepare failed to run as well: that
+    // reply goes too.
+    if (s.PendingExecute == this) {
+      try {
+        DropPendingExecute(s);
+      } catch (const Exception&) {
+      }
+    }
+    throw;
+  }
   n.Skip(1);
   StmtId = static_cast<uint32_t>(n.ReadInt32());
   ColumnCount = n.ReadUInt16();
@@ -291,6 +322,9 @@ void TMySqlStmt::Prepare(std::string_view sql) {
       TMySqlFieldInfos columns = TMySqlResultSet::ReadColumnDefinitions(s, ColumnCount);
       Result = std::make_unique<TMySqlResultSet>(&s, std::move(columns), ColumnCount);
     }
+    // The execution sent behind gave no values for parameters the
+    // statement turned out to have: it failed, and its reply goes.
+    if (ParamCount > 0 && s.PendingExecute == this) DropPendingExecute(s);
   } catch (...) {
     try {
       Close();
@@ -370,6 +404,18 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   const uint32_t skip = params.Count() > 0 && params.FirstIsResult() ? 1 : 0;
   // The whole payload is built before anything is sent, so a value that
   // cannot be written leaves the connection as it was.
+  if (s.PendingExecute == this) {
+    if (ParamCount == 0 && params.Count() == skip) {
+      // Sent behind the prepare: its reply is next.
+      s.PendingExecute = nullptr;
+      s.Info.clear();
+      s.AffectedRows = 0;
+      s.Net->SetSequence(1);
+      ReadExecuteReply();
+      return;
+    }
+    DropPendingExecute(s);
+  }
   body_.Clear();
   body_.U32LE(StmtId).U8(0).U32LE(1);
   bool newTypes = false;
@@ -415,6 +461,11 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   n.WriteBytes(body_.Data(), body_.Size());
   n.Send();
   if (newTypes) LastParamTypes = types_;
+  ReadExecuteReply();
+}
+
+void TMySqlStmt::ReadExecuteReply() {
+  TMySqlSession& s = *Session;
   try {
     ReadResultHeader(s, &command_);
   } catch (...) {

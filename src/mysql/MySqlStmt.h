@@ -113,7 +113,12 @@ class TMySqlStmt {
   TMySqlStmt(const TMySqlStmt&) = delete;
   TMySqlStmt& operator=(const TMySqlStmt&) = delete;
 
-  void Prepare(std::string_view sql);
+  // With executeToo (a statement without parameters, on a session that
+  // ExecutesLastPrepared) its execution is sent right behind the prepare,
+  // and the next Execute without parameters reads its reply instead of
+  // sending one: one round trip less. Any other command drops that reply
+  // first; a failed prepare drops it at once.
+  void Prepare(std::string_view sql, bool executeToo = false);
   // Runs the statement with the parameters (a leading result parameter is
   // not sent) and reads the reply header. A parameter is NULL when its value
   // is Empty or Null (a by-reference value is followed). With the UTF-8
@@ -150,6 +155,9 @@ class TMySqlStmt {
   // Reads what the server sends after this statement's result, when the
   // result's reader has not read it yet.
   void SkipMorePending();
+  // Reads the reply of an execution sent (the parameter types are sent
+  // again next time if it fails).
+  void ReadExecuteReply();
 
   // The result of the last execution may be followed by further results
   // (its EOF packet not read yet, or read with SERVER_MORE_RESULTS_EXISTS).

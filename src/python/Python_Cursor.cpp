@@ -1093,6 +1093,28 @@ void TPythonCursor::ForgetDescription() {
   visible_.clear();
 }
 
+// The text starts with the keyword SELECT (blanks before it allowed).
+static bool IsSelectText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  constexpr std::string_view kSelect = "select";
+  if (text.size() - i < kSelect.size()) return false;
+  for (size_t k = 0; k < kSelect.size(); ++k)
+    if ((text[i + k] | 0x20) != kSelect[k]) return false;
+  if (i + kSelect.size() == text.size()) return true;
+  const char next = text[i + kSelect.size()];
+  return next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '(' || next == '/';
+}
+
+// No parameters given, or an empty sequence or mapping of them.
+static bool NoParameterValues(PyObject* parameters) {
+  if (!parameters) return true;
+  if (PyTuple_Check(parameters)) return PyTuple_GET_SIZE(parameters) == 0;
+  if (PyList_Check(parameters)) return PyList_GET_SIZE(parameters) == 0;
+  if (PyDict_Check(parameters)) return PyDict_GET_SIZE(parameters) == 0;
+  return false;
+}
+
 void TPythonCursor::PrepareAfresh(const std::string& text) {
   ForgetDescription();
   ForgetHandedBlobs();
@@ -1106,6 +1128,13 @@ void TPythonCursor::PrepareAfresh(const std::string& text) {
     RecordSet->Unprepare();
     RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
     RecordSet->SetSQL(SQL);
+    // Only a SELECT: should anything come between the prepare and the
+    // execution, the execution sent along is dropped and sent again, and
+    // a query is the statement that may run twice.
+    if (executesNext_ && IsSelectText(SQL)) {
+      auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand());
+      if (cmd && cmd->Params.Count() == 0) cmd->ExecutesNextOnce = true;
+    }
     RecordSet->Prepare();
   });
 }
@@ -1257,6 +1286,11 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
     // Before any statement, so that a rollback covers everything since
     // the last commit, queries (and their locks) included.
     started = Connection->StartTransactionIfNeeded();
+    executesNext_ = !many && NoParameterValues(parameters);
+    struct ClearFlag {
+      bool& flag;
+      ~ClearFlag() { flag = false; }
+    } clearFlag{executesNext_};
     SetSQL(text);
     try {
       ExecuteParamSets(parameters, many);

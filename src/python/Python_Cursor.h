@@ -224,6 +224,9 @@ class TPythonCursor : public TPythonDbObject {
   // and field descriptors may serve the same text again.
   bool reusable_ = false;
   bool reusing_ = false;        // this execute runs the kept statement
+  // This execute runs its statement once, without parameters, right after
+  // preparing it: the prepare may carry the execution along.
+  bool executesNext_ = false;
   bool fieldsChanged_ = false;  // the record set rebuilt its fields
   // The record set's and the connection's type-cast rules as the field
   // descriptors were made with them: the rule (descriptors point at it) and

@@ -51,6 +51,22 @@ std::vector<Row> ReadRows(TMySqlResultSet& r) {
   return rows;
 }
 
+// The rows of an executed statement, as the bytes of each value.
+std::vector<Row> StmtRows(TMySqlStmt& st) {
+  st.BindResults();
+  std::vector<Row> rows;
+  TMySqlBinds* row = nullptr;
+  while (st.Fetch(row) == 0) {
+    Row out;
+    for (const TMySqlBind& b : row->Items)
+      out.push_back(b.IsNull ? std::nullopt
+                             : std::optional<std::string>(std::string(
+                                   reinterpret_cast<const char*>(row->Data) + b.Offset, b.Length)));
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
 // Reads the next reply header and the rows of its result (none for an OK).
 std::vector<Row> NextResult(TMySqlSession& s) {
   ReadResultHeader(s);
@@ -413,17 +429,7 @@ TEST(MySqlCommandsServer, PreparedResultsFollowTheExecution) {
     ASSERT_NE(st.Result, nullptr);
     for (size_t i = 0; i < c.columns.size(); ++i) EXPECT_EQ(st.Result->Columns[i].Name, c.columns[i]);
     if (c.readRows) {
-      st.BindResults();
-      std::vector<Row> rows;
-      TMySqlBinds* row = nullptr;
-      while (st.Fetch(row) == 0) {
-        Row out;
-        for (const TMySqlBind& b : row->Items)
-          out.push_back(b.IsNull ? std::nullopt
-                                 : std::optional<std::string>(std::string(
-                                       reinterpret_cast<const char*>(row->Data) + b.Offset, b.Length)));
-        rows.push_back(std::move(out));
-      }
+      const std::vector<Row> rows = StmtRows(st);
       // The literals come back as text in the binary protocol too, but an
       // INT parameter comes as 8 bytes: compare only the text columns.
       ASSERT_EQ(rows.size(), c.rows.size());
@@ -450,6 +456,73 @@ TEST(MySqlCommandsServer, PreparedResultsFollowTheExecution) {
     EXPECT_EQ(e.ErrorCode(), 1644);
   }
   EXPECT_EQ(Rows(*s, "SELECT 2"), (std::vector<Row>{{"2"}}));
+}
+
+// An execution sent right behind its prepare runs the statement once,
+// whatever comes between the prepare and the statement's Execute.
+TEST(MySqlCommandsServer, ExecutionSentBehindThePrepare) {
+  ZQ_REQUIRE_SERVER();
+  auto s = Open(server);
+  ASSERT_TRUE(s->ExecutesLastPrepared());
+  auto runs = [&] { return Rows(*s, "SELECT @behind_runs")[0][0].value_or("NULL"); };
+  const char* counting = "SELECT CAST(@behind_runs := @behind_runs + 1 AS CHAR)";
+  Exec(*s, "SET @behind_runs = 0");
+  {
+    TMySqlStmt st(s.get());
+    st.Prepare(counting, true);
+    st.Execute(TMySqlParamList(), true);
+    EXPECT_EQ(StmtRows(st), (std::vector<Row>{{"1"}}));
+    EXPECT_EQ(runs(), "1");
+    // Executed again, it is sent as usual.
+    st.Execute(TMySqlParamList(), true);
+    EXPECT_EQ(StmtRows(st), (std::vector<Row>{{"2"}}));
+  }
+  // Another command first: the reply sent ahead is read and dropped, the
+  // session stays in step, and Execute sends the statement again.
+  {
+    TMySqlStmt st(s.get());
+    st.Prepare(counting, true);
+    EXPECT_EQ(runs(), "3");
+    st.Execute(TMySqlParamList(), true);
+    EXPECT_EQ(StmtRows(st), (std::vector<Row>{{"4"}}));
+  }
+  // Gone before its Execute: nothing is left to read.
+  {
+    TMySqlStmt st(s.get());
+    st.Prepare("SELECT 'unread' FROM DUAL UNION ALL SELECT 'rows'", true);
+  }
+  EXPECT_EQ(Rows(*s, "SELECT 1"), (std::vector<Row>{{"1"}}));
+  // A failed prepare failed the execution too; both replies are read.
+  {
+    TMySqlStmt st(s.get());
+    try {
+      st.Prepare("SELECT behind_no_such_column FROM DUAL", true);
+      FAIL() << "no error";
+    } catch (const EMySqlException& e) {
+      EXPECT_EQ(e.ErrorCode(), 1054);
+    }
+    EXPECT_FALSE(st.Prepared);
+  }
+  EXPECT_EQ(Rows(*s, "SELECT 2"), (std::vector<Row>{{"2"}}));
+  // A statement with parameters: the execution sent without them failed
+  // and is dropped; the statement runs with its values.
+  {
+    TMySqlStmt st(s.get());
+    st.Prepare("SELECT CONCAT('v', ?)", true);
+    EXPECT_EQ(st.ParamCount, 1u);
+    TMySqlParam p{dtString, Variant::String("x")};
+    st.Execute(TMySqlParamList({p}), true);
+    EXPECT_EQ(StmtRows(st), (std::vector<Row>{{"vx"}}));
+  }
+  // A procedure's results and the closing OK, dropped unread.
+  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_behind_call");
+  Exec(*s, "CREATE PROCEDURE cmd_behind_call() BEGIN SELECT 1; SELECT 2; END");
+  {
+    TMySqlStmt st(s.get());
+    st.Prepare("CALL cmd_behind_call()", true);
+  }
+  EXPECT_EQ(Rows(*s, "SELECT 3"), (std::vector<Row>{{"3"}}));
+  EXPECT_EQ(runs(), "4");
 }
 
 TEST(MySqlCommandsServer, AffectedRowsInsertIdsAndInfo) {

@@ -354,3 +354,37 @@ def test_texts_in_turn_keep_their_statements_ready(conn, table):
     other.execute(by_id, (1,))
     assert other.fetchall() == [(1, decimal.Decimal("1.25"))]
     assert session_counters(conn)["Com_stmt_prepare"] == before
+
+
+def test_queries_without_parameters_run_once_per_execute(conn, table):
+    """A new query text without parameters may travel with its prepare: it
+    still runs exactly once per execute, its errors are the statement's own,
+    and the connection stays in step whatever follows."""
+    cur = conn.cursor()
+    cur.execute("SET @runs = 0")
+    before = session_counters(conn)
+    texts = ["SELECT @runs := @runs + %d" % k for k in (1, 10, 100)]
+    expected = 0
+    for text in texts + texts + [" select @runs := @runs + 1000 FROM DUAL"]:
+        c = conn.cursor()
+        c.execute(text)
+        step = int(text.split("+ ")[1].split()[0])
+        expected += step
+        assert c.fetchall() == [(expected,)]
+        c.close()
+    after = session_counters(conn)
+    assert after["Com_stmt_execute"] - before["Com_stmt_execute"] == 7 + 1
+    cur.execute("SELECT @runs")
+    assert cur.fetchone() == (expected,)
+    # A query that fails to prepare fails once; the next one runs.
+    with pytest.raises(mysql.ProgrammingError, match="no_such_column"):
+        cur.execute("SELECT no_such_column FROM %s" % table)
+    cur.execute("SELECT COUNT(*) FROM %s" % table, ())
+    assert cur.fetchall() == [(5,)]
+    # Rows left unread, then another statement on the connection.
+    cur.execute("SELECT id FROM %s ORDER BY id" % table)
+    assert cur.fetchone() == (1,)
+    other = conn.cursor()
+    other.execute("SELECT name FROM %s WHERE id = 2" % table)
+    assert other.fetchall() == [("r2",)]
+    assert cur.fetchall() == [(2,), (3,), (4,), (5,)]
