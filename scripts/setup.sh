@@ -11,7 +11,7 @@ packages=(
   mariadb-server mariadb-client
   libmariadb3 libmariadbd19
   openssl tzdata procps locales
-  dante-server tinyproxy squid lighttpd php-cli php-cgi
+  dante-server tinyproxy squid lighttpd lighttpd-mod-openssl php-cli php-cgi
   ca-certificates openssh-client openssh-server dumpasn1 curl
   argon2 python3-bcrypt python3-cryptography-vectors python3-asn1crypto putty-tools faketime
   gnutls-bin

@@ -3,9 +3,10 @@
 tests/server/tunnel.sh) carries the connection to the test server. Through
 it: a query, a prepared statement, a 20 MB result, a 5 MiB INSERT, a tunnel
 left idle past the script's keep-alive time; Basic and Bearer credentials;
-and the failures a user meets (wrong credentials, a target the script does
-not allow, no script, the script's error replies, the script stopped
-mid-session), each a DB API error that says what happened; SSH through the
+an https script address; and the failures a user meets (wrong credentials,
+a target the script does not allow, no script, the script's error replies,
+the script stopped mid-session, a web server certificate nobody trusts),
+each a DB API error that says what happened; TLS and SSH through the
 tunnel."""
 import hashlib
 import os
@@ -74,19 +75,29 @@ def plain_environment():
 class PrivateScript:
     """A tunnel script server of one test's own, which the test may stop."""
 
-    def __init__(self, server, tmp_path, allow=None, **env):
+    def __init__(self, server, tmp_path, allow=None, tls=False, **env):
         self.dir = tmp_path
+        self.dir.mkdir(parents=True)
         self.port = free_port()
         full = dict(plain_environment(), TUNNEL_ALLOW=allow or "%s:%d" % (server.host, server.port), **env)
+        if tls:
+            # A certificate of its own, which nobody trusts.
+            cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                           check=True, capture_output=True, env=plain_environment())
+            full.update(TUNNEL_TLS_CERT=cert, TUNNEL_TLS_KEY=key)
         self.proc = subprocess.Popen(["bash", os.path.join(os.path.dirname(SCRIPT), "tunnel.sh"), "run",
                                       str(tmp_path), str(self.port)],
                                      env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         wait_for_port(self.port, self.proc)
-        self.url = "http://127.0.0.1:%d/tunnel.php" % self.port
+        self.url = "%s://127.0.0.1:%d/tunnel.php" % ("https" if tls else "http", self.port)
 
     def log(self):
-        return (self.dir / "requests.log").read_text(errors="replace")
+        path = self.dir / "requests.log"
+        return path.read_text(errors="replace") if path.exists() else ""
 
     def signal(self, sig):
         # lighttpd leads the group of the server; PHP's processes (and the
@@ -112,8 +123,8 @@ def private_script(server, tmp_path):
         pytest.skip("php-cgi or lighttpd is not installed (scripts/setup.sh installs them)")
     made = []
 
-    def make(allow=None, **env):
-        s = PrivateScript(server, tmp_path / str(len(made)), allow, **env)
+    def make(allow=None, tls=False, **env):
+        s = PrivateScript(server, tmp_path / str(len(made)), allow, tls, **env)
         made.append(s)
         return s
 
@@ -349,21 +360,41 @@ def test_the_script_stopped_mid_session(server, private_script, how):
         c.close()
 
 
-def test_tls_over_the_tunnel(server, tunnel):
-    # The TLS test server (tests/server/tls.sh), which the tunnel script is
-    # allowed to reach when both run.
+def test_an_https_script_address(server, private_script):
+    script = private_script(tls=True)
+    # Its certificate is checked: one of no known authority is refused
+    # before any request reaches the script.
+    with pytest.raises(mysql.OperationalError) as info:
+        through(server, script.url, ConnectTimeout=5).close()
+    message = str(info.value)
+    assert message.startswith("Cannot establish HTTP connection: ") and "not trusted" in message, message
+    assert script.log() == ""
+    # Trusted as the key says, the connection runs through it.
+    c = through(server, script.url, HttpTrustServerCertificate=True)
+    try:
+        cur = c.cursor()
+        value = bytes(i * 11 % 253 for i in range(3 * MB))
+        cur.execute("SELECT LENGTH(:v), MD5(:v), REPEAT('h', %d)" % (4 * MB), {"v": value})
+        assert cur.fetchone() == (len(value), hashlib.md5(value).hexdigest(), "h" * (4 * MB))
+    finally:
+        c.close()
+    assert "a=c&" in script.log() and "a=x&" in script.log()
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_tls_over_the_tunnel(server, private_script, scheme):
+    # The TLS test server (tests/server/tls.sh), reached through a script
+    # allowed to connect to it; TLS runs end to end inside the tunnel (and
+    # inside the web server's TLS for an https address).
     env = os.environ
     if "MYSQL_TEST_TLS_PORT" not in env:
-        pytest.skip("no TLS test server: MYSQL_TEST_TLS_* not set")
-    try:
-        c = mysql.connect(host=env["MYSQL_TEST_TLS_HOST"], port=int(env["MYSQL_TEST_TLS_PORT"]),
-                          user=env["MYSQL_TEST_TLS_USER"], password=env["MYSQL_TEST_TLS_PASSWORD"],
-                          database=env["MYSQL_TEST_TLS_DATABASE"], UseHttp=True, HttpUrl=tunnel.url, UseSSL=True,
-                          SSLCACert=os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem"))
-    except mysql.OperationalError as e:
-        if "TLS connections are not available in this build" in str(e):
-            pytest.skip("no TLS client in this build")
-        raise
+        pytest.skip("no TLS test server: MYSQL_TEST_TLS_* not set (run through scripts/test.sh)")
+    host, port = env["MYSQL_TEST_TLS_HOST"], int(env["MYSQL_TEST_TLS_PORT"])
+    script = private_script(allow="%s:%d" % (host, port), tls=scheme == "https")
+    c = mysql.connect(host=host, port=port, user=env["MYSQL_TEST_TLS_USER"],
+                      password=env["MYSQL_TEST_TLS_PASSWORD"], database=env["MYSQL_TEST_TLS_DATABASE"],
+                      UseHttp=True, HttpUrl=script.url, HttpTrustServerCertificate=scheme == "https",
+                      UseSSL=True, SSLCACert=os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem"))
     try:
         cur = c.cursor()
         cur.execute("SHOW SESSION STATUS LIKE 'Ssl_cipher'")
@@ -372,6 +403,7 @@ def test_tls_over_the_tunnel(server, tunnel):
         assert cur.fetchone()[0] == "t" * (4 * MB)
     finally:
         c.close()
+    assert "a=c&s=%s&p=%d&" % (host, port) in script.log()
 
 
 def test_ssh_through_the_tunnel(server, private_script, tmp_path):

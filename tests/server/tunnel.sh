@@ -14,7 +14,10 @@
 #   tests/server/tunnel.sh run DIR PORT
 #                                    one server in the foreground, configured
 #                                    by the TUNNEL_* variables of the
-#                                    environment (the tests' own servers)
+#                                    environment (the tests' own servers);
+#                                    https when TUNNEL_TLS_CERT and
+#                                    TUNNEL_TLS_KEY name its certificate and
+#                                    key (PEM files)
 #
 # Two servers, each on a free loopback port:
 #   open: no credentials, keep-alive time 3 s             ZQ_TEST_TUNNEL_URL
@@ -60,6 +63,14 @@ server.stream-response-body = 2
 index-file.names = ("index.php")
 fastcgi.server = (".php" => (("socket" => "$dir/run/php.sock", "check-local" => "disable")))
 CONF
+  if [ -n "${TUNNEL_TLS_CERT:-}" ]; then
+    cat >>"$dir/lighttpd.conf" <<CONF
+server.modules += ("mod_openssl")
+ssl.engine = "enable"
+ssl.pemfile = "$TUNNEL_TLS_CERT"
+ssl.privkey = "$TUNNEL_TLS_KEY"
+CONF
+  fi
   export TUNNEL_STATE_DIR="$dir/state" TUNNEL_LOG="$dir/requests.log"
   PHP_FCGI_CHILDREN=16 PHP_FCGI_MAX_REQUESTS=0 php-cgi -b "$dir/run/php.sock" &
   echo $! >"$dir/run/php.pid"
