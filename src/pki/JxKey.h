@@ -247,9 +247,10 @@ class TJxKey : public TJxStorageItem {
   // ImportFromStream on bytes of no other format: it reads the envelope at
   // the stream's position into the key and answers true, or false when the
   // bytes are no envelope. The storage unit installs it; without one no
-  // envelope is recognised.
+  // envelope is recognised. Answers the reader it replaces, so whoever
+  // swaps it for a while can put the storage's back.
   using TEnvelopeReader = bool (*)(MemoryStream& stream, TJxKey& key);
-  static void SetEnvelopeReader(TEnvelopeReader reader);
+  static TEnvelopeReader SetEnvelopeReader(TEnvelopeReader reader);
 
   // The text of the wrong-password error (seBrokenKey).
   static const char* WrongPasswordMessage();

@@ -215,7 +215,7 @@ TJxECCryptographyBI* AsWeierstrass(const std::shared_ptr<TJxCustomECCryptography
 
 const char* TJxKey::WrongPasswordMessage() { return "Key is broken: the password is wrong or the key is damaged"; }
 
-void TJxKey::SetEnvelopeReader(TEnvelopeReader reader) { gEnvelopeReader.store(reader); }
+TJxKey::TEnvelopeReader TJxKey::SetEnvelopeReader(TEnvelopeReader reader) { return gEnvelopeReader.exchange(reader); }
 
 // --- format detection ---------------------------------------------------------------
 

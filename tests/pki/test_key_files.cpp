@@ -331,6 +331,13 @@ TEST(KeyFileImport, EnvelopeHook) {
   TBytes data(magic.begin(), magic.end());
   const TBytes blob = TJxKeyUtils::GetSSHPublicKeyBlob(*ed);
   data.insert(data.end(), blob.begin(), blob.end());
+  // The reader is process-wide and the storage installs its own: every
+  // later test must find that one back, whatever this test's outcome.
+  const TJxKey::TEnvelopeReader previous = TJxKey::SetEnvelopeReader(nullptr);
+  struct TRestore {
+    TJxKey::TEnvelopeReader reader;
+    ~TRestore() { TJxKey::SetEnvelopeReader(reader); }
+  } restore{previous};
   // Without a reader the bytes are no key.
   EXPECT_EQ(CodeOf([&] { ImportData(data); }), seBrokenKey);
   TJxKey::SetEnvelopeReader(&FakeEnvelope);
@@ -344,7 +351,6 @@ TEST(KeyFileImport, EnvelopeHook) {
   key.ImportFromStream(stream, "");
   EXPECT_TRUE(key.IsEqual(ed.get()));
   EXPECT_EQ(CodeOf([&] { ImportData(TBytes(40, 7)); }), seBrokenKey);
-  TJxKey::SetEnvelopeReader(nullptr);
 }
 
 // --- export --------------------------------------------------------------------------------
