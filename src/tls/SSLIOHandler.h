@@ -76,13 +76,15 @@ class TSSLIOHandler : public TZqIOHandler {
   TTLSHelloExtensions& HelloExtensions() { return *helloExtensions_; }
   TJxSSLSecurityOptions& SecurityOptions() { return *securityOptions_; }
   bool DisableInsertEmptyFragment = true;
-  // Another handler that carries the connection (not owned).
+  // Another handler that carries the connection (not owned); the session
+  // sets it through SetInternalIOHandler.
   TZqIOHandler* InternalIOHandler = nullptr;
   // The client of the last Connect (informative; not owned).
   const TJxSSLClient* LastClient() const { return lastClient_; }
 
   // --- the I/O-handler contract ---
   std::string GetHandlerType() const override { return "ssl"; }
+  void SetInternalIOHandler(TZqIOHandler* handler) override { InternalIOHandler = handler; }
   std::unique_ptr<TZqIOHandle> Connect(const std::string& server, int32_t port, const THttpOptions* httpOptions,
                                        const TProxyOptions* proxyOptions, const TSSLOptions* sslOptions,
                                        const TSSHOptions* sshOptions, TIPVersion ipVersion) override;

@@ -286,3 +286,28 @@ def test_ssh_through_the_http_tunnel(server, sshd, store, tmp_path):
             c.close()
     finally:
         script.stop()
+
+
+def test_tls_inside_the_ssh_tunnel(sshd, store):
+    # The TLS test server (tests/server/tls.sh) behind the SSH server: TLS
+    # runs end to end inside the channel, its certificate checked against
+    # the name the database is reached by.
+    env = os.environ
+    if "MYSQL_TEST_TLS_PORT" not in env:
+        pytest.skip("no TLS test server: MYSQL_TEST_TLS_* not set")
+    ca = os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem")
+    keys = ssh_keys(sshd, store, **{"SSL CA Cert": ca})
+    args = dict(host="localhost", port=int(env["MYSQL_TEST_TLS_PORT"]), user=env["MYSQL_TEST_TLS_SSL_USER"],
+                password=env["MYSQL_TEST_TLS_SSL_PASSWORD"], database=env["MYSQL_TEST_TLS_DATABASE"])
+    c = mysql.connect(**args, **keys)
+    try:
+        assert one(c, "SHOW SESSION STATUS LIKE 'Ssl_version'") == ("Ssl_version", "TLSv1.2")
+        cur = c.cursor()
+        cur.execute("SELECT REPEAT('s', %d)" % (3 * MB))
+        assert cur.fetchone()[0] == "s" * (3 * MB)
+    finally:
+        c.close()
+    # The certificate does not name 127.0.0.2, which reaches the same server.
+    with pytest.raises(mysql.OperationalError, match="not complies the server DNS name") as info:
+        mysql.connect(**dict(args, host="127.0.0.2"), **keys).close()
+    assert info.value.error_code == "2026"
