@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ssh/JxSSH2Connection.h"
+#include "ssh/JxSSHChannelForwarding.h"
 #include "ssh/JxSSHClient.h"
 #include "transport/ZqVio.h"
 
@@ -184,11 +185,15 @@ bool TJxSSHChannelUtils::WaitForData(TJxSSHCustomChannel& channel, int64_t count
 
 // --- channel ---------------------------------------------------------------------------
 
+TJxSSHChannel::TJxSSHChannel() : flows_(std::make_unique<TListRWFlows>()) {}
+
 TJxSSHChannel::~TJxSSHChannel() {
   try {
     TJxSSHChannel::DoDisconnect();
   } catch (...) {
   }
+  listener_.reset();
+  flows_.reset();
 }
 
 void TJxSSHChannel::Assign(const TJxSSHChannel& source) {
@@ -216,7 +221,8 @@ void TJxSSHChannel::CheckWritable() {
 }
 
 bool TJxSSHChannel::GetConnected() {
-  if (!direct_ || !sshChannel_) return false;
+  if (!direct_) return ForwardingActive();
+  if (!sshChannel_) return false;
   if (sshChannel_->IsClosed()) return false;
   if (!sshChannel_->OpenResult()) sshChannel_->WaitForOpen(static_cast<uint32_t>(TimeoutMs()));
   return sshChannel_->OpenResult() && !sshChannel_->IsClosed();
@@ -227,10 +233,21 @@ void TJxSSHChannel::DoConnect() {
   if (direct_ && remote_) throw EJxError(seRemoteAndDirectSet);
   if (direct_ && dynamic_) throw EJxError(seDynamicAndDirectSet);
   if (remote_ && dynamic_) throw EJxError(seRemoteAndDynamicSet);
-  if (!direct_) throw EJxError("SSH port forwarding is not available in this build", seInternalError);
-  OpenChannel(destHost_, destPort_);
+  if (direct_)
+    OpenChannel(destHost_, destPort_);
+  else if (remote_)
+    StartRemoteForwarding();
+  else
+    StartLocalForwarding();
 }
 
-void TJxSSHChannel::DoDisconnect() { TJxSSHCustomChannel::DoDisconnect(); }
+void TJxSSHChannel::DoDisconnect() {
+  if (direct_)
+    TJxSSHCustomChannel::DoDisconnect();
+  else if (remote_)
+    StopRemoteForwarding();
+  else
+    StopLocalForwarding();
+}
 
 }  // namespace zq

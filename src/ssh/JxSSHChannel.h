@@ -4,10 +4,13 @@
 // operations (Read, ReadNoWait, ReadAvailable, Write, InCount) over one
 // SSH-2 channel. TJxSSHChannel in direct mode opens a "direct-tcpip" channel
 // to DestHost:DestPort: the database tunnel, a byte stream with receive
-// events. Its forwarding modes (local, dynamic and remote port forwarding)
-// keep their settings and mode checks, but the forwarding listener and pumps
-// are not part of this build: connecting in those modes fails with a clear
-// error.
+// events. In its other modes it controls a port forwarding
+// (JxSSHChannelForwarding.cpp): local forwarding (a listener on SourcePort
+// gives each accepted connection a direct channel to DestHost:DestPort),
+// dynamic forwarding (the destination comes from each connection's SOCKS
+// request) and remote forwarding (the server listens on SourcePort and the
+// client connects the channels it opens to DestHost:DestPort). Listeners,
+// local and remote, are on the loopback address unless GatewayPorts.
 //
 // Receive events: each arrival of data fires OnAsyncReceive, by
 // EventsCallMode queued on the process-wide asynchronous event processor
@@ -40,6 +43,7 @@ namespace zq {
 
 class TJxSSHClient;
 class TSsh2Connection;
+class TListRWFlows;
 
 class TJxSSHCustomChannel : public TObject {
   ZQ_CLASS(TJxSSHCustomChannel, TObject)
@@ -153,7 +157,9 @@ class TJxSSHChannel : public TJxSSHCustomChannel {
   ZQ_CLASS(TJxSSHChannel, TJxSSHCustomChannel)
 
  public:
-  TJxSSHChannel() = default;
+  using TSocketEvent = std::function<void(TJxSSHChannel* sender, const TZqSockAddr& peer)>;
+
+  TJxSSHChannel();
   ~TJxSSHChannel() override;
 
   // The copy of settings: modes, ends, IP version, client, time-out, call
@@ -161,7 +167,8 @@ class TJxSSHChannel : public TJxSSHCustomChannel {
   void Assign(const TJxSSHChannel& source);
 
   // Direct: the SSH-2 channel is open and not closed (waits for the open
-  // reply when it is still coming).
+  // reply when it is still coming). Remote: the server granted the
+  // forwarding. Local and dynamic: the listener's accept loop runs.
   bool GetConnected() override;
 
   int32_t SourcePort() const { return sourcePort_; }
@@ -181,7 +188,22 @@ class TJxSSHChannel : public TJxSSHCustomChannel {
   TIPVersion IPVersion() const { return ipVersion_; }
   void SetIPVersion(TIPVersion value) { ChangeOption(ipVersion_, value); }
 
+  // Errors of the listener and the pumps (never raised to the caller of
+  // Connect); OnChannelError takes precedence.
   TErrorEvent OnError;
+  // A local connection accepted, with its peer's address; and its end (or
+  // its refusal: over the limit of forwarded connections, the SSH
+  // connection gone, a failed SOCKS request or channel open).
+  TSocketEvent OnSocketConnect;
+  TSocketEvent OnSocketDisconnect;
+
+  // The forwarded connections of a local or dynamic forwarding.
+  TListRWFlows& Flows() { return *flows_; }
+  // The listener of a local or dynamic forwarding (null otherwise).
+  TJxTCPServerThread* Listener() const { return listener_.get(); }
+  // OnChannelError when set, else OnError.
+  void DispatchError(const std::exception& e);
+  void SocketDisconnected(const TZqSockAddr& peer);
 
  protected:
   // seNotDirectChannel unless Direct.
@@ -191,6 +213,22 @@ class TJxSSHChannel : public TJxSSHCustomChannel {
   void DoDisconnect() override;
 
  private:
+  // JxSSHChannelForwarding.cpp.
+  // The connection (and its information) a forwarding runs on; registers
+  // with the client so that its disconnect stops the forwarding first.
+  void TakeForwardingConnection();
+  bool ConnectionGone();
+  // The address the server is asked to listen on.
+  std::string RemoteBindAddress() const;
+  void StartRemoteForwarding();
+  void StopRemoteForwarding();
+  void StartLocalForwarding();
+  void StopLocalForwarding();
+  void FireForwardingClosed();
+  bool ForwardingActive();
+  // Steps of one accepted local connection (on the listener thread).
+  void AcceptSocket(std::unique_ptr<TZqVioTcp> socket);
+
   int32_t sourcePort_ = 0;
   std::string destHost_;
   int32_t destPort_ = 0;
@@ -199,6 +237,13 @@ class TJxSSHChannel : public TJxSSHCustomChannel {
   bool direct_ = false;
   bool dynamic_ = false;
   TIPVersion ipVersion_ = TIPVersion::ivIPv4;
+  bool remoteActive_ = false;
+  std::string remoteBindAddress_;
+  TSsh2Connection* forwardConnection_ = nullptr;
+  TJxSSHConnectionInfo* forwardInfo_ = nullptr;
+  std::unique_ptr<TListRWFlows> flows_;
+  // Declared after the flows: it goes first, its end clearing them.
+  std::unique_ptr<TJxTCPServerThread> listener_;
 };
 
 class TJxSSHChannelUtils {

@@ -12,6 +12,7 @@
 #include "pki/JxKey.h"
 #include "pki/JxStorage.h"
 #include "ssh/JxSSHChannel.h"
+#include "ssh/JxSSHChannelForwarding.h"
 #include "support/NumText.h"
 #include "transport/ZqVioTcp.h"
 
@@ -96,7 +97,8 @@ TJxSSHClient::TJxSSHClient()
       clientInfo_(std::make_unique<TJxSSHClientInfo>()),
       options_(std::make_unique<TJxSSHClientOptions>(this)),
       httpOptions_(std::make_unique<THttpOptions>()),
-      proxyOptions_(std::make_unique<TProxyOptions>()) {
+      proxyOptions_(std::make_unique<TProxyOptions>()),
+      flows_(std::make_unique<TListRWFlows>()) {
   using SA = TJxSymmetricAlgorithm;
   for (TJxSSHCiphers* list : {ciphersClient_.get(), ciphersServer_.get()})
     for (SA c : {SA::saAES256_ctr, SA::saAES192_ctr, SA::saAES128_ctr, SA::saAES256_gcm, SA::saAES128_gcm,
@@ -296,6 +298,7 @@ void TJxSSHClient::DoConnect() {
     transport_->SetTimeout(timeout_);
     transport_->Connect();
     if (auto* tcp = dynamic_cast<TZqVioTcp*>(transport_.get()); tcp != nullptr) {
+      TJxSSHConnectionInfoUtils::SetTcpConnection(*clientInfo_, tcp);
       const int keepAlive = options_->TCPKeepAlive() ? 1 : 0;
       ::setsockopt(tcp->GetSocket(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
       if (options_->SocketReceiveBufferSize() > 0) tcp->SetReceiveBufferSize(options_->SocketReceiveBufferSize());
@@ -357,24 +360,32 @@ void TJxSSHClient::DoConnect() {
       };
 
     connection_ = std::make_unique<TSsh2Connection>(p);
+    incomingConnection_.store(connection_.get());
     try {
       connection_->Connect(transport_.get());
     } catch (...) {
+      incomingConnection_.store(nullptr);
       connection_.reset();
       throw;
     }
   } catch (...) {
+    incomingConnection_.store(nullptr);
     connection_.reset();
+    TJxSSHConnectionInfoUtils::SetTcpConnection(*clientInfo_, nullptr);
     transport_.reset();
     throw;
   }
 }
 
 void TJxSSHClient::DoDisconnect() {
+  // The pumps of remote forwarding stop while their connection still
+  // exists; a flow the receiving thread adds meanwhile goes after it.
+  flows_->Clear();
   std::unique_ptr<TSsh2Connection> connection;
   std::unique_ptr<TZqVio> transport;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    incomingConnection_.store(nullptr);
     connection = std::move(connection_);
     transport = std::move(transport_);
   }
@@ -387,6 +398,8 @@ void TJxSSHClient::DoDisconnect() {
     }
   }
   connection.reset();
+  flows_->Clear();
+  TJxSSHConnectionInfoUtils::SetTcpConnection(*clientInfo_, nullptr);
   transport.reset();
 }
 
@@ -398,13 +411,30 @@ void TJxSSHClient::DoServerKeyValidate(TJxKey& newServerKey, bool& accept) {
   acceptedServerKey_->Assign(newServerKey);
 }
 
-void TJxSSHClient::HandleIncomingChannel(const TChannelRequest&) {
-  // Only a remote forwarding makes the server open channels to us, and
-  // forwarding is not part of this build.
-  throw EJxError("SSH port forwarding is not available in this build", seInternalError);
+void TJxSSHClient::HandleIncomingChannel(const TChannelRequest& request) {
+  TSsh2Connection* connection = incomingConnection_.load();
+  if (connection == nullptr) throw EJxError(seConnectionNotDefined);
+  std::unique_ptr<TJxSSHChannel> channel = CreateForwardedChannel(request);
+  channel->SetClient(nullptr);
+  channel->SetConnection(connection, clientInfo_.get());
+  auto socket = std::make_unique<TZqVioTcp>(nullptr, "", request.Host, request.Port, options_->IPVersion());
+  socket->SetConnectionTimeout(timeout_);
+  socket->Connect();
+  channel->Connect();
+  flows_->Add(std::move(channel), std::move(socket));
 }
 
 std::unique_ptr<TJxSSHChannel> TJxSSHClient::CreateChannel() { return std::make_unique<TJxSSHChannel>(); }
+
+std::unique_ptr<TJxSSHChannel> TJxSSHClient::CreateForwardedChannel(const TChannelRequest& request) {
+  std::unique_ptr<TJxSSHChannel> channel = CreateChannel();
+  channel->SetDirect(true);
+  channel->SetTimeout(timeout_);
+  channel->SetDestHost(request.Host);
+  channel->SetDestPort(request.Port);
+  TJxSSHChannelUtils::SetChannelRequest(*channel, request);
+  return channel;
+}
 
 void TJxSSHClient::NotifyClients(bool connected) {
   std::vector<TClientHandler> handlers;
@@ -433,6 +463,10 @@ void TJxClientUtils::UnregisterClient(TJxSSHClient& sshClient, TObject* client) 
       return;
     }
   }
+}
+
+std::unique_ptr<TJxSSHChannel> TJxClientUtils::CreateChannel(TJxSSHClient& sshClient) {
+  return sshClient.CreateChannel();
 }
 
 TSsh2Connection* TJxClientUtils::GetConnection(TJxSSHClient& sshClient) {

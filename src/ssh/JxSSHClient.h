@@ -25,6 +25,7 @@
 //     validation during re-keys) without it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ class TJxKey;
 class TJxStorage;
 class TJxSSHClient;
 class TJxSSHChannel;
+class TListRWFlows;
 
 
 class TJxSSHClientOptions {
@@ -213,10 +215,17 @@ class TJxSSHClient : public TObject {
   virtual std::unique_ptr<TZqVio> CreateTransport();
   virtual void DoConnect();
   virtual void DoDisconnect();
-  // A channel the server opened under a remote forwarding; the forwarding
-  // pumps are not part of this build, so it is refused.
+  // A channel the server opened under a remote forwarding (on the
+  // connection's receiving thread): a TCP connection to the forwarding's
+  // target, the channel confirmed over the connection itself (never
+  // through this component's lock, which a disconnect holds while it waits
+  // for the receiving thread), and both handed to the forwarding flows. A
+  // failure raises, and the connection refuses the server's channel.
   virtual void HandleIncomingChannel(const TChannelRequest& request);
   virtual std::unique_ptr<TJxSSHChannel> CreateChannel();
+  // CreateChannel made a direct channel that confirms the server's
+  // request when connected.
+  virtual std::unique_ptr<TJxSSHChannel> CreateForwardedChannel(const TChannelRequest& request);
 
  private:
   friend class TJxClientUtils;
@@ -263,6 +272,11 @@ class TJxSSHClient : public TObject {
   std::unique_ptr<TJxKey> storedPrivateKey_;
   std::unique_ptr<TZqVio> transport_;
   std::unique_ptr<TSsh2Connection> connection_;
+  // The connection for the receiving thread, which must not take the lock:
+  // set before it starts, cleared before the connection goes.
+  std::atomic<TSsh2Connection*> incomingConnection_{nullptr};
+  // The pumps of remote forwarding (JxSSHChannelForwarding.h).
+  std::unique_ptr<TListRWFlows> flows_;
 };
 
 class TJxClientUtils {
@@ -271,6 +285,8 @@ class TJxClientUtils {
   static void RegisterClient(TJxSSHClient& sshClient, TObject* client, TJxSSHClient::TClientHandler handler);
   static void UnregisterClient(TJxSSHClient& sshClient, TObject* client);
   static TSsh2Connection* GetConnection(TJxSSHClient& sshClient);
+  // The client's CreateChannel.
+  static std::unique_ptr<TJxSSHChannel> CreateChannel(TJxSSHClient& sshClient);
 };
 
 }  // namespace zq

@@ -80,15 +80,14 @@ inline constexpr const char* SErrorOnAccepting =
     "Error on accepting of incoming connection attempt:\r\n%s.\r\nSocket Error Code: %d($%X)";
 inline constexpr const char* SErrorOnSettingOptions =
     "Error on setting socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
-inline constexpr const char* SErrorOnRetrievingOptions =
-    "Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
+inline constexpr const char* SErrorOnRetrievingOptions = zqviotcp::SErrorOnRetrievingOptions;
 inline constexpr const char* SSocketErrWithErr = "Socket error.\r\nSocket Error Code = %d($%X)";
 inline constexpr const char* SUnsupportedCommandType = "Unsupported Socks command type";
 inline constexpr const char* SUnsupportedAuthType = "Unsupported Socks auth type";
 inline constexpr const char* SUnknownSocksVersion = "Unknown Socks version";
 inline constexpr const char* SUnknownSocksAddressType = "Unknown Socks address type";
 inline constexpr const char* SWsaStartupFailed = "WSAStartup failed.\r\nSocket Error Code: %d";
-inline constexpr const char* SUnknownSocketError = "Unknown socket error";
+inline constexpr const char* SUnknownSocketError = zqviotcp::SUnknownSocketError;
 inline constexpr const char* SSocksRequestTooLong = "Socks request is longer than %d bytes";
 inline constexpr const char* SSocksInvalidHost = "Socks request names no valid host";
 inline constexpr const char* SSocksClientClosed = "The Socks client closed the connection";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "SshPacketKit.h"
+#include "SshTunnelPeer.h"
 #include "SshdPeer.h"
 #include "common/RunCommand.h"
 #include "pki/JxKey.h"
@@ -23,53 +24,7 @@
 using namespace zq;
 using namespace zqtest;
 
-#define ZQ_REQUIRE_TUNNEL()                                                                      \
-  if (::zqtest::SshdEnv("ZQ_TEST_SSH_TUNNEL_PORT") == nullptr)                                  \
-  GTEST_SKIP() << "no tunnel sshd: ZQ_TEST_SSH_* not set (run through scripts/test.sh, or "     \
-                  "source the env file of tests/server/sshd.sh start DIR)"
-
 namespace {
-
-int EnvPort(const char* name) { return std::atoi(SshdEnv(name)); }
-
-std::string KeyFile(const std::string& name) { return std::string(SshdEnv("ZQ_TEST_SSH_CLIENT_KEYS")) + "/" + name; }
-
-// A client for the test user on one of the tunnel daemon's ports, trusting
-// the server key it meets.
-struct Tunnel {
-  TJxMemoryStorage storage;
-  TJxSSHClient client;
-  TJxSSHChannel channel;
-  std::unique_ptr<TJxKey> privateKey;
-  int keyChecks = 0;
-
-  explicit Tunnel(const char* portVariable = "ZQ_TEST_SSH_TUNNEL_PORT") {
-    client.SetHostName("127.0.0.1");
-    client.SetPort(EnvPort(portVariable));
-    client.SetUser(SshdEnv("ZQ_TEST_SSH_USER"));
-    client.SetPassword(SshdEnv("ZQ_TEST_SSH_PASSWORD"));
-    client.SetKeyStorage(&storage);
-    client.SetTimeout(20);
-    client.OnServerKeyValidate = [this](TJxSSHClient*, TJxKey&, bool& accept) {
-      ++keyChecks;
-      accept = true;
-    };
-    channel.SetClient(&client);
-    channel.SetDirect(true);
-    channel.SetTimeout(20);
-  }
-  void UseKey(const std::string& file, const std::string& password = "") {
-    privateKey = std::make_unique<TJxKey>();
-    privateKey->ImportFromFile(KeyFile(file), password);
-    client.SetPrivateKey(privateKey.get());
-    client.SetAuthentication(TJxSSHAuthentication::atPublicKey);
-  }
-  void Open(const std::string& host, int port) {
-    channel.SetDestHost(host);
-    channel.SetDestPort(port);
-    channel.Connect();
-  }
-};
 
 // The first packet of a MySQL server: its header and protocol version 10.
 void ExpectGreeting(TJxSSHChannel& channel) {

@@ -54,6 +54,21 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// A client socket connected to 127.0.0.1:port, or -1 when nothing
+// accepts there.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A loopback port that nothing listens on.
 inline int FreedLoopbackPort() {
   LoopbackListener l;

@@ -110,12 +110,7 @@ struct AcceptedPair {
     listener.SetReceiveTimeout(receiveTimeout);
     listener.Bind();
     listener.Listen(3);
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(listener.GetLocalPort()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    client = ConnectLoopback(listener.GetLocalPort());
     int s;
     TZqSockAddr peer;
     listener.Accept(s, peer);
@@ -495,12 +490,8 @@ TEST(SocksServerPeers, ClosedDestinationAndBadClientsEndOnlyTheirConnection) {
   EXPECT_EQ(r.status, 97);
   // Malformed requests, each on its own connection.
   for (const char* hex : {"0501000505", "04010050", "06", "05010002"}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = ConnectLoopback(server.port());
+    ASSERT_GE(fd, 0);
     const TBytes b = FromHex(hex);
     SendAll(fd, b.data(), b.size());
     ::shutdown(fd, SHUT_WR);
