@@ -154,12 +154,11 @@ TEST(SshChannelComponent, ModeChecksAndOpenFailures) {
     c.channel.SetDynamic(true);
     EXPECT_THROW(c.channel.Connect(), EJxError);
     c.channel.SetDirect(false);
-    try {
-      c.channel.Connect();
-      FAIL();
-    } catch (const EJxError& e) {
-      EXPECT_NE(std::string(e.what()).find("port forwarding is not available"), std::string::npos);
-    }
+    // Neither direct nor remote: a dynamic forwarding, listening on the
+    // loopback address (SourcePort 0: a port the system picks).
+    c.channel.Connect();
+    ASSERT_NE(c.channel.Listener(), nullptr);
+    EXPECT_EQ(c.channel.Listener()->Listener().GetLocalAddress(), "127.0.0.1");
     uint8_t b[4];
     try {
       c.channel.Read(b, 4);
@@ -168,6 +167,8 @@ TEST(SshChannelComponent, ModeChecksAndOpenFailures) {
       EXPECT_STREQ(e.what(), "Direct mode must be set");
     }
     EXPECT_THROW(c.channel.Write(b, 4), EJxError);
+    c.channel.Disconnect();
+    EXPECT_EQ(c.channel.Listener(), nullptr);
   }
   {
     ScriptedChannel c;
