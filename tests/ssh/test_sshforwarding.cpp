@@ -400,7 +400,9 @@ TEST(SshForwarding, TwentyConnectionsAtOnceAndEitherSideEndsAPair) {
     EXPECT_EQ(ReadFor(fd, ping.size()), ping);
     clients.push_back(fd);
   }
-  EXPECT_EQ(f.channel.Flows().Count(), TListRWFlows::kMaxFlows);
+  // The pumps start before their pair joins the list: the last echo can
+  // come back before the listener thread has added it.
+  EXPECT_TRUE(Eventually([&] { return f.channel.Flows().Count() == TListRWFlows::kMaxFlows; }));
   // The 21st is accepted and closed at once.
   const int extra = ConnectLoopback(source);
   EXPECT_TRUE(ClosedByPeer(extra));
