@@ -3,8 +3,9 @@ tests/server/sshd.sh) forwards the connection to the test server. Through it:
 password, keyboard-interactive (PAM) and public-key logins with key files
 from ssh-keygen and puttygen, a query and a 50 MB result, a long fetch while
 the server re-keys every 64 KB; the host key trusted on first use and then
-held to, or given as a file; and the failures a user meets, each a DB API
-error that says what happened."""
+held to, or given as a file; TLS to the TLS test server inside the tunnel;
+and the failures a user meets, each a DB API error that says what
+happened."""
 import hashlib
 import os
 import re
@@ -288,26 +289,63 @@ def test_ssh_through_the_http_tunnel(server, sshd, store, tmp_path):
         script.stop()
 
 
-def test_tls_inside_the_ssh_tunnel(sshd, store):
-    # The TLS test server (tests/server/tls.sh) behind the SSH server: TLS
-    # runs end to end inside the channel, its certificate checked against
-    # the name the database is reached by.
+@pytest.fixture
+def tls_server():
+    """The TLS test server (tests/server/tls.sh), which the tunnel sshd
+    reaches on loopback like the plain one."""
     env = os.environ
     if "MYSQL_TEST_TLS_PORT" not in env:
-        pytest.skip("no TLS test server: MYSQL_TEST_TLS_* not set")
-    ca = os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem")
-    keys = ssh_keys(sshd, store, **{"SSL CA Cert": ca})
-    args = dict(host="localhost", port=int(env["MYSQL_TEST_TLS_PORT"]), user=env["MYSQL_TEST_TLS_SSL_USER"],
-                password=env["MYSQL_TEST_TLS_SSL_PASSWORD"], database=env["MYSQL_TEST_TLS_DATABASE"])
-    c = mysql.connect(**args, **keys)
+        pytest.skip("no TLS test server: MYSQL_TEST_TLS_* not set (run through scripts/test.sh)")
+    return types.SimpleNamespace(port=int(env["MYSQL_TEST_TLS_PORT"]), database=env["MYSQL_TEST_TLS_DATABASE"],
+                                 ca=os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem"),
+                                 user=env["MYSQL_TEST_TLS_SSL_USER"], password=env["MYSQL_TEST_TLS_SSL_PASSWORD"])
+
+
+def tls_via_ssh(tls, sshd, store, host="127.0.0.1", port=None, **extra):
+    keys = ssh_keys(sshd, store, port, **{"SSL CA Cert": tls.ca})
+    keys.update(extra)
+    return mysql.connect(host=host, port=tls.port, user=tls.user, password=tls.password, database=tls.database,
+                         **keys)
+
+
+def test_tls_inside_the_tunnel(server, sshd, store, tls_server):
+    # The user is created REQUIRE SSL: the server lets it in only over TLS,
+    # which here runs inside the SSH channel. The SSH server re-keys every
+    # 64 KB while the result streams through both layers.
+    # The database is named as the SSH server resolves it; the certificate
+    # names localhost.
+    c = tls_via_ssh(tls_server, sshd, store, host="localhost", port=sshd.rekey_port)
     try:
         assert one(c, "SHOW SESSION STATUS LIKE 'Ssl_version'") == ("Ssl_version", "TLSv1.2")
+        assert one(c, "SELECT CURRENT_USER()") == (tls_server.user + "@%",)
         cur = c.cursor()
-        cur.execute("SELECT REPEAT('s', %d)" % (3 * MB))
-        assert cur.fetchone()[0] == "s" * (3 * MB)
+        cur.execute("SELECT seq, REPEAT(CHAR(65 + seq %% 26), %d) FROM seq_0_to_7" % MB)
+        rows = cur.fetchall()
+        assert [(seq, len(v)) for seq, v in rows] == [(i, MB) for i in range(8)]
+        assert all(v == chr(65 + seq % 26) * MB for seq, v in rows)
+        blob = os.urandom(2 * MB)
+        cur.execute("SELECT LENGTH(:b), MD5(:b)", {"b": mysql.Binary(blob)})
+        assert cur.fetchone() == (len(blob), hashlib.md5(blob).hexdigest())
     finally:
         c.close()
-    # The certificate does not name 127.0.0.2, which reaches the same server.
-    with pytest.raises(mysql.OperationalError, match="not complies the server DNS name") as info:
-        mysql.connect(**dict(args, host="127.0.0.2"), **keys).close()
-    assert info.value.error_code == "2026"
+
+
+def test_tls_inside_the_tunnel_keeps_both_checks(server, sshd, store, tls_server, tmp_path):
+    def refused(**keys):
+        with pytest.raises(mysql.OperationalError) as info:
+            tls_via_ssh(tls_server, sshd, store, **keys).close()
+        return info.value
+    # The certificate is checked against the host as the SSH server sees
+    # it: 127.0.0.2 reaches the same server, but the certificate does not
+    # name it.
+    e = refused(host="127.0.0.2")
+    assert e.error_code == "2026"
+    assert str(e) == "SSL connection error\r\nThe certificate subject name is not complies the server DNS name"
+    e = refused(**{"SSL CA Cert": os.path.join(os.path.dirname(tls_server.ca), "other-ca.pem")})
+    assert str(e) == "SSL connection error\r\nThe certificate is not trusted by the trust provider"
+    # The SSH side's own failures come first and unchanged.
+    assert str(refused(**{"SSH Password": "not-it"})) == "Authentication failed \r\npublickey,password"
+    assert str(refused(port=sshd.noforward_port)) == "Opening channel is administratively prohibited: open failed"
+    other = tmp_path / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True)
+    assert str(refused(**{"SSH Server Key": str(other) + ".pub"})).startswith("Host key not verified: ")
