@@ -48,11 +48,16 @@ DRIVER_TITLES = {
     "pymysql": "PyMySQL",
     "mysql": "mysql (ours)",
     "mysql-decimal": "ours, DECIMAL as Decimal",
+    "mysql-base": "ours, earlier build",
 }
+# An earlier build of our module (--base-module-dir), run beside the current
+# one for before/after figures from one run.
+BASE = "mysql-base"
 # Our module, as it comes and with a connection-wide type cast that gives
 # DECIMAL columns as decimal.Decimal (its default gives float), the type the
 # other drivers build.
-OURS = ("mysql", "mysql-decimal")
+OURS = ("mysql", "mysql-decimal", BASE)
+ALL_DRIVERS = DRIVERS + (BASE,)
 MYSQL_DECIMAL_TYPE = 214
 WORKLOADS = ("fetchall", "fetchone", "fetchmany", "dates", "ints", "blobs", "executemany", "point",
              "point-alt", "connect", "threads")
@@ -330,10 +335,11 @@ def timed_fetch(drv, server, args, stage, workload):
         t1 = time.perf_counter()
         rows = len(result)
         if blobs:
-            check = sum(len(r[-1]) for r in result) // 1024
+            # Through the buffer: earlier builds of our binary type lack len().
+            check = sum(len(memoryview(r[-1])) for r in result) // 1024
         else:
             check = sum(1 for r in result if r[-1] is None)
-        if (workload == "fetchall" and result and drv.name != "mysql"
+        if (workload == "fetchall" and result and drv.name not in ("mysql", BASE)
                 and type(result[0][3]).__name__ != "Decimal"):
             raise TypeError("DECIMAL fetched as %s, not Decimal" % type(result[0][3]).__name__)
         del result
@@ -542,8 +548,9 @@ def command(driver, workload, sizes, opts):
              "connect": sizes["connects"], "threads": sizes["threads"]}.get(workload, sizes["rows"])
     cmd = [sys.executable, "-X", "faulthandler", os.path.abspath(__file__), "worker", driver, workload,
            "--rows", str(sizes["rows"]), "--count", str(count)]
-    if opts.module_dir:
-        cmd += ["--module-dir", opts.module_dir]
+    module_dir = opts.base_module_dir if driver == BASE else opts.module_dir
+    if module_dir:
+        cmd += ["--module-dir", module_dir]
     return cmd
 
 
@@ -575,7 +582,7 @@ def run_all(sizes, opts):
     for w in opts.workloads:
         for r in range(opts.runs):
             for d in opts.drivers:
-                if (d, w) in errors or d not in ONLY.get(w, DRIVERS):
+                if (d, w) in errors or d not in ONLY.get(w, ALL_DRIVERS):
                     continue
                 res = run_once(d, w, sizes, opts)
                 if "error" in res:
@@ -771,6 +778,10 @@ def driver_versions(opts):
     for d in opts.drivers:
         if d in ("c", "c-bin"):
             continue
+        if d == BASE:
+            # Not imported here: it is a second module named mysql.
+            out.append((d, "from " + opts.base_module_dir))
+            continue
         try:
             out.append((d, Driver(d, opts.module_dir).version()))
         except Exception as e:
@@ -795,6 +806,8 @@ def main(argv):
                    help="comma-separated subset of " + ",".join(WORKLOADS))
     p.add_argument("--floor", help="the built floor binary (run.sh builds it)")
     p.add_argument("--module-dir", help="folder holding our mysql module")
+    p.add_argument("--base-module-dir",
+                   help="folder holding an earlier build of our module, run beside as " + BASE)
     p.add_argument("--timeout", type=int, default=600, help="seconds per run")
     p.add_argument("--json", help="also write every run's result to this file")
     opts = p.parse_args(argv)
@@ -807,9 +820,13 @@ def main(argv):
             sizes[k] = getattr(opts, k)
     opts.runs = sizes["runs"]
     opts.drivers = [d for d in opts.drivers.split(",") if d]
+    if opts.base_module_dir and BASE not in opts.drivers:
+        opts.drivers.append(BASE)
+    if BASE in opts.drivers and not opts.base_module_dir:
+        p.error("%s needs --base-module-dir" % BASE)
     opts.workloads = [w for w in opts.workloads.split(",") if w]
     for d in opts.drivers:
-        if d not in DRIVERS:
+        if d not in ALL_DRIVERS:
             p.error("unknown driver %s" % d)
     for w in opts.workloads:
         if w not in WORKLOADS:
