@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/RunCommand.h"
+#include "tls/SSLIOHandler.h"
 #include "transport/LoopbackPeer.h"
 
 namespace tlstest {
@@ -134,5 +135,25 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Whether the database road's TLS handler (its defaults, or the suites of
+// cipherList as "SSL Cipher List" names them) completes a handshake with
+// the server on port, trusting the test CA.
+inline bool DatabaseHandshake(int port, const std::string& host, const std::string& cipherList) {
+  zq::TSSLIOHandler handler;
+  zq::TSSLOptions ssl;
+  ssl.Enabled = true;
+  ssl.CA = TestCertificates::Get().File("ca.pem");
+  ssl.Cipher = cipherList;
+  auto handle = handler.Connect(host, port, nullptr, nullptr, &ssl, nullptr, zq::TIPVersion::ivIPv4);
+  try {
+    handler.SetIsSecure(handle.get(), true);
+  } catch (const zq::EJxError&) {
+    return false;
+  }
+  const bool secure = handler.GetIsSecure(handle.get());
+  handler.Disconnect(handle.get());
+  return secure;
+}
 
 }  // namespace tlstest

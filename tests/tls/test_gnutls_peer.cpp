@@ -99,4 +99,18 @@ TEST_F(GnuTlsPeer, RecordSizeLimit) {
   EXPECT_EQ(p.receiveLimit, 2048);
 }
 
+// The database road's handler leaves 3DES out unless "SSL Cipher List"
+// names it (OpenSSL's s_server has no 3DES on this platform; gnutls-serv
+// does).
+TEST_F(GnuTlsPeer, DatabaseHandlerOffers3DesOnlyWhenNamed) {
+  const auto& certs = TestCertificates::Get();
+  ServerProcess des3({"gnutls-serv", "--http", "-p", "{port}", "--x509certfile=" + certs.File("server-rsa.pem"),
+                      "--x509keyfile=" + certs.File("server-rsa.key"),
+                      "--priority=NONE:+VERS-TLS1.2:+3DES-CBC:+SHA1:+ECDHE-RSA:+RSA:+COMP-NULL:+SIGN-ALL:+CURVE-ALL"},
+                     "listening on IPv4", certs.Scratch("gnutls-3des.log"));
+  ASSERT_TRUE(des3.Ok()) << des3.Log();
+  EXPECT_FALSE(DatabaseHandshake(des3.Port(), "localhost", ""));
+  EXPECT_TRUE(DatabaseHandshake(des3.Port(), "localhost", "ECDHE-RSA-DES-CBC3-SHA"));
+}
+
 }  // namespace

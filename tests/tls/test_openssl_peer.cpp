@@ -340,6 +340,23 @@ TEST_F(OpenSslPeer, RevocationListsWithinTheConnectionTimeOut) {
   SetCRLDownloader(nullptr);
 }
 
+// The database road's handler offers TLS 1.2, never 1.0 or 1.1.
+TEST_F(OpenSslPeer, DatabaseHandlerOffersTls12Only) {
+  const auto& certs = TestCertificates::Get();
+  auto serve = [&](const std::string& name, const char* lowest, const char* highest) {
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert",
+                                 certs.File("server-rsa.pem"), "-key", certs.File("server-rsa.key"), "-www", "-cipher",
+                                 "ALL:@SECLEVEL=0", "-min_protocol", lowest, "-max_protocol", highest},
+        "ACCEPT", certs.Scratch(name + ".log"));
+  };
+  auto old = serve("tls10-11", "TLSv1", "TLSv1.1");
+  auto current = serve("tls12", "TLSv1", "TLSv1.2");
+  ASSERT_TRUE(old->Ok() && current->Ok()) << old->Log() << current->Log();
+  EXPECT_FALSE(DatabaseHandshake(old->Port(), "127.0.0.1", ""));
+  EXPECT_TRUE(DatabaseHandshake(current->Port(), "127.0.0.1", ""));
+}
+
 // The plaintext part of a real server flight (everything before its
 // ChangeCipherSpec) for the suite, captured from s_server.
 TBytes CaptureServerFlight(int port, A suite, TJxSecurityOptions& options, TTLSHelloExtensions& hello,
