@@ -87,6 +87,13 @@ class FakeScript {
     return out;
   }
   size_t Count(char command) const { return Requests(command).size(); }
+  // The count once it reaches n (or after two seconds): the server reads
+  // each request on a thread of its own, so the connect request, whose
+  // answer nobody waits for, may be logged after later ones.
+  size_t CountReaching(char command, size_t n) const {
+    for (int i = 0; i < 200 && Count(command) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Count(command);
+  }
   // Bytes for the next read, as if the host had sent them.
   void HostSends(std::string bytes) {
     std::lock_guard<std::mutex> g(lock_);
@@ -355,7 +362,7 @@ TEST(VioHttp, RequestsOfATunnelsLife) {
   const std::string query = "&s=db%26a%3Dx%3A1&p=3307&id=" + id + "&port=0 HTTP/1.1";
   const auto requests = script.Requests();
   ASSERT_GE(requests.size(), 5u);
-  ASSERT_EQ(script.Count('c'), 1u);
+  ASSERT_EQ(script.CountReaching('c', 1), 1u);
   EXPECT_EQ(script.Requests('c')[0].line, "GET /tunnel.php?a=c" + query);
   const auto polls = script.Requests('t');
   ASSERT_FALSE(polls.empty());
@@ -530,7 +537,9 @@ TEST(VioHttp, RequestsAreNeitherRetriedNorRedirected) {
       else
         EXPECT_EQ(ReadString(*vio, 10), "");
       EXPECT_EQ(script.Count(command), 1u) << answer;
-      EXPECT_EQ(script.Requests().back().command, 'x') << answer;  // nothing went to /elsewhere
+      EXPECT_EQ(script.Count('x'), 1u) << answer;
+      for (const auto& r : script.Requests())  // nothing went to /elsewhere
+        EXPECT_NE(r.line.find(" /tunnel.php?"), std::string::npos) << r.line;
     }
   }
 }
@@ -794,7 +803,7 @@ TEST(VioHttp, ConnectAgainAfterClose) {
   EXPECT_EQ(WriteString(*vio, "again"), 5);
   EXPECT_EQ(ReadString(*vio, 10), "again");
   vio->Close();
-  EXPECT_EQ(script.Count('c'), 2u);
+  EXPECT_EQ(script.CountReaching('c', 2), 2u);
   EXPECT_EQ(script.Count('x'), 2u);
 }
 
