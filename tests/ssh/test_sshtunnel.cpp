@@ -276,3 +276,26 @@ TEST(SshTunnel, KeepAliveAgainstTheServer) {
   EXPECT_TRUE(t.client.GetConnected());
   EXPECT_LE(t.client.Connection()->KeepAliveCounter(), 1);
 }
+
+// At the highest rate every message after the first keys is followed by an
+// IGNORE message carrying the same bytes: the server skips them all and
+// the stream through the channel is whole.
+TEST(SshTunnel, IgnoreMessagesAfterEveryMessage) {
+  ZQ_REQUIRE_TUNNEL();
+  Tunnel t;
+  t.client.Options().SetMsgIgnoreRate(100);
+  EchoServer echo;
+  t.Open("127.0.0.1", echo.Port());
+  const TBytes data = Pattern(300000, 5);
+  ASSERT_EQ(t.channel.Write(data.data(), static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));
+  TBytes back(data.size());
+  size_t got = 0;
+  while (got < back.size()) {
+    const int32_t n = t.channel.ReadNoWait(back.data() + got, static_cast<int32_t>(back.size() - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, data.size());
+  EXPECT_EQ(back, data);
+  EXPECT_TRUE(t.client.GetConnected());
+}
