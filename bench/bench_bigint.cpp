@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "OpensslSpeed.h"
 #include "crypto/JxBigInteger.h"
 
 using zq::TBigInteger;
@@ -73,26 +74,15 @@ void BM_ToDecimal(benchmark::State& state) {
 BENCHMARK(BM_ToDecimal)->Arg(4096);
 
 void BM_OpensslReference(benchmark::State& state) {
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    if (FILE* p = popen("openssl speed -seconds 1 -mr rsa2048 rsa3072 rsa4096 2>/dev/null", "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
-  }
-  // Machine-readable lines "+F2:index:bits:signs per second:verifies per second".
-  std::istringstream lines(out);
+  std::map<std::string, double> rates;
+  for (auto _ : state) rates = OpenSslRsaRates("2048 3072 4096", 1);
   int found = 0;
-  for (std::string line; std::getline(lines, line);) {
-    unsigned index = 0, bits = 0;
-    double sign = 0, verify = 0;
-    if (std::sscanf(line.c_str(), "+F2:%u:%u:%lf:%lf", &index, &bits, &sign, &verify) == 4 && sign > 0 && verify > 0) {
-      state.counters["rsa" + std::to_string(bits) + "_sign_us"] = 1e6 / sign;
-      state.counters["rsa" + std::to_string(bits) + "_verify_us"] = 1e6 / verify;
-      ++found;
-    }
+  for (const char* bits : {"2048", "3072", "4096"}) {
+    const double sign = rates["sign " + std::string(bits)], verify = rates["verify " + std::string(bits)];
+    if (sign <= 0 || verify <= 0) continue;
+    state.counters["rsa" + std::string(bits) + "_sign_us"] = 1e6 / sign;
+    state.counters["rsa" + std::string(bits) + "_verify_us"] = 1e6 / verify;
+    ++found;
   }
   if (found == 0) state.SkipWithError("openssl speed gave no RSA figures");
 }

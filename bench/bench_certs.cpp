@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "OpensslSpeed.h"
 #include "pki/JxCRL.h"
 
 using namespace zq;
@@ -24,31 +25,6 @@ using namespace zq;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// Verifications per second of openssl's RSA-2048.
-double OpensslRsaVerifyRate(int seconds) {
-  std::istringstream lines(Capture("openssl speed -seconds " + std::to_string(seconds) + " rsa2048 2>/dev/null"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream w(line);
-    std::string rsa, bits, unit, st, vt;
-    double signRate, verifyRate;
-    if (w >> rsa >> bits >> unit >> st >> vt >> signRate >> verifyRate && rsa == "rsa" && unit == "bits")
-      return verifyRate;
-  }
-  return 0;
-}
 
 // Runs f for about seconds; calls per second.
 double Rate(double seconds, const std::function<void()>& f) {
@@ -106,7 +82,7 @@ int main(int argc, char** argv) {
     TJxCertificateChain::VerifyChain(nullptr, {&leaf, &mid, &root}, status);
     if (status != 0) ++failures;
   });
-  const double rsa = OpensslRsaVerifyRate(static_cast<int>(seconds + 0.5));
+  const double rsa = OpenSslRsaRates("2048", seconds)["verify 2048"];
   std::printf("chain of 3 RSA-2048 certificates (status must be empty: %s)\n", failures ? "NOT EMPTY" : "ok");
   std::printf("  verifications/s from DER      %10.0f\n", fresh);
   std::printf("  verifications/s decoded once  %10.0f\n", warm);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "OpensslSpeed.h"
 #include "OpsTiming.h"
 #include "crypto/JxHash.h"
 #include "pki/JxArgon2.h"
@@ -28,39 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// "rsa 2048 bits 0.000306s 0.000016s 3270.9 61230.0" -> sign/s, verify/s.
-std::map<std::string, double> OpensslSpeed(double seconds) {
-  std::map<std::string, double> out;
-  std::istringstream lines(Capture("openssl speed -seconds " + std::to_string(static_cast<int>(seconds)) +
-                                   " rsa2048 rsa3072 2>/dev/null"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string rsa, bits, unit;
-    double signTime, verifyTime, signRate, verifyRate;
-    if (!(words >> rsa >> bits >> unit) || rsa != "rsa" || unit != "bits") continue;
-    std::string st, vt;
-    if (!(words >> st >> vt >> signRate >> verifyRate)) continue;
-    (void)signTime, (void)verifyTime;
-    out["sign " + bits] = signRate;
-    out["verify " + bits] = verifyRate;
-  }
-  return out;
-}
-
 std::unique_ptr<TJxKey> OpensslRSAKey(int bits) {
-  const std::string der = Capture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+  const std::string der = CommandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
                                   " 2>/dev/null | openssl rsa -traditional -outform DER 2>/dev/null");
   TJxRSAParameters p;
   if (!zqtest::RSAParametersFromPKCS1(TBytes(der.begin(), der.end()), p)) return nullptr;
@@ -98,7 +68,7 @@ int main(int argc, char** argv) {
     rows.push_back({"RSA-" + b + " verify", "verify " + b,
                     OpsPerSecond(seconds, [&] { key->VerifyHash(digest, sig, hkSHA256); }, 8)});
   }
-  const auto ossl = OpensslSpeed(seconds);
+  auto ossl = OpenSslRsaRates("2048 3072", seconds);
   std::printf("%-20s %12s %12s %8s\n", "operation", "ours op/s", "openssl op/s", "ratio");
   for (const auto& r : rows) {
     const auto it = ossl.find(r.openssl);
@@ -124,7 +94,7 @@ int main(int argc, char** argv) {
     ourTag.clear();
     for (uint8_t c : tag) ourTag += {kHex[c >> 4], kHex[c & 15]};
     theirs = std::min(theirs, Seconds([&] {
-                        theirTag = Capture("printf password | argon2 somesalt -id -t 3 -k 65536 -p 1 -l 32 -r 2>/dev/null");
+                        theirTag = CommandOutput("printf password | argon2 somesalt -id -t 3 -k 65536 -p 1 -l 32 -r 2>/dev/null");
                       }));
   }
   while (!theirTag.empty() && (theirTag.back() == '\n' || theirTag.back() == '\r')) theirTag.pop_back();

@@ -49,7 +49,6 @@ constexpr std::string_view kSSHComDSA = "dl-modp{sign{dsa-nist-sha1},dh{plain}}"
 constexpr uint32_t kOpenSSHWriteRounds = 16;
 
 std::string_view AsText(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-TBytes AsBytes(std::string_view s) { return TBytes(s.begin(), s.end()); }
 
 // The cipher of an OpenSSH key file by its SSH name, with the key and IV
 // lengths it takes. ChaCha20-Poly1305 keys its two instances from one 64-byte
@@ -586,8 +585,7 @@ void TJxKey::ImportPuTTY(const std::vector<std::string>& lines, std::string_view
       } else {
         THash_SHA1 sha1;
         for (uint8_t counter : {0, 1}) {
-          TBytes input = {0, 0, 0, counter};
-          input.insert(input.end(), password.begin(), password.end());
+          TBytes input = ByteWriter(4 + password.size()).U32BE(counter).Str(password).Take();
           TBytes digest = sha1.ComputeHash(input);
           WipeBytes(input);
           cipherKey.insert(cipherKey.end(), digest.begin(), digest.begin() + (counter == 0 ? 20 : 12));
@@ -600,8 +598,10 @@ void TJxKey::ImportPuTTY(const std::vector<std::string>& lines, std::string_view
       WipeBytes(cipherKey);
     }
     if (version == 2) {
-      TBytes input = AsBytes("putty-private-key-file-mac-key");
-      if (encrypted) input.insert(input.end(), password.begin(), password.end());
+      ByteWriter keyInput;
+      keyInput.Str("putty-private-key-file-mac-key");
+      if (encrypted) keyInput.Str(password);
+      TBytes input = keyInput.Take();
       macKey = THash_SHA1().ComputeHash(input);
       WipeBytes(input);
     }
