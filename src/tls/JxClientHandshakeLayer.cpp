@@ -19,10 +19,18 @@ using AD = TJxAlertDescription;
 using KX = TJxSuiteKeyExchange;
 
 constexpr int kMaxSessionIdLength = 32;
+// TLS 1.3 tickets kept per session.
+constexpr int kMaxTickets = 4;
 
 // The last eight bytes of a server random that announce a downgrade
 // (RFC 8446 4.1.3): "DOWNGRD" then 1 (to TLS 1.2) or 0 (below).
 constexpr uint8_t kDowngradeMarker[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
+
+// The server_random of a HelloRetryRequest: SHA-256("HelloRetryRequest")
+// (RFC 8446 4.1.3).
+constexpr uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 bool IsEcdhe(KX kx) { return kx == KX::ECDHE_RSA || kx == KX::ECDHE_ECDSA; }
 bool IsDhe(KX kx) { return kx == KX::DHE_RSA || kx == KX::DH_anon; }
@@ -174,7 +182,18 @@ void TClientHandshakeLayer::SendClientHello() {
   } else {
     hello.Remove<TTLSSupportedVersionsExtension>();
   }
-  if (!(VersionFixed && HelloRetryRequested && tls13Enabled)) {
+  const bool retry = VersionFixed && HelloRetryRequested && tls13Enabled;
+  // A ticket of a TLS 1.3 session: offered by a resuming ClientHello, and
+  // again after a HelloRetryRequest with its binder over the new
+  // transcript.
+  const bool offerTicket = tls13Enabled && VersionFixed && GetProtocolVersion() == TJxSSLProtocol::spTls13 &&
+                           (retry ? pskOffered_ : Resuming);
+  pskOffered_ = offerTicket && AddPskExtensions();
+  if (!pskOffered_) {
+    hello.Remove<TTLSPreSharedKeyExtension>();
+    hello.Remove<TTLSPskKeyExchangeModesExtension>();
+  }
+  if (!retry) {
     MakeRandomTime(Randoms().data());
     JxRandomGenerator()->Random(Randoms().data() + 4, 28);
   }
@@ -197,15 +216,41 @@ void TClientHandshakeLayer::SendClientHello() {
   m.WriteBuf8(compression);
   hello.Write(m, false, GetProtocolVersion());
   m.Complete();
+  if (pskOffered_) {
+    const TJxNewSessionTicket* ticket = session.Tickets.Items(0);
+    Protocol()->WriteBinders(m, session.MasterSecret(), ticket->Nonce);
+  }
   Protocol()->AddMessage(m);
   RecordLayer()->SendHandshakeMessage(m);
   LastMessage = H::htClientHello;
+}
+
+bool TClientHandshakeLayer::AddPskExtensions() {
+  TJxSSLSessionInfo& session = SessionInfo();
+  if (session.Tickets.Count() == 0 || session.MasterSecret().empty()) return false;
+  const TJxNewSessionTicket* ticket = session.Tickets.Items(0);
+  // Unsigned: a clock set back gives a huge age, not a young ticket.
+  const uint32_t age = static_cast<uint32_t>(GetUnixTime()) - ticket->CreationTime;
+  if (age >= ticket->Lifetime) return false;
+  TTLSHelloExtensions& hello = *Options()->ClientHelloExtensions;
+  // Only with a fresh key exchange: a ticket alone would give up forward
+  // secrecy.
+  hello.FindOrAdd<TTLSPskKeyExchangeModesExtension>()->Modes = TTLSPskKeyExchangeModesExtension::kPskDheKe;
+  hello.Remove<TTLSPreSharedKeyExtension>();
+  auto* psk = hello.FindOrAdd<TTLSPreSharedKeyExtension>();
+  psk->HashAlgorithm = SuiteInfo(session.CipherAlgorithm).Hash == hkSHA384 ? hkSHA384 : hkSHA256;
+  psk->AddIdentity(*ticket);
+  return true;
 }
 
 // --- the acceptance table -------------------------------------------------------------------
 
 void TClientHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
   const H last = LastMessage;
+  if (GetProtocolVersion() == TJxSSLProtocol::spTls13 && last != H::htClientHello) {
+    ProcessMessage13(message);
+    return;
+  }
   switch (message.MessageType()) {
     case H::htHelloRequest:
       if (last != H::htFinished) Unexpected();
@@ -247,7 +292,80 @@ void TClientHandshakeLayer::ProcessMessage(THandshakeMessage& message) {
   }
 }
 
+void TClientHandshakeLayer::ProcessMessage13(THandshakeMessage& message) {
+  const H last = LastMessage;
+  switch (message.MessageType()) {
+    case H::htEncryptedExtensions:
+      if (last != H::htServerHello || FinishedSent) Unexpected();
+      ProcessEncryptedExtensions(message);
+      break;
+    case H::htCertificateRequest:
+      // After the handshake only when post_handshake_auth was offered.
+      if (FinishedSent ? Options()->ClientHelloExtensions->Find<TTLSPostHandshakeAuthExtension>() == nullptr
+                       : last != H::htEncryptedExtensions)
+        Unexpected();
+      ProcessCertificateRequest(message);
+      break;
+    case H::htCertificate:
+      if (FinishedSent || Resuming || (last != H::htEncryptedExtensions && last != H::htCertificateRequest))
+        Unexpected();
+      ProcessCertificate(message);
+      break;
+    case H::htCertificateVerify:
+      if (FinishedSent || last != H::htCertificate) Unexpected();
+      VerifyPeerCertificateVerify(message);
+      break;
+    case H::htFinished:
+      if (FinishedSent || last != (Resuming ? H::htEncryptedExtensions : H::htCertificateVerify)) Unexpected();
+      ProcessFinished(message);
+      break;
+    case H::htNewSessionTicket:
+      if (!FinishedSent) Unexpected();
+      ProcessNewSessionTicket(message);
+      break;
+    case H::htKeyUpdate:
+      if (!FinishedSent) Unexpected();
+      ProcessKeyUpdate(message);
+      break;
+    default:
+      Unexpected();
+  }
+}
+
 void TClientHandshakeLayer::AfterMessage(TJxHandshakeType type) {
+  if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
+    switch (type) {
+      case H::htServerHello:
+        // The compatibility-mode record (RFC 8446 D.4), once per handshake.
+        SendChangeCipherSpec();
+        if (HelloRetryRequested) {
+          ProcessHelloRetryRequest();
+          SendClientHello();
+        } else {
+          ComputeSharedSecret();
+        }
+        return;
+      case H::htCertificateRequest:
+        if (FinishedSent) {
+          // Post-handshake authentication: the answer, then nothing more
+          // of the transcript is needed.
+          SendClientFinished(true);
+          ClearSecrets();
+        }
+        return;
+      case H::htFinished:
+        CompleteHandshake();
+        return;
+      case H::htKeyUpdate:
+        if (PeerRequestedKeyUpdate) {
+          PeerRequestedKeyUpdate = false;
+          SendKeyUpdate(false);
+        }
+        return;
+      default:
+        return;
+    }
+  }
   switch (type) {
     case H::htHelloRequest:
       if (LastMessage == H::htHelloRequest && !Handshaking()) Renegotiate();
@@ -278,7 +396,10 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& m) {
   if (major < 3) SendAlert(AD::adProtocolVersion, seNotAgreeOnProtocol);
   TJxSSLProtocol version = TJxSSLVersionHelper::VersionToProtocol(major, minor);
   m.ReadBuffer(Randoms().data() + 32, 32);
-  HelloRetryRequested = false;  // no TLS 1.3 offered, so never a retry request
+  const bool retry = std::memcmp(Randoms().data() + 32, kHelloRetryRandom, 32) == 0;
+  // One HelloRetryRequest per handshake (RFC 8446 4.1.4).
+  if (retry && HelloRetryRequested) Unexpected();
+  HelloRetryRequested = retry;
   const uint32_t idLength = m.ReadInt8();
   if (idLength > kMaxSessionIdLength) throw EJxError(seInvalidMessage);
   const TBytes sessionId = m.ReadBytes(idLength);
@@ -308,86 +429,237 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& m) {
     SendAlert(AD::adDecodeError, seInvalidMessage);
   }
   if (m.RestCount() != 0) SendAlert(AD::adDecodeError, seInvalidMessage);
+  // The version first: the other extensions are judged by it.
+  if (auto* versions = answered.Find<TTLSSupportedVersionsExtension>()) {
+    if (version != TJxSSLProtocol::spTls12 || offered.Find<TTLSSupportedVersionsExtension>() == nullptr)
+      throw EJxError(Format(JxErrorMessage(seUnsupportedExtension), {"43"}), seUnsupportedExtension);
+    if (versions->SelectedVersion != TJxSSLProtocol::spTls13) throw EJxError(seWrongExtensionData);
+    version = TJxSSLProtocol::spTls13;
+  }
+  // A retry request is a TLS 1.3 message only.
+  if (retry && version != TJxSSLProtocol::spTls13) SendAlert(AD::adIllegalParameter, seIllegalRandomParameter);
+  version_ = version;
   bool sawMaxFragment = false, sawRecordSizeLimit = false;
   for (int i = 0; i < answered.Count(); ++i) {
     TTLSHelloExtension* e = answered.Items(i);
-    const TTLSExtensionType type = e->GetExtensionType();
-    if (type == TTLSExtensionType::etUnknown)
-      throw EJxError(Format(JxErrorMessage(seUnknownExtensionClass), {std::to_string(e->GetExtensionCode())}),
-                     seUnknownExtensionClass);
-    if (type == TTLSExtensionType::etSignatureAlgorithms || type == TTLSExtensionType::etSignatureAlgorithmsCert ||
-        type == TTLSExtensionType::etPostHandshakeAuth || type == TTLSExtensionType::etCookie ||
-        offered.FindByType(type) == nullptr)
-      throw EJxError(Format(JxErrorMessage(seUnsupportedExtension), {e->ClassName()}), seUnsupportedExtension);
-    switch (type) {
-      case TTLSExtensionType::etSupportedVersions:
-        // Only TLS 1.3 selects a version here, and it is not offered
-        // unless available.
-        if (version != TJxSSLProtocol::spTls12)
-          throw EJxError(Format(JxErrorMessage(seUnsupportedExtension), {"43"}), seUnsupportedExtension);
-        if (static_cast<TTLSSupportedVersionsExtension*>(e)->SelectedVersion != TJxSSLProtocol::spTls13)
-          throw EJxError(seWrongExtensionData);
-        version = TJxSSLProtocol::spTls13;
-        break;
-      case TTLSExtensionType::etExtendedMasterSecret:
-        ExtendedMasterSecret = true;
-        break;
-      case TTLSExtensionType::etMaxFragmentLength: {
-        const auto* mine = offered.Find<TTLSMaxFragmentLengthExtension>();
-        const auto* theirs = static_cast<TTLSMaxFragmentLengthExtension*>(e);
-        if (sawRecordSizeLimit || theirs->MaxFragmentLength != mine->MaxFragmentLength)
-          SendAlert(AD::adIllegalParameter, seWrongExtensionData);
-        sawMaxFragment = true;
-        RecordLayer()->SetMaxFragmentLength(theirs->GetMaxFragmentSize());
-        break;
-      }
-      case TTLSExtensionType::etRecordSizeLimit: {
-        if (sawMaxFragment) SendAlert(AD::adIllegalParameter, seWrongExtensionData);
-        sawRecordSizeLimit = true;
-        const auto* mine = offered.Find<TTLSRecordSizeLimitExtension>();
-        const auto* theirs = static_cast<TTLSRecordSizeLimitExtension*>(e);
-        RecordLayer()->SetRecordSizeLimits(theirs->GetRecordSizeLimit(), mine->GetRecordSizeLimit(),
-                                           version == TJxSSLProtocol::spTls13);
-        break;
-      }
-      case TTLSExtensionType::etRenegotiationInfo:
-        try {
-          offered.Find<TTLSRenegotiationIndicationExtension>()->Check(
-              *static_cast<TTLSRenegotiationIndicationExtension*>(e));
-        } catch (const EJxError& err) {
-          SendAlert(AD::adHandshakeFailure, err.ErrorCode());
-        }
-        break;
-      default:
-        break;
+    if (e->GetExtensionType() == TTLSExtensionType::etCookie) {
+      // Only a retry request asks for a cookie; the next ClientHello echoes it.
+      if (!retry) throw EJxError(Format(JxErrorMessage(seUnsupportedExtension), {e->ClassName()}), seUnsupportedExtension);
+      if (offered.Find<TTLSCookieExtension>() != nullptr) throw EJxError(seCookiesInInitialClientHello);
+      offered.FindOrAdd<TTLSCookieExtension>()->Cookie = static_cast<TTLSCookieExtension*>(e)->Cookie;
+      continue;
     }
+    CheckAnsweredExtension(e, sawMaxFragment, sawRecordSizeLimit);
   }
 
   SetProtocol(version);
 
-  // Below TLS 1.3.
-  session.SessionID = sessionId;
-  if (VersionFixed && session.ExtendedMasterSecret != ExtendedMasterSecret)
-    throw EJxError(Format(JxErrorMessage(seUnsupportedExtension), {TTLSExtendedMasterSecretExtension::kClassName}),
-                   seUnsupportedExtension);
-  session.ExtendedMasterSecret = ExtendedMasterSecret;
-  if (auto* reneg = offered.Find<TTLSRenegotiationIndicationExtension>())
-    if (reneg->SecureRenegotiation && answered.Find<TTLSRenegotiationIndicationExtension>() == nullptr)
-      throw EJxError(seRenegotiationDenied);
+  if (version == TJxSSLProtocol::spTls13) {
+    ProcessServerHello13(sessionId);
+  } else {
+    session.SessionID = sessionId;
+    HelloRetryRequested = false;
+    if (VersionFixed && session.ExtendedMasterSecret != ExtendedMasterSecret)
+      throw EJxError(Format(JxErrorMessage(seUnsupportedExtension), {TTLSExtendedMasterSecretExtension::kClassName}),
+                     seUnsupportedExtension);
+    session.ExtendedMasterSecret = ExtendedMasterSecret;
+    if (auto* reneg = offered.Find<TTLSRenegotiationIndicationExtension>())
+      if (reneg->SecureRenegotiation && answered.Find<TTLSRenegotiationIndicationExtension>() == nullptr)
+        throw EJxError(seRenegotiationDenied);
+  }
   if (VersionFixed && version != session.Protocol) SendAlert(AD::adIllegalParameter, seNotAgreeOnProtocol);
   session.Protocol = version;
 
+  // Downgrade protection (RFC 8446 4.1.3): a server that speaks a higher
+  // version than it chose says so in its random.
   const TJxSSLProtocols enabled = EnabledProtocols();
   const uint8_t* tail = Randoms().data() + 56;
-  const bool marker = std::memcmp(tail, kDowngradeMarker, 7) == 0;
-  if (marker) {
-    if ((enabled & ProtocolBit(TJxSSLProtocol::spTls13)) && (tail[7] == 0 || tail[7] == 1))
+  if (!retry && std::memcmp(tail, kDowngradeMarker, 7) == 0) {
+    if ((enabled & ProtocolBit(TJxSSLProtocol::spTls13)) && version < TJxSSLProtocol::spTls13 &&
+        (tail[7] == 0 || tail[7] == 1))
       SendAlert(AD::adIllegalParameter, seIllegalRandomParameter);
     if ((enabled & ProtocolBit(TJxSSLProtocol::spTls12)) && version < TJxSSLProtocol::spTls12 && tail[7] == 0)
       SendAlert(AD::adIllegalParameter, seIllegalRandomParameter);
   }
   if (!SuiteInfo(suite).AllowedFor(version)) throw EJxError(seInvalidCipherAlgorithm);
+  if (version == TJxSSLProtocol::spTls13 && !VersionFixed) {
+    // The schedule without a key; after a retry request the transcript
+    // starts again from the first ClientHello's hash (RFC 8446 4.4.1).
+    Protocol()->SaveTranscriptHash();
+    Protocol()->ComputeEarlySecret({});
+    if (retry) Protocol()->RestartTranscript();
+  }
   VersionFixed = true;
+}
+
+void TClientHandshakeLayer::CheckAnsweredExtension(TTLSHelloExtension* e, bool& sawMaxFragment,
+                                                   bool& sawRecordSizeLimit) {
+  TTLSHelloExtensions& offered = *Options()->ClientHelloExtensions;
+  const TTLSExtensionType type = e->GetExtensionType();
+  if (type == TTLSExtensionType::etUnknown)
+    throw EJxError(Format(JxErrorMessage(seUnknownExtensionClass), {std::to_string(e->GetExtensionCode())}),
+                   seUnknownExtensionClass);
+  if (type == TTLSExtensionType::etSignatureAlgorithms || type == TTLSExtensionType::etSignatureAlgorithmsCert ||
+      type == TTLSExtensionType::etPostHandshakeAuth || type == TTLSExtensionType::etCookie ||
+      offered.FindByType(type) == nullptr)
+    throw EJxError(Format(JxErrorMessage(seUnsupportedExtension), {e->ClassName()}), seUnsupportedExtension);
+  switch (type) {
+    case TTLSExtensionType::etExtendedMasterSecret:
+      ExtendedMasterSecret = version_ != TJxSSLProtocol::spTls13;
+      break;
+    case TTLSExtensionType::etMaxFragmentLength: {
+      const auto* mine = offered.Find<TTLSMaxFragmentLengthExtension>();
+      const auto* theirs = static_cast<TTLSMaxFragmentLengthExtension*>(e);
+      if (sawRecordSizeLimit || theirs->MaxFragmentLength != mine->MaxFragmentLength)
+        SendAlert(AD::adIllegalParameter, seWrongExtensionData);
+      sawMaxFragment = true;
+      RecordLayer()->SetMaxFragmentLength(theirs->GetMaxFragmentSize());
+      break;
+    }
+    case TTLSExtensionType::etRecordSizeLimit: {
+      if (sawMaxFragment) SendAlert(AD::adIllegalParameter, seWrongExtensionData);
+      sawRecordSizeLimit = true;
+      const auto* mine = offered.Find<TTLSRecordSizeLimitExtension>();
+      const auto* theirs = static_cast<TTLSRecordSizeLimitExtension*>(e);
+      RecordLayer()->SetRecordSizeLimits(theirs->GetRecordSizeLimit(), mine->GetRecordSizeLimit(),
+                                         version_ == TJxSSLProtocol::spTls13);
+      break;
+    }
+    case TTLSExtensionType::etRenegotiationInfo:
+      // TLS 1.3 has no renegotiation at all.
+      if (version_ == TJxSSLProtocol::spTls13) throw EJxError(seRenegotiationDenied);
+      try {
+        offered.Find<TTLSRenegotiationIndicationExtension>()->Check(
+            *static_cast<TTLSRenegotiationIndicationExtension*>(e));
+      } catch (const EJxError& err) {
+        SendAlert(AD::adHandshakeFailure, err.ErrorCode());
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// --- TLS 1.3 ------------------------------------------------------------------------------------------
+
+void TClientHandshakeLayer::ProcessServerHello13(const TBytes& sessionId) {
+  TTLSHelloExtensions& answered = *Options()->ServerHelloExtensions;
+  TJxSSLSessionInfo& session = SessionInfo();
+  ExtendedMasterSecret = false;
+  session.ExtendedMasterSecret = false;
+  // Compatibility mode: the server echoes the session ID sent.
+  if (sessionId != session.SessionID) SendAlert(AD::adIllegalParameter, seIllegalSessionIDParameter);
+  if (HelloRetryRequested && answered.Find<TTLSKeyShareExtension>() == nullptr)
+    SendAlert(AD::adIllegalParameter, seVerifyKeyExAlgFailed);
+  const auto* psk = answered.Find<TTLSPreSharedKeyExtension>();
+  // The only identity offered is 0, and a retry request selects none.
+  if (psk != nullptr && (!pskOffered_ || HelloRetryRequested || psk->SelectedIdentity != 0))
+    SendAlert(AD::adIllegalParameter, seInvalidMessage);
+  const bool offeredKey = pskOffered_ || Resuming;
+  Resuming = psk != nullptr;
+  // A ticket not taken: the handshake goes on in full, with the early
+  // secret made again without a key.
+  if (!Resuming && offeredKey) VersionFixed = false;
+}
+
+void TClientHandshakeLayer::ProcessHelloRetryRequest() {
+  TTLSHelloExtensions& offered = *Options()->ClientHelloExtensions;
+  TTLSHelloExtensions& answered = *Options()->ServerHelloExtensions;
+  auto* shares = offered.Find<TTLSKeyShareExtension>();
+  const auto* asked = answered.Find<TTLSKeyShareExtension>();
+  auto* groups = offered.Find<TTLSSupportedGroupsExtension>();
+  if (shares == nullptr || asked == nullptr || asked->Count != 1 || groups == nullptr)
+    SendAlert(AD::adIllegalParameter, seVerifyKeyExAlgFailed);
+  const TJxKExNamedGroupType group = asked->GetGroup(0);
+  // The group must be one offered, and one without a share already: a
+  // request for a share that was sent changes nothing.
+  if (!groups->Contains(group)) SendAlert(AD::adIllegalParameter, seVerifyKeyExAlgFailed);
+  for (int i = 0; i < shares->Count; ++i)
+    if (shares->GetGroup(i) == group) SendAlert(AD::adIllegalParameter, seVerifyKeyExAlgFailed);
+  // The second key_share holds exactly the share asked for (RFC 8446
+  // 4.2.8): no GREASE entry beside it.
+  const uint8_t grease = groups->GreaseIndex;
+  groups->Clear();
+  groups->GreaseIndex = grease;
+  groups->Add(group);
+  shares->Clear();
+  shares->Add(group);
+}
+
+void TClientHandshakeLayer::ComputeSharedSecret() {
+  const auto* mine = Options()->ClientHelloExtensions->Find<TTLSKeyShareExtension>();
+  const auto* theirs = Options()->ServerHelloExtensions->Find<TTLSKeyShareExtension>();
+  if (mine == nullptr || theirs == nullptr || theirs->Count != 1)
+    SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
+  const TJxKExNamedGroupType group = theirs->GetGroup(0);
+  int own = -1;
+  for (int i = 0; i < mine->Count; ++i)
+    if (mine->GetGroup(i) == group) own = i;
+  if (own < 0) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
+  TBytes shared;
+  TWipe wipe{shared};
+  if (IsFFDHEGroup(group)) {
+    const TBigInteger& p = GetFFDHEPrime(static_cast<int>(group) - 26);
+    const TBigInteger* y = theirs->GetDHPublic(0);
+    const TBigInteger* x = mine->GetDHPrivate(own);
+    // 1 < Y < p - 1: the values that would fix the shared secret are refused.
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    if (y == nullptr || x == nullptr || !y->Greater(one) || !y->Less(p.Subtract(one)))
+      SendAlert(AD::adIllegalParameter, seWrongExtensionData);
+    const TMontgomeryModulus modulus(p);
+    shared = modulus.PowSecret(*y, *x, p.BitCount() / 2).GetBytesPadded((p.BitCount() + 7) / 8);
+  } else {
+    const TJxECKeyData* key = mine->GetKey(own);
+    const TJxCustomECPoint* point = theirs->GetPeerPoint(0);
+    if (key == nullptr || point == nullptr) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
+    try {
+      shared = ComputeECDHSecret(*key, *point);
+    } catch (const EJxError& e) {
+      SendAlert(AD::adIllegalParameter, e.ErrorCode());
+    }
+  }
+  Protocol()->ComputeHandshakeSecret(shared);
+  InstallCipherSuite(kDirectionBoth);
+}
+
+void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& m) {
+  // The answer joins the ServerHello's in one list; an extension sent in
+  // both is a duplicate the list refuses.
+  TTLSHelloExtensions& answered = *Options()->ServerHelloExtensions;
+  const int first = answered.Count();
+  try {
+    answered.Parse(m, false);
+  } catch (const EJxAlertError&) {
+    throw;
+  } catch (const std::exception&) {
+    SendAlert(AD::adIllegalParameter, seWrongExtensionData);
+  }
+  if (m.RestCount() != 0) SendAlert(AD::adDecodeError, seInvalidMessage);
+  bool sawMaxFragment = false, sawRecordSizeLimit = false;
+  for (int i = first; i < answered.Count(); ++i) {
+    TTLSHelloExtension* e = answered.Items(i);
+    const TTLSExtensionType type = e->GetExtensionType();
+    // What belongs in the ServerHello has no place here (RFC 8446 4.2).
+    if (type == TTLSExtensionType::etKeyShare || type == TTLSExtensionType::etPreSharedKey ||
+        type == TTLSExtensionType::etSupportedVersions || type == TTLSExtensionType::etCookie)
+      SendAlert(AD::adIllegalParameter, seUnsupportedExtension);
+    CheckAnsweredExtension(e, sawMaxFragment, sawRecordSizeLimit);
+  }
+}
+
+void TClientHandshakeLayer::SendClientFinished(bool postHandshake) {
+  if (CertificateRequested) {
+    SendCertificate(&Certificates());
+    if (!Certificates().empty()) {
+      const TJxTlsCertificate* own = Certificates().front().get();
+      if (!own->HasPrivateKey()) throw EJxError(seCertificateMustBePrivate);
+      SendCertificateVerify(own);
+    }
+    CertificateRequested = false;
+  }
+  SendFinished();
+  SetHandshaking(false);
+  if (!postHandshake) Protocol()->ComputeResumptionSecret();
 }
 
 // --- the server's certificate and key exchange ---------------------------------------------------
@@ -597,6 +869,23 @@ void TClientHandshakeLayer::ProcessFinished(THandshakeMessage& m) {
 }
 
 void TClientHandshakeLayer::CompleteHandshake() {
+  if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
+    // The application secrets cover the transcript up to the server's
+    // Finished; the client's Finished still goes under the handshake keys.
+    Protocol()->ComputeApplicationSecrets();
+    if (!FinishedSent) SendClientFinished();
+    InstallCipherSuite(kDirectionBoth);
+    resumed_ = Resuming;
+    // Tickets come after the handshake, each for this connection's
+    // resumption secret: what the session held is spent.
+    SessionInfo().SetResumable(false);
+    ClearHandshakeData();
+    // Post-handshake authentication needs the transcript while it may come.
+    const bool postHandshakeAuth =
+        Options()->ClientHelloExtensions->Find<TTLSPostHandshakeAuthExtension>() != nullptr && !CertificateRequested;
+    if (!postHandshakeAuth) ClearSecrets();
+    return;
+  }
   const bool abbreviated = !FinishedSent;
   if (!FinishedSent) {
     SendChangeCipherSpec();
@@ -611,6 +900,14 @@ void TClientHandshakeLayer::CompleteHandshake() {
 }
 
 void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& m) {
+  if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
+    TJxSSLSessionInfo& session = SessionInfo();
+    // A few tickets are plenty: the first is the one offered.
+    if (session.Tickets.Count() >= kMaxTickets) return;
+    Protocol()->ReadNewSessionTicket(m, session);
+    session.Resumable = !session.MasterSecret().empty();
+    return;
+  }
   if (Options()->ServerHelloExtensions->Find<TTLSSessionTicketExtension>() == nullptr)
     throw EJxError(seSessionTicketDenied);
   // A new ticket replaces the one the session held (RFC 5077 3.3).

@@ -1,13 +1,21 @@
-// TClientHandshakeLayer: the client role of a TLS 1.0 to 1.2 handshake. It
+// TClientHandshakeLayer: the client role of a TLS 1.0 to 1.3 handshake. It
 // writes the ClientHello with its extensions, accepts the server's messages
 // in the order the version allows (a table of what each message must
 // follow), checks the ServerHello against what was offered, performs the
 // client side of the key exchange (RSA key transport, finite-field
 // Diffie-Hellman, elliptic-curve Diffie-Hellman with X25519 and the prime
-// and binary curves), answers a CertificateRequest, sends its flight
-// (Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec,
-// Finished), resumes sessions by session ID or ticket, takes
-// NewSessionTicket, and renegotiates securely (RFC 5746) on request.
+// and binary curves, TLS 1.3 key shares of every group), answers a
+// CertificateRequest, sends its flight (Certificate, ClientKeyExchange,
+// CertificateVerify, ChangeCipherSpec, Finished), resumes sessions by
+// session ID, ticket or TLS 1.3 pre-shared key, takes NewSessionTicket,
+// and renegotiates securely (RFC 5746) on request.
+//
+// TLS 1.3: one HelloRetryRequest at most is answered, with the same
+// client_random and session ID and a key share of the group asked for
+// only; a ticket offered in the first ClientHello is offered again in the
+// second with its age and binder computed anew over the new transcript
+// (message_hash, HelloRetryRequest, the partial ClientHello), so a binder
+// is never stale or empty. KeyUpdate is answered when the server asks.
 //
 // The handshake is an explicit state machine: LastMessage is the state, and
 // ProcessMessage admits a message only from the states its row names; any
@@ -36,6 +44,8 @@
 
 namespace zq {
 
+class TTLSHelloExtension;
+
 class TClientHandshakeLayer : public THandshakeLayer {
  public:
   TClientHandshakeLayer(TRecordLayer* recordLayer, TJxSecurityOptions* options);
@@ -55,7 +65,7 @@ class TClientHandshakeLayer : public THandshakeLayer {
 
   // Whether this role offers TLS 1.3 when it is enabled; until it speaks
   // the TLS 1.3 flight, a ClientHello never names it.
-  static constexpr bool SpeaksTls13() { return false; }
+  static constexpr bool SpeaksTls13() { return true; }
 
   // The ECDH shared secret of an own key pair and a peer's point: the x
   // coordinate padded to the field size, or X25519's 32 bytes (an all-zero
@@ -77,6 +87,22 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void SendClientFlight();
   void SendClientKeyExchange();
   void CompleteHandshake();
+  // TLS 1.3.
+  void ProcessMessage13(THandshakeMessage& message);
+  void ProcessServerHello13(const TBytes& sessionId);
+  void ProcessHelloRetryRequest();
+  void ComputeSharedSecret();
+  void ProcessEncryptedExtensions(THandshakeMessage& message);
+  // Certificate and CertificateVerify when asked for, Finished; after
+  // the handshake (post-handshake authentication) no resumption secret.
+  void SendClientFinished(bool postHandshake = false);
+  // psk_key_exchange_modes and pre_shared_key for the session's first
+  // ticket, when it is still within its lifetime; false when none is
+  // offered (both extensions are then removed).
+  bool AddPskExtensions();
+  // The checks every extension the server answered with must pass
+  // (ServerHello, HelloRetryRequest and EncryptedExtensions alike).
+  void CheckAnsweredExtension(TTLSHelloExtension* e, bool& sawMaxFragment, bool& sawRecordSizeLimit);
   // The protocols this side may use (TLS 1.3 only where its protocol
   // object exists).
   TJxSSLProtocols EnabledProtocols() const;
@@ -86,6 +112,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   std::unique_ptr<TJxECKeyData> ephemeralKey_;
   std::unique_ptr<TJxCustomECPoint> serverPoint_;
   bool resumed_ = false;
+  // The ClientHello on the wire offered a ticket.
+  bool pskOffered_ = false;
+  TJxSSLProtocol version_ = TJxSSLProtocol::spTls12;
 };
 
 }  // namespace zq

@@ -36,10 +36,14 @@ THandshakeLayer::THandshakeLayer(TRecordLayer* recordLayer, TJxSecurityOptions* 
   if (!JxRandomGenerator()) throw Exception("Internal Error");
   if (options->TicketLifetime > TJxSecurityOptions::kMaxTicketLifetime)
     options->TicketLifetime = TJxSecurityOptions::kMaxTicketLifetime;
-  if (options->SessionInfo != nullptr && options->SessionInfo->Resumable) options->SessionInfo->AssignTo(sessionInfo_);
-  const TJxSSLProtocol lowest = TJxSSLVersionHelper::LowestProtocol(options->Protocols);
-  provisionalVersion_ = lowest;
-  if (auto p = CreateHandshakeProtocol(lowest, this, options->IsServer)) SetProtocolObject(std::move(p));
+  // A saved session is resumed only at a version still enabled, and its
+  // version's protocol object speaks the resuming ClientHello.
+  const bool resume = options->SessionInfo != nullptr && options->SessionInfo->Resumable &&
+                      options->HasProtocol(options->SessionInfo->Protocol);
+  if (resume) options->SessionInfo->AssignTo(sessionInfo_);
+  const TJxSSLProtocol first = resume ? sessionInfo_.Protocol : TJxSSLVersionHelper::LowestProtocol(options->Protocols);
+  provisionalVersion_ = first;
+  if (auto p = CreateHandshakeProtocol(first, this, options->IsServer)) SetProtocolObject(std::move(p));
 }
 
 THandshakeLayer::~THandshakeLayer() {
@@ -153,7 +157,11 @@ int THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> record) {
     THandshakeMessage message = THandshakeMessage::CreateFromData(data, offset);
     ProcessMessage(message);
     LastMessage = type;
-    if (type != TJxHandshakeType::htHelloRequest && type != TJxHandshakeType::htKeyUpdate)
+    // Neither HelloRequest nor the messages after a TLS 1.3 handshake
+    // (tickets, key updates) belong to a transcript.
+    const bool tls13Ticket =
+        type == TJxHandshakeType::htNewSessionTicket && protocol_->GetProtocol() == TJxSSLProtocol::spTls13;
+    if (type != TJxHandshakeType::htHelloRequest && type != TJxHandshakeType::htKeyUpdate && !tls13Ticket)
       protocol_->AddMessage(message);
     AfterMessage(type);
     offset += 4 + length;
