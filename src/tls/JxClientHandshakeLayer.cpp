@@ -68,7 +68,12 @@ void TClientHandshakeLayer::ClearHandshakeData() {
 
 TJxSSLProtocols TClientHandshakeLayer::EnabledProtocols() const {
   TJxSSLProtocols p = Options()->Protocols;
-  if ((p & ProtocolBit(TJxSSLProtocol::spTls13)) && !SpeaksTls13())
+  // TLS 1.3 only with a suite of its own to offer: a server that takes
+  // the version would find none in common.
+  bool tls13Suite = false;
+  for (TJxSSLCipherAlgorithm s : Options()->CipherAlgorithms)
+    tls13Suite = tls13Suite || SuiteInfo(s).AllowedFor(TJxSSLProtocol::spTls13);
+  if ((p & ProtocolBit(TJxSSLProtocol::spTls13)) && (!SpeaksTls13() || !tls13Suite))
     p = static_cast<TJxSSLProtocols>(p & ~ProtocolBit(TJxSSLProtocol::spTls13));
   return p;
 }

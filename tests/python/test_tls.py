@@ -53,12 +53,12 @@ def refused(tls, why, **keys):
     return caught.value
 
 
-def test_the_ssl_keys_give_a_tls_1_2_session(tls):
+def test_the_ssl_keys_give_a_tls_1_3_session(tls):
     for keys in ({"SSL CA Cert": tls["ca"]}, {"SSLCA": tls["ca"], "Use SSL": True}):
         conn = open_tls(tls, **keys)
         try:
-            assert status(conn, "Ssl_version") == "TLSv1.2"
-            assert status(conn, "Ssl_cipher").startswith("ECDHE-")
+            assert status(conn, "Ssl_version") == "TLSv1.3"
+            assert status(conn, "Ssl_cipher").startswith("TLS_")
             cur = conn.cursor()
             cur.execute("SELECT CURRENT_USER()")
             assert cur.fetchone()[0] == tls["ssl_user"] + "@%"
@@ -69,7 +69,7 @@ def test_the_ssl_keys_give_a_tls_1_2_session(tls):
     conn = mysql.connect("Host=127.0.0.1;Port=%d;User ID=%s;Password=%s;SSL CA Cert=%s"
                          % (tls["port"], tls["ssl_user"], tls["ssl_password"], tls["ca"]))
     try:
-        assert status(conn, "Ssl_version") == "TLSv1.2"
+        assert status(conn, "Ssl_version") == "TLSv1.3"
     finally:
         conn.close()
 
@@ -84,7 +84,8 @@ def test_require_ssl_and_require_x509(tls):
         conn = open_tls(tls, user="x509", **{"SSL CA Cert": tls["ca"], "SSL Cert": os.path.join(c, cert),
                                             "SSL Key": os.path.join(c, key), "SSL Key Password": password})
         try:
-            assert status(conn, "Ssl_version") == "TLSv1.2"
+            # The client certificate answers a TLS 1.3 CertificateRequest.
+            assert status(conn, "Ssl_version") == "TLSv1.3"
             cur = conn.cursor()
             cur.execute("SELECT CURRENT_USER()")
             assert cur.fetchone()[0] == tls["x509_user"] + "@%"
@@ -112,7 +113,7 @@ def test_servers_that_must_be_refused(tls):
     # "Trust Server Certificate" turns every check off.
     conn = open_tls(tls, host="127.0.0.2", **{"Use SSL": True, "Trust Server Certificate": True})
     try:
-        assert status(conn, "Ssl_version") == "TLSv1.2"
+        assert status(conn, "Ssl_version") == "TLSv1.3"
     finally:
         conn.close()
 
@@ -162,10 +163,14 @@ def test_a_server_without_tls_is_not_used_in_clear(server):
 
 
 def test_cipher_list(tls):
-    for name in ("ECDHE-RSA-AES128-SHA256", "AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"):
+    # A list of TLS 1.2 suites alone gives TLS 1.2; TLS 1.3 suites give 1.3.
+    for name, version in (("ECDHE-RSA-AES128-SHA256", "TLSv1.2"), ("AES256-GCM-SHA384", "TLSv1.2"),
+                          ("ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2"), ("TLS_AES_128_GCM_SHA256", "TLSv1.3"),
+                          ("TLS_CHACHA20_POLY1305_SHA256", "TLSv1.3")):
         conn = open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": name})
         try:
             assert status(conn, "Ssl_cipher") == name
+            assert status(conn, "Ssl_version") == version
         finally:
             conn.close()
     with pytest.raises(mysql.OperationalError, match="names no cipher suite this client supports"):
