@@ -316,7 +316,7 @@ def test_tls_inside_the_tunnel(server, sshd, store, tls_server):
     # names localhost.
     c = tls_via_ssh(tls_server, sshd, store, host="localhost", port=sshd.rekey_port)
     try:
-        assert one(c, "SHOW SESSION STATUS LIKE 'Ssl_version'") == ("Ssl_version", "TLSv1.2")
+        assert one(c, "SHOW SESSION STATUS LIKE 'Ssl_version'") == ("Ssl_version", "TLSv1.3")
         assert one(c, "SELECT CURRENT_USER()") == (tls_server.user + "@%",)
         cur = c.cursor()
         cur.execute("SELECT seq, REPEAT(CHAR(65 + seq %% 26), %d) FROM seq_0_to_7" % MB)
