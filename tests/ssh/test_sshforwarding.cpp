@@ -5,7 +5,9 @@
 // test web server; remote forwarding reached from the server's side; the
 // limit of forwarded connections, either side's close ending a pair, a
 // port in use, a refused remote forwarding, refused and malformed SOCKS
-// requests, and a stop that does not wait for the next connection.
+// requests, and a stop that does not wait for the next connection. Over a
+// scripted connection (no server needed): a refused channel open and the
+// server dropping the connection under a listening forwarding.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "SshScriptKit.h"
 #include "SshTunnelPeer.h"
 #include "common/RunCommand.h"
 #include "common/TestServer.h"
@@ -127,14 +130,14 @@ class EchoServer {
   std::thread thread_;
 };
 
-// A forwarding channel on the tunnel daemon with recording handlers.
-struct Forwarding : Tunnel {
+// What a forwarding channel's handlers report, recorded from its threads.
+// The owner disconnects the channel (StopQuietly) before this goes.
+struct ForwardingLog {
   std::mutex lock;
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // "connect ADDRESS", "disconnect ADDRESS"
   std::vector<std::string> errors;
 
-  explicit Forwarding(const char* portVariable = "ZQ_TEST_SSH_TUNNEL_PORT") : Tunnel(portVariable) {
-    channel.SetDirect(false);
+  void Watch(TJxSSHChannel& channel) {
     channel.OnSocketConnect = [this](TJxSSHChannel*, const TZqSockAddr& a) { Record("connect " + a.AddressText()); };
     channel.OnSocketDisconnect = [this](TJxSSHChannel*, const TZqSockAddr& a) {
       Record("disconnect " + a.AddressText());
@@ -144,14 +147,6 @@ struct Forwarding : Tunnel {
       errors.push_back(e.what());
     };
   }
-  // The forwarding's threads call the handlers above: they stop before
-  // the members they use go.
-  ~Forwarding() {
-    try {
-      channel.Disconnect();
-    } catch (...) {
-    }
-  }
   void Record(std::string s) {
     std::lock_guard<std::mutex> guard(lock);
     events.push_back(std::move(s));
@@ -160,10 +155,30 @@ struct Forwarding : Tunnel {
     std::lock_guard<std::mutex> guard(lock);
     return static_cast<size_t>(std::count(events.begin(), events.end(), event));
   }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(lock);
+    return events;
+  }
   std::vector<std::string> Errors() {
     std::lock_guard<std::mutex> guard(lock);
     return errors;
   }
+};
+
+void StopQuietly(TJxSSHChannel& channel) {
+  try {
+    channel.Disconnect();
+  } catch (...) {
+  }
+}
+
+// A forwarding channel on the tunnel daemon with recording handlers.
+struct Forwarding : Tunnel, ForwardingLog {
+  explicit Forwarding(const char* portVariable = "ZQ_TEST_SSH_TUNNEL_PORT") : Tunnel(portVariable) {
+    channel.SetDirect(false);
+    Watch(channel);
+  }
+  ~Forwarding() { StopQuietly(channel); }
   void Local(int sourcePort, const std::string& host, int port) {
     channel.SetSourcePort(sourcePort);
     channel.SetDestHost(host);
@@ -471,4 +486,84 @@ TEST(SshForwarding, ClosingTheClientEndsTheForwarding) {
     ::close(late);
   }
   EXPECT_TRUE(Eventually([&] { return !f.channel.GetConnected(); }));
+}
+
+namespace {
+
+// A local forwarding over a scripted connection, recording its events.
+struct ScriptedForwarding : ForwardingLog {
+  ScriptedPeer peer;
+  TJxSSHChannel channel;
+  int source = FreedLoopbackPort();
+
+  ScriptedForwarding() {
+    peer.Start().Open();
+    channel.SetConnection(peer.connection.get(), &peer.info);
+    channel.SetDestHost("db");
+    channel.SetDestPort(3306);
+    channel.SetTimeout(5);
+    channel.SetSourcePort(source);
+    channel.SetEventsCallMode(TJxEventCallMode::ecDirectly);
+    Watch(channel);
+    channel.Connect();
+  }
+  ~ScriptedForwarding() { StopQuietly(channel); }
+};
+
+}  // namespace
+
+TEST(SshForwarding, RefusedChannelOpenClosesOnlyThatConnection) {
+  ScriptedForwarding f;
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ConnectLoopback(f.source);
+    ASSERT_GE(fd, 0);
+    // The listener asks for a direct channel to db:3306; the server refuses.
+    std::vector<TBytes> sent;
+    ASSERT_TRUE(Eventually([&] {
+      sent = f.peer.Sent();
+      return !sent.empty();
+    }));
+    Fields open(sent[0]);
+    EXPECT_EQ(open.Type(), 90);
+    EXPECT_EQ(open.Str(), "direct-tcpip");
+    const uint32_t sender = open.U32();
+    open.U32();
+    open.U32();
+    EXPECT_EQ(open.Str(), "db");
+    EXPECT_EQ(open.U32(), 3306u);
+    f.peer.Dispatch(Msg(92).U32(sender).U32(2).Str("connect failed").Str(""));
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return f.Errors().size() == 2; }));
+  EXPECT_EQ(f.Events(), (std::vector<std::string>{"connect 127.0.0.1", "disconnect 127.0.0.1", "connect 127.0.0.1",
+                                                  "disconnect 127.0.0.1"}));
+  for (const std::string& error : f.Errors())
+    EXPECT_NE(error.find("Opening channel failed"), std::string::npos) << error;
+  EXPECT_TRUE(f.channel.GetConnected());
+  EXPECT_EQ(f.channel.Flows().Count(), 0);
+}
+
+TEST(SshForwarding, TheServerDroppingTheConnectionEndsTheListener) {
+  ScriptedForwarding f;
+  ASSERT_TRUE(f.channel.GetConnected());
+  std::this_thread::sleep_for(100ms);  // the listener waits for a connection
+  f.peer.Dispatch(Msg(SSH_MSG_DISCONNECT).U32(11).Str("bye").Str(""));
+  ASSERT_TRUE(f.peer.connection->IsClosed());
+  // The next local connection finds the connection gone: it is accepted
+  // and closed without a channel, and the accept loop ends. (Should the
+  // loop see the drop before the connection arrives, it ends first and
+  // the connection is refused.)
+  const int fd = ConnectLoopback(f.source);
+  if (fd >= 0) {
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return !f.channel.GetConnected(); }));
+  const std::vector<std::string> events = f.Events();
+  if (!events.empty()) {
+    EXPECT_EQ(events, (std::vector<std::string>{"connect 127.0.0.1", "disconnect 127.0.0.1"}));
+  }
+  EXPECT_TRUE(f.peer.Sent().empty());  // no channel was asked for
+  EXPECT_EQ(ConnectLoopback(f.source), -1);
 }
