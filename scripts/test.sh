@@ -13,7 +13,7 @@ bash scripts/build.sh asan -DZQ_WERROR=ON
 # The optimised module alone, as pip and `cmake --install` build it.
 bash scripts/build.sh release
 # Threaded units also run under ThreadSanitizer (a build of its own).
-tsan_targets=(test_support test_transport test_access test_pki test_http test_ssh)
+tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh)
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 
