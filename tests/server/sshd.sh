@@ -84,6 +84,9 @@ PermitRootLogin no
 AllowTcpForwarding no
 X11Forwarding no
 LogLevel VERBOSE
+# The C++ suites connect from several test processes at once: no
+# connection dropped for waiting logins.
+MaxStartups 100
 # Every algorithm of the client's tables, also those OpenSSH no longer
 # enables by default.
 KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1
@@ -183,6 +186,7 @@ PermitRootLogin no
 AllowTcpForwarding yes
 X11Forwarding no
 LogLevel VERBOSE
+MaxStartups 100
 Match LocalPort $kbd_port
   PasswordAuthentication no
   KbdInteractiveAuthentication yes
