@@ -1131,9 +1131,19 @@ void TPythonCursor::PrepareAfresh(const std::string& text) {
     // Only a SELECT: should anything come between the prepare and the
     // execution, the execution sent along is dropped and sent again, and
     // a query is the statement that may run twice.
+    struct ExecutesNext {
+      TMySQLCommand* cmd = nullptr;
+      // Not left for a later prepare when this one fails early.
+      ~ExecutesNext() {
+        if (cmd) cmd->ExecutesNextOnce = false;
+      }
+    } next;
     if (executesNext_ && IsSelectText(SQL)) {
       auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand());
-      if (cmd && cmd->Params.Count() == 0) cmd->ExecutesNextOnce = true;
+      if (cmd && cmd->Params.Count() == 0) {
+        next.cmd = cmd;
+        cmd->ExecutesNextOnce = true;
+      }
     }
     RecordSet->Prepare();
   });
