@@ -65,10 +65,21 @@ void TSecureController::Fill(int32_t minCount) {
 int TSecureController::Process() {
   int status;
   int32_t needed = 0;
-  for (;;) {
-    status = recordLayer_->ProcessRecords(receiveMessage_, *receiveBuffer_, needed);
-    if (needed <= 0 || status == kRecordShutdown) break;
-    Fill(needed);
+  try {
+    for (;;) {
+      status = recordLayer_->ProcessRecords(receiveMessage_, *receiveBuffer_, needed);
+      if (needed <= 0 || status == kRecordShutdown) break;
+      Fill(needed);
+    }
+  } catch (const EJxAlertError&) {
+    // The alert that tells the peer why is written already: it goes out
+    // before the error ends the connection.
+    try {
+      if (!Closed()) Flush();
+    } catch (const std::exception&) {
+      // The transport is gone; the error below says what happened first.
+    }
+    throw;
   }
   if (!Closed()) Flush();
   return status;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tls/JxClientHandshakeLayer.h"
+#include "tls/JxServerHandshakeLayer.h"
 #include "tls/JxSocketController.h"
 #include "transport/ZqVioTcp.h"
 
@@ -13,10 +14,13 @@ namespace zq {
 namespace {
 
 TRecordLayer::THandshakeLayerFactory HandshakeLayerClass(bool server) {
-  // This library has the client role only; a server connection cannot
-  // start.
-  if (server) throw EJxError("The TLS server role is not available", seInvalidOperation);
-  return [](TRecordLayer* rl, TJxSecurityOptions* o) { return std::make_unique<TClientHandshakeLayer>(rl, o); };
+  if (server)
+    return [](TRecordLayer* rl, TJxSecurityOptions* o) -> std::unique_ptr<THandshakeLayer> {
+      return std::make_unique<TServerHandshakeLayer>(rl, o);
+    };
+  return [](TRecordLayer* rl, TJxSecurityOptions* o) -> std::unique_ptr<THandshakeLayer> {
+    return std::make_unique<TClientHandshakeLayer>(rl, o);
+  };
 }
 
 std::mutex gTunnelLock;
