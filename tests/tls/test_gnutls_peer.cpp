@@ -113,4 +113,32 @@ TEST_F(GnuTlsPeer, DatabaseHandlerOffers3DesOnlyWhenNamed) {
   EXPECT_TRUE(DatabaseHandshake(des3.Port(), "localhost", "ECDHE-RSA-DES-CBC3-SHA"));
 }
 
+TEST_F(GnuTlsPeer, Tls13WithEveryKeyType) {
+  // The suite's own order, both certificates; the page names the version.
+  for (A suite : {A::caAES_128_GCM_SHA256, A::caAES_256_GCM_SHA384, A::caCHACHA20_POLY1305_SHA256}) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    TJxSSLClient client;
+    client.SetHostName("localhost");
+    client.SetPort(server_->Port());
+    client.SetTimeout(10);
+    client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls13));
+    client.SetCipherSuites({suite});
+    auto ca = std::make_unique<TJxCertificate>();
+    ca->ImportFromFile(TestCertificates::Get().File("ca.pem"));
+    client.SetCACertificate(std::move(ca));
+    client.Connect();
+    client.SetIsSecure(true);
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    client.Write(reinterpret_cast<const uint8_t*>(get.data()), static_cast<int32_t>(get.size()));
+    std::string page;
+    uint8_t buf[4096];
+    while (page.find("</HTML>") == std::string::npos && client.WaitForData(10000)) {
+      const int32_t n = client.ReadNoWait(buf, sizeof buf);
+      if (n <= 0) break;
+      page.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    }
+    EXPECT_NE(page.find("TLS1.3"), std::string::npos) << page.substr(0, 800);
+  }
+}
+
 }  // namespace

@@ -107,6 +107,22 @@ TEST_F(ServerRole, PythonSslModule) {
   EXPECT_EQ(r.output, "TLSv1.3 nohtyp\nTLSv1.2 nohtyp\n") << server.Errors();
 }
 
+TEST_F(ServerRole, GnuTlsClientWithResumption) {
+  if (!zqtest::HaveTool("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
+  const auto& certs = TestCertificates::Get();
+  OurServer server(*ec_);
+  for (const char* priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}) {
+    SCOPED_TRACE(priority);
+    // --resume: a second connection with the session of the first.
+    const auto r = zqtest::RunCommand("(echo gnutls; sleep 1; echo gnutls; sleep 1) | timeout 20 gnutls-cli --resume "
+                                      "--x509cafile=" + certs.File("ca.pem") + " --priority=" + priority +
+                                      " -p " + std::to_string(server.Port()) + " localhost 2>&1");
+    EXPECT_NE(r.output.find("sltung"), std::string::npos) << r.output << server.Errors();
+    EXPECT_NE(r.output.find("This is a resumed session"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(server.Errors(), "");
+}
+
 // Our client against our server.
 struct Exchange {
   std::string answer;
