@@ -26,11 +26,6 @@ constexpr int kMaxTickets = 4;
 // (RFC 8446 4.1.3): "DOWNGRD" then 1 (to TLS 1.2) or 0 (below).
 constexpr uint8_t kDowngradeMarker[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
 
-// The server_random of a HelloRetryRequest: SHA-256("HelloRetryRequest")
-// (RFC 8446 4.1.3).
-constexpr uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 bool IsEcdhe(KX kx) { return kx == KX::ECDHE_RSA || kx == KX::ECDHE_ECDSA; }
 bool IsDhe(KX kx) { return kx == KX::DHE_RSA || kx == KX::DH_anon; }
@@ -592,39 +587,9 @@ void TClientHandshakeLayer::ProcessHelloRetryRequest() {
 }
 
 void TClientHandshakeLayer::ComputeSharedSecret() {
-  const auto* mine = Options()->ClientHelloExtensions->Find<TTLSKeyShareExtension>();
   const auto* theirs = Options()->ServerHelloExtensions->Find<TTLSKeyShareExtension>();
-  if (mine == nullptr || theirs == nullptr || theirs->Count != 1)
-    SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
-  const TJxKExNamedGroupType group = theirs->GetGroup(0);
-  int own = -1;
-  for (int i = 0; i < mine->Count; ++i)
-    if (mine->GetGroup(i) == group) own = i;
-  if (own < 0) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
-  TBytes shared;
-  TWipe wipe{shared};
-  if (IsFFDHEGroup(group)) {
-    const TBigInteger& p = GetFFDHEPrime(static_cast<int>(group) - 26);
-    const TBigInteger* y = theirs->GetDHPublic(0);
-    const TBigInteger* x = mine->GetDHPrivate(own);
-    // 1 < Y < p - 1: the values that would fix the shared secret are refused.
-    const TBigInteger one = TBigInteger::CreateFromInt64(1);
-    if (y == nullptr || x == nullptr || !y->Greater(one) || !y->Less(p.Subtract(one)))
-      SendAlert(AD::adIllegalParameter, seWrongExtensionData);
-    const TMontgomeryModulus modulus(p);
-    shared = modulus.PowSecret(*y, *x, p.BitCount() / 2).GetBytesPadded((p.BitCount() + 7) / 8);
-  } else {
-    const TJxECKeyData* key = mine->GetKey(own);
-    const TJxCustomECPoint* point = theirs->GetPeerPoint(0);
-    if (key == nullptr || point == nullptr) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
-    try {
-      shared = ComputeECDHSecret(*key, *point);
-    } catch (const EJxError& e) {
-      SendAlert(AD::adIllegalParameter, e.ErrorCode());
-    }
-  }
-  Protocol()->ComputeHandshakeSecret(shared);
-  InstallCipherSuite(kDirectionBoth);
+  if (theirs == nullptr || theirs->Count != 1) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
+  EnterHandshakeSecret(Options()->ClientHelloExtensions->Find<TTLSKeyShareExtension>(), theirs, theirs->GetGroup(0));
 }
 
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& m) {

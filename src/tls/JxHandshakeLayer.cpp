@@ -5,9 +5,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "crypto/JxMontgomery.h"
 #include "crypto/JxRNG.h"
 #include "crypto/JxWordHelpers.h"
 #include "pki/JxCRL.h"
+#include "tls/JxClientHandshakeLayer.h"
 #include "tls/JxHandshakeProtocol.h"
 #include "tls/JxLayers.h"
 #include "tls/JxSSLExtensions.h"
@@ -279,6 +281,45 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& message) {
   else
     protocol_->UpdateServerTrafficSecret();
   InstallCipherSuite(kDirectionRead);
+}
+
+void THandshakeLayer::EnterHandshakeSecret(const TTLSKeyShareExtension* own, const TTLSKeyShareExtension* peer,
+                                           TJxKExNamedGroupType group) {
+  auto find = [group](const TTLSKeyShareExtension* list) -> const TJxKeyShareEntry* {
+    if (list != nullptr)
+      for (int i = 0; i < list->Count; ++i)
+        if (list->GetGroup(i) == group) return &list->Entry(i);
+    return nullptr;
+  };
+  const TJxKeyShareEntry* mine = find(own);
+  const TJxKeyShareEntry* theirs = find(peer);
+  if (mine == nullptr || theirs == nullptr)
+    SendAlert(TJxAlertDescription::adIllegalParameter, seIllegalKeyShareParameters);
+  TBytes shared;
+  struct Wipe {
+    TBytes& b;
+    ~Wipe() { WipeBytes(b); }
+  } wipe{shared};
+  if (IsFFDHEGroup(group)) {
+    const TBigInteger& p = GetFFDHEPrime(static_cast<int>(group) - static_cast<int>(TJxKExNamedGroupType::kex_ffDHE2048));
+    const TBigInteger* y = theirs->DHPublic.get();
+    const TBigInteger* x = mine->DHPrivate.get();
+    // 1 < Y < p - 1: the values that would fix the shared secret are refused.
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    if (y == nullptr || x == nullptr || !y->Greater(one) || !y->Less(p.Subtract(one)))
+      SendAlert(TJxAlertDescription::adIllegalParameter, seWrongExtensionData);
+    const TMontgomeryModulus modulus(p);
+    shared = modulus.PowSecret(*y, *x, p.BitCount() / 2).GetBytesPadded((p.BitCount() + 7) / 8);
+  } else {
+    if (!mine->Key || !theirs->PeerPoint) SendAlert(TJxAlertDescription::adIllegalParameter, seIllegalKeyShareParameters);
+    try {
+      shared = TClientHandshakeLayer::ComputeECDHSecret(*mine->Key, *theirs->PeerPoint);
+    } catch (const EJxError& e) {
+      SendAlert(TJxAlertDescription::adIllegalParameter, e.ErrorCode());
+    }
+  }
+  protocol_->ComputeHandshakeSecret(shared);
+  InstallCipherSuite(kDirectionBoth);
 }
 
 void THandshakeLayer::InstallCipherSuite(int direction) {

@@ -35,6 +35,7 @@ namespace zq {
 class TRecordLayer;
 class THandshakeProtocolService;
 class TTLSHelloExtensions;
+class TTLSKeyShareExtension;
 
 // The alert an error was answered with is already on the wire.
 class EJxAlertError : public EJxError {
@@ -196,6 +197,19 @@ class THandshakeLayer {
 
   // The first four bytes of a hello random: the Unix time, big-endian.
   static void MakeRandomTime(uint8_t* out);
+  // The server_random of a HelloRetryRequest: SHA-256("HelloRetryRequest")
+  // (RFC 8446 4.1.3).
+  static constexpr uint8_t kHelloRetryRandom[32] = {
+      0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+  // TLS 1.3: the (EC)DHE secret of this side's share of the group and the
+  // peer's (RFC 8446 7.4.1: an FFDHE value must lie in 2..p-2; 7.4.2), from
+  // it the handshake secret, and the handshake traffic keys of both
+  // directions. A share missing on either side, or a bad value, ends the
+  // handshake with illegal_parameter.
+  void EnterHandshakeSecret(const TTLSKeyShareExtension* own, const TTLSKeyShareExtension* peer,
+                            TJxKExNamedGroupType group);
 
  protected:
   // The chain check of the peer's certificates (TLS rules, trust anchors,

@@ -23,10 +23,6 @@ using P = TJxSSLProtocol;
 constexpr int kMaxSessionIdLength = 32;
 constexpr uint16_t kRenegotiationInfoScsv = 0x00FF;
 
-// SHA-256("HelloRetryRequest") (RFC 8446 4.1.3).
-constexpr uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 bool IsEcdhe(KX kx) { return kx == KX::ECDHE_RSA || kx == KX::ECDHE_ECDSA; }
 bool IsDhe(KX kx) { return kx == KX::DHE_RSA || kx == KX::DH_anon; }
@@ -687,37 +683,9 @@ void TServerHandshakeLayer::SendServerFlight13() {
 }
 
 void TServerHandshakeLayer::ComputeSharedSecret13() {
-  const auto* theirs = Options()->ClientHelloExtensions->Find<TTLSKeyShareExtension>();
   const auto* mine = Options()->ServerHelloExtensions->Find<TTLSKeyShareExtension>();
-  if (theirs == nullptr || mine == nullptr || mine->Count != 1)
-    SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
-  const TJxKExNamedGroupType group = mine->GetGroup(0);
-  int index = -1;
-  for (int i = 0; i < theirs->Count; ++i)
-    if (theirs->GetGroup(i) == group) index = i;
-  if (index < 0) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
-  TBytes shared;
-  TWipe wipe{shared};
-  if (IsFFDHEGroup(group)) {
-    const TBigInteger& p = GetFFDHEPrime(static_cast<int>(group) - static_cast<int>(TJxKExNamedGroupType::kex_ffDHE2048));
-    const TBigInteger* y = theirs->GetDHPublic(index);
-    const TBigInteger* x = mine->GetDHPrivate(0);
-    if (y == nullptr || x == nullptr || y->BitCount() < 2 || !y->Less(p))
-      SendAlert(AD::adIllegalParameter, seWrongExtensionData);
-    const TMontgomeryModulus modulus(p);
-    shared = modulus.PowSecret(*y, *x, p.BitCount() / 2).GetBytesPadded((p.BitCount() + 7) / 8);
-  } else {
-    const TJxECKeyData* key = mine->GetKey(0);
-    const TJxCustomECPoint* point = theirs->GetPeerPoint(index);
-    if (key == nullptr || point == nullptr) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
-    try {
-      shared = TClientHandshakeLayer::ComputeECDHSecret(*key, *point);
-    } catch (const EJxError& e) {
-      SendAlert(AD::adIllegalParameter, e.ErrorCode());
-    }
-  }
-  Protocol()->ComputeHandshakeSecret(shared);
-  InstallCipherSuite(kDirectionBoth);
+  if (mine == nullptr || mine->Count != 1) SendAlert(AD::adIllegalParameter, seIllegalKeyShareParameters);
+  EnterHandshakeSecret(mine, Options()->ClientHelloExtensions->Find<TTLSKeyShareExtension>(), mine->GetGroup(0));
 }
 
 // --- the end of the handshake -------------------------------------------------------------------------
