@@ -73,6 +73,9 @@ class ServerProcess {
       }
       const pid_t pid = fork();
       if (pid == 0) {
+        // A group of its own: Stop ends whatever the command started (a
+        // shell's pipeline) with it.
+        ::setpgid(0, 0);
         const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
           ::dup2(fd, 1);
@@ -80,6 +83,9 @@ class ServerProcess {
         }
         const int in = ::open("/dev/null", O_RDONLY);
         if (in >= 0) ::dup2(in, 0);
+        // Nothing of this process's descriptors (sockets, locks held by
+        // whoever started the tests) outlives it in the server.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         std::vector<char*> c;
         for (auto& a : args) c.push_back(a.data());
         c.push_back(nullptr);
@@ -104,11 +110,11 @@ class ServerProcess {
   }
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, &status, WNOHANG);
     pid_ = -1;
   }
