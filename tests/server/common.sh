@@ -1,13 +1,20 @@
 # Shell helpers of the test-server scripts (sourced, not run).
 
-# A loopback TCP port that nothing listens on right now.
+# Loopback TCP ports that nothing listens on right now: one, or $1 of them
+# on one line. They are bound all at once, so they differ from each other
+# (ports taken one call at a time may repeat, and two servers, or two
+# listeners of one server, would then share a port).
 free_port() {
-  /usr/bin/python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
+  /usr/bin/python3 - "${1:-1}" <<'PY'
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+for s in held:
+    s.close()
 PY
 }
 

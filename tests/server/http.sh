@@ -81,8 +81,7 @@ SH
   printf '%s:%s\n' "$user" "$password" >"$dir/users"
 
   local http http6="" lighttpd
-  http=$(free_port)
-  lighttpd=$(free_port)
+  read -r http lighttpd <<<"$(free_port 2)"
 
   /usr/bin/python3 -m http.server --protocol HTTP/1.1 --bind 127.0.0.1 --directory "$dir/www" "$http" \
     >"$dir/python.out" 2>&1 &

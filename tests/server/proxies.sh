@@ -63,10 +63,7 @@ start() {
   chown nobody:nogroup "$dir/run"
 
   local socks socks_auth tiny squid
-  socks=$(free_port)
-  socks_auth=$(free_port)
-  tiny=$(free_port)
-  squid=$(free_port)
+  read -r socks socks_auth tiny squid <<<"$(free_port 4)"
 
   # The OS user that SOCKS5 user/password authentication checks.
   local user password squid_user=zqsquid squid_password

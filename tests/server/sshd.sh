@@ -127,10 +127,7 @@ ENV
 # The daemon of the database tunnel tests (see the file comment).
 start_tunnel() {
   local user=$1 service
-  tunnel_port=$(free_port)
-  kbd_port=$(free_port)
-  noforward_port=$(free_port)
-  rekey_port=$(free_port)
+  read -r tunnel_port kbd_port noforward_port rekey_port <<<"$(free_port 4)"
   key_passphrase=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
   # The test user reads its authorized keys through the run's folder.
   chmod 711 "$dir"

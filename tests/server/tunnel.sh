@@ -87,8 +87,7 @@ start() {
   local open auth user=tunnel password token
   password=$(random_text 16)
   token=$(random_text 24)
-  open=$(free_port)
-  auth=$(free_port)
+  read -r open auth <<<"$(free_port 2)"
   TUNNEL_ALLOW="$allow" TUNNEL_KEEPALIVE=3 TUNNEL_HOLD=2 \
     setsid bash "$here/tunnel.sh" run "$dir/open" "$open" >"$dir/open.out" 2>&1 &
   echo $! >"$dir/open.server"
