@@ -11,7 +11,7 @@ For each driver, plain TCP and TLS to the same server and account:
     statement) per second, and the ratio TLS/plain.
 Runs of the drivers and modes are interleaved so that drift of the machine
 hits all of them alike. Each TLS session's version and suite are printed:
-the drivers may not agree on them (ours speaks TLS 1.2).
+the ratios compare like with like only when the drivers agree on them.
 
 Benchmarks are not tests: nothing runs this in CI and nothing fails on a
 timing; a run whose row count is wrong is reported and not timed.

@@ -340,8 +340,8 @@ TEST_F(OpenSslPeer, RevocationListsWithinTheConnectionTimeOut) {
   SetCRLDownloader(nullptr);
 }
 
-// The database road's handler offers TLS 1.2, never 1.0 or 1.1.
-TEST_F(OpenSslPeer, DatabaseHandlerOffersTls12Only) {
+// The database road's handler offers TLS 1.3 and 1.2, never 1.0 or 1.1.
+TEST_F(OpenSslPeer, DatabaseHandlerNeverOffersTls10Or11) {
   const auto& certs = TestCertificates::Get();
   auto serve = [&](const std::string& name, const char* lowest, const char* highest) {
     return std::make_unique<ServerProcess>(
@@ -351,10 +351,12 @@ TEST_F(OpenSslPeer, DatabaseHandlerOffersTls12Only) {
         "ACCEPT", certs.Scratch(name + ".log"));
   };
   auto old = serve("tls10-11", "TLSv1", "TLSv1.1");
-  auto current = serve("tls12", "TLSv1", "TLSv1.2");
-  ASSERT_TRUE(old->Ok() && current->Ok()) << old->Log() << current->Log();
+  auto tls12 = serve("tls12", "TLSv1", "TLSv1.2");
+  auto tls13 = serve("tls13", "TLSv1.3", "TLSv1.3");
+  ASSERT_TRUE(old->Ok() && tls12->Ok() && tls13->Ok()) << old->Log() << tls12->Log() << tls13->Log();
   EXPECT_FALSE(DatabaseHandshake(old->Port(), "127.0.0.1", ""));
-  EXPECT_TRUE(DatabaseHandshake(current->Port(), "127.0.0.1", ""));
+  EXPECT_TRUE(DatabaseHandshake(tls12->Port(), "127.0.0.1", ""));
+  EXPECT_TRUE(DatabaseHandshake(tls13->Port(), "127.0.0.1", ""));
 }
 
 // The plaintext part of a real server flight (everything before its
