@@ -314,6 +314,9 @@ TEST(Certificate, MutatedCertificatesFailCleanly) {
         default: der.insert(der.begin() + static_cast<ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
       }
     }
+    // A byte set to the value it had, or an insert undone by an erase,
+    // leaves the certificate as it was: it may well verify.
+    if (der == corpus[round % corpus.size()]) continue;
     TJxCertificate c;
     try {
       c.SetRawData(der);
