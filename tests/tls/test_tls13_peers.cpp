@@ -3,7 +3,8 @@
 // log): the three suites, every key-share group (those other than x25519
 // through a HelloRetryRequest, since x25519 is the one share offered),
 // resumption by ticket with and without a retry request, key updates both
-// ways, and the traffic secrets compared with the server's key log.
+// ways, post-handshake authentication, and the traffic secrets compared
+// with the server's key log.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -306,6 +307,48 @@ TEST_F(Tls13Peer, KeyUpdateFromTheServer) {
     }
     EXPECT_TRUE(seen) << server.Log();
   }
+}
+
+TEST_F(Tls13Peer, PostHandshakeAuthentication) {
+  // s_server's "c" asks for a certificate after the handshake; a client
+  // that offered post_handshake_auth answers with its (here empty)
+  // Certificate, then Finished under the application secret.
+  const auto& certs = TestCertificates::Get();
+  const std::string log = certs.Scratch("tls13-pha.log");
+  ServerProcess server({"sh", "-c",
+                        "(sleep 1; printf 'c\\n'; sleep 1; printf 'after the request\\n'; sleep 20) | exec openssl "
+                        "s_server -accept 127.0.0.1:{port} -tls1_3 -verify 1 -cert " +
+                            certs.File("server-ec.pem") + " -key " + certs.File("server-ec.key")},
+                       "ACCEPT", log);
+  ASSERT_TRUE(server.Ok());
+  TJxSSLClient client;
+  client.SetHostName("127.0.0.1");
+  client.SetPort(server.Port());
+  client.SetTimeout(10);
+  client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls13));
+  client.SetCACertificate(Cert("ca.pem"));
+  client.ClientHelloExtensions().FindOrAdd<TTLSPostHandshakeAuthExtension>();
+  client.Connect();
+  client.SetIsSecure(true);
+  std::string got;
+  uint8_t buf[256];
+  while (got.find('\n') == std::string::npos) {
+    ASSERT_TRUE(client.WaitForData(10000)) << server.Log();
+    const int32_t n = client.ReadNoWait(buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "after the request\n");
+  const std::string line = "still here\n";
+  client.Write(reinterpret_cast<const uint8_t*>(line.data()), static_cast<int32_t>(line.size()));
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = server.Log().find("still here") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen) << server.Log();
+  // The request went out after the handshake, and what answered it held.
+  EXPECT_NE(server.Log().find("SSL_do_handshake -> 1"), std::string::npos) << server.Log();
 }
 
 }  // namespace
