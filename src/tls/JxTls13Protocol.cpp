@@ -31,23 +31,6 @@ void Replace(TBytes& target, TBytes value) {
   target = std::move(value);
 }
 
-uint8_t PaddingCode(TJxSchemePadding p) {
-  switch (p) {
-    case TJxSchemePadding::PKCS1: return kPaddingPKCS1Signature;
-    case TJxSchemePadding::PSS: return kPaddingPSS;
-    default: return kPaddingNone;
-  }
-}
-
-bool KeyMatches(TJxSchemeKey key, TJxAsymmetricAlgorithm algorithm) {
-  return (key == TJxSchemeKey::RSA && algorithm == TJxAsymmetricAlgorithm::aaRSA) ||
-         (key == TJxSchemeKey::EC && algorithm == TJxAsymmetricAlgorithm::aaEC);
-}
-
-const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s) {
-  return SignatureSchemeTable()[static_cast<size_t>(s)];
-}
-
 // The ECDSA scheme of TLS 1.3 binds the curve: P-256 with SHA-256, P-384
 // with SHA-384, P-521 with SHA-512.
 TJxHashKind CurveHash(int bits) {
@@ -61,7 +44,7 @@ TJxHashKind CurveHash(int bits) {
 // 4.4.3), rsa_pss_pss only for a certificate signed with PSS, ECDSA only
 // with its curve's hash.
 bool SchemeFits(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
-  if (!KeyMatches(info.Key, certificate.KeyAlgorithm()) || info.Hash == hkSHA1) return false;
+  if (!SchemeKeyMatches(info.Key, certificate.KeyAlgorithm()) || info.Hash == hkSHA1) return false;
   if (info.Key == TJxSchemeKey::RSA) {
     if (info.Padding != TJxSchemePadding::PSS) return false;
     const bool pssCertificate = certificate.SignaturePadding() == kPaddingPSS;
@@ -440,7 +423,7 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
           }
   const auto& info = SchemeInfo(scheme);
   const TBytes digest = Digest(info.Hash, SignedContent(serverSide_, TranscriptHash()));
-  const TBytes signature = certificate->SignHash(digest, info.Hash, PaddingCode(info.Padding));
+  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -453,7 +436,7 @@ void TTls13HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
   const auto& info = SchemeInfo(static_cast<TJxSSLSignatureScheme>(s));
   const uint32_t length = message.ReadInt16();
   if (length == 0) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
-  if (!KeyMatches(info.Key, certificate->KeyAlgorithm()))
+  if (!SchemeKeyMatches(info.Key, certificate->KeyAlgorithm()))
     Alert(TJxAlertDescription::adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   if (info.Hash == hkSHA1) Alert(TJxAlertDescription::adInsufficientSecurity, seInvalidHashAlgorithm);
   // RSA signatures of TLS 1.3 are PSS (RFC 8446 section 4.4.3).
@@ -461,7 +444,7 @@ void TTls13HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
     Alert(TJxAlertDescription::adIllegalParameter, seInvalidSignatureSchemeAlgorithm);
   const TBytes signature = message.ReadBytes(length);
   const TBytes digest = Digest(info.Hash, SignedContent(!serverSide_, TranscriptHash()));
-  if (!certificate->VerifyHash(digest, signature, info.Hash, PaddingCode(info.Padding)))
+  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 

@@ -133,4 +133,21 @@ std::shared_ptr<TJxTlsCertificate> ImportTlsCertificate(const uint8_t* der, size
   return c;
 }
 
+uint8_t SchemePaddingCode(TJxSchemePadding p) {
+  switch (p) {
+    case TJxSchemePadding::PKCS1: return kPaddingPKCS1Signature;
+    case TJxSchemePadding::PSS: return kPaddingPSS;
+    default: return kPaddingNone;
+  }
+}
+
+bool SchemeKeyMatches(TJxSchemeKey key, TJxAsymmetricAlgorithm algorithm) {
+  return (key == TJxSchemeKey::RSA && algorithm == TJxAsymmetricAlgorithm::aaRSA) ||
+         (key == TJxSchemeKey::EC && algorithm == TJxAsymmetricAlgorithm::aaEC);
+}
+
+const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s) {
+  return SignatureSchemeTable()[static_cast<size_t>(s)];
+}
+
 }  // namespace zq

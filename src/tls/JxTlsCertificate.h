@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "crypto/JxAlgorithmKinds.h"
+#include "crypto/JxCipherSuites.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
@@ -34,6 +35,14 @@ enum : uint8_t {
   kPaddingPSS = 3,
   kPaddingNone = 4,
 };
+
+// How a signature scheme meets the key operations, shared by every
+// protocol version: the padding code of a scheme's padding, whether a
+// scheme's key kind is the certificate key's algorithm, and the scheme's
+// table row.
+uint8_t SchemePaddingCode(TJxSchemePadding p);
+bool SchemeKeyMatches(TJxSchemeKey key, TJxAsymmetricAlgorithm algorithm);
+const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s);
 
 class TJxTlsCertificate {
  public:

@@ -31,23 +31,6 @@ TBytes Digest(TJxHashKind kind, std::initializer_list<std::span<const uint8_t>> 
   return h->HashFinal();
 }
 
-uint8_t PaddingCode(TJxSchemePadding p) {
-  switch (p) {
-    case TJxSchemePadding::PKCS1: return kPaddingPKCS1Signature;
-    case TJxSchemePadding::PSS: return kPaddingPSS;
-    default: return kPaddingNone;
-  }
-}
-
-bool KeyMatches(TJxSchemeKey key, TJxAsymmetricAlgorithm algorithm) {
-  return (key == TJxSchemeKey::RSA && algorithm == TJxAsymmetricAlgorithm::aaRSA) ||
-         (key == TJxSchemeKey::EC && algorithm == TJxAsymmetricAlgorithm::aaEC);
-}
-
-const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s) {
-  return SignatureSchemeTable()[static_cast<size_t>(s)];
-}
-
 }  // namespace
 
 // --- P_hash and the PRFs --------------------------------------------------------
@@ -277,9 +260,9 @@ namespace {
 // for RSA-PSS the key kind the scheme names (rsa_pss_rsae for an
 // rsaEncryption key, rsa_pss_pss for an RSASSA-PSS one).
 bool SchemeSuits(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
-  if (!KeyMatches(info.Key, certificate.KeyAlgorithm())) return false;
+  if (!SchemeKeyMatches(info.Key, certificate.KeyAlgorithm())) return false;
   return !(info.Padding == TJxSchemePadding::PSS && info.CertificatePadding != TJxSchemePadding::None &&
-           PaddingCode(info.CertificatePadding) != certificate.SignaturePadding());
+           SchemePaddingCode(info.CertificatePadding) != certificate.SignaturePadding());
 }
 
 }  // namespace
@@ -301,7 +284,7 @@ void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
     Alert(TJxAlertDescription::adUnsupportedCertificate, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const auto& info = SchemeInfo(scheme);
   const TBytes digest = Digest(info.Hash, {Transcript()});
-  const TBytes signature = certificate->SignHash(digest, info.Hash, PaddingCode(info.Padding));
+  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -312,14 +295,14 @@ void TTls12HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
   const uint8_t s = TCipherSuites::CodeToSignatureScheme(static_cast<uint16_t>(message.ReadInt16()));
   if (s == kNoSignatureScheme) Alert(TJxAlertDescription::adDecryptError, seInvalidSignatureSchemeAlgorithm);
   const auto& info = SchemeInfo(static_cast<TJxSSLSignatureScheme>(s));
-  if (!KeyMatches(info.Key, certificate->KeyAlgorithm()))
+  if (!SchemeKeyMatches(info.Key, certificate->KeyAlgorithm()))
     Alert(TJxAlertDescription::adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   if (s >= kTls12LocalSchemeCount)
     Alert(TJxAlertDescription::adInsufficientSecurity, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const TBytes signature = message.ReadBytes(message.ReadInt16());
   if (signature.empty()) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   const TBytes digest = Digest(info.Hash, {Transcript()});
-  if (!certificate->VerifyHash(digest, signature, info.Hash, PaddingCode(info.Padding)))
+  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 
@@ -344,7 +327,7 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, 
   const auto& info = SchemeInfo(scheme);
   const auto& r = owner_->Randoms();
   const TBytes digest = Digest(info.Hash, {r, message.Body()});
-  const TBytes signature = certificate->SignHash(digest, info.Hash, PaddingCode(info.Padding));
+  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -357,12 +340,12 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& message
   const uint8_t s = TCipherSuites::CodeToSignatureScheme(static_cast<uint16_t>(message.ReadInt16()));
   if (s == kNoSignatureScheme) Alert(TJxAlertDescription::adDecryptError, seInvalidSignatureSchemeAlgorithm);
   const auto& info = SchemeInfo(static_cast<TJxSSLSignatureScheme>(s));
-  if (!KeyMatches(info.Key, certificate->KeyAlgorithm()))
+  if (!SchemeKeyMatches(info.Key, certificate->KeyAlgorithm()))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
   const TBytes signature = message.ReadBytes(message.ReadInt16());
   const auto& r = owner_->Randoms();
   const TBytes digest = Digest(info.Hash, {r, params});
-  if (!certificate->VerifyHash(digest, signature, info.Hash, PaddingCode(info.Padding)))
+  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 
