@@ -162,4 +162,12 @@ inline bool DatabaseHandshake(int port, const std::string& host, const std::stri
   return secure;
 }
 
+// The whole text of a file a peer wrote (its key log); empty when missing.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace tlstest

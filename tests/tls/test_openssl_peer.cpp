@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/MutationFuzz.h"
+#include "common/Vectors.h"
 #include "crypto/JxCipherSuites.h"
 #include "pki/JxCRL.h"
 #include "tls/JxClientHandshakeLayer.h"
@@ -22,27 +23,11 @@
 
 using namespace zq;
 using namespace tlstest;
+using zqtest::ToHex;
 
 namespace {
 
 using A = TJxSSLCipherAlgorithm;
-
-std::string Hex(const TBytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Fetched {
   std::string page;
@@ -175,7 +160,7 @@ TEST_F(OpenSslPeer, EveryKeyExchangeAndProtection) {
     // The master secret is the server's (extended master secret included).
     ASSERT_TRUE(f.session);
     ASSERT_EQ(f.session->MasterSecret().size(), 48u);
-    EXPECT_NE(ReadText(keys).find(Hex(f.session->MasterSecret())), std::string::npos);
+    EXPECT_NE(ReadText(keys).find(ToHex(f.session->MasterSecret())), std::string::npos);
     EXPECT_TRUE(f.session->ExtendedMasterSecret);
   }
 }
@@ -213,7 +198,7 @@ TEST_F(OpenSslPeer, ResumptionByTicketAndBySessionId) {
     Fetched again = Fetch(server->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(first.session.get()); });
     EXPECT_TRUE(again.resumed);
     EXPECT_NE(again.page.find("Reused,"), std::string::npos) << again.page.substr(0, 400);
-    EXPECT_EQ(Hex(again.session->MasterSecret()), Hex(first.session->MasterSecret()));
+    EXPECT_EQ(ToHex(again.session->MasterSecret()), ToHex(first.session->MasterSecret()));
   }
 }
 

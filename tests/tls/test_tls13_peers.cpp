@@ -18,33 +18,18 @@
 #include "tls/JxSSLClient.h"
 #include "tls/JxSSLExtensions.h"
 #include "tls/JxTls13Protocol.h"
+#include "common/Vectors.h"
 #include "tls/TlsPeers.h"
 #include "tls/TlsTestKit.h"
 
 using namespace zq;
 using namespace tlstest;
+using zqtest::ToHex;
 
 namespace {
 
 using A = TJxSSLCipherAlgorithm;
 using G = TJxKExNamedGroupType;
-
-std::string Hex(const TBytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Fetched {
   std::string page;
@@ -111,8 +96,8 @@ class Tls13Peer : public ::testing::Test {
     client.SetIsSecure(true);
     Fetched f;
     if (TTls13HandshakeProtocol* p = Tls13(client)) {
-      f.clientSecret = Hex(p->ClientApplicationTrafficSecret());
-      f.serverSecret = Hex(p->ServerApplicationTrafficSecret());
+      f.clientSecret = ToHex(p->ClientApplicationTrafficSecret());
+      f.serverSecret = ToHex(p->ServerApplicationTrafficSecret());
     }
     const TJxSecurityOptions& o = client.Connection()->Options();
     if (const auto* share = o.ServerHelloExtensions->Find<TTLSKeyShareExtension>()) f.group = share->GetGroup(0);
@@ -135,8 +120,8 @@ class Tls13Peer : public ::testing::Test {
       }
     }
     if (TTls13HandshakeProtocol* p = Tls13(client)) {
-      f.clientSecretAtEnd = Hex(p->ClientApplicationTrafficSecret());
-      f.serverSecretAtEnd = Hex(p->ServerApplicationTrafficSecret());
+      f.clientSecretAtEnd = ToHex(p->ClientApplicationTrafficSecret());
+      f.serverSecretAtEnd = ToHex(p->ServerApplicationTrafficSecret());
     }
     f.resumed = client.SessionResumed();
     f.session = client.GetSessionInfo();
@@ -232,7 +217,7 @@ TEST_F(Tls13Peer, ResumptionByTicket) {
     // The resumed connection brings tickets of its own.
     ASSERT_TRUE(again.session);
     EXPECT_TRUE(again.session->Resumable);
-    EXPECT_NE(Hex(again.session->MasterSecret()), Hex(first.session->MasterSecret()));
+    EXPECT_NE(ToHex(again.session->MasterSecret()), ToHex(first.session->MasterSecret()));
     Fetched third = Fetch(server->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(again.session.get()); });
     EXPECT_TRUE(third.resumed);
   }
@@ -283,8 +268,8 @@ TEST_F(Tls13Peer, KeyUpdateFromTheServer) {
     client.SetCACertificate(Cert("ca.pem"));
     client.Connect();
     client.SetIsSecure(true);
-    const std::string client0 = Hex(Tls13(client)->ClientApplicationTrafficSecret());
-    const std::string server0 = Hex(Tls13(client)->ServerApplicationTrafficSecret());
+    const std::string client0 = ToHex(Tls13(client)->ClientApplicationTrafficSecret());
+    const std::string server0 = ToHex(Tls13(client)->ServerApplicationTrafficSecret());
     std::string got;
     uint8_t buf[256];
     while (got.find('\n') == std::string::npos) {
@@ -294,8 +279,8 @@ TEST_F(Tls13Peer, KeyUpdateFromTheServer) {
       got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     }
     EXPECT_EQ(got, "after the update\n");
-    EXPECT_NE(Hex(Tls13(client)->ServerApplicationTrafficSecret()), server0);
-    const bool answered = Hex(Tls13(client)->ClientApplicationTrafficSecret()) != client0;
+    EXPECT_NE(ToHex(Tls13(client)->ServerApplicationTrafficSecret()), server0);
+    const bool answered = ToHex(Tls13(client)->ClientApplicationTrafficSecret()) != client0;
     EXPECT_EQ(answered, std::string(command) == "K");
     // The server reads what comes under our keys, updated or not.
     const std::string line = "from the client\n";
