@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -227,8 +228,10 @@ class THandshakeLayer {
   TJxSSLSessionInfo sessionInfo_;
   TJxTlsCertificateList certificates_;
   TJxSSLProtocol provisionalVersion_ = TJxSSLProtocol::spTls1;
-  bool handshaking_ = true;
-  bool established_ = false;
+  // Read by writers on the owner's thread while the receive thread ends a
+  // handshake (or starts a renegotiation).
+  std::atomic<bool> handshaking_{true};
+  std::atomic<bool> established_{false};
   bool keyUpdatePending_ = false;
   TBytes reassembly_;
   int32_t pendingCount_ = 0;

@@ -165,10 +165,14 @@ void TSecureController::Shutdown() {
 }
 
 void TSecureController::DoClose(const std::exception* error) {
+  // The handler is taken under the lock: Close on the owner's thread may
+  // drop it while the receive thread closes on a failure.
+  TCloseEvent onClose;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_) return;
     closed_ = true;
+    onClose = OnClose;
     if (error != nullptr && !pendingError_) {
       // The alert error is this layer's own class, unknown below it.
       if (const auto* alert = dynamic_cast<const EJxAlertError*>(error))
@@ -177,9 +181,9 @@ void TSecureController::DoClose(const std::exception* error) {
         pendingError_ = CloneException(error);
     }
   }
-  if (OnClose) {
+  if (onClose) {
     try {
-      OnClose(this);
+      onClose(this);
     } catch (...) {
     }
   }
@@ -191,6 +195,7 @@ void TSecureController::DoClose(const std::exception* error) {
 // it so that nothing calls back into a closing owner.
 void TSecureController::Close() {
   DoClose(nullptr);
+  std::lock_guard<std::mutex> g(lock_);
   OnClose = nullptr;
 }
 

@@ -44,9 +44,11 @@ class OurServer {
     thread_ = std::thread([this] { Run(); });
   }
   ~OurServer() {
+    // The accept loop wakes every 200 ms to see stop_; the listener is
+    // closed only once that thread no longer uses it.
     stop_ = true;
-    listener_.Close();
     thread_.join();
+    listener_.Close();
   }
   int Port() const { return listener_.port(); }
   // What ended each connection that failed, one line each.
