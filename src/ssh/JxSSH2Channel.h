@@ -70,8 +70,9 @@ class TSsh2Channel : public TSshChannel {
   ZQ_CLASS(TSsh2Channel, TSshChannel)
 
  public:
-  // A window of this size or less makes the sender of the spec's rule wait;
-  // kept as the lower bound of the adjustment threshold.
+  // The least consumed data a window adjustment is sent for (the whole
+  // initial window when that is smaller): the peer gets no message for
+  // every small read, and room of less than this is little use to it.
   static constexpr int64_t kMinAdjustThreshold = 16384;
   // Our own ceiling on the data of one message, whatever the peer allows.
   static constexpr uint32_t kMaxDataPerMessage = 131072;
