@@ -56,6 +56,19 @@ std::string TrimText(std::string_view s) {
 constexpr TJxSSLProtocols kDefaultProtocols =
     ProtocolBit(TJxSSLProtocol::spTls11) | ProtocolBit(TJxSSLProtocol::spTls12);
 
+// The security switches are the presence of their hello extension.
+template <class E>
+bool HasExtension(TTLSHelloExtensions& extensions) {
+  return extensions.Find<E>() != nullptr;
+}
+template <class E>
+void SwitchExtension(TTLSHelloExtensions& extensions, bool on) {
+  if (on)
+    extensions.FindOrAdd<E>();
+  else
+    extensions.Remove<E>();
+}
+
 }  // namespace
 
 const std::vector<TJxSSLCipherAlgorithm>& DefaultClientCipherSuites() { return kDefaultClientSuites; }
@@ -75,35 +88,14 @@ TJxSSLSecurityOptions::TJxSSLSecurityOptions(TTLSHelloExtensions* extensions) : 
   SetUseSignatureAlgorithmsExtension(true);
 }
 
-bool TJxSSLSecurityOptions::GetUseExtendedMasterSecret() const {
-  return extensions_->Find<TTLSExtendedMasterSecretExtension>() != nullptr;
-}
-void TJxSSLSecurityOptions::SetUseExtendedMasterSecret(bool value) {
-  if (value)
-    extensions_->FindOrAdd<TTLSExtendedMasterSecretExtension>();
-  else
-    extensions_->Remove<TTLSExtendedMasterSecretExtension>();
-}
-bool TJxSSLSecurityOptions::GetUseSecureSessionResumption() const {
-  return extensions_->Find<TTLSSessionTicketExtension>() != nullptr;
-}
-void TJxSSLSecurityOptions::SetUseSecureSessionResumption(bool value) {
-  if (value)
-    extensions_->FindOrAdd<TTLSSessionTicketExtension>();
-  else
-    extensions_->Remove<TTLSSessionTicketExtension>();
-}
-bool TJxSSLSecurityOptions::GetUseSecureRenegotiation() const {
-  return extensions_->Find<TTLSRenegotiationIndicationExtension>() != nullptr;
-}
-void TJxSSLSecurityOptions::SetUseSecureRenegotiation(bool value) {
-  if (value)
-    extensions_->FindOrAdd<TTLSRenegotiationIndicationExtension>();
-  else
-    extensions_->Remove<TTLSRenegotiationIndicationExtension>();
-}
+bool TJxSSLSecurityOptions::GetUseExtendedMasterSecret() const { return HasExtension<TTLSExtendedMasterSecretExtension>(*extensions_); }
+void TJxSSLSecurityOptions::SetUseExtendedMasterSecret(bool value) { SwitchExtension<TTLSExtendedMasterSecretExtension>(*extensions_, value); }
+bool TJxSSLSecurityOptions::GetUseSecureSessionResumption() const { return HasExtension<TTLSSessionTicketExtension>(*extensions_); }
+void TJxSSLSecurityOptions::SetUseSecureSessionResumption(bool value) { SwitchExtension<TTLSSessionTicketExtension>(*extensions_, value); }
+bool TJxSSLSecurityOptions::GetUseSecureRenegotiation() const { return HasExtension<TTLSRenegotiationIndicationExtension>(*extensions_); }
+void TJxSSLSecurityOptions::SetUseSecureRenegotiation(bool value) { SwitchExtension<TTLSRenegotiationIndicationExtension>(*extensions_, value); }
 bool TJxSSLSecurityOptions::GetUseSignatureAlgorithmsExtension() const {
-  return extensions_->Find<TTLSSignatureAlgorithmsExtension>() != nullptr;
+  return HasExtension<TTLSSignatureAlgorithmsExtension>(*extensions_);
 }
 void TJxSSLSecurityOptions::SetUseSignatureAlgorithmsExtension(bool value) {
   if (!value) {
