@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/RunCommand.h"
+#include "pki/JxCertificate.h"
 #include "tls/SSLIOHandler.h"
 #include "transport/LoopbackPeer.h"
 
@@ -35,6 +37,12 @@ class TestCertificates {
   const std::string& Error() const { return error_; }
   std::string File(const std::string& name) const { return folder_ + "/" + name; }
   std::string Scratch(const std::string& name) const { return dir_.File(name); }
+  // One of the made certificates (name is its file, "ca.pem" ...), read.
+  std::unique_ptr<zq::TJxCertificate> Certificate(const std::string& name) const {
+    auto c = std::make_unique<zq::TJxCertificate>();
+    c->ImportFromFile(File(name));
+    return c;
+  }
 
  private:
   TestCertificates() {

@@ -24,8 +24,7 @@ class CertificateChain : public ::testing::Test {
     if (!TestCertificates::Get().Ok()) GTEST_SKIP() << TestCertificates::Get().Error();
   }
   static std::shared_ptr<TJxTlsCertificate> Load(const std::string& name) {
-    auto c = std::make_unique<TJxCertificate>();
-    c->ImportFromFile(TestCertificates::Get().File(name + ".pem"));
+    auto c = TestCertificates::Get().Certificate(name + ".pem");
     auto der = c->GetRawData();
     return TJxTlsX509Certificate::FromDer(der.data(), der.size());
   }

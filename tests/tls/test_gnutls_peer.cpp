@@ -45,9 +45,7 @@ class GnuTlsPeer : public ::testing::Test {
     client.SetPort(server_->Port());
     client.SetTimeout(10);
     client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls12));
-    auto ca = std::make_unique<TJxCertificate>();
-    ca->ImportFromFile(TestCertificates::Get().File("ca.pem"));
-    client.SetCACertificate(std::move(ca));
+    client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
     setup(client);
     client.Connect();
     client.SetIsSecure(true);
@@ -123,9 +121,7 @@ TEST_F(GnuTlsPeer, Tls13WithEveryKeyType) {
     client.SetTimeout(10);
     client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls13));
     client.SetCipherSuites({suite});
-    auto ca = std::make_unique<TJxCertificate>();
-    ca->ImportFromFile(TestCertificates::Get().File("ca.pem"));
-    client.SetCACertificate(std::move(ca));
+    client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
     client.Connect();
     client.SetIsSecure(true);
     const std::string get = "GET / HTTP/1.0\r\n\r\n";

@@ -238,8 +238,7 @@ TBytes ServerHello(A suite, uint8_t minor = 3, const TBytes& extensions = Join({
 }
 
 TBytes CertificateMessage(const std::string& name) {
-  auto c = std::make_unique<TJxCertificate>();
-  c->ImportFromFile(TestCertificates::Get().File(name + ".pem"));
+  auto c = TestCertificates::Get().Certificate(name + ".pem");
   const TBytes der = c->GetRawData();
   const size_t n = der.size();
   TBytes b = {static_cast<uint8_t>((n + 3) >> 16), static_cast<uint8_t>((n + 3) >> 8), static_cast<uint8_t>(n + 3),

@@ -70,12 +70,6 @@ class OpenSslPeer : public ::testing::Test {
     ASSERT_TRUE(main_ && main_->Ok() && small_->Ok() && noTicket_->Ok()) << "s_server did not start";
   }
 
-  static std::unique_ptr<TJxCertificate> Cert(const std::string& name) {
-    auto c = std::make_unique<TJxCertificate>();
-    c->ImportFromFile(TestCertificates::Get().File(name));
-    return c;
-  }
-
   // Connects, switches TLS on, asks for the status page and reads it to the
   // end.
   static Fetched Fetch(int port, const std::function<void(TJxSSLClient&)>& setup = nullptr,
@@ -85,7 +79,7 @@ class OpenSslPeer : public ::testing::Test {
     client.SetPort(port);
     client.SetTimeout(10);
     client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls12));
-    client.SetCACertificate(Cert("ca.pem"));
+    client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
     if (setup) setup(client);
     client.Connect();
     client.SetIsSecure(true);
@@ -242,7 +236,7 @@ TEST_F(OpenSslPeer, CertificateChecksRefuseTheServer) {
     client.SetHostName(c.host);
     client.SetPort(server.Port());
     client.SetTimeout(10);
-    client.SetCACertificate(Cert("ca.pem"));
+    client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
     client.Connect();
     try {
       client.SetIsSecure(true);
@@ -271,7 +265,7 @@ TEST_F(OpenSslPeer, IgnoreSwitchesCoverTheirFindingsOnly) {
     TJxSSLClient client;
     client.SetHostName("127.0.0.1");
     client.SetPort(port);
-    client.SetCACertificate(Cert("ca.pem"));
+    client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
     set(client.SecurityOptions());
     client.Connect();
     try {
@@ -301,7 +295,7 @@ TEST_F(OpenSslPeer, RevocationListsWithinTheConnectionTimeOut) {
   client.SetHostName("localhost");
   client.SetPort(server.Port());
   client.SetTimeout(7);
-  client.SetCACertificate(Cert("ca.pem"));
+  client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
   client.Connect();
   try {
     client.SetIsSecure(true);
@@ -317,7 +311,7 @@ TEST_F(OpenSslPeer, RevocationListsWithinTheConnectionTimeOut) {
   TJxSSLClient unchecked;
   unchecked.SetHostName("localhost");
   unchecked.SetPort(server.Port());
-  unchecked.SetCACertificate(Cert("ca.pem"));
+  unchecked.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
   unchecked.SecurityOptions().DisableCRLValidation = true;
   unchecked.Connect();
   EXPECT_NO_THROW(unchecked.SetIsSecure(true));

@@ -77,12 +77,6 @@ class Tls13Peer : public ::testing::Test {
     ASSERT_TRUE(any_ && any_->Ok() && p384_->Ok()) << "s_server did not start";
   }
 
-  static std::unique_ptr<TJxCertificate> Cert(const std::string& name) {
-    auto c = std::make_unique<TJxCertificate>();
-    c->ImportFromFile(TestCertificates::Get().File(name));
-    return c;
-  }
-
   static Fetched Fetch(int port, const std::function<void(TJxSSLClient&)>& setup = nullptr,
                        const std::function<void(TJxSSLClient&)>& afterHandshake = nullptr) {
     TJxSSLClient client;
@@ -90,7 +84,7 @@ class Tls13Peer : public ::testing::Test {
     client.SetPort(port);
     client.SetTimeout(20);
     client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls12) | ProtocolBit(TJxSSLProtocol::spTls13));
-    client.SetCACertificate(Cert("ca.pem"));
+    client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
     if (setup) setup(client);
     client.Connect();
     client.SetIsSecure(true);
@@ -265,7 +259,7 @@ TEST_F(Tls13Peer, KeyUpdateFromTheServer) {
     client.SetPort(server.Port());
     client.SetTimeout(10);
     client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls13));
-    client.SetCACertificate(Cert("ca.pem"));
+    client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
     client.Connect();
     client.SetIsSecure(true);
     const std::string client0 = ToHex(Tls13(client)->ClientApplicationTrafficSecret());
@@ -311,7 +305,7 @@ TEST_F(Tls13Peer, PostHandshakeAuthentication) {
   client.SetPort(server.Port());
   client.SetTimeout(10);
   client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls13));
-  client.SetCACertificate(Cert("ca.pem"));
+  client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
   client.ClientHelloExtensions().FindOrAdd<TTLSPostHandshakeAuthExtension>();
   client.Connect();
   client.SetIsSecure(true);

@@ -137,9 +137,7 @@ Exchange Talk(int port, TJxSSLProtocols protocols, const TJxSSLSessionInfo* save
   client.SetPort(port);
   client.SetTimeout(10);
   client.SetProtocols(protocols);
-  auto ca = std::make_unique<TJxCertificate>();
-  ca->ImportFromFile(TestCertificates::Get().File("ca.pem"));
-  client.SetCACertificate(std::move(ca));
+  client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
   if (!suites.empty()) client.SetCipherSuites(suites);
   if (saved) client.SetSessionInfo(saved);
   client.Connect();
