@@ -689,70 +689,48 @@ TEST(VioHttp, CloseAbortsARequestThatWaitsOnTheScript) {
   EXPECT_EQ(script.Count('x'), 1u);
 }
 
+// A connect request that fails ends the attempts at once, and the message
+// tells why: the web server's reason phrase, the script's text, or both.
 TEST(VioHttp, AFailedConnectRequestEndsTheAttempts) {
-  FakeScript script;
-  script.SetCustom([](const FakeScript::Request& r, ScriptedConnection& c) {
-    if (r.command == 'c') {
-      c.Send(Answer("502 Cannot connect to db port 3306", "ER:Cannot connect to db port 3306: refused"));
-      return true;
-    }
-    if (r.command == 't') {
-      c.Send(Answer("200 OK", "ER:The tunnel is not open yet"));
-      return true;
-    }
-    return false;
-  });
-  const THttpOptions o = Options(script.Url());
-  TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
-  vio.SetTimeout(10);
-  const auto start = Clock::now();
-  // A 502 is the HTTP client's to give up on: its reason phrase tells.
-  const std::string expected = "Cannot establish HTTP connection: Cannot connect to db port 3306";
-  EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), expected);
-  EXPECT_EQ(vio.LastError(), expected);
-  EXPECT_LT(Seconds(start), 3.0);
-  EXPECT_EQ(script.Count('c'), 1u);
-  EXPECT_FALSE(vio.GetConnected());
-}
-
-TEST(VioHttp, AWebServersReasonPhraseAndTheScriptsTextBothTell) {
-  FakeScript script;
-  script.SetCustom([](const FakeScript::Request& r, ScriptedConnection& c) {
-    if (r.command == 'c') {
-      c.Send(Answer("403 Forbidden", "ER:The tunnel does not connect to db port 3306"));
-      return true;
-    }
-    if (r.command == 't') {
-      c.Send(Answer("200 OK", "ER:not open"));
-      return true;
-    }
-    return false;
-  });
-  const THttpOptions o = Options(script.Url());
-  TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
-  vio.SetTimeout(10);
-  EXPECT_EQ(ErrorOf([&] { vio.Connect(); }),
-            "Cannot establish HTTP connection: Forbidden: The tunnel does not connect to db port 3306");
-}
-
-TEST(VioHttp, TheScriptsTextExplainsAConnectRequestAnsweredWithOk) {
-  FakeScript script;
-  script.SetCustom([](const FakeScript::Request& r, ScriptedConnection& c) {
-    if (r.command == 'c') {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      c.Send(Answer("200 OK", "ER:host not allowed"));
-      return true;
-    }
-    if (r.command == 't') {
-      c.Send(Answer("200 OK", "ER:not open"));
-      return true;
-    }
-    return false;
-  });
-  const THttpOptions o = Options(script.Url());
-  TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
-  vio.SetTimeout(10);
-  EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), "Cannot establish HTTP connection: host not allowed");
+  const struct {
+    const char* status;
+    const char* body;
+    int delayMs;
+    const char* expected;
+  } cases[] = {
+      // A 502 is the HTTP client's to give up on: its reason phrase tells.
+      {"502 Cannot connect to db port 3306", "ER:Cannot connect to db port 3306: refused", 0,
+       "Cannot establish HTTP connection: Cannot connect to db port 3306"},
+      {"403 Forbidden", "ER:The tunnel does not connect to db port 3306", 0,
+       "Cannot establish HTTP connection: Forbidden: The tunnel does not connect to db port 3306"},
+      // Answered 200 OK, a moment late: the script's text alone.
+      {"200 OK", "ER:host not allowed", 100, "Cannot establish HTTP connection: host not allowed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    FakeScript script;
+    script.SetCustom([&k](const FakeScript::Request& r, ScriptedConnection& c) {
+      if (r.command == 'c') {
+        if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
+        c.Send(Answer(k.status, k.body));
+        return true;
+      }
+      if (r.command == 't') {
+        c.Send(Answer("200 OK", "ER:The tunnel is not open yet"));
+        return true;
+      }
+      return false;
+    });
+    const THttpOptions o = Options(script.Url());
+    TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
+    vio.SetTimeout(10);
+    const auto start = Clock::now();
+    EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), k.expected);
+    EXPECT_EQ(vio.LastError(), k.expected);
+    EXPECT_LT(Seconds(start), 3.0);
+    EXPECT_EQ(script.Count('c'), 1u);
+    EXPECT_FALSE(vio.GetConnected());
+  }
 }
 
 TEST(VioHttp, NoScriptAtAll) {
