@@ -46,7 +46,8 @@ std::unique_ptr<TJxKey> ECKey(TJxECName curve) {
   return key;
 }
 
-// The Base64 body of the first armoured block of a text.
+// The Base64 body of the first armoured block of a text. Only the armour
+// lines themselves open and close it: a Base64 line may well hold "END".
 TBytes ArmourBody(const std::string& text) {
   std::string body;
   bool in = false;
@@ -55,9 +56,9 @@ TBytes ArmourBody(const std::string& text) {
     const size_t end = text.find('\n', pos);
     const std::string line = text.substr(pos, end - pos);
     pos = end == std::string::npos ? text.size() : end + 1;
-    if (line.find("BEGIN") != std::string::npos) {
+    if (line.rfind("-----BEGIN ", 0) == 0) {
       in = true;
-    } else if (line.find("END") != std::string::npos) {
+    } else if (line.rfind("-----END ", 0) == 0) {
       break;
     } else if (in && line.find(':') == std::string::npos) {
       body += line;

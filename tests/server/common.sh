@@ -33,6 +33,44 @@ wait_for_port() {
   exit 1
 }
 
+# Waits until something accepts on the Unix socket $1, or fails showing the
+# log $2.
+wait_for_unix_socket() {
+  local i
+  for i in $(seq 1 100); do
+    if /usr/bin/python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.settimeout(1); s.connect(sys.argv[1]); s.close()" "$1" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "nothing accepts on $1; log:" >&2
+  cat "$2" >&2 || true
+  exit 1
+}
+
+# Waits until the script at URL $1 answers itself (a body of "OK:" or "ER:",
+# whatever the status: the web server's own "Service Unavailable" is not the
+# script), or fails showing the log $2.
+wait_for_script() {
+  local i
+  for i in $(seq 1 100); do
+    if /usr/bin/python3 - "$1" <<'PY' 2>/dev/null; then
+import sys, urllib.request, urllib.error
+try:
+    body = urllib.request.urlopen(sys.argv[1], timeout=2).read()
+except urllib.error.HTTPError as e:
+    body = e.read()
+sys.exit(0 if body[:3] in (b"OK:", b"ER:") else 1)
+PY
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the script at $1 did not answer; its log:" >&2
+  cat "$2" >&2 || true
+  exit 1
+}
+
 # Stops the process whose id the file $1 holds (TERM, then KILL after 5 s).
 stop_pid() {
   [ -f "$1" ] || return 0

@@ -74,6 +74,10 @@ CONF
   export TUNNEL_STATE_DIR="$dir/state" TUNNEL_LOG="$dir/requests.log"
   PHP_FCGI_CHILDREN=16 PHP_FCGI_MAX_REQUESTS=0 php-cgi -b "$dir/run/php.sock" &
   echo $! >"$dir/run/php.pid"
+  # lighttpd answers "Service Unavailable" (and keeps the backend disabled for
+  # a while) when its first request finds no FastCGI socket: its port opens
+  # only once PHP accepts, so whoever waits for the port waits for the script.
+  wait_for_unix_socket "$dir/run/php.sock" "$dir/run/error.log"
   exec lighttpd -D -f "$dir/lighttpd.conf"
 }
 
@@ -94,8 +98,8 @@ start() {
   TUNNEL_ALLOW="$allow" TUNNEL_USER="$user" TUNNEL_PASSWORD="$password" TUNNEL_TOKEN="$token" \
     setsid bash "$here/tunnel.sh" run "$dir/auth" "$auth" >"$dir/auth.out" 2>&1 &
   echo $! >"$dir/auth.server"
-  wait_for_port 127.0.0.1 "$open" "$dir/open.out"
-  wait_for_port 127.0.0.1 "$auth" "$dir/auth.out"
+  wait_for_script "http://127.0.0.1:$open/tunnel.php?a=l&port=0" "$dir/open.out"
+  wait_for_script "http://127.0.0.1:$auth/tunnel.php?a=l&port=0" "$dir/auth.out"
   cat >"$dir/env" <<ENV
 export ZQ_TEST_TUNNEL_URL=http://127.0.0.1:$open/tunnel.php
 export ZQ_TEST_TUNNEL_AUTH_URL=http://127.0.0.1:$auth/tunnel.php
