@@ -188,6 +188,12 @@ class TZqHttpWebResponse {
   const std::string& WwwAuthenticate() const { return wwwAuthenticate_; }
   int32_t StatusCode() const { return statusCode_; }
   void SetStatusCode(int32_t value) { statusCode_ = value; }
+  // Forgets the status line read last (a proxy's CONNECT answer), so a
+  // failure after it is reported by its own reason.
+  void ClearStatus() {
+    statusCode_ = 0;
+    statusDescription_.clear();
+  }
   const std::string& StatusDescription() const { return statusDescription_; }
   const std::string& ResponseUri() const { return responseUri_; }
   void SetResponseUri(std::string value) { responseUri_ = std::move(value); }

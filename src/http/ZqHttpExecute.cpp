@@ -279,7 +279,7 @@ void TZqHttpWebRequest::RunAttempts(TZqHttpWebResponse& r, CancellationToken* to
 
       try {
         if (r.StatusCode() == 0 || r.StatusCode() == 200) {
-          r.SetStatusCode(0);
+          r.ClearStatus();
           if (secure) {
             CheckCanceled();
             connection_->SetIsSecure(true);

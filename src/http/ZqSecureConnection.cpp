@@ -131,6 +131,13 @@ void TJxSecureConnection::Connect(CancellationToken* token) {
 void TJxSecureConnection::SetIsSecure(bool value) {
   if (!isSecure_ || value == secureStarted_) return;
   if (auto* handler = dynamic_cast<TZqVioHandler*>(vio_.get())) {
+    // A proxy's CONNECT reply is read through this connection's buffer:
+    // anything behind it came in clear, not from the server through TLS.
+    if (value && Buffered() > 0) {
+      const int32_t buffered = Buffered();
+      Disconnect();
+      RefuseReadAhead(buffered);
+    }
     handler->SetIsSecure(value);
     secureStarted_ = value;
   }

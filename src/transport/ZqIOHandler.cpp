@@ -3,6 +3,8 @@
 
 #include <cassert>
 
+#include "transport/JxUtils.h"
+
 namespace zq {
 
 void TZqIOHandler::SetIsSecure(TZqIOHandle*, bool) {}
@@ -76,6 +78,13 @@ void TZqVioHandler::Connect() {
 
 // The handler's connection ends; the transport's own close sequence does not
 // run, so Closed and OnClose stay as they are.
+void RefuseReadAhead(int32_t buffered) {
+  if (buffered <= 0) return;
+  throw EJxError("The connection was closed: " + std::to_string(buffered) +
+                     " bytes arrived in clear before the switch to TLS",
+                 seUnexpectedPacket);
+}
+
 void TZqVioHandler::Close() {
   if (handle_) ioHandler_->Disconnect(handle_.get());
 }
@@ -122,7 +131,12 @@ void TZqVioHandler::BeginReceive(uint8_t*, int32_t, int32_t, TAsyncCallback, voi
 int32_t TZqVioHandler::EndReceive(const TAsyncResult&) { throw Exception(zqvio::SVioError); }
 
 void TZqVioHandler::SetIsSecure(bool value) {
-  if (handle_) ioHandler_->SetIsSecure(handle_.get(), value);
+  if (!handle_) return;
+  // Bytes read ahead in clear before the switch came from whoever is on the
+  // path, not through TLS: handed out after the handshake they would pass
+  // for the peer's. As STARTTLS clients do, the connection ends instead.
+  if (value) RefuseReadAhead(Buffered());
+  ioHandler_->SetIsSecure(handle_.get(), value);
 }
 
 void TZqVioHandler::NotifyConnectionChanged() {

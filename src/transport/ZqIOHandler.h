@@ -69,6 +69,10 @@ class TZqIOHandlerUtils {
   static void RegisterClient(TZqIOHandler& handler, const void* client) { handler.RegisterClient(client); }
 };
 
+// Raises EJxError (seUnexpectedPacket) when buffered > 0: at a switch to
+// TLS, bytes already read ahead in clear are refused, never taken as data.
+void RefuseReadAhead(int32_t buffered);
+
 class TZqVioHandler : public TZqVio {
  public:
   TZqVioHandler(std::string host, int32_t port, TZqIOHandler* ioHandler, const THttpOptions* httpOptions,
@@ -96,6 +100,8 @@ class TZqVioHandler : public TZqVio {
   int32_t EndReceive(const TAsyncResult& asyncResult) override;
 
   // Starts (or stops) TLS on the open connection; nothing without one.
+  // Starting raises EJxError (seUnexpectedPacket) when bytes wait in the
+  // read-ahead: they came in clear, and the connection must not go on.
   void SetIsSecure(bool value);
   void NotifyConnectionChanged();
 

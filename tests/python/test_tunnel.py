@@ -429,3 +429,37 @@ def test_ssh_through_the_tunnel(server, private_script, tmp_path):
     assert "a=c&s=127.0.0.1&p=%d&" % ssh_port in script.log()
     # Its reads, waits and writes overlapped, all through the script.
     assert "a=s&" in script.log() and "a=w&" in script.log()
+
+
+def test_an_https_script_through_a_proxy_that_adds_bytes(server, private_script):
+    # An HTTP CONNECT proxy (tamper_relay.py --proxy) in front of an https
+    # script address: bytes it sends behind its "200" reply came in clear
+    # and are never read as the web server's.
+    script = private_script(tls=True)
+    for extra, works in ((None, True), ("485454502f312e3120323030204f4b0d0a0d0a4f4b3a", False)):
+        options = ["--proxy"] + (["--append", extra] if extra else [])
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "tamper_relay.py"), "127.0.0.1", "0"] + options,
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(proc.stdout.readline())
+            keys = {"HttpTrustServerCertificate": True, "Proxy Host Name": "127.0.0.1", "Proxy Port": port,
+                    "ConnectTimeout": 10}
+            if works:
+                c = through(server, script.url, **keys)
+                try:
+                    cur = c.cursor()
+                    cur.execute("SELECT 6 * 7")
+                    assert cur.fetchone() == (42,)
+                finally:
+                    c.close()
+            else:
+                before = script.log()
+                with pytest.raises(mysql.OperationalError) as info:
+                    through(server, script.url, **keys).close()
+                message = str(info.value)
+                assert "22 bytes arrived in clear before the switch to TLS" in message, message
+                # No request went out on that connection.
+                assert script.log() == before
+        finally:
+            proc.kill()
+            proc.wait()
