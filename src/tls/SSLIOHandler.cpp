@@ -139,17 +139,110 @@ std::vector<std::string> SplitTrimmed(std::string_view text, char sep) {
 
 const std::vector<TJxSSLCipherAlgorithm>& DefaultDatabaseCipherSuites() { return kDatabaseSuites; }
 
+namespace {
+
+using KX = TJxSuiteKeyExchange;
+
+// The class names an exclusion may use, each read off the suite table.
+struct TSuiteClass {
+  std::string_view Name;
+  bool (*Has)(const TJxCipherSuiteInfo&);
+};
+constexpr TSuiteClass kSuiteClasses[] = {
+    {"ALL", [](const TJxCipherSuiteInfo&) { return true; }},
+    {"RSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::RSA; }},
+    {"kRSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::RSA; }},
+    {"DHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA; }},
+    {"EDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA; }},
+    {"kDHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA || i.KeyExchange == KX::DH_anon; }},
+    {"kEDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA || i.KeyExchange == KX::DH_anon; }},
+    {"ECDHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {"EECDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {"kECDHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {"kEECDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {"aRSA",
+     [](const TJxCipherSuiteInfo& i) {
+       return i.KeyExchange == KX::RSA || i.KeyExchange == KX::DHE_RSA || i.KeyExchange == KX::ECDHE_RSA;
+     }},
+    {"aECDSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {"ECDSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {"aNULL", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DH_anon; }},
+    {"ADH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DH_anon; }},
+    {"eNULL", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::None; }},
+    {"NULL", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::None; }},
+    {"RC4", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::RC4; }},
+    {"DES", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::DES; }},
+    {"3DES", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::TripleDES; }},
+    {"AES", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES; }},
+    {"AES128", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 16; }},
+    {"AES256", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 32; }},
+    {"AESGCM", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.IsAEAD(); }},
+    {"CHACHA20", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::ChaCha20Poly1305; }},
+    {"MD5", [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkMD5; }},
+    {"SHA1", [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkSHA1; }},
+    {"SHA", [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkSHA1; }},
+};
+
+// The suites an exclusion term names: a suite (OpenSSL or IANA form), a
+// class, DEFAULT/HIGH, or classes joined with '+' (all must hold). False
+// when any part is none of these.
+bool ResolveExclusion(std::string_view term, std::vector<bool>& hit) {
+  hit.assign(TJxSSLCipherAlgorithmCount, true);
+  size_t at = 0;
+  for (;;) {
+    const size_t plus = term.find('+', at);
+    const std::string_view part = term.substr(at, plus == std::string_view::npos ? std::string_view::npos : plus - at);
+    std::vector<bool> mine(TJxSSLCipherAlgorithmCount, false);
+    A suite;
+    if (part.empty()) return false;
+    if (SameAscii(part, "DEFAULT") || SameAscii(part, "HIGH")) {
+      for (A s : kDatabaseSuites) mine[static_cast<size_t>(s)] = true;
+    } else if (const auto* c = std::find_if(std::begin(kSuiteClasses), std::end(kSuiteClasses),
+                                            [&](const TSuiteClass& k) { return SameAscii(k.Name, part); });
+               c != std::end(kSuiteClasses)) {
+      for (const auto& info : CipherSuiteTable())
+        if (info.Suite != A::caNone && c->Has(info)) mine[static_cast<size_t>(info.Suite)] = true;
+    } else if (LookUpSuite(part, suite)) {
+      mine[static_cast<size_t>(suite)] = true;
+    } else {
+      return false;
+    }
+    for (size_t i = 0; i < hit.size(); ++i) hit[i] = hit[i] && mine[i];
+    if (plus == std::string_view::npos) return true;
+    at = plus + 1;
+  }
+}
+
+}  // namespace
+
 std::vector<TJxSSLCipherAlgorithm> ParseCipherList(std::string_view list) {
   std::vector<A> out;
+  // "!X" takes X out for good: a later term does not bring it back.
+  std::vector<bool> banned(TJxSSLCipherAlgorithmCount, false);
   auto add = [&](A s) {
-    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    if (!banned[static_cast<size_t>(s)] && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   };
+  std::vector<bool> hit;
   size_t at = 0;
   while (at < list.size()) {
     const size_t end = list.find_first_of(":,; \t\r\n", at);
     const std::string_view item = list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? list.size() : end + 1;
-    if (item.empty() || item[0] == '!' || item[0] == '-' || item[0] == '+' || item[0] == '@') continue;
+    // "+X" (move to the end) and "@STRENGTH" (sort) change only the order.
+    if (item.empty() || item[0] == '+' || item[0] == '@') continue;
+    if (item[0] == '!' || item[0] == '-') {
+      // An exclusion the client cannot read would leave offered what the
+      // user meant to keep out: refused before anything is sent.
+      if (!ResolveExclusion(item.substr(1), hit))
+        throw EJxError(Format("\"SSL Cipher List\" cannot exclude %s: no cipher suite or class this client knows "
+                              "has that name",
+                              {std::string(item)}),
+                       seInvalidCipherAlgorithm);
+      out.erase(std::remove_if(out.begin(), out.end(), [&](A s) { return hit[static_cast<size_t>(s)]; }), out.end());
+      if (item[0] == '!')
+        for (size_t i = 0; i < hit.size(); ++i) banned[i] = banned[i] || hit[i];
+      continue;
+    }
     if (SameAscii(item, "DEFAULT") || SameAscii(item, "HIGH")) {
       for (A s : kDatabaseSuites) add(s);
     } else if (SameAscii(item, "ALL")) {

@@ -175,6 +175,21 @@ def test_cipher_list(tls):
             conn.close()
     with pytest.raises(mysql.OperationalError, match="names no cipher suite this client supports"):
         open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": "CAMELLIA256-SHA"}).close()
+    # What the list excludes is not offered: the one suite left is agreed.
+    for name, version in (("ECDHE-RSA-AES128-GCM-SHA256:AES256-GCM-SHA384:!ECDHE", "AES256-GCM-SHA384"),
+                          ("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:-AES128",
+                           "ECDHE-RSA-AES256-GCM-SHA384"),
+                          ("TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:!AESGCM",
+                           "TLS_CHACHA20_POLY1305_SHA256")):
+        conn = open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": name})
+        try:
+            assert status(conn, "Ssl_cipher") == version
+        finally:
+            conn.close()
+    for name, why in (("ECDHE-RSA-AES128-GCM-SHA256:!ECDHE", "names no cipher suite this client supports"),
+                      ("DEFAULT:!CAMELLIA", "cannot exclude !CAMELLIA")):
+        with pytest.raises(mysql.OperationalError, match=why):
+            open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": name}).close()
 
 
 def test_files_that_are_not_certificates(tls, tmp_path):
@@ -203,3 +218,82 @@ def test_large_results_and_waits_over_tls(tls):
         assert cur.fetchone() == (len(blob), hashlib.md5(blob).hexdigest())
     finally:
         conn.close()
+
+
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tamper_relay.py")
+
+
+class Relay:
+    """tamper_relay.py in its own process, between the client and target."""
+
+    def __init__(self, host, port, *options):
+        self.proc = subprocess.Popen([sys.executable, RELAY, host, str(port)] + list(options),
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def relay():
+    made = []
+
+    def make(host, port, *options):
+        r = Relay(host, port, *options)
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.stop()
+
+
+def ok_packet(seq):
+    return "070000%02x" % seq + "00000002000000"
+
+
+# Two OK packets, numbered as the answer to the login that follows the
+# switch and as that of the first command after it.
+FORGED_OKS = ok_packet(3) + ok_packet(1)
+
+
+@pytest.mark.parametrize("options, why", [
+    # Bytes behind the greeting, in clear: never taken as the server's.
+    (["--append", FORGED_OKS], "bytes arrived in clear before the switch to TLS"),
+    (["--append", "00"], "1 bytes arrived in clear before the switch to TLS"),
+    (["--append", os.urandom(300).hex()], "300 bytes arrived in clear before the switch to TLS"),
+    # The TLS stream itself changed, shortened or cut.
+    (["--flip", "40"], None),
+    (["--flip", "900"], None),
+    (["--drop", "5:3"], None),
+    (["--cut", "200"], None),
+])
+@pytest.mark.parametrize("password", ["right", "wrong"])
+def test_a_relay_that_changes_bytes_gets_no_connection(tls, relay, options, why, password):
+    r = relay("127.0.0.1", tls["port"], *options)
+    keys = {"SSL CA Cert": tls["ca"], "port": r.port, "Connection Timeout": 10}
+    if password == "wrong":
+        keys["password"] = "not the password"
+    with pytest.raises(mysql.OperationalError) as caught:
+        open_tls(tls, **keys).close()
+    message = str(caught.value)
+    if why is not None:
+        assert caught.value.error_code == "2026", message
+        assert message.startswith("SSL connection error\r\nThe connection was closed: ") and message.endswith(why), \
+            message
+    else:
+        assert getattr(caught.value, "error_code", None) in ("2026", "2013"), message
+
+
+def test_the_unchanged_relay_connects(tls, relay):
+    r = relay("127.0.0.1", tls["port"])
+    conn = open_tls(tls, **{"SSL CA Cert": tls["ca"], "port": r.port})
+    try:
+        assert status(conn, "Ssl_version") == "TLSv1.3"
+    finally:
+        conn.close()
+    with pytest.raises(mysql.OperationalError) as caught:
+        open_tls(tls, **{"SSL CA Cert": tls["ca"], "port": r.port, "password": "not the password"}).close()
+    assert caught.value.error_code == "1045", str(caught.value)

@@ -244,6 +244,80 @@ TEST(DatabaseHandler, CipherListNames) {
   EXPECT_NE(std::find(all.begin(), all.end(), A::caRSA_3DES_168_CBC_SHA), all.end());
 }
 
+TEST(DatabaseHandler, CipherListExclusions) {
+  auto has = [](const std::vector<A>& list, auto pred) {
+    return std::any_of(list.begin(), list.end(), [&](A s) { return pred(SuiteInfo(s)); });
+  };
+  using KX = TJxSuiteKeyExchange;
+  // Each exclusion takes out what it names and nothing else.
+  struct TCase {
+    const char* list;
+    bool (*excluded)(const TJxCipherSuiteInfo&);
+  };
+  const TCase kCases[] = {
+      {"DEFAULT:!DHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA; }},
+      {"DEFAULT:-EDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA; }},
+      {"DEFAULT:!ECDHE",
+       [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
+      {"DEFAULT:!EECDH",
+       [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
+      {"DEFAULT:!kRSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::RSA; }},
+      {"DEFAULT:!RSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::RSA; }},
+      {"ALL:!3DES", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::TripleDES; }},
+      {"DEFAULT:!AES128",
+       [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 16; }},
+      {"DEFAULT:!AES256",
+       [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 32; }},
+      {"DEFAULT:!AESGCM", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.IsAEAD(); }},
+      {"DEFAULT:!CHACHA20", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::ChaCha20Poly1305; }},
+      {"DEFAULT:!ECDHE+AES128",
+       [](const TJxCipherSuiteInfo& i) {
+         return (i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA) && i.Cipher == TJxSuiteCipher::AES &&
+                i.KeyLength == 16;
+       }},
+      {"DEFAULT:!ECDHE-RSA-AES128-GCM-SHA256",
+       [](const TJxCipherSuiteInfo& i) { return i.Suite == A::caECDHE_RSA_AES_128_GCM_SHA256; }},
+      {"DEFAULT:!TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+       [](const TJxCipherSuiteInfo& i) { return i.Suite == A::caECDHE_RSA_AES_128_GCM_SHA256; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.list);
+    const std::string text = c.list;
+    const auto base = ParseCipherList(text.substr(0, text.find(':')));
+    const auto got = ParseCipherList(text);
+    EXPECT_FALSE(has(got, c.excluded));
+    // Everything else stays, in its order.
+    std::vector<A> expected;
+    for (A s : base)
+      if (!c.excluded(SuiteInfo(s))) expected.push_back(s);
+    EXPECT_EQ(got, expected);
+  }
+  // "!" is for good, "-" only for what is there now.
+  EXPECT_EQ(ParseCipherList("AES128-SHA:!AES128-SHA:AES128-SHA:AES256-SHA"), (std::vector<A>{A::caRSA_AES_256_CBC_SHA}));
+  EXPECT_EQ(ParseCipherList("AES128-SHA:-AES128-SHA:AES128-SHA"), (std::vector<A>{A::caRSA_AES_128_CBC_SHA}));
+  // Order-only terms stay ignored; excluding everything is the usual error.
+  EXPECT_EQ(ParseCipherList("AES128-SHA:+AES128-SHA:@STRENGTH"), (std::vector<A>{A::caRSA_AES_128_CBC_SHA}));
+  for (const char* list : {"ECDHE-RSA-AES128-GCM-SHA256:!ECDHE", "DEFAULT:!ALL"}) {
+    try {
+      ParseCipherList(list);
+      ADD_FAILURE() << list;
+    } catch (const EJxError& e) {
+      EXPECT_EQ(e.ErrorCode(), seInvalidCipherAlgorithm);
+      EXPECT_NE(std::string(e.what()).find("names no cipher suite this client supports"), std::string::npos) << e.what();
+    }
+  }
+  // An exclusion the client cannot read is refused, naming it.
+  for (const char* term : {"!CAMELLIA", "-nonsense", "!ECDHE+FOO", "!", "!ECDHE+"}) {
+    try {
+      ParseCipherList(std::string("DEFAULT:") + term);
+      ADD_FAILURE() << term;
+    } catch (const EJxError& e) {
+      EXPECT_EQ(e.ErrorCode(), seInvalidCipherAlgorithm);
+      EXPECT_NE(std::string(e.what()).find(std::string("cannot exclude ") + term + ":"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(DatabaseHandler, SubjectListCheck) {
   const std::string subject = "CN=db.example.com; O=Example; OU=Ops; S=Hessen";
   EXPECT_TRUE(SubjectMatchesList(subject, "O=Example, OU=Ops, CN=db.example.com, ST=Hessen"));
