@@ -478,8 +478,9 @@ enum TJxASN1Description : uint8_t {
   asn1_ENCRYPTED_DATA_DESC,
   asn1_SAFE_CONTENTS_DESC_EX,
   asn1_SAFE_BAG_VALUE_DESC,
+  asn1_NAME_CONSTRAINTS_EXTENSION_DESC,
 };
-inline constexpr int kJxASN1DescriptionCount = 80;
+inline constexpr int kJxASN1DescriptionCount = 81;
 
 // The text of a description and the name of its enumeration value.
 std::string_view ASN1DescriptionText(TJxASN1Description d);

@@ -166,6 +166,11 @@ namespace {
   R"( CHOICE {IA5STR, VISIBLESTR, BMPSTR, UTF8STR}, "NoticeNumbers" SEQ[] {INT}},)"                           \
   R"( "ExplicitText" OPTIONAL CHOICE {IA5STR, VISIBLESTR, BMPSTR, UTF8STR}}}}}}})"
 #define ALTERNATIVE_NAME_EXTENSION_DESC R"("GeneralNames" SEQ[] {"Name" )" GENERAL_NAME R"(})"
+// RFC 5280 4.2.1.10: GeneralSubtrees, each a base name with a minimum and
+// maximum that the profile fixes at 0 and absent.
+#define GENERAL_SUBTREES R"(SEQ[] {SEQ {"Name" )" GENERAL_NAME R"(, "Minimum" OPTIONAL [0] IMPLICIT INT, "Maximum" OPTIONAL [1] IMPLICIT INT}})"
+#define NAME_CONSTRAINTS_EXTENSION_DESC \
+  R"(SEQ {"Permitted" OPTIONAL [0] IMPLICIT )" GENERAL_SUBTREES R"(, "Excluded" OPTIONAL [1] IMPLICIT )" GENERAL_SUBTREES R"(})"
 #define CRL_DISTRIBUTION_POINTS_EXTENSION_DESC                                                          \
   R"("CRLDistributionPoints" SEQ[] {SEQ {"DistributionPoint" OPTIONAL [0] )" DIST_POINT_NAME            \
   R"(, "Reasons" OPTIONAL [1] IMPLICIT BIT, "CRLIssuer" OPTIONAL [2] IMPLICIT SEQ[] {"Name" )" GENERAL_NAME \
@@ -350,6 +355,8 @@ constexpr const char* kTexts[kJxASN1DescriptionCount] = {
     R"(CHOICE {OCTSTR {"SafeBags" SEQ[] { SEQ {"BagID" OID,"BagValue" [0] ANY,"BagAttributes" OPTIONAL SET[] { SEQ {"AttrId" OID,"AttrValues" SET[] {"AttrValue" ANY}}}}}}, "SafeBags" SEQ[] { SEQ {"BagID" OID,"BagValue" [0] ANY,"BagAttributes" OPTIONAL SET[] { SEQ {"AttrId" OID,"AttrValues" SET[] {"AttrValue" ANY}}}}}})",
     /* asn1_SAFE_BAG_VALUE_DESC */
     R"(SEQ {"TypeID" OID,"Value" [0] CHOICE{OCTSTR, IA5STR, ANY}})",
+    /* asn1_NAME_CONSTRAINTS_EXTENSION_DESC */
+    NAME_CONSTRAINTS_EXTENSION_DESC,
 };
 
 constexpr const char* kNames[kJxASN1DescriptionCount] = {
@@ -433,6 +440,7 @@ constexpr const char* kNames[kJxASN1DescriptionCount] = {
     "asn1_ENCRYPTED_DATA_DESC",
     "asn1_SAFE_CONTENTS_DESC_EX",
     "asn1_SAFE_BAG_VALUE_DESC",
+    "asn1_NAME_CONSTRAINTS_EXTENSION_DESC",
 };
 
 struct TKeyword {

@@ -635,7 +635,8 @@ void TJxCertificate::CheckUnknownCriticalExtensions(TJxCertificateStatusSet& sta
   for (int i = 0; i < extensions->GetCount(); ++i) {
     const TJxCertificateExtension* e = extensions->GetExtension(i);
     if (!e->Critical()) continue;
-    bool known = false;
+    // Name constraints are processed by the chain check.
+    bool known = IsNameConstraintsExtension(*e);
     for (const TClassInfo* cls : kKnown) known = known || e->ClassType() == cls;
     if (!known) Add(status, csUnknownCriticalExtension);
   }
@@ -779,6 +780,8 @@ void TJxCertificateChain::VerifyChain(const TJxObtainCRLEvent& onObtainCRL,
   std::vector<TCheckResult> results(n);
   for (size_t i = 0; i < n; ++i)
     results[i] = certificates[i]->CheckWithoutRevocation(i + 1 < n ? certificates[i + 1] : nullptr, status);
+
+  CheckNameConstraints(certificates, status);
 
   // Path lengths: a CA's pathLenConstraint counts the CA certificates
   // between it and the end entity that are not self-issued.

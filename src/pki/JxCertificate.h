@@ -207,6 +207,14 @@ class TJxCertificateChain {
                           TJxCertificateStatusSet& status);
 };
 
+// The name constraints (RFC 5280 4.2.1.10) of every CA of a path (end
+// entity first) applied to the names of the certificates below it; a
+// violation adds csInvalidSubjectName.
+void CheckNameConstraints(const std::vector<TJxCertificate*>& certificates, TJxCertificateStatusSet& status);
+// Whether an extension is nameConstraints (2.5.29.30), which the chain
+// check processes.
+bool IsNameConstraintsExtension(const TJxCertificateExtension& extension);
+
 // The current time as a UTC date-time (the clock the checks use).
 TDateTime CertificateClockNow();
 

@@ -11,8 +11,11 @@
 // every format (keyfile::RaiseDecryptionFailed). Private keys read from
 // files are checked for consistency before they become Ready: an RSA key's
 // modulus must be the product of its odd primes and its exponents inverse
-// modulo each prime minus one, a DSA key's stored Y must be G^X mod P, an
-// EC key's stored public point must be its private value times G.
+// modulo each prime minus one, a DSA key's stored Y must be G^X mod P. A
+// Weierstrass EC key's public point is not read from the file at all: it
+// is computed again as the private value times G, so a stored point that
+// disagrees is simply not used; a Curve25519 key's optional PKCS#8 public
+// key must be the one its private value gives.
 // Explicit EC domain parameters (kMaxExplicitFieldBits), RSA moduli and DSA
 // primes (kMaxKeyFieldBits) are bounded so that a crafted file cannot make
 // the arithmetic on them run for hours.

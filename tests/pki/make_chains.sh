@@ -20,6 +20,18 @@
 #   dsaroot/dsaleaf       DSA-2048 chain (DSA with SHA-256)
 #   pssleaf     end entity signed by root with RSASSA-PSS (SHA-256, salt 32)
 #   int.crl, root.crl     CRLs made by `openssl ca -gencrl`
+#   nc          CA under root, critical nameConstraints: permitted DNS
+#               good.test and IP 127.0.0.0/8, excluded DNS bad.good.test
+#               and IP 127.9.0.0/16
+#   ncsoft      the same constraints, not critical
+#   ncsub       CA under nc (no constraints of its own)
+#   ncdir       CA under root, permitted directory C=US, O=Chain Test, OU=Allowed
+#   nc-in, nc-out, nc-excl, nc-ip-out, nc-ip-excl, nc-cn-out, nc-cn-in
+#               end entities under nc (SAN inside, outside, excluded; an IP
+#               outside or excluded; no SAN, CN outside or inside)
+#   ncsoft-in, ncsoft-out    end entities under ncsoft
+#   ncsub-in, ncsub-out      end entities under ncsub
+#   ncdir-in, ncdir-out      end entities under ncdir (subject inside, outside)
 #   leafdp3     end entity with three distribution points (a.crl, b.crl, c.crl)
 #   int-idp-c.crl    int's CRL whose issuing distribution point names c.crl
 #   int-idp-user.crl int's CRL for end entities only (no point name)
@@ -164,6 +176,38 @@ sign "/CN=dsaleaf.test" leaf.key dsaleaf.pem dsaroot.pem dsaroot.key plain.ext -
 # RSASSA-PSS signature by the RSA root.
 sign "/CN=pssleaf.test" leaf.key pssleaf.pem root.pem root.key plain.ext -sha256 \
   -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32
+
+# Name constraints (RFC 5280 4.2.1.10).
+nc_constraints="permitted;DNS:good.test,permitted;IP:127.0.0.0/255.0.0.0,excluded;DNS:bad.good.test,excluded;IP:127.9.0.0/255.255.0.0"
+ext nc.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
+  "nameConstraints=critical,$nc_constraints"
+sign "/C=US/O=Chain Test/CN=Chain Test NC" ca2.key nc.pem root.pem root.key nc.ext -sha256
+ext ncsoft.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
+  "nameConstraints=$nc_constraints"
+sign "/C=US/O=Chain Test/CN=Chain Test NC Soft" ca2.key ncsoft.pem root.pem root.key ncsoft.ext -sha256
+sign "/C=US/O=Chain Test/CN=Chain Test NC Sub" int.key ncsub.pem nc.pem ca2.key ca.ext -sha256
+printf '%s\n' "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
+  "nameConstraints=critical,permitted;dirName:nc_dir" "[nc_dir]" "C=US" "O=Chain Test" "OU=Allowed" >ncdir.ext
+sign "/C=US/O=Chain Test/CN=Chain Test NC Dir" ca2.key ncdir.pem root.pem root.key ncdir.ext -sha256
+# ncleaf <name> <issuer> <issuer key> <subject> [SAN]
+ncleaf() {
+  if [ -n "${5:-}" ]; then ext "$1.ext" "basicConstraints=CA:false" "subjectAltName=$5"
+  else ext "$1.ext" "basicConstraints=CA:false"; fi
+  sign "$4" leaf.key "$1.pem" "$2.pem" "$3" "$1.ext" -sha256
+}
+ncleaf nc-in nc ca2.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:a.good.test,DNS:good.test,IP:127.0.0.5"
+ncleaf nc-out nc ca2.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:a.good.test,DNS:evil.test"
+ncleaf nc-excl nc ca2.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:x.bad.good.test"
+ncleaf nc-ip-out nc ca2.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:a.good.test,IP:10.0.0.1"
+ncleaf nc-ip-excl nc ca2.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:a.good.test,IP:127.9.1.1"
+ncleaf nc-cn-out nc ca2.key "/C=US/O=Chain Test/CN=www.evil.test"
+ncleaf nc-cn-in nc ca2.key "/C=US/O=Chain Test/CN=www.good.test"
+ncleaf ncsoft-in ncsoft ca2.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:a.good.test"
+ncleaf ncsoft-out ncsoft ca2.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:evil.test"
+ncleaf ncsub-in ncsub int.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:db.good.test"
+ncleaf ncsub-out ncsub int.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:db.evil.test"
+ncleaf ncdir-in ncdir ca2.key "/C=US/O=Chain Test/OU=Allowed/CN=Leaf Dir" "DNS:dir.test"
+ncleaf ncdir-out ncdir ca2.key "/C=US/O=Chain Test/OU=Other/CN=Leaf Dir" "DNS:dir.test"
 
 # A leaf with a validity window on exact seconds, for the clock edges.
 O req -new -key leaf.key -subj "/CN=leafedge.test" -out edge.csr

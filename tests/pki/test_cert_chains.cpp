@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/MutationFuzz.h"
 #include "common/RunCommand.h"
 #include "pki/CertTestKit.h"
 
@@ -68,6 +69,29 @@ const std::vector<ChainCase>& Cases() {
       {"wrong issuer", {"leaf", "ecint", "ecroot"}, S({csIssuerNotEqualSubject, csInvalidSignature}), false,
        "unable to get local issuer certificate"},
       {"self-signed certificate alone", {"root"}, 0, false, "OK"},
+      // Name constraints, critical and not, on the CA above the end entity
+      // and on the one above that.
+      {"names inside the permitted subtrees", {"nc-in", "nc", "root"}, 0, false, "OK"},
+      {"DNS name outside the permitted subtree", {"nc-out", "nc", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"DNS name in an excluded subtree", {"nc-excl", "nc", "root"}, S({csInvalidSubjectName}), false,
+       "excluded subtree violation"},
+      {"IP address outside the permitted subtree", {"nc-ip-out", "nc", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"IP address in an excluded subtree", {"nc-ip-excl", "nc", "root"}, S({csInvalidSubjectName}), false,
+       "excluded subtree violation"},
+      {"host-name CN outside, no SAN", {"nc-cn-out", "nc", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"host-name CN inside, no SAN", {"nc-cn-in", "nc", "root"}, 0, false, "OK"},
+      {"non-critical constraints, inside", {"ncsoft-in", "ncsoft", "root"}, 0, false, "OK"},
+      {"non-critical constraints, outside", {"ncsoft-out", "ncsoft", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"below an intermediate under the constrained CA, inside", {"ncsub-in", "ncsub", "nc", "root"}, 0, false, "OK"},
+      {"below an intermediate under the constrained CA, outside", {"ncsub-out", "ncsub", "nc", "root"},
+       S({csInvalidSubjectName}), false, "permitted subtree violation"},
+      {"subject inside the permitted directory", {"ncdir-in", "ncdir", "root"}, 0, false, "OK"},
+      {"subject outside the permitted directory", {"ncdir-out", "ncdir", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
   };
   return cases;
 }
@@ -238,4 +262,26 @@ TEST(CertChains, ValidityEdgeChild) {
   const bool expired = (status & StatusBit(csExpired)) != 0;
   EXPECT_EQ(expired, std::string(std::getenv("ZQ_CERT_EDGE_EXPIRED")) == "1")
       << "now " << DateTimeToStr(CertificateClockNow());
+}
+
+// Mutations of the constrained CA: the name-constraints check of the chain
+// either decides or the certificate is refused with EJxError; never a crash
+// (run under the sanitizers in CI). A mutation that reaches the extension
+// and leaves it unreadable refuses the path.
+TEST(CertChains, MutatedNameConstraintsFailCleanly) {
+  ZQ_REQUIRE_CHAINS();
+  const TBytes seed = ChainCert("nc")->GetRawData();
+  FuzzAllowing(
+      "name constraints", seed, [](const std::exception& e) { return dynamic_cast<const EJxError*>(&e) != nullptr; },
+      [&](const TBytes& der) {
+        TJxCertificate c;
+        c.SetRawData(der);
+        TJxCertificateStatusSet status = 0;
+        TJxCertificateChain::VerifyChain(nullptr, {ChainCert("nc-out"), &c, ChainCert("root")}, status);
+        // A leaf outside the constraints never passes with them in force.
+        if (status == 0) {
+          EXPECT_EQ(c.GetRawData(), seed);
+        }
+      },
+      800);
 }
