@@ -4,6 +4,7 @@ every reason to refuse a server (unknown CA, another name, an expired
 certificate) ending in a clear DB API error; a server without TLS is never
 used in clear when TLS was asked for."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -297,3 +298,61 @@ def test_the_unchanged_relay_connects(tls, relay):
     with pytest.raises(mysql.OperationalError) as caught:
         open_tls(tls, **{"SSL CA Cert": tls["ca"], "port": r.port, "password": "not the password"}).close()
     assert caught.value.error_code == "1045", str(caught.value)
+
+
+def test_a_chain_outside_its_name_constraints_is_refused(tls, tmp_path):
+    # A MariaDB of the test's own serving a chain through a constrained
+    # intermediate (tests/server/tls_certs.sh); `openssl verify` is the
+    # reference for each chain, and FLUSH SSL switches the server to the next.
+    certs = tls["certs"]
+    served_cert, served_key = tmp_path / "server.pem", tmp_path / "server.key"
+
+    def serve(name):
+        shutil.copyfile(os.path.join(certs, name + "-chain.pem"), served_cert)
+        shutil.copyfile(os.path.join(certs, name + ".key"), served_key)
+
+    def openssl_verify(name):
+        return subprocess.run(["openssl", "verify", "-CAfile", tls["ca"], "-untrusted",
+                               os.path.join(certs, name + "-ca.pem"), os.path.join(certs, name + ".pem")],
+                              capture_output=True, text=True).stdout + ""
+
+    serve("nc-outside")
+    dbdir = tmp_path / "db"
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server", "mariadb.sh")
+    subprocess.run(["bash", script, "start", str(dbdir), "--ssl-cert=%s" % served_cert,
+                    "--ssl-key=%s" % served_key, "--ssl-ca=%s" % tls["ca"]],
+                   check=True, capture_output=True, env=plain_environment())
+    try:
+        env = dict(line.split(" ", 1)[1].split("=", 1) for line in (dbdir / "env").read_text().splitlines())
+        args = dict(host="localhost", port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"],
+                    password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"])
+        keys = {"SSL CA Cert": tls["ca"]}
+        assert "OK" not in openssl_verify("nc-outside")
+        with pytest.raises(mysql.OperationalError) as caught:
+            mysql.connect(**args, **keys).close()
+        assert caught.value.error_code == "2026", str(caught.value)
+        assert str(caught.value) == \
+            "SSL connection error\r\nThe certificate subject name is not complies the server DNS name"
+
+        # Inside its constraints, the same road connects.
+        assert openssl_verify("nc-inside").strip().endswith("OK")
+        serve("nc-inside")
+        admin = mysql.connect(**dict(args, **{"Use SSL": True, "Trust Server Certificate": True}))
+        try:
+            admin.cursor().execute("FLUSH SSL")
+        finally:
+            admin.close()
+        conn = mysql.connect(**args, **keys)
+        try:
+            assert status(conn, "Ssl_version") == "TLSv1.3"
+        finally:
+            conn.close()
+    finally:
+        subprocess.run(["bash", script, "stop", str(dbdir)], capture_output=True, env=plain_environment())
+
+
+def plain_environment():
+    """This environment without the sanitizer runtime that the sanitizer
+    build's test run preloads (the server scripts' programs do not start
+    with it)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}

@@ -30,6 +30,14 @@
 #                              localhost and 127.0.0.1
 #     crldp.pem                a server certificate naming a revocation
 #                              list at http://127.0.0.1:9/zq-test.crl
+#     nc-outside.pem/.key      a server certificate naming localhost and
+#                              127.0.0.1 under an intermediate of the test
+#                              CA whose name constraints permit only
+#                              good.test and 10.0.0.0/8; nc-outside-chain.pem
+#                              is it and that intermediate
+#     nc-inside.pem/.key       the same under an intermediate that permits
+#                              localhost and 127.0.0.1/32 (and excludes
+#                              127.0.0.2); nc-inside-chain.pem with it
 #     client-rsa.pem/.key      client certificate (RSA) "CN=zqx509"
 #     client-ec.pem/.key       client certificate (P-256) "CN=zqx509"
 #     client-rsa-enc.key       client-rsa.key encrypted with "keypass"
@@ -101,6 +109,14 @@ key selfsigned rsa
 openssl req -new -x509 -key selfsigned.key -out selfsigned.pem -days 30 -subj "/O=zq tests/CN=localhost" \
   -addext "basicConstraints=CA:FALSE" -addext "keyUsage=digitalSignature,keyEncipherment" \
   -addext "extendedKeyUsage=serverAuth" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+leaf nc-outside-ca rsa "/O=zq tests/CN=zq constrained CA" ca \
+  'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nnameConstraints=critical,permitted;DNS:good.test,permitted;IP:10.0.0.0/255.0.0.0'
+leaf nc-outside rsa "/O=zq tests/CN=localhost" nc-outside-ca "$server_ext"
+cat nc-outside.pem nc-outside-ca.pem >nc-outside-chain.pem
+leaf nc-inside-ca rsa "/O=zq tests/CN=zq constrained CA" ca \
+  'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nnameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,excluded;IP:127.0.0.2/255.255.255.255'
+leaf nc-inside rsa "/O=zq tests/CN=localhost" nc-inside-ca "$server_ext"
+cat nc-inside.pem nc-inside-ca.pem >nc-inside-chain.pem
 leaf client-rsa rsa "/O=zq tests/CN=zqx509" ca "$client_ext"
 leaf client-ec ec "/O=zq tests/CN=zqx509" ca "$client_ext"
 openssl pkcs8 -topk8 -in client-rsa.key -out client-rsa-enc.key -v2 aes-256-cbc -passout pass:keypass 2>/dev/null
