@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  python3-dev python3-pytest python3-cryptography libmariadb-dev
+  python3-dev python3-pytest python3-cryptography libmariadb-dev python3-mysqldb
   python3-venv python3-pip python3-setuptools python3-wheel python3-build
   mariadb-server mariadb-client
   libmariadb3 libmariadbd19

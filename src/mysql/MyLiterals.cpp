@@ -25,6 +25,7 @@
 // literal, a hex literal has no quote or backslash to swallow, and text
 // escaped in UTF-8 is converted character by character to the very set the
 // server reads it in, so every escape stays a character of its own.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -252,7 +253,13 @@ std::string FormatFloatLiteral(const Variant& value) {
   if (v.VType() == varCurrency) return CurrencyToStr(v.RawInt(), '.');
   double d = v.ToDouble();
   if (!std::isfinite(d)) throw Exception("The value cannot be written as an SQL number: " + FloatToStrGeneral(d, 15));
-  return FloatToStrGeneral(d, v.VType() == varSingle ? 7 : 15, '.');
+  // The shortest text that reads back as the same value (17 significant
+  // digits at most), as Python's repr writes it: a fixed number of digits
+  // would change 1/3 and refuse the largest DOUBLE.
+  char buf[64];
+  const auto r = v.VType() == varSingle ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d))
+                                        : std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
 }
 
 // ---- literal forms -----------------------------------------------------------

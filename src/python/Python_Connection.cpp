@@ -142,7 +142,7 @@ int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyGuard<int>("OperationalError", -1, [&] {
     if (keywords > 0) {
       const std::string pairs = KeywordsToConnectString(kwargs);
-      if (!text.empty()) text += ';';
+      if (!text.empty() && !pairs.empty()) text += ';';
       text += pairs;
     }
     SetConnectStringMember(self, MaskConnectString(text));
@@ -628,6 +628,9 @@ std::string KeywordsToConnectString(PyObject* kwargs) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    // A keyword given as None is not given: password=os.environ.get(...)
+    // must not send the text "None".
+    if (value == Py_None) continue;
     TPyRef valueText(PyObject_Str(value));
     if (!valueText) throw EPythonError();
     const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;

@@ -168,8 +168,9 @@ class TPythonMySQLConnectionType : public TPythonConnectionType {
   std::unique_ptr<TPythonObject> InstanceClass() override;
 };
 
-// Keyword arguments as connection-string pairs joined by ";"; a value that
-// could end its pair early or lose its quotes is quoted.
+// Keyword arguments as connection-string pairs joined by ";", leaving out
+// those given as None; a value that could end its pair early or lose its
+// quotes is quoted.
 std::string KeywordsToConnectString(PyObject* kwargs);
 // Quotes a value for a connection string when it needs it.
 std::string QuoteConnectValue(const std::string& value);
