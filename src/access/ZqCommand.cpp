@@ -127,6 +127,11 @@ std::string TZqCommand::ParseSQL(const std::string& text, TParamDescs* params, c
   ScanState s{text, params, renamePrefix, *parser, {}, 0, LexBlank, 0, info->LeftQuote(), info->RightQuote()};
   s.out.reserve(text.size() + text.size() / 2);
   bool withSeen = false;
+  // The statement's type comes from its first keyword (after any opening
+  // parentheses), as for a text without markers: a SELECT further on (in
+  // CREATE VIEW ... AS SELECT, or in a procedure's body) does not make a
+  // statement that returns no rows a query.
+  bool firstSeen = false, selectFirst = false;
   std::string lexeme;
   for (;;) {
     const int32_t code = parser->GetNext(lexeme);
@@ -134,9 +139,15 @@ std::string TZqCommand::ParseSQL(const std::string& text, TParamDescs* params, c
     if (code == lxColon || code == lxQuestion) {
       ProcessMarker(s);
       s.prevCode = code;
+      firstSeen = true;
       continue;
     }
-    if (SQLType == stOther) {
+    const bool first = !firstSeen && code != LexBlank && code != lxLeftBracket;
+    if (first) firstSeen = true;
+    // SELECT ... INTO returns no rows, with markers or without.
+    if (code == lxINTO && SQLType == stQuery && selectFirst) SQLType = stSelectInto;
+    if (first && code == lxSELECT) selectFirst = true;
+    if (SQLType == stOther && (first || withSeen)) {
       switch (code) {
         case lxSELECT:
           SQLType = stQuery;

@@ -272,6 +272,9 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   TMySqlSession& s = *Session;
   SendCommand(s, COM_STMT_PREPARE, sql.data(), sql.size(), true);
   TMySqlNet& n = *s.Net;
+  // A text of 16 MiB or more went in several packets: the reply is numbered
+  // after the last of them.
+  const uint8_t replySequence = n.Sequence();
   if (executeToo && s.ExecutesLastPrepared()) {
     // "The statement prepared last", no parameters, no cursor, once.
     BeginCommand(s, COM_STMT_EXECUTE);
@@ -280,8 +283,8 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
     n.WriteInt32(1);
     n.Send();
     s.PendingExecute = this;
-    // The prepare's replies are numbered from 1 as they would be alone.
-    n.SetSequence(1);
+    // The prepare's replies are numbered as they would be alone.
+    n.SetSequence(replySequence);
   }
   try {
     n.ReadPacket();

@@ -77,3 +77,69 @@ def test_only_none_keywords_connect_with_the_defaults():
     assert "no arguments specified" not in str(caught.value)
     with pytest.raises(mysql.ProgrammingError, match="no arguments specified"):
         mysql.connect()
+
+
+@pytest.mark.parametrize("extra", [-2, -1, 0, 1, 4 * 1024 * 1024])
+def test_statement_texts_around_the_16_mib_packet_size(conn, extra):
+    # The command byte and the text fill the first packet exactly when
+    # extra is 0 (an empty packet follows); a text without parameters is
+    # prepared with its execution sent behind.
+    head, tail = "SELECT LENGTH('", "'), 7"
+    size = 0xFFFFFF - 1 - len(head) - len(tail) + extra
+    cur = conn.cursor()
+    cur.execute(head + "a" * size + tail)
+    assert cur.fetchone() == (size, 7)
+    cur.execute("SELECT 8")
+    assert cur.fetchone() == (8,)
+
+
+@pytest.fixture
+def objects(cur):
+    made = []
+    yield made
+    for kind, name in reversed(made):
+        cur.execute("DROP %s IF EXISTS %s" % (kind, name))
+
+
+@pytest.mark.parametrize("text", [
+    "CREATE VIEW {v} AS SELECT 'a:b' AS x",
+    "CREATE VIEW {v} AS SELECT 'a?b' AS x",
+    "CREATE VIEW {v} AS SELECT 'ab' AS x",
+    "CREATE TABLE {t} AS SELECT 'a:b' AS x",
+    "CREATE TABLE {t} AS SELECT 'a:b' AS x UNION SELECT 'c?d'",
+    "CREATE PROCEDURE {p}() BEGIN SELECT 1; SET @b = 'x:y'; END",
+    "CREATE PROCEDURE {p}() l1: BEGIN SELECT 'x:y'; END",
+])
+def test_statements_that_make_an_object_run_whatever_they_hold(cur, objects, text):
+    # Each is run, returns no rows, and the object is there.
+    names = {"v": unique("zq_v_"), "t": unique("zq_t_"), "p": unique("zq_p_")}
+    kind = text.split()[1]
+    name = names[{"VIEW": "v", "TABLE": "t", "PROCEDURE": "p"}[kind]]
+    objects.append((kind, name))
+    cur.execute(text.format(**names))
+    assert cur.description is None
+    cur.execute("SELECT COUNT(*) FROM information_schema.%s WHERE %s = :n AND %s = DATABASE()" %
+                (("ROUTINES", "ROUTINE_NAME", "ROUTINE_SCHEMA") if kind == "PROCEDURE" else
+                 ("TABLES", "TABLE_NAME", "TABLE_SCHEMA")), {"n": name})
+    assert cur.fetchone() == (1,)
+
+
+@pytest.mark.parametrize("text, params, rows", [
+    ("(SELECT :a)", {"a": 5}, [(5,)]),
+    ("((SELECT :a + 1))", {"a": 5}, [(6,)]),
+    ("WITH x AS (SELECT :a AS v) SELECT v * 2 FROM x", {"a": 5}, [(10,)]),
+    ("SELECT :a, 'b:c'", {"a": 1}, [(1, "b:c")]),
+    ("SELECT ? + 1", (1,), [(2,)]),
+])
+def test_queries_with_markers_return_their_rows(cur, text, params, rows):
+    cur.execute(text, params)
+    assert cur.fetchall() == rows
+
+
+def test_insert_select_and_select_into_with_markers(cur, table):
+    cur.execute("CREATE TABLE %s (a INT)" % table)
+    cur.execute("INSERT INTO %s (a) SELECT :a" % table, {"a": 3})
+    assert cur.rowcount == 1
+    cur.execute("SELECT a INTO @zq_into FROM %s WHERE a = :a" % table, {"a": 3})
+    cur.execute("SELECT @zq_into")
+    assert cur.fetchone() == (3,)
