@@ -50,7 +50,9 @@ class CMakeBuild(build_ext):
         # A tree keeps the generator it was first configured with.
         if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and shutil.which("ninja"):
             configure += ["-G", "Ninja"]
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        # The cores this process may use (taskset narrows them), unless told.
+        jobs = (os.environ.get("ZQ_JOBS") or os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or
+                str(len(os.sched_getaffinity(0)) or 1))
         stage = os.path.join(os.path.abspath(self.build_temp), "cmake-install")
         shutil.rmtree(stage, ignore_errors=True)
         for cmd in (configure,

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ suites in the plain and the
-# sanitizer build, and the Python suite, against a throwaway MariaDB server
-# that this script starts on loopback and always stops.
+# Builds everything and runs every test: the C++ suites in the sanitizer
+# build (and the threaded ones again under ThreadSanitizer), and the Python
+# suite against the optimised module and again against the sanitizer build,
+# with the servers the tests talk to started on loopback and always stopped.
+#
+# ZQ_JOBS (default: the cores this process may use) sets the parallelism of
+# every step: the builds, ctest, and nothing runs more than that at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+jobs=${ZQ_JOBS:-$(nproc)}
+export ZQ_JOBS=$jobs
+# ccache keys paths relative to the checkout (see scripts/build.sh).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
 bash scripts/setup.sh
-# The project's own sources build warning-free: CI turns warnings into errors.
-bash scripts/build.sh plain -DZQ_WERROR=ON
+# The tests are built once, under AddressSanitizer and UndefinedBehavior-
+# Sanitizer; the project's own sources build warning-free, so CI turns
+# warnings into errors, in this tree and in the optimised one below, whose
+# inlining gives the compiler's other warnings their chance.
 bash scripts/build.sh asan -DZQ_WERROR=ON
-# The optimised module alone, as pip and `cmake --install` build it.
-bash scripts/build.sh release
+# The optimised module alone, as pip and `cmake --install` build it; the
+# Python suite runs against it too.
+bash scripts/build.sh release -DZQ_WERROR=ON
 # Threaded units also run under ThreadSanitizer (a build of its own).
 tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh)
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
-cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
+cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 
 serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
 proxydir=$(mktemp -d /tmp/zq-proxies.XXXXXX)
@@ -66,10 +77,7 @@ bash tests/server/sshd.sh start "$sshddir"
 # shellcheck disable=SC1091
 source "$sshddir/env"
 
-jobs=$(nproc)
 status=0
-echo "== C++ tests (plain build)"
-ctest --test-dir build --output-on-failure --parallel "$jobs" || status=1
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" || status=1
@@ -78,9 +86,9 @@ for t in "${tsan_targets[@]}"; do
   bin=$(find build-tsan/tests -name "$t" -type f | head -1)
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 || status=1
 done
-echo "== Python tests"
+echo "== Python tests (the optimised module)"
 set +e
-ZQ_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q tests/python
+ZQ_BUILD_DIR="$root/build-release" /usr/bin/python3 -m pytest -q tests/python
 rc=$?
 set -e
 # pytest's 5 means no test was collected; anything else non-zero is a failure.

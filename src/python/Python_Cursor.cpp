@@ -134,7 +134,7 @@ const char* const kCursorCallproc =
     "\r\n"
     "RETURN VALUE\r\n"
     "\r\n"
-    "    Returns a tuple containig a modified copy of the input sequence.\r\n"
+    "    Returns a tuple containing a modified copy of the input sequence.\r\n"
     "    Input parameters are left untouched,\r\n"
     "    output and input/output parameters replaced with new values.\r\n"
     "    `None` is returned when the procedure does not have parameters.";

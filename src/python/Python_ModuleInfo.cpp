@@ -7,11 +7,6 @@
 
 namespace zq {
 
-namespace {
-// The maker's web address; the homepage path follows it.
-constexpr const char* kMakerAddress = "https://www.quorix.example/";
-}  // namespace
-
 const char* ParamStyleName(TPythonParamStyle style) {
   return style == TPythonParamStyle::psQMark ? "qmark" : "named";
 }
@@ -24,17 +19,14 @@ std::string TPythonModuleInfo::GetCompactName() const {
   return compact;
 }
 
-std::string TPythonModuleInfo::GetHomepagePath() const { return "python/" + GetCompactName(); }
-
 std::string TPythonModuleInfo::GetProductName() const { return "Ambrel for " + GetDatabaseName(); }
 
 std::string TPythonModuleInfo::GetFullProductName() const { return "Quorix " + GetProductName(); }
 
-std::string TPythonModuleInfo::GetHomepage() const { return kMakerAddress + GetHomepagePath(); }
-
 std::string TPythonModuleInfo::GetAboutText() const {
   return GetFullProductName() + "\r\n\r\n" + GetModuleDescription() + "\r\n\r\n" + "Version: " +
-         GetVersion() + "\r\n\r\n" + "Homepage:" + "\r\n" + "    " + GetHomepage();
+         GetVersion() + "\r\n\r\n" + "Documentation:" + "\r\n" +
+         "    README.md and docs/USAGE.md of the source distribution";
 }
 
 std::string TPythonModuleInfo::GetModuleDescription() const { return kModuleDescription; }

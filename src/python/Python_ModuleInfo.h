@@ -22,14 +22,12 @@ class TPythonModuleInfo {
   virtual std::string GetDatabaseName() const = 0;
   // The database name without blanks, in lower case.
   virtual std::string GetCompactName() const;
-  // "python/" + the compact name.
-  virtual std::string GetHomepagePath() const;
   virtual std::string GetVersion() const = 0;
 
   std::string GetProductName() const;      // "Ambrel for <database>"
   std::string GetFullProductName() const;  // "Quorix Ambrel for <database>"
-  std::string GetHomepage() const;
-  // The module's docstring: product, description, version and homepage.
+  // The module's docstring: product, description, version and where the
+  // documentation is.
   std::string GetAboutText() const;
   // The module description and the connect() docstring; empty texts make
   // module creation fail.

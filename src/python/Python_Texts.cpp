@@ -503,8 +503,11 @@ const char* const kModuleDescription =
     "\r\n"
     "Secure communication\r\n"
     "\r\n"
-    "    SSL/TLS, SSH tunneling and HTTP tunneling are not supported yet: a\r\n"
-    "    connection that asks for one of them is refused, never opened in the\r\n"
-    "    clear.";
+    "    The connection can run over TLS (the connector's own TLS 1.0 to 1.3,\r\n"
+    "    started in-band as MySQL does, with the server's certificate checked\r\n"
+    "    against the given CA), through an SSH tunnel (password, keyboard-\r\n"
+    "    interactive or public-key login, the server's host key checked), and\r\n"
+    "    through an HTTP tunnel script on a web server (http or https). A\r\n"
+    "    connection that asks for TLS is never opened in the clear.";
 
 }  // namespace zq

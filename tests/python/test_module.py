@@ -2,6 +2,7 @@
 connection/cursor/pool types, repeated module creation and what the built
 module exports."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -73,8 +74,8 @@ def test_my_operational_error_carries_text():
 def test_module_docstrings():
     doc = mysql.__doc__
     assert doc.startswith("Quorix Ambrel for MySQL\r\n\r\n" + DOCS["module.description"] + "\r\n\r\n")
-    assert "\r\n\r\nVersion: 1.3.0\r\n\r\nHomepage:\r\n    " in doc
-    assert doc.endswith("python/mysql")
+    assert doc.endswith("\r\n\r\nVersion: 1.3.0\r\n\r\nDocumentation:\r\n"
+                        "    README.md and docs/USAGE.md of the source distribution")
     for name in ("connect", "Date", "Time", "Timestamp", "DateFromTicks",
                  "TimeFromTicks", "TimestampFromTicks", "Binary"):
         assert getattr(mysql, name).__doc__ == DOCS["func." + name], name
@@ -88,6 +89,34 @@ def test_module_docstrings():
     for attr in ("name", "type_code", "display_size", "internal_size", "precision",
                  "scale", "null_ok"):
         assert getattr(module_type("description"), attr).__doc__ == DOCS["description." + attr]
+
+
+def public_docstrings():
+    """(name, text) of the module's and every public object's docstring, and
+    of their methods and attributes."""
+    seen = [("mysql", mysql.__doc__)]
+    objects = [(n, getattr(mysql, n)) for n in dir(mysql) if not n.startswith("_")]
+    objects += [(n, module_type(n)) for n in ("connection", "cursor", "description")]
+    for name, obj in objects:
+        seen.append((name, getattr(obj, "__doc__", None)))
+        for attr in dir(obj):
+            if attr.startswith("__"):
+                continue
+            try:
+                seen.append((name + "." + attr, getattr(getattr(obj, attr), "__doc__", None)))
+            except Exception:
+                pass
+    return [(n, d) for n, d in seen if isinstance(d, str)]
+
+
+def test_docstrings_claim_nothing_false():
+    # TLS, SSH and HTTP tunnels all work; no address points to a made-up
+    # domain.
+    unsupported = re.compile(r"(TLS|SSL|SSH|HTTP)[^.]*not (yet )?supported|not supported yet", re.I | re.S)
+    for name, doc in public_docstrings():
+        assert not unsupported.search(doc), (name, doc)
+        assert ".example" not in doc, (name, doc)
+        assert "containig" not in doc, name
 
 
 def test_connect_refuses_bad_arguments_before_any_network_use():
