@@ -354,13 +354,19 @@ std::unique_ptr<TZqHttpWebResponse> TZqVioHttp::SendCommand(const std::string& b
   return response;
 }
 
-void TZqVioHttp::CheckResponse(TZqHttpWebResponse& response) {
+void TZqVioHttp::CheckResponse(TZqHttpWebResponse& response, bool inWrite) {
   try {
     TInFlight flight(*this, response);
     CheckReply(ReaderOf(response));
   } catch (...) {
     try {
-      Close();
+      // A writer may hold a lock of the layer above (TLS's send lock) that
+      // the receive thread is waiting for: waiting for that thread here
+      // would wait for ever.
+      if (inWrite)
+        CloseTunnel(false, false);
+      else
+        Close();
     } catch (...) {
     }
     throw;
@@ -538,7 +544,13 @@ void TZqVioHttp::Connect() {
 
 void TZqVioHttp::Close() { CloseTunnel(false); }
 
-void TZqVioHttp::CloseTunnel(bool wait) {
+void TZqVioHttp::CloseTunnel(bool wait, bool joinReceiveThread) {
+  const auto closeTransport = [&] {
+    if (joinReceiveThread)
+      TZqVio::Close();
+    else
+      CloseLeavingReceiveThread();
+  };
   std::unique_lock<std::mutex> closing(closeLock_, std::defer_lock);
   if (wait) {
     closing.lock();
@@ -553,7 +565,7 @@ void TZqVioHttp::CloseTunnel(bool wait) {
     mine = !tunnelClosed_.exchange(true);
   }
   if (!mine) {
-    TZqVio::Close();
+    closeTransport();
     return;
   }
   closedEvent_.SetEvent();
@@ -564,7 +576,7 @@ void TZqVioHttp::CloseTunnel(bool wait) {
   // Requests still waiting on the script (a long read, a wait poll, a
   // keep-alive) end now rather than at their time-outs.
   AbortInFlight();
-  TZqVio::Close();
+  closeTransport();
   {
     std::lock_guard<std::mutex> g(requestLock_);
     pendingError_ = nullptr;
@@ -633,7 +645,7 @@ int32_t TZqVioHttp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t c
       request->SetContentLength(chunk);
       request->WriteBuffer(buffer, offset + written, chunk);
       std::unique_ptr<TZqHttpWebResponse> response = Exchange(*request);
-      CheckResponse(*response);
+      CheckResponse(*response, true);
       NoteActivity();
     } catch (const std::exception& e) {
       FailStream(e);

@@ -180,8 +180,9 @@ class TZqVioHttp : public TZqVio {
   std::unique_ptr<TZqHttpWebResponse> Exchange(TZqHttpWebRequest& request);
   std::unique_ptr<TZqHttpWebResponse> SendCommand(const std::string& baseUrl, char command, bool checkPending,
                                                   int32_t timeout);
-  // The reply check of an open tunnel's reply: a failure closes the tunnel.
-  void CheckResponse(TZqHttpWebResponse& response);
+  // The reply check of an open tunnel's reply: a failure closes the tunnel
+  // (inWrite: without waiting for the receive thread, see CloseTunnel).
+  void CheckResponse(TZqHttpWebResponse& response, bool inWrite = false);
   int32_t ReadBody(TZqHttpWebResponse& response, uint8_t* buffer, int32_t count);
   void RaisePendingError();
   void KeepAlive();
@@ -196,8 +197,10 @@ class TZqVioHttp : public TZqVio {
   bool HasPending();
   void AbortInFlight();
   // Close, waiting for one that runs on another thread when wait is set
-  // (otherwise that one finishes the job).
-  void CloseTunnel(bool wait);
+  // (otherwise that one finishes the job). Without joinReceiveThread the
+  // receive thread is told to end but not waited for (a later Close or the
+  // destructor waits): for a close inside a write.
+  void CloseTunnel(bool wait, bool joinReceiveThread = true);
   void ReleaseRetiredTimer();
   // Milliseconds a failing script is polled before the tunnel is given up;
   // 0 for no limit.

@@ -224,10 +224,13 @@ uint8_t DataTypeToMySQLType(uint16_t t) {
     case dtTimeStampTime: return MYSQL_TYPE_TIME;
     case dtDateTime:
     case dtSQLTimeStamp: return MYSQL_TYPE_DATETIME;
+    // Bytes go with a BLOB type, which the server takes as binary: a string
+    // type would be converted from the client's character set (0xBF 0x27
+    // read as one gbk character, a byte lost).
     case dtBytes:
     case dtVarBytes:
     case dtExtVarBytes:
-    case dtBlob:
+    case dtBlob: return MYSQL_TYPE_BLOB;
     case dtMemo:
     case dtWideMemo: return MYSQL_TYPE_VAR_STRING;
     case dtFloat32Vector: return MYSQL_TYPE_VECTOR;

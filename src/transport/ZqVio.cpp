@@ -190,6 +190,22 @@ void TZqVio::Close() {
   DoClose();
 }
 
+void TZqVio::CloseLeavingReceiveThread() {
+  if (std::shared_ptr<TAsyncReceiveThread> thread = AsyncThread()) thread->Terminate();
+  struct FireOnExit {
+    TZqVio* vio;
+    ~FireOnExit() { vio->FireOnClose(); }
+  } fire{this};
+  if (closed_.load()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_.load()) return;
+    closed_.store(true);
+  }
+  ShutdownSend();
+  DoClose();
+}
+
 std::shared_ptr<TAsyncReceiveThread> TZqVio::AsyncThread() {
   std::lock_guard<std::mutex> guard(lock_);
   return asyncThread_;

@@ -168,6 +168,11 @@ class TZqVio {
     std::string text = LastError();
     throw SocketException(text.empty() ? std::string(fallback) : std::move(text), LastErrorCode());
   }
+  // Close, except that a receive thread is told to end but not waited for:
+  // for a transport that closes itself inside a write, whose caller may
+  // hold what that thread is waiting to take (a TLS layer's send lock). A
+  // later Close, or the destructor, waits for it.
+  void CloseLeavingReceiveThread();
   // Buffered read over ReadNoWait, for transports that override Read.
   int32_t BufferedRead(uint8_t* buffer, int32_t offset, int32_t count);
   // Retrying write over WriteNoWait, for transports that override Write.

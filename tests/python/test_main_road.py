@@ -143,3 +143,27 @@ def test_insert_select_and_select_into_with_markers(cur, table):
     cur.execute("SELECT a INTO @zq_into FROM %s WHERE a = :a" % table, {"a": 3})
     cur.execute("SELECT @zq_into")
     assert cur.fetchone() == (3,)
+
+
+@pytest.mark.parametrize("charset", ["gbk", "latin1", "utf8mb4"])
+def test_bytes_parameters_reach_the_server_unconverted(server, table, charset):
+    # Whatever the client character set, bound bytes are stored as given
+    # (a string type would be converted: b"\xbf'x" read as gbk loses a byte).
+    conn = connect(server)
+    try:
+        cur = conn.cursor()
+        cur.execute("CREATE TABLE %s (id INT, b VARBINARY(64), t BLOB)" % table)
+        cur.execute("SET character_set_client = %s" % charset)
+        values = [b"\xbf'x", b"\x81\\", bytes(range(256))[:64], b"\x00\xff\x27\x5c"]
+        for i, v in enumerate(values):
+            cur.execute("INSERT INTO %s VALUES (:i, :b, :b)" % table, {"i": i, "b": v})
+        cur.execute("SELECT b, t, HEX(b) FROM %s ORDER BY id" % table)
+        rows = cur.fetchall()
+        assert [r[0] for r in rows] == values
+        assert [r[1] for r in rows] == values
+        assert [r[2] for r in rows] == [v.hex().upper() for v in values]
+        # A bare bytes parameter comes back as bytes.
+        cur.execute("SELECT :b", {"b": b"\xbf'x"})
+        assert cur.fetchone() == (b"\xbf'x",)
+    finally:
+        conn.close()
