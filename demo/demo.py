@@ -23,6 +23,9 @@ cur.executemany("INSERT INTO demo_people (name, born, balance) VALUES (:name, :b
                 [("Alan", datetime.date(1912, 6, 23), decimal.Decimal("1936.00")),
                  ("Grace", datetime.date(1906, 12, 9), decimal.Decimal("1959.50"))])
 print("inserted", cur.rowcount, "more rows")
+# DECIMAL columns come as float unless a type cast asks for Decimal (214 is
+# the DECIMAL type code): then balances read back exactly as written.
+cur.addtypecast(214, decimal.Decimal)
 cur.execute("SELECT id, name, born, balance FROM demo_people WHERE born < :before ORDER BY born",
             [datetime.date(2000, 1, 1)])
 print("columns:", ", ".join(d[0] for d in cur.description))

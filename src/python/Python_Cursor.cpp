@@ -17,6 +17,7 @@
 #include "python/Python_Cursor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -1115,6 +1116,44 @@ static bool NoParameterValues(PyObject* parameters) {
   return false;
 }
 
+// Whether a text holds %s or %(name)s outside its literals and comments
+// (the markers of other drivers, which this one does not read) and none of
+// its own (:name or ?).
+static bool HasOnlyPyformatMarkers(std::string_view text) {
+  const size_t n = text.size();
+  bool pyformat = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      for (++i; i < n; ++i) {
+        if (text[i] == '\\' && c != '`') {
+          ++i;
+        } else if (text[i] == c) {
+          if (i + 1 < n && text[i + 1] == c) ++i;  // a doubled quote
+          else break;
+        }
+      }
+    } else if (c == '#' || (c == '-' && text.substr(i, 3) == "-- ")) {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else if (c == '?' || (c == ':' && i + 1 < n && (std::isalnum(static_cast<unsigned char>(text[i + 1])) ||
+                                                      text[i + 1] == '_' || text[i + 1] == '"' ||
+                                                      text[i + 1] == '`'))) {
+      return false;
+    } else if (c == '%' && i + 1 < n) {
+      if (text[i + 1] == 's') pyformat = true;
+      if (text[i + 1] == '(') {
+        const size_t close = text.find(')', i + 2);
+        if (close != std::string_view::npos && close + 1 < n && text[close + 1] == 's') pyformat = true;
+      }
+    }
+  }
+  return pyformat;
+}
+
 void TPythonCursor::PrepareAfresh(const std::string& text) {
   ForgetDescription();
   ForgetHandedBlobs();
@@ -1301,6 +1340,13 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
       bool& flag;
       ~ClearFlag() { flag = false; }
     } clearFlag{executesNext_};
+    // Values given for a text with no marker of this driver but those of
+    // others would reach the server as a bare syntax error.
+    if (!NoParameterValues(parameters) && HasOnlyPyformatMarkers(text)) {
+      ErrorHandler().RaiseError("ProgrammingError",
+                                "parameter markers are :name or ? (this driver does not read %s or %(name)s)");
+      throw EPythonError();
+    }
     SetSQL(text);
     try {
       ExecuteParamSets(parameters, many);

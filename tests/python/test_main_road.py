@@ -167,3 +167,33 @@ def test_bytes_parameters_reach_the_server_unconverted(server, table, charset):
         assert cur.fetchone() == (b"\xbf'x",)
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("text, params", [
+    ("SELECT %s", (1,)),
+    ("SELECT %s, %s", [1, 2]),
+    ("SELECT %(a)s", {"a": 1}),
+    ("SELECT 'x' /* :a */, %s", (1,)),
+])
+def test_other_drivers_markers_are_named(cur, text, params):
+    with pytest.raises(mysql.ProgrammingError, match=r"parameter markers are :name or \?"):
+        cur.execute(text, params)
+    # The cursor is still usable.
+    cur.execute("SELECT 1")
+    assert cur.fetchone() == (1,)
+
+
+@pytest.mark.parametrize("text, params, row", [
+    ("SELECT '%s'", None, ("%s",)),
+    ("SELECT '%s', :a", {"a": 2}, ("%s", 2)),
+    ("SELECT 5 %% 3", None, None),
+    ("SELECT \"%(a)s\", ?", (3,), ("%(a)s", 3)),
+    ("SELECT 7 -- %s\n", None, (7,)),
+])
+def test_percent_signs_that_run_today_still_run(cur, text, params, row):
+    if row is None:
+        with pytest.raises(mysql.OperationalError):
+            cur.execute(text, params)
+        return
+    cur.execute(text, params)
+    assert cur.fetchone() == row
