@@ -1557,7 +1557,10 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       RowCount = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
       RowCountKnown = true;
     };
-    if (n > 1 && cmd->IsBatchAllowed()) {
+    // A batch binds each parameter with one type: values of mixed kinds
+    // would be converted to the first one's ("0042" to 42), so they run
+    // set by set, as the server would take each value sent alone.
+    if (n > 1 && cmd->IsBatchAllowed() && !TPythonParamBinder::KindsDiffer(info)) {
       // An INSERT whose values are all of plain kinds binds them straight
       // in their wire form; any other goes through the parameters.
       auto* myCmd = dynamic_cast<TMySQLCommand*>(cmd);

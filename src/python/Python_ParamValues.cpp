@@ -256,6 +256,20 @@ void TPythonParamBinder::DescribePythonValue(TPytonValueInfo& valueInfo, PyObjec
 
 // ---- applying a set ------------------------------------------------------------
 
+bool TPythonParamBinder::KindsDiffer(const TPythonParamInfoRec& info) {
+  for (const TPythonParamInfo& param : info.Infos) {
+    if (param.PythonType != TPythonType::ptUnknown || param.DataType != 0) continue;
+    TPythonType first = TPythonType::ptUnknown;
+    for (const TPytonValueInfo& value : param.Values) {
+      const TPythonType kind = value.PythonType;
+      if (kind == TPythonType::ptUnknown || kind == TPythonType::ptNone) continue;
+      if (first == TPythonType::ptUnknown) first = kind;
+      else if (!SameKind(first, kind)) return true;
+    }
+  }
+  return false;
+}
+
 void TPythonParamBinder::ApplyParamSet(TParamDescs& params, TPythonParamInfoRec& info, int32_t setIndex) {
   int32_t first = setIndex, last = setIndex, arrayLength = 1;
   if (setIndex < 0) {

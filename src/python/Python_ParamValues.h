@@ -83,6 +83,10 @@ class TPythonParamBinder {
                     TPythonSequence& sequence);
   void DescribePythonValue(TPytonValueInfo& valueInfo, PyObject* object);
 
+  // Whether some parameter whose type the input sizes do not fix has
+  // values (None aside) of more than one Python kind: such a batch runs set
+  // by set, each value bound with its own type.
+  static bool KindsDiffer(const TPythonParamInfoRec& info);
   // Data types and values of every parameter for one set (setIndex >= 0)
   // or for all sets as arrays (setIndex = -1).
   void ApplyParamSet(TParamDescs& params, TPythonParamInfoRec& info, int32_t setIndex);

@@ -2,6 +2,8 @@
 outside the module: Python's own float repr and datetime, the server's
 reading of what was stored, and mysqlclient (python3-mysqldb) where it is
 installed. Floats written into statement text, keywords given as None."""
+import datetime
+import decimal
 import struct
 
 import pytest
@@ -197,3 +199,48 @@ def test_percent_signs_that_run_today_still_run(cur, text, params, row):
         return
     cur.execute(text, params)
     assert cur.fetchone() == row
+
+
+def mysqlclient(server):
+    MySQLdb = pytest.importorskip("MySQLdb")
+    return MySQLdb.connect(host=server.host, port=server.port, user=server.user, password=server.password,
+                           database=server.database, charset="utf8mb4")
+
+
+@pytest.mark.parametrize("column, rows", [
+    ("VARCHAR(10)", [(1,), ("0042",), (None,), (2.5,)]),
+    ("VARCHAR(30)", [(datetime.date(2024, 2, 29),), ("x",), (7,)]),
+    ("DOUBLE", [(1,), (2.5,), ("3.25",), (True,)]),
+    ("DECIMAL(12,3)", [(decimal.Decimal("1.125"),), (2,), (0.5,)]),
+    ("VARBINARY(10)", [(b"\x00a",), ("b",), (None,)]),
+])
+@pytest.mark.parametrize("statement", ["insert", "update"])
+def test_executemany_with_values_of_mixed_kinds_stores_what_mysqlclient_stores(server, cur, table, column, rows,
+                                                                               statement):
+    # Each row is stored as the same value sent alone: mysqlclient, which
+    # writes every value into the text by itself, is the reference.
+    ours, theirs = table, table + "_ref"
+    ref = mysqlclient(server)
+    try:
+        rcur = ref.cursor()
+        for name in (ours, theirs):
+            cur.execute("DROP TABLE IF EXISTS %s" % name)
+            cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, v %s)" % (name, column))
+        if statement == "insert":
+            cur.executemany("INSERT INTO %s (id, v) VALUES (:id, :v)" % ours,
+                            [{"id": i, "v": r[0]} for i, r in enumerate(rows)])
+            rcur.executemany("INSERT INTO " + theirs + " (id, v) VALUES (%s, %s)", [(i, r[0]) for i, r in enumerate(rows)])
+        else:
+            for name in (ours, theirs):
+                cur.executemany("INSERT INTO %s (id) VALUES (:id)" % name, [(i,) for i in range(len(rows))])
+            cur.executemany("UPDATE %s SET v = :v WHERE id = :id" % ours,
+                            [{"id": i, "v": r[0]} for i, r in enumerate(rows)])
+            rcur.executemany("UPDATE " + theirs + " SET v = %s WHERE id = %s", [(r[0], i) for i, r in enumerate(rows)])
+        assert cur.rowcount == len(rows)
+        ref.commit()
+        cur.execute("SELECT a.v <=> b.v, HEX(a.v), HEX(b.v) FROM %s a JOIN %s b USING (id) ORDER BY id" % (ours, theirs))
+        for same, mine, reference in cur.fetchall():
+            assert same == 1, (mine, reference)
+    finally:
+        cur.execute("DROP TABLE IF EXISTS %s" % theirs)
+        ref.close()

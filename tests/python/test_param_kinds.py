@@ -1,9 +1,11 @@
 """Parameter values whose kind changes between the rows of executemany, and
-values no column can hold. A parameter takes its type from the first row
-that gives it a value; a later row of another kind is made that kind the
-way Python converts it (int(), float(), Decimal(), str(), the isoformat
-readers and writers, UTF-8), or, where Python refuses or part of the value
-would be lost, fails with a DataError naming the parameter and the row."""
+values no column can hold. A batch whose parameter values are of mixed
+kinds runs row by row, each row stored as its values would be sent alone.
+Where setinputsizes fixes a parameter's type, a row of another kind is
+made that type the way Python converts it (int(), float(), Decimal(),
+str(), the isoformat readers and writers, UTF-8), or, where Python refuses
+or part of the value would be lost, fails with a DataError naming the
+parameter and the row."""
 import datetime
 import decimal
 import uuid
@@ -127,29 +129,46 @@ def as_kind(v, like):
 
 
 @pytest.mark.parametrize("first,second", PAIRS, ids=["%s-then-%s" % p for p in PAIRS])
-def test_kind_changing_between_rows(store, first, second):
+def test_kind_changing_between_rows_stores_each_row_as_sent_alone(store, first, second):
+    cur, table = store
+    sql = "INSERT INTO %s VALUES (:n, :v)" % table
+    alone = []
+    for n, v in enumerate((value(first), value(second))):
+        cur.execute(sql, (n, v))
+        alone += stored(cur, table)
+    cur.executemany(sql, [(0, value(first)), (1, value(second))])
+    assert stored(cur, table) == alone
+
+
+@pytest.mark.parametrize("first,second", PAIRS, ids=["%s-then-%s" % p for p in PAIRS])
+def test_kind_changing_between_rows_under_a_fixed_input_size(store, first, second):
     cur, table = store
     sql = "INSERT INTO %s VALUES (:n, :v)" % table
     try:
         converted = as_kind(value(second), value(first))
     except Refused:
         converted = Refused
-    if converted is Refused:
-        with pytest.raises(mysql.DataError) as info:
-            cur.executemany(sql, [(0, value(first)), (1, value(second))])
-        # Refused: said plainly, for the row and the parameter it was, in
-        # the class every other failure of a statement has too.
-        assert isinstance(info.value, mysql.OperationalError)
-        assert str(info.value).endswith("(parameter `v`, row 2)"), str(info.value)
-        assert stored(cur, table) == []
-        return
-    # Stored as the first row's kind of the same value would be on its own.
     alone = []
-    for n, v in enumerate((value(first), converted)):
-        cur.execute(sql, (n, v))
-        alone += stored(cur, table)
-    cur.executemany(sql, [(0, value(first)), (1, value(second))])
-    assert stored(cur, table) == alone
+    if converted is not Refused:
+        # Stored as the first row's kind of the same value would be on its own.
+        for n, v in enumerate((value(first), converted)):
+            cur.execute(sql, (n, v))
+            alone += stored(cur, table)
+    cur.setinputsizes([None, type(value(first))])
+    try:
+        if converted is Refused:
+            with pytest.raises(mysql.DataError) as info:
+                cur.executemany(sql, [(0, value(first)), (1, value(second))])
+            # Refused: said plainly, for the row and the parameter it was,
+            # in the class every other failure of a statement has too.
+            assert isinstance(info.value, mysql.OperationalError)
+            assert str(info.value).endswith("(parameter `v`, row 2)"), str(info.value)
+            assert stored(cur, table) == []
+            return
+        cur.executemany(sql, [(0, value(first)), (1, value(second))])
+        assert stored(cur, table) == alone
+    finally:
+        cur.setinputsizes()
 
 
 # (column type, first value, second value, what the second row reads back)
@@ -210,7 +229,12 @@ def test_unrepresentable_values_are_data_errors(cur, values, column):
         if len(values) == 1:
             cur.execute("INSERT INTO zq_bad VALUES (:value)", values)
         else:
-            cur.executemany("INSERT INTO zq_bad VALUES (:value)", [(v,) for v in values])
+            # The type of the first row, fixed: the others are made it.
+            cur.setinputsizes([type(values[0])])
+            try:
+                cur.executemany("INSERT INTO zq_bad VALUES (:value)", [(v,) for v in values])
+            finally:
+                cur.setinputsizes()
     message = str(info.value)
     assert "parameter `value`" in message, message
     if len(values) > 1:
