@@ -641,6 +641,10 @@ void TMySQLCommand::ExecuteText() {
     } else {
       text = c->EncodeSQL(SQL);
     }
+    // A text the server's packet cannot hold would make it drop the
+    // connection (the limit is asked only for long texts).
+    if (text.size() > 65536 && text.size() + 1 > c->MaxAllowedPacket())
+      RaisePacketTooLarge(BatchOffset, 1, c->MaxAllowedPacket());
     CheckErrorIfTrue(api->mysql_real_query(h, text.data(), text.size()));
   }
   PrevRowsAffected = rowsAffected_;
@@ -670,6 +674,9 @@ void TMySQLCommand::ExecutePrepared() {
   // set would still run as it was prepared then.
   if (!stmt_ || stmtGeneration_ != c->StatementCache().Generation()) Reprepare(c);
   MYCMD_ASSERT(stmt_ != nullptr);
+  // A value the server's packet cannot hold would make it drop the
+  // connection: refused before anything is sent (a batch checked its rows).
+  if (!bindFromParent_ && BatchIters <= 1) CheckBoundRowsFit(1, BatchOffset);
   ParamSource params(*this);
   params.TextConverter = c->ClientConverter();
   int32_t status = api->StmtExecuteParams(stmt_, params, c->GetUseUnicode());
@@ -888,6 +895,53 @@ size_t TMySQLCommand::LargestBatchRow(int32_t iters, int32_t offset, bool asText
   return largest;
 }
 
+void TMySQLCommand::CheckBoundRowsFit(int32_t iters, int32_t offset) {
+  if (ParamsInfo.Count() == 0) return;
+  // Rows this small fit any server's packet as it is normally set: the
+  // limit is asked only for large values.
+  constexpr size_t kSmallRow = 65536;
+  const size_t overhead = SQL.size() + 64;
+  if (LargestBatchRow(iters, offset, false) + overhead <= kSmallRow) return;
+  const uint64_t limit = MyConnection()->MaxAllowedPacket();
+  for (int32_t row = 0; row < iters; ++row)
+    if (LargestBatchRow(1, offset + row, false) + overhead > limit) RaisePacketTooLarge(offset + row, row + 1, limit);
+}
+
+void TMySQLCommand::RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_t limit) {
+  // The parameter with the largest value is the one that does not fit.
+  std::string name;
+  size_t largest = 0;
+  auto consider = [&](TParamDesc* p, const std::string& paramName) {
+    if (!p) return;
+    const size_t size = ValueSize(p, item);
+    if (name.empty() || size > largest) {
+      largest = size;
+      name = paramName;
+    }
+  };
+  // Sets held in their wire form: the sizes come from there.
+  const std::vector<uint32_t> encodedIndex = EncodedBatch ? MarkerParamIndexes(*this) : std::vector<uint32_t>();
+  for (int k = 0; k < ParamsInfo.Count(); ++k) {
+    TDAParamInfo* info = ParamsInfo.Items(k);
+    if (EncodedBatch) {
+      const size_t size = EncodedBatch->ValueLength(static_cast<uint32_t>(item), encodedIndex[static_cast<size_t>(k)]);
+      if (name.empty() || size > largest) {
+        largest = size;
+        name = info->ParamName;
+      }
+      continue;
+    }
+    consider(info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr), info->ParamName);
+  }
+  // A routine call writes its parameters without markers.
+  if (ParamsInfo.Count() == 0)
+    for (int k = 0; k < Params.Count(); ++k) consider(Params.Items(k), Params.Items(k)->GetName());
+  const std::string text = Format("Got packet bigger than 'max_allowed_packet' (%d bytes)", {static_cast<int64_t>(limit)});
+  if (name.empty()) throw EMyError(CR_NET_PACKET_TOO_LARGE, text);
+  throw EMyError(CR_NET_PACKET_TOO_LARGE,
+                 text + Format(": parameter `%s`, row %d", {name, static_cast<int64_t>(rowNumber)}));
+}
+
 int32_t TMySQLCommand::BatchRowsThatFit(size_t rowBytes) {
   const uint64_t limit = MyConnection()->MaxAllowedPacket();
   const uint64_t fixed = kBatchPacketReserve + SQL.size();
@@ -933,6 +987,7 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     }
   } progress{*this, total, done};
   if (SQLType == stInsert && c->IsServer41()) {
+    CheckBoundRowsFit(iters, offset);
     int32_t chunk = iters;
     size_t open = 0, close = 0;
     if (n > 0 && !FindBatchRowGroup(SQL, open, close)) {
@@ -977,6 +1032,44 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       done += rows;
     }
     if (!prepared_ && batch->GetPrepared()) batch->Unprepare();
+  } else if (SQLType != stInsert && c->IsServer41()) {
+    // One text of the rows' statements, cut where what is sent (the values
+    // as literals: bytes as hex, text escaped) would pass the server's
+    // packet limit; a row that cannot fit alone is refused before anything
+    // of it is sent, and the connection stays usable.
+    batch->bindFromParent_ = false;
+    const uint64_t limit = c->MaxAllowedPacket();
+    std::string text;
+    int32_t rows = 0;
+    auto run = [&] {
+      batch->SetSQL(text);
+      batch->BatchIters = rows;
+      batch->BatchOffset = offset + done;
+      batch->Value91 = 0;
+      batch->Execute();
+      total += std::max<int64_t>(batch->rowsAffected_, 0);
+      done += rows;
+      text.clear();
+      rows = 0;
+    };
+    // Every row's statement first: a row that cannot fit is refused before
+    // any row of the call runs.
+    std::vector<std::string> statements(static_cast<size_t>(iters));
+    for (int32_t i = 0; i < iters; ++i) {
+      std::string& row = statements[static_cast<size_t>(i)];
+      row = GetBatchSQL(1, offset + i);
+      // The command byte; the text is sent in the session's character set,
+      // never longer than its UTF-8.
+      if (row.size() + 1 > limit) RaisePacketTooLarge(offset + i, i + 1, limit);
+    }
+    for (std::string& row : statements) {
+      if (rows > 0 && text.size() + row.size() + 2 > limit) run();
+      if (!text.empty() && text.back() != ';') text += ';';
+      text += row;
+      std::string().swap(row);
+      ++rows;
+    }
+    if (rows > 0) run();
   } else if (SQLType == stInsert || c->IsServer41()) {
     // One text of all the rows' statements, cut where it would pass the
     // server's packet limit.

@@ -196,6 +196,13 @@ class TMySQLCommand : public TZqCommand {
   size_t LargestBatchRow(int32_t iters, int32_t offset, bool asText);
   // How many rows of rowBytes fit one packet the server takes (at least 1).
   int32_t BatchRowsThatFit(size_t rowBytes);
+  // Client error 2020 for a row (item of the parameter arrays; rowNumber
+  // counts from 1 for the message) whose values cannot fit one packet of
+  // limit bytes, naming its largest parameter.
+  [[noreturn]] void RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_t limit);
+  // Refuses (RaisePacketTooLarge) the first of rows [offset, offset+iters)
+  // whose bound values cannot fit one packet.
+  void CheckBoundRowsFit(int32_t iters, int32_t offset);
   bool IsDirectAPI() const;
 
   std::vector<std::string> placeholderPieces_;

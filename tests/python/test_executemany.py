@@ -5,6 +5,7 @@ part way reports the rows the statements before the failure wrote; values
 of plain kinds, bound straight in their wire form, land as one execute
 lands them, and values of other kinds still go through the parameters."""
 import datetime
+import hashlib
 import decimal
 import math
 
@@ -192,3 +193,42 @@ def test_text_of_a_connection_in_another_character_set_is_converted(server, two_
         assert c.fetchall() == [("caf\u00e9", "636166E9"), ("na\u00efve", "6E61EF7665")]
     finally:
         conn.close()
+
+
+def test_bytes_written_as_hex_are_counted_as_sent(server, small_packets):
+    # An UPDATE's text batch writes bytes as hex, twice their size: the cut
+    # counts what is sent, and every row lands as mysqlclient stores it.
+    conn, t = small_packets
+    cur = conn.cursor()
+    values = [bytes([i]) * (LIMIT // 3 - 100) for i in range(1, 5)]
+    cur.executemany("INSERT INTO %s (id) VALUES (:id)" % t, [(i,) for i in range(1, 5)])
+    cur.executemany("UPDATE %s SET b = :b WHERE id = :id" % t, [{"id": i, "b": v} for i, v in enumerate(values, 1)])
+    assert cur.rowcount == 4
+    cur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % t)
+    assert cur.fetchall() == [(i, hashlib.md5(v).hexdigest()) for i, v in enumerate(values, 1)]
+
+
+@pytest.mark.parametrize("how", ["execute", "update batch", "insert batch", "callproc"])
+def test_a_value_larger_than_a_packet_is_refused_before_it_is_sent(small_packets, routines, how):
+    conn, t = small_packets
+    cur = conn.cursor()
+    cur.execute("INSERT INTO %s (id) VALUES (1), (2)" % t)
+    big, small = b"z" * (LIMIT + 10), b"ok"
+    with pytest.raises(mysql.OperationalError) as info:
+        if how == "execute":
+            cur.execute("UPDATE %s SET b = :b WHERE id = 1" % t, {"b": big})
+        elif how == "update batch":
+            cur.executemany("UPDATE %s SET b = :b WHERE id = :id" % t, [{"id": 1, "b": small}, {"id": 2, "b": big}])
+        elif how == "insert batch":
+            cur.executemany("INSERT INTO %s (id, b) VALUES (:id, :b)" % t, [(3, small), (4, big)])
+        else:
+            cur.callproc(routines("PROCEDURE", unique("zq_big_"), "CREATE PROCEDURE {0}(IN v LONGBLOB) SELECT LENGTH(v)"),
+                         (big,))
+    assert info.value.error_code == "2020", str(info.value)
+    message = str(info.value)
+    assert message.startswith("Got packet bigger than 'max_allowed_packet'"), message
+    if how != "callproc":
+        assert "parameter `b`" in message and "row %d" % (2 if "batch" in how else 1) in message, message
+    # Nothing of the call was stored, and the connection goes on.
+    cur.execute("SELECT id, b FROM %s ORDER BY id" % t)
+    assert cur.fetchall() == [(1, None), (2, None)]
