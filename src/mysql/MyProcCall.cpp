@@ -279,8 +279,12 @@ std::string MyBuildCastExpr(const std::string& variable, const std::string& alia
     expr = "CAST(" + variable + " AS" + (entry.Unsigned ? " UNSIGNED)" : " SIGNED)");
   } else if (t == "YEAR") {
     expr = "CAST(" + variable + " AS UNSIGNED)";
-  } else if (t == "DATE" || t == "TIME" || t == "DATETIME") {
-    expr = "CAST(" + variable + " AS " + t + ")";
+  } else if (t == "DATE") {
+    expr = "CAST(" + variable + " AS DATE)";
+  } else if (t == "TIME" || t == "DATETIME") {
+    // At the declared precision: a plain CAST drops the fraction.
+    const std::string precision = entry.Size > 0 ? "(" + std::to_string(std::min(entry.Size, 6)) + ")" : "";
+    expr = "CAST(" + variable + " AS " + t + precision + ")";
   } else if (t == "TINYBLOB" || t == "BLOB" || t == "MEDIUMBLOB" || t == "LONGBLOB") {
     expr = "CAST(" + variable + " AS BINARY)";
   } else if (t.starts_with("DECIMAL") || t.starts_with("NUMERIC")) {

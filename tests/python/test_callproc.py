@@ -183,3 +183,30 @@ def test_output_parameters_with_and_without_rows(cur, routines, selects):
             assert cur.fetchall() == [("row",), ("row2",)]
         cur.execute("SELECT 1")
         assert cur.fetchall() == [(1,)]
+
+
+@pytest.mark.parametrize("precision", [6, 3, 0])
+def test_datetime_and_time_fractions_go_in_and_come_out(cur, routines, precision):
+    # The server's own reading of what arrived (DATE_FORMAT with %f) is the
+    # reference, and the OUT values come back at the declared precision.
+    name = routines("PROCEDURE", unique("zq_frac_"),
+                    "CREATE PROCEDURE {0}(INOUT a DATETIME(%d), INOUT b TIME(%d), IN c DATETIME(%d), "
+                    "OUT d DATETIME(%d), OUT e TIME(%d), OUT f VARCHAR(40)) "
+                    "BEGIN SET a = a + INTERVAL 1 SECOND; SET d = c; SET e = TIME(c); "
+                    "SET f = DATE_FORMAT(c, '%%Y-%%m-%%d %%H:%%i:%%s.%%f'); END" % ((precision,) * 5))
+    a = datetime.datetime(2024, 1, 2, 3, 4, 5, 123456)
+    b = datetime.time(1, 2, 3, 654321)
+    c = datetime.datetime(2024, 5, 6, 7, 8, 9, 987654)
+    out = cur.callproc(name, (a, b, c, None, None, None))
+
+    def server(kind, value):
+        # What a column of that precision keeps, as the server converts it.
+        cur.execute("SELECT CAST('%s' AS %s(%d))" % (value.isoformat(" ") if kind == "DATETIME" else value.isoformat(),
+                                                   kind, precision))
+        return cur.fetchone()[0]
+
+    assert out[0] == server("DATETIME", a) + datetime.timedelta(seconds=1)
+    assert out[1] == server("TIME", b)
+    assert out[3] == server("DATETIME", c)
+    assert out[4] == server("DATETIME", c).time()
+    assert out[5] == server("DATETIME", c).strftime("%Y-%m-%d %H:%M:%S.%f")
