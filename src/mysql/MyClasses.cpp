@@ -163,7 +163,12 @@ void TMySQLConnection::RaiseLinkError(EMyError e) {
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
     case CR_MALFORMED_PACKET:
-    case ER_NET_PACKETS_OUT_OF_ORDER: LinkClosed(); break;
+    case ER_NET_PACKETS_OUT_OF_ORDER:
+      // The rest of that reply may still come: the stream is closed, so the
+      // next call says the server has gone instead of reading it.
+      if (TMySqlSession* session = DirectSession(); session && session->Net) session->Net->Close();
+      LinkClosed();
+      break;
     default: break;
   }
   TZqConnection::RaiseError(std::move(e));

@@ -369,7 +369,8 @@ int64_t TMySqlNet::ReadLengthEncodedInt() {
       case 0xFE: return static_cast<int64_t>(r.U64LE());
       default: break;
     }
-    throw ArgumentException();
+    // 0xFF starts no length.
+    TMySqlNet::RaiseMalformed();
   });
 }
 

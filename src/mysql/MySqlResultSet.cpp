@@ -31,7 +31,8 @@ inline uint64_t LongLength(ByteReader& r, uint8_t b) {
     case 0xFE: return r.U64LE();
     default: break;
   }
-  throw ArgumentException();
+  // 0xFF starts no length.
+  TMySqlNet::RaiseMalformed();
 }
 
 inline void TakeValue(ByteReader& r, uint64_t length, TMySqlBind& b) {

@@ -114,8 +114,9 @@ TEST(MySqlFieldTypes, BufferTypesAndLongData) {
       {dtFloat, 5, false},       {dtCurrency, 5, false},     {dtBCD, 246, false},
       {dtFMTBCD, 246, false},    {dtDate, 10, false},        {dtTime, 11, false},
       {dtTimeStampTime, 11, false}, {dtDateTime, 12, false}, {dtSQLTimeStamp, 12, false},
-      {dtBytes, 253, false},     {dtVarBytes, 253, false},   {dtExtVarBytes, 253, false},
-      {dtBlob, 253, true},       {dtMemo, 253, true},        {dtWideMemo, 253, true},
+      // Bytes go as BLOB, which the server takes as binary (never converted).
+      {dtBytes, 252, false},     {dtVarBytes, 252, false},   {dtExtVarBytes, 252, false},
+      {dtBlob, 252, true},       {dtMemo, 253, true},        {dtWideMemo, 253, true},
       {dtFloat32Vector, 242, true},
   };
   for (const Case& c : cases) {

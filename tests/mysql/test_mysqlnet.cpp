@@ -155,7 +155,15 @@ TEST(MySqlNet, LengthEncodedIntegers) {
   AddPacket(n.vio->in, 0, {0xFB, 0xFF});
   n.net.ReadPacket();
   EXPECT_EQ(n.net.ReadLengthEncodedInt(), -1);
-  EXPECT_THROW(n.net.ReadLengthEncodedInt(), ArgumentException);
+  // 0xFF starts no length: "Malformed packet" (2027), as every other
+  // reading the packet cannot make sense of.
+  try {
+    n.net.ReadLengthEncodedInt();
+    ADD_FAILURE() << "0xFF read as a length";
+  } catch (const EMySqlException& e) {
+    EXPECT_EQ(e.ErrorCode(), CR_MALFORMED_PACKET);
+    EXPECT_STREQ(e.what(), "Malformed packet");
+  }
 }
 
 TEST(MySqlNet, TypedReads) {

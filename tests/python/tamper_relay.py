@@ -14,6 +14,9 @@ the server's first MySQL packet (its greeting):
   --flip N      inverts byte N
   --drop N:K    leaves out K bytes from byte N on
   --cut N       closes both sides once N bytes went to the client
+  --replace OLD:NEW
+                replaces the first OLD (hex) the server sends with NEW (hex,
+                the same length), found within one read
   --proxy       acts as an HTTP CONNECT proxy instead: reads the CONNECT
                 request, connects to the host and port it names and
                 answers "200"; --append then follows that reply, and the
@@ -80,13 +83,19 @@ def pump(src, dst, change=None):
 
 
 def changer(args):
+    replace = [bytes.fromhex(x) for x in args.replace.split(":")] if args.replace else None
     flip = args.flip
     drop = tuple(int(x) for x in args.drop.split(":")) if args.drop else None
     cut = args.cut
 
     def change(offset, data):
+        nonlocal replace
         data = bytearray(data)
         end = offset + len(data)
+        if replace is not None and replace[0] in data:
+            at = data.index(replace[0])
+            data[at:at + len(replace[0])] = replace[1]
+            replace = None
         if flip is not None and offset <= flip < end:
             data[flip - offset] ^= 0xFF
         if drop is not None:
@@ -143,6 +152,7 @@ def main():
     p.add_argument("--flip", type=int)
     p.add_argument("--drop")
     p.add_argument("--cut", type=int)
+    p.add_argument("--replace")
     p.add_argument("--proxy", action="store_true")
     args = p.parse_args()
     lst = socket.socket()

@@ -356,3 +356,26 @@ def plain_environment():
     build's test run preloads (the server scripts' programs do not start
     with it)."""
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
+def test_a_malformed_row_is_reported_and_ends_the_session(server, relay):
+    # The relay turns the length of a row's value into 0xFF, which starts no
+    # length: "Malformed packet" (2027), and the next call finds the
+    # connection closed (2006) rather than reading the rest of that reply.
+    value = b"zqmalformedzq"
+    r = relay(server.host, server.port, "--replace",
+              (bytes([len(value)]) + value).hex() + ":" + (b"\xff" + value).hex())
+    conn = connect(server, port=r.port)
+    try:
+        cur = conn.cursor()
+        with pytest.raises(mysql.OperationalError) as caught:
+            cur.execute("SELECT '%s' AS v" % value.decode())
+            cur.fetchall()
+        assert caught.value.error_code == "2027", str(caught.value)
+        assert "Malformed packet" in str(caught.value)
+        with pytest.raises(mysql.Error) as after:
+            cur.execute("SELECT 1")
+        assert getattr(after.value, "error_code", None) == "2006", str(after.value)
+        assert str(after.value) == "MySQL server has gone away"
+    finally:
+        conn.close()
