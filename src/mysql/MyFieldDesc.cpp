@@ -105,8 +105,10 @@ TMyFieldType DetectFieldType(uint16_t dbType, int32_t length, int32_t decimals, 
       MySQLTypeToDataType(dbType, length, decimals, o.Switches, r.DataType, r.Fixed);
       if (dbType == myFloat) r.SubDataType = dtSingle;
     }
-    // A string expression of the largest VARCHAR length has no real limit.
-    if ((dbType == myVarchar || dbType == myVarbinary) && length == 65535 && !hasTable) {
+    // A string expression of the largest VARCHAR length, or longer (a bare
+    // parameter reports its value's length), has no real limit: a string
+    // field would cut it at 65535 bytes.
+    if ((dbType == myVarchar || dbType == myVarbinary) && length >= 65535 && !hasTable) {
       if (dbType == myVarbinary)
         r.DataType = dtBlob;
       else

@@ -244,3 +244,19 @@ def test_executemany_with_values_of_mixed_kinds_stores_what_mysqlclient_stores(s
     finally:
         cur.execute("DROP TABLE IF EXISTS %s" % theirs)
         ref.close()
+
+
+@pytest.mark.parametrize("value", [
+    "x" * 65535, "x" * 65536, "x" * 300000, "é" * 40000, "😀" * 20000,
+    b"\x00\xff" * 32768, b"y" * 300001,
+], ids=lambda v: "%s-%d" % (type(v).__name__, len(v)))
+def test_a_bare_parameter_comes_back_whole(conn, value):
+    # Read at the length the execution's columns give, not cut at 65535.
+    cur = conn.cursor()
+    for _ in range(2):  # and again on the statement prepared already
+        cur.execute("SELECT :p, LENGTH(:p)", {"p": value})
+        got, length = cur.fetchone()
+        assert bytes(got) == value if isinstance(value, bytes) else got == value
+        assert length == len(value.encode() if isinstance(value, str) else value)
+    cur.execute("SELECT :p", {"p": "short"})
+    assert cur.fetchone() == ("short",)
