@@ -181,6 +181,10 @@ TSecureSocket::~TSecureSocket() {
     Close();
   } catch (...) {
   }
+  // A close the receive thread had begun itself lets Close return before
+  // that thread is done: its callbacks still reach the controller, which
+  // must outlive it.
+  vio_->JoinAsyncReceive();
   FreeController();
   vio_.reset();
 }

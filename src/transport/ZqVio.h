@@ -134,6 +134,9 @@ class TZqVio {
   TNotifyEvent OnAsyncReceive;
   // Ends the receive thread (it closes the transport as it goes).
   void StopAsyncReceive();
+  // Tells the receive thread to end and waits until it has (nothing on that
+  // thread itself, or without one): before what its callbacks reach goes.
+  void JoinAsyncReceive() { ReleaseAsyncThread(); }
   // Reset while the receive thread runs, set when it has ended.
   TEvent& AsyncFinished() { return *asyncFinished_; }
 
