@@ -242,6 +242,8 @@ void MyDescribeProcParams(TMySQLCommand& command, const std::string& text, bool 
             entry.Size = n;
             if (desc && desc->GetDataType() == dtString) desc->SetSize(n);
             if (desc && desc->GetDataType() == dtInt8 && tinyIntAsBoolean && t == "1") desc->SetDataType(dtBool);
+            // BIT(1) is a flag; a wider BIT is a number of that many bits.
+            if (desc && entry.TypeText == "BIT" && n > 1) desc->SetDataType(dtUInt64);
           }
         }
         if (decimal) entry.TypeText += "(" + group + ")";
@@ -277,14 +279,14 @@ std::string MyBuildCastExpr(const std::string& variable, const std::string& alia
   std::string expr;
   if (t == "TINYINT" || t == "SMALLINT" || t == "MEDIUMINT" || t == "INT" || t == "INTEGER" || t == "BIGINT") {
     expr = "CAST(" + variable + " AS" + (entry.Unsigned ? " UNSIGNED)" : " SIGNED)");
-  } else if (t == "YEAR") {
+  } else if (t == "YEAR" || (t == "BIT" && entry.Size > 1)) {
     expr = "CAST(" + variable + " AS UNSIGNED)";
   } else if (t == "DATE") {
     expr = "CAST(" + variable + " AS DATE)";
-  } else if (t == "TIME" || t == "DATETIME") {
+  } else if (t == "TIME" || t == "DATETIME" || t == "TIMESTAMP") {
     // At the declared precision: a plain CAST drops the fraction.
     const std::string precision = entry.Size > 0 ? "(" + std::to_string(std::min(entry.Size, 6)) + ")" : "";
-    expr = "CAST(" + variable + " AS " + t + precision + ")";
+    expr = "CAST(" + variable + " AS " + (t == "TIME" ? t : std::string("DATETIME")) + precision + ")";
   } else if (t == "TINYBLOB" || t == "BLOB" || t == "MEDIUMBLOB" || t == "LONGBLOB") {
     expr = "CAST(" + variable + " AS BINARY)";
   } else if (t.starts_with("DECIMAL") || t.starts_with("NUMERIC")) {
