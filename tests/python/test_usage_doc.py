@@ -1,5 +1,5 @@
-"""Every ```python example of docs/USAGE.md, run against the test server, so
-the user reference cannot say what the module does not do.
+"""Every ```python example of docs/USAGE.md and README.md, run against the
+test server, so neither can say what the module does not do.
 
 The examples connect to 127.0.0.1:3306 as app/secret, database shop, and
 name the usual local socket; those literals are replaced by the test
@@ -14,19 +14,22 @@ import pytest
 import mysql
 from helpers import connect
 
-USAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "USAGE.md")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+USAGE = os.path.join(ROOT, "docs", "USAGE.md")
+README = os.path.join(ROOT, "README.md")
 
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
 
 
-def blocks():
-    with open(USAGE, encoding="utf-8") as f:
+def blocks(path=USAGE):
+    with open(path, encoding="utf-8") as f:
         text = f.read()
     found = []
+    prefix = "" if path == USAGE else "readme-"
     for m in BLOCK.finditer(text):
         line = text.count("\n", 0, m.start()) + 1
         # Blank lines in front keep the doc's line numbers in tracebacks.
-        found.append(pytest.param("\n" * line + m.group(1), id="line%d" % line))
+        found.append(pytest.param("\n" * line + m.group(1), id="%sline%d" % (prefix, line)))
     return found
 
 
@@ -51,7 +54,7 @@ def test_the_reference_has_examples():
     assert len(blocks()) >= 10
 
 
-@pytest.mark.parametrize("code", blocks())
+@pytest.mark.parametrize("code", blocks() + blocks(README))
 def test_example_runs(server, code):
     if "/run/mysqld/mysqld.sock" in code and not server.socket:
         pytest.skip("the test server gives no socket path")
