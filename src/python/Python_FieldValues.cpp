@@ -409,6 +409,28 @@ PyObject* TPythonFieldConverter::ParamValueToPython(const Variant& value, uint16
     default:
       break;
   }
+  // A value held in another form than the parameter's type (a type cast
+  // made a DECIMAL OUT value exact, a text came for a number): handed over
+  // in its own form, never dropped as None.
+  switch (vt) {
+    case varFMTBcd: return DecimalFromText(BcdToStr(value.RawBcd(), PythonFormatSettings()));
+    case varCurrency: return DecimalFromText(BcdValueToText(value.RawInt()));
+    case varQWord: return PyLong_FromUnsignedLongLong(value.RawQWord());
+    case varString: {
+      const std::string& s = value.RawString();
+      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
+    case varOleStr:
+    case varUString: {
+      const std::u16string& s = value.RawWideString();
+      if (s.size() <= INT32_MAX) return WideTextToPython(s.data(), static_cast<int32_t>(s.size()));
+      break;
+    }
+    default:
+      if (value.IsFloatType()) return PyFloat_FromDouble(value.ToDouble());
+      if (value.IsIntegerType()) return PyLong_FromLongLong(value.RawInt());
+      break;
+  }
   Py_RETURN_NONE;
 }
 

@@ -4,6 +4,7 @@ set, names that need quoting, a missing routine; and the cursor faults
 found with it (decimal text width, null_ok, display_size in characters,
 a named parameter used twice)."""
 import datetime
+import decimal
 
 import pytest
 
@@ -210,3 +211,12 @@ def test_datetime_and_time_fractions_go_in_and_come_out(cur, routines, precision
     assert out[3] == server("DATETIME", c)
     assert out[4] == server("DATETIME", c).time()
     assert out[5] == server("DATETIME", c).strftime("%Y-%m-%d %H:%M:%S.%f")
+
+
+def test_a_decimal_out_value_under_a_decimal_cast_is_exact(cur, routines):
+    # With the cast the value comes exact (it came back None).
+    text = "12345678901234567890123456789012345.123456789012345678901234567891"
+    name = routines("PROCEDURE", unique("zq_decout_"), "CREATE PROCEDURE {0}(OUT x DECIMAL(65,30)) SET x = '%s'" % text)
+    assert cur.callproc(name, (None,)) == (float(text),)
+    cur.addtypecast(214, decimal.Decimal)
+    assert cur.callproc(name, (None,)) == (decimal.Decimal(text),)
