@@ -22,6 +22,7 @@
 #include "crypto/JxASN1.h"
 #include "pki/JxCertificate.h"
 #include "pki/JxCertificateExtsList.h"
+#include "support/NumText.h"
 
 namespace zq {
 
@@ -29,16 +30,7 @@ namespace {
 
 constexpr std::string_view kNameConstraintsOID = "2.5.29.30";
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameText(std::string_view a, std::string_view b) { return SameTextAscii(a, b); }
 
 // "example.com" holds itself and every name below it; ".example.com" only
 // the names below it; an empty base holds every name.

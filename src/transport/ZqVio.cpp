@@ -170,32 +170,28 @@ void TZqVio::FireOnClose() {
   }
 }
 
-void TZqVio::Close() {
+void TZqVio::Close() { CloseAndFire(true); }
+
+void TZqVio::CloseLeavingReceiveThread() {
+  if (std::shared_ptr<TAsyncReceiveThread> thread = AsyncThread()) thread->Terminate();
+  CloseAndFire(false);
+}
+
+void TZqVio::CloseAndFire(bool joinReceiveThread) {
+  // The close handler runs last, after the receive thread has ended (when
+  // it is waited for).
   struct FireOnExit {
     TZqVio* vio;
     ~FireOnExit() { vio->FireOnClose(); }
   } fire{this};
   struct ReleaseOnExit {
     TZqVio* vio;
-    ~ReleaseOnExit() { vio->ReleaseAsyncThread(); }
-  } release{this};
+    bool join;
+    ~ReleaseOnExit() {
+      if (join) vio->ReleaseAsyncThread();
+    }
+  } release{this, joinReceiveThread};
 
-  if (closed_.load()) return;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (closed_.load()) return;
-    closed_.store(true);
-  }
-  ShutdownSend();
-  DoClose();
-}
-
-void TZqVio::CloseLeavingReceiveThread() {
-  if (std::shared_ptr<TAsyncReceiveThread> thread = AsyncThread()) thread->Terminate();
-  struct FireOnExit {
-    TZqVio* vio;
-    ~FireOnExit() { vio->FireOnClose(); }
-  } fire{this};
   if (closed_.load()) return;
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -193,6 +193,8 @@ class TZqVio {
   friend class TAsyncReceiveThread;
 
   int32_t ServeBuffered(uint8_t* buffer, int32_t& offset, int32_t& count);
+  // Close's steps, waiting for the receive thread or not.
+  void CloseAndFire(bool joinReceiveThread);
   void FireOnClose();
   // Starts the receive thread, or restarts the one there is, for a receive
   // into buffer[offset, count) that calls back through callback.
