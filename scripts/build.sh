@@ -14,7 +14,10 @@ case "$kind" in
   *) echo "usage: $0 plain|asan|tsan|release" >&2; exit 2 ;;
 esac
 # ccache keys paths relative to the checkout, so a fresh clone elsewhere (as
-# CI makes) reuses the objects an earlier build of the same sources left.
+# CI makes) reuses the objects an earlier build of the same sources left;
+# with debug information ccache would also key the build folder, which a
+# clone elsewhere never shares (the objects name their sources relatively).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
 cmake --build "$dir" --parallel "${ZQ_JOBS:-$(nproc)}"

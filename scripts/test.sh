@@ -11,8 +11,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${ZQ_JOBS:-$(nproc)}
 export ZQ_JOBS=$jobs
-# ccache keys paths relative to the checkout (see scripts/build.sh).
+# ccache keys paths relative to the checkout, not the build folder (see
+# scripts/build.sh).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 bash scripts/setup.sh
 # The tests are built once, under AddressSanitizer and UndefinedBehavior-
