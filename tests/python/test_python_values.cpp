@@ -413,9 +413,12 @@ TEST_F(PythonFieldValues, OutputParameterValues) {
       {Variant::Date(EncodeDate(1850, 6, 1)), dtDate, "datetime.date(1850, 6, 1)"},
       {Variant::Date(EncodeTime(23, 0, 0, 0)), dtTime, "datetime.time(23, 0)"},
       {Variant::SQLTimeStamp(TSQLTimeStamp{1, 1, 1, 4, 5, 6, 7}), dtTimeStampTime, "datetime.time(4, 5, 6, 7)"},
-      // Values whose kind does not fit the parameter's data type.
-      {Variant::String("12"), dtInt32, "None"},
-      {Variant::Integer(1), dtString, "None"},
+      // Values whose kind does not fit the parameter's data type come in
+      // their own form, never dropped as None (a DECIMAL under a Decimal
+      // cast is held as a decimal in a float parameter).
+      {Variant::String("12"), dtInt32, "'12'"},
+      {Variant::Integer(1), dtString, "1"},
+      {Variant::FMTBcd(StrToBcd("12345678901234567890.5")), dtFloat, "decimal.Decimal('12345678901234567890.5')"},
       {Variant::Null(), dtInt32, "None"},
       {Variant(), dtString, "None"},
   };
