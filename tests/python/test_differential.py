@@ -56,10 +56,6 @@ COLUMNS = [
 ]
 
 
-def ident(column):
-    return column[0].split("(")[0].split()[0].lower() + "_" + "%08x" % (hash(column[0]) & 0xFFFFFFFF)
-
-
 @pytest.fixture(scope="module")
 def reference(server):
     conn = MySQLdb.connect(host=server.host, port=server.port, user=server.user, password=server.password,
