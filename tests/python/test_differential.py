@@ -12,7 +12,7 @@ import decimal
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import unique
 
 MySQLdb = pytest.importorskip("MySQLdb")
 
