@@ -643,8 +643,10 @@ void TMySQLCommand::ExecuteText() {
     }
     // A text the server's packet cannot hold would make it drop the
     // connection (the limit is asked only for long texts).
-    if (text.size() > 65536 && text.size() + 1 > c->MaxAllowedPacket())
-      RaisePacketTooLarge(BatchOffset, 1, c->MaxAllowedPacket());
+    if (text.size() > 65536) {
+      const uint64_t limit = c->MaxAllowedPacket();
+      if (text.size() + 1 > limit) RaisePacketTooLarge(BatchOffset, 1, limit);
+    }
     CheckErrorIfTrue(api->mysql_real_query(h, text.data(), text.size()));
   }
   PrevRowsAffected = rowsAffected_;
@@ -911,9 +913,7 @@ void TMySQLCommand::RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_
   // The parameter with the largest value is the one that does not fit.
   std::string name;
   size_t largest = 0;
-  auto consider = [&](TParamDesc* p, const std::string& paramName) {
-    if (!p) return;
-    const size_t size = ValueSize(p, item);
+  auto consider = [&](size_t size, const std::string& paramName) {
     if (name.empty() || size > largest) {
       largest = size;
       name = paramName;
@@ -924,18 +924,15 @@ void TMySQLCommand::RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_
   for (int k = 0; k < ParamsInfo.Count(); ++k) {
     TDAParamInfo* info = ParamsInfo.Items(k);
     if (EncodedBatch) {
-      const size_t size = EncodedBatch->ValueLength(static_cast<uint32_t>(item), encodedIndex[static_cast<size_t>(k)]);
-      if (name.empty() || size > largest) {
-        largest = size;
-        name = info->ParamName;
-      }
-      continue;
+      consider(EncodedBatch->ValueLength(static_cast<uint32_t>(item), encodedIndex[static_cast<size_t>(k)]),
+               info->ParamName);
+    } else if (TParamDesc* p = info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr)) {
+      consider(ValueSize(p, item), info->ParamName);
     }
-    consider(info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr), info->ParamName);
   }
   // A routine call writes its parameters without markers.
   if (ParamsInfo.Count() == 0)
-    for (int k = 0; k < Params.Count(); ++k) consider(Params.Items(k), Params.Items(k)->GetName());
+    for (int k = 0; k < Params.Count(); ++k) consider(ValueSize(Params.Items(k), item), Params.Items(k)->GetName());
   const std::string text = Format("Got packet bigger than 'max_allowed_packet' (%d bytes)", {static_cast<int64_t>(limit)});
   if (name.empty()) throw EMyError(CR_NET_PACKET_TOO_LARGE, text);
   throw EMyError(CR_NET_PACKET_TOO_LARGE,

@@ -1120,6 +1120,8 @@ static bool NoParameterValues(PyObject* parameters) {
 // (the markers of other drivers, which this one does not read) and none of
 // its own (:name or ?).
 static bool HasOnlyPyformatMarkers(std::string_view text) {
+  // Most texts have no '%' at all: nothing to scan.
+  if (text.find('%') == std::string_view::npos) return false;
   const size_t n = text.size();
   bool pyformat = false;
   for (size_t i = 0; i < n; ++i) {

@@ -143,45 +143,45 @@ namespace {
 
 using KX = TJxSuiteKeyExchange;
 
-// The class names an exclusion may use, each read off the suite table.
+// The class names an exclusion may use (with their OpenSSL aliases), each
+// read off the suite table.
 struct TSuiteClass {
-  std::string_view Name;
+  std::string_view Names[4];
   bool (*Has)(const TJxCipherSuiteInfo&);
 };
 constexpr TSuiteClass kSuiteClasses[] = {
-    {"ALL", [](const TJxCipherSuiteInfo&) { return true; }},
-    {"RSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::RSA; }},
-    {"kRSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::RSA; }},
-    {"DHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA; }},
-    {"EDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA; }},
-    {"kDHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA || i.KeyExchange == KX::DH_anon; }},
-    {"kEDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA || i.KeyExchange == KX::DH_anon; }},
-    {"ECDHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
-    {"EECDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
-    {"kECDHE", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
-    {"kEECDH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
-    {"aRSA",
+    {{"ALL"}, [](const TJxCipherSuiteInfo&) { return true; }},
+    {{"RSA", "kRSA"}, [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::RSA; }},
+    {{"DHE", "EDH"}, [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA; }},
+    {{"kDHE", "kEDH"},
+     [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DHE_RSA || i.KeyExchange == KX::DH_anon; }},
+    {{"ECDHE", "EECDH", "kECDHE", "kEECDH"},
+     [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_RSA || i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {{"aRSA"},
      [](const TJxCipherSuiteInfo& i) {
        return i.KeyExchange == KX::RSA || i.KeyExchange == KX::DHE_RSA || i.KeyExchange == KX::ECDHE_RSA;
      }},
-    {"aECDSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_ECDSA; }},
-    {"ECDSA", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_ECDSA; }},
-    {"aNULL", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DH_anon; }},
-    {"ADH", [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DH_anon; }},
-    {"eNULL", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::None; }},
-    {"NULL", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::None; }},
-    {"RC4", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::RC4; }},
-    {"DES", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::DES; }},
-    {"3DES", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::TripleDES; }},
-    {"AES", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES; }},
-    {"AES128", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 16; }},
-    {"AES256", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 32; }},
-    {"AESGCM", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.IsAEAD(); }},
-    {"CHACHA20", [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::ChaCha20Poly1305; }},
-    {"MD5", [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkMD5; }},
-    {"SHA1", [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkSHA1; }},
-    {"SHA", [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkSHA1; }},
+    {{"aECDSA", "ECDSA"}, [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::ECDHE_ECDSA; }},
+    {{"aNULL", "ADH"}, [](const TJxCipherSuiteInfo& i) { return i.KeyExchange == KX::DH_anon; }},
+    {{"eNULL", "NULL"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::None; }},
+    {{"RC4"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::RC4; }},
+    {{"DES"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::DES; }},
+    {{"3DES"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::TripleDES; }},
+    {{"AES"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES; }},
+    {{"AES128"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 16; }},
+    {{"AES256"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.KeyLength == 32; }},
+    {{"AESGCM"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::AES && i.IsAEAD(); }},
+    {{"CHACHA20"}, [](const TJxCipherSuiteInfo& i) { return i.Cipher == TJxSuiteCipher::ChaCha20Poly1305; }},
+    {{"MD5"}, [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkMD5; }},
+    {{"SHA1", "SHA"}, [](const TJxCipherSuiteInfo& i) { return !i.IsAEAD() && i.Hash == TJxHashKind::hkSHA1; }},
 };
+
+const TSuiteClass* FindSuiteClass(std::string_view name) {
+  for (const TSuiteClass& c : kSuiteClasses)
+    for (std::string_view n : c.Names)
+      if (!n.empty() && SameAscii(n, name)) return &c;
+  return nullptr;
+}
 
 // The suites an exclusion term names: a suite (OpenSSL or IANA form), a
 // class, DEFAULT/HIGH, or classes joined with '+' (all must hold). False
@@ -197,9 +197,7 @@ bool ResolveExclusion(std::string_view term, std::vector<bool>& hit) {
     if (part.empty()) return false;
     if (SameAscii(part, "DEFAULT") || SameAscii(part, "HIGH")) {
       for (A s : kDatabaseSuites) mine[static_cast<size_t>(s)] = true;
-    } else if (const auto* c = std::find_if(std::begin(kSuiteClasses), std::end(kSuiteClasses),
-                                            [&](const TSuiteClass& k) { return SameAscii(k.Name, part); });
-               c != std::end(kSuiteClasses)) {
+    } else if (const TSuiteClass* c = FindSuiteClass(part)) {
       for (const auto& info : CipherSuiteTable())
         if (info.Suite != A::caNone && c->Has(info)) mine[static_cast<size_t>(info.Suite)] = true;
     } else if (LookUpSuite(part, suite)) {

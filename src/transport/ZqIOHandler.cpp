@@ -76,8 +76,6 @@ void TZqVioHandler::Connect() {
   if (handle_ && timeout_ > 0) ioHandler_->SetTimeout(handle_.get(), timeout_);
 }
 
-// The handler's connection ends; the transport's own close sequence does not
-// run, so Closed and OnClose stay as they are.
 void RefuseReadAhead(int32_t buffered) {
   if (buffered <= 0) return;
   throw EJxError("The connection was closed: " + std::to_string(buffered) +
@@ -85,6 +83,8 @@ void RefuseReadAhead(int32_t buffered) {
                  seUnexpectedPacket);
 }
 
+// The handler's connection ends; the transport's own close sequence does not
+// run, so Closed and OnClose stay as they are.
 void TZqVioHandler::Close() {
   if (handle_) ioHandler_->Disconnect(handle_.get());
 }
