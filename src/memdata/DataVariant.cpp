@@ -207,8 +207,12 @@ void TData::GetDataAsVariant(const void* dataBuf, uint16_t dataLen, uint16_t dat
     }
     case dtSQLTimeStamp:
     case dtSQLTimeStampOffset:
-    case dtTimeStampTime:
       VarSQLTimeStampCreate(value, LoadAt<TSQLTimeStamp>(dataBuf));
+      break;
+    case dtTimeStampTime:
+      // A duration, not a time of day: hours past 23 and the day that marks
+      // a negative value are its own, so the calendar check does not apply.
+      value = Variant::SQLTimeStamp(LoadAt<TSQLTimeStamp>(dataBuf));
       break;
     case dtTimeOfDay: {
       const auto t = LoadAt<TTimeOfDay>(dataBuf);

@@ -404,7 +404,10 @@ PyObject* TPythonFieldConverter::ParamValueToPython(const Variant& value, uint16
       } else {
         break;
       }
-      return FieldToPythonValue(&ts, kind, 16, 0, dtSQLTimeStamp);
+      // A TIME parameter's record is a duration: negative, or a day and more,
+      // it comes back as timedelta, as a TIME column's values do.
+      const bool duration = dataType == dtTime || dataType == dtTimeStampTime;
+      return FieldToPythonValue(&ts, kind, 16, 0, duration ? dtTimeStampTime : dtSQLTimeStamp);
     }
     default:
       break;

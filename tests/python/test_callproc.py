@@ -213,6 +213,21 @@ def test_datetime_and_time_fractions_go_in_and_come_out(cur, routines, precision
     assert out[5] == server("DATETIME", c).strftime("%Y-%m-%d %H:%M:%S.%f")
 
 
+@pytest.mark.parametrize("text", ["838:59:59", "24:00:00", "-12:00:00.5", "-00:00:01", "-838:59:59",
+                                  "23:59:59.999999", "00:00:00"])
+def test_time_out_values_outside_a_day_are_durations(cur, routines, text):
+    # An OUT or INOUT TIME outside a time of day is the duration it is, as
+    # the same value read by a SELECT (it failed "Invalid SQL date/time
+    # values"); within a day it is a datetime.time, as a column's is.
+    name = routines("PROCEDURE", unique("zq_dur_"),
+                    "CREATE PROCEDURE {0}(IN s VARCHAR(20), OUT x TIME(6), INOUT y TIME(6)) "
+                    "BEGIN SET x = s; SET y = s; END")
+    cur.execute("SELECT CAST(:t AS TIME(6))", {"t": text})
+    expected = cur.fetchone()[0]
+    assert cur.callproc(name, (text, None, datetime.time(1, 2, 3))) == (text, expected, expected)
+    assert cur.callproc(name, (text, None, None)) == (text, expected, expected)
+
+
 def test_a_decimal_out_value_under_a_decimal_cast_is_exact(cur, routines):
     # With the cast the value comes exact (it came back None).
     text = "12345678901234567890123456789012345.123456789012345678901234567891"

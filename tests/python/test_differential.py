@@ -196,9 +196,6 @@ def test_read_back_as_mysqlclient_reads_it(conn, reference, column):
                         % (name, param_type(column), table[1]))
         try:
             for i, expected in enumerate(theirs):
-                if isinstance(expected, datetime.timedelta) and not datetime.timedelta(0) <= expected < \
-                        datetime.timedelta(days=1):
-                    continue  # an OUT TIME outside a day is not read yet (see the note)
                 out = normalize(column[0], out_cur.callproc(name, (i, None))[1])
                 if column[0].startswith("FLOAT"):
                     assert float("%.6g" % out) == expected
