@@ -40,11 +40,12 @@ import subprocess
 import sys
 import time
 
-DRIVERS = ("c", "c-bin", "mysqlclient", "pymysql", "mysql", "mysql-decimal")
+DRIVERS = ("c", "c-bin", "mysqlclient", "mysqlclient-ss", "pymysql", "mysql", "mysql-decimal")
 DRIVER_TITLES = {
     "c": "C library, text rows",
     "c-bin": "C library, binary rows",
     "mysqlclient": "mysqlclient",
+    "mysqlclient-ss": "mysqlclient, unbuffered",
     "pymysql": "PyMySQL",
     "mysql": "mysql (ours)",
     "mysql-decimal": "ours, DECIMAL as Decimal",
@@ -59,9 +60,9 @@ BASE = "mysql-base"
 OURS = ("mysql", "mysql-decimal", BASE)
 ALL_DRIVERS = DRIVERS + (BASE,)
 MYSQL_DECIMAL_TYPE = 214
-WORKLOADS = ("fetchall", "fetchone", "fetchmany", "dates", "ints", "blobs", "executemany", "point",
+WORKLOADS = ("fetchall", "fetchone", "fetchmany", "iterate", "dates", "ints", "blobs", "executemany", "point",
              "point-alt", "connect", "threads")
-PY_DRIVERS = ("mysqlclient", "pymysql") + OURS
+PY_DRIVERS = ("mysqlclient", "mysqlclient-ss", "pymysql") + OURS
 # The fetch workloads: (query, how the rows are read, the table they need).
 # The C floor reads them twice: as text rows (mysql_real_query) and as binary
 # rows (a prepared statement with bound result buffers), the form our
@@ -70,6 +71,7 @@ FETCHES = {
     "fetchall": ("rows", "all"),
     "fetchone": ("rows", "one"),
     "fetchmany": ("rows", "many"),
+    "iterate": ("rows", "iter"),
     "dates": ("dates", "all"),
     "ints": ("ints", "all"),
     "blobs": ("blobs", "all"),
@@ -80,6 +82,12 @@ FETCHES = {
 ONLY = {"threads": PY_DRIVERS}
 for _w in ("executemany", "point", "point-alt", "connect"):
     ONLY[_w] = ("c",) + PY_DRIVERS
+# mysqlclient's unbuffered cursor (SSCursor) is the peer of the loops that
+# take rows one at a time or a few at a time: it holds one row at once.
+UNBUFFERED = "mysqlclient-ss"
+for _w in WORKLOADS:
+    if _w not in ("fetchone", "fetchmany", "iterate"):
+        ONLY[_w] = tuple(d for d in ONLY.get(_w, ALL_DRIVERS) if d != UNBUFFERED)
 
 COLUMNS = "id, big, dbl, amount, name, dt, bin, nint"
 SELECT_ALL = "SELECT %s FROM bench_rows" % COLUMNS
@@ -236,7 +244,7 @@ def server_from_env():
 
 
 def server_kwargs(server, driver, autocommit=None):
-    if driver == "mysqlclient":
+    if driver in ("mysqlclient", UNBUFFERED):
         kw = dict(host=server["host"], port=int(server["port"]), user=server["user"],
                   passwd=server["password"], db=server["database"], charset="utf8mb4")
     else:
@@ -264,7 +272,7 @@ class Driver:
 
     def __init__(self, name, module_dir):
         self.name = name
-        if name == "mysqlclient":
+        if name in ("mysqlclient", UNBUFFERED):
             import MySQLdb as module
         elif name == "pymysql":
             import pymysql as module
@@ -286,7 +294,11 @@ class Driver:
                 import decimal
                 conn.addtypecast(MYSQL_DECIMAL_TYPE, decimal.Decimal)
             return conn
-        return self.module.connect(**server_kwargs(server, self.name, autocommit))
+        kw = server_kwargs(server, self.name, autocommit)
+        if self.name == UNBUFFERED:
+            import MySQLdb.cursors
+            kw["cursorclass"] = MySQLdb.cursors.SSCursor
+        return self.module.connect(**kw)
 
     def marker(self, name):
         return ":" + name if self.name in OURS else "%s"
@@ -343,6 +355,12 @@ def timed_fetch(drv, server, args, stage, workload):
                 and type(result[0][3]).__name__ != "Decimal"):
             raise TypeError("DECIMAL fetched as %s, not Decimal" % type(result[0][3]).__name__)
         del result
+    elif how == "iter":
+        for row in cur:
+            rows += 1
+            if row[-1] is None:
+                check += 1
+        t1 = time.perf_counter()
     elif how == "one":
         fetchone = cur.fetchone
         row = fetchone()
@@ -600,7 +618,8 @@ def run_all(sizes, opts):
 
 # The memory rows: the peak RSS of a fetch workload (and, for the first, its
 # growth from just before the query).
-MEMORY = {"rss": "fetchall", "growth": "fetchall", "ints-rss": "ints", "blobs-rss": "blobs"}
+MEMORY = {"rss": "fetchall", "growth": "fetchall", "ints-rss": "ints", "blobs-rss": "blobs",
+          "fetchone-rss": "fetchone", "iterate-rss": "iterate"}
 
 # The targets for our module: (limit on its time or memory over
 # mysqlclient's, limit over the C floor or None, text). The floor is the
@@ -611,7 +630,15 @@ GOALS = {
     # The waits overlap as well as mysqlclient's do (1.00x), within noise.
     "threads": (1.05, None, "<= 1.05x"),
     "growth": None,
+    # Rows taken one at a time: against the unbuffered cursor's time, and
+    # a third of the buffered cursor's memory.
+    "fetchone": (0.6, None, "<= 0.60x unbuffered"),
+    "iterate": (0.6, None, "<= 0.60x unbuffered"),
+    "fetchone-rss": (0.34, None, "<= 1/3"),
+    "iterate-rss": (0.34, None, "<= 1/3"),
 }
+# The driver a goal's ratio is taken against, where not mysqlclient.
+GOAL_BASE = {"fetchone": UNBUFFERED, "iterate": UNBUFFERED}
 DEFAULT_GOAL = (1.0, None, "<= 1.00x")
 
 
@@ -620,6 +647,7 @@ def titles(sizes):
         "fetchall": "1. fetchall, %s rows x 8 cols" % format(sizes["rows"], ","),
         "fetchone": "2a. fetchone loop, same rows",
         "fetchmany": "2b. fetchmany(1000), same rows",
+        "iterate": "2f. for row in cursor, same rows",
         "dates": "2c. fetchall, %s rows x 7 date/time cols" % format(sizes["rows"], ","),
         "ints": "2d. fetchall, %s rows x 3 INT" % format(sizes["ints"], ","),
         "blobs": "2e. fetchall, %d LONGBLOBs of 1 MiB" % sizes["blobs"],
@@ -633,6 +661,8 @@ def titles(sizes):
         "growth": "6b. RSS growth during workload 1",
         "ints-rss": "6c. peak RSS of workload 2d",
         "blobs-rss": "6d. peak RSS of workload 2e",
+        "fetchone-rss": "6e. peak RSS of workload 2a",
+        "iterate-rss": "6f. peak RSS of workload 2f",
     }
 
 
@@ -716,7 +746,7 @@ def goal_cell(w, med):
     if goal is None:
         return ""
     limit, floor_limit, text = goal
-    ours, base = med.get(("mysql", w)), med.get(("mysqlclient", w))
+    ours, base = med.get(("mysql", w)), med.get((GOAL_BASE.get(w, "mysqlclient"), w))
     if not isinstance(ours, float) or not isinstance(base, float) or base <= 0:
         return text
     met = ours / base <= limit

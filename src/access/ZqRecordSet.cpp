@@ -336,7 +336,6 @@ bool TZqRecordSet::InternalFetch(bool fetchBack) {
     DecryptFetchedRecords(block, RowsFetched);
     LinkFetchedBlock(block, RowsFetched, fetchBack);
     AfterFetchBlock(block, fetchBack);
-    if (OnRowsFetched) OnRowsFetched();
   } catch (...) {
     InFetchBlock = false;
     if (block) {

@@ -281,10 +281,6 @@ class TZqRecordSet : public TMemData {
     return TablesInfo;
   }
 
-  // Called after each block of fetched rows is linked (on the fetching
-  // thread, inside the fetch); must not throw.
-  TDataNotify OnRowsFetched;
-
   // ---- state ----
   bool UniDirectional = false;      // property 10
   int32_t FetchRows = 25;           // property 11 (the subclass sets its own)

@@ -945,7 +945,6 @@ TPythonCursor::~TPythonCursor() {
     }
   }
   FreeRecBuf();
-  ForgetPrebuilt();
   ForgetHandedBlobs();
   Py_CLEAR(description_);
   Py_CLEAR(inputSizes_);
@@ -1051,7 +1050,6 @@ void TPythonCursor::SetInputSizes(PyObject* sizes) { Py_XSETREF(inputSizes_, siz
 
 int TPythonCursor::Traverse(visitproc visit, void* arg) {
   Py_VISIT(description_);
-  Py_VISIT(prebuilt_);
   for (const TKeptStatement& k : kept_) Py_VISIT(k.Description);
   Py_VISIT(inputSizes_);
   Py_VISIT(ErrorHandler().HandlerCallable());
@@ -1061,7 +1059,6 @@ int TPythonCursor::Traverse(visitproc visit, void* arg) {
 void TPythonCursor::ClearReferences() {
   ForgetDescription();
   ForgetHandedBlobs();
-  ForgetPrebuilt();
   for (TKeptStatement& k : kept_) Py_CLEAR(k.Description);
   Py_CLEAR(inputSizes_);
   ErrorHandler().SetHandlerCallable(nullptr);
@@ -1159,7 +1156,6 @@ static bool HasOnlyPyformatMarkers(std::string_view text) {
 void TPythonCursor::PrepareAfresh(const std::string& text) {
   ForgetDescription();
   ForgetHandedBlobs();
-  ForgetPrebuilt();
   procCall_ = false;
   procRows_ = false;
   SQL = text;
@@ -1198,7 +1194,6 @@ void TPythonCursor::InstallRecordSetHooks() {
     visible_.clear();
     fieldsChanged_ = true;
   };
-  RecordSet->OnRowsFetched = [this] { OnRowsFetched(); };
 }
 
 bool TPythonCursor::SwitchStatement(const std::string& text) {
@@ -1217,7 +1212,6 @@ bool TPythonCursor::SwitchStatement(const std::string& text) {
   }
   // The current query's result goes; its statement stays prepared.
   ForgetHandedBlobs();
-  ForgetPrebuilt();
   Unlocked([this] {
     FreeRecBuf();
     RecordSet->Close();
@@ -1230,7 +1224,6 @@ bool TPythonCursor::SwitchStatement(const std::string& text) {
   outgoing.AtomicRows = atomicRows_;
   outgoing.CastRules = castRules_;
   RecordSet->OnFieldsChanged = nullptr;
-  RecordSet->OnRowsFetched = nullptr;
   RecordSet->GetMapRules();
   incoming.RecordSet->GetMapRules();
   std::swap(RecordSet->MapRules, incoming.RecordSet->MapRules);
@@ -1436,8 +1429,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     // routine's parameters from the server on every call.
     ForgetDescription();
     ForgetHandedBlobs();
-    ForgetPrebuilt();
-    procRows_ = false;
+      procRows_ = false;
     procCall_ = true;
     SQL.clear();
     const std::string routine = QuoteRoutineName(name);
@@ -1481,7 +1473,6 @@ PyObject* TPythonCursor::CallProcResult() {
 
 void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
   ForgetHandedBlobs();
-  ForgetPrebuilt();
   FieldCount = 0;
   RowCount = -1;
   RowCountKnown = false;
@@ -1543,11 +1534,6 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
     // every row.
     Unlocked([this] { RecordSet->Close(); });
     if (bound) binder.ApplyParamSet(cmd->Params, info, n - 1);
-    prebuilding_ = RowType == 0;
-    struct StopPrebuild {
-      bool& flag;
-      ~StopPrebuild() { flag = false; }
-    } stop{prebuilding_};
     Unlocked([this] { RecordSet->Open(); });
     recBuf_ = RecordSet->AllocRecBuf();
     RecordSet->InitRecord(recBuf_);
@@ -1866,66 +1852,6 @@ PyObject* TPythonCursor::HandOutBlob(const TPythonFieldConverter& converter, con
   return value;
 }
 
-void TPythonCursor::OnRowsFetched() {
-  // Batches large enough to be worth taking the interpreter lock for.
-  constexpr int64_t kBatch = 2048;
-  if (!prebuilding_ || RecordSet->RecordCount - prebuiltCount_ < kBatch) return;
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  try {
-    Prebuild();
-  } catch (...) {
-    prebuilding_ = false;
-  }
-  if (PyErr_Occurred()) {
-    // The fetch makes this row again and reports what it meets then.
-    PyErr_Clear();
-    prebuilding_ = false;
-  }
-  PyGILState_Release(gil);
-}
-
-void TPythonCursor::Prebuild() {
-  // No more than a big result's worth: a program that reads rows one at a
-  // time does not hold all of them at once.
-  constexpr int64_t kMaxRows = 1000000;
-  DropStaleDescription();
-  if (!description_) BuildDescription();
-  FieldCount = static_cast<int32_t>(visible_.size());
-  TPythonModule* module = TPythonModule::Current();
-  if (!module) throw Exception("the module is not loaded");
-  if (!prebuilt_ && !(prebuilt_ = PyList_New(0))) throw EPythonError();
-  if (!prebuildBuf_) prebuildBuf_ = RecordSet->AllocRecBuf();
-  TPythonFieldConverter converter(*module);
-  const int64_t pending = std::min<int64_t>(RecordSet->RecordCount, kMaxRows) - prebuiltCount_;
-  TPythonArenaPrefault prefault(pending, FieldCount);
-  for (TItemHeader* item = prebuiltLast_ ? Item::Next(prebuiltLast_) : RecordSet->FirstItem; item;
-       item = Item::Next(item)) {
-    if (prebuiltCount_ >= kMaxRows) {
-      prebuilding_ = false;
-      return;
-    }
-    RecordSet->BlockManager->GetRecord(item, prebuildBuf_);
-    PyObject* row = BuildRow(converter, prebuildBuf_);
-    if (!row) throw EPythonError();
-    const int rc = PyList_Append(prebuilt_, row);
-    Py_DECREF(row);
-    if (rc < 0) throw EPythonError();
-    prebuiltLast_ = item;
-    ++prebuiltCount_;
-  }
-}
-
-void TPythonCursor::ForgetPrebuilt() {
-  prebuilding_ = false;
-  prebuiltCount_ = 0;
-  prebuiltLast_ = nullptr;
-  if (prebuildBuf_) {
-    TData::FreeRecBuf(prebuildBuf_);
-    prebuildBuf_ = nullptr;
-  }
-  Py_CLEAR(prebuilt_);
-}
-
 void TPythonCursor::ForgetHandedBlobs() {
   if (handedBlobs_.empty()) return;
   std::unordered_map<const void*, THandedBlob> kept;
@@ -1968,35 +1894,17 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
       if (kind == TPythonFetchKind::fkMany && bulk > count) bulk = count;
       if (bulk < 0) bulk = 0;
     }
-    const long long made = RowType == 0 ? std::max<long long>(0, prebuiltCount_ - RowNumber) : 0;
-    TPythonArenaPrefault prefault(std::max<long long>(0, bulk - made), FieldCount);
+    TPythonArenaPrefault prefault(bulk, FieldCount);
     // The list is made at its final length; a shorter fetch is cut below.
     TPyRef rows(kind == TPythonFetchKind::fkOne ? nullptr : PyList_New(bulk));
     if (kind != TPythonFetchKind::fkOne && !rows) return nullptr;
     PyObject* single = nullptr;
     int32_t fetched = 0;
-    if (kind == TPythonFetchKind::fkAll && made > 0 && recBuf_ && !RecordSet->GetEOF() && made <= bulk) {
-      // Every row made in advance at once; the record set moves to the last
-      // of them.
-      for (long long i = 0; i < made; ++i)
-        PyList_SET_ITEM(rows.Get(), i, PyNewRef(PyList_GET_ITEM(prebuilt_, RowNumber + i)));
-      RecordSet->SetToItem(prebuiltLast_);
-      fetched = static_cast<int32_t>(made);
-      RowNumber += static_cast<int32_t>(made);
-    }
     while (recBuf_ && !RecordSet->GetEOF() && (kind == TPythonFetchKind::fkAll || fetched < count)) {
-      PyObject* row;
-      if (RowNumber < prebuiltCount_ && RowType == 0) {
-        // Made while the rows came in: the record set only moves on.
-        RecordSet->GetNextRecord(nullptr);
-        if (RecordSet->GetEOF()) break;
-        row = PyNewRef(PyList_GET_ITEM(prebuilt_, RowNumber));
-      } else {
-        RecordSet->GetNextRecord(recBuf_);
-        if (RecordSet->GetEOF()) break;
-        row = BuildRow(converter, recBuf_);
-        if (!row) return nullptr;
-      }
+      RecordSet->GetNextRecord(recBuf_);
+      if (RecordSet->GetEOF()) break;
+      PyObject* row = BuildRow(converter, recBuf_);
+      if (!row) return nullptr;
       if (kind == TPythonFetchKind::fkOne) {
         single = row;
       } else if (fetched < bulk) {
@@ -2050,7 +1958,6 @@ void TPythonCursor::Close() {
   // the cursor closing.
   ForgetDescription();
   ForgetHandedBlobs();
-  ForgetPrebuilt();
   Py_CLEAR(inputSizes_);
   ForgetKeptStatements();
   if (RecordSet) {

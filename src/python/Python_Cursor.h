@@ -194,21 +194,6 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* HandOutBlob(const TPythonFieldConverter& converter, const TVisibleField& v, uint8_t* record);
   // Drops the kept bytes; before the rows they came from go.
   void ForgetHandedBlobs();
-  // Rows made while the result still streams in: the fetch of a query waits
-  // on the server about half of its time, and the record set calls
-  // OnRowsFetched after each block (without the interpreter lock), which
-  // makes the tuple rows of what came meanwhile once enough did. The fetch
-  // methods hand those out (rows 0 .. prebuiltCount_ - 1 of the result, as
-  // long as rows are tuples) and make the rest as before. A row that cannot
-  // be made stops it; the fetch meets the same error where it stands.
-  void OnRowsFetched();
-  void Prebuild();
-  void ForgetPrebuilt();
-  PyObject* prebuilt_ = nullptr;  // list of tuples, owned
-  int64_t prebuiltCount_ = 0;
-  TItemHeader* prebuiltLast_ = nullptr;  // the row store item of the last one
-  uint8_t* prebuildBuf_ = nullptr;
-  bool prebuilding_ = false;
   struct THandedBlob {
     PyObject* Bytes;  // owned: bytes, or (Binary) what a binary holds
     bool Binary;      // handed out as a binary object

@@ -102,9 +102,9 @@ def test_fetch_methods_and_iteration(cur, table):
     assert info.value.value is cur
 
 
-def test_large_results_made_while_they_come_in(cur):
-    # Rows of a large result are made while the server still sends the
-    # rest; every way of reading them gives the rows as they come.
+def test_large_results_read_every_way(cur):
+    # A result of several blocks: every way of reading it (and of mixing
+    # the ways) gives the rows as they come.
     n = 9000
     sql = "SELECT seq, CONCAT('r', seq), IF(MOD(seq, 7) = 0, NULL, seq / 4) FROM seq_1_to_%d" % n
     want = [(i, "r%d" % i, None if i % 7 == 0 else i / 4) for i in range(1, n + 1)]
