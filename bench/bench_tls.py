@@ -8,7 +8,11 @@ For each driver, plain TCP and TLS to the same server and account:
     handshake when asked, login), and its ratio TLS/plain;
   * fetch: `execute` + `fetchall()` of 200 000 mixed rows, the median time,
     the result's bytes on the wire (the server's Bytes_sent for the
-    statement) per second, and the ratio TLS/plain.
+    statement) per second, and the ratio TLS/plain;
+  * point: 20 000 SELECTs of one row by primary key with a parameter
+    (`execute` + `fetchone()`), the median time per query and the ratio
+    TLS/plain: a round trip each, where a transport's own per-read cost
+    shows.
 Runs of the drivers and modes are interleaved so that drift of the machine
 hits all of them alike. Each TLS session's version and suite are printed:
 the ratios compare like with like only when the drivers agree on them.
@@ -87,6 +91,23 @@ def time_connect(connect, count):
     return times
 
 
+def time_points(conn, driver, count):
+    marker = ":id" if driver == "mysql" else "%s"
+    sql = "SELECT id, big, dbl, amount, name, dt, bin FROM %s WHERE id = %s" % (TABLE, marker)
+    cur = conn.cursor()
+    execute, fetchone = cur.execute, cur.fetchone
+    total = 0
+    start = time.perf_counter()
+    for i in range(count):
+        execute(sql, ((i * 7919) % ROWS + 1,))
+        total += fetchone()[0]
+    seconds = time.perf_counter() - start
+    cur.close()
+    if total != sum((i * 7919) % ROWS + 1 for i in range(count)):
+        raise RuntimeError("the point SELECTs read other rows")
+    return seconds
+
+
 def time_fetch(conn):
     before = int(status(conn, "Bytes_sent"))
     cur = conn.cursor()
@@ -105,6 +126,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=5, help="fetches per driver and mode (median)")
     p.add_argument("--connects", type=int, default=30, help="connects per driver and mode (median)")
+    p.add_argument("--points", type=int, default=20000, help="point SELECTs per run")
     p.add_argument("--drivers", default="mysql,mysqlclient")
     p.add_argument("--module-dir", help="the folder of our built module (mysql.*.so)")
     opts = p.parse_args()
@@ -124,6 +146,7 @@ def main():
 
     connect_times = {k: [] for k in connects}
     fetch_times = {k: [] for k in connects}
+    point_times = {k: [] for k in connects}
     wire = {}
     held = {k: c() for k, c in connects.items()}
     for k, conn in held.items():
@@ -137,6 +160,8 @@ def main():
             seconds, sent = time_fetch(conn)
             fetch_times[k].append(seconds)
             wire[k] = sent
+        for k, conn in held.items():
+            point_times[k].append(time_points(conn, k[0], opts.points))
     for conn in held.values():
         conn.close()
 
@@ -145,14 +170,22 @@ def main():
           (rounds * 5, opts.runs, ROWS))
     print()
     print("| driver | connect plain ms | connect TLS ms | TLS/plain | fetch plain ms | fetch TLS ms "
-          "| plain MB/s | TLS MB/s | TLS/plain (time) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| plain MB/s | TLS MB/s | TLS/plain (time) | point plain us | point TLS us | TLS/plain |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    medians = {}
     for d in drivers:
         cp, ct = (statistics.median(connect_times[(d, m)]) for m in modes)
         fp, ft = (statistics.median(fetch_times[(d, m)]) for m in modes)
+        pp, pt = (statistics.median(point_times[(d, m)]) / opts.points for m in modes)
+        medians[d] = dict(fetch_tls=ft, point_tls=pt)
         mp, mt = (wire[(d, m)] / f / 1e6 for m, f in zip(modes, (fp, ft)))
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f | %.1f | %.1f | %.2f |" %
-              (d, cp * 1e3, ct * 1e3, ct / cp, fp * 1e3, ft * 1e3, mp, mt, ft / fp))
+        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f |" %
+              (d, cp * 1e3, ct * 1e3, ct / cp, fp * 1e3, ft * 1e3, mp, mt, ft / fp, pp * 1e6, pt * 1e6, pt / pp))
+    if "mysql" in medians and "mysqlclient" in medians:
+        ours, theirs = medians["mysql"], medians["mysqlclient"]
+        print()
+        print("ours over mysqlclient, both over TLS: point SELECTs %.2fx, fetchall %.2fx" %
+              (ours["point_tls"] / theirs["point_tls"], ours["fetch_tls"] / theirs["fetch_tls"]))
 
 
 if __name__ == "__main__":

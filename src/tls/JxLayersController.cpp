@@ -1,4 +1,5 @@
 // The secure controller (see JxLayers.h).
+#include <algorithm>
 #include <cerrno>
 
 #include "support/CLRClasses.h"
@@ -51,11 +52,16 @@ void TSecureController::Fill(int32_t minCount) {
     receiveMessage_.Count += n;
     return;
   }
-  receiveMessage_.EnsureSpace(minCount);
+  // Each read takes whatever the transport holds, up to the free space:
+  // a record's header and body (and the records behind it) usually arrive
+  // together, and asking for exactly the bytes still missing would cost a
+  // system call for the header and another for the body.
+  receiveMessage_.EnsureSpace(std::max(minCount, kReceiveChunk));
   int32_t got = 0;
   while (got < minCount) {
     if (Closed()) throw EJxError(seConnectionClosed);
-    const int32_t n = OnReceive(receiveMessage_.Buffer.data() + receiveMessage_.Count, minCount - got);
+    const auto room = static_cast<int32_t>(receiveMessage_.Buffer.size()) - receiveMessage_.Count;
+    const int32_t n = OnReceive(receiveMessage_.Buffer.data() + receiveMessage_.Count, room);
     if (n < 1) throw EJxError(seConnectionClosed);
     receiveMessage_.Count += n;
     got += n;

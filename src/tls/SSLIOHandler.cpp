@@ -366,6 +366,11 @@ std::unique_ptr<TZqIOHandle> TSSLIOHandler::Connect(const std::string& server, i
   c.SetCipherSuites(!ssl.Cipher.empty() ? ParseCipherList(ssl.Cipher) : cipherSuites_->ToArray());
   c.SetProtocols(Protocols);
   c.SetEventsCallMode(TJxEventCallMode::ecDirectly);
+  // The session reads in its caller's thread and waits on each reply: a
+  // background receive thread would only add a hand-over (and its wake-ups)
+  // to every round trip, so records are read and decrypted where they are
+  // asked for, as on the plain road.
+  c.SetBackgroundReceive(false);
   c.SetDisableInsertEmptyFragment(DisableInsertEmptyFragment);
   c.ClientHelloExtensions().Assign(*helloExtensions_);
   TJxSSLSecurityOptions& so = c.SecurityOptions();

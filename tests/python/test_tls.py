@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -217,6 +218,21 @@ def test_large_results_and_waits_over_tls(tls):
         cur.execute("SELECT LENGTH(:b), MD5(:b)", {"b": mysql.Binary(blob)})
         import hashlib
         assert cur.fetchone() == (len(blob), hashlib.md5(blob).hexdigest())
+    finally:
+        conn.close()
+    # The connection's time-out bounds a wait over TLS as over plain TCP
+    # (the records are read in the caller's thread): error 2013, then the
+    # connection is closed.
+    conn = open_tls(tls, **{"SSL CA Cert": tls["ca"], "ConnectionTimeout": 1})
+    try:
+        cur = conn.cursor()
+        start = time.monotonic()
+        with pytest.raises(mysql.OperationalError) as info:
+            cur.execute("SELECT SLEEP(4)")
+        assert 0.8 < time.monotonic() - start < 3
+        assert info.value.error_code == "2013" and "Connection Timeout" in str(info.value), str(info.value)
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            conn.cursor().execute("SELECT 42")
     finally:
         conn.close()
 
