@@ -12,6 +12,15 @@
 // carries computed arithmetically; each digit picks its multiple by a
 // masked scan over the whole table row and negates it under a mask. Every
 // loop runs a fixed number of times set by the bit length of n.
+//
+// Runs of doublings (five per window, one per bit of a public scalar) are
+// done in Jacobian coordinates when a is -3 or 0: 3M + 5S (2M + 5S) where
+// the complete doubling takes about 13 multiplications. The Jacobian
+// doubling has no exceptional case on a curve of odd order (no point of
+// order 2), and it keeps the point at infinity, held as (1 : 1 : 0), as
+// one; each window's addition still goes through the complete formulas,
+// on the point converted to homogeneous form and back (3 + 3
+// multiplications, the point at infinity mapped by a masked select).
 #include "crypto/JxECPrimeEngine.h"
 
 #include <map>
@@ -430,6 +439,97 @@ class TPrimeEngine final : public TECPrimeEngine {
     r.Z = fp_.Zero();
   }
 
+  // --- Jacobian doublings ------------------------------------------------------
+
+  bool Jacobian() const { return kind_ != TAKind::General; }
+
+  void IdentityJ(Pt& r) const {
+    r.X = fp_.One();
+    r.Y = fp_.One();
+    r.Z = fp_.Zero();
+  }
+
+  // r = 2p in Jacobian coordinates (r may be p): dbl-2001-b for a = -3,
+  // dbl-2009-l for a = 0 (Explicit-Formulas Database).
+  void DblJ(Pt& r, const Pt& p) const {
+    const F& f = fp_;
+    if (kind_ == TAKind::MinusThree) {
+      E delta, gamma, beta, alpha, t, X3, Y3, Z3;
+      f.Sqr(delta, p.Z);
+      f.Sqr(gamma, p.Y);
+      f.Mul(beta, p.X, gamma);
+      f.Sub(t, p.X, delta);
+      f.Add(alpha, p.X, delta);
+      f.Mul(alpha, alpha, t);
+      f.Add(t, alpha, alpha);
+      f.Add(alpha, alpha, t);  // 3 (X - delta)(X + delta)
+      f.Add(Z3, p.Y, p.Z);
+      f.Sqr(Z3, Z3);
+      f.Sub(Z3, Z3, gamma);
+      f.Sub(Z3, Z3, delta);
+      f.Add(beta, beta, beta);
+      f.Add(beta, beta, beta);  // 4 beta
+      f.Sqr(X3, alpha);
+      f.Add(t, beta, beta);
+      f.Sub(X3, X3, t);  // alpha^2 - 8 beta
+      f.Sub(t, beta, X3);
+      f.Mul(Y3, alpha, t);
+      f.Sqr(gamma, gamma);
+      f.Add(gamma, gamma, gamma);
+      f.Add(gamma, gamma, gamma);
+      f.Add(gamma, gamma, gamma);  // 8 gamma^2
+      f.Sub(Y3, Y3, gamma);
+      r.X = X3;
+      r.Y = Y3;
+      r.Z = Z3;
+    } else {
+      E A, B, C, D, Ee, Ff, Z3;
+      f.Mul(Z3, p.Y, p.Z);
+      f.Add(Z3, Z3, Z3);
+      f.Sqr(A, p.X);
+      f.Sqr(B, p.Y);
+      f.Sqr(C, B);
+      f.Add(D, p.X, B);
+      f.Sqr(D, D);
+      f.Sub(D, D, A);
+      f.Sub(D, D, C);
+      f.Add(D, D, D);
+      f.Add(Ee, A, A);
+      f.Add(Ee, Ee, A);
+      f.Sqr(Ff, Ee);
+      f.Sub(r.X, Ff, D);
+      f.Sub(r.X, r.X, D);
+      f.Sub(D, D, r.X);
+      f.Mul(r.Y, Ee, D);
+      f.Add(C, C, C);
+      f.Add(C, C, C);
+      f.Add(C, C, C);
+      f.Sub(r.Y, r.Y, C);
+      r.Z = Z3;
+    }
+  }
+
+  // Homogeneous (X : Y : Z) to Jacobian (X Z : Y Z^2 : Z), in place; the
+  // point at infinity (Z = 0) becomes (1 : 1 : 0).
+  void ToJacobian(Pt& r) const {
+    E z2;
+    fp_.Mul(r.X, r.X, r.Z);
+    fp_.Sqr(z2, r.Z);
+    fp_.Mul(r.Y, r.Y, z2);
+    const uint64_t infinity = F::IsZeroMask(r.Z);
+    F::Select(r.X, fp_.One(), infinity);
+    F::Select(r.Y, fp_.One(), infinity);
+  }
+
+  // Jacobian to homogeneous (X Z : Y : Z^3), in place; (l^2 : l^3 : 0)
+  // becomes (0 : l^3 : 0).
+  void FromJacobian(Pt& r) const {
+    E z2;
+    fp_.Mul(r.X, r.X, r.Z);
+    fp_.Sqr(z2, r.Z);
+    fp_.Mul(r.Z, z2, r.Z);
+  }
+
   // --- secret-scalar multiplications -------------------------------------------
 
   // The signed digits of k < n: digit i in [-15, 16], k = sum d_i 32^i; the
@@ -469,9 +569,18 @@ class TPrimeEngine final : public TECPrimeEngine {
     for (int j = 2; j < kTableSize; ++j) Add(table[j], table[j - 1], p);
     int8_t d[128];
     Recode(d, k);
-    Identity(r);
+    const bool jacobian = Jacobian();
+    if (jacobian)
+      IdentityJ(r);
+    else
+      Identity(r);
     for (int i = digits_ - 1; i >= 0; --i) {
-      for (int s = 0; s < kWindow; ++s) Dbl(r, r);
+      if (jacobian) {
+        for (int s = 0; s < kWindow; ++s) DblJ(r, r);
+        FromJacobian(r);
+      } else {
+        for (int s = 0; s < kWindow; ++s) Dbl(r, r);
+      }
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
       Pt t;
@@ -484,6 +593,7 @@ class TPrimeEngine final : public TECPrimeEngine {
       }
       CondNegateY(t.Y, neg);
       Add(r, r, t);
+      if (jacobian && i > 0) ToJacobian(r);
     }
     WipeMemory(d, sizeof d);
     WipeMemory(table, sizeof table);
@@ -553,15 +663,25 @@ class TPrimeEngine final : public TECPrimeEngine {
     for (int j = 1; j < 8; ++j) Add(odd[j], odd[j - 1], twice);
     int8_t naf[64 * N + 1];
     const int count = ComputeWNAF(k.v, N, 5, naf);
-    Identity(r);
+    const bool jacobian = Jacobian();
+    if (jacobian)
+      IdentityJ(r);
+    else
+      Identity(r);
     for (int i = count - 1; i >= 0; --i) {
-      Dbl(r, r);
+      if (jacobian)
+        DblJ(r, r);
+      else
+        Dbl(r, r);
       if (naf[i] != 0) {
         Pt t = odd[std::abs(naf[i]) / 2];
         if (naf[i] < 0) fp_.Neg(t.Y, t.Y);
+        if (jacobian) FromJacobian(r);
         Add(r, r, t);
+        if (jacobian) ToJacobian(r);
       }
     }
+    if (jacobian) FromJacobian(r);
   }
 
   F fp_, fn_;

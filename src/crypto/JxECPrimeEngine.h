@@ -8,7 +8,8 @@
 // fixed-window recoding, table entries chosen by masked selection, and the
 // complete addition formulas of Renes, Costello and Batina (2016), which
 // have no exceptional cases on odd-order curves (no branch on the point at
-// infinity or on equal summands). The multiplication by G reads a
+// infinity or on equal summands); runs of doublings in Jacobian
+// coordinates where a is -3 or 0, which have none either on such curves. The multiplication by G reads a
 // precomputed table (built once per engine, on first use) so it needs no
 // doublings. Signature verification, whose scalars are public, uses a
 // variable-time width-5 NAF.

@@ -67,7 +67,8 @@ class TMontField {
   const Elem& One() const { return one_; }  // 1 in Montgomery form
   const Elem& Zero() const { return zero_; }
 
-  // r = a * b / R mod m.
+  // r = a * b / R mod m. (Forcing the small operations or the products
+  // inline into the point formulas measured slower for P-256.)
   void Mul(Elem& r, const Elem& a, const Elem& b) const {
     if constexpr (N == 4) {
       if (p256_) {
@@ -75,6 +76,19 @@ class TMontField {
         return;
       }
     }
+    MulGeneric(r, a, b);
+  }
+  void Sqr(Elem& r, const Elem& a) const {
+    if constexpr (N == 4) {
+      if (p256_) {
+        SqrP256(r, a);
+        return;
+      }
+    }
+    MulGeneric(r, a, a);
+  }
+
+  void MulGeneric(Elem& r, const Elem& a, const Elem& b) const {
     uint64_t t[N + 2] = {};
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) {
@@ -100,8 +114,6 @@ class TMontField {
     }
     FinalSubtract(r, t, t[N]);
   }
-  void Sqr(Elem& r, const Elem& a) const { Mul(r, a, a); }
-
   void Add(Elem& r, const Elem& a, const Elem& b) const {
     uint64_t t[N];
     unsigned char c = 0;
@@ -142,7 +154,15 @@ class TMontField {
     r = acc;
   }
   // The inverse for a prime m (Fermat); 0 gives 0.
-  void Inv(Elem& r, const Elem& a) const { Pow(r, a, mMinus2_); }
+  void Inv(Elem& r, const Elem& a) const {
+    if constexpr (N == 4) {
+      if (p256_) {
+        InvP256(r, a);
+        return;
+      }
+    }
+    Pow(r, a, mMinus2_);
+  }
 
   void ToMont(Elem& r, const Elem& a) const { Mul(r, a, r2_); }
   void FromMont(Elem& r, const Elem& a) const {
@@ -212,6 +232,95 @@ class TMontField {
       }
       t[i + 4] = static_cast<uint64_t>(c >> 64);
     }
+    ReduceP256(r, t);
+  }
+
+  // a^2 / R mod p for P-256: the six cross products once, doubled, plus
+  // the four squares (10 word products where the multiplication takes 16).
+  void SqrP256(Elem& r, const Elem& a) const {
+    using ull = unsigned long long;
+    const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+    uint64_t t[8];
+    u128 c = static_cast<u128>(a0) * a1;
+    t[1] = static_cast<uint64_t>(c);
+    c = static_cast<u128>(a0) * a2 + static_cast<uint64_t>(c >> 64);
+    t[2] = static_cast<uint64_t>(c);
+    c = static_cast<u128>(a0) * a3 + static_cast<uint64_t>(c >> 64);
+    t[3] = static_cast<uint64_t>(c);
+    t[4] = static_cast<uint64_t>(c >> 64);
+    c = static_cast<u128>(a1) * a2 + t[3];
+    t[3] = static_cast<uint64_t>(c);
+    c = static_cast<u128>(a1) * a3 + t[4] + static_cast<uint64_t>(c >> 64);
+    t[4] = static_cast<uint64_t>(c);
+    t[5] = static_cast<uint64_t>(c >> 64);
+    c = static_cast<u128>(a2) * a3 + t[5];
+    t[5] = static_cast<uint64_t>(c);
+    t[6] = static_cast<uint64_t>(c >> 64);
+    // Twice the cross products (below 2^447, so t[7] takes the top bit).
+    t[7] = t[6] >> 63;
+    t[6] = (t[6] << 1) | (t[5] >> 63);
+    t[5] = (t[5] << 1) | (t[4] >> 63);
+    t[4] = (t[4] << 1) | (t[3] >> 63);
+    t[3] = (t[3] << 1) | (t[2] >> 63);
+    t[2] = (t[2] << 1) | (t[1] >> 63);
+    t[1] = t[1] << 1;
+    const u128 s0 = static_cast<u128>(a0) * a0, s1 = static_cast<u128>(a1) * a1;
+    const u128 s2 = static_cast<u128>(a2) * a2, s3 = static_cast<u128>(a3) * a3;
+    t[0] = static_cast<uint64_t>(s0);
+    unsigned char k = 0;
+    k = _addcarry_u64(k, t[1], static_cast<uint64_t>(s0 >> 64), reinterpret_cast<ull*>(&t[1]));
+    k = _addcarry_u64(k, t[2], static_cast<uint64_t>(s1), reinterpret_cast<ull*>(&t[2]));
+    k = _addcarry_u64(k, t[3], static_cast<uint64_t>(s1 >> 64), reinterpret_cast<ull*>(&t[3]));
+    k = _addcarry_u64(k, t[4], static_cast<uint64_t>(s2), reinterpret_cast<ull*>(&t[4]));
+    k = _addcarry_u64(k, t[5], static_cast<uint64_t>(s2 >> 64), reinterpret_cast<ull*>(&t[5]));
+    k = _addcarry_u64(k, t[6], static_cast<uint64_t>(s3), reinterpret_cast<ull*>(&t[6]));
+    _addcarry_u64(k, t[7], static_cast<uint64_t>(s3 >> 64), reinterpret_cast<ull*>(&t[7]));
+    ReduceP256(r, t);
+  }
+
+  // a^(p - 2) for P-256 through a fixed chain of 255 squarings and 12
+  // products (the window exponentiation takes about 80 products); each
+  // comment gives the exponent reached.
+  void InvP256(Elem& r, const Elem& a) const {
+    const auto sqrN = [this](Elem& x, int n) {
+      for (int i = 0; i < n; ++i) SqrP256(x, x);
+    };
+    Elem x2, x3, x6, x12, x15, x30, x32, t;
+    SqrP256(x2, a);
+    MulP256(x2, x2, a);  // 2^2 - 1
+    SqrP256(x3, x2);
+    MulP256(x3, x3, a);  // 2^3 - 1
+    x6 = x3;
+    sqrN(x6, 3);
+    MulP256(x6, x6, x3);  // 2^6 - 1
+    x12 = x6;
+    sqrN(x12, 6);
+    MulP256(x12, x12, x6);  // 2^12 - 1
+    x15 = x12;
+    sqrN(x15, 3);
+    MulP256(x15, x15, x3);  // 2^15 - 1
+    x30 = x15;
+    sqrN(x30, 15);
+    MulP256(x30, x30, x15);  // 2^30 - 1
+    x32 = x30;
+    sqrN(x32, 2);
+    MulP256(x32, x32, x2);  // 2^32 - 1
+    t = x32;
+    sqrN(t, 32);
+    MulP256(t, t, a);  // 2^64 - 2^32 + 1
+    sqrN(t, 128);
+    MulP256(t, t, x32);  // 2^192 - 2^160 + 2^128 + 2^32 - 1
+    sqrN(t, 32);
+    MulP256(t, t, x32);  // 2^224 - 2^192 + 2^160 + 2^64 - 1
+    sqrN(t, 30);
+    MulP256(t, t, x30);  // 2^254 - 2^222 + 2^190 + 2^94 - 1
+    sqrN(t, 2);
+    MulP256(r, t, a);  // 2^256 - 2^224 + 2^192 + 2^96 - 3 = p - 2
+  }
+
+  // r = t / R mod p for the 512-bit product t of a value below p and one
+  // below 2^256.
+  void ReduceP256(Elem& r, uint64_t* t) const {
     uint64_t extra = 0;
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "crypto/ErrorCodeOf.h"
+#include "crypto/JxFixedField.h"
 #include "crypto/JxMontgomery.h"
 
 using namespace zq;
@@ -76,4 +77,48 @@ TEST(Montgomery, Refusals) {
   EXPECT_TRUE(m.PowSecret(TBigInteger::CreateFromInt64(5), TBigInteger::CreateFromInt64(255), 8)
                   .IsEqual(TBigInteger::CreateFromInt64(5).ModPow(TBigInteger::CreateFromInt64(255),
                                                                   TBigInteger::CreateFromInt64(1000003))));
+}
+
+// The fixed-width field of the curves: P-256's dedicated product and square
+// (and the generic rows of any other modulus) against TBigInteger's
+// modular product, for the values next to 0, p and 2^256 and random ones.
+TEST(Montgomery, FixedFieldProductsAndSquares) {
+  const TBigInteger p256 =
+      TBigInteger::CreateFromString("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16);
+  const TBigInteger order =
+      TBigInteger::CreateFromString("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551", 16);
+  const TBigInteger one = TBigInteger::CreateFromInt64(1);
+  Words w{7};
+  for (const TBigInteger& m : {p256, order}) {
+    SCOPED_TRACE(m.ToStringRadix(16));
+    TMontField<4> f(m);
+    std::vector<TBigInteger> values = {TBigInteger::CreateFromInt64(0), one, TBigInteger::CreateFromInt64(2),
+                                       m.Subtract(one), m.Subtract(TBigInteger::CreateFromInt64(2)),
+                                       one.ShiftLeft(255), one.ShiftLeft(224), one.ShiftLeft(128).Subtract(one)};
+    for (int i = 0; i < 200; ++i) values.push_back(w.Big(256).Mod(m));
+    for (size_t i = 0; i < values.size(); ++i) {
+      const TBigInteger& a = values[i];
+      const TBigInteger& b = values[(i * 7 + 3) % values.size()];
+      TMontField<4>::Elem ea, eb, ma, mb, prod, sq, out;
+      TMontField<4>::FromBig(a, ea);
+      TMontField<4>::FromBig(b, eb);
+      f.ToMont(ma, ea);
+      f.ToMont(mb, eb);
+      f.Mul(prod, ma, mb);
+      f.FromMont(out, prod);
+      TMontField<4>::Elem want;
+      TMontField<4>::FromBig(a.Multiply(b).Mod(m), want);
+      ASSERT_TRUE(TMontField<4>::EqualMask(out, want)) << a.ToStringRadix(16) << " * " << b.ToStringRadix(16);
+      f.Sqr(sq, ma);
+      f.FromMont(out, sq);
+      TMontField<4>::FromBig(a.Multiply(a).Mod(m), want);
+      ASSERT_TRUE(TMontField<4>::EqualMask(out, want)) << a.ToStringRadix(16) << "^2";
+      // The inverse (0 has none: 0 comes back).
+      TMontField<4>::Elem inv;
+      f.Inv(inv, ma);
+      f.FromMont(out, inv);
+      TMontField<4>::FromBig(a.IsZero() ? a : a.ModInverse(m), want);
+      ASSERT_TRUE(TMontField<4>::EqualMask(out, want)) << a.ToStringRadix(16) << "^-1";
+    }
+  }
 }
