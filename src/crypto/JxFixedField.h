@@ -282,40 +282,26 @@ class TMontField {
   // products (the window exponentiation takes about 80 products); each
   // comment gives the exponent reached.
   void InvP256(Elem& r, const Elem& a) const {
-    const auto sqrN = [this](Elem& x, int n) {
-      for (int i = 0; i < n; ++i) SqrP256(x, x);
+    // out = from^(2^squarings) * times
+    const auto step = [this](Elem& out, const Elem& from, int squarings, const Elem& times) {
+      out = from;
+      for (int i = 0; i < squarings; ++i) SqrP256(out, out);
+      MulP256(out, out, times);
     };
+    const Elem in = a;  // r may be a
     Elem x2, x3, x6, x12, x15, x30, x32, t;
-    SqrP256(x2, a);
-    MulP256(x2, x2, a);  // 2^2 - 1
-    SqrP256(x3, x2);
-    MulP256(x3, x3, a);  // 2^3 - 1
-    x6 = x3;
-    sqrN(x6, 3);
-    MulP256(x6, x6, x3);  // 2^6 - 1
-    x12 = x6;
-    sqrN(x12, 6);
-    MulP256(x12, x12, x6);  // 2^12 - 1
-    x15 = x12;
-    sqrN(x15, 3);
-    MulP256(x15, x15, x3);  // 2^15 - 1
-    x30 = x15;
-    sqrN(x30, 15);
-    MulP256(x30, x30, x15);  // 2^30 - 1
-    x32 = x30;
-    sqrN(x32, 2);
-    MulP256(x32, x32, x2);  // 2^32 - 1
-    t = x32;
-    sqrN(t, 32);
-    MulP256(t, t, a);  // 2^64 - 2^32 + 1
-    sqrN(t, 128);
-    MulP256(t, t, x32);  // 2^192 - 2^160 + 2^128 + 2^32 - 1
-    sqrN(t, 32);
-    MulP256(t, t, x32);  // 2^224 - 2^192 + 2^160 + 2^64 - 1
-    sqrN(t, 30);
-    MulP256(t, t, x30);  // 2^254 - 2^222 + 2^190 + 2^94 - 1
-    sqrN(t, 2);
-    MulP256(r, t, a);  // 2^256 - 2^224 + 2^192 + 2^96 - 3 = p - 2
+    step(x2, in, 1, in);       // 2^2 - 1
+    step(x3, x2, 1, in);       // 2^3 - 1
+    step(x6, x3, 3, x3);       // 2^6 - 1
+    step(x12, x6, 6, x6);      // 2^12 - 1
+    step(x15, x12, 3, x3);     // 2^15 - 1
+    step(x30, x15, 15, x15);   // 2^30 - 1
+    step(x32, x30, 2, x2);     // 2^32 - 1
+    step(t, x32, 32, in);      // 2^64 - 2^32 + 1
+    step(t, t, 128, x32);      // 2^192 - 2^160 + 2^128 + 2^32 - 1
+    step(t, t, 32, x32);       // 2^224 - 2^192 + 2^160 + 2^64 - 1
+    step(t, t, 30, x30);       // 2^254 - 2^222 + 2^190 + 2^94 - 1
+    step(r, t, 2, in);         // 2^256 - 2^224 + 2^192 + 2^96 - 3 = p - 2
   }
 
   // r = t / R mod p for the 512-bit product t of a value below p and one

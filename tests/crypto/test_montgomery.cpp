@@ -119,6 +119,8 @@ TEST(Montgomery, FixedFieldProductsAndSquares) {
       f.FromMont(out, inv);
       TMontField<4>::FromBig(a.IsZero() ? a : a.ModInverse(m), want);
       ASSERT_TRUE(TMontField<4>::EqualMask(out, want)) << a.ToStringRadix(16) << "^-1";
+      f.Inv(inv, inv);  // in place: the inverse of the inverse
+      ASSERT_TRUE(TMontField<4>::EqualMask(inv, ma)) << a.ToStringRadix(16);
     }
   }
 }
