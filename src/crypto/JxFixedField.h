@@ -85,7 +85,52 @@ class TMontField {
         return;
       }
     }
-    MulGeneric(r, a, a);
+    SqrGeneric(r, a);
+  }
+
+  // a^2 / R mod m: the N(N-1)/2 cross products once, doubled, plus the N
+  // squares, then the N reduction rounds (N(N+1)/2 + N^2 word products
+  // where the interleaved product takes 2N^2). a below m.
+  void SqrGeneric(Elem& r, const Elem& a) const {
+    using ull = unsigned long long;
+    uint64_t t[2 * N] = {};
+#pragma GCC unroll 16
+    for (int i = 0; i < N - 1; ++i) {
+      u128 c = 0;
+#pragma GCC unroll 16
+      for (int j = i + 1; j < N; ++j) {
+        c = static_cast<u128>(a.v[i]) * a.v[j] + t[i + j] + static_cast<uint64_t>(c >> 64);
+        t[i + j] = static_cast<uint64_t>(c);
+      }
+      t[i + N] = static_cast<uint64_t>(c >> 64);
+    }
+    // Doubled: the cross products sum to less than a^2 / 2, so twice that
+    // fits the 2N words (word 0 holds none of them).
+#pragma GCC unroll 16
+    for (int i = 2 * N - 1; i > 0; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    unsigned char k = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      const u128 sq = static_cast<u128>(a.v[i]) * a.v[i];
+      k = _addcarry_u64(k, t[2 * i], static_cast<uint64_t>(sq), reinterpret_cast<ull*>(&t[2 * i]));
+      k = _addcarry_u64(k, t[2 * i + 1], static_cast<uint64_t>(sq >> 64), reinterpret_cast<ull*>(&t[2 * i + 1]));
+    }
+    // Montgomery reduction, word by word; top holds what passes word 2N - 1.
+    uint64_t top = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+      const uint64_t q = t[i] * m0inv_;
+      u128 c = 0;
+#pragma GCC unroll 16
+      for (int j = 0; j < N; ++j) {
+        c = static_cast<u128>(q) * m_.v[j] + t[i + j] + static_cast<uint64_t>(c >> 64);
+        t[i + j] = static_cast<uint64_t>(c);
+      }
+      const u128 s = static_cast<u128>(t[i + N]) + static_cast<uint64_t>(c >> 64) + top;
+      t[i + N] = static_cast<uint64_t>(s);
+      top = static_cast<uint64_t>(s >> 64);
+    }
+    FinalSubtract(r, t + N, top);
   }
 
   void MulGeneric(Elem& r, const Elem& a, const Elem& b) const {

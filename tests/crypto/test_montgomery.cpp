@@ -79,48 +79,51 @@ TEST(Montgomery, Refusals) {
                                                                   TBigInteger::CreateFromInt64(1000003))));
 }
 
-// The fixed-width field of the curves: P-256's dedicated product and square
-// (and the generic rows of any other modulus) against TBigInteger's
-// modular product, for the values next to 0, p and 2^256 and random ones.
-TEST(Montgomery, FixedFieldProductsAndSquares) {
-  const TBigInteger p256 =
-      TBigInteger::CreateFromString("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16);
-  const TBigInteger order =
-      TBigInteger::CreateFromString("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551", 16);
+// The fixed-width field of the curves: P-256's dedicated product, square
+// and inverse, and the generic rows of the other moduli (the P-256 order,
+// the P-384 and P-521 primes), against TBigInteger's modular arithmetic,
+// for the values next to 0, m and 2^(64N) and random ones.
+template <int N>
+void CheckFixedField(const TBigInteger& m, Words& w) {
+  SCOPED_TRACE(m.ToStringRadix(16));
+  using F = TMontField<N>;
   const TBigInteger one = TBigInteger::CreateFromInt64(1);
-  Words w{7};
-  for (const TBigInteger& m : {p256, order}) {
-    SCOPED_TRACE(m.ToStringRadix(16));
-    TMontField<4> f(m);
-    std::vector<TBigInteger> values = {TBigInteger::CreateFromInt64(0), one, TBigInteger::CreateFromInt64(2),
-                                       m.Subtract(one), m.Subtract(TBigInteger::CreateFromInt64(2)),
-                                       one.ShiftLeft(255), one.ShiftLeft(224), one.ShiftLeft(128).Subtract(one)};
-    for (int i = 0; i < 200; ++i) values.push_back(w.Big(256).Mod(m));
-    for (size_t i = 0; i < values.size(); ++i) {
-      const TBigInteger& a = values[i];
-      const TBigInteger& b = values[(i * 7 + 3) % values.size()];
-      TMontField<4>::Elem ea, eb, ma, mb, prod, sq, out;
-      TMontField<4>::FromBig(a, ea);
-      TMontField<4>::FromBig(b, eb);
-      f.ToMont(ma, ea);
-      f.ToMont(mb, eb);
-      f.Mul(prod, ma, mb);
-      f.FromMont(out, prod);
-      TMontField<4>::Elem want;
-      TMontField<4>::FromBig(a.Multiply(b).Mod(m), want);
-      ASSERT_TRUE(TMontField<4>::EqualMask(out, want)) << a.ToStringRadix(16) << " * " << b.ToStringRadix(16);
-      f.Sqr(sq, ma);
-      f.FromMont(out, sq);
-      TMontField<4>::FromBig(a.Multiply(a).Mod(m), want);
-      ASSERT_TRUE(TMontField<4>::EqualMask(out, want)) << a.ToStringRadix(16) << "^2";
-      // The inverse (0 has none: 0 comes back).
-      TMontField<4>::Elem inv;
-      f.Inv(inv, ma);
-      f.FromMont(out, inv);
-      TMontField<4>::FromBig(a.IsZero() ? a : a.ModInverse(m), want);
-      ASSERT_TRUE(TMontField<4>::EqualMask(out, want)) << a.ToStringRadix(16) << "^-1";
-      f.Inv(inv, inv);  // in place: the inverse of the inverse
-      ASSERT_TRUE(TMontField<4>::EqualMask(inv, ma)) << a.ToStringRadix(16);
-    }
+  F f(m);
+  std::vector<TBigInteger> values = {TBigInteger::CreateFromInt64(0), one, TBigInteger::CreateFromInt64(2),
+                                     m.Subtract(one), m.Subtract(TBigInteger::CreateFromInt64(2)),
+                                     one.ShiftLeft(m.BitCount() - 1), one.ShiftLeft(128).Subtract(one)};
+  for (int i = 0; i < 200; ++i) values.push_back(w.Big(64 * N).Mod(m));
+  for (size_t i = 0; i < values.size(); ++i) {
+    const TBigInteger& a = values[i];
+    const TBigInteger& b = values[(i * 7 + 3) % values.size()];
+    typename F::Elem ea, eb, ma, mb, prod, sq, out, inv, want;
+    F::FromBig(a, ea);
+    F::FromBig(b, eb);
+    f.ToMont(ma, ea);
+    f.ToMont(mb, eb);
+    f.Mul(prod, ma, mb);
+    f.FromMont(out, prod);
+    F::FromBig(a.Multiply(b).Mod(m), want);
+    ASSERT_TRUE(F::EqualMask(out, want)) << a.ToStringRadix(16) << " * " << b.ToStringRadix(16);
+    f.Sqr(sq, ma);
+    f.FromMont(out, sq);
+    F::FromBig(a.Multiply(a).Mod(m), want);
+    ASSERT_TRUE(F::EqualMask(out, want)) << a.ToStringRadix(16) << "^2";
+    // The inverse (0 has none: 0 comes back), also in place.
+    f.Inv(inv, ma);
+    f.FromMont(out, inv);
+    F::FromBig(a.IsZero() ? a : a.ModInverse(m), want);
+    ASSERT_TRUE(F::EqualMask(out, want)) << a.ToStringRadix(16) << "^-1";
+    f.Inv(inv, inv);
+    ASSERT_TRUE(F::EqualMask(inv, ma)) << a.ToStringRadix(16);
   }
+}
+
+TEST(Montgomery, FixedFieldProductsSquaresAndInverses) {
+  const auto hex = [](const char* text) { return TBigInteger::CreateFromString(text, 16); };
+  Words w{7};
+  CheckFixedField<4>(hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"), w);
+  CheckFixedField<4>(hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"), w);
+  CheckFixedField<6>(hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF"), w);
+  CheckFixedField<9>(TBigInteger::CreateFromInt64(1).ShiftLeft(521).Subtract(TBigInteger::CreateFromInt64(1)), w);
 }
