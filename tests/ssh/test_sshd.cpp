@@ -5,6 +5,7 @@
 // the receive thread); the host-key checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -37,14 +38,15 @@ void ExpectGlobalRequestAnswered(TransportConnection& c) {
   EXPECT_EQ(c.ReceivePacket().MessageType(), 82);
 }
 
+int Answered(TransportConnection& c) {
+  const auto r = c.Received();
+  return static_cast<int>(std::count(r.begin(), r.end(), 82));
+}
+
 // Waits until the dispatcher has seen count REQUEST_FAILURE answers.
 void WaitForAnswers(TransportConnection& c, int count) {
-  const auto answered = [&] {
-    const auto r = c.Received();
-    return static_cast<int>(std::count(r.begin(), r.end(), 82));
-  };
-  for (int i = 0; i < 500 && answered() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(answered(), count);
+  for (int i = 0; i < 500 && Answered(c) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Answered(c), count);
 }
 
 struct ForcedCase {
@@ -194,9 +196,20 @@ TEST(SshdTransport, RekeysOnTheReceiveThread) {
     connection.echoes = c.echoes;
     connection.StartReceiving();
     std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
     for (int t = 0; t < c.senders; ++t)
       senders.emplace_back([&] {
-        for (int i = 0; i < c.perSender; ++i) connection.SendPayload(UnknownGlobalRequest());
+        for (int i = 0; i < c.perSender; ++i) {
+          const int mine = ++sent;
+          connection.SendPayload(UnknownGlobalRequest());
+          // About one request per sender in flight: the senders never
+          // outrun the re-keys their bytes start (the count that reaches
+          // the limit while an exchange still runs starts none), so the
+          // number of re-keys follows from the bytes sent, not from how
+          // the threads are scheduled.
+          for (int w = 0; w < 2000 && Answered(connection) < mine - c.senders; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       });
     for (std::thread& t : senders) t.join();
     WaitForAnswers(connection, c.senders * c.perSender + c.echoes);
