@@ -1429,7 +1429,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     // routine's parameters from the server on every call.
     ForgetDescription();
     ForgetHandedBlobs();
-      procRows_ = false;
+    procRows_ = false;
     procCall_ = true;
     SQL.clear();
     const std::string routine = QuoteRoutineName(name);
