@@ -13,6 +13,7 @@
 
 #include "OpensslSpeed.h"
 #include "crypto/JxBigInteger.h"
+#include "crypto/JxMontgomery.h"
 
 using zq::TBigInteger;
 using zq::TBytes;
@@ -45,6 +46,32 @@ void BM_ModPowFullExponent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(x.ModPow(e, m));
 }
 BENCHMARK(BM_ModPowFullExponent)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// The constant-time exponentiation of private keys and Diffie-Hellman: one
+// modulus (second argument: 1 = AVX-512 IFMA digits where the processor has
+// them, 0 = 64-bit limbs), and RSA's two CRT halves side by side (third
+// argument 1).
+void BM_PowSecret(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const bool ifma = state.range(1) != 0, pair = state.range(2) != 0;
+  zq::UseMontgomeryIfma(ifma);
+  const zq::TMontgomeryModulus a(RandomBits(bits, 6, true)), b(RandomBits(bits, 7, true));
+  zq::UseMontgomeryIfma(true);
+  const TBigInteger x = RandomBits(bits, 8, false);
+  const TBigInteger e = RandomBits(bits, 9, false);
+  TBigInteger ra, rb;
+  for (auto _ : state) {
+    if (pair) {
+      zq::TMontgomeryModulus::PowSecretPair(a, x, e, bits, b, x, e, bits, ra, rb);
+    } else {
+      ra = a.PowSecret(x, e, bits);
+    }
+    benchmark::DoNotOptimize(ra);
+  }
+}
+BENCHMARK(BM_PowSecret)
+    ->ArgsProduct({{1024, 1536, 2048}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Multiply(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));

@@ -32,6 +32,8 @@ class TBenchLayer : public THandshakeLayer {
   using THandshakeLayer::THandshakeLayer;
   void StartHandshake() override {}
   void Renegotiate() override {}
+  void ProcessMessage(THandshakeMessage&) override {}
+  void AfterMessage(TJxHandshakeType) override {}
   int ProcessHandshakeRecord(std::span<const uint8_t>) override { return kRecordContinue; }
   int ProcessChangeCipherSpec(std::span<const uint8_t>) override { return kRecordHandled; }
 };

@@ -4,6 +4,8 @@
 // exponentiations of JxMontgomery.h on top of it.
 #include "crypto/JxMontgomery.h"
 
+#include "crypto/JxMontgomeryAccel.h"
+
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -347,8 +349,34 @@ bool HaveAdx() {
 }
 
 std::atomic<bool> gUseAdx{true};
+std::atomic<bool> gUseIfma{true};
+
+constexpr uint64_t kMask52 = (uint64_t(1) << 52) - 1;
+
+void LimbsToDigits(const uint64_t* limbs, size_t n, uint64_t* digits, int count) {
+  for (int i = 0; i < count; ++i) {
+    const size_t pos = 52 * static_cast<size_t>(i), w = pos / 64, off = pos % 64;
+    uint64_t d = w < n ? limbs[w] >> off : 0;
+    if (off > 12 && w + 1 < n) d |= limbs[w + 1] << (64 - off);
+    digits[i] = d & kMask52;
+  }
+}
+
+void DigitsToLimbs(const uint64_t* digits, int count, uint64_t* limbs, size_t n) {
+  std::fill(limbs, limbs + n, 0);
+  for (int i = 0; i < count; ++i) {
+    const size_t pos = 52 * static_cast<size_t>(i), w = pos / 64, off = pos % 64;
+    if (w < n) limbs[w] |= digits[i] << off;
+    if (off > 12 && w + 1 < n) limbs[w + 1] |= digits[i] >> (64 - off);
+  }
+}
 
 }  // namespace
+
+bool UseMontgomeryIfma(bool use) {
+  gUseIfma.store(use, std::memory_order_relaxed);
+  return use && montaccel::Available();
+}
 
 bool UseMontgomeryAdx(bool use) {
   gUseAdx.store(use, std::memory_order_relaxed);
@@ -371,6 +399,19 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& m) : modulus_(m) {
   one_.assign(n_, 0);
   ToLimbs(r.Multiply(r).Mod(m), rr_.data());
   ToLimbs(r.Mod(m), one_.data());
+  const int digits = montaccel::DigitsFor(bits_);
+  if (digits != 0 && montaccel::Available() && gUseIfma.load(std::memory_order_relaxed)) {
+    digits_ = digits;
+    const size_t padded = static_cast<size_t>(montaccel::Padded(digits));
+    dm_.assign(padded, 0);
+    drr_.assign(padded, 0);
+    done_.assign(padded, 0);
+    LimbsToDigits(m_.data(), n_, dm_.data(), digits);
+    dk0_ = m0inv_ & kMask52;
+    const TBigInteger rd = TBigInteger::CreateFromInt64(1).ShiftLeft(52 * digits);
+    ToDigits(rd.Multiply(rd).Mod(m), drr_.data());
+    ToDigits(rd.Mod(m), done_.data());
+  }
   if (n_ % 4 == 0 && HaveAdx() && gUseAdx.load(std::memory_order_relaxed)) {
     switch (n_) {
       case 8: sqr_ = &MontSqrAdxFixed<2>; break;
@@ -412,6 +453,26 @@ void TMontgomeryModulus::ToLimbs(const TBigInteger& x, uint64_t* out) const {
 
 TBigInteger TMontgomeryModulus::FromLimbs(const uint64_t* x) const { return TBigInteger::CreateFromLimbs64(x, n_); }
 
+void TMontgomeryModulus::ToDigits(const TBigInteger& x, uint64_t* out) const {
+  Limbs64 limbs(n_);
+  ToLimbs(x, limbs.data());
+  LimbsToDigits(limbs.data(), n_, out, digits_);
+}
+
+TBigInteger TMontgomeryModulus::FromDigits(const uint64_t* digits) const {
+  Limbs64 limbs(n_ + 1), r(n_);
+  DigitsToLimbs(digits, digits_, limbs.data(), n_ + 1);
+  FinalSubtract(r.data(), limbs.data(), m_.data(), n_);
+  return FromLimbs(r.data());
+}
+
+TMontgomeryModulus::Limbs64 TMontgomeryModulus::ExponentWords(const TBigInteger& exp, int expBits) {
+  Limbs64 e(static_cast<size_t>(expBits + 63) / 64 + 1, 0);
+  const TBigWords& w = exp.Words();
+  for (int i = 0; i < exp.UsedWords(); ++i) e[static_cast<size_t>(i) / 2] |= static_cast<uint64_t>(w[i]) << (32 * (i % 2));
+  return e;
+}
+
 void TMontgomeryModulus::FromMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const {
   Limbs64 unit(n_, 0);
   unit[0] = 1;
@@ -429,15 +490,21 @@ TBigInteger TMontgomeryModulus::MulMod(const TBigInteger& a, const TBigInteger& 
 
 TBigInteger TMontgomeryModulus::PowSecret(const TBigInteger& base, const TBigInteger& exp, int expBits) const {
   if (exp.IsNegative() || expBits < exp.BitCount() || expBits < 1) throw EJxError(seInvalidInputArgs);
+  const Limbs64 e = ExponentWords(exp, expBits);
+  if (digits_ != 0) {
+    const size_t padded = static_cast<size_t>(montaccel::Padded(digits_));
+    Limbs64 x(padded, 0), out(padded, 0);
+    ToDigits(base, x.data());
+    const montaccel::TModulusDigits form{digits_, dk0_, dm_.data(), drr_.data(), done_.data()};
+    const montaccel::TModulusDigits* mods[1] = {&form};
+    const uint64_t* bases[1] = {x.data()};
+    const uint64_t* exps[1] = {e.data()};
+    uint64_t* outs[1] = {out.data()};
+    montaccel::PowSecret(1, mods, bases, exps, expBits, outs);
+    return FromDigits(out.data());
+  }
   const size_t n = n_;
   Limbs64 table(kTableSize * n), acc(n), x(n), selected(n), scratch(2 * n + 2);
-  // Exponent limbs with one spare word, so a window may read past the top.
-  const size_t eWords = static_cast<size_t>(expBits + 63) / 64 + 1;
-  Limbs64 e(eWords, 0);
-  {
-    const TBigWords& w = exp.Words();
-    for (int i = 0; i < exp.UsedWords(); ++i) e[static_cast<size_t>(i) / 2] |= static_cast<uint64_t>(w[i]) << (32 * (i % 2));
-  }
   ToLimbs(base, x.data());
   std::copy(one_.begin(), one_.end(), table.begin());
   ToMont(&table[n], x.data(), scratch.data());
@@ -464,6 +531,33 @@ TBigInteger TMontgomeryModulus::PowSecret(const TBigInteger& base, const TBigInt
   }
   FromMont(acc.data(), acc.data(), scratch.data());
   return FromLimbs(acc.data());
+}
+
+void TMontgomeryModulus::PowSecretPair(const TMontgomeryModulus& a, const TBigInteger& baseA, const TBigInteger& expA,
+                                       int bitsA, const TMontgomeryModulus& b, const TBigInteger& baseB,
+                                       const TBigInteger& expB, int bitsB, TBigInteger& outA, TBigInteger& outB) {
+  if (a.digits_ == 0 || a.digits_ != b.digits_) {
+    outA = a.PowSecret(baseA, expA, bitsA);
+    outB = b.PowSecret(baseB, expB, bitsB);
+    return;
+  }
+  const int bits = std::max(bitsA, bitsB);
+  if (expA.IsNegative() || expB.IsNegative() || bitsA < expA.BitCount() || bitsB < expB.BitCount() || bits < 1)
+    throw EJxError(seInvalidInputArgs);
+  const Limbs64 ea = ExponentWords(expA, bits), eb = ExponentWords(expB, bits);
+  const size_t padded = static_cast<size_t>(montaccel::Padded(a.digits_));
+  Limbs64 xa(padded, 0), xb(padded, 0), ra(padded, 0), rb(padded, 0);
+  a.ToDigits(baseA, xa.data());
+  b.ToDigits(baseB, xb.data());
+  const montaccel::TModulusDigits fa{a.digits_, a.dk0_, a.dm_.data(), a.drr_.data(), a.done_.data()};
+  const montaccel::TModulusDigits fb{b.digits_, b.dk0_, b.dm_.data(), b.drr_.data(), b.done_.data()};
+  const montaccel::TModulusDigits* mods[2] = {&fa, &fb};
+  const uint64_t* bases[2] = {xa.data(), xb.data()};
+  const uint64_t* exps[2] = {ea.data(), eb.data()};
+  uint64_t* outs[2] = {ra.data(), rb.data()};
+  montaccel::PowSecret(2, mods, bases, exps, bits, outs);
+  outA = a.FromDigits(ra.data());
+  outB = b.FromDigits(rb.data());
 }
 
 TBigInteger TMontgomeryModulus::PowPublic(const TBigInteger& base, const TBigInteger& exp) const {

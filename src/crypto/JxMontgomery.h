@@ -9,6 +9,11 @@
 // mask. Its sequence of operations and memory accesses depends only on the
 // sizes of the modulus and of the exponent field, never on their values.
 // PowPublic is a variable-time sliding window for public exponents.
+// Where the processor has AVX-512 IFMA, the secret exponentiations of the
+// sizes it serves (moduli of 769 to 2078 bits: RSA's CRT halves, the
+// Diffie-Hellman groups) run on 52-bit digits instead (JxMontgomeryAccel.h),
+// with the same window and the same masked table scan; PowSecretPair runs
+// two of them side by side.
 //
 // Invariants: a modulus object is immutable after construction (the limbs,
 // -m^-1 mod 2^64 and R^2 mod m), so one object serves any number of
@@ -28,6 +33,8 @@ namespace zq {
 // the processor has it) or the portable one; both give the same values.
 // Returns what is in use afterwards. For tests that cover both paths.
 bool UseMontgomeryAdx(bool use);
+// The same for the AVX-512 IFMA exponentiation of secret exponents.
+bool UseMontgomeryIfma(bool use);
 
 class TMontgomeryModulus {
  public:
@@ -39,6 +46,12 @@ class TMontgomeryModulus {
   // fixed by the key such as the modulus's bit length). base may be any
   // non-negative value; it is reduced first.
   TBigInteger PowSecret(const TBigInteger& base, const TBigInteger& exp, int expBits) const;
+  // a.PowSecret(baseA, expA, bitsA) and b.PowSecret(baseB, expB, bitsB) (RSA's
+  // two CRT halves), run side by side where both moduli have the same digit
+  // form; then both run over the larger of the two bit counts.
+  static void PowSecretPair(const TMontgomeryModulus& a, const TBigInteger& baseA, const TBigInteger& expA, int bitsA,
+                            const TMontgomeryModulus& b, const TBigInteger& baseB, const TBigInteger& expB, int bitsB,
+                            TBigInteger& outA, TBigInteger& outB);
   // base^exp mod m for a public exponent (variable time).
   TBigInteger PowPublic(const TBigInteger& base, const TBigInteger& exp) const;
   // a * b mod m (variable time in nothing secret: plain reductions).
@@ -67,6 +80,12 @@ class TMontgomeryModulus {
     }
   }
   void ToMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const { Mul(r, a, rr_.data(), scratch); }
+  // The exponent's words with the spare word a window may read past the top.
+  static Limbs64 ExponentWords(const TBigInteger& exp, int expBits);
+  // x (reduced mod m first) as 52-bit digits, and back: a value in [0, m],
+  // m standing for 0.
+  void ToDigits(const TBigInteger& x, uint64_t* out) const;
+  TBigInteger FromDigits(const uint64_t* digits) const;
   void FromMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const;
 
   TBigInteger modulus_;
@@ -78,6 +97,11 @@ class TMontgomeryModulus {
   int bits_ = 0;
   MulFn mul_ = nullptr;
   SqrFn sqr_ = nullptr;  // null: squares go through mul_
+  // The 52-bit digit form (empty when this modulus does not use it): m,
+  // 2^(104 D) mod m, 2^(52 D) mod m, -m^-1 mod 2^52.
+  int digits_ = 0;
+  Limbs64 dm_, drr_, done_;
+  uint64_t dk0_ = 0;
 };
 
 }  // namespace zq

@@ -186,8 +186,9 @@ TBytes TJxKey::RSAPrivateOperation(const TBytes& x, bool checkResult) {
   const TBigInteger c = TBigInteger::CreateFromBytes(x);
   const TBigInteger blinded = r.MontN->MulMod(c, *r.BlindA);
   // CRT: m1 = c^DP mod P, m2 = c^DQ mod Q, h = U (m1 - m2) mod P, m = m2 + h Q.
-  const TBigInteger m1 = r.MontP->PowSecret(blinded, *r.DP, r.P->BitCount());
-  const TBigInteger m2 = r.MontQ->PowSecret(blinded, *r.DQ, r.Q->BitCount());
+  TBigInteger m1, m2;
+  TMontgomeryModulus::PowSecretPair(*r.MontP, blinded, *r.DP, r.P->BitCount(), *r.MontQ, blinded, *r.DQ,
+                                    r.Q->BitCount(), m1, m2);
   TBigInteger h = m1.Subtract(m2.Mod(*r.P));
   if (h.IsNegative()) h = h.Add(*r.P);
   h = r.MontP->MulMod(*r.U, h);

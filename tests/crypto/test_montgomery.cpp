@@ -1,6 +1,7 @@
 // Montgomery exponentiation against the Barrett exponentiation of
 // TBigInteger (itself checked against Python's pow): every limb-count path
-// (the unrolled BMI2/ADX rows, their loop for other multiples of four, the
+// (the 52-bit digits of AVX-512 IFMA, one or two exponentiations at a time,
+// the unrolled BMI2/ADX rows, their loop for other multiples of four, the
 // portable fixed and generic ones), exponents of every size including 0 and
 // ones shorter than the window, bases at and above the modulus, and the
 // refusals.
@@ -11,6 +12,7 @@
 #include "crypto/ErrorCodeOf.h"
 #include "crypto/JxFixedField.h"
 #include "crypto/JxMontgomery.h"
+#include "crypto/JxMontgomeryAccel.h"
 
 using namespace zq;
 using namespace zqtest;
@@ -36,34 +38,135 @@ struct Words {
 
 }  // namespace
 
+// The three multiplication paths a modulus can take, chosen when it is made.
+struct Path {
+  bool ifma, adx;
+};
+constexpr Path kPaths[] = {{true, true}, {false, true}, {false, false}};
+
+TMontgomeryModulus MakeModulus(const TBigInteger& m, Path path) {
+  UseMontgomeryIfma(path.ifma);
+  UseMontgomeryAdx(path.adx);
+  TMontgomeryModulus mont(m);
+  UseMontgomeryIfma(true);
+  UseMontgomeryAdx(true);
+  return mont;
+}
+
 TEST(Montgomery, MatchesBarrettOnEveryPath) {
   Words w{42};
-  for (bool adx : {true, false}) {
-    UseMontgomeryAdx(adx);
-    for (int bits : {65, 127, 512, 700, 768, 1024, 1500, 1536, 2048, 2056, 3072, 4096}) {
-      TBigInteger m = w.Big(bits);
-      m.SetBit(bits - 1);
-      m.SetBit(0);
-      const TMontgomeryModulus mont(m);
+  // Sizes on both sides of each 52-bit digit count (1038, 1558, 2078 bits)
+  // and of the unrolled 64-bit limb counts.
+  for (int bits : {65, 127, 512, 700, 768, 769, 1024, 1038, 1039, 1500, 1536, 1558, 1559, 2048, 2056, 2078, 2079,
+                   3072, 4096}) {
+    TBigInteger m = w.Big(bits);
+    m.SetBit(bits - 1);
+    m.SetBit(0);
+    // Every other size also as 2^bits - 3: words and digits of all ones.
+    if (bits % 2 == 0) m = TBigInteger::CreateFromInt64(1).ShiftLeft(bits).Subtract(TBigInteger::CreateFromInt64(3));
+    for (const Path path : kPaths) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, ifma " << path.ifma << ", adx " << path.adx);
+      const TMontgomeryModulus mont = MakeModulus(m, path);
+      Words r{static_cast<uint64_t>(bits)};  // the same values on every path
       for (int round = 0; round < 3; ++round) {
-        const TBigInteger base = w.Big(bits + 7 * round - 3);  // also above m
+        const TBigInteger base = r.Big(bits + 7 * round - 3);  // also above m
         const int ebits = round == 0 ? bits : (round == 1 ? 3 : 160);
-        const TBigInteger e = w.Big(ebits);
+        const TBigInteger e = r.Big(ebits);
         const TBigInteger expect = base.ModPow(e, m);
-        EXPECT_TRUE(mont.PowSecret(base, e, std::max(bits, ebits)).IsEqual(expect)) << bits << " adx " << adx << " round " << round;
-        EXPECT_TRUE(mont.PowPublic(base, e).IsEqual(expect)) << bits << " adx " << adx;
-        const TBigInteger other = w.Big(bits - 1);
-        EXPECT_TRUE(mont.MulMod(base, other).IsEqual(base.Multiply(other).Mod(m))) << bits;
+        EXPECT_TRUE(mont.PowSecret(base, e, std::max(bits, ebits)).IsEqual(expect)) << "round " << round;
+        EXPECT_TRUE(mont.PowPublic(base, e).IsEqual(expect)) << "round " << round;
+        const TBigInteger other = r.Big(bits - 1);
+        EXPECT_TRUE(mont.MulMod(base, other).IsEqual(base.Multiply(other).Mod(m)));
       }
       const TBigInteger zero = TBigInteger::CreateFromInt64(0), one = TBigInteger::CreateFromInt64(1);
-      EXPECT_TRUE(mont.PowSecret(w.Big(bits - 2), zero, 8).IsEqual(one));
-      EXPECT_TRUE(mont.PowSecret(zero, w.Big(bits), bits).IsZero());
+      EXPECT_TRUE(mont.PowSecret(r.Big(bits - 2), zero, 8).IsEqual(one));
+      EXPECT_TRUE(mont.PowSecret(zero, r.Big(bits), bits).IsZero());
       EXPECT_TRUE(mont.PowSecret(m, one, 1).IsZero());
-      // m - 1 squared is 1.
+      // m - 1 squared is 1; to an odd power it stays m - 1.
       EXPECT_TRUE(mont.PowSecret(m.Subtract(one), TBigInteger::CreateFromInt64(2), 2).IsEqual(one));
+      EXPECT_TRUE(mont.PowSecret(m.Subtract(one), TBigInteger::CreateFromInt64(31), bits).IsEqual(m.Subtract(one)));
     }
   }
-  UseMontgomeryAdx(true);
+}
+
+// Two exponentiations side by side (RSA's CRT halves): moduli of one digit
+// count with equal and unequal bit counts and exponent fields, and of two
+// digit counts (run one after the other), each against Barrett.
+TEST(Montgomery, PairsMatchBarrett) {
+  Words w{99};
+  const struct {
+    int bitsA, bitsB, ebitsA, ebitsB;
+  } cases[] = {{1024, 1024, 1024, 1024}, {1024, 1000, 1024, 1000}, {800, 1030, 5, 1030},
+               {1536, 1536, 1536, 1536}, {2048, 2040, 2048, 2048}, {1024, 1536, 1024, 1536}, {512, 512, 512, 512}};
+  for (const auto& c : cases) {
+    for (const Path path : kPaths) {
+      SCOPED_TRACE(testing::Message() << c.bitsA << "/" << c.bitsB << " bits, ifma " << path.ifma << ", adx " << path.adx);
+      TBigInteger ma = w.Big(c.bitsA), mb = w.Big(c.bitsB);
+      for (TBigInteger* m : {&ma, &mb}) {
+        m->SetBit(m == &ma ? c.bitsA - 1 : c.bitsB - 1);
+        m->SetBit(0);
+      }
+      const TMontgomeryModulus a = MakeModulus(ma, path), b = MakeModulus(mb, path);
+      const TBigInteger base = w.Big(std::max(c.bitsA, c.bitsB) + 5);
+      const TBigInteger ea = w.Big(c.ebitsA), eb = w.Big(c.ebitsB);
+      TBigInteger ra, rb;
+      TMontgomeryModulus::PowSecretPair(a, base, ea, c.ebitsA, b, base, eb, c.ebitsB, ra, rb);
+      EXPECT_TRUE(ra.IsEqual(base.ModPow(ea, ma)));
+      EXPECT_TRUE(rb.IsEqual(base.ModPow(eb, mb)));
+      // Each exponent field must hold its exponent.
+      const TBigInteger tooLong = TBigInteger::CreateFromInt64(1).ShiftLeft(c.ebitsB);
+      EXPECT_EQ(CodeOf([&] { TMontgomeryModulus::PowSecretPair(a, base, ea, c.ebitsA, b, base, tooLong, c.ebitsB, ra, rb); }),
+                seInvalidInputArgs);
+      EXPECT_EQ(CodeOf([&] { TMontgomeryModulus::PowSecretPair(b, base, tooLong, c.ebitsB, a, base, ea, c.ebitsA, rb, ra); }),
+                seInvalidInputArgs);
+    }
+  }
+}
+
+// The carry step at the end of every 52-bit-digit product, for lanes made
+// to carry once, to pass a carry along runs of all-ones digits (the case
+// random values almost never reach) and to carry many bits, against the
+// number the lanes stand for.
+TEST(Montgomery, DigitCarriesResolveToTheSameNumber) {
+  if (!montaccel::Available()) GTEST_SKIP() << "no AVX-512 IFMA";
+  constexpr uint64_t kMax = (uint64_t(1) << 52) - 1;
+  Words w{5};
+  for (int registers : {3, 4, 5}) {
+    const int lanes = 8 * registers;
+    std::vector<std::vector<uint64_t>> tables;
+    std::vector<uint64_t> t(static_cast<size_t>(lanes), kMax);
+    t[0] = kMax + 1;  // a carry that runs through every all-ones digit
+    t[static_cast<size_t>(lanes) - 1] = 5;
+    tables.push_back(t);
+    t.assign(static_cast<size_t>(lanes), kMax);
+    for (int j = 1; j < lanes; j += 3) t[static_cast<size_t>(j)] = kMax - 1;  // 2^52 - 2 + a carry in: all ones
+    for (int j = 0; j < lanes; j += 3) t[static_cast<size_t>(j)] = (uint64_t(1) << 52) + kMax;  // carries one
+    t[static_cast<size_t>(lanes) - 1] = 0;
+    tables.push_back(t);
+    t.assign(static_cast<size_t>(lanes), 0);
+    for (int j = 0; j + 1 < lanes; ++j) t[static_cast<size_t>(j)] = (uint64_t(1) << 63) - 1;  // 11 bits over
+    tables.push_back(t);
+    for (int i = 0; i < 50; ++i) {
+      t.assign(static_cast<size_t>(lanes), 0);
+      for (int j = 0; j + 2 < lanes; ++j)
+        t[static_cast<size_t>(j)] = (i % 2 == 0) ? w.Next() >> (4 + w.Next() % 12) : kMax - (w.Next() % 3);
+      tables.push_back(t);
+    }
+    for (std::vector<uint64_t> lanesOf : tables) {
+      TBigInteger expect = TBigInteger::CreateFromInt64(0);
+      for (int j = lanes - 1; j >= 0; --j)
+        expect = expect.ShiftLeft(52).Add(TBigInteger::CreateFromUInt64(lanesOf[static_cast<size_t>(j)], true));
+      montaccel::ResolveCarries(lanesOf.data(), registers);
+      TBigInteger got = TBigInteger::CreateFromInt64(0);
+      for (int j = lanes - 1; j >= 0; --j) {
+        ASSERT_LE(lanesOf[static_cast<size_t>(j)], kMax);
+        got = got.ShiftLeft(52).Add(TBigInteger::CreateFromUInt64(lanesOf[static_cast<size_t>(j)], true));
+      }
+      // The top lane's carry out is dropped: compare below 2^(52 lanes).
+      const TBigInteger top = TBigInteger::CreateFromInt64(1).ShiftLeft(52 * lanes);
+      ASSERT_TRUE(got.IsEqual(expect.Mod(top))) << registers << " registers";
+    }
+  }
 }
 
 TEST(Montgomery, Refusals) {
