@@ -120,4 +120,15 @@ void Sha256CompressShaNi(uint32_t state[8], const uint8_t* blocks, size_t count)
 
 #endif
 
+bool CpuHasBmi2() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+}
+
+bool CpuHasAvx512Vl() {
+  static const bool has =
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
 }  // namespace zq::hashaccel

@@ -209,6 +209,31 @@ TEST(HashBase, HeldThroughTheInterface) {
   EXPECT_EQ(ToHex(t->ComputeHash(TBytes{'a'})), "0cc175b9c0f1b6a831c399e269772661");
 }
 
+// SHA-512's BMI2 and AVX-512VL blocks agree with the portable ones on
+// random multi-block input (each where the processor has it); the digests
+// of the vectors go through whichever the processor chose.
+TEST(HashBase, Sha512AcceleratedBlocksMatchPortableCode) {
+  std::mt19937 rng(11);
+  for (size_t blocks : {1u, 2u, 3u, 17u}) {
+    std::vector<uint8_t> data(128 * blocks);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    uint64_t portable[8], other[8];
+    for (auto& w : portable) w = (static_cast<uint64_t>(rng()) << 32) | rng();
+    const std::vector<uint64_t> start(portable, portable + 8);
+    hashaccel::Sha512BlocksPortable(portable, data.data(), blocks);
+    if (hashaccel::CpuHasBmi2()) {
+      std::copy(start.begin(), start.end(), other);
+      hashaccel::Sha512BlocksBmi2(other, data.data(), blocks);
+      EXPECT_EQ(std::vector<uint64_t>(portable, portable + 8), std::vector<uint64_t>(other, other + 8)) << blocks;
+    }
+    if (hashaccel::CpuHasAvx512Vl()) {
+      std::copy(start.begin(), start.end(), other);
+      hashaccel::Sha512BlocksAvx512(other, data.data(), blocks);
+      EXPECT_EQ(std::vector<uint64_t>(portable, portable + 8), std::vector<uint64_t>(other, other + 8)) << blocks;
+    }
+  }
+}
+
 // The SHA-extension compressions agree with the portable ones on random
 // multi-block input (on processors that have the extensions).
 TEST(HashBase, ShaExtensionsMatchPortableCode) {
