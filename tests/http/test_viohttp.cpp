@@ -663,8 +663,11 @@ TEST(VioHttp, AKeepAliveReplyThatFailsClosesTheTunnelOnTheTimersThread) {
   auto vio = Open(script);
   for (int i = 0; i < 50 && vio->GetConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(vio->GetConnected());
-  EXPECT_EQ(script.Count('x'), 1u);
-  vio.reset();  // joins the timer's thread
+  // The tunnel reads as closed before the timer's thread sends its "x":
+  // count once the close has ended (the owner waits for it and joins the
+  // thread) and the script's thread has logged the request.
+  vio.reset();
+  EXPECT_EQ(script.CountReaching('x', 1), 1u);
 }
 
 TEST(VioHttp, CloseAbortsARequestThatWaitsOnTheScript) {
