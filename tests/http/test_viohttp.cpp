@@ -89,7 +89,8 @@ class FakeScript {
   size_t Count(char command) const { return Requests(command).size(); }
   // The count once it reaches n (or after two seconds): the server reads
   // each request on a thread of its own, so the connect request, whose
-  // answer nobody waits for, may be logged after later ones.
+  // answer nobody waits for, may be logged after later ones, and so may a
+  // close's "x", whose answer the tunnel waits for one second at most.
   size_t CountReaching(char command, size_t n) const {
     for (int i = 0; i < 200 && Count(command) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Count(command);
@@ -501,7 +502,7 @@ TEST(VioHttp, FailedRepliesCloseTheTunnel) {
         EXPECT_FALSE(vio->LastError().empty()) << c.answer;
       }
       EXPECT_FALSE(vio->GetConnected()) << c.answer;
-      EXPECT_EQ(script.Count('x'), 1u) << c.answer;
+      EXPECT_EQ(script.CountReaching('x', 1), 1u) << c.answer;
       EXPECT_EQ(script.Count(command), 1u) << c.answer;
     }
   }
@@ -537,7 +538,7 @@ TEST(VioHttp, RequestsAreNeitherRetriedNorRedirected) {
       else
         EXPECT_EQ(ReadString(*vio, 10), "");
       EXPECT_EQ(script.Count(command), 1u) << answer;
-      EXPECT_EQ(script.Count('x'), 1u) << answer;
+      EXPECT_EQ(script.CountReaching('x', 1), 1u) << answer;
       for (const auto& r : script.Requests())  // nothing went to /elsewhere
         EXPECT_NE(r.line.find(" /tunnel.php?"), std::string::npos) << r.line;
     }
@@ -689,7 +690,7 @@ TEST(VioHttp, CloseAbortsARequestThatWaitsOnTheScript) {
   vio->Close();  // "x" gets one second
   reader.join();
   EXPECT_LT(Seconds(start), 3.0);
-  EXPECT_EQ(script.Count('x'), 1u);
+  EXPECT_EQ(script.CountReaching('x', 1), 1u);
 }
 
 // A connect request that fails ends the attempts at once, and the message
@@ -785,7 +786,7 @@ TEST(VioHttp, ConnectAgainAfterClose) {
   EXPECT_EQ(ReadString(*vio, 10), "again");
   vio->Close();
   EXPECT_EQ(script.CountReaching('c', 2), 2u);
-  EXPECT_EQ(script.Count('x'), 2u);
+  EXPECT_EQ(script.CountReaching('x', 2), 2u);
 }
 
 }  // namespace
