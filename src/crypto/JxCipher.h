@@ -235,7 +235,7 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void PolyBlocks(const uint8_t* data, size_t blocks, uint64_t hibit);
   void PolyPadded(const uint8_t* data, size_t count);
 
-  int simdLevel_ = 0;       // 0 portable, 1 SSE2, 2 AVX2, 3 AVX-512
+  int simdLevel_ = 0;       // 0 portable, 1 SSE2, 2 AVX2, 3 AVX-512, 4 AVX-512 with IFMA
   uint64_t polyH_[3] = {};  // accumulator, 44/44/42-bit limbs
   uint64_t polyR_[3] = {};
   uint64_t polyS_[2] = {};

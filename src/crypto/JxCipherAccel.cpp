@@ -20,7 +20,7 @@ namespace {
 std::atomic<bool> gForcePortable{false};
 
 struct Features {
-  bool aesni = false, clmul = false, ssse3 = false, sse2 = false, avx2 = false, avx512 = false;
+  bool aesni = false, clmul = false, ssse3 = false, sse2 = false, avx2 = false, avx512 = false, ifma = false;
 };
 
 const Features& Detect() {
@@ -44,6 +44,7 @@ const Features& Detect() {
     if (ymmEnabled && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
       r.avx2 = (b >> 5) & 1;
       r.avx512 = zmmEnabled && ((b >> 16) & 1);
+      r.ifma = r.avx512 && ((b >> 21) & 1);
     }
 #endif
     return r;
@@ -58,6 +59,7 @@ bool UseClmul() { return !gForcePortable.load(std::memory_order_relaxed) && Dete
 bool UseSse2() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().sse2; }
 bool UseAvx2() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().avx2; }
 bool UseAvx512() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().avx512; }
+bool UseIfma() { return !gForcePortable.load(std::memory_order_relaxed) && Detect().ifma; }
 void ForcePortable(bool portable) { gForcePortable.store(portable, std::memory_order_relaxed); }
 bool PortableForced() { return gForcePortable.load(std::memory_order_relaxed); }
 

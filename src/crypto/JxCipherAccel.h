@@ -24,6 +24,7 @@ bool UseClmul();    // PCLMULQDQ with SSSE3
 bool UseSse2();
 bool UseAvx2();
 bool UseAvx512();   // AVX-512 F (ChaCha20 sixteen blocks at a time)
+bool UseIfma();     // AVX-512 IFMA as well (Poly1305 in 44-bit limbs)
 void ForcePortable(bool portable);
 bool PortableForced();
 
@@ -59,5 +60,7 @@ void ChaChaBlocksAvx512(uint32_t state[16], const uint8_t* in, uint8_t* out, siz
 void Poly1305BlocksAvx2(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks);
 // The same eight blocks at a time on AVX-512 F (blocks a multiple of 8).
 void Poly1305BlocksAvx512(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks);
+// The same in 44-bit limbs on AVX-512 IFMA (blocks a multiple of 8).
+void Poly1305BlocksIfma(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks);
 
 }  // namespace zq::cipheraccel

@@ -2,7 +2,8 @@
 // 32-bit lane, words transposed back into byte order on the way out), and
 // Poly1305 four blocks at a time on AVX2 (26-bit limbs in 64-bit lanes; each
 // lane runs Horner's rule with r^4, and the lanes are joined at the end with
-// r^4, r^3, r^2, r).
+// r^4, r^3, r^2, r), eight on AVX-512 F and eight in 44-bit limbs on
+// AVX-512 IFMA.
 #include <cstring>
 
 #include "crypto/JxCipherAccel.h"
@@ -475,6 +476,114 @@ ZQ_AVX512 void Poly1305BlocksAvx512(uint64_t h[3], const uint64_t r[3], const ui
   SecureZero(limbs, sizeof limbs);
 }
 
+#define ZQ_IFMA __attribute__((target("avx512f,avx512ifma")))
+
+namespace {
+
+// With IFMA the limbs stay 44/44/42 bits: a product of two limbs comes as
+// its low and high 52 bits, summed apart (L and H) and joined in the carry,
+// where H weighs 2^52, that is 2^8 (2^10 for the top limb) past the next
+// limb. Nine products take eighteen instructions where 26-bit limbs take
+// twenty-five multiplications and a longer carry chain.
+struct TPoly44 {
+  __m512i r[3], s[3];  // r's limbs and 20 r (limbs past 2^130 fold back times 5, x4 for the offset)
+};
+
+ZQ_IFMA inline __m512i Lo(__m512i acc, __m512i a, __m512i b) { return _mm512_madd52lo_epu64(acc, a, b); }
+ZQ_IFMA inline __m512i Hi(__m512i acc, __m512i a, __m512i b) { return _mm512_madd52hi_epu64(acc, a, b); }
+
+// a := a * r, carried: a0 and a2 fit their limbs, a1 passes 44 bits by a
+// small carry at most.
+ZQ_IFMA inline void MulR44(__m512i a[3], const TPoly44& k) {
+  const __m512i z = _mm512_setzero_si512();
+  const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
+  const __m512i m42 = _mm512_set1_epi64(static_cast<long long>(poly1305::kMask42));
+  __m512i l0 = Lo(Lo(Lo(z, a[0], k.r[0]), a[1], k.s[2]), a[2], k.s[1]);
+  __m512i h0 = Hi(Hi(Hi(z, a[0], k.r[0]), a[1], k.s[2]), a[2], k.s[1]);
+  __m512i l1 = Lo(Lo(Lo(z, a[0], k.r[1]), a[1], k.r[0]), a[2], k.s[2]);
+  __m512i h1 = Hi(Hi(Hi(z, a[0], k.r[1]), a[1], k.r[0]), a[2], k.s[2]);
+  __m512i l2 = Lo(Lo(Lo(z, a[0], k.r[2]), a[1], k.r[1]), a[2], k.r[0]);
+  __m512i h2 = Hi(Hi(Hi(z, a[0], k.r[2]), a[1], k.r[1]), a[2], k.r[0]);
+  l1 = _mm512_add_epi64(l1, _mm512_add_epi64(Shr8(l0, 44), Shl8(h0, 8)));
+  l0 = _mm512_and_si512(l0, m44);
+  l2 = _mm512_add_epi64(l2, _mm512_add_epi64(Shr8(l1, 44), Shl8(h1, 8)));
+  l1 = _mm512_and_si512(l1, m44);
+  const __m512i c = _mm512_add_epi64(Shr8(l2, 42), Shl8(h2, 10));
+  l2 = _mm512_and_si512(l2, m42);
+  l0 = _mm512_add_epi64(l0, _mm512_add_epi64(c, Shl8(c, 2)));
+  a[1] = _mm512_add_epi64(l1, Shr8(l0, 44));
+  a[0] = _mm512_and_si512(l0, m44);
+  a[2] = l2;
+}
+
+ZQ_IFMA inline void LoadBlocks44(const uint8_t* p, __m512i m[3]) {
+  const __m512i lo = _mm512_loadu_si512(p), hi = _mm512_loadu_si512(p + 64);
+  const __m512i t0 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
+  const __m512i t1 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+  const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
+  m[0] = _mm512_and_si512(t0, m44);
+  m[1] = _mm512_and_si512(_mm512_or_si512(Shr8(t0, 44), Shl8(t1, 20)), m44);
+  m[2] = _mm512_or_si512(Shr8(t1, 24), _mm512_set1_epi64(int64_t{1} << 40));
+}
+
+ZQ_IFMA inline void SetPowers(TPoly44& k, const uint64_t (*pw)[3], int first, int step) {
+  for (int j = 0; j < 3; ++j) {
+    alignas(64) long long lane[8], lane20[8];
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t limb = pw[first + step * i][j];
+      lane[i] = static_cast<long long>(limb);
+      lane20[i] = static_cast<long long>(limb * 20);
+    }
+    k.r[j] = _mm512_load_si512(lane);
+    k.s[j] = _mm512_load_si512(lane20);
+  }
+}
+
+}  // namespace
+
+// Eight lanes, each running Horner's rule with r^8; joined with r^8 .. r.
+ZQ_IFMA void Poly1305BlocksIfma(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks) {
+  uint64_t pw[9][3];
+  pw[1][0] = r[0];
+  pw[1][1] = r[1];
+  pw[1][2] = r[2];
+  for (int k = 2; k <= 8; ++k) MulMod(pw[k - 1], r, pw[k]);
+  TPoly44 r8, joins;
+  SetPowers(r8, pw, 8, 0);     // r^8 in every lane
+  SetPowers(joins, pw, 8, -1);  // lane i joins with r^(8 - i)
+  __m512i a[3];
+  LoadBlocks44(data, a);
+  for (int j = 0; j < 3; ++j) a[j] = _mm512_add_epi64(a[j], _mm512_maskz_set1_epi64(1, static_cast<long long>(h[j])));
+  for (size_t i = 8; i < blocks; i += 8) {
+    MulR44(a, r8);
+    __m512i m[3];
+    LoadBlocks44(data + 16 * i, m);
+    for (int j = 0; j < 3; ++j) a[j] = _mm512_add_epi64(a[j], m[j]);
+  }
+  MulR44(a, joins);
+  uint64_t sum[3];
+  for (int j = 0; j < 3; ++j) {
+    alignas(64) uint64_t lane[8];
+    _mm512_store_si512(lane, a[j]);
+    sum[j] = 0;
+    for (int k = 0; k < 8; ++k) sum[j] += lane[k];
+  }
+  uint64_t h0 = sum[0], h1 = sum[1], h2 = sum[2];
+  h1 += h0 >> 44;
+  h0 &= kMask44;
+  h2 += h1 >> 44;
+  h1 &= kMask44;
+  const uint64_t c = h2 >> 42;
+  h2 &= poly1305::kMask42;
+  h0 += c * 5;
+  h1 += h0 >> 44;
+  h0 &= kMask44;
+  h[0] = h0;
+  h[1] = h1;
+  h[2] = h2;
+  SecureZero(pw, sizeof pw);
+}
+
 #else
 
 void ChaChaBlocksSse2(uint32_t*, const uint8_t*, uint8_t*, size_t) {}
@@ -482,6 +591,7 @@ void ChaChaBlocksAvx2(uint32_t*, const uint8_t*, uint8_t*, size_t) {}
 void ChaChaBlocksAvx512(uint32_t*, const uint8_t*, uint8_t*, size_t) {}
 void Poly1305BlocksAvx2(uint64_t*, const uint64_t*, const uint8_t*, size_t) {}
 void Poly1305BlocksAvx512(uint64_t*, const uint64_t*, const uint8_t*, size_t) {}
+void Poly1305BlocksIfma(uint64_t*, const uint64_t*, const uint8_t*, size_t) {}
 
 #endif
 

@@ -64,7 +64,11 @@ void StoreWords(const uint32_t w[16], uint8_t* bytes) {
 }  // namespace
 
 TCipher_Chacha20Poly1305::TCipher_Chacha20Poly1305() : TSymmetricAlgorithm(GetCipherInfo()) {
-  simdLevel_ = cipheraccel::UseAvx512() ? 3 : cipheraccel::UseAvx2() ? 2 : cipheraccel::UseSse2() ? 1 : 0;
+  simdLevel_ = cipheraccel::UseIfma()     ? 4
+               : cipheraccel::UseAvx512() ? 3
+               : cipheraccel::UseAvx2()   ? 2
+               : cipheraccel::UseSse2()   ? 1
+                                          : 0;
 }
 
 TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() {
@@ -152,7 +156,12 @@ void TCipher_Chacha20Poly1305::BeginAuthentication() {
 }
 
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* data, size_t blocks, uint64_t hibit) {
-  if (simdLevel_ >= 3 && hibit != 0 && blocks >= 32) {
+  if (simdLevel_ >= 4 && hibit != 0 && blocks >= 32) {
+    const size_t wide = blocks & ~size_t{7};
+    cipheraccel::Poly1305BlocksIfma(polyH_, polyR_, data, wide);
+    data += 16 * wide;
+    blocks -= wide;
+  } else if (simdLevel_ >= 3 && hibit != 0 && blocks >= 32) {
     const size_t wide = blocks & ~size_t{7};
     cipheraccel::Poly1305BlocksAvx512(polyH_, polyR_, data, wide);
     data += 16 * wide;

@@ -8,6 +8,7 @@
 
 #include "CipherTestKit.h"
 #include "common/Vectors.h"
+#include "crypto/JxPoly1305.h"
 #include "crypto/JxWordHelpers.h"
 
 using namespace zq;
@@ -232,6 +233,72 @@ TEST(ChaCha20, AcceleratedAgreesWithPortable) {
     cipheraccel::ForcePortable(false);
     EXPECT_EQ(out[0], out[1]) << len;
     EXPECT_EQ(tags[0], tags[1]) << len;
+  }
+}
+
+// Each vector Poly1305 (AVX2 four lanes, AVX-512 eight in 26-bit limbs, IFMA
+// eight in 44-bit limbs) against the scalar step block by block, on random
+// and all-ones data, accumulators and keys at their limbs' largest values:
+// the accumulators must stand for the same number modulo 2^130 - 5.
+TEST(ChaCha20, Poly1305VectorBlocksAgreeWithTheScalarStep) {
+  using poly1305::kMask42;
+  using poly1305::kMask44;
+  const auto canonical = [](const uint64_t h[3]) {
+    // Carried and folded at 2^130 until every limb fits, then below p.
+    uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
+    for (int round = 0; round < 3; ++round) {
+      h1 += h0 >> 44;
+      h0 &= kMask44;
+      h2 += h1 >> 44;
+      h1 &= kMask44;
+      h0 += (h2 >> 42) * 5;
+      h2 &= kMask42;
+    }
+    if (h2 == kMask42 && h1 == kMask44 && h0 >= kMask44 - 4) {
+      h0 -= kMask44 - 4;
+      h1 = h2 = 0;
+    }
+    return std::vector<uint64_t>{h0, h1, h2};
+  };
+  uint64_t seed = 5;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed ^ (seed >> 29);
+  };
+  for (int round = 0; round < 40; ++round) {
+    const size_t blocks = 8 * (1 + round % 9);
+    std::vector<uint8_t> data(16 * blocks, 0xFF);
+    if (round % 4 != 0)
+      for (auto& b : data) b = static_cast<uint8_t>(next());
+    const bool extreme = round % 5 == 0;
+    const uint64_t t0 = extreme ? ~0ull : next(), t1 = extreme ? ~0ull : next();
+    const uint64_t r[3] = {t0 & 0xFFC0FFFFFFFull, ((t0 >> 44) | (t1 << 20)) & 0xFFFFFC0FFFFull,
+                           (t1 >> 24) & 0x00FFFFFFC0Full};
+    const uint64_t start[3] = {extreme ? kMask44 : next() & kMask44, extreme ? kMask44 + 3 : next() & kMask44,
+                               extreme ? kMask42 : next() & kMask42};
+    uint64_t want[3] = {start[0], start[1], start[2]};
+    for (size_t i = 0; i < blocks; ++i) {
+      const uint64_t m0 = ReadUInt64LE(data.data() + 16 * i, 0), m1 = ReadUInt64LE(data.data() + 16 * i, 8);
+      want[0] += m0 & kMask44;
+      want[1] += ((m0 >> 44) | (m1 << 20)) & kMask44;
+      want[2] += ((m1 >> 24) & kMask42) | (uint64_t{1} << 40);
+      poly1305::MulMod(want[0], want[1], want[2], r[0], r[1], r[2]);
+    }
+    const struct {
+      const char* name;
+      bool usable;
+      void (*fn)(uint64_t*, const uint64_t*, const uint8_t*, size_t);
+    } paths[] = {{"avx2", cipheraccel::UseAvx2(), &cipheraccel::Poly1305BlocksAvx2},
+                 {"avx512", cipheraccel::UseAvx512(), &cipheraccel::Poly1305BlocksAvx512},
+                 {"ifma", cipheraccel::UseIfma(), &cipheraccel::Poly1305BlocksIfma}};
+    for (const auto& path : paths) {
+      if (!path.usable) continue;
+      uint64_t h[3] = {start[0], start[1], start[2]};
+      path.fn(h, r, data.data(), blocks);
+      EXPECT_LE(h[0], kMask44) << path.name;
+      EXPECT_LE(h[2], kMask42) << path.name;
+      EXPECT_EQ(canonical(h), canonical(want)) << path.name << ", round " << round;
+    }
   }
 }
 
