@@ -250,6 +250,14 @@ void MulMod(const uint64_t a[3], const uint64_t b[3], uint64_t out[3]) {
   poly1305::MulMod(out[0], out[1], out[2], b[0], b[1], b[2]);
 }
 
+// pw[k] = r^k for k = 1 .. 8 (the lanes' multipliers).
+void PowersOfR(const uint64_t r[3], uint64_t pw[9][3]) {
+  pw[1][0] = r[0];
+  pw[1][1] = r[1];
+  pw[1][2] = r[2];
+  for (int k = 2; k <= 8; ++k) MulMod(pw[k - 1], r, pw[k]);
+}
+
 // 44/44/42-bit limbs (h1 may carry a little) to five 26-bit limbs.
 void To26(const uint64_t h[3], uint64_t l[5]) {
   uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
@@ -413,10 +421,16 @@ ZQ_AVX512 inline void Carry8(__m512i d[5]) {
   d[0] = _mm512_and_si512(d[0], m);
 }
 
-ZQ_AVX512 inline void LoadBlocks8(const uint8_t* p, __m512i m[5]) {
+// The low (t0) and high (t1) 64-bit words of eight 16-byte blocks.
+ZQ_AVX512 inline void Words8(const uint8_t* p, __m512i& t0, __m512i& t1) {
   const __m512i lo = _mm512_loadu_si512(p), hi = _mm512_loadu_si512(p + 64);
-  const __m512i t0 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
-  const __m512i t1 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+  t0 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
+  t1 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+}
+
+ZQ_AVX512 inline void LoadBlocks8(const uint8_t* p, __m512i m[5]) {
+  __m512i t0, t1;
+  Words8(p, t0, t1);
   const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kM26));
   m[0] = _mm512_and_si512(t0, mask);
   m[1] = _mm512_and_si512(Shr8(t0, 26), mask);
@@ -430,10 +444,7 @@ ZQ_AVX512 inline void LoadBlocks8(const uint8_t* p, __m512i m[5]) {
 // Eight lanes, each running Horner's rule with r^8; joined with r^8 .. r.
 ZQ_AVX512 void Poly1305BlocksAvx512(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks) {
   uint64_t pw[9][3];
-  pw[1][0] = r[0];
-  pw[1][1] = r[1];
-  pw[1][2] = r[2];
-  for (int k = 2; k <= 8; ++k) MulMod(pw[k - 1], r, pw[k]);
+  PowersOfR(r, pw);
   uint64_t limbs[9][5], lh[5];
   for (int k = 1; k <= 8; ++k) To26(pw[k], limbs[k]);
   To26(h, lh);
@@ -517,9 +528,8 @@ ZQ_IFMA inline void MulR44(__m512i a[3], const TPoly44& k) {
 }
 
 ZQ_IFMA inline void LoadBlocks44(const uint8_t* p, __m512i m[3]) {
-  const __m512i lo = _mm512_loadu_si512(p), hi = _mm512_loadu_si512(p + 64);
-  const __m512i t0 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
-  const __m512i t1 = _mm512_permutex2var_epi64(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
+  __m512i t0, t1;
+  Words8(p, t0, t1);
   const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
   m[0] = _mm512_and_si512(t0, m44);
   m[1] = _mm512_and_si512(_mm512_or_si512(Shr8(t0, 44), Shl8(t1, 20)), m44);
@@ -544,10 +554,7 @@ ZQ_IFMA inline void SetPowers(TPoly44& k, const uint64_t (*pw)[3], int first, in
 // Eight lanes, each running Horner's rule with r^8; joined with r^8 .. r.
 ZQ_IFMA void Poly1305BlocksIfma(uint64_t h[3], const uint64_t r[3], const uint8_t* data, size_t blocks) {
   uint64_t pw[9][3];
-  pw[1][0] = r[0];
-  pw[1][1] = r[1];
-  pw[1][2] = r[2];
-  for (int k = 2; k <= 8; ++k) MulMod(pw[k - 1], r, pw[k]);
+  PowersOfR(r, pw);
   TPoly44 r8, joins;
   SetPowers(r8, pw, 8, 0);     // r^8 in every lane
   SetPowers(joins, pw, 8, -1);  // lane i joins with r^(8 - i)

@@ -625,6 +625,38 @@ const uint64_t kSHA512K[80] = {
     0x4CC5D4BECB3E42B6ull, 0x597F299CFC657E2Aull, 0x5FCB6FAB3AD6FAECull, 0x6C44198C4A475817ull,
 };
 
+// One round on the working variables; wk = W[i] + K[i], bc = b ^ c (the
+// round leaves the next one's).
+struct TSha512State {
+  uint64_t a, b, c, d, e, f, g, h;
+};
+
+inline void AddState(uint64_t digest[8], const TSha512State& s) {
+  digest[0] += s.a;
+  digest[1] += s.b;
+  digest[2] += s.c;
+  digest[3] += s.d;
+  digest[4] += s.e;
+  digest[5] += s.f;
+  digest[6] += s.g;
+  digest[7] += s.h;
+}
+
+__attribute__((always_inline)) inline void Sha512Round(TSha512State& s, uint64_t& bc, uint64_t wk) {
+  const uint64_t t1 = s.h + SHA512_S1(s.e) + SHA_CH(s.e, s.f, s.g) + wk;
+  const uint64_t ab = s.a ^ s.b;
+  const uint64_t t2 = SHA512_S0(s.a) + (s.b ^ (ab & bc));
+  bc = ab;
+  s.h = s.g;
+  s.g = s.f;
+  s.f = s.e;
+  s.e = s.d + t1;
+  s.d = s.c;
+  s.c = s.b;
+  s.b = s.a;
+  s.a = t1 + t2;
+}
+
 // The schedule is kept as a rolling window of 16 words, each made in the
 // round that uses it (an 80-word array made up front cost stores and loads
 // the rounds then wait on), and Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)) with
@@ -633,9 +665,8 @@ __attribute__((always_inline)) inline void Sha512Blocks(uint64_t digest[8], cons
   for (; count > 0; --count, blocks += 128) {
     uint64_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = ReadUInt64BE(blocks, 8 * i);
-    uint64_t a = digest[0], b = digest[1], c = digest[2], d = digest[3];
-    uint64_t e = digest[4], f = digest[5], g = digest[6], h = digest[7];
-    uint64_t bc = b ^ c;
+    TSha512State st = {digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]};
+    uint64_t bc = st.b ^ st.c;
 #pragma GCC unroll 80
     for (int i = 0; i < 80; ++i) {
       uint64_t wi = w[i & 15];
@@ -643,27 +674,9 @@ __attribute__((always_inline)) inline void Sha512Blocks(uint64_t digest[8], cons
         wi += SHA512_s1(w[(i - 2) & 15]) + w[(i - 7) & 15] + SHA512_s0(w[(i - 15) & 15]);
         w[i & 15] = wi;
       }
-      const uint64_t t1 = h + SHA512_S1(e) + SHA_CH(e, f, g) + kSHA512K[i] + wi;
-      const uint64_t ab = a ^ b;
-      const uint64_t t2 = SHA512_S0(a) + (b ^ (ab & bc));
-      bc = ab;
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+      Sha512Round(st, bc, kSHA512K[i] + wi);
     }
-    digest[0] += a;
-    digest[1] += b;
-    digest[2] += c;
-    digest[3] += d;
-    digest[4] += e;
-    digest[5] += f;
-    digest[6] += g;
-    digest[7] += h;
+    AddState(digest, st);
   }
 }
 
@@ -708,9 +721,8 @@ ZQ_SHA512_VEC void hashaccel::Sha512BlocksAvx512(uint64_t digest[8], const uint8
       _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * t),
                       _mm_add_epi64(w[t], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSHA512K + 2 * t))));
     }
-    uint64_t a = digest[0], b = digest[1], c = digest[2], d = digest[3];
-    uint64_t e = digest[4], f = digest[5], g = digest[6], h = digest[7];
-    uint64_t bc = b ^ c;
+    TSha512State st = {digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]};
+    uint64_t bc = st.b ^ st.c;
 #pragma GCC unroll 80
     for (int i = 0; i < 80; ++i) {
       const uint64_t wki = wk[i & 31];
@@ -723,27 +735,9 @@ ZQ_SHA512_VEC void hashaccel::Sha512BlocksAvx512(uint64_t digest[8], const uint8
         _mm_store_si128(reinterpret_cast<__m128i*>(wk + ((2 * t) & 31)),
                         _mm_add_epi64(w[t & 7], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSHA512K + 2 * t))));
       }
-      const uint64_t t1 = h + SHA512_S1(e) + SHA_CH(e, f, g) + wki;
-      const uint64_t ab = a ^ b;
-      const uint64_t t2 = SHA512_S0(a) + (b ^ (ab & bc));
-      bc = ab;
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+      Sha512Round(st, bc, wki);
     }
-    digest[0] += a;
-    digest[1] += b;
-    digest[2] += c;
-    digest[3] += d;
-    digest[4] += e;
-    digest[5] += f;
-    digest[6] += g;
-    digest[7] += h;
+    AddState(digest, st);
   }
 }
 
