@@ -242,13 +242,19 @@ TEST_F(Tls13Peer, KeyUpdateBothWays) {
 
 TEST_F(Tls13Peer, KeyUpdateFromTheServer) {
   // s_server's console: "k" updates its keys, "K" also asks for ours; the
-  // line after it goes out under the new keys.
+  // line after it goes out under the new keys. s_server reads its console
+  // only once a connection is up, and drops a key update asked for before
+  // that connection's handshake has ended, so the command waits for the
+  // "CIPHER is" line s_server logs at that point (under load a fixed pause
+  // could end before our handshake did); the next line follows in a read
+  // of its own.
   const auto& certs = TestCertificates::Get();
   for (const char* command : {"k", "K"}) {
     SCOPED_TRACE(command);
-    const std::string script = std::string("sleep 1; printf '") + command +
-                               "\\n'; sleep 1; printf 'after the update\\n'; sleep 20";
     const std::string log = certs.Scratch(std::string("tls13-console-") + command + ".log");
+    const std::string script = "for i in $(seq 300); do grep -q '^CIPHER is' '" + log +
+                               "' && break; sleep 0.1; done; printf '" + command +
+                               "\\n'; sleep 1; printf 'after the update\\n'; sleep 20";
     ServerProcess server({"sh", "-c",
                           "(" + script + ") | exec stdbuf -oL openssl s_server -accept 127.0.0.1:{port} -tls1_3 -cert " +
                               certs.File("server-ec.pem") + " -key " + certs.File("server-ec.key")},
