@@ -240,21 +240,26 @@ TEST_F(Tls13Peer, KeyUpdateBothWays) {
   EXPECT_EQ(plain.serverSecretAtEnd, plain.serverSecret);
 }
 
+// What s_server's console gets: a command once our connection's handshake
+// has ended, then a line a second later (in a read of its own: s_server
+// acts on a command at the start of a read and drops the rest). s_server
+// drops a key update or certificate request asked for before the
+// handshake has ended, so the command waits for the "CIPHER is" line
+// s_server logs at that point (a fixed pause could end before our
+// handshake did on a loaded machine).
+std::string ConsoleAfterHandshake(const std::string& log, const std::string& command, const std::string& line) {
+  return "for i in $(seq 300); do grep -q '^CIPHER is' '" + log + "' && break; sleep 0.1; done; printf '" + command +
+         "\\n'; sleep 1; printf '" + line + "\\n'; sleep 20";
+}
+
 TEST_F(Tls13Peer, KeyUpdateFromTheServer) {
   // s_server's console: "k" updates its keys, "K" also asks for ours; the
-  // line after it goes out under the new keys. s_server reads its console
-  // only once a connection is up, and drops a key update asked for before
-  // that connection's handshake has ended, so the command waits for the
-  // "CIPHER is" line s_server logs at that point (under load a fixed pause
-  // could end before our handshake did); the next line follows in a read
-  // of its own.
+  // line after it goes out under the new keys.
   const auto& certs = TestCertificates::Get();
   for (const char* command : {"k", "K"}) {
     SCOPED_TRACE(command);
     const std::string log = certs.Scratch(std::string("tls13-console-") + command + ".log");
-    const std::string script = "for i in $(seq 300); do grep -q '^CIPHER is' '" + log +
-                               "' && break; sleep 0.1; done; printf '" + command +
-                               "\\n'; sleep 1; printf 'after the update\\n'; sleep 20";
+    const std::string script = ConsoleAfterHandshake(log, command, "after the update");
     ServerProcess server({"sh", "-c",
                           "(" + script + ") | exec stdbuf -oL openssl s_server -accept 127.0.0.1:{port} -tls1_3 -cert " +
                               certs.File("server-ec.pem") + " -key " + certs.File("server-ec.key")},
@@ -301,7 +306,7 @@ TEST_F(Tls13Peer, PostHandshakeAuthentication) {
   const auto& certs = TestCertificates::Get();
   const std::string log = certs.Scratch("tls13-pha.log");
   ServerProcess server({"sh", "-c",
-                        "(sleep 1; printf 'c\\n'; sleep 1; printf 'after the request\\n'; sleep 20) | exec openssl "
+                        "(" + ConsoleAfterHandshake(log, "c", "after the request") + ") | exec openssl "
                         "s_server -accept 127.0.0.1:{port} -tls1_3 -verify 1 -cert " +
                             certs.File("server-ec.pem") + " -key " + certs.File("server-ec.key")},
                        "ACCEPT", log);
