@@ -3,9 +3,9 @@
 // A product's accumulator is V registers of 64-bit lanes, each lane one
 // digit position that may run past 52 bits until the product is done: per
 // digit b[i] it gains the low halves of a * b[i] and m * q, drops its lowest
-// lane (zero mod 2^52 by the choice of q, its carry moving into the next
-// lane), then gains the high halves, which belong one position up and so
-// land where the shifted lanes now are. A lane gains at most four terms
+// lane (zero mod 2^52 by the choice of q; its carry is kept aside and
+// counted with the next lowest lane), then gains the high halves, which
+// belong one position up and so land where the shifted lanes now are. A lane gains at most four terms
 // below 2^52 per digit for at most D digits, so it stays below 2^60. The
 // carries are then resolved for the whole number at once: a shift of every
 // lane's bits above 52 into the next lane, and for the single carries that
