@@ -625,8 +625,6 @@ const uint64_t kSHA512K[80] = {
     0x4CC5D4BECB3E42B6ull, 0x597F299CFC657E2Aull, 0x5FCB6FAB3AD6FAECull, 0x6C44198C4A475817ull,
 };
 
-// One round on the working variables; wk = W[i] + K[i], bc = b ^ c (the
-// round leaves the next one's).
 struct TSha512State {
   uint64_t a, b, c, d, e, f, g, h;
 };
@@ -642,6 +640,8 @@ inline void AddState(uint64_t digest[8], const TSha512State& s) {
   digest[7] += s.h;
 }
 
+// One round on the working variables; wk = W[i] + K[i], bc = b ^ c (the
+// round leaves the next one's).
 __attribute__((always_inline)) inline void Sha512Round(TSha512State& s, uint64_t& bc, uint64_t wk) {
   const uint64_t t1 = s.h + SHA512_S1(s.e) + SHA_CH(s.e, s.f, s.g) + wk;
   const uint64_t ab = s.a ^ s.b;

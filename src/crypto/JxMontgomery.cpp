@@ -466,6 +466,10 @@ TBigInteger TMontgomeryModulus::FromDigits(const uint64_t* digits) const {
   return FromLimbs(r.data());
 }
 
+montaccel::TModulusDigits TMontgomeryModulus::DigitForm() const {
+  return montaccel::TModulusDigits{digits_, dk0_, dm_.data(), drr_.data(), done_.data()};
+}
+
 TMontgomeryModulus::Limbs64 TMontgomeryModulus::ExponentWords(const TBigInteger& exp, int expBits) {
   Limbs64 e(static_cast<size_t>(expBits + 63) / 64 + 1, 0);
   const TBigWords& w = exp.Words();
@@ -495,7 +499,7 @@ TBigInteger TMontgomeryModulus::PowSecret(const TBigInteger& base, const TBigInt
     const size_t padded = static_cast<size_t>(montaccel::Padded(digits_));
     Limbs64 x(padded, 0), out(padded, 0);
     ToDigits(base, x.data());
-    const montaccel::TModulusDigits form{digits_, dk0_, dm_.data(), drr_.data(), done_.data()};
+    const montaccel::TModulusDigits form = DigitForm();
     const montaccel::TModulusDigits* mods[1] = {&form};
     const uint64_t* bases[1] = {x.data()};
     const uint64_t* exps[1] = {e.data()};
@@ -549,8 +553,7 @@ void TMontgomeryModulus::PowSecretPair(const TMontgomeryModulus& a, const TBigIn
   Limbs64 xa(padded, 0), xb(padded, 0), ra(padded, 0), rb(padded, 0);
   a.ToDigits(baseA, xa.data());
   b.ToDigits(baseB, xb.data());
-  const montaccel::TModulusDigits fa{a.digits_, a.dk0_, a.dm_.data(), a.drr_.data(), a.done_.data()};
-  const montaccel::TModulusDigits fb{b.digits_, b.dk0_, b.dm_.data(), b.drr_.data(), b.done_.data()};
+  const montaccel::TModulusDigits fa = a.DigitForm(), fb = b.DigitForm();
   const montaccel::TModulusDigits* mods[2] = {&fa, &fb};
   const uint64_t* bases[2] = {xa.data(), xb.data()};
   const uint64_t* exps[2] = {ea.data(), eb.data()};

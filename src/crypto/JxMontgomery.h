@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "crypto/JxBigInteger.h"
+#include "crypto/JxMontgomeryAccel.h"
 
 namespace zq {
 
@@ -86,6 +87,7 @@ class TMontgomeryModulus {
   // m standing for 0.
   void ToDigits(const TBigInteger& x, uint64_t* out) const;
   TBigInteger FromDigits(const uint64_t* digits) const;
+  montaccel::TModulusDigits DigitForm() const;  // digits_ != 0
   void FromMont(uint64_t* r, const uint64_t* a, uint64_t* scratch) const;
 
   TBigInteger modulus_;
