@@ -18,11 +18,16 @@
 // the complete doubling takes about 13 multiplications. The Jacobian
 // doubling has no exceptional case on a curve of odd order (no point of
 // order 2), and it keeps the point at infinity, held as (1 : 1 : 0), as
-// one; each window's addition still goes through the complete formulas,
-// on the point converted to homogeneous form and back (3 + 3
-// multiplications, the point at infinity mapped by a masked select).
+// one. The additions of a secret-scalar product stay in Jacobian
+// coordinates too where the sizes of the two multiples prove them neither
+// equal nor opposite (every window but the last; the rows of the base
+// table below 2^(nBits - 6)), the point at infinity on either side chosen
+// by masks; the last window and the top rows take the complete formulas
+// on homogeneous points. The public-scalar product adds through the
+// complete formulas.
 #include "crypto/JxECPrimeEngine.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +64,8 @@ class TPrimeEngine final : public TECPrimeEngine {
     nBits_ = n.BitCount();
     scalarBytes_ = static_cast<size_t>((nBits_ + 7) / 8);
     digits_ = (nBits_ + 1 + kWindow - 1) / kWindow;
+    // Rows i with 32^i <= 2^(nBits - 6): then 16.6 * 32^i < 2^(nBits - 1) <= n.
+    mixedRows_ = std::min(digits_, (nBits_ - 6) / kWindow + 1);
     if (a.IsZero())
       kind_ = TAKind::Zero;
     else if (a.IsEqual(p.Subtract(TBigInteger::CreateFromInt64(3))))
@@ -530,6 +537,93 @@ class TPrimeEngine final : public TECPrimeEngine {
     fp_.Mul(r.Z, z2, r.Z);
   }
 
+  // r = p + q in Jacobian coordinates, q affine (madd-2007-bl, 7M + 4S;
+  // the formula does not involve a). Exact when neither is at infinity and
+  // p is not q or -q; the callers rule the last out by the sizes of the
+  // multiples involved and select around the first.
+  void AddMixedJ(Pt& r, const Pt& p, const Aff& q) const {
+    const F& f = fp_;
+    E z1z1, u2, s2, h, hh, i, j, rr, v, t;
+    f.Sqr(z1z1, p.Z);
+    f.Mul(u2, q.x, z1z1);
+    f.Mul(s2, q.y, p.Z);
+    f.Mul(s2, s2, z1z1);
+    f.Sub(h, u2, p.X);
+    f.Sqr(hh, h);
+    f.Add(i, hh, hh);
+    f.Add(i, i, i);
+    f.Mul(j, h, i);
+    f.Sub(rr, s2, p.Y);
+    f.Add(rr, rr, rr);
+    f.Mul(v, p.X, i);
+    f.Add(r.Z, p.Z, h);
+    f.Sqr(r.Z, r.Z);
+    f.Sub(r.Z, r.Z, z1z1);
+    f.Sub(r.Z, r.Z, hh);
+    f.Mul(t, p.Y, j);  // p.Y is read before r.Y is written (r may be p)
+    f.Add(t, t, t);
+    f.Sqr(r.X, rr);
+    f.Sub(r.X, r.X, j);
+    f.Sub(r.X, r.X, v);
+    f.Sub(r.X, r.X, v);
+    f.Sub(v, v, r.X);
+    f.Mul(r.Y, rr, v);
+    f.Sub(r.Y, r.Y, t);
+  }
+
+  // r = p + q, both Jacobian (add-2007-bl, 11M + 5S), under the same
+  // conditions.
+  void AddJ(Pt& r, const Pt& p, const Pt& q) const {
+    const F& f = fp_;
+    E z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
+    f.Sqr(z1z1, p.Z);
+    f.Sqr(z2z2, q.Z);
+    f.Mul(u1, p.X, z2z2);
+    f.Mul(u2, q.X, z1z1);
+    f.Mul(s1, p.Y, q.Z);
+    f.Mul(s1, s1, z2z2);
+    f.Mul(s2, q.Y, p.Z);
+    f.Mul(s2, s2, z1z1);
+    f.Sub(h, u2, u1);
+    f.Add(i, h, h);
+    f.Sqr(i, i);
+    f.Mul(j, h, i);
+    f.Sub(rr, s2, s1);
+    f.Add(rr, rr, rr);
+    f.Mul(v, u1, i);
+    f.Add(t, p.Z, q.Z);
+    f.Sqr(t, t);
+    f.Sub(t, t, z1z1);
+    f.Sub(t, t, z2z2);
+    f.Mul(r.Z, t, h);
+    f.Sqr(r.X, rr);
+    f.Sub(r.X, r.X, j);
+    f.Sub(r.X, r.X, v);
+    f.Sub(r.X, r.X, v);
+    f.Sub(v, v, r.X);
+    f.Mul(r.Y, rr, v);
+    f.Mul(s1, s1, j);
+    f.Add(s1, s1, s1);
+    f.Sub(r.Y, r.Y, s1);
+  }
+
+  // acc += t (both Jacobian) in constant time where acc and t are never
+  // each other's equal or negative: a sum with the point at infinity on
+  // either side is chosen by masks (tInfinity: all-ones when t is).
+  void AccumulateJ(Pt& acc, const Pt& t, uint64_t tInfinity) const {
+    Pt sum;
+    AddJ(sum, acc, t);
+    SelectPt(sum, t, F::IsZeroMask(acc.Z));
+    SelectPt(sum, acc, tInfinity);
+    acc = sum;
+  }
+
+  static void SelectPt(Pt& r, const Pt& a, uint64_t mask) {
+    F::Select(r.X, a.X, mask);
+    F::Select(r.Y, a.Y, mask);
+    F::Select(r.Z, a.Z, mask);
+  }
+
   // --- secret-scalar multiplications -------------------------------------------
 
   // The signed digits of k < n: digit i in [-15, 16], k = sum d_i 32^i; the
@@ -562,6 +656,12 @@ class TPrimeEngine final : public TECPrimeEngine {
     F::Select(y, ny, negMask);
   }
 
+  // Where the doublings run in Jacobian coordinates, so do the additions of
+  // every window but the last: the accumulator then holds M P with M a
+  // multiple of 32 and |M| below n / 32 + 17 (k < n), the entry d P with
+  // |d| <= 16, so the two are equal or opposite only when both are at
+  // infinity, which AccumulateJ selects around. The last window's sum may
+  // meet those cases (k = n - 2|d|) and takes the complete formulas.
   void MulCT(Pt& r, const Pt& p, const E& k) const {
     Pt table[kTableSize];  // (j + 1) P
     table[0] = p;
@@ -570,30 +670,36 @@ class TPrimeEngine final : public TECPrimeEngine {
     int8_t d[128];
     Recode(d, k);
     const bool jacobian = Jacobian();
-    if (jacobian)
+    if (jacobian) {
+      for (Pt& t : table) ToJacobian(t);  // no entry is at infinity (16 < n)
       IdentityJ(r);
-    else
+    } else {
       Identity(r);
+    }
     for (int i = digits_ - 1; i >= 0; --i) {
       if (jacobian) {
         for (int s = 0; s < kWindow; ++s) DblJ(r, r);
-        FromJacobian(r);
       } else {
         for (int s = 0; s < kWindow; ++s) Dbl(r, r);
       }
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
       Pt t;
-      Identity(t);
-      for (int j = 0; j < kTableSize; ++j) {
-        const uint64_t eq = ZeroMask(abs ^ static_cast<uint64_t>(j + 1));
-        F::Select(t.X, table[j].X, eq);
-        F::Select(t.Y, table[j].Y, eq);
-        F::Select(t.Z, table[j].Z, eq);
-      }
+      if (jacobian)
+        IdentityJ(t);
+      else
+        Identity(t);
+      for (int j = 0; j < kTableSize; ++j) SelectPt(t, table[j], ZeroMask(abs ^ static_cast<uint64_t>(j + 1)));
       CondNegateY(t.Y, neg);
-      Add(r, r, t);
-      if (jacobian && i > 0) ToJacobian(r);
+      if (jacobian && i > 0) {
+        AccumulateJ(r, t, ZeroMask(abs));
+      } else {
+        if (jacobian) {
+          FromJacobian(r);
+          FromJacobian(t);
+        }
+        Add(r, r, t);
+      }
     }
     WipeMemory(d, sizeof d);
     WipeMemory(table, sizeof table);
@@ -629,26 +735,42 @@ class TPrimeEngine final : public TECPrimeEngine {
     }
   }
 
+  // The rows below mixedRows_ are added in Jacobian coordinates with the
+  // affine entries: before row i the accumulator holds S G with
+  // |S| < 32^i / 1.9 and the entry d 32^i G with 1 <= |d| <= 16, and while
+  // 16.6 * 32^i < n the two are neither equal nor opposite; the point at
+  // infinity on either side is selected around. The remaining rows (one
+  // for the usual sizes) take the complete formulas.
   void MulBaseCT(Pt& r, const E& k) const {
     std::call_once(combOnce_, [this] { BuildComb(); });
     int8_t d[128];
     Recode(d, k);
-    Identity(r);
+    IdentityJ(r);
     for (int i = 0; i < digits_; ++i) {
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
-      Pt t;
-      Identity(t);
-      const uint64_t nonZero = ~ZeroMask(abs);
-      F::Select(t.Z, fp_.One(), nonZero);
+      Aff t{fp_.Zero(), fp_.Zero()};
       const Aff* row = &comb_[static_cast<size_t>(i) * kTableSize];
       for (int j = 0; j < kTableSize; ++j) {
         const uint64_t eq = ZeroMask(abs ^ static_cast<uint64_t>(j + 1));
-        F::Select(t.X, row[j].x, eq);
-        F::Select(t.Y, row[j].y, eq);
+        F::Select(t.x, row[j].x, eq);
+        F::Select(t.y, row[j].y, eq);
       }
-      CondNegateY(t.Y, neg);
-      Add(r, r, t);
+      CondNegateY(t.y, neg);
+      const uint64_t tInfinity = ZeroMask(abs);
+      if (i < mixedRows_) {
+        Pt sum;
+        AddMixedJ(sum, r, t);
+        SelectPt(sum, Pt{t.x, t.y, fp_.One()}, F::IsZeroMask(r.Z));
+        SelectPt(sum, r, tInfinity);
+        r = sum;
+        if (i + 1 == mixedRows_) FromJacobian(r);
+      } else {
+        Pt q{t.x, t.y, fp_.One()};
+        F::Select(q.Z, fp_.Zero(), tInfinity);  // (0 : 0 : 0) -> (0 : 1 : 0)
+        F::Select(q.Y, fp_.One(), tInfinity);
+        Add(r, r, q);
+      }
     }
     WipeMemory(d, sizeof d);
   }
@@ -690,6 +812,7 @@ class TPrimeEngine final : public TECPrimeEngine {
   Pt g_{};
   size_t fieldBytes_ = 0, scalarBytes_ = 0;
   int nBits_ = 0, digits_ = 0;
+  int mixedRows_ = 0;  // rows of the base table added in Jacobian coordinates
   mutable std::once_flag combOnce_;
   mutable std::vector<Aff> comb_;
 };

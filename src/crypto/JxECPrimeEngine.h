@@ -9,10 +9,12 @@
 // complete addition formulas of Renes, Costello and Batina (2016), which
 // have no exceptional cases on odd-order curves (no branch on the point at
 // infinity or on equal summands); runs of doublings in Jacobian
-// coordinates where a is -3 or 0, which have none either on such curves. The multiplication by G reads a
-// precomputed table (built once per engine, on first use) so it needs no
-// doublings. Signature verification, whose scalars are public, uses a
-// variable-time width-5 NAF.
+// coordinates where a is -3 or 0, which have none either on such curves,
+// and Jacobian additions where the summands are provably distinct and
+// not opposite (the point at infinity selected by masks). The
+// multiplication by G reads a precomputed table (built once per engine, on
+// first use) so it needs no doublings. Signature verification, whose
+// scalars are public, uses a variable-time width-5 NAF.
 //
 // Invariants: an engine is immutable once built (the table is built under
 // std::call_once), so one engine serves every thread. Byte strings are

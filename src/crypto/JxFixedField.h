@@ -6,6 +6,10 @@
 // element; carries and final subtractions go through masks. Only the
 // exponent of Pow (a public constant such as m - 2) steers control flow.
 //
+// P-256's prime has its own sum, difference, product and square: in
+// assembly (mulx, adcx, adox, cmov) where the processor has BMI2 and ADX,
+// else products in portable code with its special reduction.
+//
 // Invariants: every element an operation returns is fully reduced (below
 // m), in Montgomery form unless the name says otherwise. Mul accepts one
 // operand up to 2^(64N) - 1 as long as the other is below m (the wide
@@ -19,6 +23,7 @@
 #include <x86intrin.h>
 
 #include "crypto/JxBigInteger.h"
+#include "crypto/JxMontgomery.h"
 
 namespace zq {
 
@@ -60,6 +65,7 @@ class TMontField {
     mMinus2_ = m.Subtract(TBigInteger::CreateFromInt64(2));
     p256_ = N == 4 && m.IsEqual(TBigInteger::CreateFromString(
                           "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16));
+    p256Adx_ = p256_ && MontgomeryAdxInUse();
     std::memset(zero_.v, 0, sizeof(zero_.v));
   }
 
@@ -71,6 +77,10 @@ class TMontField {
   // inline into the point formulas measured slower for P-256.)
   void Mul(Elem& r, const Elem& a, const Elem& b) const {
     if constexpr (N == 4) {
+      if (p256Adx_) {
+        MulP256Adx(r, a, b);
+        return;
+      }
       if (p256_) {
         MulP256(r, a, b);
         return;
@@ -80,6 +90,10 @@ class TMontField {
   }
   void Sqr(Elem& r, const Elem& a) const {
     if constexpr (N == 4) {
+      if (p256Adx_) {
+        SqrP256Adx(r, a);
+        return;
+      }
       if (p256_) {
         SqrP256(r, a);
         return;
@@ -160,6 +174,12 @@ class TMontField {
     FinalSubtract(r, t, t[N]);
   }
   void Add(Elem& r, const Elem& a, const Elem& b) const {
+    if constexpr (N == 4) {
+      if (p256Adx_) {
+        AddP256Asm(r, a, b);
+        return;
+      }
+    }
     uint64_t t[N];
     unsigned char c = 0;
 #pragma GCC unroll 16
@@ -168,6 +188,12 @@ class TMontField {
   }
 
   void Sub(Elem& r, const Elem& a, const Elem& b) const {
+    if constexpr (N == 4) {
+      if (p256Adx_) {
+        SubP256Asm(r, a, b);
+        return;
+      }
+    }
     unsigned char borrow = 0;
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i)
@@ -323,6 +349,233 @@ class TMontField {
     ReduceP256(r, t);
   }
 
+  // The same two on processors with BMI2 and ADX, each one assembly block
+  // with the 512-bit value in eight registers (no target attribute is
+  // needed: the assembler takes mulx, adcx and adox whatever the compiler
+  // was told). a and b are read through their pointers (hence the memory
+  // clobber), the result comes back in t4..t7 and is stored by the
+  // compiler. Thirteen registers: builds that keep a frame pointer have
+  // fourteen.
+  //
+  // The reduction, four rounds: round i takes q = t_i (-1/p is 1 mod 2^64)
+  // and adds q p = q 2^96 + q c 2^192 - q, c = 2^64 - 2^32 + 1: t_i - q is
+  // 0, q << 32 and q >> 32 go to the next two words, q c to the two after.
+  // The carry out of the top word waits in cp for the next round, whose
+  // high word it cannot overflow (q c < 2^128 - 2^96 + 2^32). The value
+  // left in t4..t7 and cp is below 2p; the final subtraction of p keeps
+  // the difference unless it borrowed past cp (cmov, no branch).
+#define ZQ_P256_ROUND(ti, t1, t2, t3, t4) \
+  "movq %[" ti "], %%rdx\n\t"             \
+  "mulxq %[c], %[lo], %[hi]\n\t"          \
+  "shlq $32, %[" ti "]\n\t"               \
+  "shrq $32, %%rdx\n\t"                   \
+  "addq %[a], %[hi]\n\t"                  \
+  "movl $0, %k[a]\n\t"                    \
+  "addq %[" ti "], %[" t1 "]\n\t"         \
+  "adcq %%rdx, %[" t2 "]\n\t"             \
+  "adcq %[lo], %[" t3 "]\n\t"             \
+  "adcq %[hi], %[" t4 "]\n\t"             \
+  "adcq $0, %[a]\n\t"
+#define ZQ_P256_REDUCE                        \
+  "xorl %k[a], %k[a]\n\t"                     \
+  ZQ_P256_ROUND("t0", "t1", "t2", "t3", "t4") \
+  ZQ_P256_ROUND("t1", "t2", "t3", "t4", "t5") \
+  ZQ_P256_ROUND("t2", "t3", "t4", "t5", "t6") \
+  ZQ_P256_ROUND("t3", "t4", "t5", "t6", "t7") \
+  "movl $0xffffffff, %k[b]\n\t"               \
+  "movq %[t4], %[t0]\n\t"                     \
+  "movq %[t5], %[t1]\n\t"                     \
+  "movq %[t6], %[t2]\n\t"                     \
+  "movq %[t7], %[t3]\n\t"                     \
+  "subq $-1, %[t0]\n\t"                       \
+  "sbbq %[b], %[t1]\n\t"                      \
+  "sbbq $0, %[t2]\n\t"                        \
+  "sbbq %[c], %[t3]\n\t"                      \
+  "sbbq $0, %[a]\n\t"                         \
+  "cmovncq %[t0], %[t4]\n\t"                  \
+  "cmovncq %[t1], %[t5]\n\t"                  \
+  "cmovncq %[t2], %[t6]\n\t"                  \
+  "cmovncq %[t3], %[t7]\n\t"
+  // Row i of the product adds a * b_i at word i: the low halves ride CF
+  // (adcx), the high halves OF (adox), so the four products pipeline.
+#define ZQ_P256_ROW(off, ti, t1, t2, t3, t4) \
+  "movq " off "(%[b]), %%rdx\n\t"           \
+  "xorl %k[lo], %k[lo]\n\t"                 \
+  "mulxq 0(%[a]), %[lo], %[hi]\n\t"         \
+  "adcxq %[lo], %[" ti "]\n\t"              \
+  "adoxq %[hi], %[" t1 "]\n\t"              \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t"         \
+  "adcxq %[lo], %[" t1 "]\n\t"              \
+  "adoxq %[hi], %[" t2 "]\n\t"              \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t"        \
+  "adcxq %[lo], %[" t2 "]\n\t"              \
+  "adoxq %[hi], %[" t3 "]\n\t"              \
+  "mulxq 24(%[a]), %[lo], %[" t4 "]\n\t"    \
+  "adcxq %[lo], %[" t3 "]\n\t"              \
+  "adoxq %[zero], %[" t4 "]\n\t"            \
+  "adcxq %[zero], %[" t4 "]\n\t"
+  void MulP256Adx(Elem& r, const Elem& a, const Elem& b) const {
+    const uint64_t c = 0xFFFFFFFF00000001ull, zero = 0;
+    const uint64_t* ap = a.v;
+    const uint64_t* bp = b.v;
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    asm("movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+        "addq %[lo], %[t1]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        ZQ_P256_ROW("8", "t1", "t2", "t3", "t4", "t5")
+        ZQ_P256_ROW("16", "t2", "t3", "t4", "t5", "t6")
+        ZQ_P256_ROW("24", "t3", "t4", "t5", "t6", "t7")
+        ZQ_P256_REDUCE
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(ap), [b] "+&r"(bp)
+        : [c] "m"(c), [zero] "m"(zero)
+        : "rdx", "cc", "memory");
+    r.v[0] = t4;
+    r.v[1] = t5;
+    r.v[2] = t6;
+    r.v[3] = t7;
+  }
+
+  // The square: the six products below the diagonal (t0 serves as a
+  // spare low word until the squares set it), doubled, plus the four
+  // squares; then the same reduction.
+  void SqrP256Adx(Elem& r, const Elem& a) const {
+    const uint64_t c = 0xFFFFFFFF00000001ull;
+    const uint64_t* ap = a.v;
+    const uint64_t* unused = nullptr;
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    asm("movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "addq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "mulxq 24(%[a]), %[t0], %[t5]\n\t"
+        "addq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "addq %[t0], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "addq %[lo], %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        "xorl %k[t7], %k[t7]\n\t"
+        "addq %[t1], %[t1]\n\t"
+        "adcq %[t2], %[t2]\n\t"
+        "adcq %[t3], %[t3]\n\t"
+        "adcq %[t4], %[t4]\n\t"
+        "adcq %[t5], %[t5]\n\t"
+        "adcq %[t6], %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[t0], %[hi]\n\t"
+        "addq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "adcq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        ZQ_P256_REDUCE
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(ap), [b] "+&r"(unused)
+        : [c] "m"(c)
+        : "rdx", "cc", "memory");
+    r.v[0] = t4;
+    r.v[1] = t5;
+    r.v[2] = t6;
+    r.v[3] = t7;
+  }
+  // P-256 sums and differences with p's words as constants: the sum
+  // (below 2p) less p unless that borrows past the carry word (cmov); the
+  // difference plus p under the mask of its borrow (p's words are all-ones,
+  // its low half, zero and c).
+  void AddP256Asm(Elem& r, const Elem& a, const Elem& b) const {
+    const uint64_t c = 0xFFFFFFFF00000001ull;
+    uint64_t t0, t1, t2, t3, s0, s1, s2, s3, cp, k;
+    asm("xorl %k[cp], %k[cp]\n\t"
+        "movq 0(%[a]), %[t0]\n\t"
+        "movq 8(%[a]), %[t1]\n\t"
+        "movq 16(%[a]), %[t2]\n\t"
+        "movq 24(%[a]), %[t3]\n\t"
+        "addq 0(%[b]), %[t0]\n\t"
+        "adcq 8(%[b]), %[t1]\n\t"
+        "adcq 16(%[b]), %[t2]\n\t"
+        "adcq 24(%[b]), %[t3]\n\t"
+        "adcq $0, %[cp]\n\t"
+        "movl $0xffffffff, %k[k]\n\t"
+        "movq %[t0], %[s0]\n\t"
+        "movq %[t1], %[s1]\n\t"
+        "movq %[t2], %[s2]\n\t"
+        "movq %[t3], %[s3]\n\t"
+        "subq $-1, %[s0]\n\t"
+        "sbbq %[k], %[s1]\n\t"
+        "sbbq $0, %[s2]\n\t"
+        "sbbq %[c], %[s3]\n\t"
+        "sbbq $0, %[cp]\n\t"
+        "cmovcq %[t0], %[s0]\n\t"
+        "cmovcq %[t1], %[s1]\n\t"
+        "cmovcq %[t2], %[s2]\n\t"
+        "cmovcq %[t3], %[s3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+          [s2] "=&r"(s2), [s3] "=&r"(s3), [cp] "=&r"(cp), [k] "=&r"(k)
+        : [a] "r"(a.v), [b] "r"(b.v), [c] "m"(c)
+        : "cc", "memory");
+    r.v[0] = s0;
+    r.v[1] = s1;
+    r.v[2] = s2;
+    r.v[3] = s3;
+  }
+
+  void SubP256Asm(Elem& r, const Elem& a, const Elem& b) const {
+    const uint64_t c = 0xFFFFFFFF00000001ull;
+    uint64_t t0, t1, t2, t3, m, m1, m3;
+    asm("movq 0(%[a]), %[t0]\n\t"
+        "movq 8(%[a]), %[t1]\n\t"
+        "movq 16(%[a]), %[t2]\n\t"
+        "movq 24(%[a]), %[t3]\n\t"
+        "subq 0(%[b]), %[t0]\n\t"
+        "sbbq 8(%[b]), %[t1]\n\t"
+        "sbbq 16(%[b]), %[t2]\n\t"
+        "sbbq 24(%[b]), %[t3]\n\t"
+        "sbbq %[m], %[m]\n\t"
+        "movq %[m], %[m1]\n\t"
+        "shrq $32, %[m1]\n\t"
+        "movq %[m], %[m3]\n\t"
+        "andq %[c], %[m3]\n\t"
+        "addq %[m], %[t0]\n\t"
+        "adcq %[m1], %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "adcq %[m3], %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1),
+          [m3] "=&r"(m3)
+        : [a] "r"(a.v), [b] "r"(b.v), [c] "m"(c)
+        : "cc", "memory");
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = t3;
+  }
+#undef ZQ_P256_ROW
+#undef ZQ_P256_REDUCE
+#undef ZQ_P256_ROUND
+
   // a^(p - 2) for P-256 through a fixed chain of 255 squarings and 12
   // products (the window exponentiation takes about 80 products); each
   // comment gives the exponent reached.
@@ -330,8 +583,8 @@ class TMontField {
     // out = from^(2^squarings) * times
     const auto step = [this](Elem& out, const Elem& from, int squarings, const Elem& times) {
       out = from;
-      for (int i = 0; i < squarings; ++i) SqrP256(out, out);
-      MulP256(out, out, times);
+      for (int i = 0; i < squarings; ++i) Sqr(out, out);
+      Mul(out, out, times);
     };
     const Elem in = a;  // r may be a
     Elem x2, x3, x6, x12, x15, x30, x32, t;
@@ -394,6 +647,7 @@ class TMontField {
   Elem one_{}, r2_{}, r3_{}, zero_{};
   TBigInteger mMinus2_;
   bool p256_ = false;
+  bool p256Adx_ = false;  // P-256 and the processor has BMI2 and ADX
 };
 
 #pragma GCC pop_options

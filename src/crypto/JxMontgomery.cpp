@@ -383,6 +383,8 @@ bool UseMontgomeryAdx(bool use) {
   return use && HaveAdx();
 }
 
+bool MontgomeryAdxInUse() { return gUseAdx.load(std::memory_order_relaxed) && HaveAdx(); }
+
 TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& m) : modulus_(m) {
   if (m.IsNegative() || !m.IsOdd() || m.BitCount() < 2) throw EJxError(seInvalidInputArgs);
   bits_ = m.BitCount();

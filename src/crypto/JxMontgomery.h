@@ -34,6 +34,9 @@ namespace zq {
 // the processor has it) or the portable one; both give the same values.
 // Returns what is in use afterwards. For tests that cover both paths.
 bool UseMontgomeryAdx(bool use);
+// Whether BMI2/ADX products are in use now (the switch above and the
+// processor); the fixed-width curve fields read it when they are made.
+bool MontgomeryAdxInUse();
 // The same for the AVX-512 IFMA exponentiation of secret exponents.
 bool UseMontgomeryIfma(bool use);
 

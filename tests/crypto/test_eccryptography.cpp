@@ -119,6 +119,48 @@ TEST(ECCurves, EngineMatchesBigIntegerFormulas) {
   }
 }
 
+// Scalars at the places where the engine's additions change formulas or
+// could meet equal or opposite summands: the multiples next to n (the last
+// window's sum k - d is d or -d for k = n - 2|d|), next to powers of 32 and
+// to the top bit, digits at the ends of [-15, 16]. Each through the
+// variable-base product and through the base table (a signature's r is
+// x(kG) mod n), against the TBigInteger wNAF.
+TEST(ECCurves, EngineEdgeScalars) {
+  for (const char* name : {"secp160r1", "secp192r1", "secp224r1", "secp256r1", "secp256k1", "secp384r1", "secp521r1"}) {
+    SCOPED_TRACE(name);
+    auto c = Probe(name);
+    auto& fp = static_cast<ProbeFp&>(*c);
+    const TBigInteger& n = *c->N;
+    const int bits = n.BitCount();
+    std::vector<TBigInteger> scalars;
+    for (int64_t v : {1, 2, 3, 15, 16, 17, 31, 32, 33, 48, 496, 528}) {
+      scalars.push_back(I(v));
+      scalars.push_back(n.Subtract(I(v)));
+    }
+    // k = n - 2v with v = n mod 32 in [1, 15] recodes to a last digit of -v:
+    // the sum before it is -v P as well (secp256k1: n - 2, secp521r1: n - 18).
+    scalars.push_back(n.Subtract(n.Mod(I(32)).Multiply(I(2))));
+    for (int shift : {5, 10, 5 * ((bits - 6) / 5), 5 * ((bits - 6) / 5 + 1), bits - 2, bits - 1}) {
+      const TBigInteger pow = I(1).ShiftLeft(shift);
+      for (const TBigInteger& k : {pow, pow.Subtract(I(1)), pow.Add(I(16)), pow.Multiply(I(16)), pow.Multiply(I(17))})
+        if (k.Less(n)) scalars.push_back(k);
+    }
+    const TJxECPointBI& g = *c->G;
+    const TBigInteger other = MulWNAF(*c, g, I(12345));
+    TJxECPointBI q(other.ShiftRight(c->FieldSize * 8), other.Mod(I(1).ShiftLeft(c->FieldSize * 8)), I(1));
+    for (const auto& k : scalars) {
+      SCOPED_TRACE(k.ToStringRadix(16));
+      const TBigInteger want = MulWNAF(*c, q, k);
+      const auto product = c->MulPoint(q, k);
+      const auto& e = static_cast<const TJxECPointBI&>(*product);
+      ASSERT_EQ(e.X->ShiftLeft(c->FieldSize * 8).Add(*e.Y).ToStringRadix(16), want.ToStringRadix(16));
+      TBigInteger r, s;
+      ASSERT_TRUE(fp.SignWithNonce(I(1), I(1), k, r, s));
+      ASSERT_EQ(r.ToStringRadix(16), MulWNAF(*c, g, k).ShiftRight(c->FieldSize * 8).Mod(n).ToStringRadix(16));
+    }
+  }
+}
+
 TEST(ECCurves, BinaryCurvesMultiplyConsistently) {
   std::mt19937_64 rng(11);
   for (const char* name : kBinaryCurves) {

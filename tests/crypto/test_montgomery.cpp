@@ -182,10 +182,11 @@ TEST(Montgomery, Refusals) {
                                                                   TBigInteger::CreateFromInt64(1000003))));
 }
 
-// The fixed-width field of the curves: P-256's dedicated product, square
-// and inverse, and the generic rows of the other moduli (the P-256 order,
-// the P-384 and P-521 primes), against TBigInteger's modular arithmetic,
-// for the values next to 0, m and 2^(64N) and random ones.
+// The fixed-width field of the curves: P-256's dedicated sum, difference,
+// product, square and inverse, and the generic rows of the other moduli
+// (the P-256 order, the P-384 and P-521 primes), against TBigInteger's
+// modular arithmetic, for the values next to 0, m and 2^(64N) and random
+// ones.
 template <int N>
 void CheckFixedField(const TBigInteger& m, Words& w) {
   SCOPED_TRACE(m.ToStringRadix(16));
@@ -208,6 +209,16 @@ void CheckFixedField(const TBigInteger& m, Words& w) {
     f.FromMont(out, prod);
     F::FromBig(a.Multiply(b).Mod(m), want);
     ASSERT_TRUE(F::EqualMask(out, want)) << a.ToStringRadix(16) << " * " << b.ToStringRadix(16);
+    // Sums and differences (plain values: the maps are linear).
+    f.Add(out, ea, eb);
+    F::FromBig(a.Add(b).Mod(m), want);
+    ASSERT_TRUE(F::EqualMask(out, want)) << a.ToStringRadix(16) << " + " << b.ToStringRadix(16);
+    f.Sub(out, ea, eb);
+    F::FromBig(a.Subtract(b).Add(m).Mod(m), want);
+    ASSERT_TRUE(F::EqualMask(out, want)) << a.ToStringRadix(16) << " - " << b.ToStringRadix(16);
+    f.Neg(out, ea);
+    F::FromBig(m.Subtract(a).Mod(m), want);
+    ASSERT_TRUE(F::EqualMask(out, want)) << "-" << a.ToStringRadix(16);
     f.Sqr(sq, ma);
     f.FromMont(out, sq);
     F::FromBig(a.Multiply(a).Mod(m), want);
@@ -219,13 +230,31 @@ void CheckFixedField(const TBigInteger& m, Words& w) {
     ASSERT_TRUE(F::EqualMask(out, want)) << a.ToStringRadix(16) << "^-1";
     f.Inv(inv, inv);
     ASSERT_TRUE(F::EqualMask(inv, ma)) << a.ToStringRadix(16);
+    // A full-width value (one operand of the products above m, up to
+    // 2^(64N) - 1) reduced into the field.
+    const TBigInteger lo = i % 3 == 0 ? one.ShiftLeft(64 * N).Subtract(one) : w.Big(64 * N);
+    const TBigInteger hi = i % 5 == 0 ? one.ShiftLeft(64 * N).Subtract(one) : w.Big(64 * N);
+    typename F::Elem elo, ehi;
+    F::FromBig(lo, elo);
+    F::FromBig(hi, ehi);
+    f.ReduceWideToMont(prod, elo, ehi);
+    f.FromMont(out, prod);
+    F::FromBig(hi.ShiftLeft(64 * N).Add(lo).Mod(m), want);
+    ASSERT_TRUE(F::EqualMask(out, want)) << hi.ToStringRadix(16) << ":" << lo.ToStringRadix(16);
   }
 }
 
 TEST(Montgomery, FixedFieldProductsSquaresAndInverses) {
   const auto hex = [](const char* text) { return TBigInteger::CreateFromString(text, 16); };
   Words w{7};
-  CheckFixedField<4>(hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"), w);
+  // P-256's field on both its paths (BMI2/ADX assembly where the processor
+  // has it, the portable products).
+  for (bool adx : {true, false}) {
+    SCOPED_TRACE(adx ? "adx" : "portable");
+    UseMontgomeryAdx(adx);
+    CheckFixedField<4>(hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"), w);
+    UseMontgomeryAdx(true);
+  }
   CheckFixedField<4>(hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"), w);
   CheckFixedField<6>(hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF"), w);
   CheckFixedField<9>(TBigInteger::CreateFromInt64(1).ShiftLeft(521).Subtract(TBigInteger::CreateFromInt64(1)), w);
