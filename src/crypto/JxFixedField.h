@@ -8,7 +8,9 @@
 //
 // P-256's prime has its own sum, difference, product and square: in
 // assembly (mulx, adcx, adox, cmov) where the processor has BMI2 and ADX,
-// else products in portable code with its special reduction.
+// else products in portable code with its special reduction. The other
+// four-limb moduli (the group orders of P-256, secp256k1 and Ed25519) share
+// the assembly products with a generic reduction.
 //
 // Invariants: every element an operation returns is fully reduced (below
 // m), in Montgomery form unless the name says otherwise. Mul accepts one
@@ -65,7 +67,8 @@ class TMontField {
     mMinus2_ = m.Subtract(TBigInteger::CreateFromInt64(2));
     p256_ = N == 4 && m.IsEqual(TBigInteger::CreateFromString(
                           "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16));
-    p256Adx_ = p256_ && MontgomeryAdxInUse();
+    adx_ = MontgomeryAdxInUse();
+    p256Adx_ = p256_ && adx_;
     std::memset(zero_.v, 0, sizeof(zero_.v));
   }
 
@@ -85,6 +88,10 @@ class TMontField {
         MulP256(r, a, b);
         return;
       }
+      if (adx_) {
+        MulMont4Adx(r, a, b);
+        return;
+      }
     }
     MulGeneric(r, a, b);
   }
@@ -96,6 +103,10 @@ class TMontField {
       }
       if (p256_) {
         SqrP256(r, a);
+        return;
+      }
+      if (adx_) {
+        SqrMont4Adx(r, a);
         return;
       }
     }
@@ -355,15 +366,17 @@ class TMontField {
   // was told). a and b are read through their pointers (hence the memory
   // clobber), the result comes back in t4..t7 and is stored by the
   // compiler. Thirteen registers: builds that keep a frame pointer have
-  // fourteen.
+  // fourteen. The products are shared with the other four-limb moduli (the
+  // group orders), which take the generic reduction below.
   //
-  // The reduction, four rounds: round i takes q = t_i (-1/p is 1 mod 2^64)
-  // and adds q p = q 2^96 + q c 2^192 - q, c = 2^64 - 2^32 + 1: t_i - q is
-  // 0, q << 32 and q >> 32 go to the next two words, q c to the two after.
-  // The carry out of the top word waits in cp for the next round, whose
-  // high word it cannot overflow (q c < 2^128 - 2^96 + 2^32). The value
-  // left in t4..t7 and cp is below 2p; the final subtraction of p keeps
-  // the difference unless it borrowed past cp (cmov, no branch).
+  // The P-256 reduction, four rounds: round i takes q = t_i (-1/p is 1 mod
+  // 2^64) and adds q p = q 2^96 + q c 2^192 - q, c = 2^64 - 2^32 + 1: t_i -
+  // q is 0, q << 32 and q >> 32 go to the next two words, q c to the two
+  // after. The carry out of the top word waits in a (free once the
+  // product is made) for the next round, whose high word it cannot
+  // overflow (q c < 2^128 - 2^96 + 2^32). The value left in t4..t7 and a is
+  // below 2p; the final subtraction of p keeps the difference unless it
+  // borrowed past a (cmov, no branch).
 #define ZQ_P256_ROUND(ti, t1, t2, t3, t4) \
   "movq %[" ti "], %%rdx\n\t"             \
   "mulxq %[c], %[lo], %[hi]\n\t"          \
@@ -396,9 +409,54 @@ class TMontField {
   "cmovncq %[t1], %[t5]\n\t"                  \
   "cmovncq %[t2], %[t6]\n\t"                  \
   "cmovncq %[t3], %[t7]\n\t"
+  // The generic reduction for any odd m: round i takes q = t_i (-1/m mod
+  // 2^64) and adds the row q m at word i, low halves on CF, high halves
+  // on OF; the two carries out of the row (0 to 2) wait in b for the next
+  // round's top word. a holds m's address (loaded from mp). Then the same
+  // final subtraction with m's words.
+#define ZQ_MONT4_ROUND(ti, t1, t2, t3, t4) \
+  "movq %[" ti "], %%rdx\n\t"              \
+  "imulq %[m0inv], %%rdx\n\t"              \
+  "xorl %k[lo], %k[lo]\n\t"                \
+  "mulxq 0(%[a]), %[lo], %[hi]\n\t"        \
+  "adcxq %[lo], %[" ti "]\n\t"             \
+  "adoxq %[hi], %[" t1 "]\n\t"             \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t"        \
+  "adcxq %[lo], %[" t1 "]\n\t"             \
+  "adoxq %[hi], %[" t2 "]\n\t"             \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t"       \
+  "adcxq %[lo], %[" t2 "]\n\t"             \
+  "adoxq %[hi], %[" t3 "]\n\t"             \
+  "mulxq 24(%[a]), %[lo], %[hi]\n\t"       \
+  "adcxq %[lo], %[" t3 "]\n\t"             \
+  "adoxq %[hi], %[" t4 "]\n\t"             \
+  "adcxq %[b], %[" t4 "]\n\t"              \
+  "movl $0, %k[b]\n\t"                     \
+  "adcxq %[zero], %[b]\n\t"                \
+  "adoxq %[zero], %[b]\n\t"
+#define ZQ_MONT4_REDUCE                        \
+  "movq %[mp], %[a]\n\t"                       \
+  "xorl %k[b], %k[b]\n\t"                      \
+  ZQ_MONT4_ROUND("t0", "t1", "t2", "t3", "t4") \
+  ZQ_MONT4_ROUND("t1", "t2", "t3", "t4", "t5") \
+  ZQ_MONT4_ROUND("t2", "t3", "t4", "t5", "t6") \
+  ZQ_MONT4_ROUND("t3", "t4", "t5", "t6", "t7") \
+  "movq %[t4], %[t0]\n\t"                      \
+  "movq %[t5], %[t1]\n\t"                      \
+  "movq %[t6], %[t2]\n\t"                      \
+  "movq %[t7], %[t3]\n\t"                      \
+  "subq 0(%[a]), %[t0]\n\t"                    \
+  "sbbq 8(%[a]), %[t1]\n\t"                    \
+  "sbbq 16(%[a]), %[t2]\n\t"                   \
+  "sbbq 24(%[a]), %[t3]\n\t"                   \
+  "sbbq $0, %[b]\n\t"                          \
+  "cmovncq %[t0], %[t4]\n\t"                   \
+  "cmovncq %[t1], %[t5]\n\t"                   \
+  "cmovncq %[t2], %[t6]\n\t"                   \
+  "cmovncq %[t3], %[t7]\n\t"
   // Row i of the product adds a * b_i at word i: the low halves ride CF
   // (adcx), the high halves OF (adox), so the four products pipeline.
-#define ZQ_P256_ROW(off, ti, t1, t2, t3, t4) \
+#define ZQ_FF4_ROW(off, ti, t1, t2, t3, t4) \
   "movq " off "(%[b]), %%rdx\n\t"           \
   "xorl %k[lo], %k[lo]\n\t"                 \
   "mulxq 0(%[a]), %[lo], %[hi]\n\t"         \
@@ -414,94 +472,117 @@ class TMontField {
   "adcxq %[lo], %[" t3 "]\n\t"              \
   "adoxq %[zero], %[" t4 "]\n\t"            \
   "adcxq %[zero], %[" t4 "]\n\t"
+#define ZQ_FF4_MUL                          \
+  "movq 0(%[b]), %%rdx\n\t"                 \
+  "mulxq 0(%[a]), %[t0], %[t1]\n\t"         \
+  "mulxq 8(%[a]), %[lo], %[t2]\n\t"         \
+  "addq %[lo], %[t1]\n\t"                   \
+  "mulxq 16(%[a]), %[lo], %[t3]\n\t"        \
+  "adcq %[lo], %[t2]\n\t"                   \
+  "mulxq 24(%[a]), %[lo], %[t4]\n\t"        \
+  "adcq %[lo], %[t3]\n\t"                   \
+  "adcq $0, %[t4]\n\t"                      \
+  ZQ_FF4_ROW("8", "t1", "t2", "t3", "t4", "t5")  \
+  ZQ_FF4_ROW("16", "t2", "t3", "t4", "t5", "t6") \
+  ZQ_FF4_ROW("24", "t3", "t4", "t5", "t6", "t7")
+  // The square: the six products below the diagonal (t0 serves as a
+  // spare low word until the squares set it), doubled, plus the four
+  // squares.
+#define ZQ_FF4_SQR                      \
+  "movq 0(%[a]), %%rdx\n\t"             \
+  "mulxq 8(%[a]), %[t1], %[t2]\n\t"     \
+  "mulxq 16(%[a]), %[lo], %[t3]\n\t"    \
+  "addq %[lo], %[t2]\n\t"               \
+  "mulxq 24(%[a]), %[lo], %[t4]\n\t"    \
+  "adcq %[lo], %[t3]\n\t"               \
+  "movq 8(%[a]), %%rdx\n\t"             \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t"    \
+  "adcq $0, %[t4]\n\t"                  \
+  "mulxq 24(%[a]), %[t0], %[t5]\n\t"    \
+  "addq %[lo], %[t3]\n\t"               \
+  "adcq %[hi], %[t4]\n\t"               \
+  "adcq $0, %[t5]\n\t"                  \
+  "addq %[t0], %[t4]\n\t"               \
+  "adcq $0, %[t5]\n\t"                  \
+  "movq 16(%[a]), %%rdx\n\t"            \
+  "mulxq 24(%[a]), %[lo], %[t6]\n\t"    \
+  "addq %[lo], %[t5]\n\t"               \
+  "adcq $0, %[t6]\n\t"                  \
+  "xorl %k[t7], %k[t7]\n\t"             \
+  "addq %[t1], %[t1]\n\t"               \
+  "adcq %[t2], %[t2]\n\t"               \
+  "adcq %[t3], %[t3]\n\t"               \
+  "adcq %[t4], %[t4]\n\t"               \
+  "adcq %[t5], %[t5]\n\t"               \
+  "adcq %[t6], %[t6]\n\t"               \
+  "adcq $0, %[t7]\n\t"                  \
+  "movq 0(%[a]), %%rdx\n\t"             \
+  "mulxq %%rdx, %[t0], %[hi]\n\t"       \
+  "addq %[hi], %[t1]\n\t"               \
+  "movq 8(%[a]), %%rdx\n\t"             \
+  "mulxq %%rdx, %[lo], %[hi]\n\t"       \
+  "adcq %[lo], %[t2]\n\t"               \
+  "adcq %[hi], %[t3]\n\t"               \
+  "movq 16(%[a]), %%rdx\n\t"            \
+  "mulxq %%rdx, %[lo], %[hi]\n\t"       \
+  "adcq %[lo], %[t4]\n\t"               \
+  "adcq %[hi], %[t5]\n\t"               \
+  "movq 24(%[a]), %%rdx\n\t"            \
+  "mulxq %%rdx, %[lo], %[hi]\n\t"       \
+  "adcq %[lo], %[t6]\n\t"               \
+  "adcq %[hi], %[t7]\n\t"
+#define ZQ_FF4_OUT                                                                                    \
+  [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5), \
+      [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(ap), [b] "+&r"(bp)
   void MulP256Adx(Elem& r, const Elem& a, const Elem& b) const {
     const uint64_t c = 0xFFFFFFFF00000001ull, zero = 0;
     const uint64_t* ap = a.v;
     const uint64_t* bp = b.v;
     uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
-    asm("movq 0(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
-        "addq %[lo], %[t1]\n\t"
-        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-        "adcq %[lo], %[t2]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
-        "adcq %[lo], %[t3]\n\t"
-        "adcq $0, %[t4]\n\t"
-        ZQ_P256_ROW("8", "t1", "t2", "t3", "t4", "t5")
-        ZQ_P256_ROW("16", "t2", "t3", "t4", "t5", "t6")
-        ZQ_P256_ROW("24", "t3", "t4", "t5", "t6", "t7")
-        ZQ_P256_REDUCE
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(ap), [b] "+&r"(bp)
-        : [c] "m"(c), [zero] "m"(zero)
-        : "rdx", "cc", "memory");
-    r.v[0] = t4;
-    r.v[1] = t5;
-    r.v[2] = t6;
-    r.v[3] = t7;
+    asm(ZQ_FF4_MUL ZQ_P256_REDUCE : ZQ_FF4_OUT : [c] "m"(c), [zero] "m"(zero) : "rdx", "cc", "memory");
+    r.v[0] = t4, r.v[1] = t5, r.v[2] = t6, r.v[3] = t7;
   }
-
-  // The square: the six products below the diagonal (t0 serves as a
-  // spare low word until the squares set it), doubled, plus the four
-  // squares; then the same reduction.
   void SqrP256Adx(Elem& r, const Elem& a) const {
     const uint64_t c = 0xFFFFFFFF00000001ull;
     const uint64_t* ap = a.v;
-    const uint64_t* unused = nullptr;
+    const uint64_t* bp = nullptr;
     uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
-    asm("movq 0(%[a]), %%rdx\n\t"
-        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-        "addq %[lo], %[t2]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
-        "adcq %[lo], %[t3]\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adcq $0, %[t4]\n\t"
-        "mulxq 24(%[a]), %[t0], %[t5]\n\t"
-        "addq %[lo], %[t3]\n\t"
-        "adcq %[hi], %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "addq %[t0], %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
-        "addq %[lo], %[t5]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "xorl %k[t7], %k[t7]\n\t"
-        "addq %[t1], %[t1]\n\t"
-        "adcq %[t2], %[t2]\n\t"
-        "adcq %[t3], %[t3]\n\t"
-        "adcq %[t4], %[t4]\n\t"
-        "adcq %[t5], %[t5]\n\t"
-        "adcq %[t6], %[t6]\n\t"
-        "adcq $0, %[t7]\n\t"
-        "movq 0(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %[t0], %[hi]\n\t"
-        "addq %[hi], %[t1]\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %[lo], %[hi]\n\t"
-        "adcq %[lo], %[t2]\n\t"
-        "adcq %[hi], %[t3]\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %[lo], %[hi]\n\t"
-        "adcq %[lo], %[t4]\n\t"
-        "adcq %[hi], %[t5]\n\t"
-        "movq 24(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %[lo], %[hi]\n\t"
-        "adcq %[lo], %[t6]\n\t"
-        "adcq %[hi], %[t7]\n\t"
-        ZQ_P256_REDUCE
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(ap), [b] "+&r"(unused)
-        : [c] "m"(c)
-        : "rdx", "cc", "memory");
-    r.v[0] = t4;
-    r.v[1] = t5;
-    r.v[2] = t6;
-    r.v[3] = t7;
+    asm(ZQ_FF4_SQR ZQ_P256_REDUCE : ZQ_FF4_OUT : [c] "m"(c) : "rdx", "cc", "memory");
+    r.v[0] = t4, r.v[1] = t5, r.v[2] = t6, r.v[3] = t7;
   }
+  void MulMont4Adx(Elem& r, const Elem& a, const Elem& b) const {
+    const uint64_t zero = 0, m0inv = m0inv_;
+    const uint64_t* mp = m_.v;
+    const uint64_t* ap = a.v;
+    const uint64_t* bp = b.v;
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    asm(ZQ_FF4_MUL ZQ_MONT4_REDUCE
+        : ZQ_FF4_OUT
+        : [zero] "m"(zero), [m0inv] "m"(m0inv), [mp] "m"(mp)
+        : "rdx", "cc", "memory");
+    r.v[0] = t4, r.v[1] = t5, r.v[2] = t6, r.v[3] = t7;
+  }
+  void SqrMont4Adx(Elem& r, const Elem& a) const {
+    const uint64_t zero = 0, m0inv = m0inv_;
+    const uint64_t* mp = m_.v;
+    const uint64_t* ap = a.v;
+    const uint64_t* bp = nullptr;
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    asm(ZQ_FF4_SQR ZQ_MONT4_REDUCE
+        : ZQ_FF4_OUT
+        : [zero] "m"(zero), [m0inv] "m"(m0inv), [mp] "m"(mp)
+        : "rdx", "cc", "memory");
+    r.v[0] = t4, r.v[1] = t5, r.v[2] = t6, r.v[3] = t7;
+  }
+#undef ZQ_FF4_OUT
+#undef ZQ_FF4_SQR
+#undef ZQ_FF4_MUL
+#undef ZQ_FF4_ROW
+#undef ZQ_MONT4_REDUCE
+#undef ZQ_MONT4_ROUND
+#undef ZQ_P256_REDUCE
+#undef ZQ_P256_ROUND
+
   // P-256 sums and differences with p's words as constants: the sum
   // (below 2p) less p unless that borrows past the carry word (cmov); the
   // difference plus p under the mask of its borrow (p's words are all-ones,
@@ -572,9 +653,6 @@ class TMontField {
     r.v[2] = t2;
     r.v[3] = t3;
   }
-#undef ZQ_P256_ROW
-#undef ZQ_P256_REDUCE
-#undef ZQ_P256_ROUND
 
   // a^(p - 2) for P-256 through a fixed chain of 255 squarings and 12
   // products (the window exponentiation takes about 80 products); each
@@ -647,7 +725,8 @@ class TMontField {
   Elem one_{}, r2_{}, r3_{}, zero_{};
   TBigInteger mMinus2_;
   bool p256_ = false;
-  bool p256Adx_ = false;  // P-256 and the processor has BMI2 and ADX
+  bool adx_ = false;      // the processor has BMI2 and ADX (and they are in use)
+  bool p256Adx_ = false;  // P-256 and adx_
 };
 
 #pragma GCC pop_options

@@ -247,15 +247,18 @@ void CheckFixedField(const TBigInteger& m, Words& w) {
 TEST(Montgomery, FixedFieldProductsSquaresAndInverses) {
   const auto hex = [](const char* text) { return TBigInteger::CreateFromString(text, 16); };
   Words w{7};
-  // P-256's field on both its paths (BMI2/ADX assembly where the processor
-  // has it, the portable products).
+  // The four-limb moduli on both their paths (BMI2/ADX assembly where the
+  // processor has it, the portable products): P-256's prime with its own
+  // reduction, its group order and Ed25519's (below 2^253) with the
+  // generic one.
   for (bool adx : {true, false}) {
     SCOPED_TRACE(adx ? "adx" : "portable");
     UseMontgomeryAdx(adx);
     CheckFixedField<4>(hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"), w);
+    CheckFixedField<4>(hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"), w);
+    CheckFixedField<4>(hex("1000000000000000000000000000000014DEF9DEA2F79CD65812631A5CF5D3ED"), w);
     UseMontgomeryAdx(true);
   }
-  CheckFixedField<4>(hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"), w);
   CheckFixedField<6>(hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF"), w);
   CheckFixedField<9>(TBigInteger::CreateFromInt64(1).ShiftLeft(521).Subtract(TBigInteger::CreateFromInt64(1)), w);
 }
