@@ -23,8 +23,8 @@
 // equal nor opposite (every window but the last; the rows of the base
 // table below 2^(nBits - 6)), the point at infinity on either side chosen
 // by masks; the last window and the top rows take the complete formulas
-// on homogeneous points. The public-scalar product adds through the
-// complete formulas.
+// on homogeneous points. The public-scalar product adds in Jacobian
+// coordinates as well, testing for those cases.
 #include "crypto/JxECPrimeEngine.h"
 
 #include <algorithm>
@@ -572,8 +572,9 @@ class TPrimeEngine final : public TECPrimeEngine {
   }
 
   // r = p + q, both Jacobian (add-2007-bl, 11M + 5S), under the same
-  // conditions.
-  void AddJ(Pt& r, const Pt& p, const Pt& q) const {
+  // conditions. The masks of H = 0 (equal x) and of R = 0 (equal y as
+  // well) go to the callers that test for those cases.
+  void AddJ(Pt& r, const Pt& p, const Pt& q, uint64_t* hZero = nullptr, uint64_t* rZero = nullptr) const {
     const F& f = fp_;
     E z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
     f.Sqr(z1z1, p.Z);
@@ -590,6 +591,8 @@ class TPrimeEngine final : public TECPrimeEngine {
     f.Mul(j, h, i);
     f.Sub(rr, s2, s1);
     f.Add(rr, rr, rr);
+    if (hZero) *hZero = F::IsZeroMask(h);
+    if (rZero) *rZero = F::IsZeroMask(rr);
     f.Mul(v, u1, i);
     f.Add(t, p.Z, q.Z);
     f.Sqr(t, t);
@@ -777,6 +780,9 @@ class TPrimeEngine final : public TECPrimeEngine {
 
   // --- public-scalar multiplication ------------------------------------------------
 
+  // Where the doublings are Jacobian the additions are too, with the
+  // cases the formula does not cover (the point at infinity, equal or
+  // opposite summands) tested for: the scalar is public.
   void MulVarTime(Pt& r, const Pt& p, const E& k) const {
     Pt odd[8];  // (2j + 1) P
     Pt twice;
@@ -786,10 +792,12 @@ class TPrimeEngine final : public TECPrimeEngine {
     int8_t naf[64 * N + 1];
     const int count = ComputeWNAF(k.v, N, 5, naf);
     const bool jacobian = Jacobian();
-    if (jacobian)
+    if (jacobian) {
+      for (Pt& t : odd) ToJacobian(t);
       IdentityJ(r);
-    else
+    } else {
       Identity(r);
+    }
     for (int i = count - 1; i >= 0; --i) {
       if (jacobian)
         DblJ(r, r);
@@ -798,9 +806,21 @@ class TPrimeEngine final : public TECPrimeEngine {
       if (naf[i] != 0) {
         Pt t = odd[std::abs(naf[i]) / 2];
         if (naf[i] < 0) fp_.Neg(t.Y, t.Y);
-        if (jacobian) FromJacobian(r);
-        Add(r, r, t);
-        if (jacobian) ToJacobian(r);
+        if (!jacobian) {
+          Add(r, r, t);
+        } else if (F::IsZeroMask(r.Z)) {
+          r = t;
+        } else {
+          Pt sum;
+          uint64_t hZero, rZero;
+          AddJ(sum, r, t, &hZero, &rZero);
+          if (!hZero)
+            r = sum;
+          else if (rZero)
+            DblJ(r, r);
+          else
+            IdentityJ(r);
+        }
       }
     }
     if (jacobian) FromJacobian(r);

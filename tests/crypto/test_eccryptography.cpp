@@ -15,6 +15,7 @@
 #include "common/Vectors.h"
 #include "crypto/JxCipherSuites.h"
 #include "crypto/JxECCryptography.h"
+#include "crypto/JxECPrimeEngine.h"
 #include "support/ByteIO.h"
 #include "support/JxConsts.h"
 #include "transport/JxUtils.h"
@@ -157,6 +158,46 @@ TEST(ECCurves, EngineEdgeScalars) {
       TBigInteger r, s;
       ASSERT_TRUE(fp.SignWithNonce(I(1), I(1), k, r, s));
       ASSERT_EQ(r.ToStringRadix(16), MulWNAF(*c, g, k).ShiftRight(c->FieldSize * 8).Mod(n).ToStringRadix(16));
+    }
+  }
+}
+
+// Verification's product by the public u2 = r / s, at the same kind of
+// edge values (its last sum meets equal summands for u2 = n - 2 on
+// secp256k1 and n - 18 on secp521r1): signatures made to order with a
+// known key and nonce (s = r / u2, e = s k - r d), the point kG from the
+// TBigInteger wNAF; each must verify, and fail with e + 1.
+TEST(ECCurves, VerifyEdgeProducts) {
+  std::mt19937_64 rng(5);
+  for (const char* name : {"secp160r1", "secp192r1", "secp224r1", "secp256r1", "secp256k1", "secp384r1", "secp521r1"}) {
+    SCOPED_TRACE(name);
+    auto c = Probe(name);
+    const TBigInteger& n = *c->N;
+    auto engine = TECPrimeEngine::For(*c->P, *c->A, *c->B, *c->G->X, *c->G->Y, n);
+    ASSERT_TRUE(engine);
+    const int fieldBytes = static_cast<int>(engine->FieldBytes());
+    const int scalarBytes = static_cast<int>(engine->ScalarBytes());
+    const TBigInteger split = I(1).ShiftLeft(c->FieldSize * 8);
+    const TBigInteger d = RandomScalar(rng, n);
+    const TBigInteger q = MulWNAF(*c, *c->G, d);
+    const TBytes qx = q.ShiftRight(c->FieldSize * 8).GetBytesPadded(fieldBytes);
+    const TBytes qy = q.Mod(split).GetBytesPadded(fieldBytes);
+    std::vector<TBigInteger> u2s = {I(1), I(2), I(3), I(17), n.Subtract(I(1)), n.Subtract(I(2)), n.Subtract(I(3)),
+                                    n.Subtract(n.Mod(I(32)).Multiply(I(2))), I(1).ShiftLeft(n.BitCount() - 1)};
+    for (const auto& u2 : u2s) {
+      SCOPED_TRACE(u2.ToStringRadix(16));
+      TBigInteger k, r;
+      do {
+        k = RandomScalar(rng, n);
+        r = MulWNAF(*c, *c->G, k).ShiftRight(c->FieldSize * 8).Mod(n);
+      } while (r.IsZero());
+      const TBigInteger s = r.Multiply(u2.ModInverse(n)).Mod(n);
+      const TBigInteger e = s.Multiply(k).Subtract(r.Multiply(d)).Mod(n).Add(n).Mod(n);
+      const TBytes rb = r.GetBytesPadded(scalarBytes), sb = s.GetBytesPadded(scalarBytes);
+      const TBytes eb = e.GetBytesPadded(scalarBytes), wrong = e.AddInt64(1).Mod(n).GetBytesPadded(scalarBytes);
+      EXPECT_TRUE(engine->Verify(eb.data(), eb.size(), rb.data(), rb.size(), sb.data(), sb.size(), qx.data(), qy.data()));
+      EXPECT_FALSE(
+          engine->Verify(wrong.data(), wrong.size(), rb.data(), rb.size(), sb.data(), sb.size(), qx.data(), qy.data()));
     }
   }
 }
