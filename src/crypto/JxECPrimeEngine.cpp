@@ -33,11 +33,56 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "crypto/JxFixedField.h"
 
 namespace zq {
 
 namespace {
+
+// out := entry `index` (1-based) of `count` entries of `words` 64-bit words
+// each, or out unchanged for index 0; every entry is read and the choice
+// made by masks, so the memory accesses do not depend on index. With AVX2
+// the entries go through 256-bit registers (four words at a time), else
+// word by word.
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+__attribute__((target("avx2"))) void ScanEntriesAvx2(uint64_t* out, const uint64_t* table, size_t words, int count,
+                                                     uint64_t index) {
+  __m256i acc[3];  // up to 12 words: a P-256 point, projective or affine
+  uint64_t found = 0;
+  for (size_t k = 0; k < words / 4; ++k) acc[k] = _mm256_setzero_si256();
+  for (int j = 0; j < count; ++j) {
+    const uint64_t eq = ZeroMask(index ^ static_cast<uint64_t>(j + 1));
+    found |= eq;
+    const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(eq));
+    const uint64_t* entry = table + static_cast<size_t>(j) * words;
+    for (size_t k = 0; k < words / 4; ++k)
+      acc[k] = _mm256_or_si256(
+          acc[k], _mm256_and_si256(mask, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * k))));
+  }
+  const __m256i keep = _mm256_set1_epi64x(static_cast<long long>(~found));
+  for (size_t k = 0; k < words / 4; ++k) {
+    __m256i* o = reinterpret_cast<__m256i*>(out + 4 * k);
+    _mm256_storeu_si256(o, _mm256_or_si256(acc[k], _mm256_and_si256(keep, _mm256_loadu_si256(o))));
+  }
+}
+
+void ScanEntries(uint64_t* out, const uint64_t* table, size_t words, int count, uint64_t index) {
+  if (words % 4 == 0 && words <= 12 && HaveAvx2()) {
+    ScanEntriesAvx2(out, table, words, count, index);
+    return;
+  }
+  for (int j = 0; j < count; ++j) {
+    const uint64_t eq = ZeroMask(index ^ static_cast<uint64_t>(j + 1));
+    const uint64_t* entry = table + static_cast<size_t>(j) * words;
+    for (size_t k = 0; k < words; ++k) out[k] ^= (out[k] ^ entry[k]) & eq;
+  }
+}
 
 enum class TAKind { General, MinusThree, Zero };
 
@@ -461,31 +506,30 @@ class TPrimeEngine final : public TECPrimeEngine {
   void DblJ(Pt& r, const Pt& p) const {
     const F& f = fp_;
     if (kind_ == TAKind::MinusThree) {
-      E delta, gamma, beta, alpha, t, X3, Y3, Z3;
+      // 4M + 4S and twelve sums where the textbook order takes 3M + 5S and
+      // sixteen (a sum costs about a third of a product here): 4 beta as X
+      // (4 gamma), 8 gamma^2 as twice (2 gamma)^2, Z3 as 2 Y Z.
+      E delta, gamma, gamma2, beta4, alpha, t, X3, Y3, Z3;
       f.Sqr(delta, p.Z);
       f.Sqr(gamma, p.Y);
-      f.Mul(beta, p.X, gamma);
+      f.Add(gamma2, gamma, gamma);
+      f.Add(t, gamma2, gamma2);
+      f.Mul(beta4, p.X, t);  // 4 beta
       f.Sub(t, p.X, delta);
       f.Add(alpha, p.X, delta);
       f.Mul(alpha, alpha, t);
       f.Add(t, alpha, alpha);
       f.Add(alpha, alpha, t);  // 3 (X - delta)(X + delta)
-      f.Add(Z3, p.Y, p.Z);
-      f.Sqr(Z3, Z3);
-      f.Sub(Z3, Z3, gamma);
-      f.Sub(Z3, Z3, delta);
-      f.Add(beta, beta, beta);
-      f.Add(beta, beta, beta);  // 4 beta
+      f.Mul(Z3, p.Y, p.Z);
+      f.Add(Z3, Z3, Z3);
       f.Sqr(X3, alpha);
-      f.Add(t, beta, beta);
+      f.Add(t, beta4, beta4);
       f.Sub(X3, X3, t);  // alpha^2 - 8 beta
-      f.Sub(t, beta, X3);
+      f.Sub(t, beta4, X3);
       f.Mul(Y3, alpha, t);
-      f.Sqr(gamma, gamma);
-      f.Add(gamma, gamma, gamma);
-      f.Add(gamma, gamma, gamma);
-      f.Add(gamma, gamma, gamma);  // 8 gamma^2
-      f.Sub(Y3, Y3, gamma);
+      f.Sqr(gamma2, gamma2);
+      f.Add(gamma2, gamma2, gamma2);  // 8 gamma^2
+      f.Sub(Y3, Y3, gamma2);
       r.X = X3;
       r.Y = Y3;
       r.Z = Z3;
@@ -683,7 +727,8 @@ class TPrimeEngine final : public TECPrimeEngine {
       if (jacobian) {
         for (int s = 0; s < kWindow; ++s) DblJ(r, r);
       } else {
-        for (int s = 0; s < kWindow; ++s) Dbl(r, r);
+        for (int s = 0; s < kWindow; ++s)
+          Dbl(r, r);
       }
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
@@ -692,7 +737,10 @@ class TPrimeEngine final : public TECPrimeEngine {
         IdentityJ(t);
       else
         Identity(t);
-      for (int j = 0; j < kTableSize; ++j) SelectPt(t, table[j], ZeroMask(abs ^ static_cast<uint64_t>(j + 1)));
+      static_assert(sizeof(Pt) == 3 * N * sizeof(uint64_t));
+      ScanEntries(reinterpret_cast<uint64_t *>(&t),
+                  reinterpret_cast<const uint64_t *>(table), 3 * N, kTableSize,
+                  abs);
       CondNegateY(t.Y, neg);
       if (jacobian && i > 0) {
         AccumulateJ(r, t, ZeroMask(abs));
@@ -753,12 +801,11 @@ class TPrimeEngine final : public TECPrimeEngine {
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
       Aff t{fp_.Zero(), fp_.Zero()};
-      const Aff* row = &comb_[static_cast<size_t>(i) * kTableSize];
-      for (int j = 0; j < kTableSize; ++j) {
-        const uint64_t eq = ZeroMask(abs ^ static_cast<uint64_t>(j + 1));
-        F::Select(t.x, row[j].x, eq);
-        F::Select(t.y, row[j].y, eq);
-      }
+      const Aff *row = &comb_[static_cast<size_t>(i) * kTableSize];
+      static_assert(sizeof(Aff) == 2 * N * sizeof(uint64_t));
+      ScanEntries(reinterpret_cast<uint64_t *>(&t),
+                  reinterpret_cast<const uint64_t *>(row), 2 * N, kTableSize,
+                  abs);
       CondNegateY(t.y, neg);
       const uint64_t tInfinity = ZeroMask(abs);
       if (i < mixedRows_) {
