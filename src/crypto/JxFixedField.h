@@ -589,16 +589,12 @@ class TMontField {
   // its low half, zero and c).
   void AddP256Asm(Elem& r, const Elem& a, const Elem& b) const {
     const uint64_t c = 0xFFFFFFFF00000001ull;
-    uint64_t t0, t1, t2, t3, s0, s1, s2, s3, cp, k;
+    uint64_t t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], s0, s1, s2, s3, cp, k;
     asm("xorl %k[cp], %k[cp]\n\t"
-        "movq 0(%[a]), %[t0]\n\t"
-        "movq 8(%[a]), %[t1]\n\t"
-        "movq 16(%[a]), %[t2]\n\t"
-        "movq 24(%[a]), %[t3]\n\t"
-        "addq 0(%[b]), %[t0]\n\t"
-        "adcq 8(%[b]), %[t1]\n\t"
-        "adcq 16(%[b]), %[t2]\n\t"
-        "adcq 24(%[b]), %[t3]\n\t"
+        "addq %[b0], %[t0]\n\t"
+        "adcq %[b1], %[t1]\n\t"
+        "adcq %[b2], %[t2]\n\t"
+        "adcq %[b3], %[t3]\n\t"
         "adcq $0, %[cp]\n\t"
         "movl $0xffffffff, %k[k]\n\t"
         "movq %[t0], %[s0]\n\t"
@@ -614,10 +610,10 @@ class TMontField {
         "cmovcq %[t1], %[s1]\n\t"
         "cmovcq %[t2], %[s2]\n\t"
         "cmovcq %[t3], %[s3]\n\t"
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+        : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
           [s2] "=&r"(s2), [s3] "=&r"(s3), [cp] "=&r"(cp), [k] "=&r"(k)
-        : [a] "r"(a.v), [b] "r"(b.v), [c] "m"(c)
-        : "cc", "memory");
+        : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3]), [c] "m"(c)
+        : "cc");
     r.v[0] = s0;
     r.v[1] = s1;
     r.v[2] = s2;
@@ -626,15 +622,11 @@ class TMontField {
 
   void SubP256Asm(Elem& r, const Elem& a, const Elem& b) const {
     const uint64_t c = 0xFFFFFFFF00000001ull;
-    uint64_t t0, t1, t2, t3, m, m1, m3;
-    asm("movq 0(%[a]), %[t0]\n\t"
-        "movq 8(%[a]), %[t1]\n\t"
-        "movq 16(%[a]), %[t2]\n\t"
-        "movq 24(%[a]), %[t3]\n\t"
-        "subq 0(%[b]), %[t0]\n\t"
-        "sbbq 8(%[b]), %[t1]\n\t"
-        "sbbq 16(%[b]), %[t2]\n\t"
-        "sbbq 24(%[b]), %[t3]\n\t"
+    uint64_t t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], m, m1, m3;
+    asm("subq %[b0], %[t0]\n\t"
+        "sbbq %[b1], %[t1]\n\t"
+        "sbbq %[b2], %[t2]\n\t"
+        "sbbq %[b3], %[t3]\n\t"
         "sbbq %[m], %[m]\n\t"
         "movq %[m], %[m1]\n\t"
         "shrq $32, %[m1]\n\t"
@@ -644,10 +636,10 @@ class TMontField {
         "adcq %[m1], %[t1]\n\t"
         "adcq $0, %[t2]\n\t"
         "adcq %[m3], %[t3]\n\t"
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1),
+        : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1),
           [m3] "=&r"(m3)
-        : [a] "r"(a.v), [b] "r"(b.v), [c] "m"(c)
-        : "cc", "memory");
+        : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3]), [c] "m"(c)
+        : "cc");
     r.v[0] = t0;
     r.v[1] = t1;
     r.v[2] = t2;
