@@ -606,6 +606,13 @@ class TPrimeEngine final : public TECPrimeEngine {
     f.Sub(r.Z, r.Z, hh);
     f.Mul(t, p.Y, j);  // p.Y is read before r.Y is written (r may be p)
     f.Add(t, t, t);
+    FinishAddJ(r, rr, j, v, t);
+  }
+
+  // The common end of both additions: X3 = R^2 - J - 2V and Y3 = R (V - X3)
+  // - t, t = 2 S1 J made by the caller (v is used up).
+  void FinishAddJ(Pt& r, const E& rr, const E& j, E& v, const E& t) const {
+    const F& f = fp_;
     f.Sqr(r.X, rr);
     f.Sub(r.X, r.X, j);
     f.Sub(r.X, r.X, v);
@@ -643,15 +650,9 @@ class TPrimeEngine final : public TECPrimeEngine {
     f.Sub(t, t, z1z1);
     f.Sub(t, t, z2z2);
     f.Mul(r.Z, t, h);
-    f.Sqr(r.X, rr);
-    f.Sub(r.X, r.X, j);
-    f.Sub(r.X, r.X, v);
-    f.Sub(r.X, r.X, v);
-    f.Sub(v, v, r.X);
-    f.Mul(r.Y, rr, v);
     f.Mul(s1, s1, j);
     f.Add(s1, s1, s1);
-    f.Sub(r.Y, r.Y, s1);
+    FinishAddJ(r, rr, j, v, s1);
   }
 
   // acc += t (both Jacobian) in constant time where acc and t are never

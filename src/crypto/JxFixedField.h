@@ -377,6 +377,36 @@ class TMontField {
   // overflow (q c < 2^128 - 2^96 + 2^32). The value left in t4..t7 and a is
   // below 2p; the final subtraction of p keeps the difference unless it
   // borrowed past a (cmov, no branch).
+  // Shared pieces. MULX3: the first three of a row's four products of
+  // the words at a with rdx added at ti.. (low halves on CF, high halves
+  // on OF, both flags cleared first). FINAL: t4..t7 with the carry word
+  // `top` less the four words s0..s3 (operands), kept when that does not
+  // borrow past `top`; t0..t3 are free by then.
+#define ZQ_FF4_MULX3(ti, t1, t2, t3)  \
+  "xorl %k[lo], %k[lo]\n\t"          \
+  "mulxq 0(%[a]), %[lo], %[hi]\n\t"  \
+  "adcxq %[lo], %[" ti "]\n\t"       \
+  "adoxq %[hi], %[" t1 "]\n\t"       \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t"  \
+  "adcxq %[lo], %[" t1 "]\n\t"       \
+  "adoxq %[hi], %[" t2 "]\n\t"       \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t" \
+  "adcxq %[lo], %[" t2 "]\n\t"       \
+  "adoxq %[hi], %[" t3 "]\n\t"
+#define ZQ_FF4_FINAL(s0, s1, s2, s3, top) \
+  "movq %[t4], %[t0]\n\t"                \
+  "movq %[t5], %[t1]\n\t"                \
+  "movq %[t6], %[t2]\n\t"                \
+  "movq %[t7], %[t3]\n\t"                \
+  "subq " s0 ", %[t0]\n\t"               \
+  "sbbq " s1 ", %[t1]\n\t"               \
+  "sbbq " s2 ", %[t2]\n\t"               \
+  "sbbq " s3 ", %[t3]\n\t"               \
+  "sbbq $0, %[" top "]\n\t"              \
+  "cmovncq %[t0], %[t4]\n\t"             \
+  "cmovncq %[t1], %[t5]\n\t"             \
+  "cmovncq %[t2], %[t6]\n\t"             \
+  "cmovncq %[t3], %[t7]\n\t"
 #define ZQ_P256_ROUND(ti, t1, t2, t3, t4) \
   "movq %[" ti "], %%rdx\n\t"             \
   "mulxq %[c], %[lo], %[hi]\n\t"          \
@@ -396,19 +426,7 @@ class TMontField {
   ZQ_P256_ROUND("t2", "t3", "t4", "t5", "t6") \
   ZQ_P256_ROUND("t3", "t4", "t5", "t6", "t7") \
   "movl $0xffffffff, %k[b]\n\t"               \
-  "movq %[t4], %[t0]\n\t"                     \
-  "movq %[t5], %[t1]\n\t"                     \
-  "movq %[t6], %[t2]\n\t"                     \
-  "movq %[t7], %[t3]\n\t"                     \
-  "subq $-1, %[t0]\n\t"                       \
-  "sbbq %[b], %[t1]\n\t"                      \
-  "sbbq $0, %[t2]\n\t"                        \
-  "sbbq %[c], %[t3]\n\t"                      \
-  "sbbq $0, %[a]\n\t"                         \
-  "cmovncq %[t0], %[t4]\n\t"                  \
-  "cmovncq %[t1], %[t5]\n\t"                  \
-  "cmovncq %[t2], %[t6]\n\t"                  \
-  "cmovncq %[t3], %[t7]\n\t"
+  ZQ_FF4_FINAL("$-1", "%[b]", "$0", "%[c]", "a")
   // The generic reduction for any odd m: round i takes q = t_i (-1/m mod
   // 2^64) and adds the row q m at word i, low halves on CF, high halves
   // on OF; the two carries out of the row (0 to 2) wait in b for the next
@@ -417,16 +435,7 @@ class TMontField {
 #define ZQ_MONT4_ROUND(ti, t1, t2, t3, t4) \
   "movq %[" ti "], %%rdx\n\t"              \
   "imulq %[m0inv], %%rdx\n\t"              \
-  "xorl %k[lo], %k[lo]\n\t"                \
-  "mulxq 0(%[a]), %[lo], %[hi]\n\t"        \
-  "adcxq %[lo], %[" ti "]\n\t"             \
-  "adoxq %[hi], %[" t1 "]\n\t"             \
-  "mulxq 8(%[a]), %[lo], %[hi]\n\t"        \
-  "adcxq %[lo], %[" t1 "]\n\t"             \
-  "adoxq %[hi], %[" t2 "]\n\t"             \
-  "mulxq 16(%[a]), %[lo], %[hi]\n\t"       \
-  "adcxq %[lo], %[" t2 "]\n\t"             \
-  "adoxq %[hi], %[" t3 "]\n\t"             \
+  ZQ_FF4_MULX3(ti, t1, t2, t3)             \
   "mulxq 24(%[a]), %[lo], %[hi]\n\t"       \
   "adcxq %[lo], %[" t3 "]\n\t"             \
   "adoxq %[hi], %[" t4 "]\n\t"             \
@@ -441,33 +450,12 @@ class TMontField {
   ZQ_MONT4_ROUND("t1", "t2", "t3", "t4", "t5") \
   ZQ_MONT4_ROUND("t2", "t3", "t4", "t5", "t6") \
   ZQ_MONT4_ROUND("t3", "t4", "t5", "t6", "t7") \
-  "movq %[t4], %[t0]\n\t"                      \
-  "movq %[t5], %[t1]\n\t"                      \
-  "movq %[t6], %[t2]\n\t"                      \
-  "movq %[t7], %[t3]\n\t"                      \
-  "subq 0(%[a]), %[t0]\n\t"                    \
-  "sbbq 8(%[a]), %[t1]\n\t"                    \
-  "sbbq 16(%[a]), %[t2]\n\t"                   \
-  "sbbq 24(%[a]), %[t3]\n\t"                   \
-  "sbbq $0, %[b]\n\t"                          \
-  "cmovncq %[t0], %[t4]\n\t"                   \
-  "cmovncq %[t1], %[t5]\n\t"                   \
-  "cmovncq %[t2], %[t6]\n\t"                   \
-  "cmovncq %[t3], %[t7]\n\t"
+  ZQ_FF4_FINAL("0(%[a])", "8(%[a])", "16(%[a])", "24(%[a])", "b")
   // Row i of the product adds a * b_i at word i: the low halves ride CF
   // (adcx), the high halves OF (adox), so the four products pipeline.
 #define ZQ_FF4_ROW(off, ti, t1, t2, t3, t4) \
   "movq " off "(%[b]), %%rdx\n\t"           \
-  "xorl %k[lo], %k[lo]\n\t"                 \
-  "mulxq 0(%[a]), %[lo], %[hi]\n\t"         \
-  "adcxq %[lo], %[" ti "]\n\t"              \
-  "adoxq %[hi], %[" t1 "]\n\t"              \
-  "mulxq 8(%[a]), %[lo], %[hi]\n\t"         \
-  "adcxq %[lo], %[" t1 "]\n\t"              \
-  "adoxq %[hi], %[" t2 "]\n\t"              \
-  "mulxq 16(%[a]), %[lo], %[hi]\n\t"        \
-  "adcxq %[lo], %[" t2 "]\n\t"              \
-  "adoxq %[hi], %[" t3 "]\n\t"              \
+  ZQ_FF4_MULX3(ti, t1, t2, t3)              \
   "mulxq 24(%[a]), %[lo], %[" t4 "]\n\t"    \
   "adcxq %[lo], %[" t3 "]\n\t"              \
   "adoxq %[zero], %[" t4 "]\n\t"            \
@@ -582,6 +570,8 @@ class TMontField {
 #undef ZQ_MONT4_ROUND
 #undef ZQ_P256_REDUCE
 #undef ZQ_P256_ROUND
+#undef ZQ_FF4_FINAL
+#undef ZQ_FF4_MULX3
 
   // P-256 sums and differences with p's words as constants: the sum
   // (below 2p) less p unless that borrows past the carry word (cmov); the
