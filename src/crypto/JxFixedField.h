@@ -10,7 +10,8 @@
 // assembly (mulx, adcx, adox, cmov) where the processor has BMI2 and ADX,
 // else products in portable code with its special reduction. The other
 // four-limb moduli (the group orders of P-256, secp256k1 and Ed25519) share
-// the assembly products with a generic reduction.
+// the assembly products with a generic reduction. P-521's prime 2^521 - 1
+// reduces by shifts.
 //
 // Invariants: every element an operation returns is fully reduced (below
 // m), in Montgomery form unless the name says otherwise. Mul accepts one
@@ -67,6 +68,8 @@ class TMontField {
     mMinus2_ = m.Subtract(TBigInteger::CreateFromInt64(2));
     p256_ = N == 4 && m.IsEqual(TBigInteger::CreateFromString(
                           "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16));
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    p521_ = N == 9 && m.IsEqual(one.ShiftLeft(521).Subtract(one));
     adx_ = MontgomeryAdxInUse();
     p256Adx_ = p256_ && adx_;
     std::memset(zero_.v, 0, sizeof(zero_.v));
@@ -90,6 +93,12 @@ class TMontField {
       }
       if (adx_) {
         MulMont4Adx(r, a, b);
+        return;
+      }
+    }
+    if constexpr (N == 9) {
+      if (p521_) {
+        MulP521(r, a, b);
         return;
       }
     }
@@ -139,6 +148,12 @@ class TMontField {
       const u128 sq = static_cast<u128>(a.v[i]) * a.v[i];
       k = _addcarry_u64(k, t[2 * i], static_cast<uint64_t>(sq), reinterpret_cast<ull*>(&t[2 * i]));
       k = _addcarry_u64(k, t[2 * i + 1], static_cast<uint64_t>(sq >> 64), reinterpret_cast<ull*>(&t[2 * i + 1]));
+    }
+    if constexpr (N == 9) {
+      if (p521_) {
+        ReduceP521(r, t);
+        return;
+      }
     }
     // Montgomery reduction, word by word; top holds what passes word 2N - 1.
     uint64_t top = 0;
@@ -689,6 +704,43 @@ class TMontField {
     FinalSubtract(r, t + 4, extra);
   }
 
+  // Mul for p = 2^521 - 1 on nine limbs: the whole product, then the
+  // reduction below.
+  void MulP521(Elem& r, const Elem& a, const Elem& b) const {
+    uint64_t t[18] = {};
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) {
+      u128 c = 0;
+#pragma GCC unroll 9
+      for (int j = 0; j < 9; ++j) {
+        c = static_cast<u128>(a.v[j]) * b.v[i] + t[i + j] + static_cast<uint64_t>(c >> 64);
+        t[i + j] = static_cast<uint64_t>(c);
+      }
+      t[i + 9] = static_cast<uint64_t>(c >> 64);
+    }
+    ReduceP521(r, t);
+  }
+
+  // r = t / R mod p for p = 2^521 - 1 (R = 2^576) and t below p R: -1/p is
+  // 1 mod 2^64, so round i adds q p 2^(64 i) with q = t[i], which is
+  // q 2^(64 i + 521) - q 2^(64 i): word i becomes 0 and q lands 9 bits up
+  // word i + 8 (q << 9 there, q >> 55 in word i + 9), the carry running to
+  // the top. No product: the shifts take the place of a row of nine. The
+  // sum stays below 2 p R < 2^1098, so nothing passes word 17.
+  void ReduceP521(Elem& r, uint64_t* t) const {
+    using ull = unsigned long long;
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) {
+      const uint64_t q = t[i];
+      t[i] = 0;
+      unsigned char c = _addcarry_u64(0, t[i + 8], q << 9, reinterpret_cast<ull*>(&t[i + 8]));
+      c = _addcarry_u64(c, t[i + 9], q >> 55, reinterpret_cast<ull*>(&t[i + 9]));
+#pragma GCC unroll 9
+      for (int k = i + 10; k < 18; ++k) c = _addcarry_u64(c, t[k], 0, reinterpret_cast<ull*>(&t[k]));
+    }
+    FinalSubtract(r, t + 9, 0);
+  }
+
   // r = t - m when t (N limbs plus the top word) >= m, else t; t < 2m.
   void FinalSubtract(Elem& r, const uint64_t* t, uint64_t top) const {
     uint64_t s[N];
@@ -707,6 +759,7 @@ class TMontField {
   Elem one_{}, r2_{}, r3_{}, zero_{};
   TBigInteger mMinus2_;
   bool p256_ = false;
+  bool p521_ = false;     // m = 2^521 - 1
   bool adx_ = false;      // the processor has BMI2 and ADX (and they are in use)
   bool p256Adx_ = false;  // P-256 and adx_
 };
