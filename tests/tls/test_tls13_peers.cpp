@@ -271,16 +271,22 @@ TEST_F(Tls13Peer, KeyUpdateFromTheServer) {
     client.SetTimeout(10);
     client.SetProtocols(ProtocolBit(TJxSSLProtocol::spTls13));
     client.SetCACertificate(TestCertificates::Get().Certificate("ca.pem"));
+    // Records are processed in this thread, where the secrets are read: a
+    // receive thread could take the update (sent as soon as s_server's
+    // handshake has ended) while the first secrets are being read.
+    client.SetBackgroundReceive(false);
     client.Connect();
     client.SetIsSecure(true);
     const std::string client0 = ToHex(Tls13(client)->ClientApplicationTrafficSecret());
     const std::string server0 = ToHex(Tls13(client)->ServerApplicationTrafficSecret());
     std::string got;
     uint8_t buf[256];
-    while (got.find('\n') == std::string::npos) {
+    // A read that takes only the KeyUpdate record returns no data.
+    for (int reads = 0; got.find('\n') == std::string::npos; ++reads) {
+      ASSERT_LT(reads, 50) << server.Log();
       ASSERT_TRUE(client.WaitForData(10000)) << server.Log();
       const int32_t n = client.ReadNoWait(buf, sizeof buf);
-      ASSERT_GT(n, 0);
+      ASSERT_GE(n, 0);
       got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     }
     EXPECT_EQ(got, "after the update\n");
