@@ -318,18 +318,25 @@ class TMontField {
   // modulo 2^64, so each reduction round adds t[i] * p, and the multiple of
   // p takes one product (t[i] times the top limb) plus shifts.
   void MulP256(Elem& r, const Elem& a, const Elem& b) const {
-    uint64_t t[8] = {};
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
+    uint64_t t[8];
+    WideProduct(t, a, b);
+    ReduceP256(r, t);
+  }
+
+  // t (2N words) = a * b, schoolbook, for the reductions that take the
+  // whole product.
+  static void WideProduct(uint64_t* t, const Elem& a, const Elem& b) {
+    std::memset(t, 0, 2 * N * sizeof(uint64_t));
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
       u128 c = 0;
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 16
+      for (int j = 0; j < N; ++j) {
         c = static_cast<u128>(a.v[j]) * b.v[i] + t[i + j] + static_cast<uint64_t>(c >> 64);
         t[i + j] = static_cast<uint64_t>(c);
       }
-      t[i + 4] = static_cast<uint64_t>(c >> 64);
+      t[i + N] = static_cast<uint64_t>(c >> 64);
     }
-    ReduceP256(r, t);
   }
 
   // a^2 / R mod p for P-256: the six cross products once, doubled, plus
@@ -707,17 +714,8 @@ class TMontField {
   // Mul for p = 2^521 - 1 on nine limbs: the whole product, then the
   // reduction below.
   void MulP521(Elem& r, const Elem& a, const Elem& b) const {
-    uint64_t t[18] = {};
-#pragma GCC unroll 9
-    for (int i = 0; i < 9; ++i) {
-      u128 c = 0;
-#pragma GCC unroll 9
-      for (int j = 0; j < 9; ++j) {
-        c = static_cast<u128>(a.v[j]) * b.v[i] + t[i + j] + static_cast<uint64_t>(c >> 64);
-        t[i + j] = static_cast<uint64_t>(c);
-      }
-      t[i + 9] = static_cast<uint64_t>(c >> 64);
-    }
+    uint64_t t[2 * N];
+    WideProduct(t, a, b);
     ReduceP521(r, t);
   }
 
