@@ -661,9 +661,15 @@ class TPrimeEngine final : public TECPrimeEngine {
   void AccumulateJ(Pt& acc, const Pt& t, uint64_t tInfinity) const {
     Pt sum;
     AddJ(sum, acc, t);
+    CoverInfinity(sum, acc, t, tInfinity);
+    acc = sum;
+  }
+
+  // sum := t where acc is at infinity, acc where t is (by masks): what the
+  // Jacobian formulas get wrong for the point at infinity.
+  static void CoverInfinity(Pt& sum, const Pt& acc, const Pt& t, uint64_t tInfinity) {
     SelectPt(sum, t, F::IsZeroMask(acc.Z));
     SelectPt(sum, acc, tInfinity);
-    acc = sum;
   }
 
   static void SelectPt(Pt& r, const Pt& a, uint64_t mask) {
@@ -728,8 +734,7 @@ class TPrimeEngine final : public TECPrimeEngine {
       if (jacobian) {
         for (int s = 0; s < kWindow; ++s) DblJ(r, r);
       } else {
-        for (int s = 0; s < kWindow; ++s)
-          Dbl(r, r);
+        for (int s = 0; s < kWindow; ++s) Dbl(r, r);
       }
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
@@ -739,9 +744,7 @@ class TPrimeEngine final : public TECPrimeEngine {
       else
         Identity(t);
       static_assert(sizeof(Pt) == 3 * N * sizeof(uint64_t));
-      ScanEntries(reinterpret_cast<uint64_t *>(&t),
-                  reinterpret_cast<const uint64_t *>(table), 3 * N, kTableSize,
-                  abs);
+      ScanEntries(reinterpret_cast<uint64_t*>(&t), reinterpret_cast<const uint64_t*>(table), 3 * N, kTableSize, abs);
       CondNegateY(t.Y, neg);
       if (jacobian && i > 0) {
         AccumulateJ(r, t, ZeroMask(abs));
@@ -802,18 +805,15 @@ class TPrimeEngine final : public TECPrimeEngine {
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
       Aff t{fp_.Zero(), fp_.Zero()};
-      const Aff *row = &comb_[static_cast<size_t>(i) * kTableSize];
+      const Aff* row = &comb_[static_cast<size_t>(i) * kTableSize];
       static_assert(sizeof(Aff) == 2 * N * sizeof(uint64_t));
-      ScanEntries(reinterpret_cast<uint64_t *>(&t),
-                  reinterpret_cast<const uint64_t *>(row), 2 * N, kTableSize,
-                  abs);
+      ScanEntries(reinterpret_cast<uint64_t*>(&t), reinterpret_cast<const uint64_t*>(row), 2 * N, kTableSize, abs);
       CondNegateY(t.y, neg);
       const uint64_t tInfinity = ZeroMask(abs);
       if (i < mixedRows_) {
         Pt sum;
         AddMixedJ(sum, r, t);
-        SelectPt(sum, Pt{t.x, t.y, fp_.One()}, F::IsZeroMask(r.Z));
-        SelectPt(sum, r, tInfinity);
+        CoverInfinity(sum, r, Pt{t.x, t.y, fp_.One()}, tInfinity);
         r = sum;
         if (i + 1 == mixedRows_) FromJacobian(r);
       } else {

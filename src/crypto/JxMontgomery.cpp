@@ -414,7 +414,7 @@ TMontgomeryModulus::TMontgomeryModulus(const TBigInteger& m) : modulus_(m) {
     ToDigits(rd.Multiply(rd).Mod(m), drr_.data());
     ToDigits(rd.Mod(m), done_.data());
   }
-  if (n_ % 4 == 0 && HaveAdx() && gUseAdx.load(std::memory_order_relaxed)) {
+  if (n_ % 4 == 0 && MontgomeryAdxInUse()) {
     switch (n_) {
       case 8: sqr_ = &MontSqrAdxFixed<2>; break;
       case 16: sqr_ = &MontSqrAdxFixed<4>; break;
