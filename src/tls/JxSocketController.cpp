@@ -38,24 +38,29 @@ void TSecureSocketController::BeginNextReceive() {
                      nullptr, ar);
 }
 
-// On the transport's receive thread.
+// On the transport's receive thread. Where the connection ends here, it is
+// closed before receiving_ drops: a reader that sees the receive stopped
+// turns to the transport itself, and must find the connection closed (its
+// data and any error in place) rather than a socket the close is taking
+// away under it, which it would report as a lost connection.
 void TSecureSocketController::ReceiveCompleted() {
   try {
     TRecordMessage& m = ReceiveMessage();
     const int32_t n = vio_->EndReceive(TAsyncResult());
     if (n <= 0) {
-      receiving_ = false;
       DoClose(nullptr);
+      receiving_ = false;
       return;
     }
     m.Count += n;
     const int status = Process();
     if (status == kRecordShutdown) {
-      receiving_ = false;
       if (!options_->DisableCloseSocketOnShutdownAlert) {
         DoClose(nullptr);
+        receiving_ = false;
         return;
       }
+      receiving_ = false;
       if (m.Unread() > 0) throw EJxError(seDataSentAfterShutdown);
       return;  // the receive is not begun again
     }
@@ -65,8 +70,8 @@ void TSecureSocketController::ReceiveCompleted() {
     }
     BeginNextReceive();
   } catch (const std::exception& e) {
-    receiving_ = false;
     DoClose(&e);
+    receiving_ = false;
   }
 }
 
