@@ -731,10 +731,12 @@ class TPrimeEngine final : public TECPrimeEngine {
       Identity(r);
     }
     for (int i = digits_ - 1; i >= 0; --i) {
-      if (jacobian) {
-        for (int s = 0; s < kWindow; ++s) DblJ(r, r);
-      } else {
-        for (int s = 0; s < kWindow; ++s) Dbl(r, r);
+      const bool top = i == digits_ - 1 && i > 0;  // r is still the point at infinity
+      for (int s = 0; s < kWindow && !top; ++s) {
+        if (jacobian)
+          DblJ(r, r);
+        else
+          Dbl(r, r);
       }
       uint64_t abs, neg;
       SplitDigit(d[i], abs, neg);
@@ -746,7 +748,9 @@ class TPrimeEngine final : public TECPrimeEngine {
       static_assert(sizeof(Pt) == 3 * N * sizeof(uint64_t));
       ScanEntries(reinterpret_cast<uint64_t*>(&t), reinterpret_cast<const uint64_t*>(table), 3 * N, kTableSize, abs);
       CondNegateY(t.Y, neg);
-      if (jacobian && i > 0) {
+      if (top) {
+        r = t;  // the entry itself, or the point at infinity for a zero digit
+      } else if (jacobian && i > 0) {
         AccumulateJ(r, t, ZeroMask(abs));
       } else {
         if (jacobian) {
@@ -812,8 +816,13 @@ class TPrimeEngine final : public TECPrimeEngine {
       const uint64_t tInfinity = ZeroMask(abs);
       if (i < mixedRows_) {
         Pt sum;
-        AddMixedJ(sum, r, t);
-        CoverInfinity(sum, r, Pt{t.x, t.y, fp_.One()}, tInfinity);
+        if (i == 0) {  // the sum with the point at infinity is the entry
+          sum = Pt{t.x, t.y, fp_.One()};
+          SelectPt(sum, r, tInfinity);
+        } else {
+          AddMixedJ(sum, r, t);
+          CoverInfinity(sum, r, Pt{t.x, t.y, fp_.One()}, tInfinity);
+        }
         r = sum;
         if (i + 1 == mixedRows_) FromJacobian(r);
       } else {

@@ -40,6 +40,183 @@ struct TLimbs {
 // All-ones when x is zero, else zero.
 inline uint64_t ZeroMask(uint64_t x) { return ((x | (0 - x)) >> 63) - 1; }
 
+// x^-1 mod m for an odd m < 2^256 and x < m prime to it (0 gives 0), in
+// constant time, by Bernstein and Yang's division steps ("Fast constant-time
+// gcd computation and modular inversion", 2019):
+//   delta > 0, g odd: (delta, f, g) <- (1 - delta, g, (g - f) / 2)
+//   g odd:            (delta, f, g) <- (1 + delta, f, (g + f) / 2)
+//   g even:           (delta, f, g) <- (1 + delta, f, g / 2)
+// From (1, m, x), g is 0 and f is +-1 after at most 741 steps for inputs
+// below 2^256 (their Theorem 11.2); we run 744, twelve batches of 62. A
+// batch runs its steps on the low words of f and g alone, collecting them in
+// a matrix T with 2^62 (f', g') = T (f, g), then applies T to the whole f
+// and g, and to d and e, which keep f = d x and g = e x modulo m. Every step
+// runs for every input; its choices are masks. Here it takes 0.85 of the
+// time of P-256's chain of 255 squarings (a^(p-2)) and under half of the
+// window exponentiation the group orders took.
+namespace divsteps {
+
+// A signed number in five limbs of 62 bits, the four low ones in [0, 2^62),
+// the top one signed: f and g stay within (-m, m), d and e within [0, m)
+// between batches.
+struct TS62 {
+  int64_t v[5];
+};
+// The four rows of a batch's matrix: |u| + |v| and |q| + |r| stay within
+// 2^62 (a step doubles one row or adds one to the other).
+struct TStepMatrix {
+  int64_t u, v, q, r;
+};
+
+constexpr uint64_t kMask62 = (uint64_t{1} << 62) - 1;
+constexpr int kBatches = 12;  // 12 * 62 = 744 >= 741
+
+inline TS62 FromWords(const uint64_t* a) {
+  return TS62{{static_cast<int64_t>(a[0] & kMask62), static_cast<int64_t>((a[0] >> 62 | a[1] << 2) & kMask62),
+               static_cast<int64_t>((a[1] >> 60 | a[2] << 4) & kMask62),
+               static_cast<int64_t>((a[2] >> 58 | a[3] << 6) & kMask62), static_cast<int64_t>(a[3] >> 56)}};
+}
+
+// x in [0, 2^256).
+inline void ToWords(uint64_t* a, const TS62& x) {
+  uint64_t l[5];
+  for (int i = 0; i < 5; ++i) l[i] = static_cast<uint64_t>(x.v[i]);
+  a[0] = l[0] | l[1] << 62;
+  a[1] = l[1] >> 2 | l[2] << 60;
+  a[2] = l[2] >> 4 | l[3] << 58;
+  a[3] = l[3] >> 6 | l[4] << 56;
+}
+
+// 62 steps from f and g known modulo 2^64 (enough: step i reads bit 0 of a
+// value known modulo 2^(64 - i)); returns delta after them.
+inline int64_t Steps62(int64_t delta, uint64_t f, uint64_t g, TStepMatrix& t) {
+  uint64_t u = 1, v = 0, q = 0, r = 1;
+  for (int i = 0; i < 62; ++i) {
+    const uint64_t odd = 0 - (g & 1);
+    const uint64_t swap = static_cast<uint64_t>((0 - delta) >> 63) & odd;  // delta > 0 and g odd
+    delta = static_cast<int64_t>((static_cast<uint64_t>(delta) ^ swap) - swap);
+    // Where swapping, (f, g) <- (g, -f), the rows of the matrix alike; then
+    // an odd g takes f in, and f's row doubles for g's halving.
+    const uint64_t nf = f ^ ((f ^ g) & swap), ng = g ^ ((g ^ (0 - f)) & swap);
+    const uint64_t nu = u ^ ((u ^ q) & swap), nq = q ^ ((q ^ (0 - u)) & swap);
+    const uint64_t nv = v ^ ((v ^ r) & swap), nr = r ^ ((r ^ (0 - v)) & swap);
+    f = nf;
+    g = (ng + (nf & odd)) >> 1;
+    q = nq + (nu & odd);
+    r = nr + (nv & odd);
+    u = nu << 1;
+    v = nv << 1;
+    delta += 1;
+  }
+  t = TStepMatrix{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
+  return delta;
+}
+
+// (f, g) <- T (f, g) / 2^62, exact.
+inline void ApplyToFG(TS62& f, TS62& g, const TStepMatrix& t) {
+  using i128 = __int128;
+  i128 cf = static_cast<i128>(t.u) * f.v[0] + static_cast<i128>(t.v) * g.v[0];
+  i128 cg = static_cast<i128>(t.q) * f.v[0] + static_cast<i128>(t.r) * g.v[0];
+  cf >>= 62;
+  cg >>= 62;
+  for (int i = 1; i < 5; ++i) {
+    cf += static_cast<i128>(t.u) * f.v[i] + static_cast<i128>(t.v) * g.v[i];
+    cg += static_cast<i128>(t.q) * f.v[i] + static_cast<i128>(t.r) * g.v[i];
+    f.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cf) & kMask62);
+    g.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cg) & kMask62);
+    cf >>= 62;
+    cg >>= 62;
+  }
+  f.v[4] = static_cast<int64_t>(cf);
+  g.v[4] = static_cast<int64_t>(cg);
+}
+
+// x in (-m, 2m) into [0, m): m added under the mask of a negative x, then
+// taken off unless that goes negative.
+inline void Normalize(TS62& x, const TS62& m) {
+  const int64_t neg = x.v[4] >> 63;
+  int64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c += x.v[i] + (m.v[i] & neg);
+    x.v[i] = static_cast<int64_t>(static_cast<uint64_t>(c) & kMask62);
+    c >>= 62;
+  }
+  x.v[4] += (m.v[4] & neg) + c;
+  TS62 y;
+  c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c += x.v[i] - m.v[i];
+    y.v[i] = static_cast<int64_t>(static_cast<uint64_t>(c) & kMask62);
+    c >>= 62;
+  }
+  y.v[4] = x.v[4] - m.v[4] + c;
+  const int64_t keep = y.v[4] >> 63;  // x < m
+  for (int i = 0; i < 5; ++i) x.v[i] = (x.v[i] & keep) | (y.v[i] & ~keep);
+}
+
+// (d, e) <- T (d, e) / 2^62 mod m: the multiples of m added first make the
+// low 62 bits zero (mInv62 = m^-1 mod 2^62). From [0, m) the quotient is
+// within (-m, 2m), which Normalize brings back.
+inline void ApplyToDE(TS62& d, TS62& e, const TStepMatrix& t, const TS62& m, uint64_t mInv62) {
+  using i128 = __int128;
+  const uint64_t lowD = static_cast<uint64_t>(t.u) * static_cast<uint64_t>(d.v[0]) +
+                        static_cast<uint64_t>(t.v) * static_cast<uint64_t>(e.v[0]);
+  const uint64_t lowE = static_cast<uint64_t>(t.q) * static_cast<uint64_t>(d.v[0]) +
+                        static_cast<uint64_t>(t.r) * static_cast<uint64_t>(e.v[0]);
+  const int64_t md = static_cast<int64_t>((0 - lowD * mInv62) & kMask62);
+  const int64_t me = static_cast<int64_t>((0 - lowE * mInv62) & kMask62);
+  i128 cd = static_cast<i128>(t.u) * d.v[0] + static_cast<i128>(t.v) * e.v[0] + static_cast<i128>(md) * m.v[0];
+  i128 ce = static_cast<i128>(t.q) * d.v[0] + static_cast<i128>(t.r) * e.v[0] + static_cast<i128>(me) * m.v[0];
+  cd >>= 62;
+  ce >>= 62;
+  for (int i = 1; i < 5; ++i) {
+    cd += static_cast<i128>(t.u) * d.v[i] + static_cast<i128>(t.v) * e.v[i] + static_cast<i128>(md) * m.v[i];
+    ce += static_cast<i128>(t.q) * d.v[i] + static_cast<i128>(t.r) * e.v[i] + static_cast<i128>(me) * m.v[i];
+    d.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cd) & kMask62);
+    e.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(ce) & kMask62);
+    cd >>= 62;
+    ce >>= 62;
+  }
+  d.v[4] = static_cast<int64_t>(cd);
+  e.v[4] = static_cast<int64_t>(ce);
+  Normalize(d, m);
+  Normalize(e, m);
+}
+
+// r = x^-1 mod m (four words each; x < m).
+inline void Invert256(uint64_t* r, const uint64_t* x, const uint64_t* mWords) {
+  uint64_t inv = 1;  // m^-1 mod 2^64 by Newton's iteration
+  for (int i = 0; i < 6; ++i) inv *= 2 - mWords[0] * inv;
+  const uint64_t mInv62 = inv & kMask62;
+  const TS62 m = FromWords(mWords);
+  TS62 f = m, g = FromWords(x), d{}, e{};
+  e.v[0] = 1;
+  int64_t delta = 1;
+  for (int b = 0; b < kBatches; ++b) {
+    TStepMatrix t;
+    delta = Steps62(delta, static_cast<uint64_t>(f.v[0]) | static_cast<uint64_t>(f.v[1]) << 62,
+                    static_cast<uint64_t>(g.v[0]) | static_cast<uint64_t>(g.v[1]) << 62, t);
+    ApplyToDE(d, e, t, m, mInv62);
+    ApplyToFG(f, g, t);
+  }
+  // f = +-1 (x = 0 leaves f = m, d = 0): the inverse is d or m - d.
+  const int64_t neg = f.v[4] >> 63;
+  TS62 n;
+  int64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c += m.v[i] - d.v[i];
+    n.v[i] = static_cast<int64_t>(static_cast<uint64_t>(c) & kMask62);
+    c >>= 62;
+  }
+  n.v[4] = m.v[4] - d.v[4] + c;
+  for (int i = 0; i < 5; ++i) d.v[i] = (d.v[i] & ~neg) | (n.v[i] & neg);
+  ToWords(r, d);
+  WipeMemory(&f, sizeof f), WipeMemory(&g, sizeof g), WipeMemory(&d, sizeof d), WipeMemory(&e, sizeof e);
+  WipeMemory(&n, sizeof n);
+}
+
+}  // namespace divsteps
+
 // The selections below must stay scalar: vectorised, they would reload as
 // 128-bit words the limbs just stored as 64-bit ones, and every such load
 // stalls on store forwarding (most of the time of a point operation).
@@ -79,9 +256,12 @@ class TMontField {
   const Elem& One() const { return one_; }  // 1 in Montgomery form
   const Elem& Zero() const { return zero_; }
 
-  // r = a * b / R mod m. (Forcing the small operations or the products
-  // inline into the point formulas measured slower for P-256.)
-  void Mul(Elem& r, const Elem& a, const Elem& b) const {
+  // r = a * b / R mod m. The dispatch and P-256's assembly are forced
+  // inline into the point formulas, as are sums and differences: the field
+  // is compiled apart (without vectorisation), so the compiler would not
+  // inline them, and the call cost as much as a sum's work (P-256 ECDH 10 %
+  // faster inline). The portable and generic bodies stay out of line.
+  __attribute__((always_inline)) void Mul(Elem& r, const Elem& a, const Elem& b) const {
     if constexpr (N == 4) {
       if (p256Adx_) {
         MulP256Adx(r, a, b);
@@ -104,7 +284,7 @@ class TMontField {
     }
     MulGeneric(r, a, b);
   }
-  void Sqr(Elem& r, const Elem& a) const {
+  __attribute__((always_inline)) void Sqr(Elem& r, const Elem& a) const {
     if constexpr (N == 4) {
       if (p256Adx_) {
         SqrP256Adx(r, a);
@@ -125,7 +305,7 @@ class TMontField {
   // a^2 / R mod m: the N(N-1)/2 cross products once, doubled, plus the N
   // squares, then the N reduction rounds (N(N+1)/2 + N^2 word products
   // where the interleaved product takes 2N^2). a below m.
-  void SqrGeneric(Elem& r, const Elem& a) const {
+  __attribute__((noinline)) void SqrGeneric(Elem& r, const Elem& a) const {
     using ull = unsigned long long;
     uint64_t t[2 * N] = {};
 #pragma GCC unroll 16
@@ -173,7 +353,7 @@ class TMontField {
     FinalSubtract(r, t + N, top);
   }
 
-  void MulGeneric(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((noinline)) void MulGeneric(Elem& r, const Elem& a, const Elem& b) const {
     uint64_t t[N + 2] = {};
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) {
@@ -199,7 +379,7 @@ class TMontField {
     }
     FinalSubtract(r, t, t[N]);
   }
-  void Add(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((always_inline)) void Add(Elem& r, const Elem& a, const Elem& b) const {
     if constexpr (N == 4) {
       if (p256Adx_) {
         AddP256Asm(r, a, b);
@@ -213,7 +393,7 @@ class TMontField {
     FinalSubtract(r, t, c);
   }
 
-  void Sub(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((always_inline)) void Sub(Elem& r, const Elem& a, const Elem& b) const {
     if constexpr (N == 4) {
       if (p256Adx_) {
         SubP256Asm(r, a, b);
@@ -250,15 +430,17 @@ class TMontField {
     }
     r = acc;
   }
-  // The inverse for a prime m (Fermat); 0 gives 0.
+  // The inverse for a prime m; 0 gives 0. Four limbs by division steps on
+  // the plain value of a R, which gives a^-1 R^-1, and a product with R^3
+  // back into Montgomery form; others by Fermat.
   void Inv(Elem& r, const Elem& a) const {
     if constexpr (N == 4) {
-      if (p256_) {
-        InvP256(r, a);
-        return;
-      }
+      Elem x;
+      divsteps::Invert256(x.v, a.v, m_.v);
+      Mul(r, x, r3_);
+    } else {
+      Pow(r, a, mMinus2_);
     }
-    Pow(r, a, mMinus2_);
   }
 
   void ToMont(Elem& r, const Elem& a) const { Mul(r, a, r2_); }
@@ -317,7 +499,7 @@ class TMontField {
   // Mul for the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1: -1/p is 1
   // modulo 2^64, so each reduction round adds t[i] * p, and the multiple of
   // p takes one product (t[i] times the top limb) plus shifts.
-  void MulP256(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((noinline)) void MulP256(Elem& r, const Elem& a, const Elem& b) const {
     uint64_t t[8];
     WideProduct(t, a, b);
     ReduceP256(r, t);
@@ -341,7 +523,7 @@ class TMontField {
 
   // a^2 / R mod p for P-256: the six cross products once, doubled, plus
   // the four squares (10 word products where the multiplication takes 16).
-  void SqrP256(Elem& r, const Elem& a) const {
+  __attribute__((noinline)) void SqrP256(Elem& r, const Elem& a) const {
     using ull = unsigned long long;
     const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
     uint64_t t[8];
@@ -544,7 +726,7 @@ class TMontField {
 #define ZQ_FF4_OUT                                                                                    \
   [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5), \
       [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(ap), [b] "+&r"(bp)
-  void MulP256Adx(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((always_inline)) void MulP256Adx(Elem& r, const Elem& a, const Elem& b) const {
     const uint64_t c = 0xFFFFFFFF00000001ull, zero = 0;
     const uint64_t* ap = a.v;
     const uint64_t* bp = b.v;
@@ -552,7 +734,7 @@ class TMontField {
     asm(ZQ_FF4_MUL ZQ_P256_REDUCE : ZQ_FF4_OUT : [c] "m"(c), [zero] "m"(zero) : "rdx", "cc", "memory");
     r.v[0] = t4, r.v[1] = t5, r.v[2] = t6, r.v[3] = t7;
   }
-  void SqrP256Adx(Elem& r, const Elem& a) const {
+  __attribute__((always_inline)) void SqrP256Adx(Elem& r, const Elem& a) const {
     const uint64_t c = 0xFFFFFFFF00000001ull;
     const uint64_t* ap = a.v;
     const uint64_t* bp = nullptr;
@@ -560,7 +742,7 @@ class TMontField {
     asm(ZQ_FF4_SQR ZQ_P256_REDUCE : ZQ_FF4_OUT : [c] "m"(c) : "rdx", "cc", "memory");
     r.v[0] = t4, r.v[1] = t5, r.v[2] = t6, r.v[3] = t7;
   }
-  void MulMont4Adx(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((noinline)) void MulMont4Adx(Elem& r, const Elem& a, const Elem& b) const {
     const uint64_t zero = 0, m0inv = m0inv_;
     const uint64_t* mp = m_.v;
     const uint64_t* ap = a.v;
@@ -572,7 +754,7 @@ class TMontField {
         : "rdx", "cc", "memory");
     r.v[0] = t4, r.v[1] = t5, r.v[2] = t6, r.v[3] = t7;
   }
-  void SqrMont4Adx(Elem& r, const Elem& a) const {
+  __attribute__((noinline)) void SqrMont4Adx(Elem& r, const Elem& a) const {
     const uint64_t zero = 0, m0inv = m0inv_;
     const uint64_t* mp = m_.v;
     const uint64_t* ap = a.v;
@@ -599,7 +781,7 @@ class TMontField {
   // (below 2p) less p unless that borrows past the carry word (cmov); the
   // difference plus p under the mask of its borrow (p's words are all-ones,
   // its low half, zero and c).
-  void AddP256Asm(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((always_inline)) void AddP256Asm(Elem& r, const Elem& a, const Elem& b) const {
     const uint64_t c = 0xFFFFFFFF00000001ull;
     uint64_t t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], s0, s1, s2, s3, cp, k;
     asm("xorl %k[cp], %k[cp]\n\t"
@@ -632,7 +814,7 @@ class TMontField {
     r.v[3] = s3;
   }
 
-  void SubP256Asm(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((always_inline)) void SubP256Asm(Elem& r, const Elem& a, const Elem& b) const {
     const uint64_t c = 0xFFFFFFFF00000001ull;
     uint64_t t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], m, m1, m3;
     asm("subq %[b0], %[t0]\n\t"
@@ -656,32 +838,6 @@ class TMontField {
     r.v[1] = t1;
     r.v[2] = t2;
     r.v[3] = t3;
-  }
-
-  // a^(p - 2) for P-256 through a fixed chain of 255 squarings and 12
-  // products (the window exponentiation takes about 80 products); each
-  // comment gives the exponent reached.
-  void InvP256(Elem& r, const Elem& a) const {
-    // out = from^(2^squarings) * times
-    const auto step = [this](Elem& out, const Elem& from, int squarings, const Elem& times) {
-      out = from;
-      for (int i = 0; i < squarings; ++i) Sqr(out, out);
-      Mul(out, out, times);
-    };
-    const Elem in = a;  // r may be a
-    Elem x2, x3, x6, x12, x15, x30, x32, t;
-    step(x2, in, 1, in);       // 2^2 - 1
-    step(x3, x2, 1, in);       // 2^3 - 1
-    step(x6, x3, 3, x3);       // 2^6 - 1
-    step(x12, x6, 6, x6);      // 2^12 - 1
-    step(x15, x12, 3, x3);     // 2^15 - 1
-    step(x30, x15, 15, x15);   // 2^30 - 1
-    step(x32, x30, 2, x2);     // 2^32 - 1
-    step(t, x32, 32, in);      // 2^64 - 2^32 + 1
-    step(t, t, 128, x32);      // 2^192 - 2^160 + 2^128 + 2^32 - 1
-    step(t, t, 32, x32);       // 2^224 - 2^192 + 2^160 + 2^64 - 1
-    step(t, t, 30, x30);       // 2^254 - 2^222 + 2^190 + 2^94 - 1
-    step(r, t, 2, in);         // 2^256 - 2^224 + 2^192 + 2^96 - 3 = p - 2
   }
 
   // r = t / R mod p for the 512-bit product t of a value below p and one
@@ -713,7 +869,7 @@ class TMontField {
 
   // Mul for p = 2^521 - 1 on nine limbs: the whole product, then the
   // reduction below.
-  void MulP521(Elem& r, const Elem& a, const Elem& b) const {
+  __attribute__((noinline)) void MulP521(Elem& r, const Elem& a, const Elem& b) const {
     uint64_t t[2 * N];
     WideProduct(t, a, b);
     ReduceP521(r, t);

@@ -262,3 +262,55 @@ TEST(Montgomery, FixedFieldProductsSquaresAndInverses) {
   CheckFixedField<6>(hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF"), w);
   CheckFixedField<9>(TBigInteger::CreateFromInt64(1).ShiftLeft(521).Subtract(TBigInteger::CreateFromInt64(1)), w);
 }
+
+// The division-step inverse for any odd modulus below 2^256 (the field
+// relies on it for its four-limb primes), against TBigInteger's inverse:
+// moduli from 3 up to 2^256 - 1 and with all-ones and all-zero words, and
+// the inputs that walk the steps furthest from random ones (1, m - 1,
+// powers of two, m - 2^k, values made of runs of ones).
+TEST(Montgomery, DivstepsInverseOfAnyOddModulus) {
+  const TBigInteger one = TBigInteger::CreateFromInt64(1);
+  const auto toWords = [](const TBigInteger& v, uint64_t* out) {
+    const TBytes b = v.GetBytesPadded(32);
+    for (int i = 0; i < 4; ++i) {
+      out[i] = 0;
+      for (int j = 0; j < 8; ++j) out[i] |= static_cast<uint64_t>(b[31 - 8 * i - j]) << (8 * j);
+    }
+  };
+  const auto fromWords = [](const uint64_t* w) { return TBigInteger::CreateFromLimbs64(w, 4); };
+  Words w{11};
+  std::vector<TBigInteger> moduli = {TBigInteger::CreateFromInt64(3), TBigInteger::CreateFromInt64(65537),
+                                     one.ShiftLeft(256).Subtract(one), one.ShiftLeft(255).Add(one),
+                                     one.ShiftLeft(62).Add(one), one.ShiftLeft(192).Subtract(one),
+                                     TBigInteger::CreateFromString("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 16)};
+  for (int bits : {64, 127, 200, 255, 256, 256, 256}) {
+    TBigInteger m = w.Big(bits);
+    if (!m.TestBit(bits - 1)) m = m.Add(one.ShiftLeft(bits - 1));
+    moduli.push_back(m.IsOdd() ? m : m.Add(one));
+  }
+  for (const TBigInteger& m : moduli) {
+    SCOPED_TRACE(m.ToStringRadix(16));
+    std::vector<TBigInteger> xs = {TBigInteger::CreateFromInt64(0), one, m.Subtract(one)};
+    for (int k = 1; k < m.BitCount(); k += 17) {
+      xs.push_back(one.ShiftLeft(k).Mod(m));
+      xs.push_back(m.Subtract(one.ShiftLeft(k).Mod(m)));
+      xs.push_back(one.ShiftLeft(k).Subtract(one).Mod(m));
+    }
+    for (int i = 0; i < 40; ++i) xs.push_back(w.Big(256).Mod(m));
+    uint64_t mw[4], xw[4], rw[4];
+    toWords(m, mw);
+    for (const TBigInteger& x : xs) {
+      TBigInteger want = x;  // 0 gives 0
+      if (!x.IsZero()) {
+        try {
+          want = x.ModInverse(m);
+        } catch (...) {
+          continue;  // not prime to m
+        }
+      }
+      toWords(x, xw);
+      divsteps::Invert256(rw, xw, mw);
+      ASSERT_TRUE(fromWords(rw).IsEqual(want)) << x.ToStringRadix(16);
+    }
+  }
+}
