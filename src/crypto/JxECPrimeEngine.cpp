@@ -716,20 +716,28 @@ class TPrimeEngine final : public TECPrimeEngine {
   // |d| <= 16, so the two are equal or opposite only when both are at
   // infinity, which AccumulateJ selects around. The last window's sum may
   // meet those cases (k = n - 2|d|) and takes the complete formulas.
+  //
+  // The table of (j + 1) P, p affine (Z = 1), goes the same way: mixed
+  // additions of P, whose summands j P and P are neither equal nor opposite
+  // for j <= 15 < n - 1.
   void MulCT(Pt& r, const Pt& p, const E& k) const {
     Pt table[kTableSize];  // (j + 1) P
     table[0] = p;
-    Dbl(table[1], p);
-    for (int j = 2; j < kTableSize; ++j) Add(table[j], table[j - 1], p);
-    int8_t d[128];
-    Recode(d, k);
     const bool jacobian = Jacobian();
     if (jacobian) {
-      for (Pt& t : table) ToJacobian(t);  // no entry is at infinity (16 < n)
-      IdentityJ(r);
+      const Aff pa{p.X, p.Y};
+      DblJ(table[1], p);
+      for (int j = 2; j < kTableSize; ++j) AddMixedJ(table[j], table[j - 1], pa);
     } else {
-      Identity(r);
+      Dbl(table[1], p);
+      for (int j = 2; j < kTableSize; ++j) Add(table[j], table[j - 1], p);
     }
+    int8_t d[128];
+    Recode(d, k);
+    if (jacobian)
+      IdentityJ(r);
+    else
+      Identity(r);
     for (int i = digits_ - 1; i >= 0; --i) {
       const bool top = i == digits_ - 1 && i > 0;  // r is still the point at infinity
       for (int s = 0; s < kWindow && !top; ++s) {
