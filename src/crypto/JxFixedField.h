@@ -112,23 +112,25 @@ inline int64_t Steps62(int64_t delta, uint64_t f, uint64_t g, TStepMatrix& t) {
   return delta;
 }
 
-// (f, g) <- T (f, g) / 2^62, exact.
-inline void ApplyToFG(TS62& f, TS62& g, const TStepMatrix& t) {
+// (a, b) <- (T (a, b) + (ma, mb) m) / 2^62, the low 62 bits of both sums
+// being zero: exact for f and g with ma = mb = 0; for d and e, ma and mb
+// are chosen to clear them.
+inline void ApplyMatrix(TS62& a, TS62& b, const TStepMatrix& t, const TS62& m, int64_t ma, int64_t mb) {
   using i128 = __int128;
-  i128 cf = static_cast<i128>(t.u) * f.v[0] + static_cast<i128>(t.v) * g.v[0];
-  i128 cg = static_cast<i128>(t.q) * f.v[0] + static_cast<i128>(t.r) * g.v[0];
-  cf >>= 62;
-  cg >>= 62;
+  i128 ca = static_cast<i128>(t.u) * a.v[0] + static_cast<i128>(t.v) * b.v[0] + static_cast<i128>(ma) * m.v[0];
+  i128 cb = static_cast<i128>(t.q) * a.v[0] + static_cast<i128>(t.r) * b.v[0] + static_cast<i128>(mb) * m.v[0];
+  ca >>= 62;
+  cb >>= 62;
   for (int i = 1; i < 5; ++i) {
-    cf += static_cast<i128>(t.u) * f.v[i] + static_cast<i128>(t.v) * g.v[i];
-    cg += static_cast<i128>(t.q) * f.v[i] + static_cast<i128>(t.r) * g.v[i];
-    f.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cf) & kMask62);
-    g.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cg) & kMask62);
-    cf >>= 62;
-    cg >>= 62;
+    ca += static_cast<i128>(t.u) * a.v[i] + static_cast<i128>(t.v) * b.v[i] + static_cast<i128>(ma) * m.v[i];
+    cb += static_cast<i128>(t.q) * a.v[i] + static_cast<i128>(t.r) * b.v[i] + static_cast<i128>(mb) * m.v[i];
+    a.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(ca) & kMask62);
+    b.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cb) & kMask62);
+    ca >>= 62;
+    cb >>= 62;
   }
-  f.v[4] = static_cast<int64_t>(cf);
-  g.v[4] = static_cast<int64_t>(cg);
+  a.v[4] = static_cast<int64_t>(ca);
+  b.v[4] = static_cast<int64_t>(cb);
 }
 
 // x in (-m, 2m) into [0, m): m added under the mask of a negative x, then
@@ -158,27 +160,13 @@ inline void Normalize(TS62& x, const TS62& m) {
 // low 62 bits zero (mInv62 = m^-1 mod 2^62). From [0, m) the quotient is
 // within (-m, 2m), which Normalize brings back.
 inline void ApplyToDE(TS62& d, TS62& e, const TStepMatrix& t, const TS62& m, uint64_t mInv62) {
-  using i128 = __int128;
   const uint64_t lowD = static_cast<uint64_t>(t.u) * static_cast<uint64_t>(d.v[0]) +
                         static_cast<uint64_t>(t.v) * static_cast<uint64_t>(e.v[0]);
   const uint64_t lowE = static_cast<uint64_t>(t.q) * static_cast<uint64_t>(d.v[0]) +
                         static_cast<uint64_t>(t.r) * static_cast<uint64_t>(e.v[0]);
   const int64_t md = static_cast<int64_t>((0 - lowD * mInv62) & kMask62);
   const int64_t me = static_cast<int64_t>((0 - lowE * mInv62) & kMask62);
-  i128 cd = static_cast<i128>(t.u) * d.v[0] + static_cast<i128>(t.v) * e.v[0] + static_cast<i128>(md) * m.v[0];
-  i128 ce = static_cast<i128>(t.q) * d.v[0] + static_cast<i128>(t.r) * e.v[0] + static_cast<i128>(me) * m.v[0];
-  cd >>= 62;
-  ce >>= 62;
-  for (int i = 1; i < 5; ++i) {
-    cd += static_cast<i128>(t.u) * d.v[i] + static_cast<i128>(t.v) * e.v[i] + static_cast<i128>(md) * m.v[i];
-    ce += static_cast<i128>(t.q) * d.v[i] + static_cast<i128>(t.r) * e.v[i] + static_cast<i128>(me) * m.v[i];
-    d.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cd) & kMask62);
-    e.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(ce) & kMask62);
-    cd >>= 62;
-    ce >>= 62;
-  }
-  d.v[4] = static_cast<int64_t>(cd);
-  e.v[4] = static_cast<int64_t>(ce);
+  ApplyMatrix(d, e, t, m, md, me);
   Normalize(d, m);
   Normalize(e, m);
 }
@@ -197,7 +185,7 @@ inline void Invert256(uint64_t* r, const uint64_t* x, const uint64_t* mWords) {
     delta = Steps62(delta, static_cast<uint64_t>(f.v[0]) | static_cast<uint64_t>(f.v[1]) << 62,
                     static_cast<uint64_t>(g.v[0]) | static_cast<uint64_t>(g.v[1]) << 62, t);
     ApplyToDE(d, e, t, m, mInv62);
-    ApplyToFG(f, g, t);
+    ApplyMatrix(f, g, t, m, 0, 0);
   }
   // f = +-1 (x = 0 leaves f = m, d = 0): the inverse is d or m - d.
   const int64_t neg = f.v[4] >> 63;
