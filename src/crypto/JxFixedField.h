@@ -62,8 +62,8 @@ namespace divsteps {
 struct TS62 {
   int64_t v[5];
 };
-// The four rows of a batch's matrix: |u| + |v| and |q| + |r| stay within
-// 2^62 (a step doubles one row or adds one to the other).
+// A batch's matrix, rows (u, v) and (q, r): |u| + |v| and |q| + |r| stay
+// within 2^62 (a step doubles one row or adds one to the other).
 struct TStepMatrix {
   int64_t u, v, q, r;
 };
@@ -133,27 +133,35 @@ inline void ApplyMatrix(TS62& a, TS62& b, const TStepMatrix& t, const TS62& m, i
   b.v[4] = static_cast<int64_t>(cb);
 }
 
+// a + b, or a - b, with the low limbs carried back into [0, 2^62).
+inline TS62 AddOrSub(const TS62& a, const TS62& b, bool subtract) {
+  TS62 s;
+  int64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c += subtract ? a.v[i] - b.v[i] : a.v[i] + b.v[i];
+    s.v[i] = static_cast<int64_t>(static_cast<uint64_t>(c) & kMask62);
+    c >>= 62;
+  }
+  s.v[4] = (subtract ? a.v[4] - b.v[4] : a.v[4] + b.v[4]) + c;
+  return s;
+}
+
+// mask ? b : a.
+inline TS62 Select(const TS62& a, const TS62& b, int64_t mask) {
+  TS62 r;
+  for (int i = 0; i < 5; ++i) r.v[i] = (a.v[i] & ~mask) | (b.v[i] & mask);
+  return r;
+}
+
 // x in (-m, 2m) into [0, m): m added under the mask of a negative x, then
 // taken off unless that goes negative.
 inline void Normalize(TS62& x, const TS62& m) {
   const int64_t neg = x.v[4] >> 63;
-  int64_t c = 0;
-  for (int i = 0; i < 4; ++i) {
-    c += x.v[i] + (m.v[i] & neg);
-    x.v[i] = static_cast<int64_t>(static_cast<uint64_t>(c) & kMask62);
-    c >>= 62;
-  }
-  x.v[4] += (m.v[4] & neg) + c;
-  TS62 y;
-  c = 0;
-  for (int i = 0; i < 4; ++i) {
-    c += x.v[i] - m.v[i];
-    y.v[i] = static_cast<int64_t>(static_cast<uint64_t>(c) & kMask62);
-    c >>= 62;
-  }
-  y.v[4] = x.v[4] - m.v[4] + c;
-  const int64_t keep = y.v[4] >> 63;  // x < m
-  for (int i = 0; i < 5; ++i) x.v[i] = (x.v[i] & keep) | (y.v[i] & ~keep);
+  TS62 masked;
+  for (int i = 0; i < 5; ++i) masked.v[i] = m.v[i] & neg;
+  x = AddOrSub(x, masked, false);
+  const TS62 less = AddOrSub(x, m, true);
+  x = Select(less, x, less.v[4] >> 63);  // x where x < m
 }
 
 // (d, e) <- T (d, e) / 2^62 mod m: the multiples of m added first make the
@@ -188,16 +196,8 @@ inline void Invert256(uint64_t* r, const uint64_t* x, const uint64_t* mWords) {
     ApplyMatrix(f, g, t, m, 0, 0);
   }
   // f = +-1 (x = 0 leaves f = m, d = 0): the inverse is d or m - d.
-  const int64_t neg = f.v[4] >> 63;
-  TS62 n;
-  int64_t c = 0;
-  for (int i = 0; i < 4; ++i) {
-    c += m.v[i] - d.v[i];
-    n.v[i] = static_cast<int64_t>(static_cast<uint64_t>(c) & kMask62);
-    c >>= 62;
-  }
-  n.v[4] = m.v[4] - d.v[4] + c;
-  for (int i = 0; i < 5; ++i) d.v[i] = (d.v[i] & ~neg) | (n.v[i] & neg);
+  TS62 n = AddOrSub(m, d, true);
+  d = Select(d, n, f.v[4] >> 63);
   ToWords(r, d);
   WipeMemory(&f, sizeof f), WipeMemory(&g, sizeof g), WipeMemory(&d, sizeof d), WipeMemory(&e, sizeof e);
   WipeMemory(&n, sizeof n);
