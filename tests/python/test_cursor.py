@@ -171,6 +171,41 @@ def test_bulk_fetches_build_every_row_and_leave_the_allocator_as_found(cur):
     assert _arena_hooks() == hooks
 
 
+def _rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
+    # Tens of MiB of rows: the arenas for them are prefaulted by helper
+    # threads ahead of the row building (on more than one processor). The
+    # rows match Python's arithmetic, the helpers are gone when fetchall
+    # returns, and once the rows are dropped the kernel has their memory
+    # back.
+    n = 300000
+    threads = len(os.listdir("/proc/self/task"))
+    cur.execute("SELECT seq, CAST(seq AS SIGNED) * 3 - 7, IF(seq MOD 7 = 0, NULL, seq MOD 1000) FROM seq_1_to_%d" % n)
+    gc.collect()
+    stored = _rss_kib()
+    rows = cur.fetchall()
+    assert len(os.listdir("/proc/self/task")) == threads
+    grown = _rss_kib() - stored
+    assert grown > 30 * 1024
+    assert len(rows) == n
+    assert all(row == (i, i * 3 - 7, None if i % 7 == 0 else i % 1000) for i, row in enumerate(rows, 1))
+    del rows
+    gc.collect()
+    assert _rss_kib() - stored < grown // 4
+    # The same through fetchmany, with rows kept from one call to the next.
+    cur.execute("SELECT seq, CAST(seq AS SIGNED) * 3 - 7, IF(seq MOD 7 = 0, NULL, seq MOD 1000) FROM seq_1_to_%d" % n)
+    parts = [cur.fetchmany(n // 2), cur.fetchmany(n)]
+    assert [len(p) for p in parts] == [n // 2, n - n // 2]
+    assert parts[0][0] == (1, -4, 1) and parts[1][-1] == (n, 3 * n - 7, n % 1000)
+    del parts
+    gc.collect()
+    assert _rss_kib() - stored < grown // 4
+
+
 def test_scroll(cur, table):
     cur.execute("SELECT n FROM %s ORDER BY n" % table)
     with pytest.raises(IndexError, match="^invalid scroll value$"):
