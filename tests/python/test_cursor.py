@@ -181,7 +181,10 @@ def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
     # threads ahead of the row building (on more than one processor). The
     # rows match Python's arithmetic, the helpers are gone when fetchall
     # returns, and once the rows are dropped the kernel has their memory
-    # back.
+    # back (when objects come from Python's own allocator: under
+    # PYTHONMALLOC=malloc there are no arenas, and the sanitizer's malloc
+    # holds freed memory back).
+    pymalloc = "malloc" not in os.environ.get("PYTHONMALLOC", "")
     n = 300000
     threads = len(os.listdir("/proc/self/task"))
     cur.execute("SELECT seq, CAST(seq AS SIGNED) * 3 - 7, IF(seq MOD 7 = 0, NULL, seq MOD 1000) FROM seq_1_to_%d" % n)
@@ -195,7 +198,7 @@ def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
     assert all(row == (i, i * 3 - 7, None if i % 7 == 0 else i % 1000) for i, row in enumerate(rows, 1))
     del rows
     gc.collect()
-    assert _rss_kib() - stored < grown // 4
+    assert not pymalloc or _rss_kib() - stored < grown // 4
     # The same through fetchmany, with rows kept from one call to the next.
     cur.execute("SELECT seq, CAST(seq AS SIGNED) * 3 - 7, IF(seq MOD 7 = 0, NULL, seq MOD 1000) FROM seq_1_to_%d" % n)
     parts = [cur.fetchmany(n // 2), cur.fetchmany(n)]
@@ -203,7 +206,7 @@ def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
     assert parts[0][0] == (1, -4, 1) and parts[1][-1] == (n, 3 * n - 7, n % 1000)
     del parts
     gc.collect()
-    assert _rss_kib() - stored < grown // 4
+    assert not pymalloc or _rss_kib() - stored < grown // 4
 
 
 def test_scroll(cur, table):
