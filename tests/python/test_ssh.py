@@ -206,7 +206,7 @@ def test_a_changed_host_key_is_refused(server, sshd, store, tmp_path):
         assert f.read() == open(str(other) + ".pub").read()
 
 
-@pytest.mark.parametrize("kind", ["rsa", "ecdsa256", "ed25519"])
+@pytest.mark.parametrize("kind", ["rsa", "ecdsa256", "ecdsa384", "ecdsa521", "ed25519"])
 def test_a_given_server_key_is_the_only_one_accepted(server, sshd, store, tmp_path, kind):
     c = via_ssh(server, sshd, store, **{"SSH Server Key": sshd.host_key(kind)})
     try:

@@ -17,7 +17,8 @@
 # may log in with that password; it is removed by stop.
 #
 # A second daemon carries database connections (its own configuration and
-# PAM service, the same host keys and user), on four loopback ports:
+# PAM service, the same host keys but DSA, the same user), on four loopback
+# ports:
 #   ZQ_TEST_SSH_TUNNEL_PORT     password and public-key logins, forwarding on
 #   ZQ_TEST_SSH_KBD_PORT        PasswordAuthentication no: keyboard-interactive
 #                               through PAM only
@@ -170,6 +171,8 @@ Port $rekey_port
 ListenAddress 127.0.0.1
 HostKey $dir/ssh_host_rsa_key
 HostKey $dir/ssh_host_ecdsa256_key
+HostKey $dir/ssh_host_ecdsa384_key
+HostKey $dir/ssh_host_ecdsa521_key
 HostKey $dir/ssh_host_ed25519_key
 PidFile $dir/sshd_tunnel.pid
 UsePAM yes

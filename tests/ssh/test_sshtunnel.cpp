@@ -205,11 +205,11 @@ TEST(SshTunnel, ServerRefusalsOfTheChannel) {
 TEST(SshTunnel, HostKeyMustBeTheExpectedOne) {
   ZQ_REQUIRE_TUNNEL();
   Tunnel t;
-  // An expected key of the host that is not the server's, and no event to
-  // overrule it.
+  // An expected key of the host that is not the server's (the tunnel daemon
+  // has no DSA host key), and no event to overrule it.
   auto other = std::make_unique<TJxKey>();
   TJxKey& stored = *other;
-  LoadHostKey("ecdsa384", stored);
+  LoadHostKey("dsa", stored);
   stored.SetName("127.0.0.1");
   t.storage.GetKeys()->Add(other.release(), true);
   t.client.OnServerKeyValidate = nullptr;
