@@ -49,10 +49,22 @@ struct TRegion {
   std::atomic<bool> Stop{false};
   size_t Scan = 0;  // builder: arenas below are handed out or gone
   size_t Live = 0;  // handed out and not freed (GIL)
-  bool Open = true;  // its scope has not ended (GIL)
   size_t HandedReady = 0, HandedOwn = 0;
 
   uint8_t* Arena(size_t i) const { return Base + i * ArenaSize; }
+  // Handed out (and perhaps freed since): no helper or builder takes it.
+  bool Out(size_t i, std::memory_order order) const {
+    const uint8_t s = State[i].load(order);
+    return s == kHanded || s == kGone;
+  }
+  // The builder takes arena i.
+  uint8_t* Hand(size_t i, bool ready) {
+    State[i].store(kHanded, std::memory_order_relaxed);
+    ++(ready ? HandedReady : HandedOwn);
+    ++Live;
+    Handed.fetch_add(1, std::memory_order_relaxed);
+    return Arena(i);
+  }
   bool Holds(const void* p) const {
     const auto* b = static_cast<const uint8_t*>(p);
     return b >= Base && b < Base + Count * ArenaSize;
@@ -111,28 +123,19 @@ void* TakeArena(TRegion* r, size_t size) {
   if (size != r->ArenaSize) return nullptr;
   for (;;) {
     const size_t claimed = std::min(r->NextClaim.load(std::memory_order_acquire), r->Count);
-    auto done = [r](size_t i) {
-      const uint8_t s = r->State[i].load(std::memory_order_acquire);
-      return s == kHanded || s == kGone;
-    };
-    while (r->Scan < claimed && done(r->Scan)) ++r->Scan;
+    while (r->Scan < claimed && r->Out(r->Scan, std::memory_order_acquire)) ++r->Scan;
     bool pending = false;
     for (size_t i = r->Scan; i < claimed; ++i) {
       const uint8_t s = r->State[i].load(std::memory_order_acquire);
-      if (s == kReady) {
-        r->State[i].store(kHanded, std::memory_order_relaxed);
-        ++r->HandedReady;
-        return r->Arena(i);
-      }
+      if (s == kReady) return r->Hand(i, true);
       // Claimed by a helper that has not marked it yet, or touching it.
       if (s == kUntouched || s == kTouching) pending = true;
     }
     const size_t i = r->NextClaim.fetch_add(1, std::memory_order_acq_rel);
     if (i < r->Count) {
-      r->State[i].store(kHanded, std::memory_order_relaxed);
-      Populate(r->Arena(i), size);
-      ++r->HandedOwn;
-      return r->Arena(i);
+      uint8_t* arena = r->Hand(i, false);
+      Populate(arena, size);
+      return arena;
     }
     if (!pending) return nullptr;
     std::this_thread::yield();
@@ -156,11 +159,7 @@ void* PrefaultAlloc(void* ctx, size_t size) {
     OpenRegion(bytes, size);
   }
   if (g_open && g_depth > 0) {
-    if (void* arena = TakeArena(g_open, size)) {
-      ++g_open->Live;
-      g_open->Handed.fetch_add(1, std::memory_order_relaxed);
-      return arena;
-    }
+    if (void* arena = TakeArena(g_open, size)) return arena;
   }
   void* arena = g_saved.alloc(ctx, size);
   if (arena && g_depth > 0) Populate(arena, size);
@@ -199,7 +198,7 @@ void PrefaultFree(void* ctx, void* arena, size_t size) {
       continue;
     munmap(arena, size);
     r->State[i].store(kGone, std::memory_order_relaxed);
-    if (--r->Live == 0 && !r->Open) {
+    if (--r->Live == 0 && r != g_open) {
       DropRegion(r);
       RestoreIfIdle();
     }
@@ -254,21 +253,16 @@ void CloseRegion() {
   r->Stop.store(true, std::memory_order_release);
   for (std::thread& t : g_helpers) t.join();
   g_helpers.clear();
-  r->Open = false;
   g_last.HandedReady = r->HandedReady;
   g_last.HandedOwn = r->HandedOwn;
   // What was not handed out goes now, in runs.
-  auto out = [r](size_t i) {
-    const uint8_t s = r->State[i].load(std::memory_order_relaxed);
-    return s == kHanded || s == kGone;
-  };
   for (size_t i = 0; i < r->Count;) {
-    if (out(i)) {
+    if (r->Out(i, std::memory_order_relaxed)) {
       ++i;
       continue;
     }
     size_t end = i;
-    for (; end < r->Count && !out(end); ++end) r->State[end].store(kGone, std::memory_order_relaxed);
+    for (; end < r->Count && !r->Out(end, std::memory_order_relaxed); ++end) r->State[end].store(kGone, std::memory_order_relaxed);
     munmap(r->Arena(i), (end - i) * r->ArenaSize);
     i = end;
   }
