@@ -503,7 +503,7 @@ const char* const kModuleDescription =
     "\r\n"
     "Secure communication\r\n"
     "\r\n"
-    "    The connection can run over TLS (the connector's own TLS 1.0 to 1.3,\r\n"
+    "    The connection can run over TLS (the connector's own TLS 1.2 and 1.3,\r\n"
     "    started in-band as MySQL does, with the server's certificate checked\r\n"
     "    against the given CA), through an SSH tunnel (password, keyboard-\r\n"
     "    interactive or public-key login, the server's host key checked), and\r\n"

@@ -26,6 +26,13 @@ def module_type(name):
     return found[0]
 
 
+def plain_environment():
+    """This environment without the sanitizer runtime that the sanitizer
+    build's test run preloads (other programs, the servers' scripts among
+    them, do not start with it)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def run_python(code, env=None):
     """Runs code in a fresh interpreter that imports the module from the
     same place; returns its stdout (stderr shown on failure)."""

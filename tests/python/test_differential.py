@@ -207,3 +207,32 @@ def test_read_back_as_mysqlclient_reads_it(conn, reference, column):
             out_cur.execute("DROP PROCEDURE IF EXISTS %s" % name)
     finally:
         drop(cur, *table)
+
+
+# The two columns docs/USAGE.md lists as read differently on purpose, beside
+# mysqlclient's reading of the same stored values: TINYINT(1) as bool (a
+# type cast to int gives mysqlclient's number), GEOMETRY as a mysql.binary
+# of the bytes mysqlclient gives.
+@pytest.mark.parametrize("column, plain, cast", [
+    (("TINYINT(1)", [-128, -58, -1, 0, 1, 2, 127], "{}", None), bool, int),
+    (("GEOMETRY", [WKB_POINT, WKB_LINE], "ST_GeomFromWKB({})", None), bytes, bytes),
+], ids=["TINYINT(1)", "GEOMETRY"])
+def test_the_listed_differences_from_mysqlclient(conn, reference, column, plain, cast):
+    cur = conn.cursor()
+    table = make_tables(cur, column)
+    try:
+        write_reference(reference, table[1], column)
+        rcur = reference.cursor()
+        rcur.execute("SELECT v FROM %s ORDER BY id" % table[1])
+        theirs = [r[0] for r in rcur.fetchall()]
+        cur.execute("SELECT v FROM %s ORDER BY id" % table[1])
+        mine = [r[0] for r in cur.fetchall()]
+        if plain is bool:
+            assert mine == [bool(v) for v in theirs] and all(type(v) is bool for v in mine)
+        else:
+            assert all(isinstance(v, mysql.binary) for v in mine) and [v.value for v in mine] == theirs
+        cur.addtypecast("v", cast)
+        cur.execute("SELECT v FROM %s ORDER BY id" % table[1])
+        assert [r[0] for r in cur.fetchall()] == theirs
+    finally:
+        drop(cur, *table)

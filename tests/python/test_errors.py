@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 import mysql
+from helpers import connect
 
 
 @pytest.fixture
@@ -118,3 +119,19 @@ def test_classified_classes_derive_from_both():
         assert issubclass(cls, mysql.MyOperationalError)
         assert issubclass(cls, mysql.DatabaseError)
         assert cls.__doc__ == getattr(mysql, base).__doc__
+
+
+# Where an error number comes with the error, as the README says: the
+# server's and the client protocol's errors carry one; a transport that
+# could not be set up on the TLS or SSH road carries none, and
+# getattr(e, "error_code", None) reads both kinds alike.
+@pytest.mark.parametrize("keys, code", [
+    ({"database": "zq_no_such_database"}, "1049"),
+    ({"port": 1}, "2003"),
+    ({"SSL CA Cert": "/nonexistent/ca.pem"}, None),
+    ({"Use SSH": True, "SSH Host Name": "127.0.0.1", "SSH Port": 1, "SSH User Name": "zq"}, None),
+])
+def test_error_codes_where_the_readme_says(server, keys, code):
+    with pytest.raises(mysql.MyOperationalError) as caught:
+        connect(server, **keys).close()
+    assert getattr(caught.value, "error_code", None) == code, str(caught.value)

@@ -194,6 +194,30 @@ def test_cipher_list(tls):
             open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": name}).close()
 
 
+
+def test_the_cipher_list_reaches_tls_1_3_where_mysqlclient_s_does_not(tls):
+    # docs/USAGE.md lists this among the differences from mysqlclient: its
+    # cipher list leaves TLS 1.3 as it is; ours takes the excluded classes
+    # out of the TLS 1.3 suites too, and with none left TLS 1.2 is agreed.
+    MySQLdb = pytest.importorskip("MySQLdb")
+    for listing, ours in (("DEFAULT:!AESGCM:!CHACHA20", "TLSv1.2"), ("DEFAULT:!AESGCM", "TLSv1.3"),
+                          ("ECDHE-RSA-AES256-SHA", "TLSv1.2")):
+        conn = open_tls(tls, **{"SSL CA Cert": tls["ca"], "SSL Cipher List": listing})
+        try:
+            assert status(conn, "Ssl_version") == ours
+            cipher = status(conn, "Ssl_cipher")
+            assert "GCM" not in cipher or "AESGCM" not in listing
+        finally:
+            conn.close()
+        theirs = MySQLdb.connect(host="127.0.0.1", port=tls["port"], user=tls["ssl_user"],
+                                 passwd=tls["ssl_password"], ssl={"ca": tls["ca"], "cipher": listing})
+        try:
+            cur = theirs.cursor()
+            cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
+            assert cur.fetchone()[1] == "TLSv1.3"
+        finally:
+            theirs.close()
+
 def test_files_that_are_not_certificates(tls, tmp_path):
     bad = tmp_path / "ca.pem"
     bad.write_text("-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n")

@@ -21,7 +21,7 @@ import time
 import pytest
 
 import mysql
-from helpers import connect, free_port, unique
+from helpers import connect, free_port, plain_environment, unique
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(HERE), "server", "tunnel.php")
@@ -64,12 +64,6 @@ def wait_for_port(port, proc):
             assert proc.poll() is None, "the server ended"
             time.sleep(0.1)
     raise AssertionError("nothing listens on port %d" % port)
-
-
-def plain_environment():
-    """This environment without the sanitizer runtime that the sanitizer
-    build's test run preloads (other programs do not start with it)."""
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 class PrivateScript:
