@@ -92,6 +92,15 @@ def write_reference(reference, table, column):
         rcur.execute("INSERT INTO " + table + " (id, v) VALUES (%s, " + expr + ")", (i, v))
 
 
+def reference_rows(reference, table, column):
+    """The column's values written by mysqlclient into table, and its
+    reading of them."""
+    write_reference(reference, table, column)
+    rcur = reference.cursor()
+    rcur.execute("SELECT v FROM %s ORDER BY id" % table)
+    return [r[0] for r in rcur.fetchall()]
+
+
 def same_storage(cur, ours, theirs):
     cur.execute("SELECT a.id, HEX(CAST(a.v AS BINARY)), HEX(CAST(b.v AS BINARY)) FROM %s a JOIN %s b USING (id) "
                 "ORDER BY a.id" % (ours, theirs))
@@ -175,10 +184,7 @@ def test_read_back_as_mysqlclient_reads_it(conn, reference, column):
     cur = conn.cursor()
     table = make_tables(cur, column)
     try:
-        write_reference(reference, table[1], column)
-        rcur = reference.cursor()
-        rcur.execute("SELECT v FROM %s ORDER BY id" % table[1])
-        theirs = [normalize(column[0], r[0]) for r in rcur.fetchall()]
+        theirs = [normalize(column[0], v) for v in reference_rows(reference, table[1], column)]
         cur.addtypecast(214, decimal.Decimal)
         cur.execute("SELECT v FROM %s ORDER BY id" % table[1])
         mine = [normalize(column[0], r[0]) for r in cur.fetchall()]
@@ -221,10 +227,7 @@ def test_the_listed_differences_from_mysqlclient(conn, reference, column, plain,
     cur = conn.cursor()
     table = make_tables(cur, column)
     try:
-        write_reference(reference, table[1], column)
-        rcur = reference.cursor()
-        rcur.execute("SELECT v FROM %s ORDER BY id" % table[1])
-        theirs = [r[0] for r in rcur.fetchall()]
+        theirs = reference_rows(reference, table[1], column)
         cur.execute("SELECT v FROM %s ORDER BY id" % table[1])
         mine = [r[0] for r in cur.fetchall()]
         if plain is bool:

@@ -91,56 +91,9 @@ def test_public_key_settings_are_connection_keys(server):
         connect(server, **{"Allow Public Key Retrieval": "maybe"})
 
 
-# A stand-in server, in a process of its own (the module keeps the
-# interpreter lock while it waits): it greets offering TLS, takes the
-# client's switch request and prints the versions its ClientHello offers
-# (the record's, the hello's own and those of supported_versions), read
-# here with nothing of the module's.
-HELLO_READER = r'''
-import socket, struct, sys
-def exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            raise SystemExit("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(1)
-print(listener.getsockname()[1], flush=True)
-c, _ = listener.accept()
-caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x800 | 0x2000 | 0x8000 | 1 << 17 | 1 << 19 | 1 << 21
-body = (b"\x0a5.5.5-10.11.6-MariaDB\x00" + struct.pack("<I", 7) + b"12345678\x00"
-        + struct.pack("<HBHH", caps & 0xFFFF, 45, 2, caps >> 16) + b"\x15" + bytes(10)
-        + b"abcdefghijkl\x00mysql_native_password\x00")
-c.sendall(len(body).to_bytes(3, "little") + b"\x00" + body)
-head = exact(c, 4)
-request = exact(c, int.from_bytes(head[:3], "little"))
-assert struct.unpack_from("<I", request)[0] & 0x800, "no switch to TLS asked"
-record = exact(c, 5)
-assert record[0] == 22, record
-hello = exact(c, int.from_bytes(record[3:5], "big"))
-assert hello[0] == 1, "not a ClientHello"
-at = 4
-legacy = hello[at:at + 2]
-at += 2 + 32
-at += 1 + hello[at]
-at += 2 + int.from_bytes(hello[at:at + 2], "big")
-at += 1 + hello[at]
-end = at + 2 + int.from_bytes(hello[at:at + 2], "big")
-at += 2
-offered = []
-while at < end:
-    kind, size = struct.unpack_from(">HH", hello, at)
-    data = hello[at + 4:at + 4 + size]
-    if kind == 43:
-        offered = [data[i:i + 2].hex() for i in range(1, 1 + data[0], 2)]
-    at += 4 + size
-print(record[1:3].hex(), legacy.hex(), " ".join(offered), flush=True)
-c.close()
-'''
+# The stand-in server runs in a process of its own: the module keeps the
+# interpreter lock while it waits.
+HELLO_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "client_hello_reader.py")
 
 # 7f1c is TLS 1.3's draft 28, listed beside the final version for servers
 # that still speak it.
@@ -149,7 +102,7 @@ TLS_NAMES = {"0304": "1.3", "7f1c": "1.3", "0303": "1.2", "0302": "1.1", "0301":
 
 @pytest.mark.parametrize("keys", [{"Use SSL": True}, {"Use SSL": True, "SSL Cipher List": "ALL"}])
 def test_the_database_road_offers_tls_1_2_and_1_3_as_the_module_says(keys):
-    proc = subprocess.Popen([sys.executable, "-c", HELLO_READER], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, HELLO_READER], stdout=subprocess.PIPE, text=True)
     try:
         port = int(proc.stdout.readline())
         with pytest.raises(mysql.OperationalError):
