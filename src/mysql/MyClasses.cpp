@@ -827,6 +827,15 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
   return c;
 }
 
+bool TMySQLConnection::ConfirmClientCharset() {
+  const std::vector<TRow> rows = QueryDirect("SELECT @@character_set_client");
+  // The reply may carry the server's report of a change made unseen.
+  FollowSessionCharset();
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) return false;
+  const std::string& server = *rows[0][0];
+  return server == effectiveCharset_ || (IsUtf8Charset(server) && IsUtf8Charset(effectiveCharset_));
+}
+
 TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) const {
   TMyLiteralContext c = LiteralContext();
   if (c.CharsetCertain && StatementMayChangeCharset(sql)) c.CharsetCertain = false;

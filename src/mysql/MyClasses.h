@@ -165,6 +165,9 @@ bool ContainsNoCase(std::string_view text, std::string_view lowerWord);
 // before a later part of it is read: it names a character set setting or
 // session tracking, or holds more than one statement.
 bool StatementMayChangeCharset(std::string_view sql);
+// True when a text may hold more than one statement (a ";" before its end;
+// one inside a literal counts too).
+bool HoldsSeveralStatements(std::string_view sql);
 // A text (UTF-8) or bytes literal in the form the context allows.
 void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context);
 void AppendBytesLiteral(std::string& sql, std::string_view bytes, const TMyLiteralContext& context);
@@ -300,6 +303,11 @@ class TMySQLConnection : public TZqConnection {
   int32_t GetConnectionTimeout() const { return connectionTimeout_; }
 
   TMyLiteralContext LiteralContext() const;
+  // Asks the server which character set it reads statements in now: true
+  // when that is the set statements are converted to (any two UTF-8 sets
+  // count as one), so that literals may be escaped for it in the next
+  // statement, whether or not the connection follows the session.
+  bool ConfirmClientCharset();
   // The context for values inlined into this statement text: a text that
   // may change the session's character set midway gets the forms no
   // character set can misread.

@@ -84,6 +84,19 @@ int64_t RowCount(uint64_t n) {
   return n == std::numeric_limits<uint64_t>::max() ? -1 : static_cast<int64_t>(n);
 }
 
+// The bounds [b, e) of text without the characters below 33 at both ends,
+// and with semicolons, without the statement ends after it too.
+void TrimStatement(const std::string& text, size_t& b, size_t& e, bool semicolons) {
+  b = 0;
+  e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) < 33) ++b;
+  while (e > b && (static_cast<unsigned char>(text[e - 1]) < 33 || (semicolons && text[e - 1] == ';'))) --e;
+}
+
+// Bytes of an execution packet besides its values: the command's header,
+// NULL bitmap and types, counted generously with the text's size.
+size_t BoundRowOverhead(const std::string& sql) { return sql.size() + 64; }
+
 // A MySQL lexer over text: blanks returned, comments skipped, quotes kept.
 std::unique_ptr<TMyParser> TextParser(std::string_view text) {
   auto p = std::make_unique<TMyParser>(text);
@@ -361,6 +374,15 @@ bool TMySQLCommand::IsSupportedDataType(uint16_t dataType) {
   return TZqCommand::IsSupportedDataType(dataType) || dataType == dtFloat32Vector;
 }
 
+bool TMySQLCommand::InlinesParams() {
+  if (StoredProcCall || ParamsInfo.Count() == 0) return false;
+  // The scan that found the markers typed the statement by its first
+  // keyword (comments, blanks and opening parentheses passed over); the
+  // dialect's rows keyword is SHOW.
+  if (SQLType == stUnknown) DetectSQLType();
+  return SQLType == stDialectQuery;
+}
+
 TMySQLConnection* TMySQLCommand::MyConnection() const {
   MYCMD_ASSERT(connection_ != nullptr);
   return static_cast<TMySQLConnection*>(connection_);
@@ -636,7 +658,10 @@ void TMySQLCommand::ExecuteText() {
     std::string text;
     if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
       text.reserve(SQL.size() + 64);
-      BuildStatementText(text);
+      if (InlinesParams())
+        BuildPlainLiteralText(text);
+      else
+        BuildStatementText(text, c->LiteralContextFor(SQL));
       text = c->EncodeSQL(text);
     } else {
       text = c->EncodeSQL(SQL);
@@ -756,9 +781,27 @@ TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
   return nullptr;
 }
 
-void TMySQLCommand::BuildStatementText(std::string& out) {
+void TMySQLCommand::BuildPlainLiteralText(std::string& out) {
+  TMySQLConnection* c = MyConnection();
+  // One statement cannot change the session's character set before its
+  // values are read; several may.
+  const bool single = !HoldsSeveralStatements(SQL);
+  TMyLiteralContext context = c->LiteralContext();
+  context.CharsetCertain = context.CharsetCertain && single;
+  BuildStatementText(out, context);
+  if (context.CharsetCertain || !single) return;
+  // Not sure of the set, the writer gave the values (text beyond ASCII,
+  // bytes) forms such a statement cannot hold: once the server says it
+  // reads the set statements are converted to, plain literals are safe for
+  // the statement that follows at once.
+  context.CharsetCertain = true;
+  std::string plain;
+  BuildStatementText(plain, context);
+  if (plain != out && c->ConfirmClientCharset()) out.swap(plain);
+}
+
+void TMySQLCommand::BuildStatementText(std::string& out, const TMyLiteralContext& context) {
   out.clear();
-  const TMyLiteralContext context = MyConnection()->LiteralContextFor(SQL);
   int inOutCount = -1;
   if (ParamsInfo.Count() > 0) {
     if (!StoredProcCall && ParamsInfo.Count() != Params.Count()) {
@@ -796,9 +839,8 @@ void TMySQLCommand::BuildStatementText(std::string& out) {
 
 std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
   size_t b = 0;
-  size_t e = SQL.size();
-  while (b < e && static_cast<unsigned char>(SQL[b]) < 33) ++b;
-  while (e > b && static_cast<unsigned char>(SQL[e - 1]) < 33) --e;
+  size_t e = 0;
+  TrimStatement(SQL, b, e, false);
   const std::string text = SQL.substr(b, e - b);
   std::string out;
   out.reserve(text.size() * static_cast<size_t>(std::max(iters, 1)));
@@ -897,16 +939,52 @@ size_t TMySQLCommand::LargestBatchRow(int32_t iters, int32_t offset, bool asText
   return largest;
 }
 
+bool TMySQLCommand::BoundRowFits(int32_t item, uint64_t limit) {
+  return LargestBatchRow(1, item, false) + BoundRowOverhead(SQL) <= limit;
+}
+
 void TMySQLCommand::CheckBoundRowsFit(int32_t iters, int32_t offset) {
   if (ParamsInfo.Count() == 0) return;
   // Rows this small fit any server's packet as it is normally set: the
   // limit is asked only for large values.
   constexpr size_t kSmallRow = 65536;
-  const size_t overhead = SQL.size() + 64;
-  if (LargestBatchRow(iters, offset, false) + overhead <= kSmallRow) return;
+  if (LargestBatchRow(iters, offset, false) + BoundRowOverhead(SQL) <= kSmallRow) return;
   const uint64_t limit = MyConnection()->MaxAllowedPacket();
   for (int32_t row = 0; row < iters; ++row)
-    if (LargestBatchRow(1, offset + row, false) + overhead > limit) RaisePacketTooLarge(offset + row, row + 1, limit);
+    if (!BoundRowFits(offset + row, limit)) RaisePacketTooLarge(offset + row, row + 1, limit);
+}
+
+void TMySQLCommand::ExecuteBoundRow(int32_t item) {
+  auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
+  // The statement with its markers, as the server prepares it: one
+  // statement, so without the closing semicolons of the text batches.
+  size_t b = 0;
+  size_t e = 0;
+  TrimStatement(SQL, b, e, true);
+  // Left unprepared whatever happens: a text batch after it must not run
+  // as this statement.
+  struct Unprepare {
+    TMySQLCommand* batch;
+    ~Unprepare() {
+      batch->bindFromParent_ = false;
+      try {
+        if (batch->GetPrepared()) batch->Unprepare();
+      } catch (...) {
+        // The connection's failure is the execution's to report.
+      }
+    }
+  } unprepare{batch};
+  if (batch->GetPrepared()) batch->Unprepare();
+  const bool saved = batch->DisableParamScan;
+  batch->DisableParamScan = true;
+  batch->SetSQL(SQL.substr(b, e - b));
+  batch->DisableParamScan = saved;
+  batch->bindFromParent_ = true;
+  batch->BatchIters = 1;
+  batch->BatchOffset = item;
+  batch->Value91 = 0;
+  batch->Prepare();
+  batch->Execute();
 }
 
 void TMySQLCommand::RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_t limit) {
@@ -1032,8 +1110,11 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   } else if (SQLType != stInsert && c->IsServer41()) {
     // One text of the rows' statements, cut where what is sent (the values
     // as literals: bytes as hex, text escaped) would pass the server's
-    // packet limit; a row that cannot fit alone is refused before anything
-    // of it is sent, and the connection stays usable.
+    // packet limit. A row whose text cannot fit alone while its values fit
+    // bound runs on its own as a bound execution, in its place among the
+    // others; a row that fits neither way is refused before anything of
+    // the call is sent, and the connection stays usable.
+    if (batch->GetPrepared()) batch->Unprepare();
     batch->bindFromParent_ = false;
     const uint64_t limit = c->MaxAllowedPacket();
     std::string text;
@@ -1052,14 +1133,26 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     // Every row's statement first: a row that cannot fit is refused before
     // any row of the call runs.
     std::vector<std::string> statements(static_cast<size_t>(iters));
+    std::vector<bool> bound(static_cast<size_t>(iters), false);
     for (int32_t i = 0; i < iters; ++i) {
       std::string& row = statements[static_cast<size_t>(i)];
       row = GetBatchSQL(1, offset + i);
       // The command byte; the text is sent in the session's character set,
       // never longer than its UTF-8.
-      if (row.size() + 1 > limit) RaisePacketTooLarge(offset + i, i + 1, limit);
+      if (row.size() + 1 <= limit) continue;
+      if (!BoundRowFits(offset + i, limit)) RaisePacketTooLarge(offset + i, i + 1, limit);
+      std::string().swap(row);
+      bound[static_cast<size_t>(i)] = true;
     }
-    for (std::string& row : statements) {
+    for (int32_t i = 0; i < iters; ++i) {
+      if (bound[static_cast<size_t>(i)]) {
+        if (rows > 0) run();
+        ExecuteBoundRow(offset + i);
+        total += std::max<int64_t>(batch->rowsAffected_, 0);
+        ++done;
+        continue;
+      }
+      std::string& row = statements[static_cast<size_t>(i)];
       if (rows > 0 && text.size() + row.size() + 2 > limit) run();
       if (!text.empty() && text.back() != ';') text += ';';
       text += row;

@@ -16,6 +16,12 @@
 //   group runs row by row, never as cut text.
 // - Values reach statement text only through the connection's literal
 //   writer; the text goes to the server through the connection's encoder.
+// - A SHOW statement with markers is never prepared: the server takes no
+//   marker where SHOW ... LIKE wants its pattern, so the values are inlined
+//   (InlinesParams); without markers it prepares as any statement.
+// - A text batch row whose literals would pass the server's packet limit
+//   while its values fit bound runs alone as a bound execution, between
+//   the text batches of the rows around it.
 // - Cancel takes only the cancel lock; the executing and canceled flags are
 //   cleared under it when an execution ends, so a late Cancel kills nothing.
 #pragma once
@@ -86,6 +92,11 @@ class TMySQLCommand : public TZqCommand {
   TParamDescClass GetParamDescClass() override;
   TZqMapRulesClass GetMapRulesClass() override;
   bool IsSupportedDataType(uint16_t dataType) override;
+
+  // True for a statement whose markers the server refuses when it is
+  // prepared (a SHOW, whose LIKE takes a plain string only): its owner runs
+  // it as text, the values inlined as literals. Told by the first keyword.
+  bool InlinesParams();
 
   // ---- life cycle ----
   void Prepare() override;
@@ -178,7 +189,10 @@ class TMySQLCommand : public TZqCommand {
   void ExecuteText();
   void ExecutePrepared();
   void SkipEmptyResults(int32_t lastStatus);
-  void BuildStatementText(std::string& out);
+  void BuildStatementText(std::string& out, const TMyLiteralContext& context);
+  // The text of a statement that takes its values only as plain literals
+  // (InlinesParams), the character set confirmed where that is needed.
+  void BuildPlainLiteralText(std::string& out);
   void AppendParamValue(std::string& out, TParamDesc* param, int item, const TMyLiteralContext& context);
   TParamDesc* GetCallParam(int n, int& inOutCount);
   void SwitchToOwnConnection();
@@ -200,9 +214,15 @@ class TMySQLCommand : public TZqCommand {
   // counts from 1 for the message) whose values cannot fit one packet of
   // limit bytes, naming its largest parameter.
   [[noreturn]] void RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_t limit);
+  // Whether the values of one row (item of the parameter arrays), bound,
+  // fit an execution packet of limit bytes.
+  bool BoundRowFits(int32_t item, uint64_t limit);
   // Refuses (RaisePacketTooLarge) the first of rows [offset, offset+iters)
   // whose bound values cannot fit one packet.
   void CheckBoundRowsFit(int32_t iters, int32_t offset);
+  // Runs row item of the parameter arrays alone as a bound execution of
+  // the statement on the batch command, which is left unprepared.
+  void ExecuteBoundRow(int32_t item);
   bool IsDirectAPI() const;
 
   std::vector<std::string> placeholderPieces_;

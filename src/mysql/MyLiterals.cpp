@@ -281,6 +281,10 @@ bool StatementMayChangeCharset(std::string_view sql) {
   for (std::string_view w : {"names", "charset", "character", "session_track"})
     if (ContainsNoCase(sql, w)) return true;
   // More than one statement: one before may change it for the next.
+  return HoldsSeveralStatements(sql);
+}
+
+bool HoldsSeveralStatements(std::string_view sql) {
   size_t end = sql.size();
   while (end > 0 && (static_cast<unsigned char>(sql[end - 1]) <= ' ' || sql[end - 1] == ';')) --end;
   return sql.substr(0, end).find(';') != std::string_view::npos;

@@ -110,12 +110,14 @@ bool TMySQLRecordSet::IsOutParamCallText() {
   return from == std::string::npos || from > select;
 }
 
-bool TMySQLRecordSet::UsesPreparedStatement() { return Prepared && !IsOutParamCallText(); }
+bool TMySQLRecordSet::RunsAsText() { return IsOutParamCallText() || MyCommand()->InlinesParams(); }
+
+bool TMySQLRecordSet::UsesPreparedStatement() { return Prepared && !RunsAsText(); }
 
 // ---- prepare, execute, open, close -----------------------------------------------------
 
 void TMySQLRecordSet::InternalPrepare() {
-  if (IsOutParamCallText()) return;
+  if (RunsAsText()) return;
   TMySQLCommand* cmd = MyCommand();
   try {
     RefreshConnectionFacts();

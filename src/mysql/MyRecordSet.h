@@ -126,6 +126,10 @@ class TMySQLRecordSet : public TZqRecordSet {
   void ReleaseAllResults();
   bool UsesPreparedStatement();
   bool IsOutParamCallText();
+  // The command runs as text though the record set is prepared: a call
+  // text that reads output parameters back, or a statement whose values
+  // the server takes only as literals (TMySQLCommand::InlinesParams).
+  bool RunsAsText();
   TMySQLCommand* MyCommand() {
     GetCommand();
     return command_my_;

@@ -97,6 +97,33 @@ TEST_F(MyCommandText, LabelsOfStoredProgramsAreNoParameters) {
   EXPECT_NE(cmd.SQL.find("l1: BEGIN"), std::string::npos) << cmd.SQL;
 }
 
+TEST_F(MyCommandText, ShowStatementsWithMarkersInlineTheirValues) {
+  // By the statement's first keyword, past comments, blanks and case; a
+  // SHOW without markers prepares as any statement.
+  const struct {
+    const char* sql;
+    bool inlines;
+  } cases[] = {
+      {"SHOW TABLES LIKE :p", true},
+      {"SHOW VARIABLES LIKE ?", true},
+      {"  show full columns from t like :c", true},
+      {"/* ? */ SHOW DATABASES LIKE :d", true},
+      {"-- note\nSHOW INDEX FROM t WHERE Key_name = ?", true},
+      {"# note\nSHOW TABLES WHERE x = :a OR y = :b", true},
+      {"SHOW TABLES LIKE 'a?'", false},
+      {"SHOW TABLES", false},
+      {"SELECT 'SHOW', :p", false},
+      {"SELECT a FROM t WHERE b = ? /* SHOW */", false},
+      {"UPDATE t SET a = :show", false},
+      {"CALL show_it(:p)", false},
+  };
+  for (const auto& c : cases) {
+    TMySQLCommand cmd;
+    cmd.SetSQL(c.sql);
+    EXPECT_EQ(cmd.InlinesParams(), c.inlines) << c.sql;
+  }
+}
+
 TEST_F(MyCommandText, RowsAffectedOfANewCommandReadsZero) {
   TMySQLCommand cmd;
   Variant v;

@@ -1,13 +1,15 @@
 """executemany against a server whose max_allowed_packet is small: the
 rows are sent in as many statements as the limit needs, for the prepared
-multi-row INSERT and for the text batches of UPDATE; a batch that fails
-part way reports the rows the statements before the failure wrote; values
+multi-row INSERT and for the text batches of UPDATE, where a row too big
+for the text runs bound in its place; a batch that fails part way reports
+the rows the statements before the failure wrote; values
 of plain kinds, bound straight in their wire form, land as one execute
 lands them, and values of other kinds still go through the parameters."""
 import datetime
 import hashlib
 import decimal
 import math
+import os
 
 import pytest
 
@@ -18,10 +20,10 @@ LIMIT = 4 << 20
 BIG = 3 << 20  # two rows of this do not fit one packet
 
 
-@pytest.fixture
-def small_packets(server):
-    """A connection made while the server's max_allowed_packet is 4 MiB
-    (the global value is restored afterwards; sessions keep theirs)."""
+def while_packets_are_small(server, make):
+    """What make() answers, called while the server's max_allowed_packet is
+    4 MiB (the global value is restored afterwards; sessions made meanwhile
+    keep the small one)."""
     # The test account holds every privilege, SET GLOBAL's included.
     admin = connect(server)
     cur = admin.cursor()
@@ -29,10 +31,17 @@ def small_packets(server):
     saved = cur.fetchone()[0]
     cur.execute("SET GLOBAL max_allowed_packet = %d" % LIMIT)
     try:
-        conn = connect(server)
+        return make()
     finally:
         cur.execute("SET GLOBAL max_allowed_packet = %d" % saved)
         admin.close()
+
+
+@pytest.fixture
+def small_packets(server):
+    """A connection whose session's max_allowed_packet is 4 MiB, and a
+    table of its own."""
+    conn = while_packets_are_small(server, lambda: connect(server))
     c = conn.cursor()
     c.execute("SELECT @@max_allowed_packet")
     assert c.fetchone()[0] == LIMIT
@@ -206,6 +215,79 @@ def test_bytes_written_as_hex_are_counted_as_sent(server, small_packets):
     assert cur.rowcount == 4
     cur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % t)
     assert cur.fetchall() == [(i, hashlib.md5(v).hexdigest()) for i, v in enumerate(values, 1)]
+
+
+@pytest.fixture
+def small_reference(server, small_packets):
+    """mysqlclient's session with the same 4 MiB limit, and a table like
+    small_packets' of its own."""
+    MySQLdb = pytest.importorskip("MySQLdb")
+    ref = while_packets_are_small(server, lambda: MySQLdb.connect(
+        host=server.host, port=server.port, user=server.user, passwd=server.password, db=server.database,
+        autocommit=True))
+    _, t = small_packets
+    rcur = ref.cursor()
+    rcur.execute("SELECT @@max_allowed_packet")
+    assert rcur.fetchone()[0] == LIMIT
+    rcur.execute("CREATE TABLE %s_ref LIKE %s" % (t, t))
+    yield ref, t + "_ref"
+    rcur.execute("DROP TABLE %s_ref" % t)
+    ref.close()
+
+
+@pytest.mark.parametrize("form", ["UPDATE", "INSERT"])
+def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_reference, form):
+    # Each big value fits a packet bound, but not written into the text as
+    # hex (twice its size); mysqlclient's escaped text of it fits.
+    conn, t = small_packets
+    ref, rt = small_reference
+    big = [os.urandom(BIG), bytes(range(256)) * (BIG // 256)]
+    if form == "UPDATE":
+        # Row 1 is written before and after the bound rows: the order holds.
+        rows = [(1, b"first"), (2, big[0]), (1, b"second"), (3, big[1]), (4, b"after")]
+        stored = {1: b"second", 2: big[0], 3: big[1], 4: b"after"}
+        ours, theirs = "UPDATE %s SET b = :b WHERE id = :id", "UPDATE %s SET b = %%s WHERE id = %%s"
+        params = [{"b": v, "id": i} for i, v in rows]
+        ref_params = [(v, i) for i, v in rows]
+        for table, c in ((t, conn.cursor()), (rt, ref.cursor())):
+            c.execute("INSERT INTO %s (id) VALUES (1), (2), (3), (4)" % table)
+    else:
+        rows = [(1, b"first"), (2, big[0]), (3, big[1]), (4, b"after")]
+        stored = dict(rows)
+        ours, theirs = "INSERT INTO %s (id, b) VALUES (:id, :b)", "INSERT INTO %s (id, b) VALUES (%%s, %%s)"
+        params = [{"id": i, "b": v} for i, v in rows]
+        ref_params = rows
+    cur = conn.cursor()
+
+    def executions():
+        cur.execute("SHOW SESSION STATUS LIKE 'Com_stmt_execute'")
+        return int(cur.fetchone()[1])
+
+    # Reading the count is an execution too: counted once, then left out.
+    before = executions()
+    reading = executions() - before
+    cur.executemany(ours % t, params)
+    assert cur.rowcount == len(rows)
+    if form == "UPDATE":
+        # The two big rows ran bound, the others in text.
+        assert executions() - before - 2 * reading == 2
+    rcur = ref.cursor()
+    rcur.executemany(theirs % rt, ref_params)
+    expected = [(i, hashlib.md5(stored[i]).hexdigest()) for i in sorted(stored)]
+    cur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % t)
+    assert cur.fetchall() == expected
+    rcur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % rt)
+    assert [tuple(r) for r in rcur.fetchall()] == expected
+    # A value that fits neither way is still refused before anything of
+    # the call is sent, the rows that would fit bound included.
+    cur.execute("UPDATE %s SET b = NULL" % t)
+    with pytest.raises(mysql.OperationalError) as info:
+        cur.executemany("UPDATE %s SET b = :b WHERE id = :id" % t,
+                        [{"id": 1, "b": b"small"}, {"id": 2, "b": big[0]}, {"id": 3, "b": b"z" * (LIMIT + 10)}])
+    assert info.value.error_code == "2020", str(info.value)
+    assert "parameter `b`, row 3" in str(info.value)
+    cur.execute("SELECT COUNT(*) FROM %s WHERE b IS NOT NULL" % t)
+    assert cur.fetchone() == (0,)
 
 
 @pytest.mark.parametrize("how", ["execute", "update batch", "insert batch", "callproc"])

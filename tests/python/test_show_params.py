@@ -1,0 +1,227 @@
+"""SHOW statements with parameter markers. The server takes no marker where
+SHOW ... LIKE wants its pattern, so such a statement runs as text with its
+values written in as literals: the rows are those mysqlclient gets for the
+same statement, and no value can change the statement (the rows are those
+the server's LIKE of the value, bound, finds), whatever the session's
+character set (multi-byte sets whose second byte may be a backslash
+included) and whether NO_BACKSLASH_ESCAPES is on."""
+import pytest
+
+import mysql
+from helpers import connect, unique
+from test_charsets import encodable
+
+MySQLdb = pytest.importorskip("MySQLdb")
+
+
+def reference_connection(server):
+    return MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                           db=server.database, charset="utf8mb4", autocommit=True)
+
+
+@pytest.fixture
+def show_table(cur):
+    name = unique("zq_show_")
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, b BLOB, bc VARCHAR(10) DEFAULT 'x', KEY (bc))" % name)
+    yield name
+    cur.execute("DROP TABLE %s" % name)
+
+
+def statements(db, table):
+    """(our statement, mysqlclient's statement, our values, its values)."""
+    prefix = table[:8] + "%"
+    return [
+        ("SHOW TABLES LIKE :p", "SHOW TABLES LIKE %s", {"p": table}, (table,)),
+        ("SHOW FULL TABLES FROM `%s` LIKE ?" % db, "SHOW FULL TABLES FROM `%s` LIKE %%s" % db, (prefix,), (prefix,)),
+        ("SHOW VARIABLES LIKE ?", "SHOW VARIABLES LIKE %s", ("version%",), ("version%",)),
+        ("SHOW SESSION VARIABLES LIKE :v", "SHOW SESSION VARIABLES LIKE %s", {"v": "character\\_set\\_c%"},
+         ("character\\_set\\_c%",)),
+        ("SHOW DATABASES LIKE ?", "SHOW DATABASES LIKE %s", (db,), (db,)),
+        ("SHOW COLUMNS FROM %s LIKE :c" % table, "SHOW COLUMNS FROM %s LIKE %%s" % table, {"c": "b%"}, ("b%",)),
+        ("SHOW FULL COLUMNS FROM %s LIKE ?" % table, "SHOW FULL COLUMNS FROM %s LIKE %%s" % table, ("id",), ("id",)),
+        ("SHOW INDEX FROM %s WHERE Key_name = ?" % table, "SHOW INDEX FROM %s WHERE Key_name = %%s" % table,
+         ("bc",), ("bc",)),
+        ("SHOW COLLATION LIKE ?", "SHOW COLLATION LIKE %s", ("utf8mb4_bin",), ("utf8mb4_bin",)),
+        ("SHOW CHARACTER SET LIKE ?", "SHOW CHARACTER SET LIKE %s", ("gbk",), ("gbk",)),
+        ("SHOW VARIABLES WHERE Variable_name = :a OR Variable_name = :b",
+         "SHOW VARIABLES WHERE Variable_name = %s OR Variable_name = %s",
+         {"a": "autocommit", "b": "sql_mode"}, ("autocommit", "sql_mode")),
+        ("SHOW TABLES WHERE `Tables_in_%s` = :t OR `Tables_in_%s` LIKE :t" % (db, db),
+         "SHOW TABLES WHERE `Tables_in_%s` = %%s OR `Tables_in_%s` LIKE %%s" % (db, db),
+         {"t": table}, (table, table)),
+        # The first keyword is found past comments, blanks and case.
+        ("/* which */ SHOW TABLES LIKE :p", "/* which */ SHOW TABLES LIKE %s", {"p": table}, (table,)),
+        ("  show\n tables -- note\n like :p", "  show\n tables -- note\n like %s", {"p": table}, (table,)),
+    ]
+
+
+def test_rows_are_those_mysqlclient_gets(server, show_table):
+    ref = reference_connection(server)
+    ours = connect(server, charset="utf8mb4")
+    try:
+        rcur = ref.cursor()
+        cur = ours.cursor()
+        for sql, ref_sql, values, ref_values in statements(server.database, show_table):
+            cur.execute(sql, values)
+            got = cur.fetchall()
+            rcur.execute(ref_sql, ref_values)
+            expected = [tuple(r) for r in rcur.fetchall()]
+            assert expected, sql  # every statement here finds something
+            assert got == expected, sql
+            assert [d[0] for d in cur.description] == [d[0] for d in rcur.description], sql
+            assert cur.rowcount == len(expected), sql
+    finally:
+        ours.close()
+        ref.close()
+
+
+def test_the_same_cursor_runs_them_again_with_other_values(conn, show_table):
+    cur = conn.cursor()
+    other = show_table + "_2"
+    cur.execute("CREATE TABLE %s (i INT)" % other)
+    try:
+        for _ in range(2):
+            for name in (show_table, other, show_table + "%", "no such table"):
+                cur.execute("SHOW TABLES LIKE :p", {"p": name})
+                want = sorted({show_table, other}) if name.endswith("%") else \
+                    [name] if name in (show_table, other) else []
+                assert sorted(r[0] for r in cur.fetchall()) == want, name
+                # A query in between on the same cursor.
+                cur.execute("SELECT :v", {"v": name})
+                assert cur.fetchall() == [(name,)]
+        # The statement without markers runs as it always did.
+        cur.execute("SHOW TABLES LIKE '%s'" % other)
+        assert cur.fetchall() == [(other,)]
+        # executemany of a SHOW answers the rows of its last set.
+        cur.executemany("SHOW TABLES LIKE :p", [{"p": show_table}, {"p": other}])
+        assert cur.fetchall() == [(other,)]
+    finally:
+        cur.execute("DROP TABLE %s" % other)
+
+
+# ---- injection -------------------------------------------------------------------
+# Each is written after a prefix of the test's own; where it is a valid name a
+# table of that name exists, next to a decoy that a changed statement (OR 1=1)
+# would list too.
+TEXT_PAYLOADS = [
+    "x' OR '1'='1",
+    "\\' OR 1=1 #",
+    "%' OR 1=1 #",
+    "\u7e17' OR 1=1 #",     # 0xBF 0x5C in gbk: the classic
+    "\u4e57\\' OR 1=1 #",   # 0x81 0x5C in gbk, then a backslash
+    "\u8a31' OR 1=1 #",     # 0xB3 0x5C in big5
+    "\u529f\\' OR 1=1 #",   # 0xA5 0x5C in big5
+    "\u30bd' OR 1=1 #",     # 0x83 0x5C in sjis
+    "\u8868\\",             # 0x95 0x5C in sjis, a backslash before the closing quote
+    "\u00bf' OR 1=1 #",     # 0xBF in latin1
+    "a\x00' OR 1=1 #",
+    "\"\x1a\n\r' OR 1=1 #",
+]
+BYTE_PAYLOADS = [
+    b"\xbf' OR 1=1 #",
+    b"\xbf\\' OR 1=1 #",
+    b"\x81\\",
+    b"\x00' OR 1=1 #",
+]
+
+
+@pytest.fixture(scope="module")
+def payload_tables(server):
+    """The prefix, and the payloads that name a table (made in UTF-8)."""
+    c = connect(server, charset="utf8mb4")
+    cur = c.cursor()
+    prefix = unique("zq_inj")
+    named = []
+    for payload in TEXT_PAYLOADS:
+        if any(ch < " " for ch in payload):
+            continue  # no name holds control characters
+        cur.execute("CREATE TABLE `%s` (i INT)" % (prefix + payload).replace("`", "``"))
+        named.append(payload)
+    cur.execute("CREATE TABLE %sdecoy (i INT)" % prefix)
+    yield prefix, named
+    for payload in named + ["decoy"]:
+        cur.execute("DROP TABLE `%s`" % (prefix + payload).replace("`", "``"))
+    c.close()
+
+
+def open_session(server, charset, how, no_backslash_escapes):
+    c = connect(server, charset=charset) if how == "connection key" else connect(server)
+    cur = c.cursor()
+    if how == "SET NAMES":
+        cur.execute("SET NAMES %s" % charset)
+    cur.execute("SET SESSION sql_mode = '%s'" % ("NO_BACKSLASH_ESCAPES" if no_backslash_escapes else ""))
+    return c
+
+
+@pytest.mark.parametrize("charset", ["gbk", "big5", "sjis", "latin1", "utf8mb4"])
+@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("no_backslash_escapes", [False, True])
+def test_no_value_changes_the_statement(server, payload_tables, charset, how, no_backslash_escapes):
+    prefix, named = payload_tables
+    db = server.database
+    ours = open_session(server, charset, how, no_backslash_escapes)
+    try:
+        cur = ours.cursor()
+        column = "`Tables_in_%s`" % db
+        checked = 0
+        for payload in TEXT_PAYLOADS:
+            if not encodable(payload, charset):
+                continue
+            value = prefix + payload
+            where = (charset, how, no_backslash_escapes, payload)
+            # The exact name: that table, or none; never the decoy.
+            cur.execute("SHOW TABLES WHERE %s = :v" % column, {"v": value})
+            assert cur.fetchall() == ([(value,)] if payload in named else []), where
+            # The pattern: what the server's LIKE of the value, bound, finds,
+            # and the table itself when the pattern holds no wildcard or
+            # escape of LIKE.
+            cur.execute("SHOW TABLES LIKE :v", {"v": value})
+            got = cur.fetchall()
+            cur.execute("SELECT table_name FROM information_schema.tables "
+                        "WHERE table_schema = DATABASE() AND table_name LIKE :v", {"v": value})
+            assert sorted(got) == sorted(cur.fetchall()), where
+            assert (prefix + "decoy",) not in got, where
+            if payload in named and not any(ch in payload for ch in "\\%"):
+                assert got == [(value,)], where
+            # A variable's pattern: no variable has such a name.
+            cur.execute("SHOW VARIABLES LIKE :v", {"v": payload})
+            assert cur.fetchall() == [], where
+            checked += 1
+        assert checked >= 6
+        # Bytes are one string too (the WHERE form takes any literal).
+        for payload in BYTE_PAYLOADS:
+            cur.execute("SHOW TABLES WHERE CAST(%s AS BINARY) IN (:v, :w)" % column,
+                        {"v": prefix.encode() + payload, "w": payload})
+            assert cur.fetchall() == [], (charset, how, no_backslash_escapes, payload)
+        # The session is as it was.
+        cur.execute("SELECT @@session.sql_mode")
+        assert cur.fetchone()[0] == ("NO_BACKSLASH_ESCAPES" if no_backslash_escapes else "")
+    finally:
+        ours.close()
+
+
+def test_a_session_the_connection_cannot_follow_gets_no_plain_text_beyond_ascii(server, payload_tables):
+    prefix, named = payload_tables
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        # The server stops reporting, then reads gbk while the connection
+        # still converts to UTF-8: text beyond ASCII cannot go as a plain
+        # string (its bytes would read differently), and the forms that
+        # would are no pattern SHOW takes: the server refuses the statement.
+        cur.execute("SET SESSION session_track_system_variables = ''")
+        cur.execute("SET NAMES gbk")
+        for payload in TEXT_PAYLOADS:
+            value = prefix + payload
+            if not payload.isascii():
+                with pytest.raises(mysql.ProgrammingError) as info:
+                    cur.execute("SHOW TABLES LIKE :v", {"v": value})
+                assert info.value.error_code == "1064", str(info.value)
+                continue
+            cur.execute("SHOW TABLES LIKE :v", {"v": value})
+            got = cur.fetchall()
+            assert (prefix + "decoy",) not in got, payload
+            if payload in named and not any(ch in payload for ch in "\\%"):
+                assert got == [(value,)], payload
+    finally:
+        c.close()
