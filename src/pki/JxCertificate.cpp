@@ -777,7 +777,8 @@ TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std
   }
   std::string authorityKey;
   try {
-    if (const auto* aki = child.GetExtensions().Find<TJxCertAuthorityKeyIdExtension>()) authorityKey = aki->KeyIdentifier;
+    if (const auto* aki = child.GetExtensions().Find<TJxCertAuthorityKeyIdExtension>())
+      authorityKey = aki->KeyIdentifier;
   } catch (const EJxError&) {
     // Unreadable extensions: the name and the signature still choose.
   }
