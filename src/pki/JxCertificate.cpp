@@ -766,6 +766,38 @@ TJxCertificate* TJxCertificateList::FindCertificateBySubject(const TJxDistinguis
   return nullptr;
 }
 
+TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates) {
+  TJxDistinguishedName* issuerName = nullptr;
+  TBytes own;
+  try {
+    issuerName = &child.GetIssuerName();
+    own = child.GetRawData();
+  } catch (const EJxError&) {
+    return nullptr;  // a certificate without a readable issuer has none
+  }
+  std::string authorityKey;
+  try {
+    if (const auto* aki = child.GetExtensions().Find<TJxCertAuthorityKeyIdExtension>())
+      authorityKey = aki->KeyIdentifier;
+  } catch (const EJxError&) {
+    // Unreadable extensions: the name and the signature still choose.
+  }
+  std::vector<TJxCertificate*> named;
+  for (TJxCertificate* candidate : candidates) {
+    try {
+      if (candidate == nullptr || !candidate->GetSubjectName().IsEqual(issuerName) || candidate->GetRawData() == own)
+        continue;
+      if (!authorityKey.empty() && candidate->GetSubjectKeyIdentifier() == authorityKey) return candidate;
+      named.push_back(candidate);
+    } catch (const EJxError&) {
+      // A candidate that does not decode issues nothing.
+    }
+  }
+  for (TJxCertificate* candidate : named)
+    if (child.VerifySignature(*candidate)) return candidate;
+  return named.empty() ? nullptr : named.front();
+}
+
 void TJxCertificateChain::VerifyChain(const TJxObtainCRLEvent& onObtainCRL,
                                       const std::vector<TJxCertificate*>& certificates,
                                       TJxCertificateStatusSet& status) {

@@ -205,6 +205,14 @@ class TJxCertificateChain {
   // starts as {csUntrustedRoot}, which a self-signed anchor removes.
   static void VerifyChain(const TJxObtainCRLEvent& onObtainCRL, const std::vector<TJxCertificate*>& certificates,
                           TJxCertificateStatusSet& status);
+  // The issuer of child among candidates, the rule every path this library
+  // builds follows: of the candidates whose subject is child's issuer name
+  // (a copy of child itself never counts), the first whose subject key
+  // identifier is child's authority key identifier, else the first whose
+  // key verifies child's signature, else the first; null when no candidate
+  // carries the name. Several certificates of one name are usual where a
+  // CA renews its key under the same name.
+  static TJxCertificate* FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates);
 };
 
 // The name constraints (RFC 5280 4.2.1.10) of every CA of a path (end

@@ -127,20 +127,53 @@ TJxCertificate* TJxTLSCertificateChain::FindIssuer(TJxStorage* storage, TJxCerti
   if (storage == nullptr) return nullptr;
   TJxCertificateList* list = storage->GetCertificates();
   std::lock_guard<std::recursive_mutex> guard(list->ListLock());
-  TJxDistinguishedName& issuer = child.GetIssuerName();
-  TJxCertificate* byName = nullptr;
+  std::vector<TJxCertificate*> candidates;
   for (int i = 0; i < list->GetCount(); ++i) {
-    TJxCertificate* candidate = list->GetCertificate(i);
     try {
-      if (candidate == nullptr || !candidate->GetSubjectName().IsEqual(&issuer)) continue;
-      if (child.VerifySignature(*candidate)) return candidate;
-      if (byName == nullptr) byName = candidate;
+      candidates.push_back(list->GetCertificate(i));
     } catch (const EJxError&) {
-      // A store entry that does not decode is no anchor.
+      // A store entry that does not load is no anchor.
     }
   }
-  return byName;
+  return TJxCertificateChain::FindIssuer(child, candidates);
 }
+
+namespace {
+
+// Received certificates beyond this many in the path are not followed: real
+// paths hold a handful, and each step may check a signature per candidate.
+constexpr size_t kMaxReceivedPath = 32;
+
+// Orders the received certificates from the leaf upward (entries exchanged
+// in place) and returns the path they make, leaf first. The walk ends at a
+// self-signed certificate, which is left out (a root the server sends along
+// is not taken as an anchor); a self-issued certificate of another key (a
+// CA's key rollover) is an intermediate like any other. A certificate
+// already in the path is never taken again, so a cycle of issuers ends.
+std::vector<TJxCertificate*> ReceivedPath(TJxTlsCertificateList& certificates) {
+  TJxCertificate* leaf = X509Of(certificates.front().get());
+  std::vector<TJxCertificate*> path{leaf};
+  if (leaf->IsSelfSigned()) return path;
+  std::vector<TBytes> taken{leaf->GetRawData()};
+  for (size_t i = 1; i < certificates.size() && path.size() <= kMaxReceivedPath; ++i) {
+    std::vector<TJxCertificate*> rest;
+    for (size_t j = i; j < certificates.size(); ++j) {
+      TJxCertificate* c = X509Of(certificates[j].get());
+      if (std::find(taken.begin(), taken.end(), c->GetRawData()) == taken.end()) rest.push_back(c);
+    }
+    TJxCertificate* next = TJxCertificateChain::FindIssuer(*path.back(), rest);
+    if (next == nullptr) break;
+    size_t j = i;
+    while (X509Of(certificates[j].get()) != next) ++j;
+    std::swap(certificates[i], certificates[j]);
+    if (next->IsSelfSigned()) break;
+    path.push_back(next);
+    taken.push_back(next->GetRawData());
+  }
+  return path;
+}
+
+}  // namespace
 
 TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateList& certificates,
                                                            TJxSecurityOptions& options) {
@@ -148,25 +181,11 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
   for (const auto& c : certificates)
     if (X509Of(c.get()) == nullptr) return StatusBit(csOtherError) | StatusBit(csUntrustedRoot);
   TJxCertificate* leaf = X509Of(certificates.front().get());
-  std::vector<TJxCertificate*> chain{leaf};
-  TJxCertificate* current = leaf;
+  std::vector<TJxCertificate*> chain;
   if (options.CheckReceivedChain) {
-    if (!leaf->IsSelfIssued())
-      for (size_t i = 1; i < certificates.size(); ++i) {
-        size_t j = i;
-        while (j < certificates.size() &&
-               !X509Of(certificates[j].get())->GetSubjectName().IsEqual(&current->GetIssuerName()))
-          ++j;
-        if (j == certificates.size()) break;
-        std::swap(certificates[i], certificates[j]);
-        TJxCertificate* next = X509Of(certificates[i].get());
-        // A root the server sends along is not taken as an anchor.
-        if (next->IsSelfIssued()) break;
-        chain.push_back(next);
-        current = next;
-      }
+    chain = ReceivedPath(certificates);
   } else {
-    for (size_t i = 1; i < certificates.size(); ++i) chain.push_back(X509Of(certificates[i].get()));
+    for (const auto& c : certificates) chain.push_back(X509Of(c.get()));
   }
   if (chain.size() > 1 && chain.back()->GetIssuer() == "DST Root CA X3" && chain.back()->GetSubject() == "ISRG Root X1")
     chain.pop_back();
@@ -189,7 +208,7 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
   } else if (ca != nullptr) {
     // The configured CA anchors the chain only when it issued its top; a
     // chain that leads elsewhere reaches no anchor.
-    const bool issuedByCA = ca->GetSubjectName().IsEqual(&chain.back()->GetIssuerName());
+    const bool issuedByCA = TJxCertificateChain::FindIssuer(*chain.back(), {ca}) == ca;
     if (issuedByCA) chain.push_back(ca);
     status = StatusBit(csUntrustedRoot);
     TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);

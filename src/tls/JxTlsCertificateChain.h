@@ -7,9 +7,15 @@
 //
 // The system stores are the key store's "Root" and "CA" storages
 // (pki/JxCryptoAPIStorage.h: on this platform the system's CA bundle and an
-// in-process store of intermediate authorities). Where several anchors
-// share the issuer's name, the one whose key verifies the certificate is
-// taken.
+// in-process store of intermediate authorities).
+//
+// Path building: every issuer, received or stored, is chosen by one rule
+// (TJxCertificateChain::FindIssuer): the issuer's name, then the authority
+// key identifier, then the signature, so that certificates sharing a name
+// (a CA that renewed its key) are told apart. The received walk ends only
+// at a self-signed certificate; a self-issued one signed by another key is
+// an intermediate. No certificate is taken twice and the walk is bounded,
+// so a cycle of issuers ends with the status of an unanchored path.
 //
 // Name rules (RFC 6125, RFC 2818): a host that is an IP address matches
 // only an iPAddress entry of the subjectAltName with the same octets. A DNS
@@ -42,8 +48,8 @@ class TJxTLSCertificateChain {
   static bool HostNameMatches(std::string_view hostName, std::string_view certificateName);
   // The leaf carries the name (an IP address or a DNS name).
   static bool CertificateMatchesHost(TJxCertificate& leaf, const std::string& hostName);
-  // The certificate of a storage that issued child (subject equal to its
-  // issuer, preferring the one whose key verifies it), or null.
+  // The certificate of a storage that issued child (TJxCertificateChain::
+  // FindIssuer over the storage's certificates), or null.
   static TJxCertificate* FindIssuer(TJxStorage* storage, TJxCertificate& child);
 };
 

@@ -32,6 +32,26 @@
 #   ncsoft-in, ncsoft-out    end entities under ncsoft
 #   ncsub-in, ncsub-out      end entities under ncsub
 #   ncdir-in, ncdir-out      end entities under ncdir (subject inside, outside)
+#   roll-a      CA "Chain Test Roll" under root (key rolla, pathlen:0)
+#   roll-b      the same name with another key (rollb), signed by roll-a's key:
+#               a key rollover (self-issued, not self-signed; pathlen:0)
+#   roll-leaf   end entity under roll-b; roll-leaf-noaki the same without an
+#               authority key identifier (only the signature tells its
+#               issuer from roll-a)
+#   roll-x      "Chain Test Roll" again, a third key, under root; roll-a-leaf
+#               an end entity under roll-a (two issuers of one name)
+#   cycle-1, cycle-2   "Chain Test Cycle" with keys c1 and c2, each signed by
+#               the other's key; cycle-leaf under cycle-1
+#   ncroll-a, ncroll-b   a rollover under nc (ncroll-b carries a DNS name
+#               outside nc's subtrees: self-issued, it is exempt);
+#               ncroll-in, ncroll-out   end entities under ncroll-b
+#   ncem/ncemc  CAs under root permitting email nc.test (not critical,
+#               critical); ncemd ".nc.test", ncemm the mailbox a@nc.test;
+#               ncemx/ncemxs excluding evil.test (critical, not critical)
+#   ncuh/ncud   CAs permitting URI hosts nc.test (critical) and .nc.test
+#               (not critical); ncux excluding URI .evil.test
+#   ncem-*, ncuh-*, ...  end entities under those (see the table of
+#               test_cert_chains.cpp for what each carries)
 #   leafdp3     end entity with three distribution points (a.crl, b.crl, c.crl)
 #   int-idp-c.crl    int's CRL whose issuing distribution point names c.crl
 #   int-idp-user.crl int's CRL for end entities only (no point name)
@@ -208,6 +228,98 @@ ncleaf ncsub-in ncsub int.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:db.good.test"
 ncleaf ncsub-out ncsub int.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:db.evil.test"
 ncleaf ncdir-in ncdir ca2.key "/C=US/O=Chain Test/OU=Allowed/CN=Leaf Dir" "DNS:dir.test"
 ncleaf ncdir-out ncdir ca2.key "/C=US/O=Chain Test/OU=Other/CN=Leaf Dir" "DNS:dir.test"
+
+# Key rollover: "Chain Test Roll" with key A under root, the same name with
+# key B signed by A, and end entities under each (RFC 5280 self-issued
+# certificates). Identifiers as openssl makes them by default.
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rolla.key
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rollb.key
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rollx.key
+ext roll.ext "basicConstraints=critical,CA:true,pathlen:0" "keyUsage=critical,keyCertSign,cRLSign" \
+  "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid"
+roll_name="/C=US/O=Chain Test/CN=Chain Test Roll"
+sign "$roll_name" rolla.key roll-a.pem root.pem root.key roll.ext -sha256
+sign "$roll_name" rollb.key roll-b.pem roll-a.pem rolla.key roll.ext -sha256
+sign "$roll_name" rollx.key roll-x.pem root.pem root.key roll.ext -sha256
+ext rollleaf.ext "basicConstraints=CA:false" "keyUsage=critical,digitalSignature" "subjectAltName=DNS:roll.test"
+sign "/C=US/O=Chain Test/CN=roll.test" leaf.key roll-leaf.pem roll-b.pem rollb.key rollleaf.ext -sha256
+sign "/C=US/O=Chain Test/CN=roll.test" leaf.key roll-a-leaf.pem roll-a.pem rolla.key rollleaf.ext -sha256
+ext rollnoaki.ext "basicConstraints=CA:false" "keyUsage=critical,digitalSignature" "subjectAltName=DNS:roll.test" \
+  "authorityKeyIdentifier=none"
+sign "/C=US/O=Chain Test/CN=roll.test" leaf.key roll-leaf-noaki.pem roll-b.pem rollb.key rollnoaki.ext -sha256
+
+# A cycle: two certificates of one name, each signed by the other's key
+# (through self-signed stand-ins that carry the name and key of each).
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out c1.key
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out c2.key
+cycle_name="/C=US/O=Chain Test/CN=Chain Test Cycle"
+for k in c1 c2; do
+  O req -x509 -new -key "$k.key" -subj "$cycle_name" -days 1 -sha256 \
+    -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out "$k-self.pem"
+done
+sign "$cycle_name" c1.key cycle-1.pem c2-self.pem c2.key roll.ext -sha256
+sign "$cycle_name" c2.key cycle-2.pem c1-self.pem c1.key roll.ext -sha256
+rm -f c1-self.pem c2-self.pem
+sign "/C=US/O=Chain Test/CN=roll.test" leaf.key cycle-leaf.pem cycle-1.pem c1.key rollleaf.ext -sha256
+
+# A rollover under the constrained CA nc.
+ext ncroll-a.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign"
+ext ncroll-b.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
+  "subjectAltName=DNS:roll.evil.test"
+ncroll_name="/C=US/O=Chain Test/CN=Chain Test NC Roll"
+sign "$ncroll_name" rolla.key ncroll-a.pem nc.pem ca2.key ncroll-a.ext -sha256
+sign "$ncroll_name" rollb.key ncroll-b.pem ncroll-a.pem rolla.key ncroll-b.ext -sha256
+ncleaf ncroll-in ncroll-b rollb.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:a.good.test"
+ncleaf ncroll-out ncroll-b rollb.key "/C=US/O=Chain Test/CN=Leaf NC" "DNS:a.evil.test"
+
+# Email and URI name constraints.
+# ncca <name> <nameConstraints value>: a CA under root.
+ncca() {
+  ext "$1.ext" "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" "nameConstraints=$2"
+  sign "/C=US/O=Chain Test/CN=Chain Test ${1^^}" ca2.key "$1.pem" root.pem root.key "$1.ext" -sha256
+}
+ncca ncem "permitted;email:nc.test"
+ncca ncemc "critical,permitted;email:nc.test"
+ncca ncemd "permitted;email:.nc.test"
+ncca ncemm "permitted;email:a@nc.test"
+ncca ncemx "critical,excluded;email:evil.test"
+ncca ncemxs "excluded;email:evil.test"
+ncca ncuh "critical,permitted;URI:nc.test"
+ncca ncud "permitted;URI:.nc.test"
+ncca ncux "excluded;URI:.evil.test"
+em="/C=US/O=Chain Test/CN=Leaf Mail"
+ncleaf ncem-in ncem ca2.key "$em" "email:a@nc.test"
+ncleaf ncem-out ncem ca2.key "$em" "email:a@evil.test"
+ncleaf ncem-subj-in ncem ca2.key "$em/emailAddress=a@nc.test"
+ncleaf ncem-subj-out ncem ca2.key "$em/emailAddress=a@evil.test"
+ncleaf ncem-both ncem ca2.key "$em/emailAddress=a@evil.test" "email:a@nc.test"
+ncleaf ncem-sub ncem ca2.key "$em" "email:a@x.nc.test"
+ncleaf ncem-noat ncem ca2.key "$em" "email:nc.test"
+ncleaf ncem-dns ncem ca2.key "$em" "DNS:evil.test"
+ncleaf ncemc-in ncemc ca2.key "$em" "email:a@NC.test"
+ncleaf ncemc-out ncemc ca2.key "$em" "email:a@evil.test"
+ncleaf ncemd-in ncemd ca2.key "$em" "email:a@x.nc.test"
+ncleaf ncemd-out ncemd ca2.key "$em" "email:a@nc.test"
+ncleaf ncemm-in ncemm ca2.key "$em" "email:a@NC.TEST"
+ncleaf ncemm-out ncemm ca2.key "$em" "email:A@nc.test"
+ncleaf ncemx-in ncemx ca2.key "$em" "email:a@good.test"
+ncleaf ncemx-out ncemx ca2.key "$em" "email:a@evil.test"
+ncleaf ncemx-subj ncemx ca2.key "$em/emailAddress=a@evil.test" "DNS:good.test"
+ncleaf ncemxs-in ncemxs ca2.key "$em/emailAddress=a@good.test"
+ncleaf ncemxs-out ncemxs ca2.key "$em/emailAddress=a@EVIL.test"
+ncleaf ncuh-in ncuh ca2.key "$em" "URI:https://NC.test:8443/a"
+ncleaf ncuh-sub ncuh ca2.key "$em" "URI:https://x.nc.test/"
+ncleaf ncud-in ncud ca2.key "$em" "URI:https://x.nc.test/"
+ncleaf ncud-self ncud ca2.key "$em" "URI:https://nc.test/"
+ncleaf ncud-out ncud ca2.key "$em" "URI:https://evil.test/"
+ncleaf ncud-nohost ncud ca2.key "$em" "URI:urn:x.nc.test"
+ncleaf ncud-userinfo ncud ca2.key "$em" "URI:https://u@x.nc.test/"
+ncleaf ncud-ip ncud ca2.key "$em" "URI:https://127.0.0.1/"
+ncleaf ncux-in ncux ca2.key "$em" "URI:https://good.test/"
+ncleaf ncux-out ncux ca2.key "$em" "URI:http://x.evil.test:80/"
+ncleaf ncux-nohost ncux ca2.key "$em" "URI:https:///x"
+ncleaf ncux-userinfo ncux ca2.key "$em" "URI:https://u@x.evil.test/"
+ncleaf ncux-ip ncux ca2.key "$em" "URI:https://[::1]/"
 
 # A leaf with a validity window on exact seconds, for the clock edges.
 O req -new -key leaf.key -subj "/CN=leafedge.test" -out edge.csr

@@ -92,6 +92,72 @@ const std::vector<ChainCase>& Cases() {
       {"subject inside the permitted directory", {"ncdir-in", "ncdir", "root"}, 0, false, "OK"},
       {"subject outside the permitted directory", {"ncdir-out", "ncdir", "root"}, S({csInvalidSubjectName}), false,
        "permitted subtree violation"},
+      // A CA's key rollover: a self-issued intermediate of another key,
+      // exempt from the path length of the CA above it and, below a
+      // constrained CA, from its name constraints (only the end entity's
+      // names count).
+      {"key rollover", {"roll-leaf", "roll-b", "roll-a", "root"}, 0, false, "OK"},
+      {"key rollover below a constrained CA, inside", {"ncroll-in", "ncroll-b", "ncroll-a", "nc", "root"}, 0, false,
+       "OK"},
+      {"key rollover below a constrained CA, outside", {"ncroll-out", "ncroll-b", "ncroll-a", "nc", "root"},
+       S({csInvalidSubjectName}), false, "permitted subtree violation"},
+      {"a CA of the issuer's name with another key", {"roll-a-leaf", "roll-x", "root"}, S({csInvalidSignature}), false,
+       "unable to get local issuer certificate"},
+      // rfc822Name constraints, against subjectAltName emails and the
+      // subject's emailAddress (checked even beside a subjectAltName email).
+      {"email at the permitted host", {"ncem-in", "ncem", "root"}, 0, false, "OK"},
+      {"email at another host", {"ncem-out", "ncem", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"subject email at the permitted host", {"ncem-subj-in", "ncem", "root"}, 0, false, "OK"},
+      {"subject email at another host", {"ncem-subj-out", "ncem", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"permitted email, subject email outside", {"ncem-both", "ncem", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"email below the permitted host", {"ncem-sub", "ncem", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"email without @", {"ncem-noat", "ncem", "root"}, S({csInvalidSubjectName}), false,
+       "unsupported or invalid name syntax"},
+      {"no email under email constraints", {"ncem-dns", "ncem", "root"}, 0, false, "OK"},
+      {"critical email constraint, inside", {"ncemc-in", "ncemc", "root"}, 0, false, "OK"},
+      {"critical email constraint, outside", {"ncemc-out", "ncemc", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"email in the permitted domain", {"ncemd-in", "ncemd", "root"}, 0, false, "OK"},
+      {"email at the domain itself", {"ncemd-out", "ncemd", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"the permitted mailbox, host in capitals", {"ncemm-in", "ncemm", "root"}, 0, false, "OK"},
+      {"the permitted mailbox, local part in capitals", {"ncemm-out", "ncemm", "root"}, S({csInvalidSubjectName}),
+       false, "permitted subtree violation"},
+      {"critical excluded email host, other host", {"ncemx-in", "ncemx", "root"}, 0, false, "OK"},
+      {"critical excluded email host", {"ncemx-out", "ncemx", "root"}, S({csInvalidSubjectName}), false,
+       "excluded subtree violation"},
+      {"excluded email host in the subject", {"ncemx-subj", "ncemx", "root"}, S({csInvalidSubjectName}), false,
+       "excluded subtree violation"},
+      {"excluded email host, subject email elsewhere", {"ncemxs-in", "ncemxs", "root"}, 0, false, "OK"},
+      {"excluded email host, subject email in capitals", {"ncemxs-out", "ncemxs", "root"}, S({csInvalidSubjectName}),
+       false, "excluded subtree violation"},
+      // URI constraints, against the host of the URI's authority.
+      {"URI at the permitted host (with a port)", {"ncuh-in", "ncuh", "root"}, 0, false, "OK"},
+      {"URI below the permitted host", {"ncuh-sub", "ncuh", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"URI in the permitted domain", {"ncud-in", "ncud", "root"}, 0, false, "OK"},
+      {"URI at the permitted domain itself", {"ncud-self", "ncud", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"URI outside the permitted domain", {"ncud-out", "ncud", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"URI without a host, permitted domain", {"ncud-nohost", "ncud", "root"}, S({csInvalidSubjectName}), false,
+       "unsupported or invalid name syntax"},
+      {"URI with userinfo in the permitted domain", {"ncud-userinfo", "ncud", "root"}, 0, false, "OK"},
+      {"URI with an IP address, permitted domain", {"ncud-ip", "ncud", "root"}, S({csInvalidSubjectName}), false,
+       "permitted subtree violation"},
+      {"URI outside the excluded domain", {"ncux-in", "ncux", "root"}, 0, false, "OK"},
+      {"URI in the excluded domain", {"ncux-out", "ncux", "root"}, S({csInvalidSubjectName}), false,
+       "excluded subtree violation"},
+      {"URI without a host, excluded domain", {"ncux-nohost", "ncux", "root"}, S({csInvalidSubjectName}), false,
+       "unsupported or invalid name syntax"},
+      {"URI with userinfo in the excluded domain", {"ncux-userinfo", "ncux", "root"}, S({csInvalidSubjectName}), false,
+       "excluded subtree violation"},
+      {"URI with an IPv6 address, excluded domain", {"ncux-ip", "ncux", "root"}, S({csInvalidSubjectName}), false, "OK",
+       "a URI whose host is no domain name cannot be placed against URI constraints, excluded ones too"},
   };
   return cases;
 }
@@ -284,4 +350,18 @@ TEST(CertChains, MutatedNameConstraintsFailCleanly) {
         }
       },
       800);
+  // Mutated e-mail addresses and URIs below their constraints: a status,
+  // never a crash.
+  for (const auto& [leaf, ca] : {std::pair{"ncem-both", "ncem"}, std::pair{"ncud-userinfo", "ncud"}}) {
+    FuzzAllowing(
+        leaf, ChainCert(leaf)->GetRawData(),
+        [](const std::exception& e) { return dynamic_cast<const EJxError*>(&e) != nullptr; },
+        [&](const TBytes& der) {
+          TJxCertificate c;
+          c.SetRawData(der);
+          TJxCertificateStatusSet status = 0;
+          TJxCertificateChain::VerifyChain(nullptr, {&c, ChainCert(ca), ChainCert("root")}, status);
+        },
+        400);
+  }
 }

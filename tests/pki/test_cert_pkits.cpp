@@ -1,5 +1,5 @@
-// NIST PKITS paths of sections 4.1, 4.2, 4.3, 4.6 and 4.7
-// (tests/vectors/pkits/pkits.txt): our status set for each path, and the
+// NIST PKITS paths of sections 4.1, 4.2, 4.3, 4.6, 4.7 and the e-mail and
+// URI name constraints of 4.13 (tests/vectors/pkits/pkits.txt): our status set for each path, and the
 // suite's outcome, which ours must match except for the rows that say why
 // it differs by design. The paths are checked in a child process whose clock
 // faketime sets to 2020-06-01, inside the suite's validity.
@@ -39,7 +39,7 @@ TEST(CertPkits, Paths) {
 TEST(CertPkits, PathsChild) {
   if (!std::getenv("ZQ_PKITS_CHILD")) GTEST_SKIP() << "run by CertPkits.Paths";
   const auto rows = LoadTable("pkits/pkits.txt", '|');
-  ASSERT_EQ(rows.size(), 47u);
+  ASSERT_EQ(rows.size(), 60u);
   int agreed = 0, differ = 0;
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 5u);
@@ -65,5 +65,5 @@ TEST(CertPkits, PathsChild) {
     }
   }
   EXPECT_EQ(differ, 4);
-  EXPECT_EQ(agreed, 43);
+  EXPECT_EQ(agreed, 56);
 }

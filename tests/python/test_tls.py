@@ -3,6 +3,7 @@ what the server reports of them, client certificates for REQUIRE X509, and
 every reason to refuse a server (unknown CA, another name, an expired
 certificate) ending in a clear DB API error; a server without TLS is never
 used in clear when TLS was asked for."""
+import contextlib
 import os
 import shutil
 import subprocess
@@ -340,23 +341,19 @@ def test_the_unchanged_relay_connects(tls, relay):
     assert caught.value.error_code == "1045", str(caught.value)
 
 
-def test_a_chain_outside_its_name_constraints_is_refused(tls, tmp_path):
-    # A MariaDB of the test's own serving a chain through a constrained
-    # intermediate (tests/server/tls_certs.sh); `openssl verify` is the
-    # reference for each chain, and FLUSH SSL switches the server to the next.
+@contextlib.contextmanager
+def own_server(tls, tmp_path, name):
+    """A MariaDB of the test's own serving <name>-chain.pem with <name>.key
+    (tests/server/tls_certs.sh); yields its connection arguments and a
+    function that switches it to another chain (FLUSH SSL)."""
     certs = tls["certs"]
     served_cert, served_key = tmp_path / "server.pem", tmp_path / "server.key"
 
-    def serve(name):
-        shutil.copyfile(os.path.join(certs, name + "-chain.pem"), served_cert)
-        shutil.copyfile(os.path.join(certs, name + ".key"), served_key)
+    def serve(chain, key):
+        shutil.copyfile(os.path.join(certs, chain + "-chain.pem"), served_cert)
+        shutil.copyfile(os.path.join(certs, key + ".key"), served_key)
 
-    def openssl_verify(name):
-        return subprocess.run(["openssl", "verify", "-CAfile", tls["ca"], "-untrusted",
-                               os.path.join(certs, name + "-ca.pem"), os.path.join(certs, name + ".pem")],
-                              capture_output=True, text=True).stdout + ""
-
-    serve("nc-outside")
+    serve(name, name)
     dbdir = tmp_path / "db"
     script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server", "mariadb.sh")
     subprocess.run(["bash", script, "start", str(dbdir), "--ssl-cert=%s" % served_cert,
@@ -366,8 +363,39 @@ def test_a_chain_outside_its_name_constraints_is_refused(tls, tmp_path):
         env = dict(line.split(" ", 1)[1].split("=", 1) for line in (dbdir / "env").read_text().splitlines())
         args = dict(host="localhost", port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"],
                     password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"])
+
+        def switch(chain, key):
+            serve(chain, key)
+            admin = mysql.connect(**dict(args, **{"Use SSL": True, "Trust Server Certificate": True}))
+            try:
+                admin.cursor().execute("FLUSH SSL")
+            finally:
+                admin.close()
+
+        yield args, switch
+    finally:
+        subprocess.run(["bash", script, "stop", str(dbdir)], capture_output=True, env=plain_environment())
+
+
+def openssl_verify(tls, folder, leaf, *intermediates):
+    """What `openssl verify` says of the leaf with the test CA and the
+    intermediates in the given order."""
+    certs = tls["certs"]
+    bag = os.path.join(folder, "untrusted-%s.pem" % leaf)
+    with open(bag, "w") as out:
+        for name in intermediates:
+            with open(os.path.join(certs, name + ".pem")) as f:
+                out.write(f.read())
+    return subprocess.run(["openssl", "verify", "-CAfile", tls["ca"], "-untrusted", bag,
+                           os.path.join(certs, leaf + ".pem")], capture_output=True, text=True).stdout
+
+
+def test_a_chain_outside_its_name_constraints_is_refused(tls, tmp_path):
+    # A chain through a constrained intermediate (tests/server/tls_certs.sh);
+    # `openssl verify` is the reference for each chain.
+    with own_server(tls, tmp_path, "nc-outside") as (args, switch):
         keys = {"SSL CA Cert": tls["ca"]}
-        assert "OK" not in openssl_verify("nc-outside")
+        assert "OK" not in openssl_verify(tls, tmp_path, "nc-outside", "nc-outside-ca")
         with pytest.raises(mysql.OperationalError) as caught:
             mysql.connect(**args, **keys).close()
         assert caught.value.error_code == "2026", str(caught.value)
@@ -375,20 +403,38 @@ def test_a_chain_outside_its_name_constraints_is_refused(tls, tmp_path):
             "SSL connection error\r\nThe certificate subject name is not complies the server DNS name"
 
         # Inside its constraints, the same road connects.
-        assert openssl_verify("nc-inside").strip().endswith("OK")
-        serve("nc-inside")
-        admin = mysql.connect(**dict(args, **{"Use SSL": True, "Trust Server Certificate": True}))
-        try:
-            admin.cursor().execute("FLUSH SSL")
-        finally:
-            admin.close()
+        assert openssl_verify(tls, tmp_path, "nc-inside", "nc-inside-ca").strip().endswith("OK")
+        switch("nc-inside", "nc-inside")
         conn = mysql.connect(**args, **keys)
         try:
             assert status(conn, "Ssl_version") == "TLSv1.3"
         finally:
             conn.close()
-    finally:
-        subprocess.run(["bash", script, "stop", str(dbdir)], capture_output=True, env=plain_environment())
+
+
+def test_a_chain_through_a_key_rollover_connects(tls, tmp_path):
+    # The server sends its certificate and both certificates of its
+    # intermediate's name (the old key signed the new one), in either order;
+    # the test CA alone is configured, as openssl verify is given it.
+    assert openssl_verify(tls, tmp_path, "roll-server", "roll-new", "roll-old").strip().endswith("OK")
+    assert openssl_verify(tls, tmp_path, "roll-server", "roll-old", "roll-new").strip().endswith("OK")
+    with own_server(tls, tmp_path, "roll-server") as (args, switch):
+        for chain in ("roll-server", "roll-server-swapped"):
+            switch(chain, "roll-server")
+            conn = mysql.connect(**args, **{"SSL CA Cert": tls["ca"]})
+            try:
+                assert status(conn, "Ssl_version") == "TLSv1.3"
+                cur = conn.cursor()
+                cur.execute("SELECT 1")
+                assert cur.fetchone()[0] == 1
+            finally:
+                conn.close()
+        # The chain is still checked: another CA file refuses it.
+        refused_here = {"SSL CA Cert": os.path.join(tls["certs"], "other-ca.pem")}
+        with pytest.raises(mysql.OperationalError) as caught:
+            mysql.connect(**args, **refused_here).close()
+        assert caught.value.error_code == "2026", str(caught.value)
+        assert str(caught.value) == "SSL connection error\r\nThe certificate is not trusted by the trust provider"
 
 
 def plain_environment():

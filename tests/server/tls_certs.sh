@@ -38,6 +38,15 @@
 #     nc-inside.pem/.key       the same under an intermediate that permits
 #                              localhost and 127.0.0.1/32 (and excludes
 #                              127.0.0.2); nc-inside-chain.pem with it
+#     roll-server.pem/.key     a server certificate naming localhost and
+#                              127.0.0.1 under a key rollover of the test
+#                              CA's intermediate "zq rollover CA":
+#                              roll-old.pem (key A, issued by the test CA)
+#                              and roll-new.pem (the same name, key B,
+#                              signed by A); roll-server-chain.pem is the
+#                              server certificate, roll-new and roll-old,
+#                              roll-server-swapped-chain.pem the same with
+#                              roll-old before roll-new
 #     client-rsa.pem/.key      client certificate (RSA) "CN=zqx509"
 #     client-ec.pem/.key       client certificate (P-256) "CN=zqx509"
 #     client-rsa-enc.key       client-rsa.key encrypted with "keypass"
@@ -117,6 +126,12 @@ leaf nc-inside-ca rsa "/O=zq tests/CN=zq constrained CA" ca \
   'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nnameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,excluded;IP:127.0.0.2/255.255.255.255'
 leaf nc-inside rsa "/O=zq tests/CN=localhost" nc-inside-ca "$server_ext"
 cat nc-inside.pem nc-inside-ca.pem >nc-inside-chain.pem
+rollover_ext='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid'
+leaf roll-old rsa "/O=zq tests/CN=zq rollover CA" ca "$rollover_ext"
+leaf roll-new rsa "/O=zq tests/CN=zq rollover CA" roll-old "$rollover_ext"
+leaf roll-server rsa "/O=zq tests/CN=localhost" roll-new "$server_ext"
+cat roll-server.pem roll-new.pem roll-old.pem >roll-server-chain.pem
+cat roll-server.pem roll-old.pem roll-new.pem >roll-server-swapped-chain.pem
 leaf client-rsa rsa "/O=zq tests/CN=zqx509" ca "$client_ext"
 leaf client-ec ec "/O=zq tests/CN=zqx509" ca "$client_ext"
 openssl pkcs8 -topk8 -in client-rsa.key -out client-rsa-enc.key -v2 aes-256-cbc -passout pass:keypass 2>/dev/null

@@ -1,10 +1,12 @@
 // The server certificate check: host names (RFC 6125 and RFC 2818 rules),
 // chain ordering and anchors (the CA certificate, the system store), the
 // TLS rules on the leaf, and the database handler's subject list and cipher
-// list. Certificates come from tests/server/tls_certs.sh; openssl verify
-// is the oracle for the chains it accepts.
+// list. Certificates come from tests/server/tls_certs.sh, and the paths
+// through certificates of one name from tests/pki/make_chains.sh; openssl
+// verify is the oracle for the chains.
 #include <gtest/gtest.h>
 
+#include "pki/CertTestKit.h"
 #include "pki/JxCRL.h"
 #include "pki/JxCryptoAPIStorage.h"
 #include "tls/JxTlsCertificateChain.h"
@@ -176,6 +178,97 @@ TEST_F(CertificateChain, OrderingAndAnchors) {
         TJxTLSCertificateChain::VerifyChain(empty, o);
       },
       EJxError);
+}
+
+// The status of certificates of make_chains.sh sent in that order (leaf
+// first), checked with the anchor as the CA file; the list ends in the
+// order the check left it.
+TJxCertificateStatusSet CheckReceived(const std::vector<std::string>& names, const std::string& anchor,
+                                      TJxTlsCertificateList& list) {
+  const auto sent = [](const std::string& name) {
+    const TBytes der = zqtest::ChainCert(name)->GetRawData();
+    return TJxTlsX509Certificate::FromDer(der.data(), der.size());
+  };
+  list.clear();
+  for (const auto& n : names) list.push_back(sent(n));
+  TJxSecurityOptions o;
+  o.CheckReceivedChain = true;
+  o.CACertificate = sent(anchor);
+  return TJxTLSCertificateChain::VerifyChain(list, o);
+}
+
+// Paths through certificates that share a name, as a server sends them
+// (in either order, with its root, twice over), against what openssl
+// verify makes of the same certificates given unordered.
+TEST(ReceivedPaths, CertificatesOfOneName) {
+  ZQ_REQUIRE_CHAINS();
+  using zqtest::ChainFile;
+  struct Case {
+    const char* what;
+    std::vector<std::string> received;  // leaf first, as the server sends them
+    std::string anchor;                 // the configured CA certificate
+    TJxCertificateStatusSet ours;
+    const char* openssl;  // "OK" or a piece of its error text
+  };
+  const auto invalidName = StatusBit(csInvalidSubjectName);
+  const Case cases[] = {
+      {"rollover, new key first", {"roll-leaf", "roll-b", "roll-a"}, "root", 0, "OK"},
+      {"rollover, old key first", {"roll-leaf", "roll-a", "roll-b"}, "root", 0, "OK"},
+      {"rollover with the root sent first", {"roll-leaf", "root", "roll-a", "roll-b"}, "root", 0, "OK"},
+      {"rollover with a certificate sent twice", {"roll-leaf", "roll-b", "roll-b", "roll-a"}, "root", 0, "OK"},
+      {"rollover under a constrained CA, inside", {"ncroll-in", "ncroll-a", "nc", "ncroll-b"}, "root", 0, "OK"},
+      {"rollover under a constrained CA, outside", {"ncroll-out", "ncroll-b", "ncroll-a", "nc"}, "root", invalidName,
+       "permitted subtree violation"},
+      {"two CAs of one name, the other key first", {"roll-a-leaf", "roll-x", "roll-a"}, "root", 0, "OK"},
+      {"two CAs of one name, the issuer first", {"roll-a-leaf", "roll-a", "roll-x"}, "root", 0, "OK"},
+      {"a CA of the issuer's name with another key alone", {"roll-a-leaf", "roll-x"}, "root",
+       StatusBit(csInvalidSignature), "unable to get local issuer certificate"},
+      {"the rollover's old key as the CA file is no root", {"roll-leaf", "roll-b"}, "roll-a",
+       StatusBit(csUntrustedRoot), "unable to get issuer certificate"},
+      {"a cycle of two issuers", {"cycle-leaf", "cycle-1", "cycle-2"}, "root", StatusBit(csUntrustedRoot),
+       "unable to get local issuer certificate"},
+      {"a cycle of two issuers, other order", {"cycle-leaf", "cycle-2", "cycle-1"}, "root",
+       StatusBit(csUntrustedRoot), "unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TJxTlsCertificateList list;
+    EXPECT_EQ(CertificateStatusText(CheckReceived(c.received, c.anchor, list)), CertificateStatusText(c.ours));
+    std::string untrusted = "cat";
+    for (size_t i = 1; i < c.received.size(); ++i) untrusted += " " + ChainFile(c.received[i] + ".pem");
+    const zqtest::TempDir dir;
+    const std::string bag = dir.File("received.pem");
+    zqtest::RunCommand(untrusted + " > " + bag);
+    const std::string verdict = zqtest::RunCommand("openssl verify -CAfile " + ChainFile(c.anchor + ".pem") +
+                                                   " -untrusted " + bag + " " + ChainFile(c.received[0] + ".pem") +
+                                                   " 2>&1")
+                                    .output;
+    EXPECT_NE(verdict.find(c.openssl), std::string::npos) << "openssl said " << verdict;
+    EXPECT_EQ(c.ours == 0, std::string(c.openssl) == "OK");
+  }
+}
+
+// Without an authority key identifier only the signature tells the leaf's
+// issuer from the other certificate of its name, in either order. (What
+// openssl builds from these two depends on the order it reads them, so its
+// oracle gets one link at a time.)
+TEST(ReceivedPaths, TheSignatureChoosesWithoutKeyIdentifiers) {
+  ZQ_REQUIRE_CHAINS();
+  using zqtest::ChainFile;
+  for (const auto& [first, second] : {std::pair{"roll-a", "roll-b"}, std::pair{"roll-b", "roll-a"}}) {
+    TJxTlsCertificateList list;
+    EXPECT_EQ(CheckReceived({"roll-leaf-noaki", first, second}, "root", list), 0) << first;
+    // Ordered as leaf, new key, old key.
+    EXPECT_TRUE(X509Of(list[1].get())->GetRawData() == zqtest::ChainCert("roll-b")->GetRawData()) << first;
+  }
+  EXPECT_NE(zqtest::RunCapture("openssl verify -partial_chain -CAfile " + ChainFile("roll-b.pem") + " " +
+                               ChainFile("roll-leaf-noaki.pem"))
+                .find(": OK"),
+            std::string::npos);
+  EXPECT_NE(zqtest::RunCapture("openssl verify -CAfile " + ChainFile("root.pem") + " -untrusted " +
+                               ChainFile("roll-a.pem") + " " + ChainFile("roll-b.pem"))
+                .find(": OK"),
+            std::string::npos);
 }
 
 TEST_F(CertificateChain, SelfSignedServers) {
