@@ -13,7 +13,7 @@ import time
 import pytest
 
 import mysql
-from helpers import MODULE_DIR, connect
+from helpers import MODULE_DIR, connect, plain_environment
 
 NEEDED = ("MYSQL_TEST_TLS_HOST", "MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS")
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -435,13 +435,6 @@ def test_a_chain_through_a_key_rollover_connects(tls, tmp_path):
             mysql.connect(**args, **refused_here).close()
         assert caught.value.error_code == "2026", str(caught.value)
         assert str(caught.value) == "SSL connection error\r\nThe certificate is not trusted by the trust provider"
-
-
-def plain_environment():
-    """This environment without the sanitizer runtime that the sanitizer
-    build's test run preloads (the server scripts' programs do not start
-    with it)."""
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 def test_a_malformed_row_is_reported_and_ends_the_session(server, relay):
