@@ -616,7 +616,13 @@ void PyDealloc(PyObject* self) {
             // Nothing can report it from here.
           }
         } else {
-          connection->AdoptOrphan(owned.release());
+          // Should the list not take it (memory exhausted), the cursor is
+          // left unfreed rather than closed under the other call.
+          TPythonCursor* orphan = owned.release();
+          try {
+            connection->AdoptOrphan(orphan);
+          } catch (...) {
+          }
         }
       }
       PyErr_Restore(type, value, traceback);
@@ -2036,34 +2042,34 @@ TPythonObject* TPythonCursorType::CreateInstance(PyTypeObject* type) {
 
 bool TPythonCursorType::Ready(TPythonErrorType*) {
   auto kw = [](PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
-  AddMethod("setinputsizes", MethSetInputSizes, METH_VARARGS, kCursorSetinputsizes);
-  AddMethod("execute", MethExecute, METH_VARARGS, kCursorExecute);
-  AddMethod("executemany", MethExecuteMany, METH_VARARGS, kCursorExecutemany);
-  if (dynamic_cast<TPythonMySQLCursorType*>(this)) AddMethod("callproc", MethCallProc, METH_VARARGS, kCursorCallproc);
-  AddMethod("close", MethClose, METH_NOARGS, kCursorClose);
-  AddMethod("fetchone", MethFetchOne, METH_NOARGS, kCursorFetchone);
-  AddMethod("fetchmany", MethFetchMany, METH_VARARGS, kCursorFetchmany);
-  AddMethod("fetchall", MethFetchAll, METH_NOARGS, kCursorFetchall);
-  AddMethod("next", MethNext, METH_NOARGS, kCursorNext);
-  AddMethod("scroll", kw(MethScroll), METH_VARARGS | METH_KEYWORDS, kCursorScroll);
-  AddMethod("setoutputsize", MethSetOutputSize, METH_VARARGS, kCursorSetoutputsize);
-  AddMethod("addtypecast", MethAddTypeCast, METH_VARARGS, kCursorAddtypecast);
-  AddMethod("cleartypecast", MethClearTypeCast, METH_NOARGS, kCursorCleartypecast);
+  AddMethod("setinputsizes", PyEntry<MethSetInputSizes>, METH_VARARGS, kCursorSetinputsizes);
+  AddMethod("execute", PyEntry<MethExecute>, METH_VARARGS, kCursorExecute);
+  AddMethod("executemany", PyEntry<MethExecuteMany>, METH_VARARGS, kCursorExecutemany);
+  if (dynamic_cast<TPythonMySQLCursorType*>(this)) AddMethod("callproc", PyEntry<MethCallProc>, METH_VARARGS, kCursorCallproc);
+  AddMethod("close", PyEntry<MethClose>, METH_NOARGS, kCursorClose);
+  AddMethod("fetchone", PyEntry<MethFetchOne>, METH_NOARGS, kCursorFetchone);
+  AddMethod("fetchmany", PyEntry<MethFetchMany>, METH_VARARGS, kCursorFetchmany);
+  AddMethod("fetchall", PyEntry<MethFetchAll>, METH_NOARGS, kCursorFetchall);
+  AddMethod("next", PyEntry<MethNext>, METH_NOARGS, kCursorNext);
+  AddMethod("scroll", kw(PyEntry<MethScroll>), METH_VARARGS | METH_KEYWORDS, kCursorScroll);
+  AddMethod("setoutputsize", PyEntry<MethSetOutputSize>, METH_VARARGS, kCursorSetoutputsize);
+  AddMethod("addtypecast", PyEntry<MethAddTypeCast>, METH_VARARGS, kCursorAddtypecast);
+  AddMethod("cleartypecast", PyEntry<MethClearTypeCast>, METH_NOARGS, kCursorCleartypecast);
   AddMember("arraysize", T_INT, offsetof(TPyCursorRec, ArraySize), 0, kCursorArraysize);
   AddMember("description", T_OBJECT, offsetof(TPyCursorRec, Description), READONLY, kCursorDescription);
-  AddGetSet("connection", GetConnection, nullptr, kCursorConnection);
-  AddGetSet("rownumber", GetRowNumber, nullptr, kCursorRownumber);
-  AddGetSet("rowcount", GetRowCount, nullptr, kCursorRowcount);
-  AddGetSet("lastrowid", GetLastRowId, nullptr, kCursorLastrowid);
-  AddGetSet("rowtype", GetRowType, SetRowTypeAttr, kCursorRowtype);
+  AddGetSet("connection", PyEntry<GetConnection>, nullptr, kCursorConnection);
+  AddGetSet("rownumber", PyEntry<GetRowNumber>, nullptr, kCursorRownumber);
+  AddGetSet("rowcount", PyEntry<GetRowCount>, nullptr, kCursorRowcount);
+  AddGetSet("lastrowid", PyEntry<GetLastRowId>, nullptr, kCursorLastrowid);
+  AddGetSet("rowtype", PyEntry<GetRowType>, PyEntry<SetRowTypeAttr>, kCursorRowtype);
   InitTypeHead("cursor", sizeof(TPyCursorRec), kClassCursor);
   PyTypeObject* t = TypeObject();
-  t->tp_new = PyNew;
-  t->tp_init = PyInit;
+  t->tp_new = PyEntry<PyNew>;
+  t->tp_init = PyEntry<PyInit>;
   t->tp_dealloc = PyDealloc;
-  t->tp_repr = PyRepr;
-  t->tp_iter = PyIter;
-  t->tp_iternext = PyIterNext;
+  t->tp_repr = PyEntry<PyRepr>;
+  t->tp_iter = PyEntry<PyIter>;
+  t->tp_iternext = PyEntry<PyIterNext>;
   t->tp_flags |= Py_TPFLAGS_HAVE_GC;
   t->tp_traverse = PyGcTraverse;
   t->tp_clear = PyGcClear;
