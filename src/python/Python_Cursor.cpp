@@ -29,7 +29,6 @@
 #include "mysql/MyFieldDesc.h"
 #include "mysql/MyRecordSet.h"
 #include "mysql/MySqlInfo.h"
-#include "python/Python_ArenaPrefault.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
 #include "python/Python_Description.h"
@@ -1726,35 +1725,6 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter, uint8_
   return row.Release();
 }
 
-size_t TPythonCursor::RowArenaBytes() const {
-  // The arenas hold objects of at most 512 bytes: a tuple or list of a few
-  // dozen items (a dict row's tables are larger and go elsewhere), ints,
-  // floats, dates and short texts. Each value is taken at the object it
-  // usually is; longer texts make the estimate low, and whatever the
-  // prefaulted arenas lack is taken the ordinary way.
-  const size_t items = visible_.size();
-  size_t bytes = RowType == 0 ? 40 + 8 * items : RowType == 1 ? 56 : 0;
-  for (const TVisibleField& v : visible_) {
-    switch (v.Direct) {
-      case TVisibleField::dkInt8:
-      case TVisibleField::dkInt16:
-      case TVisibleField::dkInt32:
-      case TVisibleField::dkInt64:
-      case TVisibleField::dkUInt8:
-      case TVisibleField::dkUInt16:
-      case TVisibleField::dkUInt32:
-      case TVisibleField::dkUInt64: bytes += 32; break;
-      case TVisibleField::dkDouble: bytes += 24; break;
-      case TVisibleField::dkText:
-      case TVisibleField::dkHeapText:
-      case TVisibleField::dkBytes:
-      case TVisibleField::dkHeapBytes: bytes += 64; break;
-      default: bytes += 48; break;
-    }
-  }
-  return bytes;
-}
-
 void TPythonCursor::PlanField(const TPythonModule& module, TVisibleField& v) const {
   const TFieldDesc* f = v.Field;
   if (v.CastKind != TPythonType::ptUnknown) {
@@ -1929,10 +1899,13 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
       if (kind == TPythonFetchKind::fkMany && bulk > count) bulk = count;
       if (bulk < 0) bulk = 0;
     }
-    TPythonArenaPrefault prefault(bulk, RowArenaBytes());
     // The list is made at its final length; a shorter fetch is cut below.
+    // The collector does not see it until then: Python code run inside the
+    // fetch (a finalizer walking gc.get_objects()) would find its empty
+    // slots.
     TPyRef rows(kind == TPythonFetchKind::fkOne ? nullptr : PyList_New(bulk));
     if (kind != TPythonFetchKind::fkOne && !rows) return nullptr;
+    if (rows) PyObject_GC_UnTrack(rows.Get());
     PyObject* single = nullptr;
     int32_t fetched = 0;
     while (recBuf_ && !RecordSet->GetEOF() && (kind == TPythonFetchKind::fkAll || fetched < count)) {
@@ -1955,6 +1928,7 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
     State = !recBuf_ || RecordSet->GetEOF() ? TPythonCursorState::psFetched : TPythonCursorState::psFetching;
     if (kind == TPythonFetchKind::fkOne) return single ? single : PyNewRef(Py_None);
     if (fetched < bulk && PyList_SetSlice(rows.Get(), fetched, bulk, nullptr) < 0) return nullptr;
+    PyObject_GC_Track(rows.Get());
     return rows.Release();
   });
   if (!fetched) PromoteValueError(ErrorHandler());
