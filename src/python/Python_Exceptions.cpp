@@ -339,7 +339,7 @@ void TPythonErrorHandler::SetHandlerCallable(PyObject* callable) {
   Py_XDECREF(old);
 }
 
-TPythonErrorHandler& ModuleErrorHandler() {
+TPythonErrorHandler& ModuleErrorHandler() noexcept {
   if (TPythonModule* module = TPythonModule::Current()) return module->ErrorHandler();
   // Never destroyed: it may be used until the interpreter's last moment.
   // Made in static storage, so that reaching it can never throw.

@@ -113,7 +113,7 @@ class TPythonErrorHandler {
 
 // The handler of the current module object (or a process-wide one while no
 // module object exists); for entry points that have no native object.
-TPythonErrorHandler& ModuleErrorHandler();
+TPythonErrorHandler& ModuleErrorHandler() noexcept;
 
 // A Python call failed inside native code; its Python error is set and is
 // what the entry point reports.
@@ -150,8 +150,8 @@ R PyGuard(std::string_view className, R failure, F&& body) {
 // A slot or method function as the type tables register it: PyEntry<Fn>
 // is Fn run under PyGuard, answering null (or -1) with the Python error set
 // when a native exception reached it; the interpreter, which is C, never
-// sees one. Deallocation and traversal slots are not wrapped: they may not
-// raise, so they contain their own failures.
+// sees one. Deallocation and the collector's slots are not wrapped: they
+// may not raise, so they contain their own failures.
 template <auto Fn>
 struct TPyEntry;
 
