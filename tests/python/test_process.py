@@ -333,13 +333,14 @@ import mysql
 conn = mysql.connect(host=%(host)r, port=%(port)d, user=%(user)r, password=%(password)r,
                      database=%(database)r)
 cur = conn.cursor()
-# Texts the module copies whole before it looks at them; Python holds them
-# already, so only the module's own copy finds the address space full.
+# A connection string and a cursor name the module copies whole before it
+# looks at them; Python holds the text already, so only the module's own
+# copy finds the address space full.
 text = "SELECT 1 /* " + "x" * (256 << 20) + " */"
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-calls = [("execute", lambda: cur.execute(text)), ("connect", lambda: mysql.connect(text))]
+calls = [("connect", lambda: mysql.connect(text)), ("cursor", lambda: conn.cursor(name=text))]
 outcomes = []
 resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), hard))
 try:
@@ -363,4 +364,4 @@ def test_memory_running_out_inside_a_method_is_memory_error(server):
     # In a process of its own, with the address space limited: the failed
     # allocation is MemoryError from the method, and the cursor works on.
     out = run_python(EXHAUSTION % vars(server))
-    assert out.strip() == str([("execute", "MemoryError"), ("connect", "MemoryError"), ("after", [(2,)])])
+    assert out.strip() == str([("connect", "MemoryError"), ("cursor", "MemoryError"), ("after", [(2,)])])
