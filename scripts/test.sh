@@ -25,10 +25,8 @@ bash scripts/build.sh asan -DZQ_WERROR=ON
 # The optimised module alone, as pip and `cmake --install` build it; the
 # Python suite runs against it too.
 bash scripts/build.sh release -DZQ_WERROR=ON
-# Threaded units also run under ThreadSanitizer (a build of its own); of
-# the Python layer's native tests only the threaded unit (the helpers that
-# prefault arenas for bulk fetches).
-tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh test_python)
+# Threaded units also run under ThreadSanitizer (a build of its own).
+tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh)
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 
@@ -88,9 +86,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== Threaded tests (ThreadSanitizer build)"
 for t in "${tsan_targets[@]}"; do
   bin=$(find build-tsan/tests -name "$t" -type f | head -1)
-  only=()
-  [ "$t" = test_python ] && only=(--gtest_filter='PythonArenaPrefault.*')
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 "${only[@]}" || status=1
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 || status=1
 done
 echo "== Python tests (the optimised module)"
 set +e

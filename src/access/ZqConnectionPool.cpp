@@ -13,6 +13,7 @@
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
 #include "support/ConvertError.h"
+#include "support/JxThread.h"
 
 namespace zq {
 
@@ -545,8 +546,15 @@ class TValidateThread {
   std::unique_ptr<TEvent> StopEvent;
 
  private:
+  // The thread's entry, called by C: nothing may leave it. A pass's own
+  // failure is caught in Execute; anything else ends the thread, reported
+  // like every thread's failure.
   static void* Run(void* self) {
-    static_cast<TValidateThread*>(self)->Execute();
+    try {
+      static_cast<TValidateThread*>(self)->Execute();
+    } catch (...) {
+      HandleThreadException(std::current_exception());
+    }
     return nullptr;
   }
   void Execute() {

@@ -52,7 +52,7 @@ int PieceHolderGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 }
 
 PyTypeObject* PieceHolderType() {
-  static PyBufferProcs buffer = {PieceHolderGetBuffer, nullptr};
+  static PyBufferProcs buffer = {PyEntry<PieceHolderGetBuffer>, nullptr};
   static PyTypeObject type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(&t, 1);
@@ -307,19 +307,19 @@ TPythonObject* TPythonBinaryType::CreateInstance(PyTypeObject* type) {
 }
 
 bool TPythonBinaryType::Ready(TPythonErrorType*) {
-  AddGetSet("value", BinaryGetValue, BinarySetValue, kBinaryValue);
+  AddGetSet("value", PyEntry<BinaryGetValue>, PyEntry<BinarySetValue>, kBinaryValue);
   InitTypeHead(QualifiedName("binary"), sizeof(TPyBinaryRec), kClassBinary);
   PyTypeObject* t = TypeObject();
-  t->tp_new = BinaryNew;
-  t->tp_init = BinaryInit;
+  t->tp_new = PyEntry<BinaryNew>;
+  t->tp_init = PyEntry<BinaryInit>;
   t->tp_dealloc = BinaryDealloc;
-  t->tp_repr = BinaryRepr;
-  t->tp_str = BinaryStr;
-  t->tp_richcompare = BinaryRichCompare;
-  bufferProcs_.bf_getbuffer = BinaryGetBuffer;
+  t->tp_repr = PyEntry<BinaryRepr>;
+  t->tp_str = PyEntry<BinaryStr>;
+  t->tp_richcompare = PyEntry<BinaryRichCompare>;
+  bufferProcs_.bf_getbuffer = PyEntry<BinaryGetBuffer>;
   t->tp_as_buffer = &bufferProcs_;
   // len() only: as with bytes, an empty value is false.
-  sequenceMethods_.sq_length = BinaryLength;
+  sequenceMethods_.sq_length = PyEntry<BinaryLength>;
   t->tp_as_sequence = &sequenceMethods_;
   return ReadyType();
 }

@@ -42,8 +42,14 @@ void EnsureClientReady() {
     if (!PoolManagerListExists()) {
       InitPoolManagerList();
       // Idle pooled sessions are closed while the client layer is whole,
-      // before the process's static objects go.
-      Py_AtExit(FreePoolManagerList);
+      // before the process's static objects go. The interpreter calls it
+      // from C: a failure is dropped with the process.
+      Py_AtExit([] {
+        try {
+          FreePoolManagerList();
+        } catch (...) {
+        }
+      });
     }
   });
 }
@@ -698,18 +704,18 @@ TPythonObject* TPythonConnectionType::CreateInstance(PyTypeObject* type) {
 }
 
 bool TPythonConnectionType::Ready(TPythonErrorType* errorType) {
-  AddMethod("close", MethClose, METH_NOARGS, kFuncClose);
-  AddMethod("cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MethCursor)),
+  AddMethod("close", PyEntry<MethClose>, METH_NOARGS, kFuncClose);
+  AddMethod("cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyEntry<MethCursor>)),
             METH_VARARGS | METH_KEYWORDS, kFuncCursor);
-  AddMethod("commit", EndTransaction<&TPythonConnection::Commit>, METH_NOARGS, kFuncCommit);
-  AddMethod("rollback", EndTransaction<&TPythonConnection::Rollback>, METH_NOARGS, kFuncRollback);
-  AddMethod("addtypecast", MethAddTypeCast, METH_VARARGS, kFuncAddtypecast);
-  AddMethod("cleartypecast", MethClearTypeCast, METH_NOARGS, kFuncCleartypecast);
+  AddMethod("commit", PyEntry<EndTransaction<&TPythonConnection::Commit>>, METH_NOARGS, kFuncCommit);
+  AddMethod("rollback", PyEntry<EndTransaction<&TPythonConnection::Rollback>>, METH_NOARGS, kFuncRollback);
+  AddMethod("addtypecast", PyEntry<MethAddTypeCast>, METH_VARARGS, kFuncAddtypecast);
+  AddMethod("cleartypecast", PyEntry<MethClearTypeCast>, METH_NOARGS, kFuncCleartypecast);
   AddMember("connectstring", T_STRING, offsetof(TPyConnectionRec, ConnectString), READONLY, kFuncConnectstring);
-  AddGetSet("autocommit", GetAutocommit, SetAutocommitAttr, kFuncAutocommit);
-  AddGetSet("id", GetId, nullptr, "");
-  AddGetSet("pooled", GetPooled, nullptr, "");
-  AddGetSet("pool_id", GetPoolId, nullptr, "");
+  AddGetSet("autocommit", PyEntry<GetAutocommit>, PyEntry<SetAutocommitAttr>, kFuncAutocommit);
+  AddGetSet("id", PyEntry<GetId>, nullptr, "");
+  AddGetSet("pooled", PyEntry<GetPooled>, nullptr, "");
+  AddGetSet("pool_id", PyEntry<GetPoolId>, nullptr, "");
   static const std::pair<const char*, const char* const*> exceptions[] = {
       {"Warning", &kExcWarning},
       {"Error", &kExcError},
@@ -724,14 +730,14 @@ bool TPythonConnectionType::Ready(TPythonErrorType* errorType) {
   };
   for (const auto& [name, doc] : exceptions) {
     PyObject* cls = errorType ? errorType->FindException(name) : nullptr;
-    if (cls) AddGetSet(name, GetExceptionClass, nullptr, *doc, cls);
+    if (cls) AddGetSet(name, PyEntry<GetExceptionClass>, nullptr, *doc, cls);
   }
   InitTypeHead("connection", sizeof(TPyConnectionRec), kClassConnection);
   PyTypeObject* t = TypeObject();
-  t->tp_new = PyNew;
-  t->tp_init = PyInit;
+  t->tp_new = PyEntry<PyNew>;
+  t->tp_init = PyEntry<PyInit>;
   t->tp_dealloc = PyDealloc;
-  t->tp_repr = PyRepr;
+  t->tp_repr = PyEntry<PyRepr>;
   t->tp_weaklistoffset = offsetof(TPyConnectionRec, WeakRefList);
   t->tp_flags |= Py_TPFLAGS_HAVE_GC;
   t->tp_traverse = PyGcTraverse;

@@ -29,7 +29,6 @@
 #include "mysql/MyFieldDesc.h"
 #include "mysql/MyRecordSet.h"
 #include "mysql/MySqlInfo.h"
-#include "python/Python_ArenaPrefault.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
 #include "python/Python_Description.h"
@@ -616,7 +615,13 @@ void PyDealloc(PyObject* self) {
             // Nothing can report it from here.
           }
         } else {
-          connection->AdoptOrphan(owned.release());
+          // Should the list not take it (memory exhausted), the cursor is
+          // left unfreed rather than closed under the other call.
+          TPythonCursor* orphan = owned.release();
+          try {
+            connection->AdoptOrphan(orphan);
+          } catch (...) {
+          }
         }
       }
       PyErr_Restore(type, value, traceback);
@@ -1720,35 +1725,6 @@ PyObject* TPythonCursor::BuildRow(const TPythonFieldConverter& converter, uint8_
   return row.Release();
 }
 
-size_t TPythonCursor::RowArenaBytes() const {
-  // The arenas hold objects of at most 512 bytes: a tuple or list of a few
-  // dozen items (a dict row's tables are larger and go elsewhere), ints,
-  // floats, dates and short texts. Each value is taken at the object it
-  // usually is; longer texts make the estimate low, and whatever the
-  // prefaulted arenas lack is taken the ordinary way.
-  const size_t items = visible_.size();
-  size_t bytes = RowType == 0 ? 40 + 8 * items : RowType == 1 ? 56 : 0;
-  for (const TVisibleField& v : visible_) {
-    switch (v.Direct) {
-      case TVisibleField::dkInt8:
-      case TVisibleField::dkInt16:
-      case TVisibleField::dkInt32:
-      case TVisibleField::dkInt64:
-      case TVisibleField::dkUInt8:
-      case TVisibleField::dkUInt16:
-      case TVisibleField::dkUInt32:
-      case TVisibleField::dkUInt64: bytes += 32; break;
-      case TVisibleField::dkDouble: bytes += 24; break;
-      case TVisibleField::dkText:
-      case TVisibleField::dkHeapText:
-      case TVisibleField::dkBytes:
-      case TVisibleField::dkHeapBytes: bytes += 64; break;
-      default: bytes += 48; break;
-    }
-  }
-  return bytes;
-}
-
 void TPythonCursor::PlanField(const TPythonModule& module, TVisibleField& v) const {
   const TFieldDesc* f = v.Field;
   if (v.CastKind != TPythonType::ptUnknown) {
@@ -1923,10 +1899,13 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
       if (kind == TPythonFetchKind::fkMany && bulk > count) bulk = count;
       if (bulk < 0) bulk = 0;
     }
-    TPythonArenaPrefault prefault(bulk, RowArenaBytes());
     // The list is made at its final length; a shorter fetch is cut below.
+    // The collector does not see it until then: Python code run inside the
+    // fetch (a finalizer walking gc.get_objects()) would find its empty
+    // slots.
     TPyRef rows(kind == TPythonFetchKind::fkOne ? nullptr : PyList_New(bulk));
     if (kind != TPythonFetchKind::fkOne && !rows) return nullptr;
+    if (rows) PyObject_GC_UnTrack(rows.Get());
     PyObject* single = nullptr;
     int32_t fetched = 0;
     while (recBuf_ && !RecordSet->GetEOF() && (kind == TPythonFetchKind::fkAll || fetched < count)) {
@@ -1949,6 +1928,7 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
     State = !recBuf_ || RecordSet->GetEOF() ? TPythonCursorState::psFetched : TPythonCursorState::psFetching;
     if (kind == TPythonFetchKind::fkOne) return single ? single : PyNewRef(Py_None);
     if (fetched < bulk && PyList_SetSlice(rows.Get(), fetched, bulk, nullptr) < 0) return nullptr;
+    PyObject_GC_Track(rows.Get());
     return rows.Release();
   });
   if (!fetched) PromoteValueError(ErrorHandler());
@@ -2036,34 +2016,34 @@ TPythonObject* TPythonCursorType::CreateInstance(PyTypeObject* type) {
 
 bool TPythonCursorType::Ready(TPythonErrorType*) {
   auto kw = [](PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
-  AddMethod("setinputsizes", MethSetInputSizes, METH_VARARGS, kCursorSetinputsizes);
-  AddMethod("execute", MethExecute, METH_VARARGS, kCursorExecute);
-  AddMethod("executemany", MethExecuteMany, METH_VARARGS, kCursorExecutemany);
-  if (dynamic_cast<TPythonMySQLCursorType*>(this)) AddMethod("callproc", MethCallProc, METH_VARARGS, kCursorCallproc);
-  AddMethod("close", MethClose, METH_NOARGS, kCursorClose);
-  AddMethod("fetchone", MethFetchOne, METH_NOARGS, kCursorFetchone);
-  AddMethod("fetchmany", MethFetchMany, METH_VARARGS, kCursorFetchmany);
-  AddMethod("fetchall", MethFetchAll, METH_NOARGS, kCursorFetchall);
-  AddMethod("next", MethNext, METH_NOARGS, kCursorNext);
-  AddMethod("scroll", kw(MethScroll), METH_VARARGS | METH_KEYWORDS, kCursorScroll);
-  AddMethod("setoutputsize", MethSetOutputSize, METH_VARARGS, kCursorSetoutputsize);
-  AddMethod("addtypecast", MethAddTypeCast, METH_VARARGS, kCursorAddtypecast);
-  AddMethod("cleartypecast", MethClearTypeCast, METH_NOARGS, kCursorCleartypecast);
+  AddMethod("setinputsizes", PyEntry<MethSetInputSizes>, METH_VARARGS, kCursorSetinputsizes);
+  AddMethod("execute", PyEntry<MethExecute>, METH_VARARGS, kCursorExecute);
+  AddMethod("executemany", PyEntry<MethExecuteMany>, METH_VARARGS, kCursorExecutemany);
+  if (dynamic_cast<TPythonMySQLCursorType*>(this)) AddMethod("callproc", PyEntry<MethCallProc>, METH_VARARGS, kCursorCallproc);
+  AddMethod("close", PyEntry<MethClose>, METH_NOARGS, kCursorClose);
+  AddMethod("fetchone", PyEntry<MethFetchOne>, METH_NOARGS, kCursorFetchone);
+  AddMethod("fetchmany", PyEntry<MethFetchMany>, METH_VARARGS, kCursorFetchmany);
+  AddMethod("fetchall", PyEntry<MethFetchAll>, METH_NOARGS, kCursorFetchall);
+  AddMethod("next", PyEntry<MethNext>, METH_NOARGS, kCursorNext);
+  AddMethod("scroll", kw(PyEntry<MethScroll>), METH_VARARGS | METH_KEYWORDS, kCursorScroll);
+  AddMethod("setoutputsize", PyEntry<MethSetOutputSize>, METH_VARARGS, kCursorSetoutputsize);
+  AddMethod("addtypecast", PyEntry<MethAddTypeCast>, METH_VARARGS, kCursorAddtypecast);
+  AddMethod("cleartypecast", PyEntry<MethClearTypeCast>, METH_NOARGS, kCursorCleartypecast);
   AddMember("arraysize", T_INT, offsetof(TPyCursorRec, ArraySize), 0, kCursorArraysize);
   AddMember("description", T_OBJECT, offsetof(TPyCursorRec, Description), READONLY, kCursorDescription);
-  AddGetSet("connection", GetConnection, nullptr, kCursorConnection);
-  AddGetSet("rownumber", GetRowNumber, nullptr, kCursorRownumber);
-  AddGetSet("rowcount", GetRowCount, nullptr, kCursorRowcount);
-  AddGetSet("lastrowid", GetLastRowId, nullptr, kCursorLastrowid);
-  AddGetSet("rowtype", GetRowType, SetRowTypeAttr, kCursorRowtype);
+  AddGetSet("connection", PyEntry<GetConnection>, nullptr, kCursorConnection);
+  AddGetSet("rownumber", PyEntry<GetRowNumber>, nullptr, kCursorRownumber);
+  AddGetSet("rowcount", PyEntry<GetRowCount>, nullptr, kCursorRowcount);
+  AddGetSet("lastrowid", PyEntry<GetLastRowId>, nullptr, kCursorLastrowid);
+  AddGetSet("rowtype", PyEntry<GetRowType>, PyEntry<SetRowTypeAttr>, kCursorRowtype);
   InitTypeHead("cursor", sizeof(TPyCursorRec), kClassCursor);
   PyTypeObject* t = TypeObject();
-  t->tp_new = PyNew;
-  t->tp_init = PyInit;
+  t->tp_new = PyEntry<PyNew>;
+  t->tp_init = PyEntry<PyInit>;
   t->tp_dealloc = PyDealloc;
-  t->tp_repr = PyRepr;
-  t->tp_iter = PyIter;
-  t->tp_iternext = PyIterNext;
+  t->tp_repr = PyEntry<PyRepr>;
+  t->tp_iter = PyEntry<PyIter>;
+  t->tp_iternext = PyEntry<PyIterNext>;
   t->tp_flags |= Py_TPFLAGS_HAVE_GC;
   t->tp_traverse = PyGcTraverse;
   t->tp_clear = PyGcClear;

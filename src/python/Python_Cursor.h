@@ -130,8 +130,6 @@ class TPythonCursor : public TPythonDbObject {
   void FillDescription(const TFieldDesc& field, PyObject* object);
   // One row of the current record, or null with the Python error set.
   PyObject* BuildRow(const TPythonFieldConverter& converter, uint8_t* record);
-  // About the bytes of the object allocator's arenas one built row takes.
-  size_t RowArenaBytes() const;
   void FreeRecBuf();
   PyObject* CallProcResult();
   // Runs work on the data connection with the interpreter lock released;

@@ -122,12 +122,12 @@ bool TPythonDbTypesType::Ready(TPythonErrorType*) {
   PyTypeObject* t = TypeObject();
   t->tp_new = PyType_GenericNew;
   t->tp_dealloc = DbTypeDealloc;
-  t->tp_str = DbTypeStr;
-  t->tp_richcompare = DbTypeRichCompare;
-  t->tp_hash = DbTypeHash;
-  SequenceMethods.sq_length = DbTypeLength;
-  SequenceMethods.sq_item = DbTypeItem;
-  SequenceMethods.sq_contains = DbTypeContains;
+  t->tp_str = PyEntry<DbTypeStr>;
+  t->tp_richcompare = PyEntry<DbTypeRichCompare>;
+  t->tp_hash = PyEntry<DbTypeHash>;
+  SequenceMethods.sq_length = PyEntry<DbTypeLength>;
+  SequenceMethods.sq_item = PyEntry<DbTypeItem>;
+  SequenceMethods.sq_contains = PyEntry<DbTypeContains>;
   t->tp_as_sequence = &SequenceMethods;
   return ReadyType();
 }
@@ -163,13 +163,13 @@ void TPythonSpecialNumberType::InitTypeObject() {
 void TPythonNaNType::InitTypeObject() {
   TPythonSpecialNumberType::InitTypeObject();
   TypeObject()->tp_doc = Texts.Keep("Description of the `NaN` type is not available yet.");
-  TypeObject()->tp_richcompare = NaNRichCompare;
+  TypeObject()->tp_richcompare = PyEntry<NaNRichCompare>;
 }
 
 void TPythonInfinityType::InitTypeObject() {
   TPythonSpecialNumberType::InitTypeObject();
   TypeObject()->tp_doc = Texts.Keep("Description of the `Infinity` type is not available yet.");
-  numberMethods_.nb_negative = InfinityNegative;
+  numberMethods_.nb_negative = PyEntry<InfinityNegative>;
   TypeObject()->tp_as_number = &numberMethods_;
 }
 

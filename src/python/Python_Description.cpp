@@ -117,11 +117,11 @@ bool TPythonDescriptionType::Ready(TPythonErrorType*) {
   InitTypeHead("description", sizeof(TPyDescriptionRec), kClassDescription);
   PyTypeObject* t = TypeObject();
   t->tp_new = PyType_GenericNew;
-  t->tp_init = DescriptionInit;
+  t->tp_init = PyEntry<DescriptionInit>;
   t->tp_dealloc = DescriptionDealloc;
-  t->tp_repr = DescriptionRepr;
-  SequenceMethods.sq_length = DescriptionLength;
-  SequenceMethods.sq_item = DescriptionItem;
+  t->tp_repr = PyEntry<DescriptionRepr>;
+  SequenceMethods.sq_length = PyEntry<DescriptionLength>;
+  SequenceMethods.sq_item = PyEntry<DescriptionItem>;
   t->tp_as_sequence = &SequenceMethods;
   return ReadyType();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <new>
 
 #include "python/Python_Module.h"
 #include "python/Python_Texts.h"
@@ -285,39 +286,49 @@ PyObject* TPythonErrorHandler::FindClass(std::string_view className, std::string
   return cls;
 }
 
-void TPythonErrorHandler::RaiseError(std::string_view className, std::string_view message) {
-  std::string text(message);
-  PyObject* cls = FindClass(className, text);
-  SetErrorText(cls, text);
+void TPythonErrorHandler::RaiseError(std::string_view className, std::string_view message) noexcept {
+  try {
+    std::string text(message);
+    PyObject* cls = FindClass(className, text);
+    SetErrorText(cls, text);
+  } catch (...) {
+    PyErr_NoMemory();  // the message could not be built
+  }
 }
 
-void TPythonErrorHandler::RaiseErrorClass(PyObject* cls, std::string_view message) { SetErrorText(cls, message); }
+void TPythonErrorHandler::RaiseErrorClass(PyObject* cls, std::string_view message) noexcept {
+  SetErrorText(cls, message);
+}
 
-void TPythonErrorHandler::RaiseErrorObject(PyObject* cls, PyObject* value) {
+void TPythonErrorHandler::RaiseErrorObject(PyObject* cls, PyObject* value) noexcept {
   PyErr_SetObject(cls, value);
 }
 
-void TPythonErrorHandler::RaiseFromException(std::string_view className, const std::exception& e) {
-  std::string text = e.what();
-  PyObject* cls = FindClass(className, text);
-  TPythonModuleType* moduleType = TPythonModuleType::Instance();
-  TPythonErrorType* errors = moduleType ? moduleType->ErrorType() : nullptr;
-  // A server error that PEP 249 gives a class of its own is raised as that
-  // class's operational form; named errors keep the class they name.
-  int32_t code = 0;
-  if (errors && className == "OperationalError" && NativeErrorCode(e, code)) {
-    if (PyObject* classified = errors->ClassForErrorCode(code)) cls = classified;
-  }
-  if (cls != PyExc_ImportError && errors) {
-    PyObject* instance = errors->RaiseError(cls, e);
-    if (instance) {
-      PyErr_SetObject(cls, instance);
-      Py_DECREF(instance);
-      return;
+void TPythonErrorHandler::RaiseFromException(std::string_view className, const std::exception& e) noexcept {
+  try {
+    std::string text = e.what();
+    PyObject* cls = FindClass(className, text);
+    TPythonModuleType* moduleType = TPythonModuleType::Instance();
+    TPythonErrorType* errors = moduleType ? moduleType->ErrorType() : nullptr;
+    // A server error that PEP 249 gives a class of its own is raised as that
+    // class's operational form; named errors keep the class they name.
+    int32_t code = 0;
+    if (errors && className == "OperationalError" && NativeErrorCode(e, code)) {
+      if (PyObject* classified = errors->ClassForErrorCode(code)) cls = classified;
     }
-    PyErr_Clear();
+    if (cls != PyExc_ImportError && errors) {
+      PyObject* instance = errors->RaiseError(cls, e);
+      if (instance) {
+        PyErr_SetObject(cls, instance);
+        Py_DECREF(instance);
+        return;
+      }
+      PyErr_Clear();
+    }
+    SetErrorText(cls, text);
+  } catch (...) {
+    PyErr_NoMemory();  // the message could not be built
   }
-  SetErrorText(cls, text);
 }
 
 void TPythonErrorHandler::SetHandlerCallable(PyObject* callable) {
@@ -328,10 +339,12 @@ void TPythonErrorHandler::SetHandlerCallable(PyObject* callable) {
   Py_XDECREF(old);
 }
 
-TPythonErrorHandler& ModuleErrorHandler() {
+TPythonErrorHandler& ModuleErrorHandler() noexcept {
   if (TPythonModule* module = TPythonModule::Current()) return module->ErrorHandler();
-  // Never freed: it may be used until the interpreter's last moment.
-  static TPythonErrorHandler* fallback = new TPythonErrorHandler(nullptr);
+  // Never destroyed: it may be used until the interpreter's last moment.
+  // Made in static storage, so that reaching it can never throw.
+  alignas(TPythonErrorHandler) static unsigned char storage[sizeof(TPythonErrorHandler)];
+  static TPythonErrorHandler* fallback = new (storage) TPythonErrorHandler(nullptr);
   return *fallback;
 }
 

@@ -3,15 +3,19 @@
 //
 // Invariants: no native exception crosses into the interpreter; an entry
 // point catches it and raises one of these classes by name, the name with
-// the class prefix ("My" in the MySQL module) tried first. The class list
-// is written only while the module type is built and holds one reference
-// to each class.
+// the class prefix ("My" in the MySQL module) tried first, and every slot
+// and method a type table hands to the interpreter runs under PyEntry, so
+// what an entry point's own handling lets through is still caught there.
+// Raising never throws: when the message cannot be built the error is
+// MemoryError. The class list is written only while the module type is
+// built and holds one reference to each class.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,11 +93,12 @@ class TPythonErrorHandler {
   TPythonErrorHandler& operator=(const TPythonErrorHandler&) = delete;
   ~TPythonErrorHandler();
 
-  // Sets the Python error indicator to the class found by name.
-  void RaiseError(std::string_view className, std::string_view message);
-  void RaiseErrorClass(PyObject* cls, std::string_view message);
-  void RaiseErrorObject(PyObject* cls, PyObject* value);
-  void RaiseFromException(std::string_view className, const std::exception& e);
+  // Sets the Python error indicator to the class found by name (to
+  // MemoryError when the memory for the message runs out).
+  void RaiseError(std::string_view className, std::string_view message) noexcept;
+  void RaiseErrorClass(PyObject* cls, std::string_view message) noexcept;
+  void RaiseErrorObject(PyObject* cls, PyObject* value) noexcept;
+  void RaiseFromException(std::string_view className, const std::exception& e) noexcept;
   void SetHandlerCallable(PyObject* callable);
   PyObject* HandlerCallable() const { return handlerCallable_; }
   TPythonObject* Owner() const { return owner_; }
@@ -108,7 +113,7 @@ class TPythonErrorHandler {
 
 // The handler of the current module object (or a process-wide one while no
 // module object exists); for entry points that have no native object.
-TPythonErrorHandler& ModuleErrorHandler();
+TPythonErrorHandler& ModuleErrorHandler() noexcept;
 
 // A Python call failed inside native code; its Python error is set and is
 // what the entry point reports.
@@ -136,8 +141,31 @@ R PyGuard(std::string_view className, R failure, F&& body) {
     // The Python error is already set.
   } catch (const std::exception& e) {
     ModuleErrorHandler().RaiseFromException(className, e);
+  } catch (...) {
+    ModuleErrorHandler().RaiseError(className, "unknown native failure");
   }
   return failure;
 }
+
+// A slot or method function as the type tables register it: PyEntry<Fn>
+// is Fn run under PyGuard, answering null (or -1) with the Python error set
+// when a native exception reached it; the interpreter, which is C, never
+// sees one. Deallocation and the collector's slots are not wrapped: they
+// may not raise, so they contain their own failures.
+template <auto Fn>
+struct TPyEntry;
+
+template <class R, class... A, R (*Fn)(A...)>
+struct TPyEntry<Fn> {
+  static_assert(std::is_pointer_v<R> || std::is_integral_v<R>, "an entry point answers an object or a status");
+  static R Call(A... args) {
+    R failure{};
+    if constexpr (!std::is_pointer_v<R>) failure = static_cast<R>(-1);
+    return PyGuard<R>("OperationalError", failure, [&]() -> R { return Fn(args...); });
+  }
+};
+
+template <auto Fn>
+inline constexpr auto PyEntry = &TPyEntry<Fn>::Call;
 
 }  // namespace zq

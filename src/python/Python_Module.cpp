@@ -217,15 +217,15 @@ void TPythonModuleType::InitModuleDef() {
       info.GetConnectDoc().empty()) {
     throw Exception("the TPythonModuleInfo.GetModuleName method must be overriden");
   }
-  AddMethod("connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ModuleConnect)),
+  AddMethod("connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyEntry<ModuleConnect>)),
             METH_VARARGS | METH_KEYWORDS, info.GetConnectDoc());
-  AddMethod("Date", ModuleDate, METH_VARARGS, kFuncDate);
-  AddMethod("Time", ModuleTime, METH_VARARGS, kFuncTime);
-  AddMethod("Timestamp", ModuleTimestamp, METH_VARARGS, kFuncTimestamp);
-  AddMethod("DateFromTicks", ModuleDateFromTicks, METH_VARARGS, kFuncDateFromTicks);
-  AddMethod("TimeFromTicks", ModuleTimeFromTicks, METH_VARARGS, kFuncTimeFromTicks);
-  AddMethod("TimestampFromTicks", ModuleTimestampFromTicks, METH_VARARGS, kFuncTimestampFromTicks);
-  AddMethod("Binary", ModuleBinary, METH_VARARGS, kFuncBinary);
+  AddMethod("Date", PyEntry<ModuleDate>, METH_VARARGS, kFuncDate);
+  AddMethod("Time", PyEntry<ModuleTime>, METH_VARARGS, kFuncTime);
+  AddMethod("Timestamp", PyEntry<ModuleTimestamp>, METH_VARARGS, kFuncTimestamp);
+  AddMethod("DateFromTicks", PyEntry<ModuleDateFromTicks>, METH_VARARGS, kFuncDateFromTicks);
+  AddMethod("TimeFromTicks", PyEntry<ModuleTimeFromTicks>, METH_VARARGS, kFuncTimeFromTicks);
+  AddMethod("TimestampFromTicks", PyEntry<ModuleTimestampFromTicks>, METH_VARARGS, kFuncTimestampFromTicks);
+  AddMethod("Binary", PyEntry<ModuleBinary>, METH_VARARGS, kFuncBinary);
 
   PyModuleDef_Base base = PyModuleDef_HEAD_INIT;
   moduleDef_->m_base = base;
@@ -507,8 +507,9 @@ bool TPythonMySQLModule::GetTypeName(int code, std::string& name) const {
 
 // ---- bootstrap --------------------------------------------------------------
 
-PyObject* ModuleBootstrap(std::unique_ptr<TPythonModuleType> (*makeType)()) {
+PyObject* ModuleBootstrap(std::unique_ptr<TPythonModuleType> (*makeType)(), void (*install)()) {
   try {
+    if (install) install();
     if (!TPythonModuleType::Instance()) {
       InitPythonDataTypeMap();
       std::unique_ptr<TPythonModuleType> type = makeType();
@@ -528,14 +529,15 @@ PyObject* ModuleBootstrap(std::unique_ptr<TPythonModuleType> (*makeType)()) {
     return module.release()->PythonObject;
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
-    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_ImportError, "the module cannot be initialized");
   }
+  return nullptr;
 }
 
-PyObject* MySQLModuleBootstrap() {
-  return ModuleBootstrap([]() -> std::unique_ptr<TPythonModuleType> {
-    return std::make_unique<TPythonMySQLModuleType>();
-  });
+PyObject* MySQLModuleBootstrap(void (*install)()) {
+  return ModuleBootstrap(
+      []() -> std::unique_ptr<TPythonModuleType> { return std::make_unique<TPythonMySQLModuleType>(); }, install);
 }
 
 }  // namespace zq

@@ -194,10 +194,11 @@ class TPythonMySQLModule : public TPythonModule {
   TPythonType DataTypeToPythonType(uint16_t dataType, uint16_t dbType) const override;
 };
 
-// Builds the module type on the first call and a new module object on
+// Runs `install` (when given: what the module plugs into the layers below
+// it), builds the module type on the first call and a new module object on
 // every call; failures become ImportError.
-PyObject* ModuleBootstrap(std::unique_ptr<TPythonModuleType> (*makeType)());
+PyObject* ModuleBootstrap(std::unique_ptr<TPythonModuleType> (*makeType)(), void (*install)() = nullptr);
 // The bootstrap of the `mysql` module (what PyInit_mysql answers).
-PyObject* MySQLModuleBootstrap();
+PyObject* MySQLModuleBootstrap(void (*install)() = nullptr);
 
 }  // namespace zq

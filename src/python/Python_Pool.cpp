@@ -198,15 +198,15 @@ bool TPythonConnectionPoolType::Ready(TPythonErrorType*) {
 
 void TPythonConnectionPoolType::InitTypeObject() {
   AddMember("id", T_INT, offsetof(TPyConnectionPoolRec, Id), READONLY, "");
-  AddGetSet("min_size", GetSize<TPoolField::MinSize>, SetSize<TPoolField::MinSize>, "");
-  AddGetSet("max_size", GetSize<TPoolField::MaxSize>, SetSize<TPoolField::MaxSize>, "");
-  AddGetSet("lifetime", GetSize<TPoolField::Lifetime>, SetSize<TPoolField::Lifetime>, "");
-  AddGetSet("validate", GetValidate, SetValidate, "");
+  AddGetSet("min_size", PyEntry<GetSize<TPoolField::MinSize>>, PyEntry<SetSize<TPoolField::MinSize>>, "");
+  AddGetSet("max_size", PyEntry<GetSize<TPoolField::MaxSize>>, PyEntry<SetSize<TPoolField::MaxSize>>, "");
+  AddGetSet("lifetime", PyEntry<GetSize<TPoolField::Lifetime>>, PyEntry<SetSize<TPoolField::Lifetime>>, "");
+  AddGetSet("validate", PyEntry<GetValidate>, PyEntry<SetValidate>, "");
   InitTypeHead("connection_pool", sizeof(TPyConnectionPoolRec), kClassConnectionPool);
   PyTypeObject* t = TypeObject();
   t->tp_new = PyType_GenericNew;
   t->tp_dealloc = PoolDealloc;
-  t->tp_repr = PoolRepr;
+  t->tp_repr = PyEntry<PoolRepr>;
 }
 
 std::unique_ptr<TPythonObject> TPythonConnectionPoolingType::InstanceClass() {
@@ -226,13 +226,13 @@ TPythonObject* TPythonConnectionPoolingType::CreateInstance(PyTypeObject* type) 
 
 void TPythonConnectionPoolingType::InitTypeObject() {
   TPythonConnectionPoolType::InitTypeObject();
-  AddGetSet("enabled", GetEnabled, SetEnabled, "");
-  SequenceMethods.sq_item = PoolingItem;
+  AddGetSet("enabled", PyEntry<GetEnabled>, PyEntry<SetEnabled>, "");
+  SequenceMethods.sq_item = PyEntry<PoolingItem>;
   PyTypeObject* t = TypeObject();
   t->tp_as_sequence = &SequenceMethods;
-  t->tp_new = PoolingNew;
+  t->tp_new = PyEntry<PoolingNew>;
   t->tp_dealloc = PoolingDealloc;
-  t->tp_repr = PoolingRepr;
+  t->tp_repr = PyEntry<PoolingRepr>;
 }
 
 }  // namespace zq

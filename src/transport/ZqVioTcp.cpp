@@ -320,11 +320,20 @@ class TConnector {
     a.lock = &lock_;
     a.socket = &socket_;
     a.aborted = &aborted_;
+    // The thread's entry: nothing may escape it (that would end the
+    // process); a failure is what the waiting vio reads.
     bool ok = false;
     try {
       ok = ResolveAndConnect(a);
     } catch (const std::exception& e) {
-      a.errorText = e.what();
+      ok = false;
+      try {
+        a.errorText = e.what();
+      } catch (...) {
+        a.errorText.clear();  // the vio reports its own fallback text
+      }
+    } catch (...) {
+      ok = false;
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (vio_) {
@@ -335,7 +344,7 @@ class TConnector {
           vio_->remoteSockAddr_ = a.addr;
           socket_ = -1;
         }
-        vio_->SetLastError(a.errorText, a.errorCode);
+        vio_->SetLastError(std::move(a.errorText), a.errorCode);
       }
       vio_ = nullptr;
       SignalDone();

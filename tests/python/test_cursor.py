@@ -144,9 +144,9 @@ def _arena_hooks():
 
 
 def test_bulk_fetches_build_every_row_and_leave_the_allocator_as_found(cur):
-    # Big enough for the bulk path (arenas prefaulted while rows are built);
-    # the rows are checked against Python's own arithmetic, and the object
-    # allocator's hooks are the same after every fetch.
+    # Bulk fetches (the row list made at its final length, cut when fewer
+    # rows come); the rows are checked against Python's own arithmetic, and
+    # the object allocator's hooks are the same after every fetch.
     n = 60000
     hooks = _arena_hooks()
     sql = "SELECT seq, CONCAT('v', seq), seq / 4, IF(seq MOD 5 = 0, NULL, seq) FROM seq_1_to_%d" % n
@@ -177,13 +177,11 @@ def _rss_kib():
 
 
 def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
-    # Tens of MiB of rows: the arenas for them are prefaulted by helper
-    # threads ahead of the row building (on more than one processor). The
-    # rows match Python's arithmetic, the helpers are gone when fetchall
-    # returns, and once the rows are dropped the kernel has their memory
-    # back (when objects come from Python's own allocator: under
-    # PYTHONMALLOC=malloc there are no arenas, and the sanitizer's malloc
-    # holds freed memory back).
+    # Tens of MiB of rows: they match Python's arithmetic, no thread is
+    # left behind when fetchall returns, and once the rows are dropped the
+    # kernel has their memory back (when objects come from Python's own
+    # allocator: under PYTHONMALLOC=malloc there are no arenas, and the
+    # sanitizer's malloc holds freed memory back).
     pymalloc = "malloc" not in os.environ.get("PYTHONMALLOC", "")
     n = 300000
     threads = len(os.listdir("/proc/self/task"))

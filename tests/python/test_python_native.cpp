@@ -3,6 +3,7 @@
 // own objects, with the module registered as a built-in.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "python/Python_Classify.h"
@@ -219,6 +220,35 @@ TEST(PythonErrors, RaisingByName) {
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(TakeError(), std::make_pair(std::string("ProgrammingError"),
                                         std::string("bad value")));
+}
+
+// Slot bodies that throw what native code can: memory exhaustion, a
+// failure from below, something of no standard class.
+template <int Kind>
+PyObject* ThrowingMethod(PyObject*, PyObject*) {
+  if constexpr (Kind == 0) throw std::bad_alloc();
+  if constexpr (Kind == 1) throw Exception("from below");
+  throw 42;
+}
+
+Py_ssize_t ThrowingLength(PyObject*) { throw std::bad_alloc(); }
+
+TEST(PythonErrors, EntryPointsLetNoNativeExceptionThrough) {
+  const struct {
+    PyCFunction method;
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {PyEntry<ThrowingMethod<0>>, "MemoryError", ""},
+      {PyEntry<ThrowingMethod<1>>, "MyOperationalError", "from below"},
+      {PyEntry<ThrowingMethod<2>>, "MyOperationalError", "unknown native failure"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.method(nullptr, nullptr), nullptr) << c.error;
+    EXPECT_EQ(TakeError(), std::make_pair(std::string(c.error), std::string(c.message)));
+  }
+  EXPECT_EQ(PyEntry<ThrowingLength>(nullptr), -1);
+  EXPECT_EQ(TakeError().first, "MemoryError");
 }
 
 TEST(PythonTypes, AbstractTypeCasts) {
