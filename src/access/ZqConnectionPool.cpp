@@ -3,6 +3,7 @@
 #include "access/ZqConnectionPool.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -583,10 +584,28 @@ class TValidateThread {
 // ---- managers ---------------------------------------------------------------
 
 namespace {
+using TManagerList = std::vector<std::unique_ptr<TZqConnectionPoolManager>>;
 // Made by InitPoolManagerList, freed by FreePoolManagerList; under the
-// manager-list lock.
-std::unique_ptr<std::vector<std::unique_ptr<TZqConnectionPoolManager>>> gPoolManagerList;
+// manager-list lock, as is the process it was made in.
+std::unique_ptr<TManagerList> gPoolManagerList;
+pid_t gListProcess = 0;
 }  // namespace
+
+void TZqConnectionPoolManager::LeaveInheritedManagers() {
+  if (!gPoolManagerList || gListProcess == getpid()) return;
+  // A child of fork() inherits its parent's managers: their validation
+  // threads do not run here (joining one would wait forever, and so would
+  // destroying the condition it waits on), and their idle sessions share
+  // their sockets with the parent, whose sessions a close from here would
+  // end. All of it is left as it is, never freed, and the child starts a
+  // list of its own.
+  for (auto& manager : *gPoolManagerList) {
+    manager->SetPoolManagerIndex(-1);
+    static_cast<void>(manager.release());
+  }
+  gPoolManagerList = std::make_unique<TManagerList>();
+  gListProcess = getpid();
+}
 
 std::mutex& TZqConnectionPoolManager::PoolManagerLock() {
   static std::mutex lock;
@@ -753,13 +772,18 @@ TZqConnection* TZqOverflowConnectionPoolManager::InternalGetConnection(TZqConnec
 
 void InitPoolManagerList() {
   std::lock_guard<std::mutex> lock(TZqConnectionPoolManager::PoolManagerLock());
-  if (!gPoolManagerList) gPoolManagerList = std::make_unique<std::vector<std::unique_ptr<TZqConnectionPoolManager>>>();
+  TZqConnectionPoolManager::LeaveInheritedManagers();
+  if (!gPoolManagerList) {
+    gPoolManagerList = std::make_unique<TManagerList>();
+    gListProcess = getpid();
+  }
 }
 
 void FreePoolManagerList() {
-  std::unique_ptr<std::vector<std::unique_ptr<TZqConnectionPoolManager>>> list;
+  std::unique_ptr<TManagerList> list;
   {
     std::lock_guard<std::mutex> lock(TZqConnectionPoolManager::PoolManagerLock());
+    TZqConnectionPoolManager::LeaveInheritedManagers();
     list = std::move(gPoolManagerList);
     if (list)
       for (auto& manager : *list) manager->SetPoolManagerIndex(-1);

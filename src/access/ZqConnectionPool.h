@@ -21,6 +21,8 @@
 //   connection's Pool never names a freed pool.
 // - Validation threads are stopped and joined before their manager and its
 //   pools go (FreePoolManagerList).
+// - The list belongs to the process that made it: a child of fork() never
+//   joins, closes or frees what it inherited of it (LeaveInheritedManagers).
 // - Time comes from the manager's TPoolClock: the millisecond tick of
 //   lifetimes and the waits between passes and for a free slot.
 #pragma once
@@ -275,6 +277,9 @@ class TZqConnectionPoolManager {
   const std::shared_ptr<TPoolClock>& SharedClock() const { return clock_; }
   // The process-wide lock of the manager list.
   static std::mutex& PoolManagerLock();
+  // In a child of fork(), lets the parent's managers go untouched and
+  // starts an empty list; elsewhere nothing. Under PoolManagerLock.
+  static void LeaveInheritedManagers();
 
  private:
   friend class TValidateThread;
@@ -331,6 +336,7 @@ TZqConnection* TZqConnectionPoolManager::GetConnection(TZqConnectionParameters& 
   TZqConnectionPoolManager* manager;
   {
     std::lock_guard<std::mutex> lock(PoolManagerLock());
+    LeaveInheritedManagers();
     const int index = M::ClassIndex();
     manager = index < 0 ? Register(std::make_unique<M>()) : RegisteredAt(index);
   }

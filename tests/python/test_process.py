@@ -3,8 +3,9 @@ rows (and runs Python code there: the finalizers of the collections that the
 row objects start), the interpreter and the process stay as they were found
 (allocator hooks, signal dispositions, collector settings, locale,
 environment, no thread of the module's), so a fork at that moment, from a
-finalizer or from another thread, leaves a child that works; and memory that
-runs out inside a method is MemoryError, never the end of the process."""
+finalizer or from another thread, leaves a child that works, and so does a
+fork of a process that pools its connections; and memory that runs out
+inside a method is MemoryError, never the end of the process."""
 import ctypes
 import gc
 import locale
@@ -365,3 +366,51 @@ def test_memory_running_out_inside_a_method_is_memory_error(server):
     # allocation is MemoryError from the method, and the cursor works on.
     out = run_python(EXHAUSTION % vars(server))
     assert out.strip() == str([("connect", "MemoryError"), ("cursor", "MemoryError"), ("after", [(2,)])])
+
+
+POOLING_PARENT = r"""
+import os
+import sys
+import time
+import mysql
+kw = dict(host=%(host)r, port=%(port)d, user=%(user)r, password=%(password)r, database=%(database)r)
+def session(conn):
+    cur = conn.cursor()
+    cur.execute("SELECT CONNECTION_ID()")
+    return cur.fetchone()[0]
+mysql.connection_pool.enabled = True
+first = mysql.connect(**kw)
+parent = session(first)
+first.close()  # idle in the pool, its validation thread started
+pid = os.fork()
+if pid == 0:
+    conn = mysql.connect(**kw)
+    own = session(conn)
+    conn.close()
+    # A normal exit: the module's cleanup at exit runs in the child too.
+    sys.exit(0 if own != parent else 3)
+deadline = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("the child hung at exit")
+        sys.exit(1)
+    time.sleep(0.05)
+again = mysql.connect(**kw)
+print(os.waitstatus_to_exitcode(status), again.pooled, session(again) == parent)
+again.close()
+"""
+
+
+def test_a_child_of_a_pooling_process_works_and_leaves_the_parent_s_pool_alone(server):
+    # The child inherits the pools with an idle session whose socket it
+    # shares with the parent, and a validation thread that does not run in
+    # it: it connects through a pool of its own and exits as Python programs
+    # do (it used to hang there, waiting for that thread); the parent then
+    # takes its own pooled session again, untouched.
+    out = run_python(POOLING_PARENT % vars(server))
+    assert out.split() == ["0", "True", "True"], out
