@@ -213,11 +213,10 @@ def test_the_cipher_list_reaches_tls_1_3_where_mysqlclient_s_does_not(tls):
         theirs = MySQLdb.connect(host="127.0.0.1", port=tls["port"], user=tls["ssl_user"],
                                  passwd=tls["ssl_password"], ssl={"ca": tls["ca"], "cipher": listing})
         try:
-            cur = theirs.cursor()
-            cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
-            assert cur.fetchone()[1] == "TLSv1.3"
+            assert status(theirs, "Ssl_version") == "TLSv1.3"
         finally:
             theirs.close()
+
 
 def test_files_that_are_not_certificates(tls, tmp_path):
     bad = tmp_path / "ca.pem"
