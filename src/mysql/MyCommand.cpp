@@ -28,6 +28,8 @@ constexpr uint32_t kErrUnknownStmtHandler = 1243;
 constexpr uint32_t kErrNeedReprepare = 1615;
 // The server's limit on prepared statements (max_prepared_stmt_count).
 constexpr uint32_t kErrMaxPreparedStmtCount = 1461;
+// The server's refusal of a text it cannot parse (ER_PARSE_ERROR).
+constexpr int32_t kErrParse = 1064;
 
 #define MYCMD_ASSERT(cond) \
   do {                     \
@@ -84,13 +86,47 @@ int64_t RowCount(uint64_t n) {
   return n == std::numeric_limits<uint64_t>::max() ? -1 : static_cast<int64_t>(n);
 }
 
-// The bounds [b, e) of text without the characters below 33 at both ends,
-// and with semicolons, without the statement ends after it too.
-void TrimStatement(const std::string& text, size_t& b, size_t& e, bool semicolons) {
-  b = 0;
-  e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) < 33) ++b;
-  while (e > b && (static_cast<unsigned char>(text[e - 1]) < 33 || (semicolons && text[e - 1] == ';'))) --e;
+// Where a text's statements lie: from its first character above blank to
+// just after its last lexeme that is not a blank, a comment or a `;`. A
+// comment the server runs (`/*! ... */`, `/*M! ... */`) is statement text.
+// What follows that end can only harm a text that goes on after it: a line
+// comment would swallow the next statement, a `;` would leave an empty one.
+// Several: a `;` ends a statement before that end, at FirstEnd.
+struct TStatementExtent {
+  size_t Begin = 0;
+  size_t End = 0;
+  bool Several = false;
+  size_t FirstEnd = 0;
+};
+
+TStatementExtent StatementExtent(const std::string& text, TSQLParserClass parserClass) {
+  TStatementExtent extent;
+  while (extent.Begin < text.size() && static_cast<unsigned char>(text[extent.Begin]) < 33) ++extent.Begin;
+  std::unique_ptr<TSQLParser> p = parserClass(text);
+  p->SkipBlanks = true;
+  p->SkipComments = false;
+  p->KeepQuotes = true;
+  std::string lexeme;
+  bool semicolon = false;
+  for (;;) {
+    const int32_t code = p->GetNext(lexeme);
+    if (code == LexEnd) break;
+    const auto end = static_cast<size_t>(p->CurrPos());
+    if (code == lxSemicolon) {
+      if (!semicolon && !extent.Several) extent.FirstEnd = end;
+      semicolon = true;
+      continue;
+    }
+    if (code == LexComment) {
+      const std::string_view comment = std::string_view(text).substr(end - std::min(end, lexeme.size()));
+      if (comment.rfind("/*!", 0) != 0 && comment.rfind("/*M!", 0) != 0) continue;
+    }
+    extent.Several = extent.Several || semicolon;
+    semicolon = false;
+    extent.End = end;
+  }
+  extent.End = std::max(extent.End, extent.Begin);
+  return extent;
 }
 
 // Bytes of an execution packet besides its values: the command's header,
@@ -658,10 +694,12 @@ void TMySQLCommand::ExecuteText() {
     std::string text;
     if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
       text.reserve(SQL.size() + 64);
-      if (InlinesParams())
+      if (InlinesParams()) {
+        RefuseSeveralStatements();
         BuildPlainLiteralText(text);
-      else
+      } else {
         BuildStatementText(text, c->LiteralContextFor(SQL));
+      }
       text = c->EncodeSQL(text);
     } else {
       text = c->EncodeSQL(SQL);
@@ -781,6 +819,18 @@ TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
   return nullptr;
 }
 
+void TMySQLCommand::RefuseSeveralStatements() {
+  const TStatementExtent extent = StatementExtent(SQL, GetParserClass());
+  if (!extent.Several) return;
+  // Named as the server names the place of a syntax error: the text from
+  // there on.
+  size_t at = extent.FirstEnd;
+  while (at < SQL.size() && static_cast<unsigned char>(SQL[at]) < 33) ++at;
+  throw EMyError(kErrParse, "You have an error in your SQL syntax: a statement with parameters sent as text is one "
+                            "statement; the text goes on near '" +
+                                SQL.substr(at, 80) + "'");
+}
+
 void TMySQLCommand::BuildPlainLiteralText(std::string& out) {
   TMySQLConnection* c = MyConnection();
   // One statement cannot change the session's character set before its
@@ -838,15 +888,15 @@ void TMySQLCommand::BuildStatementText(std::string& out, const TMyLiteralContext
 // ---- batches -----------------------------------------------------------------------
 
 std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
-  size_t b = 0;
-  size_t e = 0;
-  TrimStatement(SQL, b, e, false);
-  const std::string text = SQL.substr(b, e - b);
+  // Each row's statement ends where its text does, closed by a `;` of its
+  // own: a trailing comment or `;` would swallow or empty the next row's.
+  const TStatementExtent extent = StatementExtent(SQL, GetParserClass());
+  const size_t b = extent.Begin;
+  const std::string text = SQL.substr(b, extent.End - b);
   std::string out;
-  out.reserve(text.size() * static_cast<size_t>(std::max(iters, 1)));
+  out.reserve((text.size() + 1) * static_cast<size_t>(std::max(iters, 1)));
   const bool named = ParamsInfo.Count() > 0;
   const bool server41 = MyConnection()->IsServer41();
-  const bool endsWithSemicolon = !text.empty() && text.back() == ';';
   const TMyLiteralContext context = MyConnection()->LiteralContextFor(text);
 
   // Copies text[from, to) with each placeholder in it replaced for row.
@@ -885,14 +935,14 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
     // No single row group: one statement per row.
     for (int i = 0; i < iters; ++i) {
       appendRow(0, text.size(), i);
-      if (iters > 1 && !endsWithSemicolon) out += ';';
+      if (iters > 1) out += ';';
     }
     return out;
   }
   if (SQLType == stInsert) {
     for (int i = 0; i < iters; ++i) {
       out += text;
-      if (!endsWithSemicolon) out += ';';
+      out += ';';
     }
     return out;
   }
@@ -902,7 +952,7 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
         appendRow(0, text.size(), i);
       else
         out += text;
-      if (!endsWithSemicolon) out += ';';
+      out += ';';
     }
     return out;
   }
@@ -958,9 +1008,7 @@ void TMySQLCommand::ExecuteBoundRow(int32_t item) {
   auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
   // The statement with its markers, as the server prepares it: one
   // statement, so without the closing semicolons of the text batches.
-  size_t b = 0;
-  size_t e = 0;
-  TrimStatement(SQL, b, e, true);
+  const TStatementExtent extent = StatementExtent(SQL, GetParserClass());
   // Left unprepared whatever happens: a text batch after it must not run
   // as this statement.
   struct Unprepare {
@@ -977,7 +1025,7 @@ void TMySQLCommand::ExecuteBoundRow(int32_t item) {
   if (batch->GetPrepared()) batch->Unprepare();
   const bool saved = batch->DisableParamScan;
   batch->DisableParamScan = true;
-  batch->SetSQL(SQL.substr(b, e - b));
+  batch->SetSQL(SQL.substr(extent.Begin, extent.End - extent.Begin));
   batch->DisableParamScan = saved;
   batch->bindFromParent_ = true;
   batch->BatchIters = 1;

@@ -193,6 +193,10 @@ class TMySQLCommand : public TZqCommand {
   // The text of a statement that takes its values only as plain literals
   // (InlinesParams), the character set confirmed where that is needed.
   void BuildPlainLiteralText(std::string& out);
+  // Such a statement is one statement, as the server holds every text it
+  // prepares to be: a text that goes on after a `;` is refused with the
+  // server's syntax error before anything is sent.
+  void RefuseSeveralStatements();
   void AppendParamValue(std::string& out, TParamDesc* param, int item, const TMyLiteralContext& context);
   TParamDesc* GetCallParam(int n, int& inOutCount);
   void SwitchToOwnConnection();

@@ -52,9 +52,9 @@ void TMySqlNet::RaiseLost() {
   // reading the answer that arrives late as its own.
   Close();
   if (timedOut)
-    text = Format("The server did not answer within %d seconds, the connection's \"Connection Timeout\"; set it "
+    text = Format("The server did not answer within %d %s, the connection's \"Connection Timeout\"; set it "
                   "higher for long statements, or to 0 for no limit",
-                  {seconds});
+                  {seconds, seconds == 1 ? "second" : "seconds"});
   throw EMySqlNetException(CR_SERVER_LOST, text, 0);
 }
 

@@ -482,27 +482,14 @@ void PromoteValueError(TPythonErrorHandler& handler) {
   if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_UnicodeError)) return;
   PyObject* cls = DataErrorClass();
   if (!cls) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback && value) PyException_SetTraceback(value, traceback);
-  TPyRef text(value ? PyObject_Str(value) : nullptr);
+  TPyRef cause(SettlePythonError());
+  TPyRef text(cause ? PyObject_Str(cause.Get()) : nullptr);
   if (!text) {
-    PyErr_Clear();
+    SettlePythonError();
     text.Reset(PyUnicode_FromString("the value cannot be converted"));
   }
   if (text) handler.RaiseErrorObject(cls, text.Get());
-  PyObject *newType, *newValue, *newTraceback;
-  PyErr_Fetch(&newType, &newValue, &newTraceback);
-  PyErr_NormalizeException(&newType, &newValue, &newTraceback);
-  if (newValue && value) {
-    PyException_SetCause(newValue, value);  // takes the reference
-    value = nullptr;
-  }
-  PyErr_Restore(newType, newValue, newTraceback);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+  SetRaisedCause(cause.Get());
 }
 
 // The failure being handled, as the Python error of a statement: a value
@@ -517,6 +504,7 @@ void RaiseStatementFailure(TPythonErrorHandler& handler) {
     PromoteValueError(handler);
   } catch (const EPythonParamValueError& e) {
     RaiseDataError(handler, e.Message());
+    SetRaisedCause(e.Cause.get());
   } catch (const std::exception& e) {
     handler.RaiseFromException("OperationalError", e);
   } catch (...) {
@@ -1877,8 +1865,10 @@ PyObject* TPythonCursor::CastFieldValue(const TPythonFieldConverter& converter, 
                                      noConversion));
   }
   if (!cast) {
+    TPyRef cause(SettlePythonError());
     RaiseDataError(ErrorHandler(), "cannot cast column `" + v.Field->Name + "` to " +
                                        TPythonFieldConverter::KindTypeName(v.CastKind));
+    SetRaisedCause(cause.Get());
     return nullptr;
   }
   if (v.CastLength >= 0 && PyUnicode_Check(cast.Get()) && PyUnicode_GET_LENGTH(cast.Get()) > v.CastLength) {

@@ -183,7 +183,7 @@ void TPythonMySQLErrorType::CreateExceptions() {
     if (!operational || !pep) continue;
     PyObject* bases = PyTuple_Pack(2, operational, pep);
     if (!bases) {
-      PyErr_Clear();
+      SettlePythonError();
       continue;
     }
     categoryClasses_[static_cast<int>(c.Category) - 1] =
@@ -323,6 +323,7 @@ void TPythonErrorHandler::RaiseFromException(std::string_view className, const s
         Py_DECREF(instance);
         return;
       }
+      if (PassesThrough(PyErr_Occurred())) return;
       PyErr_Clear();
     }
     SetErrorText(cls, text);
@@ -346,6 +347,36 @@ TPythonErrorHandler& ModuleErrorHandler() noexcept {
   alignas(TPythonErrorHandler) static unsigned char storage[sizeof(TPythonErrorHandler)];
   static TPythonErrorHandler* fallback = new (storage) TPythonErrorHandler(nullptr);
   return *fallback;
+}
+
+bool PassesThrough(PyObject* raised) {
+  return raised &&
+         (!PyErr_GivenExceptionMatches(raised, PyExc_Exception) || PyErr_GivenExceptionMatches(raised, PyExc_MemoryError));
+}
+
+TPyRef SettlePythonError() {
+  PyObject* raised = PyErr_Occurred();
+  if (!raised) return TPyRef();
+  if (PassesThrough(raised)) throw EPythonError();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value && traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return TPyRef(value);
+}
+
+void SetRaisedCause(PyObject* cause) {
+  if (!cause || !PyErr_Occurred()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    Py_INCREF(cause);
+    PyException_SetCause(value, cause);  // takes the reference
+  }
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace zq

@@ -128,6 +128,22 @@ inline void CheckPythonError() {
   if (PyErr_Occurred()) throw EPythonError();
 }
 
+// Whether a Python error must reach the caller as it is, whatever native
+// code would make of it: one that is not an Exception (KeyboardInterrupt,
+// SystemExit, GeneratorExit) or that is MemoryError says nothing of the
+// value or the call that met it.
+bool PassesThrough(PyObject* raised);
+
+// Python's error after a Python call failed where native code has an answer
+// of its own (a conversion's DataError, a fallback): one that passes
+// through stays set and EPythonError is thrown. Any other is taken out and
+// returned, normalised, for the caller's own error to carry as its
+// __cause__ (SetRaisedCause) or to drop; null when none is set.
+TPyRef SettlePythonError();
+
+// Makes `cause` (when not null) the __cause__ of the error now set.
+void SetRaisedCause(PyObject* cause);
+
 // Runs a native step of a Python entry point: any native exception is
 // raised as `className` (memory exhaustion as MemoryError, a failed Python
 // call as its own error) and `failure` is returned.

@@ -14,6 +14,7 @@
 #include "python/Python_Binary.h"
 #include "python/Python_DataConverters.h"
 #include "python/Python_DateTime.h"
+#include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
 #include "python/Python_ModuleInfo.h"
 #include "support/Bcd.h"
@@ -516,7 +517,7 @@ PyObject* TPythonFieldConverter::CastPythonValue(PyObject* object, TPythonType f
     default:
       break;
   }
-  if (!result) PyErr_Clear();
+  if (!result) SettlePythonError();
   return result;
 }
 
@@ -592,10 +593,7 @@ PyObject* TPythonFieldConverter::ConvertKind(PyObject* object, TPythonType from,
   PyObject* result = nullptr;
   bool known = true;
   if (bytesLike && to != P::ptUnicode && to != P::ptBytes && to != P::ptBinary) {
-    if (!decoded(object)) {
-      PyErr_Clear();
-      return nullptr;
-    }
+    if (!decoded(object)) return nullptr;
     object = owned.Get();
     from = P::ptUnicode;
   }
@@ -702,7 +700,6 @@ PyObject* TPythonFieldConverter::ConvertKind(PyObject* object, TPythonType from,
       known = false;
       break;
   }
-  if (!result) PyErr_Clear();
   noConversion = !known;
   return result;
 }

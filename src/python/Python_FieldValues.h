@@ -69,6 +69,8 @@ class TPythonFieldConverter {
   // becomes int, float, date, time or datetime; anything becomes str, bytes
   // or Binary. Dates and times are read with the module's format settings;
   // a time's fraction after the decimal separator is its microseconds.
+  // A Python error that is no verdict on the value (SettlePythonError)
+  // is thrown with its error set.
   PyObject* CastPythonValue(PyObject* object, TPythonType fromType, TPythonType toType) const;
   // Splits the fraction off a time text: scanning from the end, a decimal
   // separator met before a blank or the time separator (and not the first
@@ -91,9 +93,10 @@ class TPythonFieldConverter {
   // `exact` the value must come through whole (2.5 is no int, a datetime
   // with a time is no date, 42 is no bool); without, Python's own
   // narrowing holds (int(2.5) is 2, a datetime gives its date or time).
-  // A new reference; null, with no Python error set, when this value does
-  // not convert, with `noConversion` set as well when nothing leads from
-  // the one kind to the other.
+  // A new reference; null when this value does not convert, with
+  // `noConversion` set as well when nothing leads from the one kind to the
+  // other, and with the error of Python's conversion still set when one
+  // failed (for the caller to settle: SettlePythonError).
   PyObject* ConvertKind(PyObject* object, TPythonType from, TPythonType to, bool exact, bool& noConversion) const;
   // The name of a kind as Python names its type ("int", "str",
   // "datetime.date", "mysql.binary", ...).

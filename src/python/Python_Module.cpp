@@ -527,6 +527,8 @@ PyObject* ModuleBootstrap(std::unique_ptr<TPythonModuleType> (*makeType)(), void
     std::unique_ptr<TPythonModule> module = TPythonModuleType::Instance()->GetModuleClass();
     if (!module->Create()) return nullptr;
     return module.release()->PythonObject;
+  } catch (const EPythonError&) {
+    // Its Python error (a MemoryError) is set.
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
   } catch (...) {

@@ -328,7 +328,7 @@ void TPythonParamBinder::ApplyParamSet(TParamDescs& params, TPythonParamInfoRec&
         std::string where = param.GetName().empty() ? "#" + std::to_string(p + 1) : "`" + param.GetName() + "`";
         std::string text = e.Message() + " (parameter " + where;
         if (info.SetCount > 1) text += ", row " + std::to_string(j + 1);
-        throw EPythonParamValueError(text + ")");
+        throw EPythonParamValueError(text + ")", e.Cause);
       }
     }
   }
@@ -388,7 +388,7 @@ std::shared_ptr<TMySqlEncodedParams> TPythonParamBinder::EncodeSets(TParamDescs&
           int overflow = 0;
           const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
           if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
+            SettlePythonError();
             return nullptr;
           }
           encoded->AddInt64(v);
@@ -397,7 +397,7 @@ std::shared_ptr<TMySqlEncodedParams> TPythonParamBinder::EncodeSets(TParamDescs&
         case P::ptFloat: {
           const double v = PyFloat_AsDouble(object);
           if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            SettlePythonError();
             return nullptr;
           }
           if (!std::isfinite(v)) return nullptr;
@@ -408,7 +408,7 @@ std::shared_ptr<TMySqlEncodedParams> TPythonParamBinder::EncodeSets(TParamDescs&
           Py_ssize_t size = 0;
           const char* text = PyUnicode_AsUTF8AndSize(object, &size);
           if (!text) {
-            PyErr_Clear();
+            SettlePythonError();
             return nullptr;
           }
           encoded->AddBytes(text, static_cast<size_t>(size));
@@ -471,7 +471,7 @@ int32_t TPythonParamBinder::AdjustParamSize(TParamDesc&, uint16_t, int32_t size)
 TPyRef TPythonParamBinder::CoerceToKind(PyObject* object, TPythonType from, TPythonType to) const {
   bool noConversion = false;
   TPyRef converted(TPythonFieldConverter(module_).ConvertKind(object, from, to, true, noConversion));
-  if (!converted) throw EPythonParamValueError(noConversion ? kInvalidType : kInvalidValue);
+  if (!converted) throw EPythonParamValueError(noConversion ? kInvalidType : kInvalidValue, SettlePythonError());
   return converted;
 }
 

@@ -29,11 +29,19 @@ namespace zq {
 // A value that its parameter's data type cannot hold: a conversion that
 // fails or has no converter, a NaN or an infinity. The message names the
 // parameter, and the row for several parameter sets; the cursor raises it
-// as a DataError.
+// as a DataError, with the error Python's own conversion gave (Cause, when
+// one did) as its __cause__. Raised and handled with the interpreter lock
+// held, so that the cause's last reference goes with it.
 class EPythonParamValueError : public Exception {
  public:
   using Exception::Exception;
+  EPythonParamValueError(std::string message, TPyRef cause)
+      : Exception(std::move(message)), Cause(cause.Release(), [](PyObject* o) { Py_XDECREF(o); }) {}
+  EPythonParamValueError(std::string message, std::shared_ptr<PyObject> cause)
+      : Exception(std::move(message)), Cause(std::move(cause)) {}
   const char* ClassName() const noexcept override { return "EPythonParamValueError"; }
+
+  std::shared_ptr<PyObject> Cause;
 };
 
 class TData;

@@ -108,7 +108,7 @@ void PoolingDealloc(PyObject* self) {
 PyObject* PoolRepr(PyObject* self) {
   TPythonConnectionPool* pool = PoolOf(self);
   if (!pool) {
-    PyErr_Clear();
+    SettlePythonError();
     return PyUnicode_FromFormat("<connection_pool object at %p>", self);
   }
   return PyUnicode_FromFormat("<connection_pool object at %p; size = %d, max_connections = %d, lifetime = %d>", self,

@@ -48,7 +48,7 @@ bool TPythonDbObject::ParseCastType(PyObject* value, int& dataType, int& size) {
     case TPythonType::ptLong: {
       const long n = PyLong_AsLong(value);
       if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        SettlePythonError();
         return false;
       }
       if (n < INT_MIN || n > INT_MAX) return false;

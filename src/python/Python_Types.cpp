@@ -150,7 +150,7 @@ std::string PyObjectToString(PyObject* o) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
     if (!utf8) {
-      PyErr_Clear();
+      SettlePythonError();
       return std::string();
     }
     return std::string(utf8, static_cast<size_t>(size));

@@ -314,3 +314,65 @@ def test_a_value_larger_than_a_packet_is_refused_before_it_is_sent(small_packets
     # Nothing of the call was stored, and the connection goes on.
     cur.execute("SELECT id, b FROM %s ORDER BY id" % t)
     assert cur.fetchall() == [(1, None), (2, None)]
+
+
+# How a statement may end: each row of a batch runs whatever follows its
+# last word, as mysqlclient's one execute per row does.
+ENDINGS = [
+    "",
+    " -- note",
+    " # note",
+    " /* note */",
+    " --",
+    " -- ",
+    "\n-- note\n",
+    ";",
+    "; -- note",
+    " ; # note\n",
+    "-- note\n;",
+    "; /* note */ ;",
+    " /*! AND id > 1 */",  # a comment the server runs
+    " /*! AND id > 1 */ # note",
+]
+
+
+@pytest.fixture
+def two_of_a_kind(server, cur):
+    """(our cursor's table, mysqlclient's cursor and its own table), each of
+    the same four rows."""
+    MySQLdb = pytest.importorskip("MySQLdb")
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, autocommit=True)
+    rcur = ref.cursor()
+    t = unique("zq_end_")
+    for table, c in ((t, cur), (t + "_ref", rcur)):
+        c.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT)" % table)
+        c.execute("INSERT INTO %s VALUES (1, 0), (2, 0), (3, 0), (4, 0)" % table)
+    yield t, rcur, t + "_ref"
+    for table, c in ((t, cur), (t + "_ref", rcur)):
+        c.execute("DROP TABLE %s" % table)
+    ref.close()
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("form", ["UPDATE", "DELETE"])
+def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, form, ending):
+    t, rcur, rt = two_of_a_kind
+    if form == "UPDATE":
+        ours, theirs = "UPDATE {} SET v = :v WHERE id = :id", "UPDATE {} SET v = %s WHERE id = %s"
+        rows = [(10, 1), (20, 2), (30, 3)]
+        params = [{"v": v, "id": i} for v, i in rows]
+    else:
+        ours, theirs = "DELETE FROM {} WHERE id = :id", "DELETE FROM {} WHERE id = %s"
+        rows = [(1,), (2,), (3,)]
+        params = [{"id": i} for (i,) in rows]
+    rcur.executemany((theirs + ending).format(rt), rows)
+    expected = rcur.rowcount
+    cur.executemany((ours + ending).format(t), params)
+    assert cur.rowcount == expected
+    rcur.execute("SELECT id, v FROM %s ORDER BY id" % rt)
+    cur.execute("SELECT id, v FROM %s ORDER BY id" % t)
+    assert cur.fetchall() == [tuple(r) for r in rcur.fetchall()]
+    # What mysqlclient did: every row ran (but for the rows the server's
+    # own comment leaves out).
+    assert expected == (2 if "/*!" in ending else 3)

@@ -225,3 +225,36 @@ def test_a_session_the_connection_cannot_follow_gets_no_plain_text_beyond_ascii(
                 assert got == [(value,)], payload
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("text", [
+    "SHOW TABLES LIKE :p; DROP TABLE {t}",
+    "SHOW TABLES LIKE :p;DROP TABLE {t};",
+    "SHOW TABLES LIKE :p ; -- note\nDROP TABLE {t}",
+    "SHOW TABLES LIKE :p /* ; */ ;; DROP TABLE {t} # note",
+    "SHOW COLUMNS FROM {t} WHERE Field LIKE :p AND Type <> ';'; DROP TABLE {t}",
+])
+def test_a_second_statement_is_refused_as_a_prepared_one_is(cur, show_table, text):
+    # The same text without markers runs prepared: the server refuses it.
+    with pytest.raises(mysql.ProgrammingError) as prepared:
+        cur.execute(text.replace(":p", "'x'").format(t=show_table))
+    with pytest.raises(mysql.ProgrammingError) as info:
+        cur.execute(text.format(t=show_table), {"p": "x"})
+    assert info.value.error_code == prepared.value.error_code == "1064", str(info.value)
+    assert "DROP TABLE" in str(info.value)
+    cur.execute("SHOW TABLES LIKE :p", {"p": show_table})
+    assert cur.fetchall() == [(show_table,)]
+
+
+@pytest.mark.parametrize("text, value, rows", [
+    ("SHOW TABLES LIKE :p;", "{t}", [("{t}",)]),
+    ("SHOW TABLES LIKE :p -- note", "{t}", [("{t}",)]),
+    ("SHOW TABLES LIKE :p ; # note", "{t}", [("{t}",)]),
+    ("SHOW TABLES LIKE :p", "x'; DROP TABLE {t}; -- ", []),
+    ("SHOW COLUMNS FROM {t} WHERE Field LIKE :p AND Type <> ';DROP TABLE {t}'", "b%", [("b",), ("bc",)]),
+])
+def test_one_statement_runs_whatever_its_text_and_values_hold(cur, show_table, text, value, rows):
+    cur.execute(text.format(t=show_table), {"p": value.format(t=show_table)})
+    assert [r[:1] for r in cur.fetchall()] == [tuple(c.format(t=show_table) for c in r) for r in rows]
+    cur.execute("SHOW TABLES LIKE :p", {"p": show_table})
+    assert cur.fetchall() == [(show_table,)]

@@ -67,7 +67,9 @@ def assert_lapse(err, seconds):
     assert isinstance(err, mysql.OperationalError)
     assert err.error_code == "2013", str(err)
     assert "Lost connection" in str(err)
-    assert "Connection Timeout" in str(err) and ("%d second" % seconds) in str(err), str(err)
+    # The time-out named as it reads: "1 second", "2 seconds".
+    within = "did not answer within %d second%s, " % (seconds, "" if seconds == 1 else "s")
+    assert "Connection Timeout" in str(err) and within in str(err), str(err)
 
 
 # (what, how to run a statement that waits `s` seconds on the server)

@@ -7,8 +7,9 @@ server's settings before a block runs. A block runs in a namespace of its
 own holding `conn`, an open connection (the examples say so); module-wide
 settings an example may change (pooling) are put back after it.
 
-The README's first program also runs on the throwaway server the README
-tells how to start, and every file the docs name exists."""
+The README's first program also runs, as it stands but for the port, on
+the throwaway server the README tells how to start, with the account the
+README's line makes; and every file the docs name exists."""
 import os
 import re
 import shutil
@@ -24,6 +25,7 @@ USAGE = os.path.join(ROOT, "docs", "USAGE.md")
 README = os.path.join(ROOT, "README.md")
 
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
+SHELL = re.compile(r"^```sh\n(mariadb .*?)^```$", re.S | re.M)
 
 
 def blocks(path=USAGE):
@@ -143,11 +145,22 @@ def test_the_readme_first_program_on_the_server_it_says_how_to_start(tmp_path):
         # Every setting the README points to is in that file.
         for name in re.findall(r"`(MYSQL_TEST_[A-Z_]+)`", text):
             assert name in settings, name
-        table = [(r"\b3306\b", settings["MYSQL_TEST_PORT"]), (r"\bapp\b", settings["MYSQL_TEST_USER"]),
-                 (r"\bsecret\b", settings["MYSQL_TEST_PASSWORD"]), (r"\bshop\b", settings["MYSQL_TEST_DATABASE"])]
-        for pattern, value in table:
-            program = re.sub(pattern, lambda _: value, program)
-        out = run_python(program)
+        # The account the program uses, made by the README's own line (on
+        # this test's server: its folder in place of the README's).
+        account = SHELL.search(text)
+        assert account and "CREATE USER" in account.group(1)
+        # USAGE gives the same line, to which the throwaway server's socket
+        # is to be added.
+        with open(USAGE, encoding="utf-8") as f:
+            usage = SHELL.search(f.read())
+        socket_option = "-S %s/mysqld.sock " % start.group(2)
+        assert usage and usage.group(1).replace("-u root", socket_option + "-u root", 1) == account.group(1)
+        subprocess.run(["bash", "-c", account.group(1).replace(start.group(2), where)], check=True,
+                       capture_output=True, timeout=60, env=plain_environment())
+        # The program as it stands, but for the port the README says to put
+        # in.
+        assert "in place of `3306`" in text
+        out = run_python(re.sub(r"\b3306\b", settings["MYSQL_TEST_PORT"], program))
         assert out == "(1, 'Ada')\n(3, 'Grace')\n"
     finally:
         subprocess.run(["bash", script, "stop", where], capture_output=True, timeout=120, env=plain_environment())
