@@ -235,8 +235,8 @@ def small_reference(server, small_packets):
     ref.close()
 
 
-@pytest.mark.parametrize("form", ["UPDATE", "INSERT"])
-def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_reference, form):
+@pytest.mark.parametrize("form, ending", [("UPDATE", ""), ("UPDATE", "; -- note"), ("INSERT", "")])
+def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_reference, form, ending):
     # Each big value fits a packet bound, but not written into the text as
     # hex (twice its size); mysqlclient's escaped text of it fits.
     conn, t = small_packets
@@ -266,7 +266,7 @@ def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_refe
     # Reading the count is an execution too: counted once, then left out.
     before = executions()
     reading = executions() - before
-    cur.executemany(ours % t, params)
+    cur.executemany(ours % t + ending, params)
     assert cur.rowcount == len(rows)
     if form == "UPDATE":
         # The two big rows ran bound, the others in text.
@@ -355,13 +355,16 @@ def two_of_a_kind(server, cur):
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
-@pytest.mark.parametrize("form", ["UPDATE", "DELETE"])
+@pytest.mark.parametrize("form", ["UPDATE", "UPDATE ?", "DELETE"])
 def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, form, ending):
     t, rcur, rt = two_of_a_kind
     if form == "UPDATE":
         ours, theirs = "UPDATE {} SET v = :v WHERE id = :id", "UPDATE {} SET v = %s WHERE id = %s"
         rows = [(10, 1), (20, 2), (30, 3)]
         params = [{"v": v, "id": i} for v, i in rows]
+    elif form == "UPDATE ?":
+        ours, theirs = "UPDATE {} SET v = ? WHERE id = ?", "UPDATE {} SET v = %s WHERE id = %s"
+        rows = params = [(10, 1), (20, 2), (30, 3)]
     else:
         ours, theirs = "DELETE FROM {} WHERE id = :id", "DELETE FROM {} WHERE id = %s"
         rows = [(1,), (2,), (3,)]

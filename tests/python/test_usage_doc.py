@@ -162,5 +162,14 @@ def test_the_readme_first_program_on_the_server_it_says_how_to_start(tmp_path):
         assert "in place of `3306`" in text
         out = run_python(re.sub(r"\b3306\b", settings["MYSQL_TEST_PORT"], program))
         assert out == "(1, 'Ada')\n(3, 'Grace')\n"
+        # The account serves the examples on the local socket too.
+        conn = mysql.connect("Server=localhost,%s/mysqld.sock;Protocol=mpPipe" % where,
+                             user="app", password="secret", database="shop")
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT CURRENT_USER(), DATABASE()")
+            assert cur.fetchall() == [("app@localhost", "shop")]
+        finally:
+            conn.close()
     finally:
         subprocess.run(["bash", script, "stop", where], capture_output=True, timeout=120, env=plain_environment())
