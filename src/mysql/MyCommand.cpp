@@ -88,7 +88,8 @@ int64_t RowCount(uint64_t n) {
 
 // Where a text's statements lie: from its first character above blank to
 // just after its last lexeme that is not a blank, a comment or a `;`. A
-// comment the server runs (`/*! ... */`, `/*M! ... */`) is statement text.
+// comment the server runs (`/*! ... */`, `/*M! ... */`) is statement text,
+// and so is a comment left open.
 // What follows that end can only harm a text that goes on after it: a line
 // comment would swallow the next statement, a `;` would leave an empty one.
 // Several: a `;` ends a statement before that end, at FirstEnd.
@@ -118,8 +119,13 @@ TStatementExtent StatementExtent(const std::string& text, TSQLParserClass parser
       continue;
     }
     if (code == LexComment) {
-      const std::string_view comment = std::string_view(text).substr(end - std::min(end, lexeme.size()));
-      if (comment.rfind("/*!", 0) != 0 && comment.rfind("/*M!", 0) != 0) continue;
+      const std::string_view comment =
+          std::string_view(text).substr(end - std::min(end, lexeme.size()), std::min(end, lexeme.size()));
+      const bool runs = comment.rfind("/*!", 0) == 0 || comment.rfind("/*M!", 0) == 0;
+      // An unclosed one stays for the server to refuse.
+      const bool open =
+          comment.rfind("/*", 0) == 0 && (comment.size() < 4 || comment.substr(comment.size() - 2) != "*/");
+      if (!runs && !open) continue;
     }
     extent.Several = extent.Several || semicolon;
     semicolon = false;

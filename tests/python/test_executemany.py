@@ -333,6 +333,7 @@ ENDINGS = [
     "; /* note */ ;",
     " /*! AND id > 1 */",  # a comment the server runs
     " /*! AND id > 1 */ # note",
+    " /* open",  # the server refuses it
 ]
 
 
@@ -357,6 +358,7 @@ def two_of_a_kind(server, cur):
 @pytest.mark.parametrize("ending", ENDINGS)
 @pytest.mark.parametrize("form", ["UPDATE", "UPDATE ?", "DELETE"])
 def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, form, ending):
+    MySQLdb = pytest.importorskip("MySQLdb")
     t, rcur, rt = two_of_a_kind
     if form == "UPDATE":
         ours, theirs = "UPDATE {} SET v = :v WHERE id = :id", "UPDATE {} SET v = %s WHERE id = %s"
@@ -369,13 +371,20 @@ def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, for
         ours, theirs = "DELETE FROM {} WHERE id = :id", "DELETE FROM {} WHERE id = %s"
         rows = [(1,), (2,), (3,)]
         params = [{"id": i} for (i,) in rows]
-    rcur.executemany((theirs + ending).format(rt), rows)
-    expected = rcur.rowcount
-    cur.executemany((ours + ending).format(t), params)
-    assert cur.rowcount == expected
+    try:
+        rcur.executemany((theirs + ending).format(rt), rows)
+        expected = rcur.rowcount
+    except MySQLdb.ProgrammingError:
+        expected = None
+    if expected is None:
+        with pytest.raises(mysql.ProgrammingError):
+            cur.executemany((ours + ending).format(t), params)
+    else:
+        cur.executemany((ours + ending).format(t), params)
+        assert cur.rowcount == expected
     rcur.execute("SELECT id, v FROM %s ORDER BY id" % rt)
     cur.execute("SELECT id, v FROM %s ORDER BY id" % t)
     assert cur.fetchall() == [tuple(r) for r in rcur.fetchall()]
     # What mysqlclient did: every row ran (but for the rows the server's
-    # own comment leaves out).
-    assert expected == (2 if "/*!" in ending else 3)
+    # own comment leaves out), or none.
+    assert expected == (None if "open" in ending else 2 if "/*!" in ending else 3)
