@@ -112,45 +112,42 @@ def server_encode(cur, charset):
     return {u: (None if code == b"?" and u != 0x3F else code) for u, code in zip(points, codes)}
 
 
+def block_codes(extent, prefix=b""):
+    """The codes of a block, row by row: prefix + row byte + column byte."""
+    ll, lh, tl, th = extent
+    return [prefix + bytes([l, t]) for l in range(ll, lh + 1) for t in range(tl, th + 1)]
+
+
 def tables(cur, charset):
     forms = parse_forms(MULTI_BYTE.get(charset, ""))
     ascii = [b for b in range(0x80) if b != 0x0A]
     if server_decode(cur, charset, [bytes([b]) for b in ascii]) != [b or 0 for b in ascii]:
         return None  # not ASCII below 0x80
     leads = set().union(*(f[0] for f in forms)) if forms else set()
-    single = server_decode(cur, charset, [bytes([b]) for b in range(0x80, 0x100)])
-    single = [0 if b in leads else u for b, u in zip(range(0x80, 0x100), single)]
+    single_codes = [bytes([b]) for b in range(0x80, 0x100)]
+    single = [0 if code[0] in leads else u for code, u in zip(single_codes, server_decode(cur, charset, single_codes))]
     double = triple = None
     double_extent = extents(forms, 2)
     triple_extent = extents(forms, 3)
+    triple_lead = min(next(iter(f[0])) for f in forms if len(f) == 3) if triple_extent else 0
+    blocks = [(single_codes, single)]
     if double_extent:
-        ll, lh, tl, th = double_extent
-        double = server_decode(cur, charset, [bytes([l, t]) for l in range(ll, lh + 1) for t in range(tl, th + 1)])
+        codes = block_codes(double_extent)
+        double = server_decode(cur, charset, codes)
+        blocks.append((codes, double))
     if triple_extent:
-        triple_lead = min(next(iter(f[0])) for f in forms if len(f) == 3)
-        ll, lh, tl, th = triple_extent
-        triple = server_decode(cur, charset,
-                               [bytes([triple_lead, l, t]) for l in range(ll, lh + 1) for t in range(tl, th + 1)])
+        codes = block_codes(triple_extent, bytes([triple_lead]))
+        triple = server_decode(cur, charset, codes)
+        blocks.append((codes, triple))
 
     def valid(code):
-        return any(len(f) == len(code) and all(b in p for b, p in zip(code, f)) for f in forms)
+        return len(code) == 1 or any(len(f) == len(code) and all(b in p for b, p in zip(code, f)) for f in forms)
 
     # The encoding the client derives: the inverse of the decoding, the last
     # of several codes of a character winning (MyCharsets.cpp does the same).
     inverse = {}
-    for b, u in zip(range(0x80, 0x100), single):
-        if u:
-            inverse[u] = bytes([b])
-    if double:
-        ll, lh, tl, th = double_extent
-        codes = [bytes([l, t]) for l in range(ll, lh + 1) for t in range(tl, th + 1)]
-        for code, u in zip(codes, double):
-            if u and valid(code):
-                inverse[u] = code
-    if triple:
-        ll, lh, tl, th = triple_extent
-        codes = [bytes([triple_lead, l, t]) for l in range(ll, lh + 1) for t in range(tl, th + 1)]
-        for code, u in zip(codes, triple):
+    for codes, decoded in blocks:
+        for code, u in zip(codes, decoded):
             if u and valid(code):
                 inverse[u] = code
     encode = server_encode(cur, charset)
@@ -166,7 +163,7 @@ def tables(cur, charset):
         if inverse.get(u) != encode[u]:
             exceptions.append((u, encode[u]))
     return {"single": single, "double": double, "double_extent": double_extent, "triple": triple,
-            "triple_extent": triple_extent, "triple_lead": triple_lead if triple else 0,
+            "triple_extent": triple_extent, "triple_lead": triple_lead,
             "exceptions": exceptions, "forms": MULTI_BYTE.get(charset, "")}
 
 
@@ -234,14 +231,12 @@ def main():
             assert b["forms"] == t["forms"], (charset, base)
             double = c_name(base, "Double") if t["double"] else "nullptr"
             triple = c_name(base, "Triple") if t["triple"] else "nullptr"
-            for part, extent, prefix in (("double", "double_extent", b""), ("triple", "triple_extent", None)):
-                if not t[part]:
-                    continue
-                ll, lh, tl, th = t[extent]
-                lead = b"" if prefix is not None else bytes([t["triple_lead"]])
-                codes = [lead + bytes([l, x]) for l in range(ll, lh + 1) for x in range(tl, th + 1)]
-                patch += "".join("%06X%04X" % (int.from_bytes(code, "big"), u)
-                                 for code, u, was in zip(codes, t[part], b[part]) if u != was)
+            for part, extent, prefix in (("double", "double_extent", b""),
+                                         ("triple", "triple_extent", bytes([t["triple_lead"]]))):
+                if t[part]:
+                    patch += "".join("%06X%04X" % (int.from_bytes(code, "big"), u)
+                                     for code, u, was in zip(block_codes(t[extent], prefix), t[part], b[part])
+                                     if u != was)
         else:
             if t["double"]:
                 double = c_name(charset, "Double")
