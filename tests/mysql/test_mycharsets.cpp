@@ -106,7 +106,7 @@ TEST(MyCharsets, EveryCodeOfTheOwnTablesRoundTrips) {
     SCOPED_TRACE(name);
     const TMyTextConverter* c = MyTextConverter(name);
     ASSERT_NE(c, nullptr);
-    int characters = 0;
+    int characters = 0, duplicates = 0;
     std::vector<std::string> codes;
     for (int b = 0x80; b < 0x100; ++b) codes.push_back(std::string(1, static_cast<char>(b)));
     for (int lead = 0x81; lead < 0xFF; ++lead) {
@@ -123,11 +123,16 @@ TEST(MyCharsets, EveryCodeOfTheOwnTablesRoundTrips) {
       const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
       if (text.size() != len) continue;
       ++characters;
-      EXPECT_EQ(FromUtf8(*c, text), code) << std::hex << static_cast<int>(static_cast<uint8_t>(code[0]));
+      // The same code, or (cp932's and eucjpms' duplicates) the one code
+      // the server writes for that character.
+      const std::string written = FromUtf8(*c, text);
+      EXPECT_EQ(ToUtf8(*c, written), text) << std::hex << static_cast<int>(static_cast<uint8_t>(code[0]));
+      if (written != code) ++duplicates;
     }
     const bool multiByte = std::find(std::begin(kMultiByteSets), std::end(kMultiByteSets), std::string_view(name)) !=
                            std::end(kMultiByteSets);
     EXPECT_GT(characters, multiByte ? 6000 : 80);
+    EXPECT_LT(duplicates, 1000);
   }
 }
 
