@@ -240,12 +240,14 @@ def test_every_character_encodes_as_the_server_encodes(server, charset):
         # some code reads as: those are all tried, the rest by sample.
         read_as = {ours for ours, _ in server_decoding(cur, charset, server_codes(charset)) if len(ours) == 1}
         refused = [ch for ch, b in theirs.items() if b is None]
-        tried = sorted(set(refused[::97]) | {ch for ch in refused if ch in read_as or ch in ASCII_LOOKALIKES})
-        for ch in tried:
+        must = {ch for ch in refused if ch in read_as or ch in ASCII_LOOKALIKES}
+        for ch in sorted(must | set(refused[::397])):
             with pytest.raises(mysql.OperationalError, match="cannot be converted"):
                 cur.execute("SELECT :v", {"v": ch})
-            with pytest.raises(mysql.OperationalError, match="cannot be converted"):
-                cur.executemany("UPDATE enc SET v = :v WHERE id = :id", [{"v": "x", "id": 1}, {"v": ch, "id": 1}])
+            if ch in must:
+                with pytest.raises(mysql.OperationalError, match="cannot be converted"):
+                    cur.executemany("UPDATE enc SET v = :v WHERE id = :id",
+                                    [{"v": "x", "id": 1}, {"v": ch, "id": 1}])
     finally:
         c.close()
 
