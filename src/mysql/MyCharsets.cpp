@@ -3,10 +3,12 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,8 +16,6 @@
 namespace zq {
 
 namespace {
-
-#include "mysql/MyCharsetTables.inc"
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -78,62 +78,141 @@ std::string CodePointText(char32_t c) {
   return std::string(buf) + " has no form in it";
 }
 
+// ---- how a server's lexer tells a character's bytes -------------------------
+
+// Two hex digits of a forms text (see TMyByteForms); i advances.
+uint8_t HexByte(std::string_view text, size_t& i) {
+  unsigned v = 0;
+  for (int k = 0; k < 2 && i < text.size(); ++k, ++i) {
+    const char h = text[i];
+    v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : h - 'A' + 10);
+  }
+  return static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+TMyByteForms::TMyByteForms(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    TForm& form = forms_.emplace_back();
+    while (i < text.size() && text[i] != ' ') {
+      if (form.Length == form.Bytes.size()) throw EMyCharsetError("Malformed byte forms of a character set");
+      std::bitset<256>& position = form.Bytes[form.Length++];
+      while (i < text.size() && text[i] != ' ' && text[i] != '/') {
+        const uint8_t low = HexByte(text, i);
+        uint8_t high = low;
+        if (i < text.size() && text[i] == '-') high = HexByte(text, ++i);
+        for (unsigned b = low; b <= high; ++b) position.set(b);
+        if (i < text.size() && text[i] == ',') ++i;
+      }
+      if (i < text.size() && text[i] == '/') ++i;
+    }
+    leads_ |= form.Bytes[0];
+    if (i < text.size()) ++i;
+  }
+}
+
+size_t TMyByteForms::CharLength(const uint8_t* data, size_t size) const noexcept {
+  if (size == 0 || data[0] < 0x80 || !leads_[data[0]]) return size ? 1 : 0;
+  for (const TForm& form : forms_) {
+    if (size < form.Length) continue;
+    size_t k = 0;
+    while (k < form.Length && form.Bytes[k][data[k]]) ++k;
+    if (k == form.Length) return form.Length;
+  }
+  return 0;
+}
+
+namespace {
+
 // ---- the sets with tables of their own -------------------------------------
 
+// One set's tables, as scripts/gen_mysql_charsets.py writes them.
 struct TTableSpec {
   const char* Name;
-  const char* Single;  // 128 codes, bytes 0x80-0xFF
-  const char* Double;  // lead rows of trail codes; nullptr for a single-byte set
-  uint8_t LeadLow, LeadHigh, TrailLow, TrailHigh;  // extent of Double
-  // Byte ranges (inclusive pairs; (1, 0) is an unused pair) of the valid
-  // lead and trail bytes, as the servers tell a character's bytes.
-  std::array<uint8_t, 4> Leads;
-  std::array<uint8_t, 6> Trails;
+  // How the server's lexer tells a character's bytes (TMyByteForms);
+  // empty for a single-byte set.
+  const char* Forms;
+  // 128 codes, bytes 0x80-0xFF.
+  const char* Single;
+  // Lead rows of trail codes, and rows of second bytes of the codes of
+  // three bytes starting with TripleLead; nullptr for none. Another set's
+  // tables may serve, with Patch listing the codes that read otherwise.
+  const char* Double;
+  const char* Triple;
+  const char* Patch;
+  // The characters whose bytes are not the inverse of the decoding.
+  const char* Encode;
+  std::array<uint8_t, 4> DoubleExtent;  // lead low, lead high, trail low, trail high
+  uint8_t TripleLead;
+  std::array<uint8_t, 4> TripleExtent;  // second low, high, third low, high
 };
 
-constexpr TTableSpec kTableSpecs[] = {
-    {"latin1", kLatin1Single, nullptr, 0, 0, 0, 0, {1, 0, 1, 0}, {1, 0, 1, 0, 1, 0}},
-    {"gbk", kGbkSingle, kGbkDouble, 0x81, 0xFE, 0x40, 0xFE, {0x81, 0xFE, 1, 0}, {0x40, 0x7E, 0x80, 0xFE, 1, 0}},
-    {"big5", kBig5Single, kBig5Double, 0xA1, 0xF9, 0x40, 0xFE, {0xA1, 0xF9, 1, 0}, {0x40, 0x7E, 0xA1, 0xFE, 1, 0}},
-    {"euckr", kEuckrSingle, kEuckrDouble, 0x81, 0xFE, 0x41, 0xFE, {0x81, 0xFE, 1, 0},
-     {0x41, 0x5A, 0x61, 0x7A, 0x81, 0xFE}},
-    {"sjis", kSjisSingle, kSjisDouble, 0x81, 0xFC, 0x40, 0xFC, {0x81, 0x9F, 0xE0, 0xFC},
-     {0x40, 0x7E, 0x80, 0xFC, 1, 0}},
+struct TCollationSet {
+  uint32_t Id;
+  const char* Set;
 };
 
-uint16_t HexCode(const char* p) {
-  uint16_t v = 0;
-  for (int k = 0; k < 4; ++k) {
+#include "mysql/MyCharsetTables.inc"
+
+uint32_t HexCode(const char* p, int digits) {
+  uint32_t v = 0;
+  for (int k = 0; k < digits; ++k) {
     const char h = p[k];
-    v = static_cast<uint16_t>(v * 16 + (h <= '9' ? h - '0' : h - 'A' + 10));
+    v = v * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : h - 'A' + 10);
   }
   return v;
 }
 
+// One rectangle of codes: rows of leads (or second bytes), columns of trails.
+struct TCodeBlock {
+  std::vector<uint16_t> Codes;
+  uint8_t RowLow = 0, RowHigh = 0, ColLow = 0, ColHigh = 0;
+
+  void Load(const char* hex, const std::array<uint8_t, 4>& extent) {
+    RowLow = extent[0], RowHigh = extent[1], ColLow = extent[2], ColHigh = extent[3];
+    if (!hex) return;
+    Codes.resize(static_cast<size_t>(RowHigh - RowLow + 1) * Width());
+    for (size_t k = 0; k < Codes.size(); ++k) Codes[k] = static_cast<uint16_t>(HexCode(hex + 4 * k, 4));
+  }
+  size_t Width() const { return static_cast<size_t>(ColHigh - ColLow + 1); }
+  // The index of a code; Codes.size() outside the block.
+  size_t Index(uint8_t row, uint8_t col) const {
+    if (Codes.empty() || row < RowLow || row > RowHigh || col < ColLow || col > ColHigh) return Codes.size();
+    return (row - RowLow) * Width() + (col - ColLow);
+  }
+  uint16_t* At(uint8_t row, uint8_t col) {
+    const size_t k = Index(row, col);
+    return k < Codes.size() ? &Codes[k] : nullptr;
+  }
+  uint16_t Get(uint8_t row, uint8_t col) const {
+    const size_t k = Index(row, col);
+    return k < Codes.size() ? Codes[k] : 0;
+  }
+};
+
 class TTableConverter final : public TMyTextConverter {
  public:
-  explicit TTableConverter(const TTableSpec& spec) : TMyTextConverter(spec.Name), spec_(spec) {
-    for (int k = 0; k < 128; ++k) single_[k] = HexCode(spec.Single + 4 * k);
-    if (spec.Double) {
-      width_ = static_cast<size_t>(spec.TrailHigh - spec.TrailLow + 1);
-      double_.resize(static_cast<size_t>(spec.LeadHigh - spec.LeadLow + 1) * width_);
-      for (size_t k = 0; k < double_.size(); ++k) double_[k] = HexCode(spec.Double + 4 * k);
+  explicit TTableConverter(const TTableSpec& spec) : TMyTextConverter(spec.Name, spec.Forms) {
+    for (int k = 0; k < 128; ++k) single_[k] = static_cast<uint16_t>(HexCode(spec.Single + 4 * k, 4));
+    double_.Load(spec.Double, spec.DoubleExtent);
+    triple_.Load(spec.Triple, spec.TripleExtent);
+    for (const char* p = spec.Patch; *p; p += 10) {
+      const uint32_t bytes = HexCode(p, 6);
+      uint16_t* code = bytes > 0xFFFF
+                           ? (bytes >> 16 == spec.TripleLead ? triple_.At(bytes >> 8 & 0xFF, bytes & 0xFF) : nullptr)
+                           : double_.At(bytes >> 8 & 0xFF, bytes & 0xFF);
+      if (code) *code = static_cast<uint16_t>(HexCode(p + 6, 4));
     }
-    for (size_t k = 0; k + 1 < spec.Leads.size(); k += 2)
-      for (unsigned b = spec.Leads[k]; b <= spec.Leads[k + 1]; ++b) lead_.set(b);
-    for (size_t k = 0; k + 1 < spec.Trails.size(); k += 2)
-      for (unsigned b = spec.Trails[k]; b <= spec.Trails[k + 1]; ++b) trail_.set(b);
-    // The encoding is the inverse of the decoding; of codes that decode to
-    // the same character the last one wins, as in the servers.
+    // The encoding is the inverse of the decoding (of codes that decode to
+    // the same character the last one wins) but for the listed characters.
     encode_.assign(0x10000, 0);
     for (int k = 0; k < 128; ++k)
-      if (single_[k]) encode_[single_[k]] = static_cast<uint16_t>(0x80 + k);
-    for (size_t k = 0; k < double_.size(); ++k) {
-      if (!double_[k]) continue;
-      const auto lead = static_cast<unsigned>(spec.LeadLow + k / width_);
-      const auto trail = static_cast<unsigned>(spec.TrailLow + k % width_);
-      if (lead_[lead] && trail_[trail]) encode_[double_[k]] = static_cast<uint16_t>(lead << 8 | trail);
-    }
+      if (single_[k]) encode_[single_[k]] = static_cast<uint32_t>(0x80 + k);
+    Invert(double_, 0);
+    Invert(triple_, spec.TripleLead);
+    for (const char* p = spec.Encode; *p; p += 10) encode_[HexCode(p, 4)] = HexCode(p + 4, 6);
   }
 
   void FromUtf8(std::string_view utf8, std::string& out) const override {
@@ -146,9 +225,10 @@ class TTableConverter final : public TMyTextConverter {
       if (i == utf8.size()) break;
       char32_t c;
       if (!NextUtf8(utf8, i, c)) RaiseNotConvertible(Name(), "the text is not well-formed UTF-8");
-      const uint16_t code = c < 0x10000 ? encode_[c] : 0;
+      const uint32_t code = c < 0x10000 ? encode_[c] : 0;
       if (code == 0) RaiseNotConvertible(Name(), CodePointText(c));
-      if (code > 0xFF) out += static_cast<char>(code >> 8);
+      if (code > 0xFFFF) out += static_cast<char>(code >> 16);
+      if (code > 0xFF) out += static_cast<char>(code >> 8 & 0xFF);
       out += static_cast<char>(code & 0xFF);
     }
   }
@@ -161,54 +241,59 @@ class TTableConverter final : public TMyTextConverter {
       out.append(reinterpret_cast<const char*>(data) + i, ascii);
       i += ascii;
       if (i == size) break;
-      const uint8_t b = data[i];
-      if (single_[b - 0x80]) {
-        AppendUtf8(out, single_[b - 0x80]);
-        ++i;
-      } else if (lead_[b] && i + 1 < size && trail_[data[i + 1]]) {
-        const uint8_t t = data[i + 1];
-        const uint16_t c = b >= spec_.LeadLow && b <= spec_.LeadHigh && t >= spec_.TrailLow && t <= spec_.TrailHigh
-                               ? double_[(b - spec_.LeadLow) * width_ + (t - spec_.TrailLow)]
-                               : 0;
-        AppendUtf8(out, c ? c : kReplacement);
-        i += 2;
-      } else {
-        AppendUtf8(out, kReplacement);
-        ++i;
-      }
+      const size_t length = Forms().CharLength(data + i, size - i);
+      uint16_t c = 0;
+      if (length == 2)
+        c = double_.Get(data[i], data[i + 1]);
+      else if (length == 3)
+        c = triple_.Get(data[i + 1], data[i + 2]);
+      else if (length == 1)
+        c = single_[data[i] - 0x80];
+      AppendUtf8(out, c ? c : kReplacement);
+      i += length ? length : 1;
     }
   }
 
  private:
-  const TTableSpec& spec_;
+  void Invert(const TCodeBlock& block, uint8_t prefix) {
+    if (block.Codes.empty()) return;
+    uint8_t bytes[3] = {prefix, 0, 0};
+    uint8_t* const pair = prefix ? bytes + 1 : bytes;
+    const size_t length = prefix ? 3 : 2;
+    for (unsigned row = block.RowLow; row <= block.RowHigh; ++row) {
+      for (unsigned col = block.ColLow; col <= block.ColHigh; ++col) {
+        const uint16_t c = block.Get(static_cast<uint8_t>(row), static_cast<uint8_t>(col));
+        pair[0] = static_cast<uint8_t>(row), pair[1] = static_cast<uint8_t>(col);
+        if (c && Forms().CharLength(bytes, length) == length)
+          encode_[c] = (prefix ? static_cast<uint32_t>(prefix) << 16 : 0) | row << 8 | col;
+      }
+    }
+  }
+
   std::array<uint16_t, 128> single_{};
-  std::vector<uint16_t> double_;
-  size_t width_ = 0;
-  std::bitset<256> lead_;
-  std::bitset<256> trail_;
-  std::vector<uint16_t> encode_;
+  TCodeBlock double_, triple_;
+  std::vector<uint32_t> encode_;
 };
 
 // ---- the other sets, through iconv ------------------------------------------
 
-// MySQL's name of a set and the iconv name of the same table.
+// MySQL's name of a set the local servers may lack, the iconv name of the
+// same table and how the servers tell its characters' bytes. Its text goes
+// through the C library's table, which no server here can confirm; the
+// literal writer's escaping on the converted bytes keeps it safe all the
+// same.
 constexpr struct {
   const char* My;
   const char* Iconv;
+  const char* Forms;
 } kIconvNames[] = {
-    {"cp850", "CP850"},         {"hp8", "HP-ROMAN8"},      {"koi8r", "KOI8-R"},     {"latin2", "ISO-8859-2"},
-    {"ascii", "ASCII"},         {"ujis", "EUC-JP"},        {"hebrew", "ISO-8859-8"}, {"tis620", "TIS-620"},
-    {"koi8u", "KOI8-U"},        {"gb2312", "GB2312"},      {"greek", "ISO-8859-7"}, {"cp1250", "CP1250"},
-    {"latin5", "ISO-8859-9"},   {"armscii8", "ARMSCII-8"}, {"cp866", "CP866"},      {"macce", "MAC-CENTRALEUROPE"},
-    {"macroman", "MACINTOSH"},  {"cp852", "CP852"},        {"latin7", "ISO-8859-13"}, {"cp1251", "CP1251"},
-    {"cp1256", "CP1256"},       {"cp1257", "CP1257"},      {"geostd8", "GEORGIAN-PS"}, {"cp932", "CP932"},
-    {"eucjpms", "EUC-JP-MS"},   {"gb18030", "GB18030"},
+    {"gb18030", "GB18030", "81-FE/40-7E,80-FE 81-FE/30-39/81-FE/30-39"},
 };
 
 class TIconvConverter final : public TMyTextConverter {
  public:
-  TIconvConverter(std::string name, std::string iconvName)
-      : TMyTextConverter(std::move(name)), iconvName_(std::move(iconvName)) {}
+  TIconvConverter(std::string name, std::string iconvName, std::string_view forms)
+      : TMyTextConverter(std::move(name), forms), iconvName_(std::move(iconvName)) {}
 
   void FromUtf8(std::string_view utf8, std::string& out) const override {
     if (IsAsciiText(utf8)) {
@@ -311,34 +396,17 @@ const TMyTextConverter* MyTextConverter(std::string_view name) {
     iconv_t probe = iconv_open(n.Iconv, "UTF-8");
     if (probe == reinterpret_cast<iconv_t>(-1)) break;
     iconv_close(probe);
-    return r.made.emplace_back(std::make_unique<TIconvConverter>(n.My, n.Iconv)).get();
+    return r.made.emplace_back(std::make_unique<TIconvConverter>(n.My, n.Iconv, n.Forms)).get();
   }
   throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {std::string(name)}));
 }
 
 std::string_view CollationCharsetName(uint32_t id) {
-  // MariaDB numbers a NO PAD collation 1024 above its PAD SPACE twin.
-  const uint32_t base = id >= 1024 && id < 2048 ? id - 1024 : id;
-  switch (base) {
-    case 5:
-    case 8:
-    case 15:
-    case 31:
-    case 47:
-    case 48:
-    case 49:
-    case 94: return "latin1";
-    case 1:
-    case 84: return "big5";
-    case 13:
-    case 88: return "sjis";
-    case 19:
-    case 85: return "euckr";
-    case 28:
-    case 87: return "gbk";
-    case 63: return id == 63 ? "binary" : "";
-    default: return "";
-  }
+  if (id == 63) return "binary";
+  const auto* end = std::end(kCollationSets);
+  const auto* at = std::lower_bound(std::begin(kCollationSets), end, id,
+                                    [](const TCollationSet& c, uint32_t key) { return c.Id < key; });
+  return at != end && at->Id == id ? at->Set : "";
 }
 
 }  // namespace zq

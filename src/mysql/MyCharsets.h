@@ -1,17 +1,18 @@
 // Text conversion between UTF-8 (the module's narrow text) and the
 // character set of a MySQL session or column.
 //
-// latin1 (MySQL's: code page 1252 with its five holes as C1 controls),
-// gbk, big5, euckr (code page 949) and sjis convert through the client's own
-// tables (MyCharsetTables.inc, made by scripts/gen_mysql_charsets.py and
-// checked code by code against a server); the less common single- and
-// multi-byte sets go through the C library's iconv.
+// Every set a server has (but swe7, whose bytes below 0x80 are not ASCII,
+// and the UTF-8 and wide sets) converts through the client's own tables
+// (MyCharsetTables.inc), read from a server by scripts/gen_mysql_charsets.py
+// and checked code by code against one: the client writes and reads each
+// character as the server does. gb18030, which the local servers lack, goes
+// through the C library's iconv.
 //
 // Invariants:
-// - ASCII is ASCII in every set: bytes below 0x80 pass unchanged both ways,
-//   and a character above U+007F never encodes to a byte below 0x80 on its
-//   own, so quotes and backslashes in a converted text are exactly those of
-//   the UTF-8 text (the escaping done in UTF-8 holds after conversion).
+// - ASCII is ASCII in every set: bytes below 0x80 pass unchanged both ways.
+//   Nothing else is promised about the bytes of a converted text: literals
+//   are escaped on the converted bytes, character by character as the
+//   server's lexer reads them (TMyByteForms), never in UTF-8.
 // - Encoding refuses what it cannot write (a character without a form in
 //   the set, malformed UTF-8): EMyCharsetError, never a silent '?'.
 // - Decoding never fails: a byte sequence that is no character of the set
@@ -21,10 +22,13 @@
 //   any thread may use them.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/SysUtils.h"
 
@@ -41,20 +45,45 @@ class EMyCharsetError : public Exception {
   const char* ClassName() const noexcept override { return "EMyCharsetError"; }
 };
 
+// How a server's lexer tells the bytes of one character of a set: a byte
+// below 0x80 is one character; a byte that starts one of the multi-byte
+// forms is a character with the bytes that complete the form.
+class TMyByteForms {
+ public:
+  // "81-9F,E0-FC/40-7E,80-FC": forms separated by blanks, the byte ranges
+  // of each position separated by "/"; empty for a single-byte set.
+  explicit TMyByteForms(std::string_view text);
+  // The length of the character at data: 1 for a byte by itself, the
+  // form's length for a multi-byte character, 0 for a byte that starts a
+  // form the following bytes do not complete (the server would take its
+  // next byte, whatever it is, along with it).
+  size_t CharLength(const uint8_t* data, size_t size) const noexcept;
+
+ private:
+  struct TForm {
+    std::array<std::bitset<256>, 4> Bytes;
+    size_t Length = 0;
+  };
+  std::vector<TForm> forms_;
+  std::bitset<256> leads_;
+};
+
 class TMyTextConverter {
  public:
   virtual ~TMyTextConverter() = default;
   const std::string& Name() const { return name_; }
+  const TMyByteForms& Forms() const { return forms_; }
   // Appends the UTF-8 text in the set.
   virtual void FromUtf8(std::string_view utf8, std::string& out) const = 0;
   // Appends the set's text as UTF-8.
   virtual void ToUtf8(const uint8_t* data, size_t size, std::string& out) const = 0;
 
  protected:
-  explicit TMyTextConverter(std::string name) : name_(std::move(name)) {}
+  TMyTextConverter(std::string name, std::string_view forms) : name_(std::move(name)), forms_(forms) {}
 
  private:
   std::string name_;
+  TMyByteForms forms_;
 };
 
 // True for the names that need no conversion: empty (the connection's
@@ -65,7 +94,7 @@ bool IsPassThroughCharset(std::string_view name);
 // conversion").
 const TMyTextConverter* MyTextConverter(std::string_view name);
 // The set of a collation id ("binary" for 63), for the collations of the
-// sets with their own tables; empty for any other id.
+// sets with their own tables; empty for any other id (UTF-8 among them).
 std::string_view CollationCharsetName(uint32_t collationId);
 
 // Length of the run of ASCII bytes at the start of the text.

@@ -824,6 +824,7 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
   c.CharsetCertain = charsetTracked_;
   c.Utf8mb4 = ServerKnowsUtf8mb4();
   c.ServerMajor = serverKnown_ ? serverVersion_.Major : 5;
+  c.Converter = converter_;
   return c;
 }
 
@@ -838,7 +839,9 @@ bool TMySQLConnection::ConfirmClientCharset() {
 
 TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) const {
   TMyLiteralContext c = LiteralContext();
-  if (c.CharsetCertain && StatementMayChangeCharset(sql)) c.CharsetCertain = false;
+  // A statement that may change the set itself leaves the values to the
+  // server's conversion.
+  if (StatementMayChangeCharset(sql)) c.CharsetCertain = false, c.Converter = nullptr;
   return c;
 }
 

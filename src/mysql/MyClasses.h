@@ -13,10 +13,10 @@
 //   direct API that is the NO_BACKSLASH_ESCAPES bit of the status word of
 //   the last OK/EOF packet (a SET sql_mode anywhere is followed at once);
 //   other APIs read @@session.sql_mode at connect.
-// - Text literals are built in UTF-8 and escaped character by character;
-//   a statement goes to the server converted as a whole to the connection
-//   character set (EncodeSQL), so no multi-byte character can end in a byte
-//   that closes or escapes a literal. Byte values on a connection whose
+// - A statement goes to the server converted as a whole to the connection
+//   character set (EncodeSQL); a text literal in it is escaped on the bytes
+//   of that set, as the server's lexer reads them, so no conversion can
+//   make a value close or escape its literal. Byte values on a connection whose
 //   character set is neither UTF-8 nor binary are written as X'..' so that
 //   neither the conversion nor the server's lexer can touch them.
 // - The character-set key reaches SET NAMES only when the character-set
@@ -157,6 +157,11 @@ struct TMyLiteralContext {
   bool CharsetCertain = true;
   bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
+  // The session's set as the connection knows it, when it is not UTF-8
+  // and the statement cannot change it: text is escaped on its bytes in
+  // that set, as the server's lexer reads them (and refused where the set
+  // has no form for a character, also when the server is left to convert).
+  const TMyTextConverter* Converter = nullptr;
 };
 
 // True when the text holds the word (given in lower case) in any ASCII case.

@@ -5,11 +5,11 @@
 // - byte types (0, dtBytes, dtVarBytes, dtExtVarBytes, dtBlob): the escaped
 //   bytes in quotes on a UTF-8 (or binary) session whose character set the
 //   connection follows for sure, X'..' on any other;
-// - text types and memos: the text as UTF-8, escaped, in quotes (converted
-//   with the statement); where the session's character set could differ
-//   from what the connection knows (no tracking, or a statement that may
-//   change it), text beyond ASCII goes as _utf8mb4 X'..'; a dtFloat32Vector
-//   value as TO_VECTOR(<text literal>);
+// - text types and memos: the text escaped in quotes; in a session of
+//   another set than UTF-8 escaped on its bytes in that set; where the
+//   session's character set could differ from what the connection knows (no
+//   tracking, or a statement that may change it), text beyond ASCII goes as
+//   _utf8mb4 X'..'; a dtFloat32Vector value as TO_VECTOR(<text literal>);
 // - date and time types: quoted literals with four-digit years (the server
 //   reads a two-digit year as one of 1970-2069); 0001-01-01, which also
 //   stands for the zero date in records, is written as the date it is,
@@ -23,8 +23,13 @@
 // Why this is safe in every character set a session can use: bytes below
 // 0x80 never continue a multi-byte character that starts in an ASCII-only
 // literal, a hex literal has no quote or backslash to swallow, and text
-// escaped in UTF-8 is converted character by character to the very set the
-// server reads it in, so every escape stays a character of its own.
+// beyond ASCII in any set but UTF-8 is converted first and escaped on the
+// converted bytes, walked character by character as the server's lexer
+// walks them (TMyByteForms): the trail bytes of a multi-byte character are
+// never taken for a quote or backslash, a byte the server would join with
+// the next one is refused, and every other byte below 0x80 is escaped
+// whichever character it came from. So no table, right or wrong, can make
+// a value end its literal.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -188,25 +193,66 @@ std::string CharsetToUtf8(std::string_view bytes, std::string_view charset) {
 
 // ---- escaping ----------------------------------------------------------------
 
+namespace {
+
+void EscapeByte(std::string& out, char c, bool backslashEscapes) {
+  if (backslashEscapes) {
+    const char e = EscapeOf(static_cast<unsigned char>(c));
+    if (e) {
+      out += '\\';
+      c = e;
+    }
+  } else if (c == '\'') {
+    out += '\'';
+  }
+  out += c;
+}
+
+// The quoted literal of bytes of the set: a multi-byte character goes as it
+// is, every other byte escaped for the mode.
+void EscapeQuoteSetBytes(std::string& out, std::string_view bytes, const TMyTextConverter& set, bool backslashEscapes) {
+  out.reserve(out.size() + bytes.size() + 2);
+  out += '\'';
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = set.Forms().CharLength(data + i, bytes.size() - i);
+    if (length == 0)
+      throw EMyCharsetError(Format(myconsts::SCharsetNotConvertible,
+                                   {set.Name(), "a byte would start a character the text does not complete"}));
+    if (length > 1)
+      out.append(bytes.data() + i, length);
+    else
+      EscapeByte(out, bytes[i], backslashEscapes);
+    i += length;
+  }
+  out += '\'';
+}
+
+// A text literal for a session reading another set than UTF-8: converted,
+// escaped on the converted bytes, and put into the statement (which is
+// converted as a whole when sent) as the text that converts back to
+// exactly those bytes; a text that does not is refused.
+void AppendSetTextLiteral(std::string& sql, std::string_view text, const TMyTextConverter& set, bool backslashEscapes) {
+  std::string bytes;
+  set.FromUtf8(text, bytes);
+  std::string escaped;
+  EscapeQuoteSetBytes(escaped, bytes, set, backslashEscapes);
+  std::string back;
+  set.ToUtf8(reinterpret_cast<const uint8_t*>(escaped.data()), escaped.size(), back);
+  std::string again;
+  set.FromUtf8(back, again);
+  if (again != escaped)
+    throw EMyCharsetError(
+        Format(myconsts::SCharsetNotConvertible, {set.Name(), "its bytes do not read back as the same text"}));
+  sql += back;
+}
+
+}  // namespace
+
 void EscapeQuoteBytes(std::string& out, std::string_view bytes, bool backslashEscapes) {
   out.reserve(out.size() + bytes.size() + 2);
   out += '\'';
-  if (backslashEscapes) {
-    for (char c : bytes) {
-      char e = EscapeOf(static_cast<unsigned char>(c));
-      if (e) {
-        out += '\\';
-        out += e;
-      } else {
-        out += c;
-      }
-    }
-  } else {
-    for (char c : bytes) {
-      if (c == '\'') out += '\'';
-      out += c;
-    }
-  }
+  for (char c : bytes) EscapeByte(out, c, backslashEscapes);
   out += '\'';
 }
 
@@ -291,9 +337,20 @@ bool HoldsSeveralStatements(std::string_view sql) {
 }
 
 void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context) {
-  if (context.CharsetCertain || IsAsciiText(text)) {
+  if (IsAsciiText(text) || (context.CharsetCertain && !context.Converter)) {
     EscapeQuoteBytes(sql, text, context.BackslashEscapes);
     return;
+  }
+  if (context.CharsetCertain) {
+    AppendSetTextLiteral(sql, text, *context.Converter, context.BackslashEscapes);
+    return;
+  }
+  // The server converts the text here; a character the session's set (as
+  // far as the connection knows it) has no form for is refused all the
+  // same, as on every other path, never stored as '?'.
+  if (context.Converter) {
+    std::string unused;
+    context.Converter->FromUtf8(text, unused);
   }
   sql += context.Utf8mb4 ? "_utf8mb4 " : "_utf8 ";
   HexLiteral(sql, text);

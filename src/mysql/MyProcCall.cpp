@@ -274,7 +274,7 @@ void MyDescribeProcParams(TMySQLCommand& command, const std::string& text, bool 
 }
 
 std::string MyBuildCastExpr(const std::string& variable, const std::string& alias, const TMyProcParamEntry& entry,
-                            bool backslashEscapes) {
+                            const TMyLiteralContext& context) {
   const std::string& t = entry.TypeText;
   std::string expr;
   if (t == "TINYINT" || t == "SMALLINT" || t == "MEDIUMINT" || t == "INT" || t == "INTEGER" || t == "BIGINT") {
@@ -295,14 +295,14 @@ std::string MyBuildCastExpr(const std::string& variable, const std::string& alia
     expr = variable;
   }
   expr += " AS ";
-  EscapeQuoteBytes(expr, alias, backslashEscapes);
+  AppendTextLiteral(expr, alias, context);
   return expr;
 }
 
 void MyBuildProcCallText(TMySQLCommand& command, const std::string& name, bool isFunction,
                          const std::vector<TMyProcParamEntry>& entries, std::string& sql, std::string& userSQL) {
   TSQLInfo* info = command.GetSQLInfo();
-  const bool backslashes = command.GetConnection() ? MyConn(command)->GetBackslashEscapes() : true;
+  const TMyLiteralContext context = command.GetConnection() ? MyConn(command)->LiteralContext() : TMyLiteralContext{};
   const std::string routine = info->NormalizeName(name, command.QuoteNames, false);
   std::string head = (isFunction ? "SELECT " : "CALL ") + routine + "(";
   std::string args, userArgs, assigns, userAssigns, selects;
@@ -335,7 +335,7 @@ void MyBuildProcCallText(TMySQLCommand& command, const std::string& name, bool i
     if (!selects.empty()) selects += ", ";
     TMyProcParamEntry fallback;
     const TMyProcParamEntry& entry = static_cast<size_t>(i) < entries.size() ? entries[static_cast<size_t>(i)] : fallback;
-    selects += MyBuildCastExpr(variable, "@" + plain, entry, backslashes);
+    selects += MyBuildCastExpr(variable, "@" + plain, entry, context);
   }
   sql = head + args + ")";
   userSQL = head + userArgs + ")";

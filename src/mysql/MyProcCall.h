@@ -61,8 +61,8 @@ void MyBuildProcCallText(TMySQLCommand& command, const std::string& name, bool i
                          const std::vector<TMyProcParamEntry>& entries, std::string& sql, std::string& userSQL);
 
 // The select-list item that reads one output variable, with its alias
-// written as a string literal (backslashEscapes: the connection's mode).
+// written as a string literal for the connection (TMyLiteralContext).
 std::string MyBuildCastExpr(const std::string& variable, const std::string& alias, const TMyProcParamEntry& entry,
-                            bool backslashEscapes = true);
+                            const TMyLiteralContext& context);
 
 }  // namespace zq

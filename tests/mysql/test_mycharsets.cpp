@@ -1,11 +1,14 @@
 // The character-set converters: every code of the own tables round-trips,
 // ASCII stays ASCII, bad input is refused (encoding) or replaced
-// (decoding), and, the property the escaping rests on, a literal escaped in
-// UTF-8 and converted ends exactly where a server reading it in that set
-// ends it. (The tables themselves are compared with a live server by
+// (decoding), and, the property the escaping rests on, a text literal
+// written for a session of the set ends exactly where a server reading it
+// in that set ends it, even with a table that writes a character as a
+// quote, a backslash or a lone lead byte. (The tables themselves are compared with a live server by
 // tests/python/test_charsets.py.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,7 +20,9 @@ using namespace zq;
 
 namespace {
 
-const char* const kTableSets[] = {"latin1", "gbk", "big5", "euckr", "sjis"};
+const char* const kMultiByteSets[] = {"gbk", "big5", "euckr", "sjis", "cp932", "gb2312", "ujis", "eucjpms"};
+const char* const kTableSets[] = {"latin1", "gbk",   "big5",  "euckr",  "sjis",    "cp932",  "gb2312",   "ujis",
+                                  "eucjpms", "koi8r", "greek", "hebrew", "geostd8", "cp1256", "macroman", "tis620"};
 
 std::string FromUtf8(const TMyTextConverter& c, std::string_view text) {
   std::string out;
@@ -39,11 +44,18 @@ size_t ServerCharLength(std::string_view set, const std::string& s, size_t i) {
   const auto t = static_cast<uint8_t>(s[i + 1]);
   auto in = [](uint8_t v, uint8_t lo, uint8_t hi) { return v >= lo && v <= hi; };
   bool lead = false, trail = false;
+  if (set == "ujis" || set == "eucjpms") {
+    if (b == 0x8F && i + 2 < s.size() && in(t, 0xA1, 0xFE) && in(static_cast<uint8_t>(s[i + 2]), 0xA1, 0xFE))
+      return 3;
+    return (b == 0x8E && in(t, 0xA1, 0xDF)) || (in(b, 0xA1, 0xFE) && in(t, 0xA1, 0xFE)) ? 2 : 1;
+  }
   if (set == "gbk") {
     lead = in(b, 0x81, 0xFE), trail = in(t, 0x40, 0x7E) || in(t, 0x80, 0xFE);
   } else if (set == "big5") {
     lead = in(b, 0xA1, 0xF9), trail = in(t, 0x40, 0x7E) || in(t, 0xA1, 0xFE);
-  } else if (set == "sjis") {
+  } else if (set == "gb2312") {
+    lead = in(b, 0xA1, 0xF7), trail = in(t, 0xA1, 0xFE);
+  } else if (set == "sjis" || set == "cp932") {
     lead = in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC), trail = in(t, 0x40, 0x7E) || in(t, 0x80, 0xFC);
   } else if (set == "euckr") {
     lead = in(b, 0x81, 0xFE), trail = in(t, 0x41, 0x5A) || in(t, 0x61, 0x7A) || in(t, 0x81, 0xFE);
@@ -59,9 +71,9 @@ std::string ServerReadsLiteral(std::string_view set, const std::string& s, bool 
   size_t i = 1;
   while (i < s.size()) {
     const size_t n = ServerCharLength(set, s, i);
-    if (n == 2) {
-      value.append(s, i, 2);
-      i += 2;
+    if (n > 1) {
+      value.append(s, i, n);
+      i += n;
       continue;
     }
     const char c = s[i];
@@ -94,12 +106,15 @@ TEST(MyCharsets, EveryCodeOfTheOwnTablesRoundTrips) {
     SCOPED_TRACE(name);
     const TMyTextConverter* c = MyTextConverter(name);
     ASSERT_NE(c, nullptr);
-    int characters = 0;
+    int characters = 0, duplicates = 0;
     std::vector<std::string> codes;
     for (int b = 0x80; b < 0x100; ++b) codes.push_back(std::string(1, static_cast<char>(b)));
-    for (int lead = 0x81; lead < 0xFF; ++lead)
-      for (int trail = 0x40; trail < 0xFF; ++trail)
+    for (int lead = 0x81; lead < 0xFF; ++lead) {
+      for (int trail = 0x40; trail < 0xFF; ++trail) {
         codes.push_back({static_cast<char>(lead), static_cast<char>(trail)});
+        if (lead >= 0xA1) codes.push_back({'\x8F', static_cast<char>(lead), static_cast<char>(trail)});
+      }
+    }
     for (const std::string& code : codes) {
       const std::string text = ToUtf8(*c, code);
       if (text == "\xEF\xBF\xBD" || text.size() < 2 || static_cast<uint8_t>(text[0]) < 0x80) continue;
@@ -108,9 +123,16 @@ TEST(MyCharsets, EveryCodeOfTheOwnTablesRoundTrips) {
       const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
       if (text.size() != len) continue;
       ++characters;
-      EXPECT_EQ(FromUtf8(*c, text), code) << std::hex << static_cast<int>(static_cast<uint8_t>(code[0]));
+      // The same code, or (cp932's and eucjpms' duplicates) the one code
+      // the server writes for that character.
+      const std::string written = FromUtf8(*c, text);
+      EXPECT_EQ(ToUtf8(*c, written), text) << std::hex << static_cast<int>(static_cast<uint8_t>(code[0]));
+      if (written != code) ++duplicates;
     }
-    EXPECT_GT(characters, std::string_view(name) == "latin1" ? 120 : 6000);
+    const bool multiByte = std::find(std::begin(kMultiByteSets), std::end(kMultiByteSets), std::string_view(name)) !=
+                           std::end(kMultiByteSets);
+    EXPECT_GT(characters, multiByte ? 6000 : 80);
+    EXPECT_LT(duplicates, 1000);
   }
 }
 
@@ -142,7 +164,9 @@ TEST(MyCharsets, BadInputIsRefusedOrReplaced) {
       {"gbk", "\xc0\x80", "not well-formed UTF-8"},       // overlong NUL
       {"gbk", "\xed\xa0\x80", "not well-formed UTF-8"},   // a surrogate
       {"big5", "\xe4\xb8", "not well-formed UTF-8"},      // cut short
-      {"cp932", "\xf0\x9f\x98\x80", "has no form in it"},  // through iconv
+      {"cp932", "\xf0\x9f\x98\x80", "has no form in it"},
+      {"cp932", "\xc2\xa5", "U+00A5 has no form in it"},      // the C library writes 0x5C
+      {"ujis", "\xe2\x80\xbe", "U+203E has no form in it"},  // ... and 0x7E
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.set);
@@ -174,13 +198,46 @@ TEST(MyCharsets, NamesAndCollations) {
     const char* set;
   } cases[] = {{8, "latin1"},   {47, "latin1"}, {1032, "latin1"}, {28, "gbk"},   {1111, "gbk"}, {1, "big5"},
                {84, "big5"},    {19, "euckr"},  {85, "euckr"},    {13, "sjis"},  {1112, "sjis"}, {63, "binary"},
+               {95, "cp932"},   {12, "ujis"},   {97, "eucjpms"},  {51, "cp1251"}, {1119, "cp932"},
                {1087, ""},      {45, ""},       {33, ""},         {255, ""},     {2048, ""}};
   for (const Case& c : cases) EXPECT_EQ(CollationCharsetName(c.id), c.set) << c.id;
 }
 
+// A session's set whose table writes some characters as bytes the server
+// reads otherwise (as the C library's cp932 writes U+00A5 as 0x5C): the
+// literal writer must hold on the bytes whatever the table says.
+class TMisreadConverter final : public TMyTextConverter {
+ public:
+  TMisreadConverter(const char* base, std::string misread)
+      : TMyTextConverter(base, "81-9F,E0-FC/40-7E,80-FC"), base_(*MyTextConverter(base)), misread_(misread) {}
+  void FromUtf8(std::string_view utf8, std::string& out) const override {
+    size_t at;
+    while ((at = utf8.find("\xc2\xa5")) != std::string_view::npos) {  // U+00A5
+      base_.FromUtf8(utf8.substr(0, at), out);
+      out += misread_;
+      utf8.remove_prefix(at + 2);
+    }
+    base_.FromUtf8(utf8, out);
+  }
+  void ToUtf8(const uint8_t* data, size_t size, std::string& out) const override { base_.ToUtf8(data, size, out); }
+
+ private:
+  const TMyTextConverter& base_;
+  std::string misread_;
+};
+
+TMyLiteralContext SessionOf(const TMyTextConverter& set, bool backslashes) {
+  TMyLiteralContext context;
+  context.BackslashEscapes = backslashes;
+  context.Utf8Session = false;
+  context.Converter = &set;
+  return context;
+}
+
 // Texts of characters whose last byte is a quote or backslash in the set,
-// quotes, backslashes and controls: escaped in UTF-8, converted, the literal
-// must end where it was meant to and hold the converted text.
+// quotes, backslashes and controls: the literal written for a session of
+// the set, converted as the statement is, must end where it was meant to
+// and hold the converted text.
 TEST(MyCharsets, EscapedLiteralsEndWhereTheServerEndsThem) {
   const std::vector<std::string> pieces = {
       "'", "\\", "\"", std::string(1, '\0'), "\x1A", "\n", "a", "\xc2\xbf",  // ASCII, U+00BF
@@ -188,6 +245,8 @@ TEST(MyCharsets, EscapedLiteralsEndWhereTheServerEndsThem) {
       "\xe5\x8a\x9f", "\xe8\xa8\xb1",                                       // big5 A5 5C
       "\xe3\x82\xbd", "\xe8\xa1\xa8",                                       // sjis 83 5C, 95 5C
       "\xea\xb0\x80", "\xef\xbd\xb1", "\xe2\x82\xac", "\xc3\xa9",
+      "\xe4\xba\x9c", "\xef\xbd\x9e",                                       // ujis B0 A1, 8F A2 B7
+      "\xc2\xa5", "\xe2\x80\xbe", "\xef\xbc\xbc",                           // U+00A5, U+203E, U+FF3C
   };
   std::mt19937 random(7);
   for (const char* name : kTableSets) {
@@ -197,14 +256,16 @@ TEST(MyCharsets, EscapedLiteralsEndWhereTheServerEndsThem) {
         std::string text;
         const int n = 1 + static_cast<int>(random() % 12);
         for (int k = 0; k < n; ++k) text += pieces[random() % pieces.size()];
+        std::string literal;
         std::string converted;
         try {
           converted = FromUtf8(c, text);
         } catch (const EMyCharsetError&) {
-          continue;  // a character the set has no form for
+          // A character the set has no form for: refused here too.
+          EXPECT_THROW(AppendTextLiteral(literal, text, SessionOf(c, backslashes)), EMyCharsetError);
+          continue;
         }
-        std::string literal;
-        EscapeQuoteBytes(literal, text, backslashes);
+        AppendTextLiteral(literal, text, SessionOf(c, backslashes));
         const std::string sent = FromUtf8(c, literal + " OR 1=1");
         size_t end = 0;
         const std::string value = ServerReadsLiteral(name, sent, backslashes, end);
@@ -212,5 +273,26 @@ TEST(MyCharsets, EscapedLiteralsEndWhereTheServerEndsThem) {
         EXPECT_EQ(value, converted) << name;
       }
     }
+  }
+}
+
+TEST(MyCharsets, ATableWritingAsciiOrALoneLeadEndsNoLiteral) {
+  const std::string payload = "\xc2\xa5'; DROP TABLE decoy; #";
+  for (bool backslashes : {true, false}) {
+    SCOPED_TRACE(backslashes);
+    // U+00A5 as 0x5C: the backslash is escaped like any other.
+    const TMisreadConverter asBackslash("sjis", "\\");
+    std::string literal;
+    AppendTextLiteral(literal, payload, SessionOf(asBackslash, backslashes));
+    const std::string sent = FromUtf8(asBackslash, literal);
+    size_t end = 0;
+    EXPECT_EQ(ServerReadsLiteral("sjis", sent, backslashes, end), "\\'; DROP TABLE decoy; #");
+    EXPECT_EQ(end, sent.size());
+    // U+00A5 as a lone lead byte, which the server would join with the
+    // escaping backslash or the closing quote: refused.
+    const TMisreadConverter asLead("sjis", "\x81");
+    literal.clear();
+    EXPECT_THROW(AppendTextLiteral(literal, payload, SessionOf(asLead, backslashes)), EMyCharsetError);
+    EXPECT_THROW(AppendTextLiteral(literal, "\xc2\xa5", SessionOf(asLead, backslashes)), EMyCharsetError);
   }
 }

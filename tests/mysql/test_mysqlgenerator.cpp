@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "memdata/ZqParser.h"
+#include "mysql/MyClasses.h"
 #include "mysql/MyCommand.h"
 #include "mysql/MyProcCall.h"
 #include "mysql/MySQLGenerator.h"
@@ -103,17 +104,18 @@ TEST_F(MySQLGeneratorText, CastExpressions) {
     e.Unsigned = isUnsigned;
     return e;
   };
-  EXPECT_EQ(MyBuildCastExpr("@b", "@b", entry("INT")), "CAST(@b AS SIGNED) AS '@b'");
-  EXPECT_EQ(MyBuildCastExpr("@u", "@u", entry("INT", true)), "CAST(@u AS UNSIGNED) AS '@u'");
-  EXPECT_EQ(MyBuildCastExpr("@y", "@y", entry("YEAR")), "CAST(@y AS UNSIGNED) AS '@y'");
-  EXPECT_EQ(MyBuildCastExpr("@d", "@d", entry("DATETIME")), "CAST(@d AS DATETIME) AS '@d'");
-  EXPECT_EQ(MyBuildCastExpr("@d", "@d", entry("DECIMAL(10,2)")), "CAST(@d AS DECIMAL(10,2)) AS '@d'");
-  EXPECT_EQ(MyBuildCastExpr("@d", "@d", entry("DECIMAL")), "CAST(@d AS DECIMAL) AS '@d'");
-  EXPECT_EQ(MyBuildCastExpr("@g", "@g", entry("LONGBLOB")), "CAST(@g AS BINARY) AS '@g'");
-  EXPECT_EQ(MyBuildCastExpr("@c", "@c", entry("VARCHAR")), "@c AS '@c'");
+  const TMyLiteralContext kPlain;
+  EXPECT_EQ(MyBuildCastExpr("@b", "@b", entry("INT"), kPlain), "CAST(@b AS SIGNED) AS '@b'");
+  EXPECT_EQ(MyBuildCastExpr("@u", "@u", entry("INT", true), kPlain), "CAST(@u AS UNSIGNED) AS '@u'");
+  EXPECT_EQ(MyBuildCastExpr("@y", "@y", entry("YEAR"), kPlain), "CAST(@y AS UNSIGNED) AS '@y'");
+  EXPECT_EQ(MyBuildCastExpr("@d", "@d", entry("DATETIME"), kPlain), "CAST(@d AS DATETIME) AS '@d'");
+  EXPECT_EQ(MyBuildCastExpr("@d", "@d", entry("DECIMAL(10,2)"), kPlain), "CAST(@d AS DECIMAL(10,2)) AS '@d'");
+  EXPECT_EQ(MyBuildCastExpr("@d", "@d", entry("DECIMAL"), kPlain), "CAST(@d AS DECIMAL) AS '@d'");
+  EXPECT_EQ(MyBuildCastExpr("@g", "@g", entry("LONGBLOB"), kPlain), "CAST(@g AS BINARY) AS '@g'");
+  EXPECT_EQ(MyBuildCastExpr("@c", "@c", entry("VARCHAR"), kPlain), "@c AS '@c'");
   // The alias ends where the name ends, in both escaping modes.
-  EXPECT_EQ(MyBuildCastExpr("@`a'\\`", "@a'\\", entry("TEXT"), true), "@`a'\\` AS '@a\\'\\\\'");
-  EXPECT_EQ(MyBuildCastExpr("@`a'\\`", "@a'\\", entry("TEXT"), false), "@`a'\\` AS '@a''\\'");
+  EXPECT_EQ(MyBuildCastExpr("@`a'\\`", "@a'\\", entry("TEXT"), TMyLiteralContext{true}), "@`a'\\` AS '@a\\'\\\\'");
+  EXPECT_EQ(MyBuildCastExpr("@`a'\\`", "@a'\\", entry("TEXT"), TMyLiteralContext{false}), "@`a'\\` AS '@a''\\'");
 }
 
 TEST_F(MySQLGeneratorText, ProcedureParameterLists) {

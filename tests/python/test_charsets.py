@@ -1,10 +1,12 @@
 """Connections in a character set other than UTF-8: text converts both ways
 (statement text, inlined literals, bound parameters, fetched values and
-column names), every code of latin1, gbk, big5, euckr and sjis decodes and
-every character encodes as the server does it, and no value inlined into a
-statement can end its literal early, whatever the session's character set
-and however it was set (the connection key, SET NAMES later on, with or
-without the server's session-state reports, NO_BACKSLASH_ESCAPES on or off).
+column names), in every set the module converts every code decodes and
+every character of the BMP encodes as the server's CONVERT does it (a
+character without a form is refused on every path), and no value inlined
+into a statement can end its literal early, whatever the session's
+character set and however it was set (the connection key, SET NAMES later
+on, with or without the server's session-state reports, NO_BACKSLASH_ESCAPES
+on or off).
 """
 import uuid
 
@@ -28,6 +30,19 @@ SAMPLES = {
     "utf8mb4": ["\U0001f600 \u00e9", "\u4e57'\\", "\u30bd\\'"],
 }
 SETS = ["latin1", "gbk", "big5", "euckr", "sjis"]
+# Every set the module converts; gb18030 only where the server has it.
+MULTI_BYTE_SETS = ["big5", "cp932", "eucjpms", "euckr", "gb18030", "gb2312", "gbk", "sjis", "ujis"]
+CONVERTED_SETS = sorted(MULTI_BYTE_SETS + [
+    "armscii8", "ascii", "cp1250", "cp1251", "cp1256", "cp1257", "cp850", "cp852", "cp866", "dec8", "geostd8",
+    "greek", "hebrew", "hp8", "keybcs2", "koi8r", "koi8u", "latin1", "latin2", "latin5", "latin7", "macce",
+    "macroman", "tis620"])
+# Characters some character-set table writes as (or reads from) an ASCII
+# byte: YEN SIGN and OVERLINE (0x5C and 0x7E in the C library's Japanese
+# tables), the full-width reverse solidus (0x815F reads as a backslash in
+# sjis), full-width yen, tilde and apostrophe, wave dash, and quote-like
+# marks.
+ASCII_LOOKALIKES = ["\u00a5", "\u203e", "\uff3c", "\uffe5", "\uff5e", "\uff07", "\u301c", "\u2019", "\u00b4",
+                    "\u02bc", "\u2032", "\uffe3", "\u00a6", "\u2225"]
 
 
 def unique(prefix):
@@ -125,55 +140,92 @@ def test_characters_without_a_form_in_the_set_are_refused(server):
         c.close()
 
 
+def server_has(server, charset):
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        cur.execute("SHOW CHARACTER SET LIKE :c", {"c": charset})
+        return bool(cur.fetchall())
+    finally:
+        c.close()
+
+
 def server_codes(charset):
-    """Every byte above 0x7F and every lead/trail pair."""
+    """Every byte above 0x7F, and for a multi-byte set every lead/trail pair
+    (and ujis' and eucjpms' three-byte codes)."""
     codes = [bytes([b]) for b in range(0x80, 0x100)]
-    if charset != "latin1":
+    if charset in MULTI_BYTE_SETS:
         codes += [bytes([lead, trail]) for lead in range(0x81, 0xFF) for trail in range(0x40, 0xFF)]
+    if charset in ("ujis", "eucjpms"):
+        codes += [bytes([0x8F, b, c]) for b in range(0xA1, 0xFF) for c in range(0xA1, 0xFF)]
     return codes
 
 
-@pytest.mark.parametrize("charset", SETS)
+_SERVER_ENCODINGS = {}
+
+
+def server_encoding(cur, charset):
+    """The server's bytes of every character of the BMP but the line feed
+    (None: no form in the set), asked through a literal no set can misread
+    (once per set: the server's tables do not change)."""
+    if charset not in _SERVER_ENCODINGS:
+        _SERVER_ENCODINGS[charset] = _ask_server_encoding(cur, charset)
+    return _SERVER_ENCODINGS[charset]
+
+
+def _ask_server_encoding(cur, charset):
+    chars = [chr(u) for u in range(0x80, 0x10000) if not 0xD800 <= u < 0xE000]
+    utf32 = "".join("%08X0000000A" % ord(ch) for ch in chars)
+    cur.execute("SELECT HEX(CONVERT(_utf32 X'%s' USING %s))" % (utf32, charset))
+    theirs = bytes.fromhex(cur.fetchone()[0]).split(b"\n")[:-1]
+    assert len(theirs) == len(chars)
+    return {ch: (None if b == b"?" else b) for ch, b in zip(chars, theirs)}
+
+
+def server_decoding(cur, charset, codes):
+    """What the server reads each code as (U+FFFD and a "?" of its own both
+    as "?"), next to what the module reads from the server's text."""
+    cur.execute("CREATE TEMPORARY TABLE codes (n INT, b VARBINARY(4))")
+    try:
+        cur.execute("INSERT INTO codes VALUES " + ",".join("(%d, X'%s')" % (n, code.hex())
+                                                          for n, code in enumerate(codes)))
+        # The value goes out in the session's set (the module's decoding);
+        # the server's own reading of it comes along as UTF-32 in hex.
+        cur.execute("SELECT CONVERT(b USING %s), HEX(CONVERT(CONVERT(b USING %s) USING utf32)) FROM codes ORDER BY n"
+                    % (charset, charset))
+        rows = cur.fetchall()
+    finally:
+        cur.execute("DROP TEMPORARY TABLE codes")
+    assert len(rows) == len(codes)
+    return [(ours.replace("\ufffd", "?"), bytes.fromhex(theirs).decode("utf-32-be").replace("\ufffd", "?"))
+            for ours, theirs in rows]
+
+
+@pytest.mark.parametrize("charset", CONVERTED_SETS)
 def test_every_code_decodes_as_the_server_decodes(server, charset):
+    if not server_has(server, charset):
+        pytest.skip("the server has no %s" % charset)
     c = connect(server, charset=charset)
     try:
         cur = c.cursor()
-        cur.execute("CREATE TEMPORARY TABLE codes (b VARBINARY(4))")
         codes = server_codes(charset)
-        cur.execute("INSERT INTO codes VALUES " + ",".join("(X'%s')" % code.hex() for code in codes))
-        # The value goes out in the session's set (our decoding); the
-        # server's own reading of it comes along as UTF-32 in hex.
-        cur.execute("SELECT HEX(b), CONVERT(b USING %s), HEX(CONVERT(CONVERT(b USING %s) USING utf32)) "
-                    "FROM codes" % (charset, charset))
-        rows = cur.fetchall()
-        assert len(rows) == len(codes)
-        mismatches = []
-        for code, ours, theirs in rows:
-            expected = bytes.fromhex(theirs).decode("utf-32-be")
-            if expected == "?" and code != "3F":
-                ok = ours in ("\ufffd", "?") or (len(ours) == 2 and ours[0] in "\ufffd?")
-            else:
-                ok = ours == expected
-            if not ok:
-                mismatches.append((code, ours, expected))
+        pairs = server_decoding(cur, charset, codes)
+        mismatches = [(code.hex(), ours, theirs) for code, (ours, theirs) in zip(codes, pairs) if ours != theirs]
         assert not mismatches, mismatches[:10]
     finally:
         c.close()
 
 
-@pytest.mark.parametrize("charset", SETS)
+@pytest.mark.parametrize("charset", CONVERTED_SETS)
 def test_every_character_encodes_as_the_server_encodes(server, charset):
-    chars = [chr(u) for u in range(0x80, 0x10000) if not 0xD800 <= u < 0xE000]
+    if not server_has(server, charset):
+        pytest.skip("the server has no %s" % charset)
     c = connect(server, charset=charset)
     try:
         cur = c.cursor()
-        # The server's encoding, from a literal no character set can misread.
-        utf32 = "".join("%08X0000000A" % ord(ch) for ch in chars)
-        cur.execute("SELECT HEX(CONVERT(_utf32 X'%s' USING %s))" % (utf32, charset))
-        theirs = bytes.fromhex(cur.fetchone()[0]).split(b"\n")[:-1]
-        assert len(theirs) == len(chars)
-        encodable = [ch for ch, b in zip(chars, theirs) if b != b"?"]
-        expected = b"\n".join(b for b in theirs if b != b"?")
+        theirs = server_encoding(cur, charset)
+        encodable = [ch for ch, b in theirs.items() if b is not None]
+        expected = b"\n".join(theirs[ch] for ch in encodable)
         # Ours, through a bound parameter and through an inlined literal.
         cur.execute("SELECT HEX(:v)", {"v": "\n".join(encodable)})
         assert bytes.fromhex(cur.fetchone()[0]) == expected
@@ -182,11 +234,20 @@ def test_every_character_encodes_as_the_server_encodes(server, charset):
         cur.executemany("UPDATE enc SET v = CAST(:v AS BINARY) WHERE id = :id", [{"v": "\n".join(encodable), "id": 1}])
         cur.execute("SELECT v FROM enc")
         assert cur.fetchone()[0] == expected
-        # Characters the set has no form for are refused, never sent as '?'.
-        refused = [ch for ch, b in zip(chars, theirs) if b == b"?"]
-        for ch in refused[::97]:
+        # Characters the set has no form for are refused on both paths,
+        # never sent as '?' or as another character. A table that reads
+        # as the server does (the test above) can only write a character
+        # some code reads as: those are all tried, the rest by sample.
+        read_as = {ours for ours, _ in server_decoding(cur, charset, server_codes(charset)) if len(ours) == 1}
+        refused = [ch for ch, b in theirs.items() if b is None]
+        must = {ch for ch in refused if ch in read_as or ch in ASCII_LOOKALIKES}
+        for ch in sorted(must | set(refused[::397])):
             with pytest.raises(mysql.OperationalError, match="cannot be converted"):
                 cur.execute("SELECT :v", {"v": ch})
+            if ch in must:
+                with pytest.raises(mysql.OperationalError, match="cannot be converted"):
+                    cur.executemany("UPDATE enc SET v = :v WHERE id = :id",
+                                    [{"v": "x", "id": 1}, {"v": ch, "id": 1}])
     finally:
         c.close()
 
@@ -299,5 +360,96 @@ def test_inlined_values_never_end_their_literal(server, admin, charset, how, no_
                             (where, path)
                     else:
                         assert got == [(2, b"two", "two", 0), untouched], (where, path)
+    finally:
+        c.close()
+
+
+def backslash_trail_characters(cur, charset):
+    """A few characters of a multi-byte set whose last byte is a backslash,
+    a quote-free ASCII trail byte, as the server reads them."""
+    if charset not in MULTI_BYTE_SETS:
+        return []
+    codes = [bytes([lead, trail]) for lead in range(0x81, 0xFF) for trail in (0x5C, 0x7E, 0x40)]
+    found = [ours for ours, theirs in server_decoding(cur, charset, codes) if len(ours) == 1 and ours != "?"]
+    return found[:2]
+
+
+# Sets whose session is also set by SET NAMES, followed or not.
+SET_NAMES_SETS = ["big5", "cp932", "eucjpms", "gbk", "latin1", "sjis", "ujis"]
+
+
+@pytest.mark.parametrize("charset, how", [(charset, "connection key") for charset in CONVERTED_SETS] +
+                         [(charset, how) for charset in SET_NAMES_SETS
+                          for how in ("SET NAMES", "SET NAMES, untracked")])
+def test_no_character_ends_a_literal_in_any_set(server, admin, charset, how):
+    """c + "'; DROP TABLE decoy; #" through every path that writes a value
+    into a statement, for the characters any table maps to or from an ASCII
+    byte and the quote and backslash family: the decoy stays, and the value
+    is stored as the server's CONVERT stores it or refused."""
+    if not server_has(server, charset):
+        pytest.skip("the server has no %s" % charset)
+    table = unique("zq_inj_")
+    decoy = unique("zq_decoy_")
+    admin("TABLE", decoy, "CREATE TABLE %s (id INT)" % decoy)
+    admin("TABLE", table, "CREATE TABLE %s (id INT PRIMARY KEY, s VARCHAR(100) CHARACTER SET %s)" % (table, charset))
+    proc = admin("PROCEDURE", table + "_p", "CREATE PROCEDURE %s_p (IN i INT, IN v VARCHAR(100) CHARACTER SET %s) "
+                                            "INSERT INTO %s VALUES (i, v)" % (table, charset, table))
+    c = open_session(server, charset, how)
+    try:
+        cur = c.cursor()
+        theirs = server_encoding(cur, charset)
+        characters = ASCII_LOOKALIKES + ["'", "\\", '"', "\\'", "''", "\x00"]
+        characters += backslash_trail_characters(cur, charset)
+        # Each path writes its own row (the SHOW ones none): id -> path.
+        paths = {
+            1: lambda v: cur.executemany("UPDATE %s SET s = :v WHERE id = :id" % table,
+                                         [{"v": "x", "id": 0}, {"v": v, "id": 1}]),
+            2: lambda v: cur.executemany("INSERT INTO %s VALUES (:id, :v)" % table, [{"id": 2, "v": v}]),
+            3: lambda v: cur.callproc(proc, [3, v]),
+            4: lambda v: cur.execute("UPDATE %s SET s = :v WHERE id = 4" % table, {"v": v}),
+            5: lambda v: cur.execute("SHOW TABLES WHERE `Tables_in_%s` = :v" % server.database, {"v": v}),
+            6: lambda v: cur.execute("SHOW TABLES LIKE :v", {"v": v}),
+        }
+        for no_backslash_escapes in (False, True):
+            cur.execute("SET SESSION sql_mode = '%s'" % ("NO_BACKSLASH_ESCAPES" if no_backslash_escapes else ""))
+            for ch in characters:
+                value = ch + "'; DROP TABLE %s; #" % decoy
+                storable = all(x < "\x80" or theirs.get(x) is not None for x in value)
+                # What the server's own conversion stores (where the session's
+                # set is unknown to the module, the server converts).
+                converted = "".join(x if x < "\x80" or theirs.get(x) is not None else "?" for x in value)
+                where = (charset, how, no_backslash_escapes, ch)
+                cur.execute("DELETE FROM %s" % table)
+                cur.execute("INSERT INTO %s VALUES (1, 'one'), (4, 'four')" % table)
+                expected = {1: "one", 4: "four"}
+                for row, path in paths.items():
+                    try:
+                        path(value)
+                    except mysql.ProgrammingError as e:
+                        # Unsure of the set, the module writes text beyond
+                        # ASCII as _utf8mb4 X'..', which SHOW ... LIKE does
+                        # not take.
+                        assert how == "SET NAMES, untracked" and row == 6 and not value.isascii(), \
+                            (where, row, str(e))
+                        continue
+                    except mysql.OperationalError as e:
+                        assert not storable and "cannot be converted" in str(e), (where, row, str(e))
+                        continue
+                    assert storable or how == "SET NAMES, untracked", (where, row)
+                    if row <= 4:
+                        expected[row] = converted
+                    elif row == 5 or "\x00" not in value:  # LIKE reads its pattern up to a NUL
+                        assert cur.fetchall() == [], (where, row)
+                cur.execute("SELECT id, s FROM %s WHERE id > 0 ORDER BY id" % table)
+                stored = dict(cur.fetchall())
+                if how == "SET NAMES, untracked":
+                    # Bound text goes as the UTF-8 the connection still
+                    # believes in (the documented limit of an unfollowed
+                    # SET NAMES): only the rows' number is sure.
+                    assert stored.keys() == expected.keys(), where
+                else:
+                    assert stored == expected, where
+                cur.execute("SELECT COUNT(*) FROM %s" % decoy)
+                assert cur.fetchone() == (0,), where
     finally:
         c.close()
