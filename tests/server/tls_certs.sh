@@ -178,8 +178,9 @@ leaf link-int rsa "/O=zq tests/CN=zq link intermediate" link-new "$rollover_ext"
 leaf link-server rsa "/O=zq tests/CN=localhost" link-int "$server_ext"
 cat link-server.pem link-int.pem link.pem >link-server-chain.pem
 prev=ca
+deep_ext='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign'
 for i in $(seq 1 33); do
-  leaf "deep-$i" ec "/O=zq tests/CN=zq deep CA $i" "$prev" 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign'
+  leaf "deep-$i" ec "/O=zq tests/CN=zq deep CA $i" "$prev" "$deep_ext"
   prev=deep-$i
 done
 leaf deep-server rsa "/O=zq tests/CN=localhost" deep-33 "$server_ext"

@@ -193,7 +193,8 @@ TJxTlsCertificateList SentFrom(const std::string& name) {
        at = text.find("-----BEGIN CERTIFICATE-----", at)) {
     const size_t stop = text.find(end, at) + end.size();
     TJxCertificate c;
-    c.ImportFromBytes(TBytes(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(stop)));
+    c.ImportFromBytes(TBytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(stop)));
     const TBytes der = c.GetRawData();
     sent.push_back(TJxTlsX509Certificate::FromDer(der.data(), der.size()));
     at = stop;
