@@ -1,6 +1,7 @@
 // Certificates and chain verification (see the header).
 #include "pki/JxCertificate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -232,6 +233,37 @@ TDateTime CertificateClockNow() {
 }
 
 // --- TJxCertificate ------------------------------------------------------------------
+
+namespace {
+
+// The key identifier of the authority that signed c, empty when c names
+// none or its extensions do not read.
+std::string AuthorityKeyOf(TJxCertificate& c) {
+  try {
+    if (const auto* aki = c.GetExtensions().Find<TJxCertAuthorityKeyIdExtension>()) return aki->KeyIdentifier;
+  } catch (const EJxError&) {
+    // Unreadable extensions: the name and the signature still choose.
+  }
+  return {};
+}
+
+std::string SubjectKeyOf(TJxCertificate& c) {
+  try {
+    return c.GetSubjectKeyIdentifier();
+  } catch (const EJxError&) {
+    return {};
+  }
+}
+
+bool ValidAt(TJxCertificate& c, TDateTime now) {
+  try {
+    return now >= c.GetNotBefore() && now <= c.GetNotAfter();
+  } catch (const EJxError&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 TJxCertificate::TJxCertificate(TJxStorageList* list) : TJxStorageItem(list) {}
 
@@ -488,12 +520,19 @@ bool TJxCertificate::IsSelfIssued() {
   }
 }
 
-bool TJxCertificate::IsSelfSigned() {
+bool TJxCertificate::IsSelfSigned(TJxSignatureTrials* trials) {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   CheckReady();
   if (selfSigned_ < 0) {
     try {
-      selfSigned_ = IsSelfIssued() && VerifySignature(*this) ? 1 : 0;
+      const std::string authorityKey = AuthorityKeyOf(*this);
+      const bool otherKey = !authorityKey.empty() && authorityKey != SubjectKeyOf(*this);
+      if (!IsSelfIssued() || otherKey) {
+        selfSigned_ = 0;
+      } else {
+        if (trials != nullptr && !trials->Take()) return false;
+        selfSigned_ = VerifySignature(*this) ? 1 : 0;
+      }
     } catch (...) {
       selfSigned_ = 0;
     }
@@ -766,7 +805,8 @@ TJxCertificate* TJxCertificateList::FindCertificateBySubject(const TJxDistinguis
   return nullptr;
 }
 
-TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates) {
+TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates,
+                                                TJxSignatureTrials* trials, bool byNameAlone) {
   TJxDistinguishedName* issuerName = nullptr;
   TBytes own;
   try {
@@ -775,27 +815,33 @@ TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std
   } catch (const EJxError&) {
     return nullptr;  // a certificate without a readable issuer has none
   }
-  std::string authorityKey;
-  try {
-    if (const auto* aki = child.GetExtensions().Find<TJxCertAuthorityKeyIdExtension>())
-      authorityKey = aki->KeyIdentifier;
-  } catch (const EJxError&) {
-    // Unreadable extensions: the name and the signature still choose.
-  }
+  const std::string authorityKey = AuthorityKeyOf(child);
+  // Narrowed by name first (no signature is tried on another name), the
+  // copies valid now ahead of the others.
   std::vector<TJxCertificate*> named;
+  const TDateTime now = CertificateClockNow();
   for (TJxCertificate* candidate : candidates) {
     try {
-      if (candidate == nullptr || !candidate->GetSubjectName().IsEqual(issuerName) || candidate->GetRawData() == own)
-        continue;
-      if (!authorityKey.empty() && candidate->GetSubjectKeyIdentifier() == authorityKey) return candidate;
-      named.push_back(candidate);
+      if (candidate != nullptr && candidate->GetSubjectName().IsEqual(issuerName) && candidate->GetRawData() != own)
+        named.push_back(candidate);
     } catch (const EJxError&) {
       // A candidate that does not decode issues nothing.
     }
   }
-  for (TJxCertificate* candidate : named)
+  std::stable_partition(named.begin(), named.end(), [now](TJxCertificate* c) { return ValidAt(*c, now); });
+  if (!authorityKey.empty())
+    for (TJxCertificate* candidate : named)
+      if (SubjectKeyOf(*candidate) == authorityKey) return candidate;
+  int perLink = kMaxSignatureTrialsPerLink;
+  for (TJxCertificate* candidate : named) {
+    // A key identifier that tells another key rules the candidate out
+    // without a trial.
+    if (!authorityKey.empty() && !SubjectKeyOf(*candidate).empty()) continue;
+    if (perLink == 0 || (trials != nullptr && !trials->Take())) break;
+    --perLink;
     if (child.VerifySignature(*candidate)) return candidate;
-  return named.empty() ? nullptr : named.front();
+  }
+  return byNameAlone && !named.empty() ? named.front() : nullptr;
 }
 
 void TJxCertificateChain::VerifyChain(const TJxObtainCRLEvent& onObtainCRL,

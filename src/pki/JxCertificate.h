@@ -76,6 +76,24 @@ std::string CertificateStatusText(TJxCertificateStatusSet set);
 using TJxObtainCRLEvent = std::function<std::shared_ptr<TJxCRL>(TJxCertificate* sender, TJxGeneralNames& names,
                                                                 bool update, bool allowDownload)>;
 
+// The signature trials one path search may still make, shared by every
+// link of it: each trial is a public-key operation whose price the sender
+// of the certificates sets.
+class TJxSignatureTrials {
+ public:
+  explicit TJxSignatureTrials(int limit) : left_(limit) {}
+  // Whether one more trial may be made (it is then counted).
+  bool Take() {
+    if (left_ <= 0) return false;
+    --left_;
+    return true;
+  }
+  bool Spent() const { return left_ <= 0; }
+
+ private:
+  int left_;
+};
+
 class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
   ZQ_CLASS(TJxCertificate, TJxStorageItem)
 
@@ -132,7 +150,12 @@ class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
   TBytes GetTBSCertificate();
   TBytes GetSignatureValue();
 
-  bool IsSelfSigned();
+  // Self-issued, no authority key identifier naming a key other than its
+  // own subject key identifier (a CA's rollover certificate names its old
+  // key), and its signature verifies with its own key. The answer is kept;
+  // with trials, a signature is checked only while they allow, and false
+  // is answered (not kept) when they do not.
+  bool IsSelfSigned(TJxSignatureTrials* trials = nullptr);
   // Issuer name equal to subject name.
   bool IsSelfIssued();
   // The signature checked with the issuer's key (false on any failure).
@@ -205,14 +228,27 @@ class TJxCertificateChain {
   // starts as {csUntrustedRoot}, which a self-signed anchor removes.
   static void VerifyChain(const TJxObtainCRLEvent& onObtainCRL, const std::vector<TJxCertificate*>& certificates,
                           TJxCertificateStatusSet& status);
+  // At most this many signatures are tried for one link: a certificate
+  // that names its issuer's key (RFC 5280 requires the authority key
+  // identifier on all but self-signed certificates) needs none, and a CA
+  // holds a handful of keys under one name at a time (the current key, its
+  // predecessor, a cross-signed copy). Each trial is a public-key operation
+  // whose price the sender of the certificates sets.
+  static constexpr int kMaxSignatureTrialsPerLink = 4;
+
   // The issuer of child among candidates, the rule every path this library
-  // builds follows: of the candidates whose subject is child's issuer name
-  // (a copy of child itself never counts), the first whose subject key
-  // identifier is child's authority key identifier, else the first whose
-  // key verifies child's signature, else the first; null when no candidate
-  // carries the name. Several certificates of one name are usual where a
-  // CA renews its key under the same name.
-  static TJxCertificate* FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates);
+  // builds follows. Of the candidates whose subject is child's issuer name
+  // (a copy of child itself never counts), those valid now come first:
+  // the first whose subject key identifier is child's authority key
+  // identifier; else the first whose key verifies child's signature, tried
+  // only on candidates whose key identifier does not already tell another
+  // key, at most kMaxSignatureTrialsPerLink of them and as many as trials
+  // (when given) still allows; else, with byNameAlone, the first of the
+  // name. Null when nothing qualifies. Several certificates of one name are
+  // usual where a CA renews its key under the same name or a re-issued copy
+  // is sent beside an expired one.
+  static TJxCertificate* FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates,
+                                    TJxSignatureTrials* trials = nullptr, bool byNameAlone = true);
 };
 
 // The name constraints (RFC 5280 4.2.1.10) of every CA of a path (end

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "pki/JxCertificateExtsList.h"
 #include "pki/JxCryptoAPIStorage.h"
@@ -135,42 +137,95 @@ TJxCertificate* TJxTLSCertificateChain::FindIssuer(TJxStorage* storage, TJxCerti
       // A store entry that does not load is no anchor.
     }
   }
-  return TJxCertificateChain::FindIssuer(child, candidates);
+  return TJxCertificateChain::FindIssuer(child, candidates, nullptr, false);
 }
 
 namespace {
 
-// Received certificates beyond this many in the path are not followed: real
-// paths hold a handful, and each step may check a signature per candidate.
+// The path the server sends, its own certificate first, holds at most this
+// many certificates; a longer one is refused with that reason rather than
+// followed (real paths hold a handful; openssl's default bound is 100).
 constexpr size_t kMaxReceivedPath = 32;
+// Signature trials of the whole received walk, over all its links (each
+// link also within TJxCertificateChain::kMaxSignatureTrialsPerLink): a path
+// whose certificates name their issuers' keys needs none, so the budget
+// only serves certificates without key identifiers and the self-signed test
+// of self-issued ones; once it is spent the walk ends there, unanchored.
+// Without it a sender of decoys of one name would set the count of
+// public-key operations, and with their keys the price of each.
+constexpr int kMaxSignatureTrialsPerWalk = 8;
+
+// The trusted certificates that complete a path above top, the anchor
+// last, or none: the configured CA certificate when one is set, else a root
+// of the system store, an intermediate of the system's CA store with its
+// root, or a certificate of the trusted storage (with its root unless it is
+// self-signed). Each is taken by key identifier or signature, never by name
+// alone: a CA that renewed its key keeps its name.
+std::vector<TJxCertificate*> AnchorsAbove(TJxCertificate& top, TJxCertificate* ca, TJxStorage* trusted) {
+  if (ca != nullptr) {
+    if (TJxCertificateChain::FindIssuer(top, {ca}, nullptr, false) == ca) return {ca};
+    return {};
+  }
+  TJxStorage* root = SystemRootStore();
+  if (TJxCertificate* r = TJxTLSCertificateChain::FindIssuer(root, top)) return {r};
+  if (TJxCertificate* intermediate = TJxTLSCertificateChain::FindIssuer(SystemCAStore(), top))
+    if (TJxCertificate* r = TJxTLSCertificateChain::FindIssuer(root, *intermediate)) return {intermediate, r};
+  if (TJxCertificate* t = TJxTLSCertificateChain::FindIssuer(trusted, top)) {
+    if (t->IsSelfSigned()) return {t};
+    if (TJxCertificate* r = TJxTLSCertificateChain::FindIssuer(root, *t)) return {t, r};
+  }
+  return {};
+}
+
+using TAnchorsAbove = std::function<std::vector<TJxCertificate*>(TJxCertificate& top)>;
 
 // Orders the received certificates from the leaf upward (entries exchanged
-// in place) and returns the path they make, leaf first. The walk ends at a
-// self-signed certificate, which is left out (a root the server sends along
-// is not taken as an anchor); a self-issued certificate of another key (a
-// CA's key rollover) is an intermediate like any other. A certificate
-// already in the path is never taken again, so a cycle of issuers ends.
-std::vector<TJxCertificate*> ReceivedPath(TJxTlsCertificateList& certificates) {
+// in place) and returns the path they make, leaf first; anchors gets the
+// trusted certificates above it, or none. At each step the trusted
+// certificates are asked first: a certificate issued by one ends the path
+// there, before anything else the server sent (a cross-certificate of the
+// anchor, the link certificate of its key rollover) is followed. Otherwise
+// the issuer is chosen among the received certificates by the one rule of
+// TJxCertificateChain::FindIssuer. The walk ends at a self-signed
+// certificate, which is left out (a root the server sends along is not
+// taken as an anchor); a self-issued certificate of another key is an
+// intermediate like any other. A certificate already in the path is never
+// taken again, so a cycle of issuers ends.
+std::vector<TJxCertificate*> ReceivedPath(TJxTlsCertificateList& certificates, const TAnchorsAbove& anchorsAbove,
+                                          std::vector<TJxCertificate*>& anchors) {
   TJxCertificate* leaf = X509Of(certificates.front().get());
   std::vector<TJxCertificate*> path{leaf};
+  anchors.clear();
   if (leaf->IsSelfSigned()) return path;
+  TJxSignatureTrials trials(kMaxSignatureTrialsPerWalk);
   std::vector<TBytes> taken{leaf->GetRawData()};
-  for (size_t i = 1; i < certificates.size() && path.size() <= kMaxReceivedPath; ++i) {
+  for (size_t i = 1;; ++i) {
+    anchors = anchorsAbove(*path.back());
+    // Once the trials are spent the walk goes no further.
+    if (!anchors.empty() || i >= certificates.size() || trials.Spent()) break;
     std::vector<TJxCertificate*> rest;
     for (size_t j = i; j < certificates.size(); ++j) {
       TJxCertificate* c = X509Of(certificates[j].get());
       if (std::find(taken.begin(), taken.end(), c->GetRawData()) == taken.end()) rest.push_back(c);
     }
-    TJxCertificate* next = TJxCertificateChain::FindIssuer(*path.back(), rest);
+    TJxCertificate* next = TJxCertificateChain::FindIssuer(*path.back(), rest, &trials);
     if (next == nullptr) break;
     size_t j = i;
     while (X509Of(certificates[j].get()) != next) ++j;
     std::swap(certificates[i], certificates[j]);
-    if (next->IsSelfSigned()) break;
+    if (next->IsSelfSigned(&trials)) break;
+    if (path.size() == kMaxReceivedPath)
+      throw EJxError(std::string(JxErrorMessage(seCertNotTrusted)) + ": the chain has more than " +
+                         std::to_string(kMaxReceivedPath) + " certificates",
+                     seCertNotTrusted);
     path.push_back(next);
     taken.push_back(next->GetRawData());
   }
   return path;
+}
+
+bool IsCrossSignedIsrgRoot(TJxCertificate& c) {
+  return c.GetIssuer() == "DST Root CA X3" && c.GetSubject() == "ISRG Root X1";
 }
 
 }  // namespace
@@ -181,17 +236,18 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
   for (const auto& c : certificates)
     if (X509Of(c.get()) == nullptr) return StatusBit(csOtherError) | StatusBit(csUntrustedRoot);
   TJxCertificate* leaf = X509Of(certificates.front().get());
-  std::vector<TJxCertificate*> chain;
+  TJxCertificate* ca = X509Of(options.CACertificate.get());
+  const TAnchorsAbove anchorsAbove = [&](TJxCertificate& top) {
+    return AnchorsAbove(top, ca, options.TrustedStorage);
+  };
+  std::vector<TJxCertificate*> chain, anchors;
   if (options.CheckReceivedChain) {
-    chain = ReceivedPath(certificates);
+    chain = ReceivedPath(certificates, anchorsAbove, anchors);
   } else {
     for (const auto& c : certificates) chain.push_back(X509Of(c.get()));
   }
-  if (chain.size() > 1 && chain.back()->GetIssuer() == "DST Root CA X3" && chain.back()->GetSubject() == "ISRG Root X1")
-    chain.pop_back();
+  if (anchors.empty() && chain.size() > 1 && IsCrossSignedIsrgRoot(*chain.back())) chain.pop_back();
 
-  TJxCertificate* ca = X509Of(options.CACertificate.get());
-  TJxStorage* root = SystemRootStore();
   TJxCertificateStatusSet status = 0;
   if (chain.size() == 1 && leaf->IsSelfSigned()) {
     // A self-signed server certificate is trusted when it is itself the
@@ -199,39 +255,21 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
     // certificates are trusted outright.
     if (options.TrustSelfSignedCertificate) {
       status = 0;
-    } else if (SameCertificate(*leaf, ca) || FindSame(root, *leaf) != nullptr) {
+    } else if (SameCertificate(*leaf, ca) || FindSame(SystemRootStore(), *leaf) != nullptr) {
       status = StatusBit(csUntrustedRoot);
       TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
     } else {
       status = StatusBit(csOtherError) | StatusBit(csUntrustedRoot);
     }
-  } else if (ca != nullptr) {
-    // The configured CA anchors the chain only when it issued its top; a
-    // chain that leads elsewhere reaches no anchor.
-    const bool issuedByCA = TJxCertificateChain::FindIssuer(*chain.back(), {ca}) == ca;
-    if (issuedByCA) chain.push_back(ca);
-    status = StatusBit(csUntrustedRoot);
-    TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
-    if (issuedByCA) chain.pop_back();
   } else {
-    TJxCertificate* anchor = FindIssuer(root, *chain.back());
-    if (anchor == nullptr) {
-      if (TJxCertificate* intermediate = FindIssuer(SystemCAStore(), *chain.back())) {
-        chain.push_back(intermediate);
-        anchor = FindIssuer(root, *intermediate);
-      }
-    }
-    if (anchor != nullptr) {
-      chain.push_back(anchor);
-    } else if (options.TrustedStorage != nullptr) {
-      if (TJxCertificate* trusted = FindIssuer(options.TrustedStorage, *chain.back())) {
-        chain.push_back(trusted);
-        if (!trusted->IsSelfSigned())
-          if (TJxCertificate* r = FindIssuer(root, *trusted)) chain.push_back(r);
-      }
-    }
+    // A path that met no anchor on its way may still end below one (the
+    // order as received, or the cross-signed root cut off).
+    if (anchors.empty()) anchors = anchorsAbove(*chain.back());
+    const size_t received = chain.size();
+    chain.insert(chain.end(), anchors.begin(), anchors.end());
     status = StatusBit(csUntrustedRoot);
     TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
+    chain.resize(received);
   }
 
   if (!options.HostName.empty() && !CertificateMatchesHost(*leaf, options.HostName))

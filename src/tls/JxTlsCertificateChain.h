@@ -9,13 +9,21 @@
 // (pki/JxCryptoAPIStorage.h: on this platform the system's CA bundle and an
 // in-process store of intermediate authorities).
 //
-// Path building: every issuer, received or stored, is chosen by one rule
-// (TJxCertificateChain::FindIssuer): the issuer's name, then the authority
-// key identifier, then the signature, so that certificates sharing a name
-// (a CA that renewed its key) are told apart. The received walk ends only
-// at a self-signed certificate; a self-issued one signed by another key is
-// an intermediate. No certificate is taken twice and the walk is bounded,
-// so a cycle of issuers ends with the status of an unanchored path.
+// Path building: at each step the trusted certificates are asked first; a
+// certificate issued by one ends the path there, before anything else the
+// server sent is followed (a cross-certificate of the anchor, the link
+// certificate of its key rollover), as openssl builds paths. A trusted
+// certificate is taken by key identifier or signature, never by name
+// alone. Otherwise the issuer is chosen among the received certificates by
+// one rule (TJxCertificateChain::FindIssuer): the issuer's name, then the
+// authority key identifier, then the signature, copies valid now first, so
+// that certificates sharing a name (a CA that renewed its key, a re-issued
+// copy) are told apart. The received walk ends only at a self-signed
+// certificate; a self-issued one signed by another key is an intermediate.
+// No certificate is taken twice, so a cycle of issuers ends with the status
+// of an unanchored path. The walk's cost is bounded: signature trials per
+// link and per walk are capped, and a path of more than 32 certificates is
+// refused (raised, with that reason).
 //
 // Name rules (RFC 6125, RFC 2818): a host that is an IP address matches
 // only an iPAddress entry of the subjectAltName with the same octets. A DNS
@@ -26,7 +34,8 @@
 // one label of the host.
 //
 // Invariants: VerifyChain keeps no state and never raises for a finding: a
-// finding is a status bit (an empty list alone raises).
+// finding is a status bit (an empty list and a path beyond the bound
+// raise).
 #pragma once
 
 #include <string>
@@ -48,8 +57,9 @@ class TJxTLSCertificateChain {
   static bool HostNameMatches(std::string_view hostName, std::string_view certificateName);
   // The leaf carries the name (an IP address or a DNS name).
   static bool CertificateMatchesHost(TJxCertificate& leaf, const std::string& hostName);
-  // The certificate of a storage that issued child (TJxCertificateChain::
-  // FindIssuer over the storage's certificates), or null.
+  // The certificate of a storage that issued child by key identifier or
+  // signature (TJxCertificateChain::FindIssuer over the storage's
+  // certificates, never by name alone), or null.
   static TJxCertificate* FindIssuer(TJxStorage* storage, TJxCertificate& child);
 };
 

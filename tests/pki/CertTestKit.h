@@ -52,7 +52,7 @@ inline std::shared_ptr<zq::TJxCRL> LoadCRL(const std::string& path) {
 inline const std::string& ChainFolder() {
   static const std::string folder = [] {
     if (!HaveTool("openssl") || !HaveTool("faketime")) return std::string();
-    return FixtureFolder("tests/pki/make_chains.sh", "cert-chains");
+    return FixtureFolder("tests/pki/make_chains.sh", "cert-chains", {"tests/pki/make_decoys.py"});
   }();
   return folder;
 }

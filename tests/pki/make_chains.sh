@@ -56,10 +56,35 @@
 #   int-idp-c.crl    int's CRL whose issuing distribution point names c.crl
 #   int-idp-user.crl int's CRL for end entities only (no point name)
 #   int-idp-ca.crl   int's CRL for CA certificates only
+#   root-x      root's name and key certified by another root (xother, not
+#               trusted by the tests): a cross-certificate; root-x-expired
+#               the same, expired
+#   int-expired an expired copy of int (same name and key, same issuer)
+#   linkroot-old, linkroot-new   two self-signed roots of one name
+#               ("Chain Test Link Root"), the old and the new key; link the
+#               new key certified by the old one (a rollover link
+#               certificate); linkint a CA under the new key, link-leaf an
+#               end entity under linkint
+#   decoys-int-3072   190 self-issued certificates with int's name, random
+#               RSA-3072 keys with 3000-bit exponents and random subject key
+#               identifiers (make_decoys.py); decoys-int-16384 4 such with
+#               RSA-16384 keys and 16000-bit exponents
+#   decoy-leaf  end entity issued by "Chain Test Decoy" without an authority
+#               key identifier, with a random RSA-3072-sized signature;
+#               decoys-3072 190 self-issued certificates of that name with
+#               RSA-3072 keys, 3000-bit exponents and no key identifiers
+#   deep-1 .. deep-33   CAs each under the one before (deep-1 under root),
+#               P-256 keys; deep-leaf-31, deep-leaf-33 end entities under
+#               deep-31 and deep-33 (the intermediates in deep-path-31.pem
+#               and deep-path-33.pem, nearest first)
 set -euo pipefail
 export TZ=UTC
 out=$1
 vectors=$(cd "$(dirname "$0")/../vectors/keys" && pwd)
+decoys=$(cd "$(dirname "$0")" && pwd)/make_decoys.py
+# Debian's interpreter, which has python3-asn1crypto.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
 mkdir -p "$out"
 cd "$out"
 
@@ -320,6 +345,58 @@ ncleaf ncux-out ncux ca2.key "$em" "URI:http://x.evil.test:80/"
 ncleaf ncux-nohost ncux ca2.key "$em" "URI:https:///x"
 ncleaf ncux-userinfo ncux ca2.key "$em" "URI:https://u@x.evil.test/"
 ncleaf ncux-ip ncux ca2.key "$em" "URI:https://[::1]/"
+
+# A cross-certificate of the root: its name and key certified by another
+# root, current and expired.
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out xother.key
+O req -x509 -new -key xother.key -subj "/C=US/O=Chain Test/CN=Chain Test Other Root" -days 3650 -sha256 \
+  -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out xother.pem
+ext cross.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
+  "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid"
+root_name="/C=US/O=Chain Test/CN=Chain Test Root"
+sign "$root_name" root.key root-x.pem xother.pem xother.key cross.ext -sha256
+O req -new -key root.key -subj "$root_name" -out x.csr
+faketime -f "@2020-01-01 00:00:00" openssl x509 -req -in x.csr -CA xother.pem -CAkey xother.key -set_serial 0x7005 \
+  -days 30 -extfile cross.ext -sha256 -out root-x-expired.pem 2>/dev/null
+rm -f x.csr
+
+# An expired copy of int: the same name, key and issuer.
+O req -new -key int.key -subj "/C=US/O=Chain Test/CN=Chain Test Int" -out ie.csr
+faketime -f "@2020-01-01 00:00:00" openssl x509 -req -in ie.csr -CA root.pem -CAkey root.key -set_serial 0x7006 \
+  -days 30 -extfile int.ext -sha256 -out int-expired.pem 2>/dev/null
+rm -f ie.csr
+
+# A root's key rollover with its link certificate.
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out linkold.key
+O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out linknew.key
+link_name="/C=US/O=Chain Test/CN=Chain Test Link Root"
+for k in old new; do
+  O req -x509 -new -key "link$k.key" -subj "$link_name" -days 3650 -sha256 \
+    -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out "linkroot-$k.pem"
+done
+sign "$link_name" linknew.key link.pem linkroot-old.pem linkold.key cross.ext -sha256
+sign "/C=US/O=Chain Test/CN=Chain Test Link Int" int.key linkint.pem linkroot-new.pem linknew.key cross.ext -sha256
+sign "/C=US/O=Chain Test/CN=link.test" leaf.key link-leaf.pem linkint.pem int.key rollleaf.ext -sha256
+
+# Decoys of one name with keys that are dear to check.
+"$py" "$decoys" decoys decoys-int-3072.pem 190 int.pem subject 3072 3000 keyid
+"$py" "$decoys" decoys decoys-int-16384.pem 4 int.pem subject 16384 16000 keyid
+"$py" "$decoys" leaf decoy-leaf.pem leaf.pem "Chain Test Decoy" 384
+"$py" "$decoys" decoys decoys-3072.pem 190 decoy-leaf.pem issuer 3072 3000
+
+# A path of 33 CAs, each under the one before.
+prev=root prevkey=root.key
+: >deep-path-31.pem
+: >deep-path-33.pem
+for i in $(seq 1 33); do
+  O genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "deep-$i.key"
+  sign "/C=US/O=Chain Test/CN=Chain Test Deep $i" "deep-$i.key" "deep-$i.pem" "$prev.pem" "$prevkey" cross.ext -sha256
+  prev=deep-$i prevkey=deep-$i.key
+done
+for i in 31 33; do
+  sign "/C=US/O=Chain Test/CN=deep.test" leaf.key "deep-leaf-$i.pem" "deep-$i.pem" "deep-$i.key" rollleaf.ext -sha256
+  for j in $(seq "$i" -1 1); do cat "deep-$j.pem" >>"deep-path-$i.pem"; done
+done
 
 # A leaf with a validity window on exact seconds, for the clock edges.
 O req -new -key leaf.key -subj "/CN=leafedge.test" -out edge.csr

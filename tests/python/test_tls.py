@@ -436,6 +436,43 @@ def test_a_chain_through_a_key_rollover_connects(tls, tmp_path):
         assert str(caught.value) == "SSL connection error\r\nThe certificate is not trusted by the trust provider"
 
 
+def test_chains_with_cross_and_link_certificates_connect(tls, tmp_path):
+    # The server sends, beyond its intermediate, the configured root's
+    # cross-certificate (its name and key certified by another root), then
+    # the link certificate of a root's key rollover (the new key certified
+    # by the old); clients of either root connect, as openssl verify says.
+    # A path of 33 intermediates is refused with that reason.
+    certs = tls["certs"]
+
+    def verify(ca, chain):
+        path = os.path.join(certs, chain + "-chain.pem")
+        return subprocess.run(["openssl", "verify", "-CAfile", os.path.join(certs, ca + ".pem"), "-untrusted", path,
+                               path], capture_output=True, text=True).stdout.strip()
+
+    def connects(args, ca):
+        conn = mysql.connect(**args, **{"SSL CA Cert": os.path.join(certs, ca + ".pem")})
+        try:
+            assert status(conn, "Ssl_version") == "TLSv1.3"
+        finally:
+            conn.close()
+
+    with own_server(tls, tmp_path, "cross-server") as (args, switch):
+        assert verify("cross-root", "cross-server").endswith("OK")
+        connects(args, "cross-root")
+        switch("link-server", "link-server")
+        for ca in ("link-new", "link-old"):
+            assert verify(ca, "link-server").endswith("OK"), ca
+            connects(args, ca)
+        switch("deep-server", "deep-server")
+        assert verify("ca", "deep-server").endswith("OK")
+        with pytest.raises(mysql.OperationalError) as caught:
+            mysql.connect(**args, **{"SSL CA Cert": tls["ca"]}).close()
+        assert caught.value.error_code == "2026", str(caught.value)
+        assert str(caught.value).endswith(
+            "The certificate is not trusted by the trust provider: the chain has more than 32 certificates"), \
+            str(caught.value)
+
+
 def test_a_malformed_row_is_reported_and_ends_the_session(server, relay):
     # The relay turns the length of a row's value into 0xFF, which starts no
     # length: "Malformed packet" (2027), and the next call finds the

@@ -47,6 +47,23 @@
 #                              server certificate, roll-new and roll-old,
 #                              roll-server-swapped-chain.pem the same with
 #                              roll-old before roll-new
+#     cross-root.pem           a root "zq cross root" (not the test CA);
+#                              cross-root-x.pem its name and key certified
+#                              by other-ca (a cross-certificate);
+#                              cross-server-chain.pem a server certificate
+#                              (cross-server.key) under cross-int.pem, a CA
+#                              under cross-root, then cross-int and
+#                              cross-root-x
+#     link-old.pem, link-new.pem   two self-signed roots "zq link root", the
+#                              old and the new key; link.pem the new key
+#                              certified by the old (the rollover's link
+#                              certificate); link-server-chain.pem a server
+#                              certificate (link-server.key) under
+#                              link-int.pem (a CA under the new key), then
+#                              link-int and link
+#     deep-server-chain.pem    a server certificate (deep-server.key) of the
+#                              test CA through 33 intermediates (P-256),
+#                              nearest first
 #     client-rsa.pem/.key      client certificate (RSA) "CN=zqx509"
 #     client-ec.pem/.key       client certificate (P-256) "CN=zqx509"
 #     client-rsa-enc.key       client-rsa.key encrypted with "keypass"
@@ -132,6 +149,43 @@ leaf roll-new rsa "/O=zq tests/CN=zq rollover CA" roll-old "$rollover_ext"
 leaf roll-server rsa "/O=zq tests/CN=localhost" roll-new "$server_ext"
 cat roll-server.pem roll-new.pem roll-old.pem >roll-server-chain.pem
 cat roll-server.pem roll-old.pem roll-new.pem >roll-server-swapped-chain.pem
+# selfroot NAME SUBJECT KEY: a self-signed root with the key KEY.key.
+selfroot() {
+  openssl req -new -x509 -key "$3.key" -out "$1.pem" -days 30 -subj "$2" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+# certify NAME SUBJECT KEY ISSUER ISSUER-KEY: the subject and KEY.key
+# certified by ISSUER (a CA certificate with the key of a root's).
+certify() {
+  openssl req -new -key "$3.key" -out "$1.csr" -subj "$2" 2>/dev/null
+  printf '%b\n' "$rollover_ext" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$4.pem" -CAkey "$5.key" -CAcreateserial -out "$1.pem" -days 30 \
+    -extfile "$1.ext" 2>/dev/null
+  rm -f "$1.csr" "$1.ext"
+}
+key cross-root rsa
+selfroot cross-root "/O=zq tests/CN=zq cross root" cross-root
+certify cross-root-x "/O=zq tests/CN=zq cross root" cross-root other-ca other-ca
+leaf cross-int rsa "/O=zq tests/CN=zq cross intermediate" cross-root "$rollover_ext"
+leaf cross-server rsa "/O=zq tests/CN=localhost" cross-int "$server_ext"
+cat cross-server.pem cross-int.pem cross-root-x.pem >cross-server-chain.pem
+key link-old rsa
+key link-new rsa
+selfroot link-old "/O=zq tests/CN=zq link root" link-old
+selfroot link-new "/O=zq tests/CN=zq link root" link-new
+certify link "/O=zq tests/CN=zq link root" link-new link-old link-old
+leaf link-int rsa "/O=zq tests/CN=zq link intermediate" link-new "$rollover_ext"
+leaf link-server rsa "/O=zq tests/CN=localhost" link-int "$server_ext"
+cat link-server.pem link-int.pem link.pem >link-server-chain.pem
+prev=ca
+deep_ext='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign'
+for i in $(seq 1 33); do
+  leaf "deep-$i" ec "/O=zq tests/CN=zq deep CA $i" "$prev" "$deep_ext"
+  prev=deep-$i
+done
+leaf deep-server rsa "/O=zq tests/CN=localhost" deep-33 "$server_ext"
+cp deep-server.pem deep-server-chain.pem
+for i in $(seq 33 -1 1); do cat "deep-$i.pem" >>deep-server-chain.pem; rm -f "deep-$i.key"; done
 leaf client-rsa rsa "/O=zq tests/CN=zqx509" ca "$client_ext"
 leaf client-ec ec "/O=zq tests/CN=zqx509" ca "$client_ext"
 openssl pkcs8 -topk8 -in client-rsa.key -out client-rsa-enc.key -v2 aes-256-cbc -passout pass:keypass 2>/dev/null

@@ -6,6 +6,8 @@
 // verify is the oracle for the chains.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "pki/CertTestKit.h"
 #include "pki/JxCRL.h"
 #include "pki/JxCryptoAPIStorage.h"
@@ -180,21 +182,55 @@ TEST_F(CertificateChain, OrderingAndAnchors) {
       EJxError);
 }
 
-// The status of certificates of make_chains.sh sent in that order (leaf
+// The certificates of a file of make_chains.sh (name without ".pem"), as
+// a server sends them: every block of the file, in order.
+TJxTlsCertificateList SentFrom(const std::string& name) {
+  const TBytes bytes = zqtest::ReadFileBytes(zqtest::ChainFile(name + ".pem"));
+  const std::string text(bytes.begin(), bytes.end());
+  const std::string end = "-----END CERTIFICATE-----";
+  TJxTlsCertificateList sent;
+  for (size_t at = text.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = text.find("-----BEGIN CERTIFICATE-----", at)) {
+    const size_t stop = text.find(end, at) + end.size();
+    TJxCertificate c;
+    c.ImportFromBytes(TBytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(stop)));
+    const TBytes der = c.GetRawData();
+    sent.push_back(TJxTlsX509Certificate::FromDer(der.data(), der.size()));
+    at = stop;
+  }
+  return sent;
+}
+
+// The status of the files of make_chains.sh sent in that order (leaf
 // first), checked with the anchor as the CA file; the list ends in the
-// order the check left it.
+// order the check left it, seconds (when given) gets the time of the check.
 TJxCertificateStatusSet CheckReceived(const std::vector<std::string>& names, const std::string& anchor,
-                                      TJxTlsCertificateList& list) {
-  const auto sent = [](const std::string& name) {
-    const TBytes der = zqtest::ChainCert(name)->GetRawData();
-    return TJxTlsX509Certificate::FromDer(der.data(), der.size());
-  };
+                                      TJxTlsCertificateList& list, double* seconds = nullptr) {
   list.clear();
-  for (const auto& n : names) list.push_back(sent(n));
+  for (const auto& n : names)
+    for (auto& c : SentFrom(n)) list.push_back(c);
   TJxSecurityOptions o;
   o.CheckReceivedChain = true;
-  o.CACertificate = sent(anchor);
-  return TJxTLSCertificateChain::VerifyChain(list, o);
+  o.CACertificate = SentFrom(anchor).front();
+  const auto start = std::chrono::steady_clock::now();
+  const TJxCertificateStatusSet status = TJxTLSCertificateChain::VerifyChain(list, o);
+  if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return status;
+}
+
+// What openssl verify says of the leaf with the anchor as CA file and the
+// other files, unordered, as untrusted certificates.
+std::string OpensslOnReceived(const std::vector<std::string>& received, const std::string& anchor) {
+  using zqtest::ChainFile;
+  std::string untrusted = "cat";
+  for (size_t i = 1; i < received.size(); ++i) untrusted += " " + ChainFile(received[i] + ".pem");
+  const zqtest::TempDir dir;
+  const std::string bag = dir.File("received.pem");
+  zqtest::RunCommand(untrusted + " > " + bag);
+  return zqtest::RunCommand("openssl verify -CAfile " + ChainFile(anchor + ".pem") + " -untrusted " + bag + " " +
+                            ChainFile(received[0] + ".pem") + " 2>&1")
+      .output;
 }
 
 // Paths through certificates that share a name, as a server sends them
@@ -202,7 +238,6 @@ TJxCertificateStatusSet CheckReceived(const std::vector<std::string>& names, con
 // verify makes of the same certificates given unordered.
 TEST(ReceivedPaths, CertificatesOfOneName) {
   ZQ_REQUIRE_CHAINS();
-  using zqtest::ChainFile;
   struct Case {
     const char* what;
     std::vector<std::string> received;  // leaf first, as the server sends them
@@ -229,20 +264,31 @@ TEST(ReceivedPaths, CertificatesOfOneName) {
        "unable to get local issuer certificate"},
       {"a cycle of two issuers, other order", {"cycle-leaf", "cycle-2", "cycle-1"}, "root",
        StatusBit(csUntrustedRoot), "unable to get local issuer certificate"},
+      // The configured root's name and key certified by another root (a
+      // cross-certificate): the path ends at the configured root, whatever
+      // the server sends beyond the intermediate.
+      {"the root's cross-certificate after the intermediate", {"leaf", "int", "root-x"}, "root", 0, "OK"},
+      {"the cross-certificate and the root", {"leaf", "int", "root-x", "root"}, "root", 0, "OK"},
+      {"the cross-certificate first", {"leaf", "root-x", "int"}, "root", 0, "OK"},
+      {"an expired cross-certificate", {"leaf", "int", "root-x-expired"}, "root", 0, "OK"},
+      // A root's key rollover sent with its link certificate (the new key
+      // certified by the old): clients of either root connect.
+      {"the link certificate, the new root as CA file", {"link-leaf", "linkint", "link"}, "linkroot-new", 0, "OK"},
+      {"the link certificate, the old root as CA file", {"link-leaf", "linkint", "link"}, "linkroot-old", 0, "OK"},
+      {"the new root's path without the link certificate", {"link-leaf", "linkint"}, "linkroot-new", 0, "OK"},
+      {"the new root's path, the old root as CA file", {"link-leaf", "linkint"}, "linkroot-old",
+       StatusBit(csUntrustedRoot), "unable to get local issuer certificate"},
+      // A re-issued intermediate with its expired copy: the copy valid now
+      // is taken, in either order.
+      {"the expired copy of the intermediate first", {"leaf", "int-expired", "int"}, "root", 0, "OK"},
+      {"the valid copy of the intermediate first", {"leaf", "int", "int-expired"}, "root", 0, "OK"},
+      {"only the expired copy", {"leaf", "int-expired"}, "root", StatusBit(csExpired), "certificate has expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TJxTlsCertificateList list;
     EXPECT_EQ(CertificateStatusText(CheckReceived(c.received, c.anchor, list)), CertificateStatusText(c.ours));
-    std::string untrusted = "cat";
-    for (size_t i = 1; i < c.received.size(); ++i) untrusted += " " + ChainFile(c.received[i] + ".pem");
-    const zqtest::TempDir dir;
-    const std::string bag = dir.File("received.pem");
-    zqtest::RunCommand(untrusted + " > " + bag);
-    const std::string verdict = zqtest::RunCommand("openssl verify -CAfile " + ChainFile(c.anchor + ".pem") +
-                                                   " -untrusted " + bag + " " + ChainFile(c.received[0] + ".pem") +
-                                                   " 2>&1")
-                                    .output;
+    const std::string verdict = OpensslOnReceived(c.received, c.anchor);
     EXPECT_NE(verdict.find(c.openssl), std::string::npos) << "openssl said " << verdict;
     EXPECT_EQ(c.ours == 0, std::string(c.openssl) == "OK");
   }
@@ -269,6 +315,57 @@ TEST(ReceivedPaths, TheSignatureChoosesWithoutKeyIdentifiers) {
                                ChainFile("roll-a.pem") + " " + ChainFile("roll-b.pem"))
                 .find(": OK"),
             std::string::npos);
+}
+
+// Certificates of one name whose keys are dear to check (RSA-3072 with
+// 3000-bit exponents, RSA-16384 with 16000-bit exponents), as a hostile
+// server or one on the path sends them: with the genuine path, where key
+// identifiers tell the issuer without a single trial, and in a path of its
+// own without key identifiers, where the trials are capped. Each is judged
+// as openssl judges it, in a bounded time (unbounded, the first took a
+// minute of CPU).
+TEST(ReceivedPaths, DecoysOfOneNameCostLittle) {
+  ZQ_REQUIRE_CHAINS();
+  struct Case {
+    const char* what;
+    std::vector<std::string> received;
+    bool accepted;  // by us and by openssl verify
+  };
+  const Case cases[] = {
+      {"190 RSA-3072 decoys ahead of the intermediate", {"leaf", "decoys-int-3072", "int"}, true},
+      {"4 RSA-16384 decoys ahead of the intermediate", {"leaf", "decoys-int-16384", "int"}, true},
+      {"190 RSA-3072 decoys without key identifiers", {"decoy-leaf", "decoys-3072"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TJxTlsCertificateList list;
+    double seconds = 0;
+    const TJxCertificateStatusSet status = CheckReceived(c.received, "root", list, &seconds);
+    EXPECT_EQ(status == 0, c.accepted) << CertificateStatusText(status);
+    EXPECT_LT(seconds, 5.0);
+    RecordProperty(c.what, std::to_string(seconds));
+    const std::string verdict = OpensslOnReceived(c.received, "root");
+    EXPECT_EQ(verdict.find(": OK") != std::string::npos, c.accepted) << "openssl said " << verdict;
+  }
+}
+
+// A received path is followed up to 32 certificates, the server's own
+// included; a longer one is refused with that reason (openssl follows up
+// to 100).
+TEST(ReceivedPaths, LongPathsAreRefusedWithTheReason) {
+  ZQ_REQUIRE_CHAINS();
+  TJxTlsCertificateList list;
+  EXPECT_EQ(CheckReceived({"deep-leaf-31", "deep-path-31"}, "root", list), 0);
+  EXPECT_NE(OpensslOnReceived({"deep-leaf-31", "deep-path-31"}, "root").find(": OK"), std::string::npos);
+  try {
+    CheckReceived({"deep-leaf-33", "deep-path-33"}, "root", list);
+    ADD_FAILURE() << "33 intermediates were followed";
+  } catch (const EJxError& e) {
+    EXPECT_EQ(e.ErrorCode(), seCertNotTrusted);
+    EXPECT_EQ(std::string(e.what()),
+              "The certificate is not trusted by the trust provider: the chain has more than 32 certificates");
+  }
+  EXPECT_NE(OpensslOnReceived({"deep-leaf-33", "deep-path-33"}, "root").find(": OK"), std::string::npos);
 }
 
 TEST_F(CertificateChain, SelfSignedServers) {
