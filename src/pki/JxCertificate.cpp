@@ -1,6 +1,7 @@
 // Certificates and chain verification (see the header).
 #include "pki/JxCertificate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -492,9 +493,13 @@ bool TJxCertificate::IsSelfSigned() {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   CheckReady();
   if (selfSigned_ < 0) {
+    // A check cut short by the deadline says nothing about the
+    // certificate: nothing is remembered from it (anchors of the system
+    // stores outlive the connection).
     try {
       selfSigned_ = IsSelfIssued() && VerifySignature(*this) ? 1 : 0;
     } catch (...) {
+      if (TJxCertificateCheckDeadline::Passed()) throw;
       selfSigned_ = 0;
     }
   }
@@ -502,6 +507,7 @@ bool TJxCertificate::IsSelfSigned() {
 }
 
 bool TJxCertificate::VerifySignature(TJxCertificate& issuer) {
+  TJxCertificateCheckDeadline::Check();
   try {
     TBytes inner, outer, tbs, signature;
     {
@@ -764,6 +770,41 @@ TJxCertificate* TJxCertificateList::FindCertificateBySubject(const TJxDistinguis
     }
   }
   return nullptr;
+}
+
+// --- the deadline of the checks --------------------------------------------------------------
+
+namespace {
+
+// The innermost TJxCertificateCheckDeadline of the thread.
+thread_local bool gHasCheckDeadline = false;
+thread_local TJxCertificateCheckDeadline::TClock::time_point gCheckDeadline;
+
+}  // namespace
+
+TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(int64_t timeoutMs)
+    : TJxCertificateCheckDeadline(timeoutMs > 0 ? TClock::now() + std::chrono::milliseconds(timeoutMs)
+                                                : TClock::time_point::max()) {}
+
+TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(TClock::time_point deadline)
+    : had_(gHasCheckDeadline), outer_(gCheckDeadline) {
+  if (deadline == TClock::time_point::max()) return;
+  gCheckDeadline = had_ ? std::min(outer_, deadline) : deadline;
+  gHasCheckDeadline = true;
+}
+
+TJxCertificateCheckDeadline::~TJxCertificateCheckDeadline() {
+  gHasCheckDeadline = had_;
+  gCheckDeadline = outer_;
+}
+
+bool TJxCertificateCheckDeadline::Passed() { return gHasCheckDeadline && TClock::now() >= gCheckDeadline; }
+
+void TJxCertificateCheckDeadline::Check() {
+  if (Passed())
+    throw EJxError(std::string(JxErrorMessage(seConnectionTimeout)) +
+                       ": the certificate check did not end within the connection's time-out",
+                   seConnectionTimeout);
 }
 
 TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates) {
