@@ -6,8 +6,10 @@ read, and whatever the check still costs ends at the connection's
 "Connection Timeout". The server is a stand-in (data/decoy_chain_server.py:
 Python's ssl serving the chain); the certificates are made here with
 Python's cryptography, the decoys without any key pair behind them (a
-random odd modulus and the exponent wanted)."""
+random odd modulus and the exponent wanted). The same bounds hold for the
+RSA key the password exchange uses."""
 import datetime
+import json
 import os
 import subprocess
 import sys
@@ -146,3 +148,34 @@ def test_what_the_check_still_costs_ends_at_the_connection_timeout(tmp_path, aut
     if elapsed > 4:
         assert str(error) == ("SSL connection error\r\nThe server's certificate chain was not checked within 5 "
                               "seconds, the connection's time-out"), str(error)
+
+
+PEER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "mysql", "peers", "mysql_peer.py")
+
+
+def test_a_server_key_file_beyond_the_bounds_is_refused(tmp_path):
+    # caching_sha2_password's full authentication with the key of "Server
+    # Public Key File" (the scripted server of tests/mysql/peers): a key
+    # with a 3,000-bit exponent is refused before any password is
+    # encrypted with it.
+    modulus = int.from_bytes(os.urandom(384), "big") | (1 << 3071) | 1
+    key = rsa.RSAPublicNumbers((1 << 2999) | 1, modulus).public_key()
+    path = tmp_path / "server-key.pem"
+    path.write_bytes(key.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    proc = subprocess.Popen([sys.executable, PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=plain_environment())
+    try:
+        port = int(proc.stdout.readline().split()[1])
+        proc.stdin.write(json.dumps({"name": "caching", "plugin": "caching_sha2_password", "password": "pw",
+                                     "client_key": True, "oaep": True}) + "\n")
+        proc.stdin.flush()
+        with pytest.raises(mysql.OperationalError) as caught:
+            mysql.connect(host="127.0.0.1", port=port, user="u", password="pw",
+                          **{"Server Public Key File": str(path), "Connection Timeout": 10}).close()
+        assert "Key is broken: the RSA public exponent has 3000 bits, at most 64 are accepted" in str(caught.value), \
+            str(caught.value)
+        # The scripted server never got a password block.
+        assert proc.stdout.readline().startswith("FAIL")
+    finally:
+        proc.kill()
+        proc.wait()
