@@ -12,6 +12,16 @@
 
 namespace zqtest {
 
+// The hexadecimal digits of an odd exponent of exactly that many bits (the
+// top bit and the lowest set).
+inline std::string ExponentHexOfBits(int bits) {
+  if (bits <= 4) return std::to_string((1 << (bits - 1)) | 1);
+  std::string hex(static_cast<size_t>((bits + 3) / 4), '0');
+  hex[0] = "1248"[(bits - 1) % 4];
+  hex.back() = '1';
+  return hex;
+}
+
 // Writes folder/<name>.spki.pem, .pkcs1.der, .pub and .crt.der for each
 // line "name modulus_bits exponent_hex" of cases; answers the modulus and
 // exponent (lowercase hex) written per name, empty when python3 or its

@@ -17,6 +17,9 @@
 #include "mysql/MySqlRSA.h"
 
 using namespace zq;
+using zqtest::ExponentHexOfBits;
+using zqtest::TempDir;
+using zqtest::WriteRsaBoundsKeys;
 
 namespace {
 
@@ -191,7 +194,7 @@ TEST_F(MySqlRSA, RefusesBrokenKeys) {
   // from outside is refused before it encrypts anything (keys written by
   // Python's cryptography).
   TempDir keys;
-  const std::string e3000 = "8" + std::string(749, '0') + "1";
+  const std::string e3000 = ExponentHexOfBits(3000);
   const auto written = WriteRsaBoundsKeys(
       keys.Path(), "e64 4096 ffffffffffffffff\ne65 4096 10000000000000001\ne3000 3072 " + e3000 +
                        "\nn16392 16392 10001\n");

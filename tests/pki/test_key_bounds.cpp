@@ -21,15 +21,6 @@ using namespace zqtest;
 
 namespace {
 
-// An exponent of the given bit length: the top bit and the lowest set.
-std::string ExponentOfBits(int bits) {
-  if (bits <= 4) return std::to_string((1 << (bits - 1)) | 1);
-  std::string hex(static_cast<size_t>((bits + 3) / 4), '0');
-  hex[0] = "1248"[(bits - 1) % 4];
-  hex.back() = '1';
-  return hex;
-}
-
 struct KeyCase {
   const char* name;
   int modulusBits;
@@ -44,11 +35,11 @@ const std::vector<KeyCase>& Cases() {
       {"e3", 2048, "3", true, "", true},
       {"f4", 2048, "10001", true, "", true},
       {"e64", 4096, std::string(16, 'f'), true, "", true},
-      {"e65", 4096, ExponentOfBits(65), false, "the RSA public exponent has 65 bits, at most 64 are accepted", true},
+      {"e65", 4096, ExponentHexOfBits(65), false, "the RSA public exponent has 65 bits, at most 64 are accepted", true},
       // Accepted by openssl (no exponent limit up to 3,072 bits), refused
       // here: the decoys of the chain-check attack.
-      {"e3000", 3072, ExponentOfBits(3000), false, "the RSA public exponent has 3000 bits", false},
-      {"e16000", 16384, ExponentOfBits(16000), false, "the RSA public exponent has 16000 bits", true},
+      {"e3000", 3072, ExponentHexOfBits(3000), false, "the RSA public exponent has 3000 bits", false},
+      {"e16000", 16384, ExponentHexOfBits(16000), false, "the RSA public exponent has 16000 bits", true},
       {"n16384", 16384, "10001", true, "", true},
       {"n16392", 16392, "10001", false, "the RSA modulus has 16392 bits, at most 16384 are accepted", true},
   };
@@ -156,7 +147,7 @@ TEST(KeyBoundsValues, RSAAndDSAValuesOutsideTheBoundsAreRefusedBeforeUse) {
       {n2048, big("10000"), "not an odd number above 1"},
       {n2048.Add(TBigInteger::CreateFromInt64(1)), big("10001"), "modulus is not an odd positive number"},
       {big("FFFF"), big("1FFFF"), "not below the modulus"},
-      {n2048, big("1" + std::string(16, '0') + "1"), "exponent has 65 bits"},
+      {n2048, big("1" + std::string(15, '0') + "1"), "exponent has 65 bits"},
   };
   for (const Case& c : cases) {
     const std::string fault = RSAPublicKeyFault(c.n, c.e);
@@ -179,8 +170,8 @@ TEST(KeyBoundsValues, RSAAndDSAValuesOutsideTheBoundsAreRefusedBeforeUse) {
                            DsaCase{10008, 160, "the DSA prime P has 10008 bits, at most 10000 are accepted"},
                            DsaCase{2048, 512, "the DSA subgroup order Q has 512 bits, at most 256 are accepted"}}) {
     TJxDSAParameters p;
-    p.P = big(ExponentOfBits(c.pBits));
-    p.Q = big(ExponentOfBits(c.qBits));
+    p.P = big(ExponentHexOfBits(c.pBits));
+    p.Q = big(ExponentHexOfBits(c.qBits));
     p.G = TBigInteger::CreateFromInt64(4);
     p.Y = TBigInteger::CreateFromInt64(5);
     TJxKey key;

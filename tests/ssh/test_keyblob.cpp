@@ -104,7 +104,7 @@ TEST(SshKeyBlob, HostKeysBeyondTheRSABoundsAreRefused) {
   // 3,000-bit exponent would make every signature check of the exchange
   // cost the server's price.
   TempDir dir;
-  const std::string e3000 = "8" + std::string(749, '0') + "1";
+  const std::string e3000 = ExponentHexOfBits(3000);
   const auto written = WriteRsaBoundsKeys(
       dir.Path(), "f4 2048 10001\ne64 16384 ffffffffffffffff\ne3000 3072 " + e3000 + "\nn16392 16392 10001\n");
   if (written.empty()) GTEST_SKIP() << "python3 with cryptography is needed to write the keys";
