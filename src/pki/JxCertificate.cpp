@@ -506,6 +506,41 @@ bool TJxCertificate::IsSelfSigned() {
   return selfSigned_ == 1;
 }
 
+// --- the deadline of the checks --------------------------------------------------------------
+
+namespace {
+
+// The innermost TJxCertificateCheckDeadline of the thread.
+thread_local bool gHasCheckDeadline = false;
+thread_local TJxCertificateCheckDeadline::TClock::time_point gCheckDeadline;
+
+}  // namespace
+
+TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(int64_t timeoutMs)
+    : TJxCertificateCheckDeadline(timeoutMs > 0 ? TClock::now() + std::chrono::milliseconds(timeoutMs)
+                                                : TClock::time_point::max()) {}
+
+TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(TClock::time_point deadline)
+    : had_(gHasCheckDeadline), outer_(gCheckDeadline) {
+  if (deadline == TClock::time_point::max()) return;
+  gCheckDeadline = had_ ? std::min(outer_, deadline) : deadline;
+  gHasCheckDeadline = true;
+}
+
+TJxCertificateCheckDeadline::~TJxCertificateCheckDeadline() {
+  gHasCheckDeadline = had_;
+  gCheckDeadline = outer_;
+}
+
+bool TJxCertificateCheckDeadline::Passed() { return gHasCheckDeadline && TClock::now() >= gCheckDeadline; }
+
+void TJxCertificateCheckDeadline::Check() {
+  if (Passed())
+    throw EJxError(std::string(JxErrorMessage(seConnectionTimeout)) +
+                       ": the certificate check did not end within the connection's time-out",
+                   seConnectionTimeout);
+}
+
 bool TJxCertificate::VerifySignature(TJxCertificate& issuer) {
   TJxCertificateCheckDeadline::Check();
   try {
@@ -770,41 +805,6 @@ TJxCertificate* TJxCertificateList::FindCertificateBySubject(const TJxDistinguis
     }
   }
   return nullptr;
-}
-
-// --- the deadline of the checks --------------------------------------------------------------
-
-namespace {
-
-// The innermost TJxCertificateCheckDeadline of the thread.
-thread_local bool gHasCheckDeadline = false;
-thread_local TJxCertificateCheckDeadline::TClock::time_point gCheckDeadline;
-
-}  // namespace
-
-TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(int64_t timeoutMs)
-    : TJxCertificateCheckDeadline(timeoutMs > 0 ? TClock::now() + std::chrono::milliseconds(timeoutMs)
-                                                : TClock::time_point::max()) {}
-
-TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(TClock::time_point deadline)
-    : had_(gHasCheckDeadline), outer_(gCheckDeadline) {
-  if (deadline == TClock::time_point::max()) return;
-  gCheckDeadline = had_ ? std::min(outer_, deadline) : deadline;
-  gHasCheckDeadline = true;
-}
-
-TJxCertificateCheckDeadline::~TJxCertificateCheckDeadline() {
-  gHasCheckDeadline = had_;
-  gCheckDeadline = outer_;
-}
-
-bool TJxCertificateCheckDeadline::Passed() { return gHasCheckDeadline && TClock::now() >= gCheckDeadline; }
-
-void TJxCertificateCheckDeadline::Check() {
-  if (Passed())
-    throw EJxError(std::string(JxErrorMessage(seConnectionTimeout)) +
-                       ": the certificate check did not end within the connection's time-out",
-                   seConnectionTimeout);
 }
 
 TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates) {
