@@ -83,7 +83,10 @@ def with_signature_value(pem, value):
     return x509.load_der_x509_certificate(der).public_bytes(serialization.Encoding.PEM)
 
 
-def serve(tmp_path, authority, decoys):
+def refused_by_chain(tmp_path, authority, decoys, timeout=5):
+    """Serves the server's certificate and the decoys behind it; answers
+    how long a connection with that "Connection Timeout" took to fail, and
+    its error."""
     key, build, ca, leaf = authority
     (tmp_path / "ca.pem").write_bytes(ca)
     (tmp_path / "chain.pem").write_bytes(leaf + b"".join(decoys))
@@ -92,19 +95,16 @@ def serve(tmp_path, authority, decoys):
                                                          serialization.NoEncryption()))
     proc = subprocess.Popen([sys.executable, SERVER, str(tmp_path)], stdout=subprocess.PIPE, text=True,
                             env=dict(plain_environment(), PYTHONPATH=os.path.dirname(SERVER)))
-    line = proc.stdout.readline()
-    if not line:
+    try:
+        port = int(proc.stdout.readline())
+        start = time.monotonic()
+        with pytest.raises(mysql.OperationalError) as caught:
+            mysql.connect(host="localhost", port=port, user="u", password="p",
+                          **{"SSL CA Cert": str(tmp_path / "ca.pem"), "Connection Timeout": timeout}).close()
+        return time.monotonic() - start, caught.value
+    finally:
+        proc.kill()
         proc.wait()
-        pytest.fail("the stand-in server did not start")
-    return proc, int(line)
-
-
-def refused_within(port, ca, timeout):
-    start = time.monotonic()
-    with pytest.raises(mysql.OperationalError) as caught:
-        mysql.connect(host="localhost", port=port, user="u", password="p",
-                      **{"SSL CA Cert": ca, "Connection Timeout": timeout}).close()
-    return time.monotonic() - start, caught.value
 
 
 @pytest.mark.parametrize("count, modulus_bits, exponent_bits", [
@@ -117,12 +117,7 @@ def refused_within(port, ca, timeout):
 def test_decoys_with_keys_no_signer_uses_cost_nothing(tmp_path, authority, count, modulus_bits, exponent_bits):
     build = authority[1]
     decoys = [decoy(build, modulus_bits, (1 << (exponent_bits - 1)) | 1) for _ in range(count)]
-    proc, port = serve(tmp_path, authority, decoys)
-    try:
-        elapsed, error = refused_within(port, str(tmp_path / "ca.pem"), 5)
-    finally:
-        proc.kill()
-        proc.wait()
+    elapsed, error = refused_by_chain(tmp_path, authority, decoys)
     assert error.error_code == "2026", str(error)
     assert str(error) == ("SSL connection error\r\nCertificate 2 of the peer's chain was refused: Key is broken: "
                           "the RSA public exponent has %d bits, at most 64 are accepted" % exponent_bits), str(error)
@@ -135,14 +130,12 @@ def test_what_the_check_still_costs_ends_at_the_connection_timeout(tmp_path, aut
     # cost a whole public-key operation per trial: however many trials the
     # check makes, the connection fails within about its time-out.
     key, build, ca, leaf = authority
-    value = lambda: b"\x01" + os.urandom(2047)
+
+    def value():
+        return b"\x01" + os.urandom(2047)
+
     decoys = [with_signature_value(decoy(build, 16384, (1 << 64) - 1), value()) for _ in range(55)]
-    proc, port = serve(tmp_path, (key, build, ca, with_signature_value(leaf, value())), decoys)
-    try:
-        elapsed, error = refused_within(port, str(tmp_path / "ca.pem"), 5)
-    finally:
-        proc.kill()
-        proc.wait()
+    elapsed, error = refused_by_chain(tmp_path, (key, build, ca, with_signature_value(leaf, value())), decoys)
     assert error.error_code == "2026", str(error)
     assert elapsed < 10, (elapsed, str(error))
     if elapsed > 4:
