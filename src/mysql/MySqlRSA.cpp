@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/JxPublicKeyBounds.h"
 #include "mysql/MySqlCrypto.h"
 #include "support/ZqBase64.h"
 
@@ -136,6 +137,11 @@ void TRSAKey::LoadFromDER(const TBytes& der) {
   TBytes exponent = ReadUnsignedInteger(r);
   // A key without a modulus or exponent cannot encrypt anything.
   if (modulus.empty() || exponent.empty()) RaiseBrokenKey();
+  // The server chooses the key: one beyond the bounds every RSA key from
+  // outside keeps would set the price of the encryption.
+  const std::string fault =
+      RSAPublicKeyFault(TBigInteger::CreateFromBytes(modulus), TBigInteger::CreateFromBytes(exponent));
+  if (!fault.empty()) throw Exception(std::string(myrsakey::SBrokenKey) + ": " + fault);
   modulus_ = std::move(modulus);
   exponent_ = std::move(exponent);
 }

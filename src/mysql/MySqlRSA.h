@@ -4,7 +4,8 @@
 // label) padding.
 //
 // Invariants: every length inside the key is checked against the data
-// (TDataReader); a loaded key has a nonzero modulus and exponent; Encrypt
+// (TDataReader); a loaded key has a nonzero modulus and exponent within the
+// bounds of every RSA key from outside (crypto/JxPublicKeyBounds.h); Encrypt
 // yields exactly as many bytes as the modulus has.
 #pragma once
 

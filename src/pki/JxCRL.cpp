@@ -252,6 +252,7 @@ bool TJxCRL::IsUsable() {
 }
 
 bool TJxCRL::VerifySignature(TJxCertificate& issuer) {
+  TJxCertificateCheckDeadline::Check();
   try {
     TBytes inner, outer, tbs, signature;
     {

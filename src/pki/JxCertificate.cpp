@@ -524,6 +524,9 @@ bool TJxCertificate::IsSelfSigned(TJxSignatureTrials* trials) {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   CheckReady();
   if (selfSigned_ < 0) {
+    // A check cut short by the deadline says nothing about the
+    // certificate: nothing is remembered from it (anchors of the system
+    // stores outlive the connection).
     try {
       const std::string authorityKey = AuthorityKeyOf(*this);
       const bool otherKey = !authorityKey.empty() && authorityKey != SubjectKeyOf(*this);
@@ -534,13 +537,50 @@ bool TJxCertificate::IsSelfSigned(TJxSignatureTrials* trials) {
         selfSigned_ = VerifySignature(*this) ? 1 : 0;
       }
     } catch (...) {
+      if (TJxCertificateCheckDeadline::Passed()) throw;
       selfSigned_ = 0;
     }
   }
   return selfSigned_ == 1;
 }
 
+// --- the deadline of the checks --------------------------------------------------------------
+
+namespace {
+
+// The innermost TJxCertificateCheckDeadline of the thread.
+thread_local bool gHasCheckDeadline = false;
+thread_local TJxCertificateCheckDeadline::TClock::time_point gCheckDeadline;
+
+}  // namespace
+
+TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(int64_t timeoutMs)
+    : TJxCertificateCheckDeadline(timeoutMs > 0 ? TClock::now() + std::chrono::milliseconds(timeoutMs)
+                                                : TClock::time_point::max()) {}
+
+TJxCertificateCheckDeadline::TJxCertificateCheckDeadline(TClock::time_point deadline)
+    : had_(gHasCheckDeadline), outer_(gCheckDeadline) {
+  if (deadline == TClock::time_point::max()) return;
+  gCheckDeadline = had_ ? std::min(outer_, deadline) : deadline;
+  gHasCheckDeadline = true;
+}
+
+TJxCertificateCheckDeadline::~TJxCertificateCheckDeadline() {
+  gHasCheckDeadline = had_;
+  gCheckDeadline = outer_;
+}
+
+bool TJxCertificateCheckDeadline::Passed() { return gHasCheckDeadline && TClock::now() >= gCheckDeadline; }
+
+void TJxCertificateCheckDeadline::Check() {
+  if (Passed())
+    throw EJxError(std::string(JxErrorMessage(seConnectionTimeout)) +
+                       ": the certificate check did not end within the connection's time-out",
+                   seConnectionTimeout);
+}
+
 bool TJxCertificate::VerifySignature(TJxCertificate& issuer) {
+  TJxCertificateCheckDeadline::Check();
   try {
     TBytes inner, outer, tbs, signature;
     {

@@ -22,10 +22,11 @@
 //   are consulted.
 //
 // Verification never raises for a bad certificate: findings are status
-// bits. Decoding of the lazily built parts happens under the item lock, so
+// bits. Only a passed TJxCertificateCheckDeadline raises (a time-out). Decoding of the lazily built parts happens under the item lock, so
 // the TLS thread and the caller's thread may read one certificate.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -249,6 +250,35 @@ class TJxCertificateChain {
   // is sent beside an expired one.
   static TJxCertificate* FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates,
                                     TJxSignatureTrials* trials = nullptr, bool byNameAlone = true);
+};
+
+// The time budget of the certificate checks of this thread. While one
+// lives, every signature check of a certificate or a revocation list
+// (TJxCertificate::VerifySignature, TJxCRL::VerifySignature) first looks at
+// the clock and, once the deadline has passed, raises EJxError
+// (seConnectionTimeout) instead of checking: a connection's time-out then
+// also bounds the work a chain check does between two reads, whatever the
+// peer sent. Scopes nest; the earliest deadline holds. The raise is no
+// finding about a certificate (nothing is cached from it), and callers
+// that catch it on the way still see Passed() afterwards.
+class TJxCertificateCheckDeadline {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // timeoutMs from now; 0 or less: no deadline of its own.
+  explicit TJxCertificateCheckDeadline(int64_t timeoutMs);
+  explicit TJxCertificateCheckDeadline(TClock::time_point deadline);
+  ~TJxCertificateCheckDeadline();
+  TJxCertificateCheckDeadline(const TJxCertificateCheckDeadline&) = delete;
+  TJxCertificateCheckDeadline& operator=(const TJxCertificateCheckDeadline&) = delete;
+
+  // Whether the thread's deadline has passed (false without one).
+  static bool Passed();
+  // Raises the time-out when Passed().
+  static void Check();
+
+ private:
+  bool had_;
+  TClock::time_point outer_;
 };
 
 // The name constraints (RFC 5280 4.2.1.10) of every CA of a path (end

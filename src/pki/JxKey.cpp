@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "crypto/JxCipherSuites.h"
+#include "crypto/JxPublicKeyBounds.h"
 #include "crypto/JxSignatureSupport.h"
 #include "pki/JxKeyData.h"
 
@@ -28,6 +29,13 @@ std::unique_ptr<TBigInteger> FromOptional(const std::optional<TBigInteger>& v) {
 
 std::optional<TBigInteger> ToOptional(const std::unique_ptr<TBigInteger>& v) {
   return v ? std::optional<TBigInteger>(*v) : std::nullopt;
+}
+
+// Every RSA and DSA key, whatever it was read from, passes here before it
+// holds a value: a key beyond the bounds is refused before any arithmetic
+// runs with it (seBrokenKey, the reason in the message).
+void RefuseKey(const std::string& fault) {
+  if (!fault.empty()) throw EJxError(std::string(JxErrorMessage(seBrokenKey)) + ": " + fault, seBrokenKey);
 }
 
 // A fresh curve object of the same class with the same parameters and
@@ -257,6 +265,7 @@ void TJxKey::ImportRSAParameters(const TJxRSAParameters& params) {
   SetReady(false);
   try {
     if (!params.PubMod || !params.PubExp) throw EJxError(seBrokenKey);
+    RefuseKey(RSAPublicKeyFault(*params.PubMod, *params.PubExp));
     rsa_ = std::make_unique<TRSAData>();
     rsa_->PubMod = FromOptional(params.PubMod);
     rsa_->PubExp = FromOptional(params.PubExp);
@@ -281,6 +290,7 @@ void TJxKey::ImportDSAParameters(const TJxDSAParameters& params) {
   SetReady(false);
   try {
     if (!params.G || !params.P || !params.Q || (!params.Y && !params.X)) throw EJxError(seBrokenKey);
+    RefuseKey(DSADomainFault(*params.P, *params.Q));
     dsa_ = std::make_unique<TDSAData>();
     dsa_->X = FromOptional(params.X);
     dsa_->G = FromOptional(params.G);

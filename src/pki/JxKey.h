@@ -151,9 +151,12 @@ class TJxKey : public TJxStorageItem {
   // --- imports of parameter values (used by the key-file formats) ----------
   // The present values become the key's. With D: P, Q and U must be given
   // (seBrokenKey otherwise) and the key is completed as CompleteRSAPrivate
-  // does; without PubMod and PubExp the key is broken.
+  // does; without PubMod and PubExp the key is broken. Every reader of RSA
+  // and DSA keys ends here, so the bounds of crypto/JxPublicKeyBounds.h are
+  // kept here: a key beyond them raises seBrokenKey with the reason.
   void ImportRSAParameters(const TJxRSAParameters& params);
-  // G, P and Q are required; Y is computed from X when absent.
+  // G, P and Q are required; Y is computed from X when absent. P and Q
+  // within the DSA bounds (seBrokenKey otherwise).
   void ImportDSAParameters(const TJxDSAParameters& params);
   // A private value on a named curve: big-endian for the Weierstrass
   // curves, the 32 raw bytes for Curve25519 (an X25519 scalar, or an

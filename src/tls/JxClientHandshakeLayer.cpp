@@ -21,6 +21,9 @@ using KX = TJxSuiteKeyExchange;
 constexpr int kMaxSessionIdLength = 32;
 // TLS 1.3 tickets kept per session.
 constexpr int kMaxTickets = 4;
+// The largest TLS 1.2 DHE prime taken from a server: OpenSSL's limit, above
+// the largest standard group (ffdhe8192).
+constexpr int kMaxDHPrimeBits = 10000;
 
 // The last eight bytes of a server random that announce a downgrade
 // (RFC 8446 4.1.3): "DOWNGRD" then 1 (to TLS 1.2) or 0 (below).
@@ -662,6 +665,13 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& m) {
     // The group's size is p's; Ys may be sent without its leading zero
     // bytes, and its range is checked below.
     if (dhPrime_->BitCount() < Options()->MinDHKeySize) throw EJxError(seErrorDiffieHelmanKeyLength);
+    // The server chooses the group and the client pays for it: two
+    // exponentiations modulo p. A prime longer than any group in use is
+    // refused before either runs.
+    if (dhPrime_->BitCount() > kMaxDHPrimeBits)
+      SendAlert(AD::adIllegalParameter, seErrorDiffieHelmanKeyLength,
+                Format("The Diffie-Hellman group of the server has %d bits, at most %d are accepted",
+                       {dhPrime_->BitCount(), kMaxDHPrimeBits}));
     // A group element in 2..p-2: 0, 1 and p-1 would fix the shared secret.
     const TBigInteger one = TBigInteger::CreateFromInt64(1);
     const TBigInteger pMinus1 = dhPrime_->Subtract(one);

@@ -27,7 +27,8 @@
 // the extended master secret and renegotiation states of a resumed session
 // must not change; the downgrade marker of RFC 8446 is refused; the
 // certificate's key must be the suite's kind; a DHE group must be at least
-// MinDHKeySize bits with 1 < g, Ys < p - 1; an ECDHE curve must be one
+// MinDHKeySize and at most 10,000 bits with 1 < g, Ys < p - 1 (the size
+// checked before any arithmetic with it); an ECDHE curve must be one
 // offered and its point on the curve.
 //
 // Invariants: the ephemeral private values, the pre-master secret and the

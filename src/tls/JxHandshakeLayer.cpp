@@ -394,9 +394,21 @@ TJxCertificateStatusSet THandshakeLayer::VerifyServerCertificate(TJxTlsCertifica
   // asked for.
   if (options_->HostName.empty()) options_->HostName = GetServerName();
   // A revocation list fetched for the check takes no longer than the
-  // connection may wait.
+  // connection may wait, and neither does the check itself: the signature
+  // trials of a chain are work between two reads that the peer prices.
   const TJxCRLDownloadTimeout timeout(options_->ReceiveTimeout);
-  return TJxTLSCertificateChain::VerifyChain(list, *options_);
+  const TJxCertificateCheckDeadline deadline(options_->ReceiveTimeout);
+  TJxCertificateStatusSet status = 0;
+  try {
+    status = TJxTLSCertificateChain::VerifyChain(list, *options_);
+  } catch (const EJxError&) {
+    if (!TJxCertificateCheckDeadline::Passed()) throw;
+  }
+  if (TJxCertificateCheckDeadline::Passed())
+    SendAlert(TJxAlertDescription::adInternalError, seConnectionTimeout,
+              Format("The server's certificate chain was not checked within %d seconds, the connection's time-out",
+                     {(static_cast<int64_t>(options_->ReceiveTimeout) + 999) / 1000}));
+  return status;
 }
 
 void THandshakeLayer::VerifyPeerCertificateVerify(THandshakeMessage& message) {
@@ -404,13 +416,17 @@ void THandshakeLayer::VerifyPeerCertificateVerify(THandshakeMessage& message) {
 }
 
 void THandshakeLayer::SendAlert(TJxAlertDescription alert, TJxErrorCode code) {
+  SendAlert(alert, code, std::string(JxErrorMessage(code)));
+}
+
+void THandshakeLayer::SendAlert(TJxAlertDescription alert, TJxErrorCode code, std::string message) {
   const uint8_t bytes[2] = {AlertLevel(alert), AlertCode(alert)};
   try {
     recordLayer_->WriteRecords(bytes, 2, TJxContentType::ctAlert);
   } catch (const std::exception&) {
     // The alert is a courtesy; the error it announces is what counts.
   }
-  throw EJxAlertError(code);
+  throw EJxAlertError(std::move(message), code);
 }
 
 int THandshakeLayer::ProcessAlert(std::span<const uint8_t> record) {

@@ -125,6 +125,8 @@ class THandshakeLayer {
   // --- shared --------------------------------------------------------------------
   // Two alert bytes as an alert record, then EJxAlertError(code).
   [[noreturn]] void SendAlert(TJxAlertDescription alert, TJxErrorCode code);
+  // The same with a message of the caller's (the code's text and details).
+  [[noreturn]] void SendAlert(TJxAlertDescription alert, TJxErrorCode code, std::string message);
   // An alert record's plaintext: fatal alerts raise seFailureAlert, a
   // close_notify is answered and ends reading (kRecordShutdown), other
   // warnings are ignored; not exactly two bytes is a decode_error.

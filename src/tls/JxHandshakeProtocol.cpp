@@ -39,6 +39,22 @@ TJxSSLCipherAlgorithm THandshakeProtocolService::GetCipherAlgorithm() const {
 
 void THandshakeProtocolService::Alert(TJxAlertDescription alert, TJxErrorCode code) { owner_->SendAlert(alert, code); }
 
+std::shared_ptr<TJxTlsCertificate> THandshakeProtocolService::ImportReceivedCertificate(std::span<const uint8_t> der,
+                                                                                      size_t index) {
+  try {
+    return ImportTlsCertificate(der.data(), der.size());
+  } catch (const EJxError& e) {
+    // A certificate that decodes but whose key is beyond the bounds of
+    // every key from outside is refused as such, with the reason.
+    if (e.ErrorCode() == seBrokenKey)
+      owner_->SendAlert(TJxAlertDescription::adBadCertificate, seBrokenKey,
+                        Format("Certificate %d of the peer's chain was refused: %s",
+                               {static_cast<int64_t>(index), e.what()}));
+  } catch (const std::exception&) {
+  }
+  Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
+}
+
 void THandshakeProtocolService::ClearSecrets() {
   if (transcriptLength_ > 0) SecureZero(transcript_.data(), static_cast<size_t>(transcriptLength_));
   transcriptLength_ = 0;
@@ -118,13 +134,7 @@ void THandshakeProtocolService::ReadCertificateList(THandshakeMessage& message, 
     const uint32_t n = message.ReadInt24();
     if (n > static_cast<uint32_t>(message.RestCount())) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
     const auto der = message.ReadSpan(n);
-    std::shared_ptr<TJxTlsCertificate> c;
-    try {
-      c = ImportTlsCertificate(der.data(), der.size());
-    } catch (const std::exception&) {
-      Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
-    }
-    list.push_back(std::move(c));
+    list.push_back(ImportReceivedCertificate(der, list.size() + 1));
   }
 }
 

@@ -110,6 +110,10 @@ class THandshakeProtocolService {
  protected:
   // The layer's SendAlert.
   [[noreturn]] void Alert(TJxAlertDescription alert, TJxErrorCode code);
+  // The index-th (from 1) certificate of a received list: one that does
+  // not decode is a decode_error (seInvalidMessage), one whose key is
+  // beyond the key bounds a bad_certificate with the reason (seBrokenKey).
+  std::shared_ptr<TJxTlsCertificate> ImportReceivedCertificate(std::span<const uint8_t> der, size_t index);
   // MD5 and SHA-1 of the given parts, concatenated (the signature digest
   // before TLS 1.2).
   TBytes Md5Sha1(std::initializer_list<std::span<const uint8_t>> parts) const;

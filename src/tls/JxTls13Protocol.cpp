@@ -375,13 +375,7 @@ void TTls13HandshakeProtocol::ReadCertificateList(THandshakeMessage& message, TJ
       const uint32_t n = message.ReadInt24();
       if (n > static_cast<uint32_t>(message.RestCount())) bad();
       const auto der = message.ReadSpan(n);
-      std::shared_ptr<TJxTlsCertificate> c;
-      try {
-        c = ImportTlsCertificate(der.data(), der.size());
-      } catch (const std::exception&) {
-        bad();
-      }
-      list.push_back(std::move(c));
+      list.push_back(ImportReceivedCertificate(der, list.size() + 1));
       const uint32_t extensions = message.ReadInt16();
       if (extensions > static_cast<uint32_t>(message.RestCount())) bad();
       message.Skip(extensions);

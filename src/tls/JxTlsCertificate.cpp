@@ -126,6 +126,9 @@ std::shared_ptr<TJxTlsCertificate> ImportTlsCertificate(const uint8_t* der, size
   std::shared_ptr<TJxTlsCertificate> c;
   try {
     c = importer(der, size);
+  } catch (const EJxError& e) {
+    if (e.ErrorCode() == seBrokenKey) throw;
+    throw EJxError(seInvalidMessage);
   } catch (const std::exception&) {
     throw EJxError(seInvalidMessage);
   }

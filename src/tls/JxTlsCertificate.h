@@ -103,7 +103,8 @@ using TJxTlsCertificateImporter = std::function<std::shared_ptr<TJxTlsCertificat
 // adaptation).
 void SetTlsCertificateImporter(TJxTlsCertificateImporter importer);
 // A certificate from its DER encoding; EJxError(seInvalidMessage) when the
-// importer refuses the bytes.
+// importer refuses the bytes, the key's own error (seBrokenKey, with the
+// reason) when they hold a key beyond the bounds of keys from outside.
 std::shared_ptr<TJxTlsCertificate> ImportTlsCertificate(const uint8_t* der, size_t size);
 
 }  // namespace zq

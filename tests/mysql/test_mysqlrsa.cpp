@@ -13,9 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "common/RsaBoundsKeys.h"
 #include "mysql/MySqlRSA.h"
 
 using namespace zq;
+using zqtest::ExponentHexOfBits;
+using zqtest::TempDir;
+using zqtest::WriteRsaBoundsKeys;
 
 namespace {
 
@@ -186,6 +190,27 @@ TEST_F(MySqlRSA, RefusesBrokenKeys) {
       {"no data", [&] { TRSAKey().LoadFromDER({}); }, "Unexpected end of data packet"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.load), c.message) << c.what;
+  // The server chooses its key: one beyond the bounds of every RSA key
+  // from outside is refused before it encrypts anything (keys written by
+  // Python's cryptography).
+  TempDir keys;
+  const std::string e3000 = ExponentHexOfBits(3000);
+  const auto written = WriteRsaBoundsKeys(
+      keys.Path(), "e64 4096 ffffffffffffffff\ne65 4096 10000000000000001\ne3000 3072 " + e3000 +
+                       "\nn16392 16392 10001\n");
+  ASSERT_EQ(written.size(), 4u) << "python3 with cryptography is needed to write the keys";
+  const auto load = [&](const std::string& name) {
+    TRSAKey k;
+    k.LoadFromPEM(TRSAKey::SplitLines(ReadFile(keys.File(name + ".spki.pem"))));
+    return k;
+  };
+  EXPECT_EQ(HexUpper(load("e64").Exponent()), "FFFFFFFFFFFFFFFF");
+  EXPECT_EQ(load("e64").Encrypt(TBytes(20, 1), TRSAKey::kOaep).size(), 512u);
+  EXPECT_EQ(ErrorOf([&] { load("e65"); }),
+            "Key is broken: the RSA public exponent has 65 bits, at most 64 are accepted");
+  EXPECT_EQ(ErrorOf([&] { load("e3000"); }),
+            "Key is broken: the RSA public exponent has 3000 bits, at most 64 are accepted");
+  EXPECT_EQ(ErrorOf([&] { load("n16392"); }), "Key is broken: the RSA modulus has 16392 bits, at most 16384 are accepted");
   // CR LF line ends are fine.
   std::string crlf;
   for (char ch : pem) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);

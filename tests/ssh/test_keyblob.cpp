@@ -6,8 +6,10 @@
 
 #include "SshdPeer.h"
 #include "common/MutationFuzz.h"
+#include "common/RsaBoundsKeys.h"
 #include "common/Vectors.h"
 #include "crypto/JxCurve25519.h"
+#include "support/ZqBase64.h"
 
 using namespace zq;
 using namespace zqtest;
@@ -94,6 +96,41 @@ TEST(SshKeyBlob, MalformedBlobsAreRefused) {
       EXPECT_NE(std::string(e.what()).find("bad SSH public-key blob"), std::string::npos) << c.name;
     }
     EXPECT_FALSE(key.Ready()) << c.name;
+  }
+}
+
+TEST(SshKeyBlob, HostKeysBeyondTheRSABoundsAreRefused) {
+  // Host keys as Python's cryptography writes them ("ssh-rsa" lines): a
+  // 3,000-bit exponent would make every signature check of the exchange
+  // cost the server's price.
+  TempDir dir;
+  const std::string e3000 = ExponentHexOfBits(3000);
+  const auto written = WriteRsaBoundsKeys(
+      dir.Path(), "f4 2048 10001\ne64 16384 ffffffffffffffff\ne3000 3072 " + e3000 + "\nn16392 16392 10001\n");
+  if (written.empty()) GTEST_SKIP() << "python3 with cryptography is needed to write the keys";
+  const auto blobOf = [&](const std::string& name) {
+    const TBytes line = ReadFileBytes(dir.File(name + ".pub"));
+    const std::string text(line.begin(), line.end());
+    const size_t from = text.find(' ') + 1;
+    const std::string base64 = text.substr(from, text.find_first_of(" \n", from) - from);
+    return TBase64::Decode(TBytes(base64.begin(), base64.end()));
+  };
+  for (const char* name : {"f4", "e64"}) {
+    TJxKey key;
+    TSshKeyBlob::Import(key, blobOf(name));
+    EXPECT_EQ(key.GetRSAParameters().PubMod->ToStringRadix(16).size(), written.at(name).first.size()) << name;
+  }
+  for (const auto& [name, why] : {std::pair<std::string, std::string>{"e3000", "RSA public exponent has 3000 bits"},
+                                  {"n16392", "RSA modulus has 16392 bits"}}) {
+    TJxKey key;
+    try {
+      TSshKeyBlob::Import(key, blobOf(name));
+      ADD_FAILURE() << name << ": imported";
+    } catch (const EJxError& e) {
+      EXPECT_EQ(e.ErrorCode(), seBadKeyData) << name;
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(key.Ready()) << name;
   }
 }
 

@@ -364,6 +364,45 @@ TEST(ClientRole, MessageOrderAndBodies) {
   }
 }
 
+TEST(ClientRole, TheCertificateCheckEndsAtTheDeadline) {
+  // The chain check is work between two reads whose price the server
+  // sets: once the connection's time-out has passed, no further signature
+  // is checked and the handshake ends with the time-out (internal_error).
+  if (!TestCertificates::Get().Ok()) GTEST_SKIP() << TestCertificates::Get().Error();
+  const A suite = A::caECDHE_RSA_AES_128_GCM_SHA256;
+  const auto ca = [] {
+    const TBytes der = TestCertificates::Get().Certificate("ca.pem")->GetRawData();
+    return TJxTlsX509Certificate::FromDer(der.data(), der.size());
+  }();
+  const auto play = [&] {
+    PlayedServer s({suite}, ProtocolBit(TJxSSLProtocol::spTls12), [&](PlayedServer& p) {
+      p.o.TrustServerCertificate = false;
+      p.o.CACertificate = ca;
+      p.o.ReceiveTimeout = 5000;
+    });
+    return s.Play({ServerHello(suite), CertificateMessage("server-rsa")});
+  };
+  using P = std::pair<int, int>;
+  EXPECT_EQ(play(), P(0, -1));
+  {
+    // A deadline already passed (the connection's own is then earlier
+    // than its 5 seconds): the first signature is not checked.
+    const TJxCertificateCheckDeadline passed(TJxCertificateCheckDeadline::TClock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(play(), P(seConnectionTimeout, 80));
+    EXPECT_TRUE(TJxCertificateCheckDeadline::Passed());
+  }
+  EXPECT_FALSE(TJxCertificateCheckDeadline::Passed());
+  // Nothing about a certificate is remembered from a check cut short (the
+  // anchors of the system stores outlive the connection).
+  auto anchor = TestCertificates::Get().Certificate("ca.pem");
+  {
+    const TJxCertificateCheckDeadline passed(TJxCertificateCheckDeadline::TClock::now() - std::chrono::seconds(1));
+    EXPECT_THROW(anchor->IsSelfSigned(), EJxError);
+  }
+  EXPECT_TRUE(anchor->IsSelfSigned());
+  EXPECT_EQ(play(), P(0, -1));
+}
+
 TEST(ClientRole, KeyExchangeValuesFromTheServer) {
   if (!TestCertificates::Get().Ok()) GTEST_SKIP() << TestCertificates::Get().Error();
   using P = std::pair<int, int>;
@@ -386,6 +425,14 @@ TEST(ClientRole, KeyExchangeValuesFromTheServer) {
       "B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A3620FFFFFFFFFFFFFFFF",
       16);
   EXPECT_EQ(dh(small, two, two), P(seErrorDiffieHelmanKeyLength, -1));
+  // A group above 10,000 bits is refused before any exponentiation: an odd
+  // number of 10,240 bits (no prime) stands for one the client would pay
+  // for; the largest standard group (ffdhe8192) still gets to the
+  // signature.
+  const TBigInteger huge = TBigInteger::CreateFromString("F" + std::string(2558, '0') + "1", 16);
+  ASSERT_EQ(huge.BitCount(), 10240);
+  EXPECT_EQ(dh(huge, two, two), P(seErrorDiffieHelmanKeyLength, 47));
+  EXPECT_EQ(dh(GetFFDHEPrime(4), two, two.Add(one)), P(seHashVerificationNotCorrespond, 51));
   // A well-formed group gets as far as the signature (empty here).
   EXPECT_EQ(dh(p, two, two.Add(one)), P(seHashVerificationNotCorrespond, 51));
 
