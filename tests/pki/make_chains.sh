@@ -72,7 +72,10 @@
 #   decoy-leaf  end entity issued by "Chain Test Decoy" without an authority
 #               key identifier, with a random RSA-3072-sized signature;
 #               decoys-3072 190 self-issued certificates of that name with
-#               RSA-3072 keys, 3000-bit exponents and no key identifiers
+#               RSA-3072 keys, 3000-bit exponents and no key identifiers;
+#               decoy-leaf-16384 the same with an RSA-16384-sized signature,
+#               decoys-16384-legal 40 of that name with RSA-16384 keys of
+#               64-bit exponents (the largest accepted), no key identifiers
 #   deep-1 .. deep-33   CAs each under the one before (deep-1 under root),
 #               P-256 keys; deep-leaf-31, deep-leaf-33 end entities under
 #               deep-31 and deep-33 (the intermediates in deep-path-31.pem
@@ -383,6 +386,8 @@ sign "/C=US/O=Chain Test/CN=link.test" leaf.key link-leaf.pem linkint.pem int.ke
 "$py" "$decoys" decoys decoys-int-16384.pem 4 int.pem subject 16384 16000 keyid
 "$py" "$decoys" leaf decoy-leaf.pem leaf.pem "Chain Test Decoy" 384
 "$py" "$decoys" decoys decoys-3072.pem 190 decoy-leaf.pem issuer 3072 3000
+"$py" "$decoys" leaf decoy-leaf-16384.pem leaf.pem "Chain Test Decoy" 2048
+"$py" "$decoys" decoys decoys-16384-legal.pem 40 decoy-leaf-16384.pem issuer 16384 64
 
 # A path of 33 CAs, each under the one before.
 prev=root prevkey=root.key

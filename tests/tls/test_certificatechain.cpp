@@ -326,26 +326,44 @@ TEST(ReceivedPaths, TheSignatureChoosesWithoutKeyIdentifiers) {
 // minute of CPU).
 TEST(ReceivedPaths, DecoysOfOneNameCostLittle) {
   ZQ_REQUIRE_CHAINS();
+  // The sets with exponents of thousands of bits never reach the walk: such
+  // a key is refused as the certificate is read, whichever certificate of
+  // the chain carries it (openssl reads only the keys it tries, so it takes
+  // the first two chains). The legal RSA-16384 keys reach it and are tried
+  // only as far as the trial caps allow.
+  enum Outcome { kAccepted, kRefused, kKeyRefused };
   struct Case {
     const char* what;
     std::vector<std::string> received;
-    bool accepted;  // by us and by openssl verify
+    Outcome outcome;
+    bool opensslAccepts;
   };
   const Case cases[] = {
-      {"190 RSA-3072 decoys ahead of the intermediate", {"leaf", "decoys-int-3072", "int"}, true},
-      {"4 RSA-16384 decoys ahead of the intermediate", {"leaf", "decoys-int-16384", "int"}, true},
-      {"190 RSA-3072 decoys without key identifiers", {"decoy-leaf", "decoys-3072"}, false},
+      {"190 RSA-3072 decoys ahead of the intermediate", {"leaf", "decoys-int-3072", "int"}, kKeyRefused, true},
+      {"4 RSA-16384 decoys ahead of the intermediate", {"leaf", "decoys-int-16384", "int"}, kKeyRefused, true},
+      {"190 RSA-3072 decoys without key identifiers", {"decoy-leaf", "decoys-3072"}, kKeyRefused, false},
+      {"40 RSA-16384 decoys of legal keys without key identifiers",
+       {"decoy-leaf-16384", "decoys-16384-legal"},
+       kRefused,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TJxTlsCertificateList list;
-    double seconds = 0;
-    const TJxCertificateStatusSet status = CheckReceived(c.received, "root", list, &seconds);
-    EXPECT_EQ(status == 0, c.accepted) << CertificateStatusText(status);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome outcome = kKeyRefused;
+    try {
+      TJxTlsCertificateList list;
+      outcome = CheckReceived(c.received, "root", list) == 0 ? kAccepted : kRefused;
+    } catch (const EJxError& e) {
+      EXPECT_EQ(e.ErrorCode(), seBrokenKey) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the RSA public exponent has"), std::string::npos) << e.what();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(outcome, c.outcome);
     EXPECT_LT(seconds, 5.0);
     RecordProperty(c.what, std::to_string(seconds));
     const std::string verdict = OpensslOnReceived(c.received, "root");
-    EXPECT_EQ(verdict.find(": OK") != std::string::npos, c.accepted) << "openssl said " << verdict;
+    EXPECT_EQ(verdict.find(": OK") != std::string::npos, c.opensslAccepts) << "openssl said " << verdict;
   }
 }
 
