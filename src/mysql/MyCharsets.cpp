@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -280,6 +281,7 @@ TConverterRegistry& Registry() {
   static auto* registry = new TConverterRegistry();  // lives until exit
   return *registry;
 }
+const TProcessLockEntry kRegistryLockEntry(Registry().lock, TProcessLockRank::MySqlCharsetConverters);
 
 }  // namespace
 
