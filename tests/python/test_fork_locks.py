@@ -15,6 +15,15 @@ from helpers import run_python
 
 TLS_NEEDED = ("MYSQL_TEST_TLS_HOST", "MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS")
 
+# The sanitizer runtime's allocator takes no care of fork(): a child forked
+# while another thread is inside it waits on the allocator's own lock for
+# good, whatever that thread runs. Children of a parent whose threads
+# allocate without pause meet that lock often, so these tests run on the
+# plain build; the C++ tests hold each of the module's locks across a fork
+# under the sanitizers.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not safe across fork()")
+
 # Runs in an interpreter of its own: the children leave through sys.exit,
 # which inside the test process would be pytest's SystemExit. Prints the
 # storm's counts as JSON.
