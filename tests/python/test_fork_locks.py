@@ -12,8 +12,7 @@ import os
 import pytest
 
 from helpers import run_python
-
-TLS_NEEDED = ("MYSQL_TEST_TLS_HOST", "MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS")
+from test_tls import tls  # noqa: F401 (the TLS server's fixture)
 
 # The sanitizer runtime's allocator takes no care of fork(): a child forked
 # while another thread is inside it waits on the allocator's own lock for
@@ -140,23 +139,12 @@ def storm(server, tls, forks, children, threads, at_once=8, deadline=60):
     config = {
         "plain": dict(host=server.host, port=server.port, user=server.user, password=server.password,
                       database=server.database),
-        "tls": dict(host="localhost", port=tls["port"], user=tls["user"], password=tls["password"],
+        "tls": dict(host="localhost", port=tls["port"], user=tls["ssl_user"], password=tls["ssl_password"],
                     database=tls["database"], **{"SSL CA Cert": tls["ca"]}),
         "forks": forks, "children": children, "threads": threads, "at once": at_once, "deadline": deadline,
     }
     out = run_python(STORM % {"config": json.dumps(config)})
     return json.loads(out.strip().splitlines()[-1])
-
-
-@pytest.fixture
-def tls():
-    missing = [v for v in TLS_NEEDED if v not in os.environ]
-    if missing:
-        pytest.skip("no TLS test server: %s not set (run through scripts/test.sh)" % ", ".join(missing))
-    env = os.environ
-    return dict(port=int(env["MYSQL_TEST_TLS_PORT"]), database=env["MYSQL_TEST_TLS_DATABASE"],
-                ca=os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem"),
-                user=env["MYSQL_TEST_TLS_SSL_USER"], password=env["MYSQL_TEST_TLS_SSL_PASSWORD"])
 
 
 def assert_no_child_hung(counts, forks):
