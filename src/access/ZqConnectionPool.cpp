@@ -15,6 +15,7 @@
 #include "memdata/MemErrors.h"
 #include "support/ConvertError.h"
 #include "support/JxThread.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -611,6 +612,13 @@ std::mutex& TZqConnectionPoolManager::PoolManagerLock() {
   static std::mutex lock;
   return lock;
 }
+
+namespace {
+// What a child of fork() finds of the list beyond this lock is handled by
+// LeaveInheritedManagers, under it.
+const TProcessLockEntry kPoolManagerLockEntry(TZqConnectionPoolManager::PoolManagerLock(),
+                                              TProcessLockRank::PoolManagerList);
+}  // namespace
 
 TZqConnectionPoolManager::TZqConnectionPoolManager(std::shared_ptr<TPoolClock> clock)
     : clock_(clock ? std::move(clock) : TPoolClock::System()) {

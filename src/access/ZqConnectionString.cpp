@@ -9,6 +9,7 @@
 #include <mutex>
 #include <typeinfo>
 #include <utility>
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -201,6 +202,8 @@ std::vector<std::pair<const std::type_info*, TParamTable>>& ParamTables() {
   static auto* tables = new std::vector<std::pair<const std::type_info*, TParamTable>>;
   return *tables;
 }
+const TProcessLockEntry kParamTablesLockEntry(ParamTablesLock(), TProcessLockRank::ConnectionStringParams);
+[[maybe_unused]] auto& kParamTablesMade = ParamTables();
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 
 #include "crypto/JxASN1.h"
 #include "transport/JxUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -685,6 +686,7 @@ TDescriptionCache& Cache() {
   static TDescriptionCache cache;
   return cache;
 }
+const TProcessLockEntry kCacheLockEntry(Cache().lock, TProcessLockRank::Asn1Descriptions);
 
 }  // namespace
 

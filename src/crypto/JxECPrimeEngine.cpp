@@ -36,6 +36,7 @@
 #include <immintrin.h>
 
 #include "crypto/JxFixedField.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -910,6 +911,11 @@ std::shared_ptr<const TECPrimeEngine> Make(const TBigInteger& p, const TBigInteg
 
 constexpr size_t kMaxCachedEngines = 32;
 
+// The engines made so far, by curve; the lock is never held while one is made.
+std::mutex gEnginesLock;
+std::map<std::string, std::shared_ptr<const TECPrimeEngine>> gEngines;
+const TProcessLockEntry kEnginesLockEntry(gEnginesLock, TProcessLockRank::EcPrimeEngines);
+
 }  // namespace
 
 std::shared_ptr<const TECPrimeEngine> TECPrimeEngine::For(const TBigInteger& p, const TBigInteger& a,
@@ -927,12 +933,10 @@ std::shared_ptr<const TECPrimeEngine> TECPrimeEngine::For(const TBigInteger& p, 
 
   std::string key;
   for (const TBigInteger* v : {&p, &a, &b, &gx, &gy, &n}) key += v->ToStringRadix(16) + ":";
-  static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<const TECPrimeEngine>> cache;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+    std::lock_guard<std::mutex> guard(gEnginesLock);
+    auto it = gEngines.find(key);
+    if (it != gEngines.end()) return it->second;
   }
   const int limbs = (std::max(pBits, nBits) + 63) / 64;
   std::shared_ptr<const TECPrimeEngine> engine;
@@ -951,8 +955,8 @@ std::shared_ptr<const TECPrimeEngine> TECPrimeEngine::For(const TBigInteger& p, 
   const TBytes x = gx.GetBytesPadded(static_cast<int>(engine->FieldBytes()));
   const TBytes y = gy.GetBytesPadded(static_cast<int>(engine->FieldBytes()));
   if (!engine->IsOnCurve(x.data(), y.data())) return nullptr;
-  std::lock_guard<std::mutex> guard(lock);
-  if (cache.size() < kMaxCachedEngines) cache.emplace(key, engine);
+  std::lock_guard<std::mutex> guard(gEnginesLock);
+  if (gEngines.size() < kMaxCachedEngines) gEngines.emplace(key, engine);
   return engine;
 }
 

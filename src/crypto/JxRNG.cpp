@@ -3,9 +3,11 @@
 #include "crypto/JxRNG.h"
 
 #include <cstring>
+#include <new>
 
 #include "crypto/JxSystemRandom.h"
 #include "crypto/JxWordHelpers.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -46,6 +48,14 @@ TJxRandom::TJxRandom() : TJxRandom(NoStart{}) {
 TJxRandom::~TJxRandom() {
   TJxRandom::Seed(nullptr, 0, 0);
   SecureZero(&seedValue_, sizeof seedValue_);
+}
+
+void TJxRandom::RenewInChild() {
+  // The old lock was taken before the fork by the thread that is the child's
+  // only one, under another thread id: it cannot be released here, only
+  // replaced (the standard library's mutexes own nothing beyond their bytes).
+  ::new (&randomLock_) std::recursive_mutex();
+  Seed(nullptr, 0, -1);
 }
 
 int32_t TJxRandom::TotalBytes() const {
@@ -175,15 +185,36 @@ void TJxRandomLFSR::Random(void* buffer, int32_t count) {
 // ---------------------------------------------------------------- process-wide
 
 namespace {
+struct TSlot {
+  TRef<IJxRandom> Ref;
+  TJxRandom* Generator = nullptr;  // the object behind Ref
+};
 std::mutex gGeneratorsLock;
-TRef<IJxRandom> gJxRandom;
-TRef<IJxRandom> gZqRandom;
+TSlot gJxRandom;
+TSlot gZqRandom;
 
-TRef<IJxRandom> Obtain(TRef<IJxRandom>& slot) {
+TRef<IJxRandom> Obtain(TSlot& slot) {
   std::lock_guard<std::mutex> guard(gGeneratorsLock);
-  if (!slot) slot = TRef<IJxRandom>(new TJxRandomLFSR());
-  return slot;
+  if (!slot.Ref) {
+    slot.Generator = new TJxRandomLFSR();
+    slot.Ref = TRef<IJxRandom>(slot.Generator);
+  }
+  return slot.Ref;
 }
+
+// Around fork(), under gGeneratorsLock (an earlier rank), so the slots
+// stand still.
+template <void (TJxRandom::*Step)()>
+void ForEachGenerator() {
+  for (TSlot* slot : {&gJxRandom, &gZqRandom})
+    if (slot->Ref) (slot->Generator->*Step)();
+}
+
+const TProcessLockEntry kSlotsLockEntry(gGeneratorsLock, TProcessLockRank::RandomGeneratorSlots);
+const TProcessLockEntry kGeneratorSteps(TProcessLockRank::RandomGenerators,
+                                        TForkSteps{&ForEachGenerator<&TJxRandom::HoldForFork>,
+                                                   &ForEachGenerator<&TJxRandom::ReleaseAfterFork>,
+                                                   &ForEachGenerator<&TJxRandom::RenewInChild>});
 }  // namespace
 
 void InitializeRandomGenerators() {
@@ -195,8 +226,9 @@ void FinalizeRandomGenerators() {
   TRef<IJxRandom> jx, zq;
   {
     std::lock_guard<std::mutex> guard(gGeneratorsLock);
-    jx.swap(gJxRandom);
-    zq.swap(gZqRandom);
+    jx.swap(gJxRandom.Ref);
+    zq.swap(gZqRandom.Ref);
+    gJxRandom.Generator = gZqRandom.Generator = nullptr;
   }
 }
 

@@ -7,7 +7,8 @@
 //
 // Invariants: every Seed and Random holds the generator's lock for its
 // whole work, so one generator serves any number of threads and concurrent
-// callers get disjoint parts of the stream. The whitening key and IV and the
+// callers get disjoint parts of the stream; a child of fork() reseeds the
+// process-wide generators, so parent and child never share a stream. The whitening key and IV and the
 // "no data" seed come from the operating system (getrandom), never from a
 // clock. Destruction overwrites the state from the default seed, then zeroes
 // it.
@@ -49,6 +50,13 @@ class TJxRandom : public TInterfacedObject, public IJxRandom {
 
   int32_t RegisterBits() const { return registerBits_; }
   int32_t TotalBytes() const;
+
+  // For a process-wide generator around fork(): the lock is held across it,
+  // released in the parent; the child gets a new lock and reseeds from the
+  // operating system, so that its bytes part from the parent's.
+  void HoldForFork() { randomLock_.lock(); }
+  void ReleaseAfterFork() { randomLock_.unlock(); }
+  void RenewInChild();
 
  protected:
   struct NoStart {};

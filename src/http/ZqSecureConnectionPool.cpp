@@ -6,6 +6,7 @@
 #include "http/ZqSecureConnection.h"
 
 #include <chrono>
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -62,6 +63,17 @@ TPoolRegistry& Registry() {
   static TPoolRegistry registry;
   return registry;
 }
+
+// A child of fork() inherits the parent's manager, whose validation thread
+// does not run there (joining it, at exit or at a shut-down, would wait for
+// good) and whose connections share their sockets with the parent's. The
+// child lets it go untouched, never freed, and makes a manager of its own at
+// its first request.
+void LeaveInheritedManager() { static_cast<void>(Registry().manager.release()); }
+
+const TProcessLockEntry kRegistryLockEntry(Registry().lock, TProcessLockRank::SecurePoolRegistry);
+const TProcessLockEntry kRegistrySteps(TProcessLockRank::SecurePoolRegistrySteps,
+                                       TForkSteps{nullptr, nullptr, &LeaveInheritedManager});
 
 }  // namespace
 

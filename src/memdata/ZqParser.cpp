@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/ZqFunctions.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -378,6 +379,8 @@ std::vector<TClassTable*>& ClassTables() {
   static auto* tables = new std::vector<TClassTable*>;
   return *tables;
 }
+const TProcessLockEntry kClassTablesLockEntry(ClassTablesLock(), TProcessLockRank::ParserClassTables);
+[[maybe_unused]] std::vector<TClassTable*>& kClassTablesMade = ClassTables();
 
 }  // namespace
 

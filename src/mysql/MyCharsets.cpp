@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -365,6 +366,7 @@ TConverterRegistry& Registry() {
   static auto* registry = new TConverterRegistry();  // lives until exit
   return *registry;
 }
+const TProcessLockEntry kRegistryLockEntry(Registry().lock, TProcessLockRank::MySqlCharsetConverters);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "support/Bcd.h"
 #include "support/ConvertError.h"
 #include "support/DateTime.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -27,6 +28,7 @@ std::recursive_mutex& LibraryLock() {
   static std::recursive_mutex lock;
   return lock;
 }
+const TProcessLockEntry kLibraryLockEntry(LibraryLock(), TProcessLockRank::MySqlClientLibrary);
 
 // Bound in place of a function the library lacks; says which library, not
 // which function.

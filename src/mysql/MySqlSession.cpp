@@ -7,6 +7,7 @@
 
 #include "mysql/MySqlVioPipe.h"
 #include "transport/ZqVioTcp.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -16,6 +17,7 @@ std::mutex gFactoryLock;
 TMySqlIOHandlerFactory gSSLFactory;
 TMySqlIOHandlerFactory gSSHFactory;
 TMySqlHttpVioFactory gHttpFactory;
+const TProcessLockEntry kFactoryLockEntry(gFactoryLock, TProcessLockRank::MySqlIOHandlerFactories);
 
 template <class F>
 F GetFactory(const F& f) {

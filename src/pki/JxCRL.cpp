@@ -14,6 +14,7 @@
 #include "pki/JxStorage.h"
 #include "support/ByteIO.h"
 #include "support/NumText.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -369,6 +370,7 @@ namespace {
 std::mutex gDownloadLock;
 TJxCRLDownloader gDownloader;
 TJxCRLDownloadLimits gLimits;
+const TProcessLockEntry kDownloadLockEntry(gDownloadLock, TProcessLockRank::CrlDownloader);
 std::atomic<bool> gDownloadEnabled{true};
 thread_local int gThreadTimeoutMs = 0;  // the innermost TJxCRLDownloadTimeout of the thread
 

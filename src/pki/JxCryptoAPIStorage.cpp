@@ -14,6 +14,7 @@
 #include "pki/JxKeyStore.h"
 #include "pki/JxStorageFiles.h"
 #include "support/ByteIO.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -68,6 +69,7 @@ TSystemState& System() {
   static TSystemState state;
   return state;
 }
+const TProcessLockEntry kSystemStateLockEntry(System().Lock, TProcessLockRank::SystemStoreState);
 
 std::string UpperCase(std::string_view text) {
   std::string s(text);
@@ -524,6 +526,7 @@ std::mutex& SystemStoragesLock() {
   static std::mutex lock;
   return lock;
 }
+const TProcessLockEntry kSystemStoragesLockEntry(SystemStoragesLock(), TProcessLockRank::SystemStorages);
 
 }  // namespace
 

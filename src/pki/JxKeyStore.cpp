@@ -7,6 +7,7 @@
 
 #include "pki/JxCryptoAPIStorage.h"
 #include "transport/JxUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -25,6 +26,7 @@ TKeyStoreState& State() {
   static TKeyStoreState state;
   return state;
 }
+const TProcessLockEntry kStateLockEntry(State().lock, TProcessLockRank::KeyStoreState);
 
 std::string CurrentFolder() {
   std::string buffer(4096, '\0');

@@ -15,6 +15,7 @@
 #include "ssh/JxSSHChannelForwarding.h"
 #include "support/NumText.h"
 #include "transport/ZqVioTcp.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -220,6 +221,7 @@ void TJxSSHClient::SetConnected(bool value) {
 namespace {
 
 std::mutex gHttpFactoryLock;
+const TProcessLockEntry kHttpFactoryLockEntry(gHttpFactoryLock, TProcessLockRank::SshHttpTransportFactory);
 
 // The host-key list with the names of the expected key's type first: a
 // server with several host keys then shows the one the client knows,

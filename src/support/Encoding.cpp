@@ -10,9 +10,15 @@
 #include <memory>
 #include <mutex>
 
+#include "support/ProcessLocks.h"
+
 namespace zq {
 
 namespace {
+
+// Guards the default encodings of the code pages other than the built-in ones.
+std::mutex gDefaultsLock;
+const TProcessLockEntry kDefaultsLockEntry(gDefaultsLock, TProcessLockRank::DefaultEncodings);
 
 int ToInt(size_t n) {
   if (n > static_cast<size_t>(INT_MAX)) throw EEncodingError("Text too long to encode");
@@ -79,9 +85,8 @@ const Encoding& Encoding::Default() {
     case 65001: return UTF8();
     default: break;
   }
-  static std::mutex lock;
   static auto* byCodePage = new std::map<uint32_t, std::unique_ptr<ANSIEncoding>>();  // lives until exit
-  std::lock_guard<std::mutex> lk(lock);
+  std::lock_guard<std::mutex> lk(gDefaultsLock);
   auto& slot = (*byCodePage)[cp];
   if (!slot) slot = std::make_unique<ANSIEncoding>();
   return *slot;

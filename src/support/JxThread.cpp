@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "support/ProcessLocks.h"
+
 namespace zq {
 
 // ---------------------------------------------------------------------------
@@ -18,6 +20,7 @@ namespace {
 
 std::mutex gHookLock;
 TExceptionHook gHook;
+const TProcessLockEntry kHookLockEntry(gHookLock, TProcessLockRank::ExceptionHook);
 
 void DefaultReport(std::exception_ptr e) {
   try {
@@ -301,6 +304,19 @@ std::unordered_map<uint64_t, PendingEntry>& Pending() {
   static auto* pending = new std::unordered_map<uint64_t, PendingEntry>();  // lives until exit
   return *pending;
 }
+
+// The worker of the processor a child of fork() inherits does not run there:
+// the child lets that processor go untouched (never stopped, joined or
+// freed, and its queue never run) and starts a processor of its own at the
+// next post. Events still pending stay claimable by their tickets.
+void ForgetInheritedProcessor() { gProcessor.store(nullptr, std::memory_order_release); }
+
+const TProcessLockEntry kStartLockEntry(gStartLock, TProcessLockRank::AsyncProcessorStart);
+const TProcessLockEntry kProcessorSteps(TProcessLockRank::AsyncProcessorSteps,
+                                        TForkSteps{nullptr, nullptr, &ForgetInheritedProcessor});
+const TProcessLockEntry kPendingLockEntry(gPendingLock, TProcessLockRank::AsyncPendingEvents);
+// Made at load too: a fork must not find it half made.
+[[maybe_unused]] std::unordered_map<uint64_t, PendingEntry>& kPendingMade = Pending();
 
 enum class Claim { Gone, Taken, Deferred };
 

@@ -22,6 +22,8 @@
 #include <map>
 #include <system_error>
 
+#include "support/ProcessLocks.h"
+
 namespace zq {
 
 // ---------------------------------------------------------------------------
@@ -453,6 +455,7 @@ std::mutex& CodePageLock() {
   static std::mutex m;
   return m;
 }
+const TProcessLockEntry kCodePageLockEntry(CodePageLock(), TProcessLockRank::CodePages);
 
 std::atomic<const CodePageEncoding*> gAnsi{nullptr};
 std::atomic<uint32_t> gAnsiCodePage{65001};

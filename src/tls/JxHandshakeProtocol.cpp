@@ -12,6 +12,7 @@
 #include "crypto/JxRNG.h"
 #include "crypto/JxWordHelpers.h"
 #include "tls/JxLayers.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -324,6 +325,7 @@ TTicketKeys& TicketKeys() {
   static TTicketKeys keys;
   return keys;
 }
+const TProcessLockEntry kTicketKeysLockEntry(TicketKeys().Lock, TProcessLockRank::TlsTicketKeys);
 
 void GetTicketKeys(TJxSecurityOptions& options, TObject* sender, TBytes& name, TBytes& key) {
   if (options.OnGetTicketKeys) {

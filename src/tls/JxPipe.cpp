@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "support/SysUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -80,9 +81,18 @@ int TJxMemoryPool::CachedCount(int32_t classSize) {
 }
 
 TJxMemoryPool& JxMemoryPool() {
-  static TJxMemoryPool* pool = new TJxMemoryPool();  // lives to process exit: pipes may outlive static destruction
+  static TJxMemoryPool* pool = [] {
+    auto* p = new TJxMemoryPool();  // lives to process exit: pipes may outlive static destruction
+    RegisterProcessLock(p->lock_, TProcessLockRank::TlsMemoryPool);
+    return p;
+  }();
   return *pool;
 }
+
+namespace {
+// Made (and its lock registered) at load time.
+[[maybe_unused]] TJxMemoryPool& kPoolMade = JxMemoryPool();
+}  // namespace
 
 // --- sequences ----------------------------------------------------------------------
 

@@ -58,11 +58,13 @@ class TJxMemoryPool {
   int CachedCount(int32_t classSize);
 
  private:
+  friend TJxMemoryPool& JxMemoryPool();
   std::mutex lock_;
   std::vector<uint8_t*> cache_[4];
 };
 
-// The process-wide pool.
+// The process-wide pool; its lock is held across fork() (see
+// support/ProcessLocks.h).
 TJxMemoryPool& JxMemoryPool();
 
 struct TJxBufferSegment {

@@ -8,6 +8,7 @@
 #include "tls/JxServerHandshakeLayer.h"
 #include "tls/JxSocketController.h"
 #include "transport/ZqVioTcp.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -25,6 +26,7 @@ TRecordLayer::THandshakeLayerFactory HandshakeLayerClass(bool server) {
 
 std::mutex gTunnelLock;
 TSecureSocketTunnelFactory gTunnelFactory;
+const TProcessLockEntry kTunnelLockEntry(gTunnelLock, TProcessLockRank::TlsTunnelFactory);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "pki/JxCertificate.h"
 #include "crypto/JxCipherSuites.h"
 #include "pki/JxKey.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex gImporterLock;
 TJxTlsCertificateImporter gImporter;
+const TProcessLockEntry kImporterLockEntry(gImporterLock, TProcessLockRank::TlsCertificateImporter);
 
 std::shared_ptr<TJxTlsCertificate> ImportX509(const uint8_t* der, size_t size) {
   return TJxTlsX509Certificate::FromDer(der, size);

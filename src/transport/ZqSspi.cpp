@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "transport/ZqGssapi.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -37,6 +38,7 @@ TLoader& Loader() {
   static TLoader loader;
   return loader;
 }
+const TProcessLockEntry kLoaderLockEntry(Loader().lock, TProcessLockRank::SspiLoader);
 
 // Opens the library of that name once per name; a failure is tried again by
 // the next object (the library may have been installed meanwhile).

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/ConvertError.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -75,6 +76,7 @@ TLibraries& Libraries() {
   static TLibraries libraries;
   return libraries;
 }
+const TProcessLockEntry kLibrariesLockEntry(Libraries().Lock, TProcessLockRank::OpenSslLibraries);
 
 template <class T>
 void Bind(void* library, T& fn, const char* name) {

@@ -1,0 +1,173 @@
+// The registry of process-wide locks and the fork handlers (see
+// ProcessLocks.h). The registry's own lock is taken first by a fork, so that
+// no registration is half done across it; entries are kept sorted by rank.
+#include "support/ProcessLocks.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <new>
+
+namespace zq {
+
+namespace {
+
+struct TEntry {
+  TProcessLockRank Rank;
+  void* Lock;  // the mutex; null for steps
+  void (*Take)(void*);
+  void (*Release)(void*);
+  void (*Renew)(void*);
+  TForkSteps Steps;
+};
+
+template <class M>
+struct TMutexOps {
+  static void Take(void* m) { static_cast<M*>(m)->lock(); }
+  static void Release(void* m) { static_cast<M*>(m)->unlock(); }
+  // A new, free lock over the one the fork took. The old one is not
+  // destroyed first: destroying a held lock is undefined, and the standard
+  // library's mutexes own nothing beyond their bytes.
+  static void Renew(void* m) { ::new (m) M(); }
+};
+
+struct TRegistry {
+  std::mutex Lock;
+  std::vector<TEntry> Entries;  // sorted by rank, equal ranks in registration order
+};
+
+void PrepareFork();
+void ParentAfterFork();
+void ChildAfterFork();
+
+TRegistry& Registry() {
+  // Made by the first registration, at load time, before any thread of ours
+  // exists; never freed, since a fork may come during static destruction.
+  static TRegistry* registry = [] {
+    auto* r = new TRegistry();
+    r->Entries.reserve(static_cast<size_t>(TProcessLockRank::Count) + 8);
+    pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork);
+    return r;
+  }();
+  return *registry;
+}
+
+void TakeEntry(const TEntry& e) {
+  if (e.Lock)
+    e.Take(e.Lock);
+  else if (e.Steps.Prepare)
+    e.Steps.Prepare();
+}
+
+void ReleaseEntry(const TEntry& e) {
+  if (e.Lock)
+    e.Release(e.Lock);
+  else if (e.Steps.Parent)
+    e.Steps.Parent();
+}
+
+void PrepareFork() {
+  TRegistry& r = Registry();
+  r.Lock.lock();
+  for (const TEntry& e : r.Entries) TakeEntry(e);
+}
+
+void ParentAfterFork() {
+  TRegistry& r = Registry();
+  for (auto it = r.Entries.rbegin(); it != r.Entries.rend(); ++it) ReleaseEntry(*it);
+  r.Lock.unlock();
+}
+
+void ChildAfterFork() {
+  // In rank order: a child step finds every lock of an earlier rank free,
+  // and its own rank's state whole.
+  TRegistry& r = Registry();
+  for (const TEntry& e : r.Entries) {
+    if (e.Lock)
+      e.Renew(e.Lock);
+    else if (e.Steps.Child)
+      e.Steps.Child();
+  }
+  ::new (&r.Lock) std::mutex();
+}
+
+void Add(const TEntry& entry) {
+  TRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.Lock);
+  auto at = std::upper_bound(r.Entries.begin(), r.Entries.end(), entry.Rank,
+                             [](TProcessLockRank rank, const TEntry& e) { return rank < e.Rank; });
+  r.Entries.insert(at, entry);
+}
+
+template <class M>
+void AddLock(M& lock, TProcessLockRank rank) {
+  Add({rank, &lock, &TMutexOps<M>::Take, &TMutexOps<M>::Release, &TMutexOps<M>::Renew, {}});
+}
+
+// Entries of one rank, copied under the registry lock.
+std::vector<TEntry> EntriesAt(TProcessLockRank rank) {
+  TRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.Lock);
+  std::vector<TEntry> found;
+  for (const TEntry& e : r.Entries)
+    if (e.Rank == rank) found.push_back(e);
+  return found;
+}
+
+constexpr const char* kRankNames[] = {
+    "SecurePoolRegistry",  "SecurePoolRegistrySteps", "SshHttpTransportFactory", "TlsTunnelFactory",
+    "TlsCertificateImporter", "TlsTicketKeys",       "KeyStoreState",           "CrlDownloader",
+    "SystemStorages",      "SystemStoreState",        "MySqlClientLibrary",      "MySqlIOHandlerFactories",
+    "MySqlCharsetConverters", "PoolManagerList",      "ConnectionStringParams",  "Asn1Descriptions",
+    "EcPrimeEngines",      "RandomGeneratorSlots",    "RandomGenerators",        "OpenSslLibraries",
+    "SspiLoader",          "ParserClassTables",       "TlsMemoryPool",           "AsyncProcessorStart",
+    "AsyncProcessorSteps", "AsyncPendingEvents",      "ExceptionHook",           "DefaultEncodings",
+    "CodePages"};
+static_assert(std::size(kRankNames) == static_cast<size_t>(TProcessLockRank::Count));
+
+}  // namespace
+
+void RegisterProcessLock(std::mutex& lock, TProcessLockRank rank) { AddLock(lock, rank); }
+
+void RegisterProcessLock(std::recursive_mutex& lock, TProcessLockRank rank) { AddLock(lock, rank); }
+
+void RegisterForkSteps(TProcessLockRank rank, const TForkSteps& steps) {
+  Add({rank, nullptr, nullptr, nullptr, nullptr, steps});
+}
+
+std::vector<TProcessLockRank> RegisteredProcessLockRanks() {
+  TRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.Lock);
+  std::vector<TProcessLockRank> ranks;
+  for (const TEntry& e : r.Entries) ranks.push_back(e.Rank);
+  return ranks;
+}
+
+struct TProcessLockHold::TTaken {
+  TEntry Entry;
+};
+
+// The entries are copied before anything is taken: a release must not need
+// the registry lock, which a fork waiting for this hold has taken first.
+TProcessLockHold::TProcessLockHold(TProcessLockRank rank) {
+  for (const TEntry& e : EntriesAt(rank)) taken_.push_back({e});
+  for (const TTaken& t : taken_) {
+    TakeEntry(t.Entry);
+    holds_ = holds_ || t.Entry.Lock || t.Entry.Steps.Prepare;
+  }
+}
+
+TProcessLockHold::~TProcessLockHold() { Release(); }
+
+void TProcessLockHold::Release() {
+  for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) ReleaseEntry(it->Entry);
+  taken_.clear();
+  holds_ = false;
+}
+
+const char* ProcessLockRankName(TProcessLockRank rank) {
+  const auto i = static_cast<size_t>(rank);
+  return i < std::size(kRankNames) ? kRankNames[i] : "?";
+}
+
+}  // namespace zq

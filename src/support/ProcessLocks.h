@@ -1,0 +1,143 @@
+// The process-wide locks and what a fork() does with them.
+//
+// A child of fork() runs only the thread that forked. A lock that another
+// thread of the parent held at that moment would stay held in the child for
+// good, and the child would wait on it at its first use (a connect, or the
+// clean-up at exit). So every lock that guards process-wide state is
+// registered here, with its place in one fixed order, and the handlers
+// installed with pthread_atfork
+//  - before a fork take every registered lock in that order: no other thread
+//    is then inside one of them, and the state each guards is whole;
+//  - after it, in the parent, release them in the reverse order;
+//  - in the child, make each one anew, free. (A lock taken before the fork
+//    cannot simply be released there: a recursive mutex knows its owner by
+//    thread id, and the child's thread has another one.)
+// A subsystem whose process-wide state names threads of the parent (a worker,
+// a validation thread) also registers steps that run at its place in the
+// order; its child step lets those objects go, never joins or signals them.
+//
+// Invariants:
+// - A registered lock guards bounded work only: no code holds it while it
+//   waits for the interpreter lock, for the network, or for another thread,
+//   so a fork never waits longer than such a piece of work. Nothing here
+//   calls into Python.
+// - Code that holds two registered locks took them in TProcessLockRank order
+//   (the earlier rank outside); a fork takes them in the same order, so it
+//   can never deadlock against such code.
+// - A registered lock lives to process exit (static storage, or never freed).
+// - Locks of single objects (a connection, a transport, a pool) are not
+//   registered: a child meets them only through an object of its parent,
+//   which it does not use.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace zq {
+
+// The order in which a fork takes the process-wide locks, outermost first.
+// Higher folders come first, since they call into lower ones under their
+// locks, never the other way round.
+enum class TProcessLockRank : uint8_t {
+  // http: the secure-connection pool registry (steps: a child lets the
+  // parent's manager and its validation thread go).
+  SecurePoolRegistry,
+  SecurePoolRegistrySteps,
+  // ssh: the HTTP transport factory.
+  SshHttpTransportFactory,
+  // tls: the HTTP tunnel factory, the certificate importer, the ticket keys
+  // (which draw random bytes under their lock).
+  TlsTunnelFactory,
+  TlsCertificateImporter,
+  TlsTicketKeys,
+  // pki: the key store's state (makes the system stores under its lock), the
+  // CRL downloader, the system stores, the state behind them.
+  KeyStoreState,
+  CrlDownloader,
+  SystemStorages,
+  SystemStoreState,
+  // mysql: the client library, the I/O handler factories, the charset
+  // converters.
+  MySqlClientLibrary,
+  MySqlIOHandlerFactories,
+  MySqlCharsetConverters,
+  // access: the pool manager list, the connection-string parameter tables.
+  PoolManagerList,
+  ConnectionStringParams,
+  // crypto: the ASN.1 descriptions, the prime-curve engines, the random
+  // generator slots and then the generators themselves (steps: a child
+  // also reseeds them, so that its random bytes part from its parent's).
+  Asn1Descriptions,
+  EcPrimeEngines,
+  RandomGeneratorSlots,
+  RandomGenerators,
+  // transport: the OpenSSL and SSPI library loaders.
+  OpenSslLibraries,
+  SspiLoader,
+  // memdata: the parsers' character-class tables.
+  ParserClassTables,
+  // tls: the record buffers' memory pool (a leaf: nothing is called under it).
+  TlsMemoryPool,
+  // support: the asynchronous event processor's start (steps: a child lets
+  // the parent's processor and its worker go), its pending events, the
+  // exception hook, the default encodings, the code pages.
+  AsyncProcessorStart,
+  AsyncProcessorSteps,
+  AsyncPendingEvents,
+  ExceptionHook,
+  DefaultEncodings,
+  CodePages,
+  Count
+};
+
+// What a subsystem does at its place in a fork; any step may be null. Prepare
+// runs before the fork, Parent after it in the parent, Child after it in the
+// child (where every lock of an earlier rank is free and its own again).
+struct TForkSteps {
+  void (*Prepare)() = nullptr;
+  void (*Parent)() = nullptr;
+  void (*Child)() = nullptr;
+};
+
+// Registers lock (a std::mutex or std::recursive_mutex that lives to process
+// exit) at rank.
+void RegisterProcessLock(std::mutex& lock, TProcessLockRank rank);
+void RegisterProcessLock(std::recursive_mutex& lock, TProcessLockRank rank);
+// Registers steps at rank.
+void RegisterForkSteps(TProcessLockRank rank, const TForkSteps& steps);
+
+// Registers at construction. Meant for an object at namespace scope beside
+// the lock, so that registering (and making a lock that lives in a
+// function-local static) happens at load time: a function-local static first
+// made while another thread forks would leave its guard taken in the child.
+struct TProcessLockEntry {
+  TProcessLockEntry(std::mutex& lock, TProcessLockRank rank) { RegisterProcessLock(lock, rank); }
+  TProcessLockEntry(std::recursive_mutex& lock, TProcessLockRank rank) { RegisterProcessLock(lock, rank); }
+  TProcessLockEntry(TProcessLockRank rank, const TForkSteps& steps) { RegisterForkSteps(rank, steps); }
+};
+
+// For tests: the ranks registered so far (in order, a rank once per entry)
+// and their names.
+std::vector<TProcessLockRank> RegisteredProcessLockRanks();
+const char* ProcessLockRankName(TProcessLockRank rank);
+
+// For tests: holds what a fork takes at one rank, as a fork would, from
+// construction to Release (or destruction).
+class TProcessLockHold {
+ public:
+  explicit TProcessLockHold(TProcessLockRank rank);
+  ~TProcessLockHold();
+  TProcessLockHold(const TProcessLockHold&) = delete;
+  TProcessLockHold& operator=(const TProcessLockHold&) = delete;
+  void Release();
+  // Whether anything is held: a lock, or a step that takes something.
+  bool Holds() const { return holds_; }
+
+ private:
+  struct TTaken;
+  bool holds_ = false;
+  std::vector<TTaken> taken_;
+};
+
+}  // namespace zq
