@@ -50,6 +50,14 @@ namespace {
 
 constexpr auto kChildDeadline = std::chrono::seconds(20);
 
+// ThreadSanitizer does not follow a child of a process with threads (it ends
+// a child that starts one), so the tests that fork run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define ZQ_SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer does not support fork() with threads running"
+#else
+#define ZQ_SKIP_FORK_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 // Links every unit that registers a lock (their registrations run at load).
 void LinkEveryRegisteringUnit() {
   static const void* volatile units[] = {
@@ -134,6 +142,7 @@ TEST(ForkLocks, EveryRankIsRegistered) {
 }
 
 TEST(ForkLocks, AChildNeverFindsALockThatAThreadHeldAtTheFork) {
+  ZQ_SKIP_FORK_UNDER_TSAN();
   LinkEveryRegisteringUnit();
   // The random generators exist, so that their rank holds their locks.
   static_cast<void>(JxRandomGenerator());
@@ -145,6 +154,7 @@ TEST(ForkLocks, AChildNeverFindsALockThatAThreadHeldAtTheFork) {
     std::condition_variable cv;
     bool held = false, holds = false;
     std::atomic<bool> released{false};
+    std::atomic<bool> forked{false};
     std::thread holder([&] {
       TProcessLockHold hold(rank);
       {
@@ -157,6 +167,10 @@ TEST(ForkLocks, AChildNeverFindsALockThatAThreadHeldAtTheFork) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       released = true;
       hold.Release();
+      // The thread lives on until the child has ended: a thread that ends
+      // while another forks may leave the sanitizer's allocator locked in
+      // the child, which then waits on a lock that is none of ours.
+      while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     {
       std::unique_lock<std::mutex> g(m);
@@ -165,6 +179,7 @@ TEST(ForkLocks, AChildNeverFindsALockThatAThreadHeldAtTheFork) {
     // The fork waits until the holder lets go; the child then finds every
     // lock free, its own rank's among them.
     const std::string outcome = InChild(&TakeEveryLock);
+    forked = true;
     // A rank of steps alone holds nothing for the fork to wait for.
     if (holds) {
       EXPECT_TRUE(released.load()) << "the fork did not wait for the lock";
@@ -175,6 +190,7 @@ TEST(ForkLocks, AChildNeverFindsALockThatAThreadHeldAtTheFork) {
 }
 
 TEST(ForkLocks, AChildRunsPostedEventsOnAProcessorOfItsOwn) {
+  ZQ_SKIP_FORK_UNDER_TSAN();
   // The parent's processor has run an event; its worker does not exist in
   // the child, which must not queue on it.
   StartAsyncEventProcessor();
@@ -198,6 +214,7 @@ TEST(ForkLocks, AChildRunsPostedEventsOnAProcessorOfItsOwn) {
 }
 
 TEST(ForkLocks, AChildShutsDownWithoutItsParentsHttpPoolManager) {
+  ZQ_SKIP_FORK_UNDER_TSAN();
   // The parent's manager has a validation thread waiting on its event; a
   // child's shut-down (as at exit) must not wait for it, nor for the event's
   // condition variable, which counts that thread as a waiter.
@@ -212,6 +229,7 @@ TEST(ForkLocks, AChildShutsDownWithoutItsParentsHttpPoolManager) {
 }
 
 TEST(ForkLocks, ParentAndChildDrawDifferentRandomBytes) {
+  ZQ_SKIP_FORK_UNDER_TSAN();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // Both generators exist before the fork.
