@@ -117,8 +117,12 @@ O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out leaf.key
 
 ext ca.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
   "subjectKeyIdentifier=hash"
-O req -x509 -new -key root.key -subj "/C=US/O=Chain Test/CN=Chain Test Root" -days 3650 -sha256 \
-  -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out root.pem
+# selfca SUBJECT KEY OUT DAYS: a self-signed CA of ca.ext's extensions.
+selfca() {
+  O req -x509 -new -key "$2" -subj "$1" -days "$4" -sha256 \
+    -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out "$3"
+}
+selfca "/C=US/O=Chain Test/CN=Chain Test Root" root.key root.pem 3650
 
 ext int.ext "basicConstraints=critical,CA:true,pathlen:0" "keyUsage=critical,keyCertSign,cRLSign" \
   "certificatePolicies=1.3.6.1.4.1.99999.1" "crlDistributionPoints=URI:http://crl.test/root.crl" \
@@ -281,10 +285,7 @@ sign "/C=US/O=Chain Test/CN=roll.test" leaf.key roll-leaf-noaki.pem roll-b.pem r
 O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out c1.key
 O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out c2.key
 cycle_name="/C=US/O=Chain Test/CN=Chain Test Cycle"
-for k in c1 c2; do
-  O req -x509 -new -key "$k.key" -subj "$cycle_name" -days 1 -sha256 \
-    -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out "$k-self.pem"
-done
+for k in c1 c2; do selfca "$cycle_name" "$k.key" "$k-self.pem" 1; done
 sign "$cycle_name" c1.key cycle-1.pem c2-self.pem c2.key roll.ext -sha256
 sign "$cycle_name" c2.key cycle-2.pem c1-self.pem c1.key roll.ext -sha256
 rm -f c1-self.pem c2-self.pem
@@ -352,8 +353,7 @@ ncleaf ncux-ip ncux ca2.key "$em" "URI:https://[::1]/"
 # A cross-certificate of the root: its name and key certified by another
 # root, current and expired.
 O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out xother.key
-O req -x509 -new -key xother.key -subj "/C=US/O=Chain Test/CN=Chain Test Other Root" -days 3650 -sha256 \
-  -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out xother.pem
+selfca "/C=US/O=Chain Test/CN=Chain Test Other Root" xother.key xother.pem 3650
 ext cross.ext "basicConstraints=critical,CA:true" "keyUsage=critical,keyCertSign,cRLSign" \
   "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid"
 root_name="/C=US/O=Chain Test/CN=Chain Test Root"
@@ -373,10 +373,7 @@ rm -f ie.csr
 O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out linkold.key
 O genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out linknew.key
 link_name="/C=US/O=Chain Test/CN=Chain Test Link Root"
-for k in old new; do
-  O req -x509 -new -key "link$k.key" -subj "$link_name" -days 3650 -sha256 \
-    -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat ca.ext) -out "linkroot-$k.pem"
-done
+for k in old new; do selfca "$link_name" "link$k.key" "linkroot-$k.pem" 3650; done
 sign "$link_name" linknew.key link.pem linkroot-old.pem linkold.key cross.ext -sha256
 sign "/C=US/O=Chain Test/CN=Chain Test Link Int" int.key linkint.pem linkroot-new.pem linknew.key cross.ext -sha256
 sign "/C=US/O=Chain Test/CN=link.test" leaf.key link-leaf.pem linkint.pem int.key rollleaf.ext -sha256
