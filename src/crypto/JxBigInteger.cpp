@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "support/JxConsts.h"
+#include "support/ProcessLocks.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
@@ -795,6 +796,8 @@ void TBigInteger::PrepareBarrett() const {
   barrett_ = std::move(cache);
   prepared_.store(true, std::memory_order_release);
 }
+
+void TBigInteger::RegisterCachesForFork() const { RegisterProcessLock(cacheLock_, TProcessLockRank::SharedModuli); }
 
 TBigInteger TBigInteger::BarrettReduce(const TBigInteger& x, const TBigInteger& modulus) {
   if (!modulus.IsPrepared()) RaiseBigIntError(seInvalidInputArgs);

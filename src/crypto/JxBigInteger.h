@@ -172,6 +172,11 @@ class TBigInteger {
   // seInvalidInputArgs. Assign, SetBit and SetZero drop the cache.
   void PrepareBarrett() const;
   bool IsPrepared() const { return prepared_.load(std::memory_order_acquire); }
+  // Puts the lock of this value's caches among the process-wide locks that a
+  // fork takes first (see support/ProcessLocks.h): for a value that lives to
+  // process exit, is never changed again, and that threads share as a
+  // modulus. Call it once, at load time.
+  void RegisterCachesForFork() const;
   // x mod modulus by Barrett reduction; modulus must be prepared (else
   // seInvalidInputArgs). x outside [0, b^(2k)) is reduced by division.
   static TBigInteger BarrettReduce(const TBigInteger& x, const TBigInteger& modulus);

@@ -192,16 +192,28 @@ TBigInteger FromRfcText(const char* text) {
   return TBigInteger::CreateFromString(digits, 16);
 }
 
-}  // namespace
-
-const TBigInteger& JxModpPrime(TJxModpGroup group) {
-  const GroupInfo& info = Info(group);
+// The primes, shared by every thread as moduli. Made at load time (by
+// kPrimesMade), so that a fork never meets the table half made, and their
+// reduction caches registered with the fork's locks.
+const std::array<TBigInteger, TJxModpGroupCount>& Primes() {
   static const std::array<TBigInteger, TJxModpGroupCount> primes = [] {
     std::array<TBigInteger, TJxModpGroupCount> built;
     for (size_t i = 0; i < built.size(); ++i) built[i] = FromRfcText(kGroups[i].text);
     return built;
   }();
-  return primes[static_cast<size_t>(&info - kGroups)];
+  return primes;
+}
+
+[[maybe_unused]] const bool kPrimesMade = [] {
+  for (const TBigInteger& p : Primes()) p.RegisterCachesForFork();
+  return true;
+}();
+
+}  // namespace
+
+const TBigInteger& JxModpPrime(TJxModpGroup group) {
+  const GroupInfo& info = Info(group);
+  return Primes()[static_cast<size_t>(&info - kGroups)];
 }
 
 int JxModpPrimeBits(TJxModpGroup group) { return Info(group).bits; }

@@ -115,14 +115,14 @@ std::vector<TEntry> EntriesAt(TProcessLockRank rank) {
 }
 
 constexpr const char* kRankNames[] = {
-    "SecurePoolRegistry",  "SecurePoolRegistrySteps", "SshHttpTransportFactory", "TlsTunnelFactory",
-    "TlsCertificateImporter", "TlsTicketKeys",       "KeyStoreState",           "CrlDownloader",
-    "SystemStorages",      "SystemStoreState",        "MySqlClientLibrary",      "MySqlIOHandlerFactories",
-    "MySqlCharsetConverters", "PoolManagerList",      "ConnectionStringParams",  "Asn1Descriptions",
-    "EcPrimeEngines",      "RandomGeneratorSlots",    "RandomGenerators",        "OpenSslLibraries",
-    "SspiLoader",          "ParserClassTables",       "TlsMemoryPool",           "AsyncProcessorStart",
-    "AsyncProcessorSteps", "AsyncPendingEvents",      "ExceptionHook",           "DefaultEncodings",
-    "CodePages"};
+    "SecurePoolRegistry", "SecurePoolRegistrySteps", "SshHttpTransportFactory", "TlsTunnelFactory",
+    "TlsCertificateImporter", "TlsTicketKeys", "KeyStoreState", "CrlDownloader",
+    "SystemStorages", "SystemStoreState", "MySqlClientLibrary", "MySqlIOHandlerFactories",
+    "MySqlCharsetConverters", "PoolManagerList", "ConnectionStringParams", "Asn1Descriptions",
+    "EcPrimeEngines", "RandomGeneratorSlots", "RandomGenerators", "SharedModuli",
+    "OpenSslLibraries", "SspiLoader", "ParserClassTables", "TlsMemoryPool",
+    "AsyncProcessorStart", "AsyncProcessorSteps", "AsyncPendingEvents", "ExceptionHook",
+    "DefaultEncodings", "CodePages"};
 static_assert(std::size(kRankNames) == static_cast<size_t>(TProcessLockRank::Count));
 
 }  // namespace

@@ -67,11 +67,16 @@ enum class TProcessLockRank : uint8_t {
   ConnectionStringParams,
   // crypto: the ASN.1 descriptions, the prime-curve engines, the random
   // generator slots and then the generators themselves (steps: a child
-  // also reseeds them, so that its random bytes part from its parent's).
+  // also reseeds them, so that its random bytes part from its parent's),
+  // the reduction caches of the process-wide moduli (the MODP and FFDHE
+  // primes; only arithmetic, allocation and the raising of an error run
+  // under them, while any rank above may compute with those primes under
+  // its own lock).
   Asn1Descriptions,
   EcPrimeEngines,
   RandomGeneratorSlots,
   RandomGenerators,
+  SharedModuli,
   // transport: the OpenSSL and SSPI library loaders.
   OpenSslLibraries,
   SspiLoader,

@@ -242,10 +242,18 @@ struct TFFDHETable {
   }
 };
 
+// Shared by every thread; made at load time (by kFFDHETableMade), so that a
+// fork never meets it half made, and its primes' reduction caches registered
+// with the fork's locks.
 const TFFDHETable& FFDHETable() {
   static const TFFDHETable table;
   return table;
 }
+
+[[maybe_unused]] const bool kFFDHETableMade = [] {
+  for (const TBigInteger& p : FFDHETable().Primes) p.RegisterCachesForFork();
+  return true;
+}();
 
 void CheckFFDHEIndex(int index) {
   if (index < 0 || index >= kFFDHEGroupCount)

@@ -4,7 +4,8 @@
 // forks; the fork waits for it, and the child takes every lock again, where
 // a lock inherited held would keep it waiting for good. The child steps are
 // shown by what a child does with what its parent's threads left: the event
-// processor, the HTTP pool manager and the random generators.
+// processor, the HTTP pool manager and the random generators; the shared
+// moduli by a child reducing by them while its parent's threads did.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "crypto/JxASN1.h"
 #include "crypto/JxECPrimeEngine.h"
+#include "crypto/JxModpPrimes.h"
 #include "crypto/JxRNG.h"
 #include "http/ZqSecureConnection.h"
 #include "memdata/ZqParser.h"
@@ -40,6 +42,7 @@
 #include "support/ZqFunctions.h"
 #include "tls/JxHandshakeProtocol.h"
 #include "tls/JxPipe.h"
+#include "tls/JxSSLTypes.h"
 #include "tls/JxSecureSocket.h"
 #include "tls/JxTlsCertificate.h"
 #include "transport/ZqSspi.h"
@@ -69,6 +72,8 @@ void LinkEveryRegisteringUnit() {
       reinterpret_cast<const void*>(&TMySqlSession::SetSSLIOHandlerFactory),
       reinterpret_cast<const void*>(&JxRandomGenerator),
       reinterpret_cast<const void*>(&TECPrimeEngine::For),
+      reinterpret_cast<const void*>(&JxModpPrime),
+      reinterpret_cast<const void*>(&GetFFDHEPrime),
       reinterpret_cast<const void*>(&asn1detail::DescriptionCompileCount),
       reinterpret_cast<const void*>(&TZqNTLMAuth::SetLibraryName),
       reinterpret_cast<const void*>(&KeyStoreStartupFolder),
@@ -187,6 +192,41 @@ TEST(ForkLocks, AChildNeverFindsALockThatAThreadHeldAtTheFork) {
     holder.join();
     EXPECT_EQ(outcome, "");
   }
+}
+
+TEST(ForkLocks, AChildReducesByTheSharedPrimesThatThreadsReducedBy) {
+  // Threads keep reducing by every MODP and FFDHE prime, so that nearly
+  // always one of their reduction caches is locked; a fork must wait for it,
+  // and the child then reduces by each prime itself.
+  std::vector<const TBigInteger*> primes;
+  for (int g = 0; g <= static_cast<int>(TJxModpGroup::mgModp18); ++g)
+    primes.push_back(&JxModpPrime(static_cast<TJxModpGroup>(g)));
+  for (int i = 0; i < kFFDHEGroupCount; ++i) primes.push_back(&GetFFDHEPrime(i));
+  std::vector<TBigInteger> squares;  // (p - 1)^2, which is 1 mod p
+  for (const TBigInteger* p : primes) {
+    p->PrepareBarrett();
+    const TBigInteger m = p->Subtract(TBigInteger::CreateFromInt64(1));
+    squares.push_back(m.Multiply(m));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> reducers;
+  for (int t = 0; t < 2; ++t)
+    reducers.emplace_back([&, t] {
+      for (size_t i = static_cast<size_t>(t); !stop; i = (i + 1) % primes.size())
+        static_cast<void>(TBigInteger::BarrettReduce(squares[i], *primes[i]));
+    });
+  const TBigInteger one = TBigInteger::CreateFromInt64(1);
+  const auto reduceByEach = [&] {
+    for (size_t i = 0; i < primes.size(); ++i)
+      if (!TBigInteger::BarrettReduce(squares[i], *primes[i]).IsEqual(one)) return 1;
+    return 0;
+  };
+  for (int n = 0; n < 20; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(InChild(reduceByEach), "");
+  }
+  stop = true;
+  for (std::thread& t : reducers) t.join();
 }
 
 TEST(ForkLocks, AChildRunsPostedEventsOnAProcessorOfItsOwn) {
