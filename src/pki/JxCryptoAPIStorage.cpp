@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <new>
 #include <mutex>
 
 #include "pki/JxKeyStore.h"
@@ -63,13 +64,46 @@ struct TSystemState {
   std::map<std::string, std::shared_ptr<TJxCertStoreData>> Stores;  // by location and upper-case name
   std::map<std::string, std::shared_ptr<TJxKey>> Containers;         // by container name
   std::unique_ptr<TJxCryptoAPIStorage> RootStorage, CAStorage;
+  // The system storages of a parent, let go of in its child (never freed:
+  // their locks may have been held by the parent's threads).
+  std::vector<TJxCryptoAPIStorage*> LeftByParent;
 };
 
 TSystemState& System() {
   static TSystemState state;
   return state;
 }
-const TProcessLockEntry kSystemStateLockEntry(System().Lock, TProcessLockRank::SystemStoreState);
+
+// The stores the state holds, each once (Root may also be listed by name).
+template <class F>
+void ForEachSharedStore(TSystemState& s, F&& f) {
+  if (s.Root) f(*s.Root);
+  for (auto& [name, store] : s.Stores)
+    if (store && store != s.Root) f(*store);
+}
+
+// A fork takes the state lock and then the lock of every store it holds,
+// so that a child finds each store's entries whole; the child makes all of
+// them anew. The set of stores cannot change between these steps: the state
+// lock is held throughout. (Store locks are taken after the state lock
+// everywhere else too, and never the other way round.)
+const TProcessLockEntry kSystemStateForkEntry(
+    TProcessLockRank::SystemStoreState,
+    {[] {
+       TSystemState& s = System();
+       s.Lock.lock();
+       ForEachSharedStore(s, [](TJxCertStoreData& store) { store.Lock.lock(); });
+     },
+     [] {
+       TSystemState& s = System();
+       ForEachSharedStore(s, [](TJxCertStoreData& store) { store.Lock.unlock(); });
+       s.Lock.unlock();
+     },
+     [] {
+       TSystemState& s = System();
+       ::new (&s.Lock) std::mutex();
+       ForEachSharedStore(s, [](TJxCertStoreData& store) { ::new (&store.Lock) std::mutex(); });
+     }});
 
 std::string UpperCase(std::string_view text) {
   std::string s(text);
@@ -527,6 +561,18 @@ std::mutex& SystemStoragesLock() {
   return lock;
 }
 const TProcessLockEntry kSystemStoragesLockEntry(SystemStoragesLock(), TProcessLockRank::SystemStorages);
+
+// A child does not use its parent's Root and CA storages: another thread of
+// the parent may have held the lock of one, of its lists or of a listed
+// certificate at the fork, and those locks are made per object, not known
+// to the fork. The child lets them go and opens both stores again at first
+// use; the entries themselves live on in the state, whole (see above).
+const TProcessLockEntry kSystemStoragesForkEntry(TProcessLockRank::SystemStorages,
+                                                 {nullptr, nullptr, [] {
+                                                    TSystemState& s = System();
+                                                    for (auto* slot : {&s.RootStorage, &s.CAStorage})
+                                                      if (*slot) s.LeftByParent.push_back(slot->release());
+                                                  }});
 
 }  // namespace
 

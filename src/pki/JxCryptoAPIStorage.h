@@ -30,7 +30,10 @@
 // Invariants: the store is opened on the first use of a list and closed by
 // Invalidate (a change of any store setting or of ReadOnly); the shared
 // store data has a lock of its own, taken after the storage lock and
-// innermost; the Root bundle is parsed at most once per bundle path.
+// innermost; the Root bundle is parsed at most once per bundle path. A
+// child of fork() keeps the shared stores' entries but not its parent's
+// Root and CA storage objects (SystemRootStore, SystemCAStore): it opens
+// them again, since a thread of the parent may have held their locks.
 #pragma once
 
 #include <cstdint>

@@ -52,7 +52,9 @@ enum class TProcessLockRank : uint8_t {
   TlsCertificateImporter,
   TlsTicketKeys,
   // pki: the key store's state (makes the system stores under its lock), the
-  // CRL downloader, the system stores, the state behind them.
+  // CRL downloader, the system stores (steps: a child lets the parent's Root
+  // and CA storages go and opens them again), the state behind them (steps:
+  // the state lock and then the lock of every shared store).
   KeyStoreState,
   CrlDownloader,
   SystemStorages,

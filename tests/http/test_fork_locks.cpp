@@ -5,7 +5,9 @@
 // a lock inherited held would keep it waiting for good. The child steps are
 // shown by what a child does with what its parent's threads left: the event
 // processor, the HTTP pool manager and the random generators; the shared
-// moduli by a child reducing by them while its parent's threads did.
+// moduli by a child reducing by them while its parent's threads did; the
+// system certificate stores by a child checking a chain against them while
+// a thread of its parent held their storages' own locks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +47,8 @@
 #include "tls/JxSSLTypes.h"
 #include "tls/JxSecureSocket.h"
 #include "tls/JxTlsCertificate.h"
+#include "tls/JxTlsCertificateChain.h"
+#include "tls/TlsPeers.h"
 #include "transport/ZqSspi.h"
 #include "transport/ZqVioTcpSSL.h"
 
@@ -227,6 +231,68 @@ TEST(ForkLocks, AChildReducesByTheSharedPrimesThatThreadsReducedBy) {
   }
   stop = true;
   for (std::thread& t : reducers) t.join();
+}
+
+TEST(ForkLocks, AChildChecksChainsAgainstSystemStoresWhoseLocksAThreadHeld) {
+  ZQ_SKIP_FORK_UNDER_TSAN();
+  const auto& certs = tlstest::TestCertificates::Get();
+  if (!certs.Ok()) GTEST_SKIP() << certs.Error();
+  const auto load = [&](const std::string& name) {
+    const TBytes der = certs.Certificate(name + ".pem")->GetRawData();
+    return TJxTlsX509Certificate::FromDer(der.data(), der.size());
+  };
+  // The test CA is the only system root; its intermediate is in the
+  // system's CA store.
+  const std::string bundle = SystemRootBundle();
+  SetSystemRootBundle(certs.File("ca.pem"));
+  FreeSystemCertificateStores();
+  auto inter = certs.Certificate("inter.pem");
+  inter->SetName("zq intermediate CA");
+  TJxCertificate* listed = inter.get();
+  SystemCAStore()->GetCertificates()->Add(inter.release());
+  const auto check = [&] {
+    TJxSecurityOptions o;
+    o.CheckReceivedChain = true;
+    TJxTlsCertificateList sent = {load("inter-server"), load("inter")};
+    TJxTlsCertificateList leafOnly = {load("inter-server")};
+    return TJxTLSCertificateChain::VerifyChain(sent, o) == 0 && TJxTLSCertificateChain::VerifyChain(leafOnly, o) == 0
+               ? 0
+               : 1;
+  };
+  ASSERT_EQ(check(), 0);
+  // A thread holds each storage's lock, its list's and a listed
+  // certificate's, as a lookup does, while the main thread forks.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  std::atomic<bool> forked{false};
+  std::thread holder([&] {
+    std::vector<std::unique_lock<std::recursive_mutex>> locks;
+    for (TJxCryptoAPIStorage* storage : {SystemRootStore(), SystemCAStore()}) {
+      TJxCertificateList* list = storage->GetCertificates();
+      locks.emplace_back(storage->StorageLock());
+      locks.emplace_back(list->ListLock());
+      locks.emplace_back(list->GetCertificate(0)->ItemLock());
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      held = true;
+    }
+    cv.notify_one();
+    while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return held; });
+  }
+  const std::string outcome = InChild(check);
+  forked = true;
+  holder.join();
+  EXPECT_EQ(outcome, "");
+  SystemCAStore()->GetCertificates()->Remove(listed);
+  delete listed;
+  SetSystemRootBundle(bundle);
+  FreeSystemCertificateStores();
 }
 
 TEST(ForkLocks, AChildRunsPostedEventsOnAProcessorOfItsOwn) {

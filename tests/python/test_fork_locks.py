@@ -38,6 +38,7 @@ import mysql
 config = json.loads(%(config)r)
 plain = dict(config["plain"])
 tls = dict(config["tls"])
+system = dict(config["system"])
 mysql.connection_pool.enabled = True
 for pool_id in (31, 32, 33):
     mysql.connection_pool[pool_id].max_size = 4
@@ -52,12 +53,24 @@ def session(**kw):
     finally:
         conn.close()
 
+def refused_by_system_roots():
+    # No CA file: the chain is checked against the system's stores, which
+    # do not know the test CA, so the connect is refused after the check.
+    try:
+        mysql.connect(**system).close()
+    except mysql.OperationalError as e:
+        if "not trusted" in str(e):
+            return
+        raise
+    raise AssertionError("connected without a trusted chain")
+
 # What the parent's threads do, round after round, until the storm is over.
 WORK = {
     "plain": lambda: session(disable_pooling=True, **plain),
     "pooled": lambda: session(pool_id=31, **plain),
     "tls": lambda: session(disable_pooling=True, **tls),
     "pooled tls": lambda: session(pool_id=32, **tls),
+    "system roots": refused_by_system_roots,
 }
 # What a child does before it exits; its first use of the module in its
 # own process, with whatever its parent's threads were doing at the fork.
@@ -66,6 +79,7 @@ CHILD = {
     "plain": WORK["plain"],
     "tls": WORK["tls"],
     "pooled": lambda: session(pool_id=33, **plain),
+    "system roots": refused_by_system_roots,
     "all": lambda: [WORK["plain"](), WORK["tls"](), session(pool_id=33, **plain)],
 }
 
@@ -141,6 +155,8 @@ def storm(server, tls, forks, children, threads, at_once=8, deadline=60):
                       database=server.database),
         "tls": dict(host="localhost", port=tls["port"], user=tls["ssl_user"], password=tls["ssl_password"],
                     database=tls["database"], **{"SSL CA Cert": tls["ca"]}),
+        "system": dict(host="localhost", port=tls["port"], user=tls["ssl_user"], password=tls["ssl_password"],
+                       database=tls["database"], **{"Use SSL": True}),
         "forks": forks, "children": children, "threads": threads, "at once": at_once, "deadline": deadline,
     }
     out = run_python(STORM % {"config": json.dumps(config)})
@@ -168,4 +184,14 @@ def test_a_storm_of_forks_beside_pooled_and_tls_connects(server, tls):
     forks = 300
     counts = storm(server, tls, forks, ["exit", "plain", "tls", "pooled"],
                    ["pooled", "pooled", "tls", "tls", "pooled tls", "pooled tls"])
+    assert_no_child_hung(counts, forks)
+
+
+def test_children_check_chains_against_the_system_stores_threads_check_against(server, tls):
+    # Without a CA file a server's chain is checked against the system's
+    # certificate stores, which every connection of the process shares.
+    # Threads keep checking against them while the main thread forks; each
+    # child checks against them too, and is refused, not kept waiting.
+    forks = 40
+    counts = storm(server, tls, forks, ["system roots"], ["system roots"] * 4)
     assert_no_child_hung(counts, forks)
