@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <new>
 
 #include "crypto/JxAlgorithmSupport.h"
 #include "pki/JxKeyStore.h"
@@ -567,9 +568,46 @@ void TJxCRLCache::Clear() {
   lists_.clear();
 }
 
+namespace {
+std::mutex gGlobalCacheLock;  // guards gGlobalCache
+TJxCRLCache* gGlobalCache = nullptr;  // never freed: a child may find its lock taken
+}  // namespace
+
+// A fork takes the global cache's lock (a thread may be reading or writing
+// one of its files), after the lock that guards its making; the child makes
+// both anew.
+struct TJxCRLCacheFork {
+  static void Prepare() {
+    gGlobalCacheLock.lock();
+    if (gGlobalCache) gGlobalCache->lock_.lock();
+  }
+  static void Parent() {
+    if (gGlobalCache) gGlobalCache->lock_.unlock();
+    gGlobalCacheLock.unlock();
+  }
+  static void Child() {
+    ::new (&gGlobalCacheLock) std::mutex();
+    if (gGlobalCache) ::new (&gGlobalCache->lock_) std::mutex();
+  }
+};
+
+namespace {
+const TProcessLockEntry kGlobalCacheForkEntry(TProcessLockRank::CrlCache,
+                                              {&TJxCRLCacheFork::Prepare, &TJxCRLCacheFork::Parent,
+                                               &TJxCRLCacheFork::Child});
+}  // namespace
+
 TJxCRLCache& TJxCRLCache::Global() {
-  static TJxCRLCache cache(CRLCacheFolder());
-  return cache;
+  {
+    std::lock_guard<std::mutex> guard(gGlobalCacheLock);
+    if (gGlobalCache) return *gGlobalCache;
+  }
+  // The folder is asked for outside the lock: it takes the key store's,
+  // which comes earlier in a fork's order.
+  std::string folder = CRLCacheFolder();
+  std::lock_guard<std::mutex> guard(gGlobalCacheLock);
+  if (!gGlobalCache) gGlobalCache = new TJxCRLCache(std::move(folder));
+  return *gGlobalCache;
 }
 
 }  // namespace zq

@@ -191,10 +191,12 @@ class TJxCRLCache {
   // Drops the lists kept in memory (the files stay).
   void Clear();
 
-  // The cache of the process, made on first use in CRLCacheFolder().
+  // The cache of the process, made on first use in CRLCacheFolder() and
+  // kept to process exit.
   static TJxCRLCache& Global();
 
  private:
+  friend struct TJxCRLCacheFork;
   std::string FileOf(std::string_view name) const;
 
   std::string folder_;

@@ -116,7 +116,7 @@ std::vector<TEntry> EntriesAt(TProcessLockRank rank) {
 
 constexpr const char* kRankNames[] = {
     "SecurePoolRegistry", "SecurePoolRegistrySteps", "SshHttpTransportFactory", "TlsTunnelFactory",
-    "TlsCertificateImporter", "TlsTicketKeys", "KeyStoreState", "CrlDownloader",
+    "TlsCertificateImporter", "TlsTicketKeys", "KeyStoreState", "CrlDownloader", "CrlCache",
     "SystemStorages", "SystemStoreState", "MySqlClientLibrary", "MySqlIOHandlerFactories",
     "MySqlCharsetConverters", "PoolManagerList", "ConnectionStringParams", "Asn1Descriptions",
     "EcPrimeEngines", "RandomGeneratorSlots", "RandomGenerators", "SharedModuli",

@@ -52,11 +52,13 @@ enum class TProcessLockRank : uint8_t {
   TlsCertificateImporter,
   TlsTicketKeys,
   // pki: the key store's state (makes the system stores under its lock), the
-  // CRL downloader, the system stores (steps: a child lets the parent's Root
+  // CRL downloader, the CRL cache (steps: the lock that guards its making,
+  // then its own), the system stores (steps: a child lets the parent's Root
   // and CA storages go and opens them again), the state behind them (steps:
   // the state lock and then the lock of every shared store).
   KeyStoreState,
   CrlDownloader,
+  CrlCache,
   SystemStorages,
   SystemStoreState,
   // mysql: the client library, the I/O handler factories, the charset

@@ -156,6 +156,8 @@ TEST(ForkLocks, AChildNeverFindsALockThatAThreadHeldAtTheFork) {
   // The random generators exist, so that their rank holds their locks.
   static_cast<void>(JxRandomGenerator());
   static_cast<void>(ZqRandomGenerator());
+  // The CRL cache exists, so that its rank holds its lock too.
+  static_cast<void>(TJxCRLCache::Global());
   for (int r = 0; r < static_cast<int>(TProcessLockRank::Count); ++r) {
     const auto rank = static_cast<TProcessLockRank>(r);
     SCOPED_TRACE(ProcessLockRankName(rank));
@@ -341,6 +343,8 @@ TEST(ForkLocks, ParentAndChildDrawDifferentRandomBytes) {
   // Both generators exist before the fork.
   static_cast<void>(JxRandomGenerator());
   static_cast<void>(ZqRandomGenerator());
+  // The CRL cache exists, so that its rank holds its lock too.
+  static_cast<void>(TJxCRLCache::Global());
   const std::string outcome = InChild([&] {
     uint8_t bytes[32];
     JxRandomGenerator()->Random(bytes, 0, 16);
