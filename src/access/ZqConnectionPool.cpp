@@ -61,6 +61,7 @@ std::shared_ptr<TPoolClock> TPoolClock::System() {
   static const std::shared_ptr<TPoolClock> clock = std::make_shared<TSystemPoolClock>();
   return clock;
 }
+ZQ_MAKE_AT_LOAD(kSystemClockMade, TPoolClock::System());
 
 // ---- TZqConnectionParameters ------------------------------------------------
 

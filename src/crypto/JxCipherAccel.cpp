@@ -3,6 +3,7 @@
 // the AES rounds so that the pipelined AES units stay busy; GHASH folds
 // eight blocks with the powers H^8..H^1 and reduces once per eight.
 #include "crypto/JxCipherAccel.h"
+#include "support/ProcessLocks.h"
 
 #include <atomic>
 #include <cstring>
@@ -51,6 +52,7 @@ const Features& Detect() {
   }();
   return f;
 }
+ZQ_MAKE_AT_LOAD(kFeaturesMade, Detect());
 
 }  // namespace
 

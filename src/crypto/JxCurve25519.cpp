@@ -21,6 +21,7 @@
 
 #include "crypto/JxFixedField.h"
 #include "crypto/JxHash.h"
+#include "support/ProcessLocks.h"
 
 // Scalar code only: vectorised, the limb selections and carries reload
 // freshly stored 64-bit limbs as 128-bit words and stall on store
@@ -486,6 +487,7 @@ const Constants& Consts() {
   static const Constants* k = BuildConstants();
   return *k;
 }
+ZQ_MAKE_AT_LOAD(kConstsMade, Consts());
 
 // --- scalars modulo L ------------------------------------------------------------
 
@@ -497,6 +499,7 @@ const ScalarField& ScalarL() {
       "1000000000000000000000000000000014DEF9DEA2F79CD65812631A5CF5D3ED", 16));
   return f;
 }
+ZQ_MAKE_AT_LOAD(kScalarLMade, ScalarL());
 
 void LimbsFromLE(ScalarField::Elem& r, const uint8_t* s) {
   for (int i = 0; i < 4; ++i) {

@@ -22,6 +22,7 @@
 #include "crypto/JxReaderWriter.h"
 #include "crypto/JxSignatureSupport.h"
 #include "support/JxConsts.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -37,10 +38,12 @@ const TBigInteger& Zero() {
   static const TBigInteger zero = TBigInteger::CreateFromInt64(0);
   return zero;
 }
+ZQ_MAKE_AT_LOAD(kZeroMade, Zero());
 const TBigInteger& One() {
   static const TBigInteger one = TBigInteger::CreateFromInt64(1);
   return one;
 }
+ZQ_MAKE_AT_LOAD(kOneMade, One());
 
 // A point's coordinate, 0 when missing.
 const TBigInteger& Coord(const std::unique_ptr<TBigInteger>& v) { return v ? *v : Zero(); }

@@ -51,6 +51,7 @@ bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
+ZQ_MAKE_AT_LOAD(kHaveAvx2Made, HaveAvx2());
 
 __attribute__((target("avx2"))) void ScanEntriesAvx2(uint64_t* out, const uint64_t* table, size_t words, int count,
                                                      uint64_t index) {

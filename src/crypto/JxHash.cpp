@@ -11,6 +11,7 @@
 
 #include "crypto/JxHashAccel.h"
 #include "crypto/JxWordHelpers.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -751,10 +752,11 @@ Sha512BlocksFn ChooseSha512Blocks() {
 
 }  // namespace
 
-void THash_SHA2_512::Transform(const uint8_t* blocks, size_t count) {
-  static const Sha512BlocksFn blocksFn = ChooseSha512Blocks();
-  blocksFn(digest_, blocks, count);
-}
+namespace {
+const Sha512BlocksFn kSha512Blocks = ChooseSha512Blocks();  // chosen at load time (see ZQ_MAKE_AT_LOAD)
+}  // namespace
+
+void THash_SHA2_512::Transform(const uint8_t* blocks, size_t count) { kSha512Blocks(digest_, blocks, count); }
 
 // ---------------------------------------------------------------- BLAKE2b
 

@@ -2,6 +2,7 @@
 // the message-schedule instructions), compiled for those instructions only
 // in this unit and entered only after a CPUID check.
 #include "crypto/JxHashAccel.h"
+#include "support/ProcessLocks.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -23,6 +24,7 @@ bool CpuHasShaExtensions() {
   }();
   return has;
 }
+ZQ_MAKE_AT_LOAD(kShaExtensionsMade, CpuHasShaExtensions());
 
 namespace {
 alignas(16) const uint32_t kK256[64] = {
@@ -124,11 +126,13 @@ bool CpuHasBmi2() {
   static const bool has = __builtin_cpu_supports("bmi2");
   return has;
 }
+ZQ_MAKE_AT_LOAD(kBmi2Made, CpuHasBmi2());
 
 bool CpuHasAvx512Vl() {
   static const bool has =
       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   return has;
 }
+ZQ_MAKE_AT_LOAD(kAvx512VlMade, CpuHasAvx512Vl());
 
 }  // namespace zq::hashaccel

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "transport/JxUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -347,6 +348,7 @@ bool HaveAdx() {
   static const bool have = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
   return have;
 }
+ZQ_MAKE_AT_LOAD(kHaveAdxMade, HaveAdx());
 
 std::atomic<bool> gUseAdx{true};
 std::atomic<bool> gUseIfma{true};

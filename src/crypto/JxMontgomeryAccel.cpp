@@ -20,6 +20,7 @@
 
 #include "crypto/JxBigInteger.h"
 #include "transport/JxUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq::montaccel {
 
@@ -204,6 +205,7 @@ bool Available() {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
   return have;
 }
+ZQ_MAKE_AT_LOAD(kAvailableMade, Available());
 
 int DigitsFor(int bits) {
   if (bits >= 769 && bits <= 52 * 20 - 2) return 20;

@@ -15,6 +15,7 @@
 #include "memdata/MemUtils.h"
 #include "support/ConvertError.h"
 #include "support/JxConsts.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -37,6 +38,7 @@ IJxRandom& FieldRandom() {
   static TRef<IJxRandom> random(new TJxRandomLFSR());
   return *random;
 }
+ZQ_MAKE_AT_LOAD(kFieldRandomMade, FieldRandom());
 
 bool StartsWithHeader(const uint8_t* p) { return std::memcmp(p, kEncryptionHeader.data(), kHeaderSize) == 0; }
 

@@ -20,6 +20,7 @@
 #include "support/NumText.h"
 #include "support/Variant.h"
 #include "support/ZqFunctions.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -98,10 +99,11 @@ int CompareVectors(const void* value, const void* fieldValue) {
 }
 
 // The Variant of a dtVariant slot; a slot without an object holds Empty.
+const Variant kEmptyVariant;  // made at load time (see ZQ_MAKE_AT_LOAD)
+
 const Variant& SlotVariant(const void* slot) {
-  static const Variant empty;
   const auto* obj = static_cast<const TVariantObject*>(LoadPtrAt<TSharedObject>(slot));
-  return obj ? obj->Value : empty;
+  return obj ? obj->Value : kEmptyVariant;
 }
 
 bool IsByteArray(const Variant& v) { return v.VType() == varByteArray; }

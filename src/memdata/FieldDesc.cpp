@@ -7,6 +7,7 @@
 
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -76,6 +77,7 @@ const TDataClassInfo& TDataClassInfo::Base() {
   static const TDataClassInfo base;
   return base;
 }
+ZQ_MAKE_AT_LOAD(kBaseClassInfoMade, TDataClassInfo::Base());
 
 // ---- descriptors -----------------------------------------------------------
 
@@ -153,6 +155,7 @@ locale_t FoldLocale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
 }
+ZQ_MAKE_AT_LOAD(kFoldLocaleMade, FoldLocale());
 
 char32_t Fold(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;

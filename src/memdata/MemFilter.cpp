@@ -7,6 +7,7 @@
 #include "memdata/MemErrors.h"
 #include "support/DateTime.h"
 #include "support/NumText.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -39,6 +40,7 @@ const TLexemList& BoolSymbolLexems() {
   }();
   return *list;
 }
+ZQ_MAKE_AT_LOAD(kSymbolLexemsMade, BoolSymbolLexems());
 
 const TLexemList& BoolKeywordLexems() {
   static const TLexemList* list = [] {
@@ -56,6 +58,7 @@ const TLexemList& BoolKeywordLexems() {
   }();
   return *list;
 }
+ZQ_MAKE_AT_LOAD(kKeywordLexemsMade, BoolKeywordLexems());
 
 // ---- TBoolParser ----
 

@@ -8,6 +8,7 @@
 
 #include "memdata/MemData.h"
 #include "support/NumText.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -386,6 +387,7 @@ const TZqVectorClass& TZqVectorClass::Base() {
   static const TZqVectorClass base;
   return base;
 }
+ZQ_MAKE_AT_LOAD(kVectorClassMade, TZqVectorClass::Base());
 
 // ---- TZqVector ----
 
@@ -565,6 +567,7 @@ const TMyFloatVector::Class& TMyFloatVector::MyClass() {
   static const Class cls;
   return cls;
 }
+ZQ_MAKE_AT_LOAD(kFloatVectorClassMade, TMyFloatVector::MyClass());
 
 TMyFloatVector::TMyFloatVector(int32_t dimensions) : TZqVector(MyClass(), dtFloat32Vector, dimensions) {}
 

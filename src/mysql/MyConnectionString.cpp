@@ -2,6 +2,7 @@
 #include "mysql/MyConnectionString.h"
 
 #include "mysql/MyClasses.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -18,26 +19,31 @@ const TEnumTypeInfo& MyProtocolTypeInfo() {
                                   {"mpDefault", "mpTCP", "mpPipe", "mpMemory", "mpSSL", "mpHttp", "mpSSLHttp"}};
   return info;
 }
+ZQ_MAKE_AT_LOAD(kProtocolInfoMade, MyProtocolTypeInfo());
 
 const TEnumTypeInfo& IPVersionTypeInfo() {
   static const TEnumTypeInfo info{"TIPVersion", {"ivIPv4", "ivIPv6", "ivIPBoth"}};
   return info;
 }
+ZQ_MAKE_AT_LOAD(kIPVersionInfoMade, IPVersionTypeInfo());
 
 const TEnumTypeInfo& AnsiQuotesModeTypeInfo() {
   static const TEnumTypeInfo info{"TAnsiQuotesMode", {"aqDefault", "aqAllow", "aqDenied"}};
   return info;
 }
+ZQ_MAKE_AT_LOAD(kAnsiQuotesInfoMade, AnsiQuotesModeTypeInfo());
 
 const TEnumTypeInfo& SocksVersionTypeInfo() {
   static const TEnumTypeInfo info{"TZqSocksVersion", {"svNoSocks", "svSocks4", "svSocks5"}};
   return info;
 }
+ZQ_MAKE_AT_LOAD(kSocksInfoMade, SocksVersionTypeInfo());
 
 const TEnumTypeInfo& HttpAuthenticationTypeInfo() {
   static const TEnumTypeInfo info{"THttpAuthenticationType", {"atBasic", "atBearerToken"}};
   return info;
 }
+ZQ_MAKE_AT_LOAD(kHttpAuthInfoMade, HttpAuthenticationTypeInfo());
 
 void TCustomMyConnectionStringBuilder::InitParams() {
   TZqConnectionStringBuilder::InitParams();

@@ -11,6 +11,7 @@
 #include "mysql/MySqlResultSet.h"
 #include "support/ConvertError.h"
 #include "typemap/MyDataTypeMap.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -38,6 +39,7 @@ const TMyDataClassInfo& TMyDataClassInfo::Instance() {
   static const TMyDataClassInfo info;
   return info;
 }
+ZQ_MAKE_AT_LOAD(kDataClassInfoMade, TMyDataClassInfo::Instance());
 
 TMySQLRecordSet::TMySQLRecordSet() : decoder_(*this) { FetchRows = 25; }
 

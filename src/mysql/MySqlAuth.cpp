@@ -14,6 +14,7 @@
 #include "mysql/MySqlCrypto.h"
 #include "mysql/MySqlRSA.h"
 #include "mysql/MySqlSession.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -91,6 +92,7 @@ TMySqlAuthPluginKind GetAuthPluginKind(std::string_view pluginName) {
     if (pluginName == p.name) return p.kind;
   return apUnknown;
 }
+ZQ_MAKE_AT_LOAD(kPluginsMade, GetAuthPluginKind(""));
 
 bool TMySqlSession::ClearTextAllowed() const {
   return AllowClearTextPassword || TlsInEffect() || SSHEnabled() || Protocol == MYSQL_PROTOCOL_PIPE;

@@ -2,6 +2,7 @@
 #include "mysql/MySqlInfo.h"
 
 #include "support/SysUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -52,6 +53,7 @@ const MyTables& Tables() {
   static const MyTables* tables = new MyTables();
   return *tables;
 }
+ZQ_MAKE_AT_LOAD(kTablesMade, Tables());
 
 TMySQLInfo* g_mySQLInfo = nullptr;
 

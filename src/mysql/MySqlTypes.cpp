@@ -5,6 +5,7 @@
 #include "support/ConvertError.h"
 #include "support/DateTime.h"
 #include "support/SysUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -21,6 +22,7 @@ const std::vector<TCharset>& CharsetTable() {
   };
   return table;
 }
+ZQ_MAKE_AT_LOAD(kCharsetTableMade, CharsetTable());
 
 uint16_t GetCharsetId(std::string_view name) {
   if (name.empty()) return 0;

@@ -22,6 +22,7 @@
 #include "support/DateTime.h"
 #include "support/SysUtils.h"
 #include "support/ZqFunctions.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -230,6 +231,7 @@ const TFormatSettings& PointSettings() {
   }();
   return fs;
 }
+ZQ_MAKE_AT_LOAD(kPointSettingsMade, PointSettings());
 
 // --- dates and times -----------------------------------------------------------
 

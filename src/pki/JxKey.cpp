@@ -9,6 +9,7 @@
 #include "crypto/JxPublicKeyBounds.h"
 #include "crypto/JxSignatureSupport.h"
 #include "pki/JxKeyData.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -18,6 +19,7 @@ const TBigInteger& One() {
   static const TBigInteger one = TBigInteger::CreateFromInt64(1);
   return one;
 }
+ZQ_MAKE_AT_LOAD(kOneMade, One());
 
 bool Same(const std::unique_ptr<TBigInteger>& a, const std::unique_ptr<TBigInteger>& b) {
   return a && a->IsEqual(b.get());

@@ -11,6 +11,7 @@
 #include "pki/JxKeyData.h"
 #include "pki/JxSecrets.h"
 #include "support/ByteIO.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -71,6 +72,7 @@ TBytes TJxKey::GetDigestInfoPrefix(uint8_t hashAlgorithm) {
   if (hashAlgorithm >= std::size(kPrefixes)) throw EJxError(seInvalidHashAlgorithm);
   return kPrefixes[hashAlgorithm];
 }
+ZQ_MAKE_AT_LOAD(kDigestInfoPrefixesMade, TJxKey::GetDigestInfoPrefix(0));
 
 // --- entry points ---------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include "support/ZqFunctions.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -29,6 +30,7 @@ const CollationLocale& Collation() {
   static const CollationLocale c;
   return c;
 }
+ZQ_MAKE_AT_LOAD(kCollationMade, Collation());
 
 wchar_t Upper(wchar_t w, locale_t loc) {
   return loc ? static_cast<wchar_t>(towupper_l(static_cast<wint_t>(w), loc))

@@ -59,6 +59,7 @@ const SharedEncodings& Shared() {
   static const SharedEncodings* shared = new SharedEncodings();  // lives until exit
   return *shared;
 }
+ZQ_MAKE_AT_LOAD(kSharedEncodingsMade, Shared());
 
 }  // namespace
 
@@ -76,6 +77,11 @@ const Encoding& Encoding::ASCII() { return Shared().ascii; }
 const Encoding& Encoding::Unicode() { return Shared().unicode; }
 const Encoding& Encoding::BigEndianUnicode() { return Shared().bigEndian; }
 
+namespace {
+// Made at load time (see ZQ_MAKE_AT_LOAD); lives until exit.
+auto* const gByCodePage = new std::map<uint32_t, std::unique_ptr<ANSIEncoding>>();
+}  // namespace
+
 const Encoding& Encoding::Default() {
   const uint32_t cp = GetAnsiCodePage();
   switch (cp) {
@@ -85,9 +91,8 @@ const Encoding& Encoding::Default() {
     case 65001: return UTF8();
     default: break;
   }
-  static auto* byCodePage = new std::map<uint32_t, std::unique_ptr<ANSIEncoding>>();  // lives until exit
   std::lock_guard<std::mutex> lk(gDefaultsLock);
-  auto& slot = (*byCodePage)[cp];
+  auto& slot = (*gByCodePage)[cp];
   if (!slot) slot = std::make_unique<ANSIEncoding>();
   return *slot;
 }

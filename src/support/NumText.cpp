@@ -2,6 +2,7 @@
 // rounding at a fixed precision) and std::from_chars, so results never depend
 // on the C locale or on hand-written digit loops.
 #include "support/NumText.h"
+#include "support/ProcessLocks.h"
 
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,7 @@ const TFormatSettings& DefaultFormatSettings() {
   static const TFormatSettings settings{};
   return settings;
 }
+ZQ_MAKE_AT_LOAD(kDefaultFormatSettingsMade, DefaultFormatSettings());
 
 static_assert(std::numeric_limits<long double>::digits == 64,
               "long double must be the x87 80-bit format");

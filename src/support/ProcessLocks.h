@@ -97,6 +97,11 @@ enum class TProcessLockRank : uint8_t {
   ExceptionHook,
   DefaultEncodings,
   CodePages,
+  // transport: no lock but a gate (steps: a fork waits until no thread of
+  // ours is inside the C library's resolver, whose own lock a child would
+  // find taken). Last, since it nests nothing and waits for threads that
+  // must not be waiting for any lock the fork holds.
+  TcpResolutions,
   Count
 };
 
@@ -125,6 +130,15 @@ struct TProcessLockEntry {
   TProcessLockEntry(std::recursive_mutex& lock, TProcessLockRank rank) { RegisterProcessLock(lock, rank); }
   TProcessLockEntry(TProcessLockRank rank, const TForkSteps& steps) { RegisterForkSteps(rank, steps); }
 };
+
+// Makes a function's local static at load time, as ZQ_MAKE_AT_LOAD(kName,
+// Function()) at namespace scope after the function. A child of fork() would
+// wait for good on the guard of a local static that another thread of its
+// parent was making at the fork; the statics that the paths a child may take
+// (connect, TLS, queries, conversions) meet are therefore made while the
+// library loads, before any thread of ours runs. A static of a function
+// with arguments moves to namespace scope instead.
+#define ZQ_MAKE_AT_LOAD(name, ...) [[maybe_unused]] const bool name = (static_cast<void>(__VA_ARGS__), true)
 
 // For tests: the ranks registered so far (in order, a rank once per entry)
 // and their names.

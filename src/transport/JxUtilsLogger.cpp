@@ -1,5 +1,6 @@
 // The process-wide logger and the compression stub; see JxUtils.h.
 #include "transport/JxUtils.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -34,5 +35,6 @@ TJxLogger& JxLogger() {
   static TJxLogger logger;
   return logger;
 }
+ZQ_MAKE_AT_LOAD(kLoggerMade, JxLogger());
 
 }  // namespace zq

@@ -15,7 +15,11 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
+
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -111,6 +115,62 @@ AddrList NoAddrList() {
   });
 }
 
+// The C library's resolver keeps a process-wide lock of its own, which a
+// fork does not make anew: a child forked while a thread of ours was inside
+// getaddrinfo would wait on it at its first look-up, for good. So a fork
+// waits until no thread of ours is inside one (a look-up ends within the
+// resolver's own time-outs) and holds new ones back until it is done. Its
+// place is last in a fork's order: by then the fork holds every registered
+// lock, so no thread it waits for can be waiting for one of them.
+struct TResolutions {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int Inside = 0;
+  bool Forking = false;
+};
+TResolutions gResolutions;
+
+const TProcessLockEntry kResolutionsForkEntry(
+    TProcessLockRank::TcpResolutions,
+    {[] {
+       std::unique_lock<std::mutex> lock(gResolutions.Lock);
+       gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking && gResolutions.Inside == 0; });
+       gResolutions.Forking = true;
+     },
+     [] {
+       {
+         std::lock_guard<std::mutex> lock(gResolutions.Lock);
+         gResolutions.Forking = false;
+       }
+       gResolutions.Changed.notify_all();
+     },
+     [] {
+       ::new (&gResolutions.Lock) std::mutex();
+       ::new (&gResolutions.Changed) std::condition_variable();
+       gResolutions.Inside = 0;
+       gResolutions.Forking = false;
+     }});
+
+// A look-up of this thread, counted from construction to destruction.
+class TResolution {
+ public:
+  TResolution() {
+    std::unique_lock<std::mutex> lock(gResolutions.Lock);
+    gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking; });
+    ++gResolutions.Inside;
+  }
+  ~TResolution() {
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(gResolutions.Lock);
+      last = --gResolutions.Inside == 0;
+    }
+    if (last) gResolutions.Changed.notify_all();
+  }
+  TResolution(const TResolution&) = delete;
+  TResolution& operator=(const TResolution&) = delete;
+};
+
 // getaddrinfo with the attempt's family rules; extraFlags adds
 // AI_NUMERICHOST for a look-up that never waits on a name service.
 int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
@@ -127,8 +187,12 @@ int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
   if (!node) hints.ai_flags |= AI_PASSIVE;
   hints.ai_flags |= extraFlags;
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(node, node ? nullptr : "0", &hints, &list);
-  int code = rc == EAI_SYSTEM ? errno : rc;
+  int rc = 0, code = 0;
+  {
+    TResolution resolution;
+    rc = ::getaddrinfo(node, node ? nullptr : "0", &hints, &list);
+    code = rc == EAI_SYSTEM ? errno : rc;
+  }
   out.reset(list);
   if (rc == 0 && !list) code = EAI_NONAME;
   return code;

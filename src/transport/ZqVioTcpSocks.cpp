@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "transport/ZqVioTcp.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -159,8 +160,9 @@ TSocksParse ParseSocks4(TSocksParse p, ByteReader& r, size_t held) {
   return p;
 }
 
+const TBytes kNoAcceptable = {kVersion5, kMethodNoAcceptable};  // made at load time (see ZQ_MAKE_AT_LOAD)
+
 TSocksParse ParseSocks5Greeting(TSocksParse p, ByteReader& r) {
-  static const TBytes kNoAcceptable = {kVersion5, kMethodNoAcceptable};
   if (!r.Has(1)) return Need(std::move(p), 1);
   const uint8_t count = r.U8();
   if (!r.Has(count)) return Need(std::move(p), count - r.Remaining());

@@ -7,6 +7,7 @@
 
 #include "memdata/MemData.h"
 #include "typemap/MyDataConverters.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -64,6 +65,7 @@ std::unique_ptr<TMyConverterManager>& ManagerSlot() {
   static std::unique_ptr<TMyConverterManager> manager;
   return manager;
 }
+ZQ_MAKE_AT_LOAD(kManagerSlotMade, ManagerSlot());
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "support/NumText.h"
 #include "support/ZqFunctions.h"
 #include "typemap/ZqConverterKit.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -715,5 +716,6 @@ const TConverterCatalog& GenericConverterCatalog() {
   }();
   return catalog;
 }
+ZQ_MAKE_AT_LOAD(kCatalogMade, GenericConverterCatalog());
 
 }  // namespace zq

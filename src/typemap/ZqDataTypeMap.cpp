@@ -7,6 +7,7 @@
 #include "memdata/MemData.h"
 #include "memdata/MemErrors.h"
 #include "typemap/ZqDataConverters.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -226,6 +227,7 @@ const std::vector<std::pair<uint16_t, uint16_t>>& GenericOnDemandPairs() {
   static const std::vector<std::pair<uint16_t, uint16_t>> pairs = BuildGenericPairs();
   return pairs;
 }
+ZQ_MAKE_AT_LOAD(kOnDemandPairsMade, GenericOnDemandPairs());
 
 void GenericSizeConverters(uint16_t s, uint16_t d, TSizeConvertFunc& length, TSizeConvertFunc& scale) {
   length = nullptr;

@@ -3,13 +3,15 @@
 // text, or as the 16 bytes its hexadecimal digits spell in text order).
 #include "support/ZqFunctions.h"
 #include "typemap/ZqConverterKit.h"
+#include "support/ProcessLocks.h"
 
 namespace zq::conv {
 
 namespace {
 
+const Variant kEmpty;  // made at load time (see ZQ_MAKE_AT_LOAD)
+
 const Variant& SourceVariant(const TConvertInfo& info) {
-  static const Variant kEmpty;
   const auto* obj = dynamic_cast<const TVariantObject*>(LoadPtrAt<TSharedObject>(info.Source));
   return obj ? obj->Value : kEmpty;
 }
