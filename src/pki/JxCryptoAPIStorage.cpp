@@ -73,6 +73,7 @@ TSystemState& System() {
   static TSystemState state;
   return state;
 }
+ZQ_MAKE_AT_LOAD(kSystemStateMade, System());
 
 // The stores the state holds, each once (Root may also be listed by name).
 template <class F>
