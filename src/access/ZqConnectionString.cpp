@@ -203,7 +203,7 @@ std::vector<std::pair<const std::type_info*, TParamTable>>& ParamTables() {
   return *tables;
 }
 const TProcessLockEntry kParamTablesLockEntry(ParamTablesLock(), TProcessLockRank::ConnectionStringParams);
-[[maybe_unused]] auto& kParamTablesMade = ParamTables();
+ZQ_MAKE_AT_LOAD(kParamTablesMade, ParamTables());
 
 }  // namespace
 

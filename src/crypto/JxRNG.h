@@ -8,10 +8,10 @@
 // Invariants: every Seed and Random holds the generator's lock for its
 // whole work, so one generator serves any number of threads and concurrent
 // callers get disjoint parts of the stream; a child of fork() reseeds the
-// process-wide generators, so parent and child never share a stream. The whitening key and IV and the
-// "no data" seed come from the operating system (getrandom), never from a
-// clock. Destruction overwrites the state from the default seed, then zeroes
-// it.
+// process-wide generators, so parent and child never share a stream. The
+// whitening key and IV and the "no data" seed come from the operating system
+// (getrandom), never from a clock. Destruction overwrites the state from the
+// default seed, then zeroes it.
 #pragma once
 
 #include <cstdint>

@@ -380,7 +380,7 @@ std::vector<TClassTable*>& ClassTables() {
   return *tables;
 }
 const TProcessLockEntry kClassTablesLockEntry(ClassTablesLock(), TProcessLockRank::ParserClassTables);
-[[maybe_unused]] std::vector<TClassTable*>& kClassTablesMade = ClassTables();
+ZQ_MAKE_AT_LOAD(kClassTablesMade, ClassTables());
 
 }  // namespace
 

@@ -315,8 +315,7 @@ const TProcessLockEntry kStartLockEntry(gStartLock, TProcessLockRank::AsyncProce
 const TProcessLockEntry kProcessorSteps(TProcessLockRank::AsyncProcessorSteps,
                                         TForkSteps{nullptr, nullptr, &ForgetInheritedProcessor});
 const TProcessLockEntry kPendingLockEntry(gPendingLock, TProcessLockRank::AsyncPendingEvents);
-// Made at load too: a fork must not find it half made.
-[[maybe_unused]] std::unordered_map<uint64_t, PendingEntry>& kPendingMade = Pending();
+ZQ_MAKE_AT_LOAD(kPendingMade, Pending());
 
 enum class Claim { Gone, Taken, Deferred };
 

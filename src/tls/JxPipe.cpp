@@ -90,8 +90,7 @@ TJxMemoryPool& JxMemoryPool() {
 }
 
 namespace {
-// Made (and its lock registered) at load time.
-[[maybe_unused]] TJxMemoryPool& kPoolMade = JxMemoryPool();
+ZQ_MAKE_AT_LOAD(kPoolMade, JxMemoryPool());  // its lock registered then too
 }  // namespace
 
 // --- sequences ----------------------------------------------------------------------
