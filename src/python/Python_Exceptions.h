@@ -11,6 +11,8 @@
 // built and holds one reference to each class.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -146,18 +148,30 @@ void SetRaisedCause(PyObject* cause);
 
 // Runs a native step of a Python entry point: any native exception is
 // raised as `className` (memory exhaustion as MemoryError, a failed Python
-// call as its own error) and `failure` is returned.
+// call as its own error) and `failure` is returned. A signal handler that
+// raised during one of the step's waits wins over whatever native error the
+// interrupted wait became on its way up: its error is what the caller gets.
+// CPython's ending of a thread at interpreter exit (a forced unwind) passes
+// through untouched.
 template <class R, class F>
 R PyGuard(std::string_view className, R failure, F&& body) {
   try {
-    return body();
+    R result = body();
+    if (TakeInterrupt() && PyErr_Occurred()) return failure;
+    return result;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
+    if (TakeInterrupt() && PyErr_Occurred()) return failure;
     PyErr_NoMemory();
   } catch (const EPythonError&) {
     // The Python error is already set.
+    TakeInterrupt();
   } catch (const std::exception& e) {
+    if (TakeInterrupt() && PyErr_Occurred()) return failure;
     ModuleErrorHandler().RaiseFromException(className, e);
   } catch (...) {
+    if (TakeInterrupt() && PyErr_Occurred()) return failure;
     ModuleErrorHandler().RaiseError(className, "unknown native failure");
   }
   return failure;

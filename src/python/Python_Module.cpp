@@ -395,6 +395,8 @@ bool TPythonModule::Create() {
 }
 
 bool TPythonModule::CreateModule() {
+  // Waits of the main thread inside the module answer Python's signals.
+  InstallInterruptCheck();
   PyObject* module = PyModule_Create2(type_->ModuleDef(), kPythonApiVersion);
   if (!module) return false;
   PythonObject = module;

@@ -8,8 +8,71 @@
 
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
+#include "support/ZqFunctions.h"
+#include "support/ZqWait.h"
 
 namespace zq {
+
+// ---- the interpreter lock and the interrupt check ------------------------------------
+
+namespace {
+
+// The thread state the calling thread released (null while it holds the
+// lock) and whether a signal handler raised during the current call.
+thread_local PyThreadState* tReleased = nullptr;
+thread_local bool tInterrupted = false;
+
+// Runs on an interruptible thread inside a wait, without the interpreter
+// lock. A finalizing interpreter is never entered from here: taking the lock
+// then ends the thread, and this frame sits deep in native code; the wait
+// ends instead and the release takes the lock back where that is safe.
+bool PythonInterruptCheck() {
+  if (tInterrupted) return true;
+  PyThreadState* state = tReleased;
+  if (!state) return false;
+  if (_Py_IsFinalizing()) return true;
+  PyEval_RestoreThread(state);
+  const bool raised = PyErr_CheckSignals() != 0;
+  tReleased = PyEval_SaveThread();
+  if (raised) tInterrupted = true;
+  return raised;
+}
+
+}  // namespace
+
+TInterpreterRelease::TInterpreterRelease()
+    : outer_(tReleased), interruptible_(IsMainThread()), previousInterruptible_(ThreadInterruptible()) {
+  state_ = PyEval_SaveThread();
+  tReleased = state_;
+  if (interruptible_) SetThreadInterruptible(true);
+}
+
+TInterpreterRelease::~TInterpreterRelease() {
+  // Reached without Reacquire only when CPython ended the thread inside it:
+  // the lock is not ours, and nothing here may touch the interpreter.
+  if (interruptible_) SetThreadInterruptible(previousInterruptible_);
+  tReleased = outer_;
+}
+
+void TInterpreterRelease::Reacquire() {
+  PyThreadState* state = state_;
+  if (!state) return;
+  state_ = nullptr;
+  if (interruptible_) SetThreadInterruptible(previousInterruptible_);
+  interruptible_ = false;
+  tReleased = outer_;
+  PyEval_RestoreThread(state);
+}
+
+void InstallInterruptCheck() noexcept { SetInterruptCheck(&PythonInterruptCheck); }
+
+bool InterruptRaised() noexcept { return tInterrupted; }
+
+bool TakeInterrupt() noexcept {
+  const bool was = tInterrupted;
+  tInterrupted = false;
+  return was;
+}
 
 char* StrToPyCString(std::string_view text) {
   if (text.empty()) return nullptr;

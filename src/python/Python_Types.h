@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "support/SysUtils.h"
@@ -246,17 +247,66 @@ class TPyRef {
   PyObject* o_ = nullptr;
 };
 
+// The interpreter lock released by the calling thread for one native step,
+// and the interrupt check of the module's waits. On the main thread (the one
+// Python runs signal handlers on) the release marks the thread
+// interruptible: its waits ask, between short slices, whether a signal came,
+// run the Python handlers with the lock taken back for that moment, and end
+// with EInterrupted once a handler raised. The raised error stays set on the
+// thread and is what the entry point reports (PyGuard); it stays in force
+// (later waits of the same call end at once) until the entry point returns.
+class TInterpreterRelease {
+ public:
+  TInterpreterRelease();
+  ~TInterpreterRelease();
+  TInterpreterRelease(const TInterpreterRelease&) = delete;
+  TInterpreterRelease& operator=(const TInterpreterRelease&) = delete;
+  // Takes the interpreter lock back. Once the interpreter is finalizing,
+  // CPython ends the thread here instead (a forced unwind): this is called
+  // from ordinary code, never from a destructor, so that unwind passes.
+  void Reacquire();
+
+ private:
+  PyThreadState* state_;
+  PyThreadState* outer_;
+  bool interruptible_;
+  bool previousInterruptible_;
+};
+
+// Installs the module's interrupt check (module creation calls it).
+void InstallInterruptCheck() noexcept;
+// Whether a signal handler raised during a wait of the current call (its
+// error is then set); TakeInterrupt also clears the mark, at the end of an
+// entry point.
+bool InterruptRaised() noexcept;
+bool TakeInterrupt() noexcept;
+
 // Runs `work` with the interpreter lock released, so that other Python
 // threads run meanwhile (a network wait, a server round trip, decoding a
 // result); `work` must not touch any Python object. An exception passes
 // through once the lock is back.
 template <class F>
 decltype(auto) WithoutInterpreterLock(F&& work) {
-  struct Restore {
-    PyThreadState* state;
-    ~Restore() { PyEval_RestoreThread(state); }
-  } restore{PyEval_SaveThread()};
-  return work();
+  TInterpreterRelease release;
+  using R = decltype(work());
+  if constexpr (std::is_void_v<R>) {
+    try {
+      work();
+    } catch (...) {
+      release.Reacquire();
+      throw;
+    }
+    release.Reacquire();
+  } else {
+    try {
+      R result = work();
+      release.Reacquire();
+      return static_cast<R>(result);
+    } catch (...) {
+      release.Reacquire();
+      throw;
+    }
+  }
 }
 
 }  // namespace zq
