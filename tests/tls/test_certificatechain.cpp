@@ -495,7 +495,8 @@ TEST(ReceivedPaths, SentRootsAreNeverAnchors) {
           const TJxCertificateStatusSet status = CheckSent(sent, ordered, [&](TJxSecurityOptions& o) {
             if (t.caFile) o.CACertificate = TrustCert(t.caFile);
           });
-          EXPECT_TRUE(status & StatusBit(csUntrustedRoot)) << CertificateStatusText(status) << ordered;
+          EXPECT_TRUE(status & StatusBit(csUntrustedRoot))
+              << CertificateStatusText(status) << (ordered ? ", in order" : ", as received");
         }
         const std::string verdict = OpensslOnSent(sent, TrustFile(t.caFile ? t.caFile : t.systemRoot));
         EXPECT_EQ(verdict.find(": OK"), std::string::npos) << "openssl said " << verdict;
