@@ -520,20 +520,24 @@ bool TJxCertificate::IsSelfIssued() {
   }
 }
 
-bool TJxCertificate::IsSelfSigned(TJxSignatureTrials* trials) {
+bool TJxCertificate::IsSelfSigned() { return SelfSigned(nullptr) == TJxBoundedAnswer::Yes; }
+
+TJxBoundedAnswer TJxCertificate::IsSelfSigned(TJxSignatureTrials& trials) { return SelfSigned(&trials); }
+
+TJxBoundedAnswer TJxCertificate::SelfSigned(TJxSignatureTrials* trials) {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   CheckReady();
   if (selfSigned_ < 0) {
-    // A check cut short by the deadline says nothing about the
-    // certificate: nothing is remembered from it (anchors of the system
-    // stores outlive the connection).
+    // A check cut short by the deadline or by the trials says nothing
+    // about the certificate: nothing is remembered from it (anchors of the
+    // system stores outlive the connection).
     try {
       const std::string authorityKey = AuthorityKeyOf(*this);
       const bool otherKey = !authorityKey.empty() && authorityKey != SubjectKeyOf(*this);
       if (!IsSelfIssued() || otherKey) {
         selfSigned_ = 0;
       } else {
-        if (trials != nullptr && !trials->Take()) return false;
+        if (trials != nullptr && !trials->Take()) return TJxBoundedAnswer::OutOfTrials;
         selfSigned_ = VerifySignature(*this) ? 1 : 0;
       }
     } catch (...) {
@@ -541,7 +545,7 @@ bool TJxCertificate::IsSelfSigned(TJxSignatureTrials* trials) {
       selfSigned_ = 0;
     }
   }
-  return selfSigned_ == 1;
+  return selfSigned_ == 1 ? TJxBoundedAnswer::Yes : TJxBoundedAnswer::No;
 }
 
 // --- the deadline of the checks --------------------------------------------------------------
@@ -626,7 +630,7 @@ TBytes TJxCertificate::Decrypt(const TBytes& data) {
 // --- verification ------------------------------------------------------------------------
 
 // Every step of a check but revocation.
-TJxCertificate::TCheckResult TJxCertificate::CheckWithoutRevocation(TJxCertificate* issuer,
+TJxCertificate::TCheckResult TJxCertificate::CheckWithoutRevocation(TJxCertificate* issuer, TJxChainEnd end,
                                                                     TJxCertificateStatusSet& status) {
   const TDateTime now = CertificateClockNow();
   try {
@@ -641,7 +645,9 @@ TJxCertificate::TCheckResult TJxCertificate::CheckWithoutRevocation(TJxCertifica
   }
   bool verified = false;
   if (!issuer) {
-    if (IsSelfSigned()) {
+    // Only a certificate the caller trusts ends a path as trusted: what a
+    // certificate says of itself (its self-signature) makes no anchor of it.
+    if (end == TJxChainEnd::TrustAnchor && IsSelfSigned()) {
       status &= static_cast<TJxCertificateStatusSet>(~StatusBit(csUntrustedRoot));
       return TCheckResult::Anchor;
     }
@@ -826,7 +832,7 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
 void TJxCertificate::VerifyCertificate(const TJxObtainCRLEvent& onObtainCRL, TJxCertificate* issuer,
                                        TJxCertificateStatusSet& status) {
   CheckReady();
-  const TCheckResult result = CheckWithoutRevocation(issuer, status);
+  const TCheckResult result = CheckWithoutRevocation(issuer, TJxChainEnd::TrustAnchor, status);
   if (result != TCheckResult::Anchor && onObtainCRL)
     CheckRevocation(onObtainCRL, issuer, result == TCheckResult::Verified, status);
 }
@@ -877,7 +883,10 @@ TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std
     // A key identifier that tells another key rules the candidate out
     // without a trial.
     if (!authorityKey.empty() && !SubjectKeyOf(*candidate).empty()) continue;
-    if (perLink == 0 || (trials != nullptr && !trials->Take())) break;
+    if (perLink == 0) break;
+    // The walk's trials ran out with the question open: no guess by name
+    // stands in for the answer.
+    if (trials != nullptr && !trials->Take()) return nullptr;
     --perLink;
     if (child.VerifySignature(*candidate)) return candidate;
   }
@@ -886,7 +895,7 @@ TJxCertificate* TJxCertificateChain::FindIssuer(TJxCertificate& child, const std
 
 void TJxCertificateChain::VerifyChain(const TJxObtainCRLEvent& onObtainCRL,
                                       const std::vector<TJxCertificate*>& certificates,
-                                      TJxCertificateStatusSet& status) {
+                                      TJxCertificateStatusSet& status, TJxChainEnd end) {
   status = StatusBit(csUntrustedRoot);
   const size_t n = certificates.size();
   if (n == 0) return;
@@ -897,7 +906,7 @@ void TJxCertificateChain::VerifyChain(const TJxObtainCRLEvent& onObtainCRL,
   using TCheckResult = TJxCertificate::TCheckResult;
   std::vector<TCheckResult> results(n);
   for (size_t i = 0; i < n; ++i)
-    results[i] = certificates[i]->CheckWithoutRevocation(i + 1 < n ? certificates[i + 1] : nullptr, status);
+    results[i] = certificates[i]->CheckWithoutRevocation(i + 1 < n ? certificates[i + 1] : nullptr, end, status);
 
   CheckNameConstraints(certificates, status);
 
@@ -917,7 +926,7 @@ void TJxCertificateChain::VerifyChain(const TJxObtainCRLEvent& onObtainCRL,
   }
 
   // Pass 2: revocation; lists are fetched only for a chain whose every
-  // signature verified up to a self-signed anchor.
+  // signature verified up to a self-signed trust anchor.
   if (!onObtainCRL) return;
   bool allVerified = results[n - 1] == TCheckResult::Anchor;
   for (size_t i = 0; i + 1 < n; ++i) allVerified = allVerified && results[i] == TCheckResult::Verified;

@@ -18,12 +18,17 @@
 //   algorithm, is refused (csOtherError in the checks).
 // - Revocation lists may only be downloaded for a certificate whose
 //   signature verified, and by the chain check only when every signature
-//   verified up to a self-signed anchor; otherwise only lists already held
-//   are consulted.
+//   verified up to a self-signed trust anchor; otherwise only lists
+//   already held are consulted.
+// - Trust comes from the caller alone: a chain ends as trusted only at a
+//   certificate the caller names a trust anchor (TJxChainEnd), never
+//   because the certificate is self-signed. A bound that cuts a test short
+//   answers "unknown" (TJxBoundedAnswer), never "no".
 //
 // Verification never raises for a bad certificate: findings are status
-// bits. Only a passed TJxCertificateCheckDeadline raises (a time-out). Decoding of the lazily built parts happens under the item lock, so
-// the TLS thread and the caller's thread may read one certificate.
+// bits. Only a passed TJxCertificateCheckDeadline raises (a time-out).
+// Decoding of the lazily built parts happens under the item lock, so the
+// TLS thread and the caller's thread may read one certificate.
 #pragma once
 
 #include <chrono>
@@ -83,17 +88,35 @@ using TJxObtainCRLEvent = std::function<std::shared_ptr<TJxCRL>(TJxCertificate* 
 class TJxSignatureTrials {
  public:
   explicit TJxSignatureTrials(int limit) : left_(limit) {}
-  // Whether one more trial may be made (it is then counted).
+  // Whether one more trial may be made (it is then counted). A trial asked
+  // for once they are spent is remembered (RanOut): some question was then
+  // left without an answer.
   bool Take() {
-    if (left_ <= 0) return false;
+    if (left_ <= 0) {
+      ranOut_ = true;
+      return false;
+    }
     --left_;
     return true;
   }
   bool Spent() const { return left_ <= 0; }
+  bool RanOut() const { return ranOut_; }
 
  private:
   int left_;
+  bool ranOut_ = false;
 };
+
+// The answer of a test that a budget of trials may cut short. OutOfTrials
+// says nothing about the certificate: a caller must never read it as No
+// (a root taken for an intermediate ends a path as if it were an anchor).
+enum class TJxBoundedAnswer : uint8_t { Yes, No, OutOfTrials };
+
+// What the last certificate of a chain handed to the chain check is: a
+// trust anchor the caller took from a trusted source (a self-signed one
+// then ends the path as trusted), or only the highest certificate the path
+// reached (never trusted, whatever it says of itself).
+enum class TJxChainEnd : uint8_t { TrustAnchor, Untrusted };
 
 class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
   ZQ_CLASS(TJxCertificate, TJxStorageItem)
@@ -153,10 +176,11 @@ class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
 
   // Self-issued, no authority key identifier naming a key other than its
   // own subject key identifier (a CA's rollover certificate names its old
-  // key), and its signature verifies with its own key. The answer is kept;
-  // with trials, a signature is checked only while they allow, and false
-  // is answered (not kept) when they do not.
-  bool IsSelfSigned(TJxSignatureTrials* trials = nullptr);
+  // key), and its signature verifies with its own key. The answer is kept.
+  bool IsSelfSigned();
+  // The same, the signature checked only while the trials allow: when they
+  // do not, OutOfTrials (nothing kept).
+  TJxBoundedAnswer IsSelfSigned(TJxSignatureTrials& trials);
   // Issuer name equal to subject name.
   bool IsSelfIssued();
   // The signature checked with the issuer's key (false on any failure).
@@ -189,9 +213,10 @@ class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
   // The parsed tree; caller holds the item lock.
   TJxASN1Compiler& Tree();
   // The parts of VerifyCertificate; the chain check runs them in two
-  // passes. Anchor: no issuer and self-signed (nothing more to check);
-  // Verified: the signature verified with the issuer's key.
-  TCheckResult CheckWithoutRevocation(TJxCertificate* issuer, TJxCertificateStatusSet& status);
+  // passes. Anchor: no issuer, a trusted end and self-signed (nothing more
+  // to check); Verified: the signature verified with the issuer's key.
+  TCheckResult CheckWithoutRevocation(TJxCertificate* issuer, TJxChainEnd end, TJxCertificateStatusSet& status);
+  TJxBoundedAnswer SelfSigned(TJxSignatureTrials* trials);
   void CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCertificate* issuer, bool allowDownload,
                        TJxCertificateStatusSet& status);
   void CheckUnknownCriticalExtensions(TJxCertificateStatusSet& status);
@@ -225,10 +250,13 @@ class TJxCertificateList : public TJxStorageList {
 class TJxCertificateChain {
  public:
   TJxCertificateChain() = delete;
-  // The certificates run from the end entity to the trust anchor; status
-  // starts as {csUntrustedRoot}, which a self-signed anchor removes.
+  // The certificates run from the end entity to the last one, which end
+  // says is a trust anchor or not; status starts as {csUntrustedRoot},
+  // which only a self-signed trust anchor removes. A chain that ends below
+  // no anchor is checked all the same (its other findings count) but stays
+  // untrusted, and no revocation list is fetched for it.
   static void VerifyChain(const TJxObtainCRLEvent& onObtainCRL, const std::vector<TJxCertificate*>& certificates,
-                          TJxCertificateStatusSet& status);
+                          TJxCertificateStatusSet& status, TJxChainEnd end = TJxChainEnd::TrustAnchor);
   // At most this many signatures are tried for one link: a certificate
   // that names its issuer's key (RFC 5280 requires the authority key
   // identifier on all but self-signed certificates) needs none, and a CA
@@ -245,7 +273,9 @@ class TJxCertificateChain {
   // only on candidates whose key identifier does not already tell another
   // key, at most kMaxSignatureTrialsPerLink of them and as many as trials
   // (when given) still allows; else, with byNameAlone, the first of the
-  // name. Null when nothing qualifies. Several certificates of one name are
+  // name. Null when nothing qualifies, and null (never a choice by name)
+  // when the trials ran out before one qualified: trials->RanOut() then
+  // tells that the question was left open. Several certificates of one name are
   // usual where a CA renews its key under the same name or a re-issued copy
   // is sent beside an expired one.
   static TJxCertificate* FindIssuer(TJxCertificate& child, const std::vector<TJxCertificate*>& candidates,

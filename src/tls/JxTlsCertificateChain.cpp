@@ -117,10 +117,23 @@ TJxCertificate* FindSame(TJxStorage* storage, TJxCertificate& c) {
   std::lock_guard<std::recursive_mutex> guard(list->ListLock());
   const TBytes der = c.GetRawData();
   for (int i = 0; i < list->GetCount(); ++i) {
-    TJxCertificate* candidate = list->GetCertificate(i);
-    if (candidate != nullptr && candidate->GetRawData() == der) return candidate;
+    try {
+      TJxCertificate* candidate = list->GetCertificate(i);
+      if (candidate != nullptr && candidate->GetRawData() == der) return candidate;
+    } catch (const EJxError&) {
+      // A store entry that does not load is trusted for nothing.
+    }
   }
   return nullptr;
+}
+
+// Whether c is itself one of the trusted certificates (the same DER): the
+// configured CA certificate when one is set, else a root of the system
+// store or a certificate of the trusted storage, the sources the anchors
+// come from.
+bool IsTrustedCertificate(TJxCertificate& c, TJxCertificate* ca, TJxStorage* trusted) {
+  if (ca != nullptr) return SameCertificate(c, ca);
+  return FindSame(SystemRootStore(), c) != nullptr || FindSame(trusted, c) != nullptr;
 }
 
 }  // namespace
@@ -150,7 +163,8 @@ constexpr size_t kMaxReceivedPath = 32;
 // link also within TJxCertificateChain::kMaxSignatureTrialsPerLink): a path
 // whose certificates name their issuers' keys needs none, so the budget
 // only serves certificates without key identifiers and the self-signed test
-// of self-issued ones; once it is spent the walk ends there, unanchored.
+// of self-issued ones; once it is spent the walk ends there, unanchored,
+// and the chain is refused as untrusted (the top it reached is no anchor).
 // Without it a sender of decoys of one name would set the count of
 // public-key operations, and with their keys the price of each.
 constexpr int kMaxSignatureTrialsPerWalk = 8;
@@ -189,8 +203,10 @@ using TAnchorsAbove = std::function<std::vector<TJxCertificate*>(TJxCertificate&
 // TJxCertificateChain::FindIssuer. The walk ends at a self-signed
 // certificate, which is left out (a root the server sends along is not
 // taken as an anchor); a self-issued certificate of another key is an
-// intermediate like any other. A certificate already in the path is never
-// taken again, so a cycle of issuers ends.
+// intermediate like any other. A question the trials leave open (which
+// certificate issued this one, whether that one is self-signed) ends the
+// walk where it stands, never read as "no". A certificate already in the
+// path is never taken again, so a cycle of issuers ends.
 std::vector<TJxCertificate*> ReceivedPath(TJxTlsCertificateList& certificates, const TAnchorsAbove& anchorsAbove,
                                           std::vector<TJxCertificate*>& anchors) {
   TJxCertificate* leaf = X509Of(certificates.front().get());
@@ -208,12 +224,15 @@ std::vector<TJxCertificate*> ReceivedPath(TJxTlsCertificateList& certificates, c
       TJxCertificate* c = X509Of(certificates[j].get());
       if (std::find(taken.begin(), taken.end(), c->GetRawData()) == taken.end()) rest.push_back(c);
     }
+    // Null also when the trials ran out with the issuer still unknown.
     TJxCertificate* next = TJxCertificateChain::FindIssuer(*path.back(), rest, &trials);
     if (next == nullptr) break;
     size_t j = i;
     while (X509Of(certificates[j].get()) != next) ++j;
     std::swap(certificates[i], certificates[j]);
-    if (next->IsSelfSigned(&trials)) break;
+    // A root the server sent, or a certificate the trials could not test,
+    // goes no further into the path.
+    if (next->IsSelfSigned(trials) != TJxBoundedAnswer::No) break;
     if (path.size() == kMaxReceivedPath)
       throw EJxError(std::string(JxErrorMessage(seCertNotTrusted)) + ": the chain has more than " +
                          std::to_string(kMaxReceivedPath) + " certificates",
@@ -265,10 +284,17 @@ TJxCertificateStatusSet TJxTLSCertificateChain::VerifyChain(TJxTlsCertificateLis
     // A path that met no anchor on its way may still end below one (the
     // order as received, or the cross-signed root cut off).
     if (anchors.empty()) anchors = anchorsAbove(*chain.back());
+    // Only a trusted certificate ends the path as trusted: an anchor above
+    // it, or a last certificate (in the order as received) that is itself
+    // one. A certificate the server sent is never an anchor for being
+    // self-signed.
+    const TJxChainEnd end = !anchors.empty() || IsTrustedCertificate(*chain.back(), ca, options.TrustedStorage)
+                                ? TJxChainEnd::TrustAnchor
+                                : TJxChainEnd::Untrusted;
     const size_t received = chain.size();
     chain.insert(chain.end(), anchors.begin(), anchors.end());
     status = StatusBit(csUntrustedRoot);
-    TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
+    TJxCertificateChain::VerifyChain(options.OnObtainCRL, chain, status, end);
     chain.resize(received);
   }
 

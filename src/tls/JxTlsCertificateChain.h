@@ -25,6 +25,14 @@
 // link and per walk are capped, and a path of more than 32 certificates is
 // refused (raised, with that reason).
 //
+// Trust: only a trusted certificate (the configured CA certificate, a
+// certificate of the system stores or of the trusted storage) ends a path
+// as trusted, in the ordered walk and in the order as received alike. A
+// certificate the server sent is never an anchor for being self-signed;
+// only TrustSelfSignedCertificate trusts a lone self-signed server
+// certificate. A bound that runs out (the trials) leaves the path
+// unanchored: the chain keeps csUntrustedRoot, never passes.
+//
 // Name rules (RFC 6125, RFC 2818): a host that is an IP address matches
 // only an iPAddress entry of the subjectAltName with the same octets. A DNS
 // host matches the dNSName entries; only when the certificate has none is

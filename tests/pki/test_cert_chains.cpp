@@ -294,6 +294,77 @@ TEST(CertChains, SingleCertificateChecks) {
   EXPECT_FALSE(ChainCert("int")->IsSelfIssued());
 }
 
+// Trust comes from the caller: a chain whose last certificate the caller
+// does not name a trust anchor stays untrusted however self-signed that
+// certificate is, its other findings still counted and no list fetched for
+// it (openssl says the same of a root it was not given as trusted).
+TEST(CertChains, OnlyTheCallersAnchorEndsAChainAsTrusted) {
+  ZQ_REQUIRE_CHAINS();
+  CRLSource crls = ChainCRLs();
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(crls.Event(), {ChainCert("leaf"), ChainCert("int"), ChainCert("root")}, status,
+                                   TJxChainEnd::Untrusted);
+  EXPECT_EQ(status, StatusBit(csUntrustedRoot));
+  ASSERT_FALSE(crls.downloadsAllowed.empty());
+  for (bool allowed : crls.downloadsAllowed) EXPECT_FALSE(allowed);
+  TJxCertificateChain::VerifyChain(nullptr, {ChainCert("leafexpired"), ChainCert("int"), ChainCert("root")}, status,
+                                   TJxChainEnd::Untrusted);
+  EXPECT_EQ(status, S({csUntrustedRoot, csExpired}));
+  TJxCertificateChain::VerifyChain(nullptr, {ChainCert("edroot")}, status, TJxChainEnd::Untrusted);
+  EXPECT_EQ(status, StatusBit(csUntrustedRoot));
+  // The same chains with the root named the anchor.
+  TJxCertificateChain::VerifyChain(nullptr, {ChainCert("leaf"), ChainCert("int"), ChainCert("root")}, status,
+                                   TJxChainEnd::TrustAnchor);
+  EXPECT_EQ(status, 0);
+  const std::string verdict = RunCommand("openssl verify -CAfile " + ChainFile("edroot.pem") + " -untrusted " +
+                                         ChainFile("root.pem") + " -untrusted " + ChainFile("int.pem") + " " +
+                                         ChainFile("leaf.pem") + " 2>&1")
+                                  .output;
+  EXPECT_NE(verdict.find("self-signed certificate in certificate chain"), std::string::npos) << verdict;
+}
+
+// A budget of signature trials that runs out leaves its question open: the
+// self-signed test answers OutOfTrials (nothing kept), and the issuer search
+// answers none rather than a guess by name, with RanOut telling why.
+TEST(CertChains, SpentTrialsNeverAnswerNo) {
+  ZQ_REQUIRE_CHAINS();
+  TJxCertificate root;
+  root.SetRawData(ChainCert("root")->GetRawData());
+  TJxSignatureTrials none(0);
+  EXPECT_EQ(root.IsSelfSigned(none), TJxBoundedAnswer::OutOfTrials);
+  EXPECT_TRUE(none.RanOut());
+  TJxSignatureTrials one(1);
+  EXPECT_EQ(root.IsSelfSigned(one), TJxBoundedAnswer::Yes);
+  EXPECT_FALSE(one.RanOut());
+  TJxSignatureTrials noneAgain(0);
+  EXPECT_EQ(root.IsSelfSigned(noneAgain), TJxBoundedAnswer::Yes);  // the answer was kept
+  // Not self-issued: no trial needed.
+  EXPECT_EQ(ChainCert("int")->IsSelfSigned(noneAgain), TJxBoundedAnswer::No);
+  EXPECT_FALSE(noneAgain.RanOut());
+
+  // roll-leaf-noaki names no key; of the three CAs of its issuer's name only
+  // roll-b's key signed it, and it comes last.
+  TJxCertificate& leaf = *ChainCert("roll-leaf-noaki");
+  const std::vector<TJxCertificate*> named{ChainCert("roll-x"), ChainCert("roll-a"), ChainCert("roll-b")};
+  EXPECT_EQ(TJxCertificateChain::FindIssuer(leaf, named), ChainCert("roll-b"));
+  for (int budget = 0; budget < 3; ++budget) {
+    SCOPED_TRACE(budget);
+    TJxSignatureTrials trials(budget);
+    EXPECT_EQ(TJxCertificateChain::FindIssuer(leaf, named, &trials), nullptr);
+    EXPECT_TRUE(trials.RanOut());
+  }
+  TJxSignatureTrials enough(3);
+  EXPECT_EQ(TJxCertificateChain::FindIssuer(leaf, named, &enough), ChainCert("roll-b"));
+  EXPECT_FALSE(enough.RanOut());
+  // The cap per link is no budget of the caller: past it the choice by name
+  // stands (and the chain check then finds the signature wrong).
+  const std::vector<TJxCertificate*> five{ChainCert("roll-x"), ChainCert("roll-a"), ChainCert("roll-x"),
+                                          ChainCert("roll-a"), ChainCert("roll-b")};
+  TJxSignatureTrials plenty(8);
+  EXPECT_EQ(TJxCertificateChain::FindIssuer(leaf, five, &plenty), ChainCert("roll-x"));
+  EXPECT_FALSE(plenty.RanOut());
+}
+
 // The clock edges: leafedge is valid from 2030-01-01 00:00:00 to
 // 2030-06-30 00:00:00 UTC. The child checks one instant under faketime, in
 // a time zone far from UTC, so local time could not pass for UTC.

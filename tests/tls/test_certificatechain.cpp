@@ -386,6 +386,171 @@ TEST(ReceivedPaths, LongPathsAreRefusedWithTheReason) {
   EXPECT_NE(OpensslOnReceived({"deep-leaf-33", "deep-path-33"}, "root").find(": OK"), std::string::npos);
 }
 
+// The chains of make_trust_chains.sh (a server's self-made path, its
+// decoys, the roots the tests trust), built once for the build tree.
+const std::string& TrustFolder() {
+  static const std::string folder = [] {
+    if (!zqtest::HaveTool("openssl")) return std::string();
+    return zqtest::FixtureFolder("tests/tls/make_trust_chains.sh", "trust-chains");
+  }();
+  return folder;
+}
+
+std::string TrustFile(const std::string& name) { return TrustFolder() + "/" + name + ".pem"; }
+
+std::shared_ptr<TJxTlsCertificate> TrustCert(const std::string& name) {
+  TJxCertificate c;
+  c.ImportFromFile(TrustFile(name));
+  const TBytes der = c.GetRawData();
+  return TJxTlsX509Certificate::FromDer(der.data(), der.size());
+}
+
+// What a server of the set sends: its leaf, then its intermediate and its
+// root, each with `decoys` certificates of its name (other keys, no key
+// identifiers) ahead of it or behind it.
+std::vector<std::string> SelfMadePath(const std::string& set, int decoys, bool ahead) {
+  std::vector<std::string> sent{set + "-leaf"};
+  for (const char* link : {"int", "root"}) {
+    if (!ahead) sent.push_back(set + "-" + link);
+    for (int i = 1; i <= decoys; ++i) sent.push_back(set + "-" + link + "-decoy-" + std::to_string(i));
+    if (ahead) sent.push_back(set + "-" + link);
+  }
+  return sent;
+}
+
+// openssl verify on the leaf, the rest of what was sent as untrusted
+// certificates, the anchors of trustFile alone trusted.
+std::string OpensslOnSent(const std::vector<std::string>& sent, const std::string& trustFile) {
+  std::string untrusted = "cat";
+  for (size_t i = 1; i < sent.size(); ++i) untrusted += " " + TrustFile(sent[i]);
+  const zqtest::TempDir dir;
+  const std::string bag = dir.File("sent.pem");
+  zqtest::RunCommand(untrusted + " > " + bag);
+  return zqtest::RunCommand("openssl verify -CAfile " + trustFile + " -untrusted " + bag + " " +
+                            TrustFile(sent.front()) + " 2>&1")
+      .output;
+}
+
+// The status of what a server sent, checked in the order the handshake
+// checks it (or as received), with the options set.
+TJxCertificateStatusSet CheckSent(const std::vector<std::string>& sent, bool ordered,
+                                  const std::function<void(TJxSecurityOptions&)>& set) {
+  TJxTlsCertificateList list;
+  for (const auto& n : sent) list.push_back(TrustCert(n));
+  TJxSecurityOptions o;
+  o.CheckReceivedChain = ordered;
+  o.HostName = "localhost";
+  set(o);
+  return TJxTLSCertificateChain::VerifyChain(list, o);
+}
+
+// Points the system's Root store at a bundle for the life of the object.
+class SystemRootsFrom {
+ public:
+  explicit SystemRootsFrom(const std::string& bundle) : saved_(SystemRootBundle()) {
+    SetSystemRootBundle(bundle);
+    FreeSystemCertificateStores();
+  }
+  ~SystemRootsFrom() {
+    SetSystemRootBundle(saved_);
+    FreeSystemCertificateStores();
+  }
+  SystemRootsFrom(const SystemRootsFrom&) = delete;
+  SystemRootsFrom& operator=(const SystemRootsFrom&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// A server's own root sent behind its path, with certificates of the names
+// of its intermediate and its root that spend the signature trials before
+// the root's own self-signature can be tested: the root must never end the
+// path as an anchor, whatever the trials left open. With 1 to 4 decoys per
+// link, ahead of the real certificates or behind them, against a CA file
+// that is unrelated, the system store, and a trusted root whose name the
+// server's root copies; every one refused as untrusted, as openssl refuses
+// it. The same paths pass when their own root is the CA file (where the
+// per-link cap allows: 4 decoys ahead of a link leave its issuer unfound).
+TEST(ReceivedPaths, SentRootsAreNeverAnchors) {
+  if (TrustFolder().empty()) GTEST_SKIP() << "openssl is missing";
+  struct Trust {
+    const char* what;
+    const char* set;
+    const char* caFile;      // the CA certificate, or null for the system store
+    const char* systemRoot;  // the system store's bundle
+  };
+  const Trust trusts[] = {
+      {"an unrelated CA file", "self", "other", "trusted"},
+      {"the system store", "self", nullptr, "trusted"},
+      {"a CA file whose name the sent root copies", "copy", "trusted", "trusted"},
+      {"a system root whose name the sent root copies", "copy", nullptr, "trusted"},
+  };
+  for (const Trust& t : trusts) {
+    const SystemRootsFrom roots(TrustFile(t.systemRoot));
+    for (int decoys = 0; decoys <= 4; ++decoys)
+      for (bool ahead : {true, false}) {
+        SCOPED_TRACE(std::string(t.what) + ", " + std::to_string(decoys) + (ahead ? " ahead" : " behind"));
+        const std::vector<std::string> sent = SelfMadePath(t.set, decoys, ahead);
+        for (bool ordered : {true, false}) {
+          const TJxCertificateStatusSet status = CheckSent(sent, ordered, [&](TJxSecurityOptions& o) {
+            if (t.caFile) o.CACertificate = TrustCert(t.caFile);
+          });
+          EXPECT_TRUE(status & StatusBit(csUntrustedRoot))
+              << CertificateStatusText(status) << (ordered ? ", in order" : ", as received");
+        }
+        const std::string verdict = OpensslOnSent(sent, TrustFile(t.caFile ? t.caFile : t.systemRoot));
+        EXPECT_EQ(verdict.find(": OK"), std::string::npos) << "openssl said " << verdict;
+      }
+  }
+  for (int decoys = 0; decoys <= 4; ++decoys)
+    for (bool ahead : {true, false}) {
+      if (ahead && decoys == 4) continue;
+      SCOPED_TRACE(std::to_string(decoys) + (ahead ? " ahead" : " behind"));
+      const auto status = CheckSent(SelfMadePath("self", decoys, ahead), true,
+                                    [](TJxSecurityOptions& o) { o.CACertificate = TrustCert("self-root"); });
+      EXPECT_EQ(CertificateStatusText(status), CertificateStatusText(0));
+    }
+  EXPECT_NE(OpensslOnSent(SelfMadePath("self", 4, false), TrustFile("self-root")).find(": OK"), std::string::npos);
+}
+
+// In the order as received the chain is checked as sent; it ends as trusted
+// only at a certificate that is itself trusted (the CA file, a system root),
+// never at a self-signed one the server sent, nor for
+// TrustSelfSignedCertificate, which trusts a lone self-signed certificate.
+TEST(ReceivedPaths, AsReceivedOnlyATrustedCertificateEndsTheChain) {
+  if (TrustFolder().empty()) GTEST_SKIP() << "openssl is missing";
+  const std::vector<std::string> sent{"self-leaf", "self-int", "self-root"};
+  const auto untrusted = StatusBit(csUntrustedRoot);
+  const SystemRootsFrom roots(TrustFile("trusted"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> sent;
+    std::function<void(TJxSecurityOptions&)> set;
+    TJxCertificateStatusSet status;
+  };
+  const Case cases[] = {
+      {"an unrelated CA file", sent, [](TJxSecurityOptions& o) { o.CACertificate = TrustCert("other"); }, untrusted},
+      {"the system store", sent, [](TJxSecurityOptions&) {}, untrusted},
+      {"trusting self-signed certificates", sent,
+       [](TJxSecurityOptions& o) {
+         o.CACertificate = TrustCert("other");
+         o.TrustSelfSignedCertificate = true;
+       },
+       untrusted},
+      {"the root as sent is the CA file", sent,
+       [](TJxSecurityOptions& o) { o.CACertificate = TrustCert("self-root"); }, 0},
+      {"the CA file above the path as sent", {"self-leaf", "self-int"},
+       [](TJxSecurityOptions& o) { o.CACertificate = TrustCert("self-root"); }, 0},
+      {"a system root sent along", {"trusted-leaf", "trusted"}, [](TJxSecurityOptions&) {}, 0},
+      {"a copy of the system root's name sent along", {"copy-leaf", "copy-int", "copy-root"},
+       [](TJxSecurityOptions&) {}, untrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CertificateStatusText(CheckSent(c.sent, false, c.set)), CertificateStatusText(c.status));
+  }
+}
+
 TEST_F(CertificateChain, SelfSignedServers) {
   EXPECT_EQ(Check({"selfsigned"}, "localhost", false), StatusBit(csOtherError) | StatusBit(csUntrustedRoot));
   EXPECT_EQ(Check({"selfsigned"}, "localhost", false,
