@@ -43,7 +43,10 @@ def main(kind):
             if request[:4] != b"\x05\x01\x00\x01":
                 raise ValueError("unexpected request %r" % request)
             client.sendall(b"\x04\x00\x00\x01" + bytes(6))
-        rest = client.recv(1)
+        try:
+            rest = client.recv(1)
+        except ConnectionResetError:
+            rest = b""  # closed with the rest of the reply unread
         if rest:
             raise ValueError("the client went on after the reply: %r" % rest)
 
