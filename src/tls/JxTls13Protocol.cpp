@@ -413,8 +413,8 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
             break;
           }
   const auto& info = SchemeInfo(scheme);
-  const TBytes digest = SchemeSignedInput(info, {SignedContent(serverSide_, TranscriptHash())});
-  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
+  const TBytes input = SchemeSignedInput(info, {SignedContent(serverSide_, TranscriptHash())});
+  const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -435,8 +435,8 @@ void TTls13HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
     Alert(TJxAlertDescription::adIllegalParameter, seInvalidSignatureSchemeAlgorithm);
   const TBytes signature = message.ReadBytes(length);
   // Ed25519 takes the content itself, the other schemes its digest.
-  const TBytes digest = SchemeSignedInput(info, {SignedContent(!serverSide_, TranscriptHash())});
-  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
+  const TBytes input = SchemeSignedInput(info, {SignedContent(!serverSide_, TranscriptHash())});
+  if (!certificate->VerifyHash(input, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 

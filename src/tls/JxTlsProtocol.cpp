@@ -277,8 +277,8 @@ void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
   if (!ChooseSignatureScheme(*certificate, scheme))
     Alert(TJxAlertDescription::adUnsupportedCertificate, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const auto& info = SchemeInfo(scheme);
-  const TBytes digest = SchemeSignedInput(info, {Transcript()});
-  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
+  const TBytes input = SchemeSignedInput(info, {Transcript()});
+  const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -295,8 +295,8 @@ void TTls12HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
     Alert(TJxAlertDescription::adInsufficientSecurity, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const TBytes signature = message.ReadBytes(message.ReadInt16());
   if (signature.empty()) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
-  const TBytes digest = SchemeSignedInput(info, {Transcript()});
-  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
+  const TBytes input = SchemeSignedInput(info, {Transcript()});
+  if (!certificate->VerifyHash(input, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 
@@ -320,8 +320,8 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, 
       }
   const auto& info = SchemeInfo(scheme);
   const auto& r = owner_->Randoms();
-  const TBytes digest = SchemeSignedInput(info, {r, message.Body()});
-  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
+  const TBytes input = SchemeSignedInput(info, {r, message.Body()});
+  const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -339,8 +339,8 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& message
   const TBytes signature = message.ReadBytes(message.ReadInt16());
   const auto& r = owner_->Randoms();
   // Ed25519 (RFC 8422 5.4) signs the randoms and parameters themselves.
-  const TBytes digest = SchemeSignedInput(info, {r, params});
-  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
+  const TBytes input = SchemeSignedInput(info, {r, params});
+  if (!certificate->VerifyHash(input, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 
