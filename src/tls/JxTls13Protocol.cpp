@@ -42,14 +42,15 @@ TJxHashKind CurveHash(int bits) {
 // Whether a TLS 1.3 CertificateVerify may use the scheme with the
 // certificate: its key type, no SHA-1, RSA only with PSS (RFC 8446 section
 // 4.4.3), rsa_pss_pss only for a certificate signed with PSS, ECDSA only
-// with its curve's hash.
+// with its curve's hash, ed25519 for an Ed25519 key.
 bool SchemeFits(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
-  if (!SchemeKeyMatches(info.Key, certificate.KeyAlgorithm()) || info.Hash == hkSHA1) return false;
+  if (!SchemeKeyMatches(info, certificate) || info.Hash == hkSHA1) return false;
   if (info.Key == TJxSchemeKey::RSA) {
     if (info.Padding != TJxSchemePadding::PSS) return false;
     const bool pssCertificate = certificate.SignaturePadding() == kPaddingPSS;
     return (info.CertificatePadding == TJxSchemePadding::PSS) == pssCertificate;
   }
+  if (info.Scheme == TJxSSLSignatureScheme::ssEd25519) return true;
   return info.Hash == CurveHash(certificate.KeyBitCount());
 }
 
@@ -63,13 +64,6 @@ TBytes SignedContent(bool server, const TBytes& transcriptHash) {
   content.push_back(0);
   content.insert(content.end(), transcriptHash.begin(), transcriptHash.end());
   return content;
-}
-
-TBytes Digest(TJxHashKind kind, const TBytes& data) {
-  THashClass c = HashKindClass(kind);
-  if (c == nullptr) throw EJxError(seInvalidHashAlgorithm);
-  TRef<THashAlgorithm> h = c->Create();
-  return h->ComputeHashBuffer(data.data(), data.size());
 }
 
 }  // namespace
@@ -393,17 +387,20 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
   if (certificate == nullptr) throw EJxError(seInvalidInputArgs);
   using S = TJxSSLSignatureScheme;
   S scheme;
-  switch (certificate->KeyAlgorithm()) {
-    case TJxAsymmetricAlgorithm::aaRSA:
+  switch (certificate->SignatureKey()) {
+    case TJxTlsSignatureKey::RSA:
       scheme = certificate->SignaturePadding() == kPaddingPSS ? S::ssRSA_PSS_PSS_SHA256 : S::ssRSA_PSS_RSAE_SHA256;
       break;
-    case TJxAsymmetricAlgorithm::aaEC: {
+    case TJxTlsSignatureKey::ECDSA: {
       const TJxHashKind h = CurveHash(certificate->KeyBitCount());
       scheme = h == hkSHA512   ? S::ssECDSA_SECP521r1_SHA512
                : h == hkSHA384 ? S::ssECDSA_SECP384r1_SHA384
                                : S::ssECDSA_SECP256r1_SHA256;
       break;
     }
+    case TJxTlsSignatureKey::Ed25519:
+      scheme = S::ssEd25519;
+      break;
     default:
       Alert(TJxAlertDescription::adUnsupportedCertificate, seCannotSignData);
   }
@@ -416,8 +413,8 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
             break;
           }
   const auto& info = SchemeInfo(scheme);
-  const TBytes digest = Digest(info.Hash, SignedContent(serverSide_, TranscriptHash()));
-  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
+  const TBytes input = SchemeSignedInput(info, {SignedContent(serverSide_, TranscriptHash())});
+  const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -430,15 +427,16 @@ void TTls13HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
   const auto& info = SchemeInfo(static_cast<TJxSSLSignatureScheme>(s));
   const uint32_t length = message.ReadInt16();
   if (length == 0) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
-  if (!SchemeKeyMatches(info.Key, certificate->KeyAlgorithm()))
+  if (!SchemeKeyMatches(info, *certificate))
     Alert(TJxAlertDescription::adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   if (info.Hash == hkSHA1) Alert(TJxAlertDescription::adInsufficientSecurity, seInvalidHashAlgorithm);
   // RSA signatures of TLS 1.3 are PSS (RFC 8446 section 4.4.3).
   if (info.Key == TJxSchemeKey::RSA && info.Padding != TJxSchemePadding::PSS)
     Alert(TJxAlertDescription::adIllegalParameter, seInvalidSignatureSchemeAlgorithm);
   const TBytes signature = message.ReadBytes(length);
-  const TBytes digest = Digest(info.Hash, SignedContent(!serverSide_, TranscriptHash()));
-  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
+  // Ed25519 takes the content itself, the other schemes its digest.
+  const TBytes input = SchemeSignedInput(info, {SignedContent(!serverSide_, TranscriptHash())});
+  if (!certificate->VerifyHash(input, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 

@@ -6,6 +6,7 @@
 
 #include "pki/JxCertificate.h"
 #include "crypto/JxCipherSuites.h"
+#include "crypto/JxECCryptography.h"
 #include "pki/JxKey.h"
 #include "support/ProcessLocks.h"
 
@@ -28,6 +29,24 @@ void SetTlsPss(TJxKey& key, TJxHashKind hashKind) {
   p.HashAlgorithm = p.MGFHashAlgorithm = hashKind;
   const TRef<THashAlgorithm> digest(HashKindClass(hashKind)->Create());
   p.SaltLength = digest->GetHashSize();
+}
+
+// The Curve25519 mode of an EC key (X25519 or Ed25519); -1 for a key on a
+// prime curve.
+int Curve25519Mode(TJxKey& key) {
+  const auto* x = dynamic_cast<const TJxECCryptographyX25519*>(key.GetECCryptography().get());
+  return x ? x->Mode : -1;
+}
+
+// Whether an EC key takes a signature over input of the hash kind: an
+// Ed25519 key signs the content itself (hkNone) and nothing else, an ECDSA
+// key only digests, an X25519 key nothing. Without this an Ed25519 key
+// would sign a digest under an ECDSA scheme, or a prime-curve key take the
+// content as a digest.
+bool EcKeyTakes(TJxKey& key, TJxHashKind hashKind) {
+  const int mode = Curve25519Mode(key);
+  if (mode == TJxECCryptographyX25519::kModeX25519) return false;
+  return (mode == TJxECCryptographyX25519::kModeEd25519) == (hashKind == hkNone);
 }
 
 }  // namespace
@@ -59,6 +78,16 @@ TBytes TJxTlsX509Certificate::GetRawData() const { return certificate_->GetRawDa
 
 TJxAsymmetricAlgorithm TJxTlsX509Certificate::KeyAlgorithm() const { return certificate_->GetKey()->GetAlgorithm(); }
 
+TJxTlsSignatureKey TJxTlsX509Certificate::SignatureKey() const {
+  TJxKey* key = certificate_->GetKey();
+  if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaEC) return TJxTlsCertificate::SignatureKey();
+  switch (Curve25519Mode(*key)) {
+    case TJxECCryptographyX25519::kModeEd25519: return TJxTlsSignatureKey::Ed25519;
+    case TJxECCryptographyX25519::kModeX25519: return TJxTlsSignatureKey::None;
+    default: return TJxTlsSignatureKey::ECDSA;
+  }
+}
+
 int TJxTlsX509Certificate::KeyBitCount() const { return certificate_->GetKey()->GetBitCount(); }
 
 bool TJxTlsX509Certificate::HasPrivateKey() const { return certificate_->GetKey()->GetIsPrivate(); }
@@ -72,7 +101,10 @@ TBytes TJxTlsX509Certificate::SignHash(const TBytes& hash, TJxHashKind hashKind,
   // The PSS settings live in the key: set and used under its lock.
   std::lock_guard<std::recursive_mutex> guard(key->ItemLock());
   // The key's ECDSA signatures are the DER SEQUENCE TLS sends.
-  if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) return key->SignHash(hash, hashKind, pmPKCS1Signature);
+  if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) {
+    if (!EcKeyTakes(*key, hashKind)) throw EJxError(seInvalidPublicKeyAlgorithm);
+    return key->SignHash(hash, hashKind, pmPKCS1Signature);
+  }
   if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA) throw EJxError(seInvalidPublicKeyAlgorithm);
   if (padding == kPaddingPSS) {
     SetTlsPss(*key, hashKind);
@@ -86,7 +118,8 @@ bool TJxTlsX509Certificate::VerifyHash(const TBytes& hash, const TBytes& signatu
   try {
     TJxKey* key = certificate_->GetKey();
     std::lock_guard<std::recursive_mutex> guard(key->ItemLock());
-    if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC) return key->VerifyHash(hash, signature, hashKind, pmPKCS1Signature);
+    if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaEC)
+      return EcKeyTakes(*key, hashKind) && key->VerifyHash(hash, signature, hashKind, pmPKCS1Signature);
     if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA) return false;
     if (padding == kPaddingPSS) {
       SetTlsPss(*key, hashKind);
@@ -100,6 +133,14 @@ bool TJxTlsX509Certificate::VerifyHash(const TBytes& hash, const TBytes& signatu
 }
 
 TBytes TJxTlsCertificate::EncryptPKCS1(const TBytes&) const { throw EJxError(seInvalidPublicKeyAlgorithm); }
+
+TJxTlsSignatureKey TJxTlsCertificate::SignatureKey() const {
+  switch (KeyAlgorithm()) {
+    case TJxAsymmetricAlgorithm::aaRSA: return TJxTlsSignatureKey::RSA;
+    case TJxAsymmetricAlgorithm::aaEC: return TJxTlsSignatureKey::ECDSA;
+    default: return TJxTlsSignatureKey::None;
+  }
+}
 
 TBytes TJxTlsX509Certificate::EncryptPKCS1(const TBytes& data) const {
   TJxKey* key = certificate_->GetKey();
@@ -146,9 +187,29 @@ uint8_t SchemePaddingCode(TJxSchemePadding p) {
   }
 }
 
-bool SchemeKeyMatches(TJxSchemeKey key, TJxAsymmetricAlgorithm algorithm) {
-  return (key == TJxSchemeKey::RSA && algorithm == TJxAsymmetricAlgorithm::aaRSA) ||
-         (key == TJxSchemeKey::EC && algorithm == TJxAsymmetricAlgorithm::aaEC);
+bool SchemeKeyMatches(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
+  const bool ed25519 = info.Scheme == TJxSSLSignatureScheme::ssEd25519;
+  switch (certificate.SignatureKey()) {
+    case TJxTlsSignatureKey::RSA: return info.Key == TJxSchemeKey::RSA;
+    case TJxTlsSignatureKey::ECDSA: return info.Key == TJxSchemeKey::EC && !ed25519;
+    case TJxTlsSignatureKey::Ed25519: return ed25519;
+    default: return false;
+  }
+}
+
+TBytes SchemeSignedInput(const TJxSignatureSchemeInfo& info, std::initializer_list<std::span<const uint8_t>> parts) {
+  // Ed25519 hashes inside the signature (RFC 8032); TLS gives it the
+  // content (RFC 8446 4.4.3, RFC 8422 5.4).
+  if (info.Scheme == TJxSSLSignatureScheme::ssEd25519) {
+    TBytes joined;
+    for (auto p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    return joined;
+  }
+  THashClass c = HashKindClass(info.Hash);
+  if (c == nullptr) throw EJxError(seInvalidHashAlgorithm);
+  TRef<THashAlgorithm> h = c->Create();
+  for (auto p : parts) h->HashCore(p.data(), 0, static_cast<int32_t>(p.size()));
+  return h->HashFinal();
 }
 
 const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s) {

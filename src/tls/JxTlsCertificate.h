@@ -10,7 +10,9 @@
 // X.509 adaptation; tests install others with SetTlsCertificateImporter).
 //
 // Signatures cross this interface in their TLS wire form: PKCS#1 and PSS
-// blocks as they are, ECDSA as the DER SEQUENCE {r, s}.
+// blocks as they are, ECDSA as the DER SEQUENCE {r, s}, Ed25519 as its 64
+// bytes. Ed25519 has no digest: its scheme hands the signed content over as
+// it is (hash kind hkNone), and only an Ed25519 key takes it.
 //
 // Invariants: an object is immutable once made and may be shared between a
 // handshake and the session it produced. A wrapped storage certificate
@@ -19,7 +21,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 
 #include "crypto/JxAlgorithmKinds.h"
 #include "crypto/JxCipherSuites.h"
@@ -36,13 +40,23 @@ enum : uint8_t {
   kPaddingNone = 4,
 };
 
+// What a certificate's key signs with, finer than its algorithm: the EC
+// algorithm covers ECDSA on a prime curve, Ed25519, and X25519 keys, which
+// sign nothing.
+enum class TJxTlsSignatureKey : uint8_t { None, RSA, ECDSA, Ed25519 };
+
+class TJxTlsCertificate;
+
 // How a signature scheme meets the key operations, shared by every
-// protocol version: the padding code of a scheme's padding, whether a
-// scheme's key kind is the certificate key's algorithm, and the scheme's
-// table row.
+// protocol version: the padding code of a scheme's padding, whether the
+// certificate's key signs with the scheme (RSA schemes an RSA key, ECDSA
+// schemes an ECDSA key, ed25519 an Ed25519 key), the scheme's table row,
+// and what the scheme signs of the given parts: their digest with the
+// scheme's hash, or for Ed25519 the parts themselves, joined.
 uint8_t SchemePaddingCode(TJxSchemePadding p);
-bool SchemeKeyMatches(TJxSchemeKey key, TJxAsymmetricAlgorithm algorithm);
+bool SchemeKeyMatches(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate);
 const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s);
+TBytes SchemeSignedInput(const TJxSignatureSchemeInfo& info, std::initializer_list<std::span<const uint8_t>> parts);
 
 class TJxTlsCertificate {
  public:
@@ -50,13 +64,16 @@ class TJxTlsCertificate {
 
   virtual TBytes GetRawData() const = 0;
   virtual TJxAsymmetricAlgorithm KeyAlgorithm() const = 0;
+  // By default RSA for RSA keys, ECDSA for EC keys, None otherwise.
+  virtual TJxTlsSignatureKey SignatureKey() const;
   virtual int KeyBitCount() const = 0;
   virtual bool HasPrivateKey() const = 0;
   // kPaddingPKCS1Signature, kPaddingPSS or kPaddingNone (ECDSA, Ed25519).
   virtual uint8_t SignaturePadding() const = 0;
-  // Signs a digest of the given hash kind (hkNone: the data as it is) with
-  // the padding; PSS uses the hash as MGF1 hash and its digest size as salt
-  // length. Raises EJxError when the key cannot sign.
+  // Signs a digest of the given hash kind (hkNone: the data as it is; for
+  // an EC key, only an Ed25519 key takes it, and an Ed25519 key takes
+  // nothing else) with the padding; PSS uses the hash as MGF1 hash and its
+  // digest size as salt length. Raises EJxError when the key cannot sign.
   virtual TBytes SignHash(const TBytes& hash, TJxHashKind hashKind, uint8_t padding) const = 0;
   virtual bool VerifyHash(const TBytes& hash, const TBytes& signature, TJxHashKind hashKind,
                           uint8_t padding) const = 0;
@@ -80,6 +97,7 @@ class TJxTlsX509Certificate : public TJxTlsCertificate {
 
   TBytes GetRawData() const override;
   TJxAsymmetricAlgorithm KeyAlgorithm() const override;
+  TJxTlsSignatureKey SignatureKey() const override;
   int KeyBitCount() const override;
   bool HasPrivateKey() const override;
   uint8_t SignaturePadding() const override;

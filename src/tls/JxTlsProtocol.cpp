@@ -25,12 +25,6 @@ THashClass RequireHashClass(TJxHashKind kind) {
   return c;
 }
 
-TBytes Digest(TJxHashKind kind, std::initializer_list<std::span<const uint8_t>> parts) {
-  TRef<THashAlgorithm> h = RequireHashClass(kind)->Create();
-  for (auto p : parts) h->HashCore(p.data(), 0, static_cast<int32_t>(p.size()));
-  return h->HashFinal();
-}
-
 }  // namespace
 
 // --- P_hash and the PRFs --------------------------------------------------------
@@ -260,7 +254,7 @@ namespace {
 // for RSA-PSS the key kind the scheme names (rsa_pss_rsae for an
 // rsaEncryption key, rsa_pss_pss for an RSASSA-PSS one).
 bool SchemeSuits(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
-  if (!SchemeKeyMatches(info.Key, certificate.KeyAlgorithm())) return false;
+  if (!SchemeKeyMatches(info, certificate)) return false;
   return !(info.Padding == TJxSchemePadding::PSS && info.CertificatePadding != TJxSchemePadding::None &&
            SchemePaddingCode(info.CertificatePadding) != certificate.SignaturePadding());
 }
@@ -283,8 +277,8 @@ void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
   if (!ChooseSignatureScheme(*certificate, scheme))
     Alert(TJxAlertDescription::adUnsupportedCertificate, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const auto& info = SchemeInfo(scheme);
-  const TBytes digest = Digest(info.Hash, {Transcript()});
-  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
+  const TBytes input = SchemeSignedInput(info, {Transcript()});
+  const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -295,26 +289,26 @@ void TTls12HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& message
   const uint8_t s = TCipherSuites::CodeToSignatureScheme(static_cast<uint16_t>(message.ReadInt16()));
   if (s == kNoSignatureScheme) Alert(TJxAlertDescription::adDecryptError, seInvalidSignatureSchemeAlgorithm);
   const auto& info = SchemeInfo(static_cast<TJxSSLSignatureScheme>(s));
-  if (!SchemeKeyMatches(info.Key, certificate->KeyAlgorithm()))
+  if (!SchemeKeyMatches(info, *certificate))
     Alert(TJxAlertDescription::adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   if (s >= kTls12LocalSchemeCount)
     Alert(TJxAlertDescription::adInsufficientSecurity, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const TBytes signature = message.ReadBytes(message.ReadInt16());
   if (signature.empty()) Alert(TJxAlertDescription::adDecodeError, seInvalidMessage);
-  const TBytes digest = Digest(info.Hash, {Transcript()});
-  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
+  const TBytes input = SchemeSignedInput(info, {Transcript()});
+  if (!certificate->VerifyHash(input, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 
 void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, const TJxTlsCertificate* certificate) {
   if (certificate == nullptr) throw EJxError(seServerCertificateNotSpecified);
   TJxSSLSignatureScheme scheme;
-  if (certificate->KeyAlgorithm() == TJxAsymmetricAlgorithm::aaRSA)
-    scheme = TJxSSLSignatureScheme::ssRSA_PKCS1_SHA256;
-  else if (certificate->KeyAlgorithm() == TJxAsymmetricAlgorithm::aaEC)
-    scheme = TJxSSLSignatureScheme::ssECDSA_SECP256r1_SHA256;
-  else
-    Alert(TJxAlertDescription::adUnsupportedCertificate, seCannotSignData);
+  switch (certificate->SignatureKey()) {
+    case TJxTlsSignatureKey::RSA: scheme = TJxSSLSignatureScheme::ssRSA_PKCS1_SHA256; break;
+    case TJxTlsSignatureKey::ECDSA: scheme = TJxSSLSignatureScheme::ssECDSA_SECP256r1_SHA256; break;
+    case TJxTlsSignatureKey::Ed25519: scheme = TJxSSLSignatureScheme::ssEd25519; break;
+    default: Alert(TJxAlertDescription::adUnsupportedCertificate, seCannotSignData);
+  }
   if (TTLSHelloExtensions* hello = owner_->Options()->ClientHelloExtensions)
     if (auto* sig = hello->Find<TTLSSignatureAlgorithmsExtension>())
       for (int i = 0; i < sig->Count; ++i) {
@@ -326,8 +320,8 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, 
       }
   const auto& info = SchemeInfo(scheme);
   const auto& r = owner_->Randoms();
-  const TBytes digest = Digest(info.Hash, {r, message.Body()});
-  const TBytes signature = certificate->SignHash(digest, info.Hash, SchemePaddingCode(info.Padding));
+  const TBytes input = SchemeSignedInput(info, {r, message.Body()});
+  const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));
   message.WriteInt16(info.Code);
   message.WriteBuf16(signature);
 }
@@ -340,12 +334,13 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& message
   const uint8_t s = TCipherSuites::CodeToSignatureScheme(static_cast<uint16_t>(message.ReadInt16()));
   if (s == kNoSignatureScheme) Alert(TJxAlertDescription::adDecryptError, seInvalidSignatureSchemeAlgorithm);
   const auto& info = SchemeInfo(static_cast<TJxSSLSignatureScheme>(s));
-  if (!SchemeKeyMatches(info.Key, certificate->KeyAlgorithm()))
+  if (!SchemeKeyMatches(info, *certificate))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
   const TBytes signature = message.ReadBytes(message.ReadInt16());
   const auto& r = owner_->Randoms();
-  const TBytes digest = Digest(info.Hash, {r, params});
-  if (!certificate->VerifyHash(digest, signature, info.Hash, SchemePaddingCode(info.Padding)))
+  // Ed25519 (RFC 8422 5.4) signs the randoms and parameters themselves.
+  const TBytes input = SchemeSignedInput(info, {r, params});
+  if (!certificate->VerifyHash(input, signature, info.Hash, SchemePaddingCode(info.Padding)))
     Alert(TJxAlertDescription::adDecryptError, seHashVerificationNotCorrespond);
 }
 

@@ -144,8 +144,9 @@ class TTls12HandshakeProtocol : public TTlsCustomHandshakeProtocol {
   // The schemes the peer named in its CertificateRequest.
   std::vector<TJxSSLSignatureScheme> PeerSignatureSchemes;
   // The scheme CertificateVerify uses for a certificate: the first of the
-  // peer's list with the key's algorithm (and, for RSA-PSS, the padding of
-  // the certificate's own signature). False when none fits.
+  // peer's list that the key signs with (ed25519 for an Ed25519 key, and
+  // for RSA-PSS the padding of the certificate's own signature). False
+  // when none fits.
   bool ChooseSignatureScheme(const TJxTlsCertificate& certificate, TJxSSLSignatureScheme& scheme) const;
 };
 

@@ -144,6 +144,10 @@ void HttpConnect(ProxyChannel& channel, const std::string& host, int32_t port, c
 
 // --- SOCKS -------------------------------------------------------------------
 
+std::string UnknownVersion(uint8_t version) {
+  return std::string(jxviotcp::SUnknownSocksVersion) + " [" + std::to_string(version) + "]";
+}
+
 void Socks4Connect(ProxyChannel& channel, const std::string& host, int32_t port, const TProxyOptions& proxy) {
   if (proxy.Username.find('\0') != std::string::npos) Fail(zqviotcp::SSocks4UserNul);
   // SOCKS4 carries an IPv4 address only: the name is always resolved here
@@ -160,6 +164,10 @@ void Socks4Connect(ProxyChannel& channel, const std::string& host, int32_t port,
   channel.Send(w.Buffer());
   uint8_t reply[8];
   channel.ReadExact(reply, sizeof reply);
+  // A reply's version is 0; anything else is not a SOCKS4 proxy answering,
+  // and taking it as granted would leave the connection waiting on a
+  // stream that never carries the server.
+  if (reply[0] != 0) Fail(UnknownVersion(reply[0]));
   if (reply[1] != socks::kSocks4Granted) Fail(zqviotcp::SSocksAccessDenided);
 }
 
@@ -207,6 +215,7 @@ void Socks5Connect(ProxyChannel& channel, const std::string& host, int32_t port,
   // greeting in the same segment stays unread.
   uint8_t reply[7 + kFieldLimit];
   channel.ReadExact(reply, 5);
+  if (reply[0] != kVersion5) Fail(UnknownVersion(reply[0]));
   if (reply[1] != kReplySucceeded)
     Fail(std::string(zqviotcp::SSocksAccessDenided) + " [" + std::to_string(reply[1]) + "]");
   const int32_t full = Socks5MessageLength(reply, 5);

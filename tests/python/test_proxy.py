@@ -3,12 +3,14 @@ tests/server/proxies.sh): dante as SOCKS4 and SOCKS5, with and without a
 user name and password, tinyproxy and squid (with Basic credentials) for
 HTTP CONNECT. Through each: a query, a 16 MB row, and the failures a user
 meets (wrong proxy password, a destination the proxy refuses, nothing
-listening on the proxy port), each a DB API error that names the proxy. A
-small scripted SOCKS5 proxy delivers the server's greeting in the same
-segment as its reply."""
+listening on the proxy port), each a DB API error that names the proxy.
+Small scripted SOCKS proxies: one delivers the server's greeting in the
+same segment as its reply, one grants in a reply of another version, which
+is refused at once."""
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -173,6 +175,38 @@ def test_server_greeting_in_the_same_segment_as_the_socks5_reply(server):
             assert cur.fetchone()[0] == "through"
         finally:
             c.close()
+        _, errors = proxy.communicate(timeout=15)
+        assert proxy.returncode == 0, errors
+    finally:
+        if proxy.poll() is None:
+            proxy.kill()
+            proxy.wait()
+
+
+@pytest.mark.parametrize("kind,protocol", [("socks4", "SOCKS4"), ("socks5", "SOCKS5")])
+def test_a_reply_of_another_socks_version_is_refused_at_once(kind, protocol):
+    # The scripted proxy grants the request in a reply of the wrong version
+    # and then sends nothing: taken as a grant, the connection would wait
+    # for a greeting until its time-out and end in "server did not answer".
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "socks_wrong_version_proxy.py")
+    proxy = subprocess.Popen([sys.executable, script, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        port = int(proxy.stdout.readline())
+        target = free_port()
+        started = time.monotonic()
+        with pytest.raises(mysql.OperationalError) as info:
+            mysql.connect(host="127.0.0.1", port=target, user="nobody", password="none",
+                          ProxyHostname="127.0.0.1", ProxyPort=port, ProxySocksVersion=kind.capitalize(),
+                          **{"Connection Timeout": 10}).close()
+        elapsed = time.monotonic() - started
+        message = str(info.value)
+        assert "%s proxy server '127.0.0.1' port %d" % (protocol, port) in message, message
+        assert "did not open a connection to '127.0.0.1' port %d" % target in message, message
+        assert "Unknown Socks version [4]" in message, message
+        assert info.value.error_code != "2013", message
+        # Well before the time-out that a wait for the greeting would take.
+        assert elapsed < 10, elapsed
         _, errors = proxy.communicate(timeout=15)
         assert proxy.returncode == 0, errors
     finally:

@@ -38,8 +38,12 @@ class TFakeCertificate : public TJxTlsCertificate {
   uint8_t Padding = kPaddingPKCS1Signature;
   mutable TJxHashKind LastHash = hkNone;
   mutable uint8_t LastPadding = 255;
+  bool Ed25519 = false;
   TBytes GetRawData() const override { return {0x30, 0x00}; }
   TJxAsymmetricAlgorithm KeyAlgorithm() const override { return Algorithm; }
+  TJxTlsSignatureKey SignatureKey() const override {
+    return Ed25519 ? TJxTlsSignatureKey::Ed25519 : TJxTlsCertificate::SignatureKey();
+  }
   int KeyBitCount() const override { return 2048; }
   bool HasPrivateKey() const override { return true; }
   uint8_t SignaturePadding() const override { return Padding; }
@@ -219,9 +223,14 @@ TEST(TlsProtocol, Tls12SignatureSchemes) {
   THandshakeMessage out;
   out.Init(TJxHandshakeType::htCertificateVerify);
   EXPECT_EQ(CodeOf([&] { p.WriteCertificateVerify(out, &ec); }), seCertificateNotCorrespondToRequiredSignatureAlgorithms);
-  // Ed25519 has no hash for a TLS 1.2 digest.
+  // ed25519 is no scheme for an ECDSA key, nor ECDSA for an Ed25519 key.
   p.PeerSignatureSchemes = {S::ssEd25519};
-  EXPECT_EQ(CodeOf([&] { p.WriteCertificateVerify(out, &ec); }), seInvalidHashAlgorithm);
+  EXPECT_EQ(CodeOf([&] { p.WriteCertificateVerify(out, &ec); }), seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  TFakeCertificate ed;
+  ed.Algorithm = TJxAsymmetricAlgorithm::aaEC;
+  ed.Ed25519 = true;
+  p.PeerSignatureSchemes = {S::ssECDSA_SECP256r1_SHA256};
+  EXPECT_FALSE(p.ChooseSignatureScheme(ed, chosen));
   // A CertificateVerify round trip through the fake key, and its checks.
   const TBytes t = {1, 2, 3};
   p.AddHandshakeData(t.data(), 3);
@@ -239,6 +248,20 @@ TEST(TlsProtocol, Tls12SignatureSchemes) {
   bad.back() ^= 1;
   auto in2 = THandshakeMessage::CreateFromData(bad, 0);
   EXPECT_EQ(CodeOf([&] { p.VerifyCertificateVerify(in2, &rsa); }), seHashVerificationNotCorrespond);
+  // An Ed25519 key signs the transcript itself, no digest (RFC 8422).
+  p.PeerSignatureSchemes = {S::ssECDSA_SECP256r1_SHA256, S::ssEd25519};
+  out.Init(TJxHandshakeType::htCertificateVerify);
+  p.WriteCertificateVerify(out, &ed);
+  EXPECT_EQ(ed.LastHash, hkNone);
+  EXPECT_EQ(ed.LastPadding, kPaddingNone);
+  out.Complete();
+  const TBytes edCv(out.Bytes().begin(), out.Bytes().end());
+  EXPECT_EQ(ToHex(TBytes(edCv.begin() + 4, edCv.end())), "08070003010203");
+  auto inEd = THandshakeMessage::CreateFromData(edCv, 0);
+  p.VerifyCertificateVerify(inEd, &ed);
+  auto inEdAsEc = THandshakeMessage::CreateFromData(edCv, 0);
+  EXPECT_EQ(CodeOf([&] { p.VerifyCertificateVerify(inEdAsEc, &ec); }),
+            seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const TBytes sha1Scheme = FromHex("0f000004" "0201" "0000");
   auto in3 = THandshakeMessage::CreateFromData(sha1Scheme, 0);
   EXPECT_EQ(CodeOf([&] { p.VerifyCertificateVerify(in3, &rsa); }), seCertificateNotCorrespondToRequiredSignatureAlgorithms);

@@ -311,6 +311,15 @@ TEST(VioProxy, Socks4) {
                                   {Hex("00 5b 00 00 00 00 00 00")}}});
   EXPECT_HAS(m, "Socks access denided");
   EXPECT_HAS(m, "The SOCKS4 proxy server");
+  // A reply of another version is no grant, whatever its result byte says
+  // (a SOCKS5 proxy answering a SOCKS4 request, say).
+  for (const char* reply : {"04 5a 00 00 00 00 00 00", "05 5a 00 00 00 00 00 00"}) {
+    SCOPED_TRACE(reply);
+    m = ExpectFailure(Client{}, TZqSocksVersion::svSocks4,
+                      {{Cat({Hex("04 01"), PortBytes(kTargetPort), Hex("7f 00 00 01 00")}), {Hex(reply)}}});
+    EXPECT_HAS(m, std::string("Unknown Socks version [") + (reply[1] == '4' ? "4]" : "5]"));
+    EXPECT_HAS(m, "The SOCKS4 proxy server '127.0.0.1' port");
+  }
 
   Client unknown;
   unknown.host = "no-such-host.invalid";
@@ -377,6 +386,12 @@ TEST(VioProxy, Socks5Failures) {
       {"refused", Client{},
        {{Hex("05 01 00"), {Hex("05 00")}}, {Socks5Request(kLoopbackV4), {Hex("05 05 00 01 00 00 00 00 00 00")}}},
        "Socks access denided [5]"},
+      {"reply of version 4", Client{},
+       {{Hex("05 01 00"), {Hex("05 00")}}, {Socks5Request(kLoopbackV4), {Hex("04 00 00 01 00 00 00 00 00 00")}}},
+       "Unknown Socks version [4]"},
+      {"reply of version 0", Client{},
+       {{Hex("05 01 00"), {Hex("05 00")}}, {Socks5Request(kLoopbackV4), {Hex("00 5a 00 01 00 00 00 00 00 00")}}},
+       "Unknown Socks version [0]"},
       {"address type 2", Client{},
        {{Hex("05 01 00"), {Hex("05 00")}}, {Socks5Request(kLoopbackV4), {Hex("05 00 00 02 00 00 00 00 00 00")}}},
        "Unknown Socks address type [2]"},
