@@ -128,9 +128,12 @@ AddrList NoAddrList() {
 // asleep in poll. So a fork holds new look-ups back and waits only while a
 // look-up already under way may be in such local work: until each has
 // ended or is seen asleep in poll, and never longer than kForkWaitForLookUps,
-// so that no fork waits for network time. Its place is last in a fork's
-// order: by then the fork holds every registered lock, so no thread it
-// waits for can be waiting for one of them.
+// so that no fork waits for network time. (A look-up seen asleep that wakes
+// in the microseconds between that look and the fork itself could still
+// take one of those locks in time; closing that window would mean waiting
+// out the look-up.) Its place is last in a fork's order: by then the fork
+// holds every registered lock, so no thread it waits for can be waiting for
+// one of them.
 constexpr auto kForkWaitForLookUps = std::chrono::milliseconds(25);
 
 class TResolution;
