@@ -22,11 +22,10 @@ from helpers import MODULE_DIR
 
 # Runs in the namespace, in an interpreter of its own. The silent name
 # server is bound before the module resolves anything; a thread connects
-# by a name only the name server could know, with a 1 s Connection Timeout,
-# and the main thread forks as soon as the first query has arrived: some
-# forks come while that connect still waits, the rest after it gave up
-# while its look-up goes on. Prints the counts and the forks' own times as
-# JSON.
+# by a name only the name server could know, with a 1 s Connection Timeout.
+# Once the first query has arrived the main thread forks: half the forks at
+# once, the rest when that connect has given up while its look-up goes on.
+# Prints the counts and the forks' own times as JSON.
 SCENARIO = r"""
 import json
 import os
@@ -105,9 +104,7 @@ def fork(times):
         counts["forks"] += 1
         running[pid] = time.monotonic() + config["deadline"]
 
-# Half the forks while the connect waits, half after it gave up.
 fork(config["forks"] // 2)
-counts["forks before the connect gave up"] = counts["forks"] if not given_up else 0
 while not given_up and time.monotonic() < deadline_of_connect:
     time.sleep(0.01)
 fork(config["forks"] - config["forks"] // 2)
@@ -164,11 +161,11 @@ def run_scenario(server, forks, resolver_options):
 
 
 def test_forks_do_not_wait_for_a_silent_name_server_and_children_resolve(server):
-    # The look-up waits 10 s for an answer that never comes; 35 forks come
-    # meanwhile, and every child resolves its names and exits 0 within its
-    # deadline.
+    # The look-up waits 30 s (the longest the resolver allows) for an
+    # answer that never comes; 35 forks come meanwhile, and every child
+    # resolves its names and exits 0 within its deadline.
     forks = 35
-    counts = run_scenario(server, forks, "timeout:10 attempts:1")
+    counts = run_scenario(server, forks, "timeout:30 attempts:1")
     assert counts["forks"] == forks, counts
     assert counts["hung"] == 0, counts
     assert counts["exited 0"] == forks, counts
@@ -176,5 +173,5 @@ def test_forks_do_not_wait_for_a_silent_name_server_and_children_resolve(server)
     assert counts["connect gave up after"] and counts["connect gave up after"][0] != "connected", counts
     assert counts["connect gave up after"][0] < 1 + 5, counts
     # Not a timing bound: a fork that waited for the look-up would take the
-    # name server's whole 10 s time-out.
+    # name server's whole 30 s time-out.
     assert max(counts["fork ms"]) < 5000, counts

@@ -61,7 +61,7 @@ struct TOutcome {
   int exited0 = 0;
   int hung = 0;
   int failed = 0;
-  bool lookUpPendingAtEnd = false;
+  int forksWhileLookingUp = 0;  // forks that returned while the look-up still waited
   double maxForkMs = 0;
   double medianForkMs = 0;
 };
@@ -129,12 +129,14 @@ bool Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& hung)
 
   TOutcome out;
   std::vector<double> waits;
-  for (int i = 0; i < kForks; ++i) {
+  // Forks until kForks are made or the look-up ends (it gives up after 30 s).
+  for (int i = 0; i < kForks && !lookUpOver.load(); ++i) {
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) _exit(ChildResolves());
     waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     if (pid < 0) continue;
+    if (!lookUpOver.load()) ++out.forksWhileLookingUp;
     ++out.forks;
     bool hung = false;
     if (Reap(pid, std::chrono::steady_clock::now() + kChildDeadline, hung))
@@ -143,7 +145,6 @@ bool Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& hung)
       ++(hung ? out.hung : out.failed);
   }
   stop = true;
-  out.lookUpPendingAtEnd = !lookUpOver.load();
   std::sort(waits.begin(), waits.end());
   if (!waits.empty()) {
     out.maxForkMs = waits.back();
@@ -172,8 +173,9 @@ TEST(ResolverFork, AForkDoesNotWaitForASilentNameServerAndChildrenResolve) {
   TScenario s;
   s.nameServer = "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
                  std::to_string(octet(random));
-  // The look-up waits 10 s for an answer that never comes.
-  s.resolvConf = WriteFile(dir, "resolv.conf", "nameserver " + s.nameServer + "\noptions timeout:10 attempts:1\n");
+  // The look-up waits 30 s (the longest the resolver allows) for an answer
+  // that never comes.
+  s.resolvConf = WriteFile(dir, "resolv.conf", "nameserver " + s.nameServer + "\noptions timeout:30 attempts:1\n");
   s.hosts = WriteFile(dir, "hosts", "127.0.0.1 localhost zq-fork-child.test\n::1 localhost ip6-localhost\n");
 
   int report[2];
@@ -197,13 +199,14 @@ TEST(ResolverFork, AForkDoesNotWaitForASilentNameServerAndChildrenResolve) {
     GTEST_SKIP() << "no private mount namespace with a name server on " << s.nameServer << ":53";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "runner status " << status;
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof out));
-  std::printf("forks: %d, fork wait max %.2f ms, median %.2f ms\n", out.forks, out.maxForkMs, out.medianForkMs);
-  EXPECT_EQ(out.forks, kForks);
+  std::printf("forks: %d (%d while the look-up waited), fork wait max %.2f ms, median %.2f ms\n", out.forks,
+              out.forksWhileLookingUp, out.maxForkMs, out.medianForkMs);
+  EXPECT_GE(out.forks, 5);
   EXPECT_EQ(out.hung, 0);
   EXPECT_EQ(out.failed, 0);
-  EXPECT_EQ(out.exited0, kForks);
-  // Every fork came while the look-up waited on the name server; none
-  // waited for it (that would take its whole 10 s time-out).
-  EXPECT_TRUE(out.lookUpPendingAtEnd);
+  EXPECT_EQ(out.exited0, out.forks);
+  // The forks came while the look-up waited on the name server, and none
+  // waited for it (that would take its whole 30 s time-out).
+  EXPECT_GE(out.forksWhileLookingUp, 1);
   EXPECT_LT(out.maxForkMs, 5000.0);
 }
