@@ -7,13 +7,17 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -115,27 +119,104 @@ AddrList NoAddrList() {
   });
 }
 
-// The C library's resolver keeps a process-wide lock of its own, which a
-// fork does not make anew: a child forked while a thread of ours was inside
-// getaddrinfo would wait on it at its first look-up, for good. So a fork
-// waits until no thread of ours is inside one (a look-up ends within the
-// resolver's own time-outs) and holds new ones back until it is done. Its
-// place is last in a fork's order: by then the fork holds every registered
-// lock, so no thread it waits for can be waiting for one of them.
+// The C library's resolver takes process-wide locks of its own (over its
+// configuration, its name-service modules, the tables it sorts addresses
+// by), which a fork does not make anew: a child forked while a thread of
+// ours held one would wait on it at its first look-up, for good. It holds
+// them only for local work (reading its files, asking the kernel for the
+// local addresses), never while it waits for a name server, which it does
+// asleep in poll. So a fork holds new look-ups back and waits only while a
+// look-up already under way may be in such local work: until each has
+// ended or is seen asleep in poll, and never longer than kForkWaitForLookUps,
+// so that no fork waits for network time. (A look-up seen asleep that wakes
+// in the microseconds between that look and the fork itself could still
+// take one of those locks in time; closing that window would mean waiting
+// out the look-up.) Its place is last in a fork's order: by then the fork
+// holds every registered lock, so no thread it waits for can be waiting for
+// one of them.
+constexpr auto kForkWaitForLookUps = std::chrono::milliseconds(25);
+
+class TResolution;
+
 struct TResolutions {
   std::mutex Lock;
   std::condition_variable Changed;
-  int Inside = 0;
+  TResolution* UnderWay = nullptr;  // linked through TResolution::next_
   bool Forking = false;
 };
 TResolutions gResolutions;
+
+// A look-up of this thread, under way from construction to destruction.
+class TResolution {
+ public:
+  TResolution() : thread_(::gettid()) {
+    std::unique_lock<std::mutex> lock(gResolutions.Lock);
+    gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking; });
+    next_ = gResolutions.UnderWay;
+    gResolutions.UnderWay = this;
+  }
+  ~TResolution() {
+    {
+      std::lock_guard<std::mutex> lock(gResolutions.Lock);
+      TResolution** at = &gResolutions.UnderWay;
+      while (*at != this) at = &(*at)->next_;
+      *at = next_;
+    }
+    gResolutions.Changed.notify_all();
+  }
+  TResolution(const TResolution&) = delete;
+  TResolution& operator=(const TResolution&) = delete;
+
+  // Under gResolutions.Lock: whether every look-up under way waits for a
+  // name server.
+  static bool AllWaitForNameServers() {
+    for (const TResolution* r = gResolutions.UnderWay; r; r = r->next_)
+      if (!AsleepInPoll(r->thread_)) return false;
+    return true;
+  }
+
+ private:
+  // Whether thread tid of this process sleeps in poll. /proc names the
+  // system call a sleeping thread is in ("running" for one on a CPU or
+  // ready for one); a thread we cannot tell about counts as busy.
+  static bool AsleepInPoll(pid_t tid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[24];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n <= 0) return false;
+    long call = -1;
+    if (std::from_chars(text, text + n, call).ec != std::errc()) return false;
+#ifdef SYS_poll
+    if (call == SYS_poll) return true;
+#endif
+#ifdef SYS_ppoll
+    if (call == SYS_ppoll) return true;
+#endif
+    return false;
+  }
+
+  const pid_t thread_;
+  TResolution* next_ = nullptr;
+};
 
 const TProcessLockEntry kResolutionsForkEntry(
     TProcessLockRank::TcpResolutions,
     {[] {
        std::unique_lock<std::mutex> lock(gResolutions.Lock);
-       gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking && gResolutions.Inside == 0; });
+       gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking; });
        gResolutions.Forking = true;
+       const auto until = std::chrono::steady_clock::now() + kForkWaitForLookUps;
+       while (!TResolution::AllWaitForNameServers()) {
+         const auto now = std::chrono::steady_clock::now();
+         if (now >= until) break;
+         // Woken when a look-up ends; looked at again every millisecond
+         // for one that went to sleep on a name server meanwhile.
+         gResolutions.Changed.wait_until(lock, std::min(until, now + std::chrono::milliseconds(1)));
+       }
      },
      [] {
        {
@@ -145,31 +226,12 @@ const TProcessLockEntry kResolutionsForkEntry(
        gResolutions.Changed.notify_all();
      },
      [] {
+       // The threads whose look-ups were under way are the parent's.
        ::new (&gResolutions.Lock) std::mutex();
        ::new (&gResolutions.Changed) std::condition_variable();
-       gResolutions.Inside = 0;
+       gResolutions.UnderWay = nullptr;
        gResolutions.Forking = false;
      }});
-
-// A look-up of this thread, counted from construction to destruction.
-class TResolution {
- public:
-  TResolution() {
-    std::unique_lock<std::mutex> lock(gResolutions.Lock);
-    gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking; });
-    ++gResolutions.Inside;
-  }
-  ~TResolution() {
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> lock(gResolutions.Lock);
-      last = --gResolutions.Inside == 0;
-    }
-    if (last) gResolutions.Changed.notify_all();
-  }
-  TResolution(const TResolution&) = delete;
-  TResolution& operator=(const TResolution&) = delete;
-};
 
 // getaddrinfo with the attempt's family rules; extraFlags adds
 // AI_NUMERICHOST for a look-up that never waits on a name service.

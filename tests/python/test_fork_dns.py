@@ -1,0 +1,177 @@
+"""A fork while a thread of the module waits on a name server that never
+answers: the fork does not wait for the look-up, and the child resolves
+names (from the hosts file, and numeric ones) and connects.
+
+The name server is a UDP socket on a loopback address that takes queries
+and never answers. The machine's resolver configuration is not touched:
+the scenario runs in a private mount namespace (unshare -m, as root, the
+way CI runs) where a resolv.conf naming that socket and a hosts file are
+bound over the real ones. Where such a namespace cannot be made the test
+is skipped."""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from helpers import MODULE_DIR
+
+# Runs in the namespace, in an interpreter of its own. The silent name
+# server is bound before the module resolves anything; a thread connects
+# by a name only the name server could know, with a 1 s Connection Timeout.
+# Once the first query has arrived the main thread forks: half the forks at
+# once, the rest when that connect has given up while its look-up goes on.
+# Prints the counts and the forks' own times as JSON.
+SCENARIO = r"""
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import mysql
+
+config = json.loads(sys.argv[1])
+silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+silent.bind((config["name server"], 53))
+silent.settimeout(20)
+server = dict(config["server"])
+
+given_up = []
+def connect_by_the_silent_name():
+    started = time.monotonic()
+    try:
+        mysql.connect(host=config["silent name"], port=server["port"], user=server["user"],
+                      password=server["password"], ConnectionTimeout=1).close()
+        given_up.append("connected")
+    except mysql.Error as e:
+        given_up.append(round(time.monotonic() - started, 1))
+
+threading.Thread(target=connect_by_the_silent_name, daemon=True).start()
+deadline_of_connect = time.monotonic() + 15
+silent.recvfrom(512)  # the look-up is under way (the query is never answered)
+
+def child():
+    # Names from the hosts file (one that only the namespace's file holds,
+    # and "localhost") and a numeric host, each connected and queried.
+    for host in (config["hosts name"], "localhost", server["host"]):
+        conn = mysql.connect(host=host, port=server["port"], user=server["user"],
+                             password=server["password"], database=server["database"])
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+            if cur.fetchall() != [(1,)]:
+                raise AssertionError("a wrong row")
+        finally:
+            conn.close()
+
+counts = {"forks": 0, "hung": 0, "exited 0": 0, "failed": 0}
+waits = []
+running = {}  # pid -> deadline
+def reap():
+    for pid, deadline in list(running.items()):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            counts["exited 0" if os.waitstatus_to_exitcode(status) == 0 else "failed"] += 1
+            del running[pid]
+        elif time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            counts["hung"] += 1
+            del running[pid]
+
+def fork(times):
+    for _ in range(times):
+        while len(running) >= 8:
+            reap()
+            time.sleep(0.005)
+        started = time.perf_counter()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                child()
+                code = 0
+            except BaseException as e:
+                sys.stderr.write("child: %r\n" % (e,))
+            os._exit(code)
+        waits.append(time.perf_counter() - started)
+        counts["forks"] += 1
+        running[pid] = time.monotonic() + config["deadline"]
+
+fork(config["forks"] // 2)
+while not given_up and time.monotonic() < deadline_of_connect:
+    time.sleep(0.01)
+fork(config["forks"] - config["forks"] // 2)
+while running:
+    reap()
+    time.sleep(0.005)
+counts["connect gave up after"] = given_up
+counts["fork ms"] = sorted(round(w * 1000, 2) for w in waits)
+print(json.dumps(counts), flush=True)
+# The thread still waits on the name server: leave without waiting for it.
+os._exit(0)
+"""
+
+
+def namespace_ready():
+    """Why a private mount namespace cannot be made here, or None."""
+    if os.geteuid() != 0:
+        return "needs root, for a private mount namespace and a name server on port 53"
+    if not shutil.which("unshare") or not shutil.which("mount"):
+        return "unshare(1) or mount(8) is missing"
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "no private mount namespace: " + probe.stderr.strip()
+    return None
+
+
+def run_scenario(server, forks, resolver_options):
+    """Runs the scenario in a namespace of its own; returns its counts."""
+    reason = namespace_ready()
+    if reason:
+        pytest.skip(reason)
+    with tempfile.TemporaryDirectory() as tmp:
+        name_server = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
+        resolv_conf = os.path.join(tmp, "resolv.conf")
+        with open(resolv_conf, "w") as f:
+            f.write("nameserver %s\noptions %s\n" % (name_server, resolver_options))
+        hosts = os.path.join(tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost zq-fork-child.test\n::1 localhost ip6-localhost\n")
+        config = {
+            "name server": name_server, "silent name": "zq-silent-name.invalid",
+            "hosts name": "zq-fork-child.test", "forks": forks, "deadline": 20,
+            "server": dict(host=server.host, port=server.port, user=server.user, password=server.password,
+                           database=server.database),
+        }
+        env = dict(os.environ)
+        env["PYTHONPATH"] = MODULE_DIR
+        shell = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
+        proc = subprocess.run(["unshare", "-m", "sh", "-c", shell, "sh", resolv_conf, hosts,
+                               sys.executable, "-c", SCENARIO, json.dumps(config)],
+                              env=env, capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_forks_do_not_wait_for_a_silent_name_server_and_children_resolve(server):
+    # The look-up waits 30 s (the longest the resolver allows) for an
+    # answer that never comes; 35 forks come meanwhile, and every child
+    # resolves its names and exits 0 within its deadline.
+    forks = 35
+    counts = run_scenario(server, forks, "timeout:30 attempts:1")
+    assert counts["forks"] == forks, counts
+    assert counts["hung"] == 0, counts
+    assert counts["exited 0"] == forks, counts
+    # The connect gave up at its own time-out, not at the look-up's end.
+    assert counts["connect gave up after"] and counts["connect gave up after"][0] != "connected", counts
+    assert counts["connect gave up after"][0] < 1 + 5, counts
+    # Not a timing bound: a fork that waited for the look-up would take the
+    # name server's whole 30 s time-out.
+    assert max(counts["fork ms"]) < 5000, counts
