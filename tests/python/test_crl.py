@@ -207,11 +207,20 @@ class TlsRelay:
                         s.close()
 
     def _forward(self, a, b):
+        # Reads do not block: a readable socket may bring a record with no
+        # data in it (a TLS 1.3 session ticket), and a blocked read would
+        # hold the other direction up.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not self.stopped.is_set():
             ready = [s for s in (a, b) if s.pending()] or select.select([a, b], [], [], 0.2)[0]
             for s in ready:
-                data = s.recv(65536)
+                s.setblocking(False)
+                try:
+                    data = s.recv(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                finally:
+                    s.settimeout(10)
                 if not data:
                     return
                 (b if s is a else a).sendall(data)
