@@ -120,6 +120,8 @@ void TJxCRL::FreeData() {
   entryIssuers_.clear();
   indexed_ = false;
   entriesUsable_ = true;
+  verifiedBy_.clear();
+  ++dataVersion_;
 }
 
 bool TJxCRL::IsEqual(const TJxStorageItem* item) {
@@ -256,10 +258,14 @@ bool TJxCRL::IsUsable() {
 bool TJxCRL::VerifySignature(TJxCertificate& issuer) {
   TJxCertificateCheckDeadline::Check();
   try {
+    const TBytes issuerDer = issuer.GetRawData();
     TBytes inner, outer, tbs, signature;
+    uint64_t version = 0;
     {
       std::lock_guard<std::recursive_mutex> guard(ItemLock());
       TJxASN1Compiler& header = Header();
+      if (!verifiedBy_.empty() && verifiedBy_ == issuerDer) return true;
+      version = dataVersion_;
       TJxLexemInfo* tbsNode = header.GetLexem("TBSCertList");
       inner = tbsNode->FindLexem("Signature")->GetEncodedValue();
       outer = header.GetLexem("SignatureAlgorithm")->GetEncodedValue();
@@ -269,10 +275,27 @@ bool TJxCRL::VerifySignature(TJxCertificate& issuer) {
       if (content.empty() || content[0] != 0) return false;
       signature = value->GetAsBytes();
     }
-    return jxcert::VerifySignedData(GetSignatureAlgorithm(), inner, outer, tbs, signature, issuer);
+    if (!jxcert::VerifySignedData(GetSignatureAlgorithm(), inner, outer, tbs, signature, issuer)) return false;
+    std::lock_guard<std::recursive_mutex> guard(ItemLock());
+    // Only for the bytes that were verified, not for a list taken in since.
+    if (version == dataVersion_) verifiedBy_ = issuerDer;
+    return true;
   } catch (...) {
     return false;
   }
+}
+
+bool TJxCRL::IssuedBy(TJxCertificate& issuer) {
+  try {
+    if (!GetIssuerName().IsEqual(&issuer.GetSubjectName())) return false;
+  } catch (const EJxError&) {
+    return false;
+  }
+  if (VerifySignature(issuer)) return true;
+  // A check cut short by the deadline says nothing of the list: that
+  // raises rather than have a good list dropped.
+  TJxCertificateCheckDeadline::Check();
+  return false;
 }
 
 void TJxCRL::CheckIssuer(TJxCertificate* issuer, TJxCertificateStatusSet& status) {
@@ -436,11 +459,14 @@ std::shared_ptr<TJxCRL> TJxCRLList::Download(const std::string& url) {
   return crl;
 }
 
-std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage* storage, bool update,
-                                              TJxGeneralNames& distributionPointName,
+std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertificate* issuer, TJxStorage* storage,
+                                              bool update, TJxGeneralNames& distributionPointName,
                                               const TJxObtainCRLEvent& onObtainCRL, bool allowDownload,
                                               TJxCRLCache* cache) {
   if (!cache) cache = &TJxCRLCache::Global();
+  // Only an issuer whose own chain was checked (a download is allowed only
+  // then) may keep or drop a list; any other could be the sender's.
+  TJxCertificate* vouching = allowDownload ? issuer : nullptr;
   std::string url;
   for (int i = 0; i < distributionPointName.GetCount() && url.empty(); ++i) {
     const TJxGeneralName* name = distributionPointName.GetGeneralName(i);
@@ -450,7 +476,7 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage
     const std::string cacheName = CacheName(url);
     std::shared_ptr<TJxCRL> cached, stored;
     try {
-      cached = cache->Find(url);
+      cached = cache->Find(url, vouching);
     } catch (...) {
     }
     TJxCRLList* storedList = nullptr;
@@ -461,7 +487,12 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage
           auto copy = std::make_shared<TJxCRL>();
           copy->InternalAssign(*item);
           copy->SetName(cacheName);
-          if (copy->Ready()) stored = std::move(copy);
+          if (copy->Ready() && vouching && !copy->IssuedBy(*vouching)) {
+            storedList->Remove(item);
+            delete item;
+          } else if (copy->Ready()) {
+            stored = std::move(copy);
+          }
         }
       }
     } catch (...) {
@@ -478,24 +509,28 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxStorage
     if (allowDownload && GetCRLDownloadEnabled()) {
       try {
         std::shared_ptr<TJxCRL> crl = Download(url);
-        if (storedList) {
-          if (TJxCRL* old = storedList->FindCRL(cacheName)) {
-            storedList->Remove(old);
-            delete old;
+        // A list its issuer did not issue serves this check alone (which
+        // reports it) and replaces nothing: the next check asks again.
+        if (vouching && crl->IssuedBy(*vouching)) {
+          if (storedList) {
+            if (TJxCRL* old = storedList->FindCRL(cacheName)) {
+              storedList->Remove(old);
+              delete old;
+            }
+            auto copy = std::make_unique<TJxCRL>();
+            copy->InternalAssign(*crl);
+            copy->SetName(cacheName);
+            storedList->Add(copy.get());
+            copy.release();
           }
-          auto copy = std::make_unique<TJxCRL>();
-          copy->InternalAssign(*crl);
-          copy->SetName(cacheName);
-          storedList->Add(copy.get());
-          copy.release();
+          cache->Store(url, crl, *vouching);
         }
-        cache->Store(url, crl);
         return crl;
       } catch (...) {
       }
     }
   }
-  if (onObtainCRL) return onObtainCRL(sender, distributionPointName, update, allowDownload);
+  if (onObtainCRL) return onObtainCRL(sender, issuer, distributionPointName, update, allowDownload);
   return nullptr;
 }
 
@@ -505,8 +540,23 @@ TJxCRLCache::TJxCRLCache(std::string folder) : folder_(std::move(folder)) {}
 
 std::string TJxCRLCache::FileOf(std::string_view name) const { return folder_ + "/" + std::string(name) + ".crl"; }
 
-std::shared_ptr<TJxCRL> TJxCRLCache::Find(std::string_view url) {
+std::shared_ptr<TJxCRL> TJxCRLCache::Find(std::string_view url, TJxCertificate* issuer) {
   const std::string name = TJxCRLList::CacheName(url);
+  std::shared_ptr<TJxCRL> found = FindKept(name);
+  // The signature is checked outside the lock (a large list takes a while).
+  if (!found || !issuer || found->IssuedBy(*issuer)) return found;
+  std::lock_guard<std::mutex> guard(lock_);
+  // Dropped only while it is still the one kept: one stored meanwhile (in
+  // memory and its file) is another's fresh download.
+  auto it = std::find_if(lists_.begin(), lists_.end(), [&](const auto& e) { return e.first == name; });
+  if (it != lists_.end() && it->second == found) {
+    lists_.erase(it);
+    if (!folder_.empty()) std::remove(FileOf(name).c_str());
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TJxCRL> TJxCRLCache::FindKept(const std::string& name) {
   std::lock_guard<std::mutex> guard(lock_);
   for (const auto& [key, crl] : lists_)
     if (key == name) return crl;
@@ -525,8 +575,9 @@ std::shared_ptr<TJxCRL> TJxCRLCache::Find(std::string_view url) {
   return crl;
 }
 
-void TJxCRLCache::Store(std::string_view url, std::shared_ptr<TJxCRL> crl) {
+bool TJxCRLCache::Store(std::string_view url, std::shared_ptr<TJxCRL> crl, TJxCertificate& issuer) {
   if (!crl) throw EJxError(seInvalidInputArgs);
+  if (!crl->IssuedBy(issuer)) return false;
   const std::string name = TJxCRLList::CacheName(url);
   const TBytes der = crl->GetRawData();
   std::lock_guard<std::mutex> guard(lock_);
@@ -537,22 +588,23 @@ void TJxCRLCache::Store(std::string_view url, std::shared_ptr<TJxCRL> crl) {
       replaced = true;
     }
   if (!replaced) lists_.emplace_back(name, std::move(crl));
-  if (folder_.empty()) return;
+  if (folder_.empty()) return true;
   // Written beside and renamed over, so a reader never sees half a file.
   ::mkdir(folder_.c_str(), 0700);
   const std::string file = FileOf(name);
   const std::string temp = file + ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
+    if (!out) return true;
     out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     if (!out) {
       out.close();
       std::remove(temp.c_str());
-      return;
+      return true;
     }
   }
   if (std::rename(temp.c_str(), file.c_str()) != 0) std::remove(temp.c_str());
+  return true;
 }
 
 void TJxCRLCache::Remove(std::string_view url) {

@@ -18,6 +18,14 @@
 // the extension ".crl", holding the list's DER. Lists read from the cache
 // are kept in memory too, shared by every check.
 //
+// Nothing is kept (in the cache or a storage) that the certificate's issuer
+// did not issue and sign: a download over plain http is as good as its
+// sender, and a kept list is reused by every later check of every process
+// until its own next update, a date its sender chose. A kept list that its
+// issuer's check refuses is dropped and fetched again. Lists are checked
+// only against an issuer whose own certificate chain was checked (the
+// caller allows a download): an unchecked chain may drop or keep nothing.
+//
 // Download: only http and https URLs, only when the caller allows it and
 // downloads are switched on (SetCRLDownloadEnabled), through the downloader
 // installed with SetCRLDownloader, with a size cap and a time-out. Without
@@ -75,7 +83,12 @@ class TJxCRL : public TJxStorageItem {
   // Number of entries (decodes them).
   int GetRevokedCount();
 
+  // A signature that verified is remembered for that issuer certificate
+  // (the same list is checked at each connection that uses it).
   bool VerifySignature(TJxCertificate& issuer);
+  // Whether issuer issued the list: its name and its signature (what makes
+  // a list fit to keep).
+  bool IssuedBy(TJxCertificate& issuer);
   // Issuer name, the issuer's cRLSign usage and the signature.
   void CheckIssuer(TJxCertificate* issuer, TJxCertificateStatusSet& status);
   bool MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLDistributionPoint* point);
@@ -109,6 +122,8 @@ class TJxCRL : public TJxStorageItem {
   std::vector<std::unique_ptr<TJxGeneralNames>> entryIssuers_;
   bool indexed_ = false;
   bool entriesUsable_ = true;
+  TBytes verifiedBy_;         // DER of the certificate whose key verified the signature
+  uint64_t dataVersion_ = 0;  // counts the lists taken in, for verifiedBy_
 };
 
 class TJxCRLList : public TJxStorageList {
@@ -123,11 +138,14 @@ class TJxCRLList : public TJxStorageList {
 
   // The list of a distribution point: the cached or stored copy with the
   // later next update (not when update asks for a fresh one), else a
-  // download (when allowed; it replaces the cached and stored copies),
-  // else the callback's answer. Null when none is found. cache null: the
-  // process-wide cache.
-  static std::shared_ptr<TJxCRL> ObtainCRL(TJxCertificate* sender, TJxStorage* storage, bool update,
-                                           TJxGeneralNames& distributionPointName,
+  // download (when allowed), else the callback's answer. Null when none is
+  // found. cache null: the process-wide cache.
+  // When a download is allowed (the certificate's signature, so its issuer,
+  // was checked) and issuer is given, a copy issuer did not issue is
+  // dropped from the cache and the storage, and a download replaces them
+  // only when issuer issued it (else it is given for this check alone).
+  static std::shared_ptr<TJxCRL> ObtainCRL(TJxCertificate* sender, TJxCertificate* issuer, TJxStorage* storage,
+                                           bool update, TJxGeneralNames& distributionPointName,
                                            const TJxObtainCRLEvent& onObtainCRL, bool allowDownload,
                                            TJxCRLCache* cache = nullptr);
   // Fetches and decodes the list at an http or https URL (see the file
@@ -182,11 +200,12 @@ class TJxCRLCache {
 
   const std::string& Folder() const { return folder_; }
   // The list cached for a URL, from memory or its file; null when none
-  // (or the file does not hold a list).
-  std::shared_ptr<TJxCRL> Find(std::string_view url);
+  // (or the file does not hold a list). With issuer, a list it did not
+  // issue is dropped (memory and file) and null given.
+  std::shared_ptr<TJxCRL> Find(std::string_view url, TJxCertificate* issuer = nullptr);
   // Keeps the list for the URL and writes its file (a write failure keeps
-  // the list in memory only).
-  void Store(std::string_view url, std::shared_ptr<TJxCRL> crl);
+  // the list in memory only), when issuer issued it; whether it was kept.
+  bool Store(std::string_view url, std::shared_ptr<TJxCRL> crl, TJxCertificate& issuer);
   void Remove(std::string_view url);
   // Drops the lists kept in memory (the files stay).
   void Clear();
@@ -198,6 +217,8 @@ class TJxCRLCache {
  private:
   friend struct TJxCRLCacheFork;
   std::string FileOf(std::string_view name) const;
+  // The list kept under a cache name, from memory or its file.
+  std::shared_ptr<TJxCRL> FindKept(const std::string& name);
 
   std::string folder_;
   std::mutex lock_;

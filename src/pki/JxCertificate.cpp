@@ -743,7 +743,7 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
 
   auto ask = [&](TJxGeneralNames& names, bool update) -> std::shared_ptr<TJxCRL> {
     try {
-      return onObtainCRL(this, names, update, allowDownload);
+      return onObtainCRL(this, issuer, names, update, allowDownload);
     } catch (...) {
       return nullptr;
     }
@@ -763,7 +763,12 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
   };
   auto checkDelta = [&](TJxCRL& base, TJxGeneralNames& names) {
     std::shared_ptr<TJxCRL> delta = ask(names, false);
-    if (!delta) return;
+    // A delta that cannot be had is no proof the certificate stands: one
+    // blocked fetch would hide a recent revocation.
+    if (!delta) {
+      Add(status, csCRLNotFound);
+      return;
+    }
     if (delta->GetNextUpdate() < now) {
       delta = ask(names, true);
       if (!delta) {

@@ -76,11 +76,13 @@ constexpr TJxCertificateStatusSet StatusBit(TJxCertificateStatus s) { return sta
 std::string CertificateStatusText(TJxCertificateStatusSet set);
 
 // How a check asks for the CRL of a distribution point: the certificate
-// being checked, the point's names, whether a fresh copy is wanted, and
-// whether the list may be fetched from the network (false when the
-// certificate's signature is not known to be good). Null: none.
-using TJxObtainCRLEvent = std::function<std::shared_ptr<TJxCRL>(TJxCertificate* sender, TJxGeneralNames& names,
-                                                                bool update, bool allowDownload)>;
+// being checked, its issuer (null when none is known), the point's names,
+// whether a fresh copy is wanted, and whether the list may be fetched from
+// the network (false when the certificate's signature is not known to be
+// good). Null: none.
+using TJxObtainCRLEvent =
+    std::function<std::shared_ptr<TJxCRL>(TJxCertificate* sender, TJxCertificate* issuer, TJxGeneralNames& names,
+                                          bool update, bool allowDownload)>;
 
 // The signature trials one path search may still make, shared by every
 // link of it: each trial is a public-key operation whose price the sender

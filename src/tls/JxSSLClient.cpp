@@ -455,8 +455,9 @@ void TJxSSLClient::SetIsSecure(bool value) {
   };
   if (!so.DisableCRLValidation) {
     const bool http = so.AllowLoadCRLByHttp;
-    o.OnObtainCRL = [this, http](TJxCertificate* sender, TJxGeneralNames& names, bool update, bool allowDownload) {
-      return TJxCRLList::ObtainCRL(sender, storage_, update, names, OnObtainCRL, allowDownload && http);
+    o.OnObtainCRL = [this, http](TJxCertificate* sender, TJxCertificate* issuer, TJxGeneralNames& names, bool update,
+                                 bool allowDownload) {
+      return TJxCRLList::ObtainCRL(sender, issuer, storage_, update, names, OnObtainCRL, allowDownload && http);
     };
   }
   connection_->AssignOptions(o);

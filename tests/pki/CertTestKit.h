@@ -113,7 +113,7 @@ struct CRLSource {
   std::vector<bool> downloadsAllowed;
 
   zq::TJxObtainCRLEvent Event() {
-    return [this](zq::TJxCertificate*, zq::TJxGeneralNames& names, bool, bool allowDownload) {
+    return [this](zq::TJxCertificate*, zq::TJxCertificate*, zq::TJxGeneralNames& names, bool, bool allowDownload) {
       for (int i = 0; i < names.GetCount(); ++i) {
         asked.push_back(names.GetGeneralName(i)->Value);
         downloadsAllowed.push_back(allowDownload);

@@ -7,8 +7,10 @@
 // storage, the cache or a download.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <random>
@@ -292,8 +294,13 @@ TEST_F(BuiltLists, ReasonsHoldsAndDeltas) {
   const auto lifted = CRLOf(Build({{serial, {Reason(8)}}}, {deltaIndicator}));
   EXPECT_EQ(Check(base, lifted), 0);
   EXPECT_EQ(src.asked.back(), "http://crl.test/root.crl");
-  // Without the delta the hold stands.
-  EXPECT_EQ(Check(base), StatusBit(csCertificateIsRevoked));
+  // A delta that cannot be had is as a base list that cannot: the hold
+  // stands, and a list whose delta might revoke is not enough.
+  EXPECT_EQ(Check(base), StatusBit(csCRLNotFound) | StatusBit(csCertificateIsRevoked));
+  const auto clean = CRLOf(Build({}, {number, FreshestCRL("http://crl.test/delta.crl")}));
+  EXPECT_EQ(Check(clean), StatusBit(csCRLNotFound));
+  EXPECT_EQ(Check(clean, CRLOf(Build({}, {deltaIndicator}))), 0);
+  EXPECT_EQ(Check(clean, CRLOf(Build({{serial, {Reason(1)}}}, {deltaIndicator}))), StatusBit(csCertificateIsRevoked));
   // A "delta" without the indicator, or of another scope, is no delta.
   EXPECT_EQ(Check(base, CRLOf(Build({{serial, {Reason(8)}}}))),
             StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked));
@@ -367,7 +374,7 @@ TEST(CRL, Cache) {
   {
     TJxCRLCache cache(folder);
     EXPECT_EQ(cache.Find(url), nullptr);
-    cache.Store(url, LoadCRL(ChainFile("int.crl")));
+    EXPECT_TRUE(cache.Store(url, LoadCRL(ChainFile("int.crl")), *ChainCert("int")));
     EXPECT_NE(cache.Find(url), nullptr);
   }
   std::ifstream stored(folder + "/" + name + ".crl", std::ios::binary);
@@ -383,12 +390,55 @@ TEST(CRL, Cache) {
   // A damaged file is no list; the URL text never names a file.
   std::ofstream(folder + "/" + name + ".crl") << "damaged";
   EXPECT_EQ(TJxCRLCache(folder).Find(url), nullptr);
-  TJxCRLCache(folder).Store("http://crl.test/../../escape", LoadCRL(ChainFile("root.crl")));
+  TJxCRLCache(folder).Store("http://crl.test/../../escape", LoadCRL(ChainFile("root.crl")), *ChainCert("root"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/" + TJxCRLList::CacheName("http://crl.test/../../escape") + ".crl"));
   // Without a folder the cache keeps lists in memory only.
   TJxCRLCache memory("");
-  memory.Store(url, LoadCRL(ChainFile("int.crl")));
+  memory.Store(url, LoadCRL(ChainFile("int.crl")), *ChainCert("int"));
   EXPECT_NE(memory.Find(url), nullptr);
+}
+
+// Only a list its issuer issued and signed is kept; one kept that fails
+// that check (a file an older version kept unchecked, a list of another
+// key) is dropped from memory and disk.
+TEST(CRL, CacheKeepsOnlyWhatItsIssuerSigned) {
+  ZQ_REQUIRE_CHAINS();
+  TempDir dir;
+  const std::string folder = dir.File("CRL");
+  const std::string url = "http://crl.test/int.crl";
+  const std::string file = folder + "/" + TJxCRLList::CacheName(url) + ".crl";
+  TJxCertificate& issuer = *ChainCert("int");
+  auto rootKey = ChainPrivateKey("root.key");
+  const auto forged = CRLOf(BuildCRL(issuer, *rootKey, {}, {}, kInTenYears));
+  const auto genuine = LoadCRL(ChainFile("int.crl"));
+  TJxCRLCache cache(folder);
+  // Another key, another issuer's name: nothing kept, nothing written.
+  EXPECT_FALSE(cache.Store(url, forged, issuer));
+  EXPECT_FALSE(cache.Store(url, LoadCRL(ChainFile("root.crl")), issuer));
+  EXPECT_EQ(cache.Find(url), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(cache.Store(url, genuine, issuer));
+  EXPECT_EQ(cache.Find(url, &issuer), genuine);
+
+  // A forged file left in the folder: found unchecked, dropped when checked.
+  std::filesystem::create_directories(folder);
+  const TBytes der = forged->GetRawData();
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()),
+                                              static_cast<std::streamsize>(der.size()));
+  TJxCRLCache fresh(folder);
+  ASSERT_NE(fresh.Find(url), nullptr);
+  EXPECT_EQ(fresh.Find(url, &issuer), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(fresh.Find(url), nullptr);
+  // The signature is checked once per list and issuer, and a list taken in
+  // anew is checked anew.
+  EXPECT_TRUE(genuine->VerifySignature(issuer));
+  EXPECT_FALSE(genuine->VerifySignature(*ChainCert("root")));
+  TJxCRL reused;
+  reused.SetRawData(genuine->GetRawData());
+  EXPECT_TRUE(reused.IssuedBy(issuer));
+  reused.SetRawData(der);
+  EXPECT_FALSE(reused.IssuedBy(issuer));
 }
 
 class Obtaining : public ::testing::Test {
@@ -396,6 +446,7 @@ class Obtaining : public ::testing::Test {
   void SetUp() override {
     if (ChainFolder().empty()) GTEST_SKIP() << "openssl or faketime is missing";
     der = LoadCRL(ChainFile("int.crl"))->GetRawData();
+    issuer = ChainCert("int");
     names.Add(std::make_unique<TJxGeneralName>("URL", url));
     SetCRLDownloader([this](const std::string& u, const TJxCRLDownloadLimits& limits) {
       downloads.push_back(u);
@@ -409,9 +460,12 @@ class Obtaining : public ::testing::Test {
     SetCRLDownloadLimits(TJxCRLDownloadLimits());
   }
   std::shared_ptr<TJxCRL> Obtain(bool update, bool allowDownload, TJxStorage* storage = nullptr) {
-    return TJxCRLList::ObtainCRL(nullptr, storage, update, names, callback.Event(), allowDownload, &cache);
+    return TJxCRLList::ObtainCRL(nullptr, issuer, storage, update, names, callback.Event(), allowDownload, &cache);
   }
+  // A list with the issuer's name signed by another key, valid for ten years.
+  TBytes Forged() { return BuildCRL(*issuer, *ChainPrivateKey("root.key"), {}, {}, kInTenYears); }
   const std::string url = "http://crl.test/int.crl";
+  TJxCertificate* issuer = nullptr;
   TBytes der, body;
   TJxGeneralNames names;
   std::vector<std::string> downloads;
@@ -460,7 +514,7 @@ TEST_F(Obtaining, RefusedDownloadsAskTheCallback) {
                             "httpx://crl.test/a.crl", "ftp://crl.test/a.crl"}) {
     TJxGeneralNames only;
     only.Add(std::make_unique<TJxGeneralName>("URL", other));
-    TJxCRLList::ObtainCRL(nullptr, nullptr, false, only, callback.Event(), true, &cache);
+    TJxCRLList::ObtainCRL(nullptr, issuer, nullptr, false, only, callback.Event(), true, &cache);
   }
   EXPECT_EQ(downloads.size(), 2u);
   EXPECT_EQ(callback.asked.size(), 8u);
@@ -485,7 +539,7 @@ TEST_F(Obtaining, StorageAndCacheCopies) {
   stored->SetRawData(der);
   stored->SetName(TJxCRLList::CacheName(url));
   storage.GetCRLs()->Add(stored.release());
-  cache.Store(url, CRLOf(der));
+  cache.Store(url, CRLOf(der), *issuer);
   auto found = Obtain(false, true, &storage);
   ASSERT_NE(found, nullptr);
   EXPECT_NE(found, cache.Find(url));
@@ -498,6 +552,111 @@ TEST_F(Obtaining, StorageAndCacheCopies) {
   EXPECT_EQ(storage.GetCRLs()->GetCount(), 1);
   EXPECT_EQ(storage.GetCRLs()->FindCRL(TJxCRLList::CacheName(url))->GetRawData(), body);
   EXPECT_EQ(cache.Find(url), fresh);
+}
+
+TEST_F(Obtaining, AForgedDownloadServesOneCheckAndIsAskedAgain) {
+  TestStorage storage;
+  body = Forged();
+  auto forged = Obtain(false, true, &storage);
+  ASSERT_NE(forged, nullptr);
+  EXPECT_EQ(forged->GetRawData(), body);  // the check that asked reports it
+  EXPECT_EQ(cache.Find(url), nullptr);
+  EXPECT_EQ(storage.GetCRLs()->GetCount(), 0);
+  // The next check fetches again, and keeps the genuine list.
+  body.clear();
+  auto genuine = Obtain(false, true, &storage);
+  ASSERT_NE(genuine, nullptr);
+  EXPECT_EQ(genuine->GetRawData(), der);
+  EXPECT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(Obtain(false, true, &storage)->GetRawData(), der);
+  EXPECT_EQ(downloads.size(), 2u);
+  ASSERT_EQ(storage.GetCRLs()->GetCount(), 1);
+  // A forged fresh copy replaces nothing.
+  body = Forged();
+  EXPECT_EQ(Obtain(true, true, &storage)->GetRawData(), body);
+  EXPECT_EQ(cache.Find(url), genuine);
+  EXPECT_EQ(storage.GetCRLs()->GetCRL(0)->GetRawData(), der);
+  // Without an issuer nothing vouches for a download: it is not kept.
+  body.clear();
+  TJxCRLCache other("");
+  EXPECT_NE(TJxCRLList::ObtainCRL(nullptr, nullptr, nullptr, false, names, nullptr, true, &other), nullptr);
+  EXPECT_EQ(other.Find(url), nullptr);
+}
+
+TEST_F(Obtaining, KeptCopiesTheIssuerRefusesAreDroppedAndFetchedAgain) {
+  TempDir dir;
+  const std::string file = dir.File(TJxCRLList::CacheName(url) + ".crl");
+  const TBytes forged = Forged();
+  auto plant = [&](TestStorage& storage) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(forged.data()),
+                                                static_cast<std::streamsize>(forged.size()));
+    auto item = std::make_unique<TJxCRL>();
+    item->SetRawData(forged);
+    item->SetName(TJxCRLList::CacheName(url));
+    storage.GetCRLs()->Add(item.release());
+  };
+  // A chain not checked (no download allowed) may not drop anything: its
+  // issuer could be the sender's own.
+  {
+    TJxCRLCache disk(dir.Path());
+    TestStorage storage;
+    plant(storage);
+    auto found = TJxCRLList::ObtainCRL(nullptr, issuer, &storage, false, names, nullptr, false, &disk);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->GetRawData(), forged);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(storage.GetCRLs()->GetCount(), 1);
+  }
+  // A checked chain drops both copies and fetches the genuine list, which
+  // takes their places.
+  TJxCRLCache disk(dir.Path());
+  TestStorage storage;
+  plant(storage);
+  auto genuine = TJxCRLList::ObtainCRL(nullptr, issuer, &storage, false, names, nullptr, true, &disk);
+  ASSERT_NE(genuine, nullptr);
+  EXPECT_EQ(genuine->GetRawData(), der);
+  EXPECT_EQ(downloads.size(), 1u);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(TBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), der);
+  ASSERT_EQ(storage.GetCRLs()->GetCount(), 1);
+  EXPECT_EQ(storage.GetCRLs()->GetCRL(0)->GetRawData(), der);
+  // Unreachable once dropped: the copies are gone, the callback is asked.
+  SetCRLDownloader(nullptr);
+  TestStorage planted;
+  plant(planted);
+  TJxCRLCache again(dir.Path());
+  EXPECT_EQ(TJxCRLList::ObtainCRL(nullptr, issuer, &planted, false, names, nullptr, true, &again), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(planted.GetCRLs()->GetCount(), 0);
+}
+
+// Through the chain check, as a connection makes it: a forged answer fails
+// that check only; the next one fetches again and passes.
+TEST_F(Obtaining, ChainCheckAfterAForgedAnswer) {
+  TJxCRLCache disk("");
+  std::map<std::string, std::vector<TBytes>> answers;
+  answers[url] = {Forged(), der};
+  answers["http://crl.test/root.crl"] = {LoadCRL(ChainFile("root.crl"))->GetRawData()};
+  SetCRLDownloader([&](const std::string& u, const TJxCRLDownloadLimits&) {
+    downloads.push_back(u);
+    std::vector<TBytes>& queue = answers.at(u);
+    TBytes next = queue.front();
+    if (queue.size() > 1) queue.erase(queue.begin());
+    return next;
+  });
+  const TJxObtainCRLEvent event = [&](TJxCertificate* sender, TJxCertificate* from, TJxGeneralNames& n, bool update,
+                                      bool allowDownload) {
+    return TJxCRLList::ObtainCRL(sender, from, nullptr, update, n, nullptr, allowDownload, &disk);
+  };
+  const std::vector<TJxCertificate*> chain = {ChainCert("leaf"), ChainCert("int"), ChainCert("root")};
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(event, chain, status);
+  EXPECT_EQ(status, StatusBit(csInvalidSignature));
+  TJxCertificateChain::VerifyChain(event, chain, status);
+  EXPECT_EQ(status, 0);
+  TJxCertificateChain::VerifyChain(event, chain, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::count(downloads.begin(), downloads.end(), url), 2);
 }
 
 // Mutated lists: taking them in, their extensions and the lookup either

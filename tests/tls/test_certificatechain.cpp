@@ -575,8 +575,9 @@ TEST_F(CertificateChain, RevocationListsOnlyForCertificatesWhoseSignatureHolds) 
     TJxSecurityOptions o;
     o.CheckReceivedChain = true;
     o.CACertificate = Load("ca");
-    o.OnObtainCRL = [](TJxCertificate* sender, TJxGeneralNames& names, bool update, bool allowDownload) {
-      return TJxCRLList::ObtainCRL(sender, nullptr, update, names, nullptr, allowDownload);
+    o.OnObtainCRL = [](TJxCertificate* sender, TJxCertificate* issuer, TJxGeneralNames& names, bool update,
+                       bool allowDownload) {
+      return TJxCRLList::ObtainCRL(sender, issuer, nullptr, update, names, nullptr, allowDownload);
     };
     return TJxTLSCertificateChain::VerifyChain(list, o);
   };
