@@ -15,7 +15,7 @@ packages=(
   ca-certificates openssh-client openssh-server dumpasn1 curl
   argon2 python3-bcrypt python3-cryptography-vectors python3-asn1crypto putty-tools faketime
   gnutls-bin
-  krb5-kdc krb5-admin-server krb5-user mariadb-plugin-gssapi-server python3-gssapi
+  krb5-kdc krb5-admin-server krb5-user mariadb-plugin-gssapi-server python3-gssapi python3-paramiko
 )
 
 missing=()

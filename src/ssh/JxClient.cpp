@@ -52,6 +52,16 @@ void TSshConnection::SetClosed(bool value) {
   closed_ = value;
 }
 
+std::string TSshConnection::CloseReason() {
+  std::lock_guard<std::mutex> guard(closeReasonLock_);
+  return closeReason_;
+}
+
+void TSshConnection::SetCloseReason(std::string reason) {
+  std::lock_guard<std::mutex> guard(closeReasonLock_);
+  if (closeReason_.empty()) closeReason_ = std::move(reason);
+}
+
 bool TSshConnection::IsClosed() {
   {
     std::lock_guard<std::recursive_mutex> guard(registryLock_);
@@ -219,11 +229,26 @@ void TSshChannel::Detach() {
         connection_ = nullptr;
         throw;
       }
+      SetCloseReason(connection_->CloseReason());
       semaphore = connection_->RemoveChannel(this);
       connection_ = nullptr;
     }
   }
   if (semaphore) semaphore->Wait();
+}
+
+std::string TSshChannel::CloseReason() {
+  {
+    std::lock_guard<std::mutex> guard(closeReasonLock_);
+    if (!closeReason_.empty()) return closeReason_;
+  }
+  std::lock_guard<std::recursive_mutex> guard(channelLock_);
+  return connection_ != nullptr && connection_->IsClosed() ? connection_->CloseReason() : std::string();
+}
+
+void TSshChannel::SetCloseReason(std::string reason) {
+  std::lock_guard<std::mutex> guard(closeReasonLock_);
+  if (closeReason_.empty()) closeReason_ = std::move(reason);
 }
 
 void TSshChannel::MarkClosed() {

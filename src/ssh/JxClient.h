@@ -70,6 +70,11 @@ class TSshConnection : public TObject {
   virtual void Disconnect(std::string_view message) = 0;
 
   bool IsClosed();
+  // Why the connection ended after it was set up, when that is known: the
+  // server's disconnect message, or a packet that broke the connection.
+  // The first reason recorded stays; empty while none is.
+  std::string CloseReason();
+  void SetCloseReason(std::string reason);
   int32_t AddChannel(TSshChannel* channel);
   TRef<IJxSemaphore> RemoveChannel(TSshChannel* channel);
   // The registered channel of that local number with the semaphore
@@ -110,6 +115,8 @@ class TSshConnection : public TObject {
 
  private:
   bool disposed_ = false;
+  std::mutex closeReasonLock_;
+  std::string closeReason_;
 };
 
 // Channel kinds the creators pass.
@@ -150,6 +157,11 @@ class TSshChannel : public TObject {
   const std::string& OpenErrorText() const { return openErrorText_; }
   TSshConnection* Connection() const { return connection_; }
   TReceiveBuffer& ReceiveBuffer() const { return *receiveBuffer_; }
+  // Why the channel ended when that is more than an end of data: the
+  // connection's close reason (kept when the channel leaves it) or a
+  // protocol fault of the channel itself. Empty otherwise.
+  std::string CloseReason();
+  void SetCloseReason(std::string reason);
 
  protected:
   int32_t timeout_ = 0;  // milliseconds
@@ -158,6 +170,8 @@ class TSshChannel : public TObject {
   std::unique_ptr<TEvent> openEvent_;
   std::atomic<bool> openResult_{false};
   std::string openErrorText_;
+  std::mutex closeReasonLock_;
+  std::string closeReason_;
   uint8_t kind_;
   uint32_t localChannel_ = 0;
   uint32_t remoteChannel_ = 0;

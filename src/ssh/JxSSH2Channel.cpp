@@ -333,9 +333,10 @@ void TSsh2Channel::HandleData(TSSH2DataReader& reader, bool extended) {
   }
   if (overrun) {
     // Storing it would let a server grow our memory without bound.
+    std::string text = std::string(JxErrorMessage(seInvalidMessage)) + " (channel data beyond the receive window)";
+    SetCloseReason("SSH: " + text);
     Close();
-    throw EJxError(std::string(JxErrorMessage(seInvalidMessage)) + " (channel data beyond the receive window)",
-                   seInvalidMessage);
+    throw EJxError(std::move(text), seInvalidMessage);
   }
   if (extended) {
     AdjustWindow();

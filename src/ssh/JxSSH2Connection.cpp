@@ -36,11 +36,14 @@ void TCallbackSsh2PacketHandler::HandlePacket(TSsh2Packet& packet) {
   try {
     connection_->HandlePacket(packet);
   } catch (const std::exception& e) {
+    // Said to whoever reads the channels next, who would see only an end.
+    connection_->SetCloseReason(std::string("SSH: ") + e.what());
     if (!connection_->IsClosed() && connection_->Parameters().OnError) connection_->Parameters().OnError(connection_, e);
   }
 }
 
 void TCallbackSsh2PacketHandler::HandleError(const std::exception& error) {
+  connection_->SetCloseReason(std::string("SSH: ") + error.what());
   if (connection_->Parameters().OnError) connection_->Parameters().OnError(connection_, error);
 }
 
@@ -266,6 +269,24 @@ void TSsh2Connection::SetIncomingKeys(TSshDirectionKeys keys) {
 
 // --- receiving -----------------------------------------------------------------------------
 
+std::string TSsh2Connection::DisconnectReason(const TSsh2Packet& packet) {
+  uint32_t code = 0;
+  std::string description;
+  try {
+    TSSH2DataReader r = packet.Reader();
+    r.ReadMessageType();
+    code = r.ReadUInt32();
+    const auto text = r.ReadStringView();
+    description.assign(text.begin(), text.end());
+  } catch (const EJxError&) {
+  }
+  // The description is the server's text: keep it printable and short.
+  for (char& c : description)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  if (description.size() > 256) description.resize(256);
+  return Format("SSH: the server disconnected (reason %u): %s", {code, description});
+}
+
 void TSsh2Connection::RaiseIfDisconnect(const TSsh2Packet& packet) {
   if (packet.MessageType() != SSH_MSG_DISCONNECT) return;
   std::string description;
@@ -277,6 +298,8 @@ void TSsh2Connection::RaiseIfDisconnect(const TSsh2Packet& packet) {
     description.assign(text.begin(), text.end());
   } catch (const EJxError&) {
   }
+  // Readers of the channels, on other threads, see only the end otherwise.
+  SetCloseReason(DisconnectReason(packet));
   throw EJxError(JxErrorMessage(seConnectionClosedWithMessage), {description}, seConnectionClosedWithMessage);
 }
 
@@ -321,6 +344,7 @@ void TSsh2Connection::HandlePacket(TSsh2Packet& packet) {
   TDispatchScope dispatching;
   const uint8_t type = packet.MessageType();
   if (type == SSH_MSG_DISCONNECT) {
+    SetCloseReason(DisconnectReason(packet));
     CloseConnection();
     return;
   }

@@ -393,6 +393,8 @@ class TSsh2Connection : public TSshConnection {
   virtual bool DispatchConnectionMessage(TSsh2Packet& packet);
   void HandleChannelOpen(TSSH2DataReader& reader);
   void HandleGlobalRequest(TSSH2DataReader& reader);
+  // The text of a disconnect message, for the close reason.
+  static std::string DisconnectReason(const TSsh2Packet& packet);
   void RaiseIfDisconnect(const TSsh2Packet& packet);
   void SetConnected(bool value) { connected_ = value; }
 

@@ -152,6 +152,12 @@ int32_t TJxSSHCustomChannel::ReadWaiting(uint8_t* buffer, int32_t count, int64_t
   sshChannel_->WaitForData(waitFor, sshChannel_->Timeout());
   const int32_t n = sshChannel_->Read(buffer, 0, count);
   if (n > 0 && OnDataRead) OnDataRead(this, *channelInfo_, n, 0, buffer);
+  if (n == 0) {
+    // An end with a reason (the server's disconnect message, a protocol
+    // fault) is reported with it, not as a bare end of data.
+    std::string reason = sshChannel_->CloseReason();
+    if (!reason.empty()) throw EJxError(reason, seConnectionClosedWithMessage);
+  }
   return n;
 }
 

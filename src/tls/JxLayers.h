@@ -60,6 +60,13 @@ class TRecordLayer {
   static constexpr int32_t kMaxFragmentLength = 16384;
   static constexpr uint64_t kKeyUpdateThreshold = 16777216;  // 2^24 records
   static constexpr int kMaxEmptyRecords = 32;
+  // Warning alerts in a row with no handshake or application data between
+  // them: a peer that only warns is stalling, not negotiating.
+  static constexpr int kMaxWarningAlerts = 5;
+  // Once established, records in a row that carry no application data
+  // (post-handshake messages such as KeyUpdate or tickets, warnings, empty
+  // records): a legitimate peer sends a handful before its data.
+  static constexpr int kMaxRecordsWithoutData = 32;
 
   TRecordLayer(TJxSecurityOptions* options, THandshakeLayerFactory handshakeLayerClass);
   ~TRecordLayer();
@@ -124,6 +131,8 @@ class TRecordLayer {
                  int32_t length, bool ssl3, uint8_t* out);
   void MakeNonce(const TBytes& base, uint64_t seq, uint8_t* out) const;
   void CheckSequenceNumbers();
+  // Counts a record that brings no progress and ends a run that is too long.
+  void CountProgress(TJxContentType type, std::span<const uint8_t> plain);
   [[noreturn]] void Alert(TJxAlertDescription alert, TJxErrorCode code);
   void FreeProtection();
 
@@ -150,6 +159,10 @@ class TRecordLayer {
   uint64_t readSeq_ = 0;
   uint64_t writeSeq_ = 0;
   int emptyRecords_ = 0;
+  // Counters of records without progress; unlike emptyRecords_ they survive
+  // new read keys, since a KeyUpdate flood installs keys at every step.
+  int warningAlerts_ = 0;
+  int recordsWithoutData_ = 0;
 };
 
 class TSecureController {

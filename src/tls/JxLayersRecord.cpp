@@ -68,6 +68,7 @@ void TRecordLayer::Reset() {
   FreeProtection();
   readSeq_ = writeSeq_ = 0;
   emptyRecords_ = 0;
+  warningAlerts_ = recordsWithoutData_ = 0;
   expansionAllowance_ = 2048;
   ResetLimits();
   handshakeIdle_->ResetEvent();
@@ -340,6 +341,7 @@ int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiv
       emptyRecords_ = 0;
     }
     const std::span<const uint8_t> plain = message.FragmentSpan();
+    CountProgress(message.ContentType, plain);
     switch (message.ContentType) {
       case TJxContentType::ctApplicationData:
         // Before the first handshake ends there are no keys that could
@@ -369,6 +371,21 @@ int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiv
   CheckSequenceNumbers();
   if (needed < 0) needed = 0;
   return status;
+}
+
+void TRecordLayer::CountProgress(TJxContentType type, std::span<const uint8_t> plain) {
+  const bool data = type == TJxContentType::ctApplicationData && !plain.empty();
+  const bool warning = type == TJxContentType::ctAlert && plain.size() == 2 && plain[0] == 1 && plain[1] != 0;
+  if (warning) {
+    if (++warningAlerts_ > kMaxWarningAlerts) Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+  } else if (data || (type == TJxContentType::ctHandshake && !plain.empty())) {
+    warningAlerts_ = 0;
+  }
+  if (data || !handshakeLayer_->Established()) {
+    recordsWithoutData_ = 0;
+  } else if (++recordsWithoutData_ > kMaxRecordsWithoutData) {
+    Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+  }
 }
 
 void TRecordLayer::CheckSequenceNumbers() {

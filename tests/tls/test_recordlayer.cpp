@@ -453,3 +453,36 @@ TEST(RecordLayer, MutationFuzz) {
   }
   EXPECT_GT(accepted, 0);
 }
+
+TEST(RecordLayer, RunsOfRecordsWithoutProgressAreBounded) {
+  const TBytes warning = {1, 90};  // user_canceled
+  const TBytes one = {7};
+  const TBytes keyUpdate = HandshakeBytes({0}, 24);
+  // Five warnings in a row pass and data ends the run; a sixth in a row is
+  // refused, whatever came before the run.
+  {
+    Pair p(P::spTls12);
+    for (int i = 0; i < 5; ++i) p.writer->WriteRecords(warning.data(), 2, TJxContentType::ctAlert);
+    p.writer->WriteRecords(one.data(), 1, TJxContentType::ctApplicationData);
+    for (int i = 0; i < 5; ++i) p.writer->WriteRecords(warning.data(), 2, TJxContentType::ctAlert);
+    EXPECT_EQ(p.Pass(), kRecordContinue);
+    p.writer->WriteRecords(warning.data(), 2, TJxContentType::ctAlert);
+    EXPECT_EQ(CodeOf([&] { p.Pass(); }), seUnexpectedPacketType);
+  }
+  // Established, records without application data (post-handshake messages,
+  // warnings between them) are bounded as a run; data ends the run.
+  {
+    Pair p(P::spTls12);
+    ASSERT_TRUE(p.reader->HandshakeLayer()->Established());
+    for (int i = 0; i < 32; ++i) p.writer->WriteRecords(keyUpdate.data(), 4 + 1, TJxContentType::ctHandshake);
+    p.writer->WriteRecords(one.data(), 1, TJxContentType::ctApplicationData);
+    EXPECT_EQ(p.Pass(), kRecordContinue);
+    for (int i = 0; i < 16; ++i) {
+      p.writer->WriteRecords(warning.data(), 2, TJxContentType::ctAlert);
+      p.writer->WriteRecords(keyUpdate.data(), 5, TJxContentType::ctHandshake);
+    }
+    EXPECT_EQ(p.Pass(), kRecordContinue);  // 32: warnings never five in a row
+    p.writer->WriteRecords(keyUpdate.data(), 5, TJxContentType::ctHandshake);
+    EXPECT_EQ(CodeOf([&] { p.Pass(); }), seUnexpectedPacketType);
+  }
+}
