@@ -365,6 +365,12 @@ TPythonConnectionScope::TPythonConnectionScope(PyObject* connection, const char*
 }
 
 TPythonConnectionScope::~TPythonConnectionScope() {
+  if (ThreadEndedByInterpreter()) {
+    // CPython ends this thread and the interpreter lock is not held: the
+    // connection is only freed for the exiting interpreter's own close.
+    if (held_) Rec(connection_)->Lock->Release();
+    return;
+  }
   if (held_) {
     if (TPythonConnection* c = Native(connection_)) {
       c->CloseOrphans();
@@ -381,9 +387,14 @@ TPythonConnectionScope::~TPythonConnectionScope() {
 TPythonConnection::TPythonConnection() = default;
 
 TPythonConnection::~TPythonConnection() {
-  if (dataConnection_) {
+  // While CPython ends the thread the interpreter lock is not held: the
+  // link is left to the exiting process.
+  if (dataConnection_ && !ThreadEndedByInterpreter()) {
     try {
       Close();
+    } catch (abi::__forced_unwind&) {
+      // A destructor cannot pass the thread's ending on.
+      ParkEndedThread();
     } catch (...) {
       // Destruction must not throw; the link is dropped with the object.
     }
@@ -532,6 +543,9 @@ void TPythonConnection::CloseOrphans() {
     std::unique_ptr<TPythonCursor> orphan(*it);
     try {
       orphan->Close();
+    } catch (abi::__forced_unwind&) {
+      orphan.release();
+      throw;
     } catch (...) {
       // Nobody is left to tell; the cursor goes all the same.
     }

@@ -507,6 +507,8 @@ void RaiseStatementFailure(TPythonErrorHandler& handler) {
     SetRaisedCause(e.Cause.get());
   } catch (const std::exception& e) {
     handler.RaiseFromException("OperationalError", e);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     handler.RaiseError("OperationalError", "unknown failure");
   }
@@ -599,6 +601,11 @@ void PyDealloc(PyObject* self) {
         if (scope) {
           try {
             c->Close();
+          } catch (abi::__forced_unwind&) {
+            // CPython ends this thread: nothing of the cursor is freed
+            // without the interpreter lock.
+            owned.release();
+            throw;
           } catch (...) {
             // Nothing can report it from here.
           }
@@ -931,9 +938,15 @@ const char* CursorStateName(TPythonCursorState state) {
 TPythonCursor::TPythonCursor() = default;
 
 TPythonCursor::~TPythonCursor() {
+  // While CPython ends the thread the interpreter lock is not held: what
+  // the cursor holds is left to the exiting process.
+  if (ThreadEndedByInterpreter()) return;
   if (RecordSet) {
     try {
       Close();
+    } catch (abi::__forced_unwind&) {
+      // A destructor cannot pass the thread's ending on.
+      ParkEndedThread();
     } catch (...) {
     }
   }
@@ -1059,11 +1072,24 @@ void TPythonCursor::ClearReferences() {
 
 template <class F>
 decltype(auto) TPythonCursor::Unlocked(F&& work) {
-  struct After {
-    TPythonCursor* cursor;
-    ~After() { cursor->DropStaleDescription(); }
-  } after{this};
-  return WithoutInterpreterLock(std::forward<F>(work));
+  // The description goes only once the lock is back: not from a destructor,
+  // which would also run while CPython ends the thread without the lock.
+  using R = decltype(work());
+  try {
+    if constexpr (std::is_void_v<R>) {
+      WithoutInterpreterLock(std::forward<F>(work));
+      DropStaleDescription();
+    } else {
+      R result = WithoutInterpreterLock(std::forward<F>(work));
+      DropStaleDescription();
+      return static_cast<R>(result);
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    DropStaleDescription();
+    throw;
+  }
 }
 
 void TPythonCursor::DropStaleDescription() {
@@ -1257,6 +1283,8 @@ void TPythonCursor::ForgetKeptStatements() {
       try {
         k.RecordSet->Close();
         k.RecordSet->Unprepare();
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // The record set goes all the same.
       }
@@ -1312,6 +1340,8 @@ void TPythonCursor::RollbackFailedStatement() {
   PyErr_Fetch(&type, &value, &traceback);
   try {
     Connection->Rollback();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   PyErr_Restore(type, value, traceback);
@@ -1355,6 +1385,8 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
       if (!reusing_) SnapshotCastRules();
     }
     return PyNewRef(PythonObject);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     RaiseStatementFailure(ErrorHandler());
   }
@@ -1438,6 +1470,8 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     ExecuteParamSets(parameters, false);
     if (procRows_ && !description_) BuildDescription();
     return CallProcResult();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     RaiseStatementFailure(ErrorHandler());
   }
@@ -1555,6 +1589,8 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       if (!myCmd || !myCmd->EncodedBatch) binder.ApplyParamSet(cmd->Params, info, -1);
       try {
         Unlocked([this, n] { RecordSet->ExecuteCommand(n, 0); });
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // The parts of the batch that ran before the failure stay done.
         cmd->GetProp(propRowsAffected, affected);
@@ -1568,6 +1604,8 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         if (bound) binder.ApplyParamSet(cmd->Params, info, i);
         try {
           Unlocked([this] { RecordSet->ExecuteCommand(1, 0); });
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           // The sets before the failing one ran.
           setRowCount(rows);

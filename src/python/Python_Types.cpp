@@ -3,8 +3,10 @@
 // field by field, so no layout of another interpreter version is assumed.
 #include "python/Python_Types.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
@@ -21,6 +23,9 @@ namespace {
 // lock) and whether a signal handler raised during the current call.
 thread_local PyThreadState* tReleased = nullptr;
 thread_local bool tInterrupted = false;
+// Set while Reacquire waits for the lock; still set during the unwind when
+// CPython ended the thread in that wait.
+thread_local bool tEnding = false;
 
 // Runs on an interruptible thread inside a wait, without the interpreter
 // lock. A finalizing interpreter is never entered from here: taking the lock
@@ -61,7 +66,19 @@ void TInterpreterRelease::Reacquire() {
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   interruptible_ = false;
   tReleased = outer_;
+  tEnding = true;
   PyEval_RestoreThread(state);
+  tEnding = false;
+}
+
+bool ThreadEndedByInterpreter() noexcept { return tEnding; }
+
+void ParkEndedThread() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TPyRef::~TPyRef() {
+  if (!tEnding) Py_XDECREF(o_);
 }
 
 void InstallInterruptCheck() noexcept { SetInterruptCheck(&PythonInterruptCheck); }

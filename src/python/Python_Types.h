@@ -20,6 +20,8 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -237,7 +239,7 @@ class TPyRef {
   TPyRef(const TPyRef&) = delete;
   TPyRef& operator=(const TPyRef&) = delete;
   TPyRef(TPyRef&& other) noexcept : o_(other.Release()) {}
-  ~TPyRef() { Py_XDECREF(o_); }
+  ~TPyRef();
   PyObject* Get() const { return o_; }
   PyObject* Release() { PyObject* o = o_; o_ = nullptr; return o; }
   void Reset(PyObject* o) { Py_XDECREF(o_); o_ = o; }
@@ -273,6 +275,18 @@ class TInterpreterRelease {
   bool previousInterruptible_;
 };
 
+// Whether CPython is ending the calling thread: it asked for the
+// interpreter lock back after finalization began, and CPython answered with
+// pthread_exit, whose forced unwind now runs without the lock. Destructors
+// on the way (scopes, references) leave Python objects alone then; every
+// `catch (...)` lets abi::__forced_unwind pass, and no noexcept frame sits
+// between a release and its entry point.
+bool ThreadEndedByInterpreter() noexcept;
+
+// Holds a thread that CPython ended inside a frame that may not be unwound
+// (a destructor): it never returns, and process exit takes it away.
+[[noreturn]] void ParkEndedThread() noexcept;
+
 // Installs the module's interrupt check (module creation calls it).
 void InstallInterruptCheck() noexcept;
 // Whether a signal handler raised during a wait of the current call (its
@@ -284,7 +298,8 @@ bool TakeInterrupt() noexcept;
 // Runs `work` with the interpreter lock released, so that other Python
 // threads run meanwhile (a network wait, a server round trip, decoding a
 // result); `work` must not touch any Python object. An exception passes
-// through once the lock is back.
+// through once the lock is back; CPython's ending of the thread passes
+// without it.
 template <class F>
 decltype(auto) WithoutInterpreterLock(F&& work) {
   TInterpreterRelease release;
@@ -292,6 +307,8 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
   if constexpr (std::is_void_v<R>) {
     try {
       work();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       release.Reacquire();
       throw;
@@ -302,6 +319,8 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
       R result = work();
       release.Reacquire();
       return static_cast<R>(result);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       release.Reacquire();
       throw;
