@@ -146,6 +146,10 @@ TPyRef SettlePythonError();
 // Makes `cause` (when not null) the __cause__ of the error now set.
 void SetRaisedCause(PyObject* cause);
 
+// Adds a note (PEP 678) to the error now set; nothing when none is set or
+// the note cannot be added.
+void AddErrorNote(const std::string& note);
+
 // Runs a native step of a Python entry point: any native exception is
 // raised as `className` (memory exhaustion as MemoryError, a failed Python
 // call as its own error) and `failure` is returned. A signal handler that
