@@ -32,6 +32,8 @@ namespace zq {
 namespace {
 
 constexpr const char* kConnectionClosed = "connection is closed";
+// How long exit waits for the pools' validation thread and their requests.
+constexpr uint32_t kExitGraceMs = 200;
 
 // The process-wide tables and API objects of the MySQL client, made before
 // the first connection.
@@ -49,7 +51,10 @@ void EnsureClientReady() {
       // from C: a failure is dropped with the process.
       Py_AtExit([] {
         try {
-          FreePoolManagerList();
+          // Exit never waits on the network: a validation pass blocked on
+          // a server that stopped answering, or a pooled connect of a
+          // thread the interpreter ended, is let go with its manager.
+          FreePoolManagerList(kExitGraceMs);
         } catch (...) {
         }
       });

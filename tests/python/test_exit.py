@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -120,3 +121,95 @@ def test_mysqlclient_ends_the_same_program_the_same_way(server, how):
     proc = run(program(server, "MySQLdb", ["connecting", "executing", "fetching", "closing", "sleeping"], how, 2))
     assert "ready" in proc.stdout, proc.stderr
     assert proc.returncode == EXPECTED[how], (proc.returncode, proc.stderr[-2000:])
+
+
+# The pool at exit and at validation, against a server that stopped
+# answering: a relay to the test server that is then stopped (SIGSTOP), so
+# connections are still accepted by the kernel but nothing is answered.
+POOLED = r'''
+import sys, threading, time
+import mysql
+KW = dict(host="127.0.0.1", port={port}, user={user!r}, password={password!r}, database={database!r},
+          ConnectionTimeout={timeout})
+mysql.connection_pool.enabled = True
+mysql.connection_pool.validate = True
+for c in [mysql.connect(**KW) for _ in range(3)]:
+    c.close()
+print("idle", flush=True)
+sys.stdin.readline()  # the relay is stopped now
+
+def connect():
+    try:
+        mysql.connect(**KW)
+    except Exception as e:
+        print("failed", type(e).__name__, e, flush=True)
+
+if {how!r} == "exit":
+    threading.Thread(target=connect, daemon=True).start()
+    time.sleep(0.5)
+    print("exiting", flush=True)
+    sys.exit(0)
+start = time.monotonic()
+connect()
+print("took %.2f" % (time.monotonic() - start), flush=True)
+'''
+
+
+@pytest.fixture
+def stalled_relay(server):
+    from test_interrupts import RELAY
+    proc = subprocess.Popen([sys.executable, "-c", RELAY, server.host, str(server.port)],
+                            stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    yield proc, port
+    proc.send_signal(signal.SIGCONT)
+    proc.kill()
+    proc.wait()
+
+
+def pooled_program(server, port, how, timeout):
+    code = POOLED.format(port=port, user=server.user, password=server.password, database=server.database,
+                         how=how, timeout=timeout)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR
+    return subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("timeout", [0, 5])
+def test_exit_does_not_wait_for_a_pooled_connect_to_a_stalled_server(server, stalled_relay, timeout):
+    relay, port = stalled_relay
+    proc = pooled_program(server, port, "exit", timeout)
+    try:
+        assert proc.stdout.readline() == "idle\n", proc.stderr.read()
+        relay.send_signal(signal.SIGSTOP)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "exiting\n"
+        start = time.monotonic()
+        rc = proc.wait(timeout=30)
+        # Well below the time-out: exit never waits on the network.
+        assert time.monotonic() - start < 3
+        assert rc == 0, proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_validation_and_the_connect_after_it_end_within_one_time_out(server, stalled_relay):
+    relay, port = stalled_relay
+    proc = pooled_program(server, port, "connect", 3)
+    try:
+        assert proc.stdout.readline() == "idle\n", proc.stderr.read()
+        relay.send_signal(signal.SIGSTOP)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        failed = proc.stdout.readline()
+        took = float(proc.stdout.readline().split()[1])
+        assert failed.startswith("failed MyOperationalError"), failed
+        assert "3 seconds" in failed and "Connection Timeout" in failed, failed
+        # One time-out (3 s) for both, with room for a busy machine.
+        assert took < 3 + 1.5, took
+    finally:
+        proc.kill()
+        proc.wait()
