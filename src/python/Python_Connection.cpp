@@ -51,9 +51,11 @@ void EnsureClientReady() {
       // from C: a failure is dropped with the process.
       Py_AtExit([] {
         try {
-          // Exit never waits on the network: a validation pass blocked on
-          // a server that stopped answering, or a pooled connect of a
-          // thread the interpreter ended, is let go with its manager.
+          // Daemon threads get a moment to finish native work that uses
+          // the process's static objects. Exit never waits on the network:
+          // a validation pass blocked on a server that stopped answering,
+          // or a pooled connect of such a thread, is let go with its manager.
+          WaitNativeWorkDone(kExitGraceMs);
           FreePoolManagerList(kExitGraceMs);
         } catch (...) {
         }
