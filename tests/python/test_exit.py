@@ -167,6 +167,17 @@ def stalled_relay(server):
     proc.wait()
 
 
+def stop(relay):
+    """Stops the relay and waits until the kernel shows it stopped."""
+    relay.send_signal(signal.SIGSTOP)
+    for _ in range(500):
+        with open("/proc/%d/stat" % relay.pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.01)
+    raise AssertionError("the relay did not stop")
+
+
 def pooled_program(server, port, how, timeout):
     code = POOLED.format(port=port, user=server.user, password=server.password, database=server.database,
                          how=how, timeout=timeout)
@@ -182,7 +193,7 @@ def test_exit_does_not_wait_for_a_pooled_connect_to_a_stalled_server(server, sta
     proc = pooled_program(server, port, "exit", timeout)
     try:
         assert proc.stdout.readline() == "idle\n", proc.stderr.read()
-        relay.send_signal(signal.SIGSTOP)
+        stop(relay)
         proc.stdin.write("go\n")
         proc.stdin.flush()
         assert proc.stdout.readline() == "exiting\n"
@@ -201,11 +212,11 @@ def test_validation_and_the_connect_after_it_end_within_one_time_out(server, sta
     proc = pooled_program(server, port, "connect", 3)
     try:
         assert proc.stdout.readline() == "idle\n", proc.stderr.read()
-        relay.send_signal(signal.SIGSTOP)
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        failed = proc.stdout.readline()
-        took = float(proc.stdout.readline().split()[1])
+        stop(relay)
+        out, err = proc.communicate("go\n", timeout=60)
+        lines = out.splitlines()
+        assert len(lines) == 2 and lines[1].startswith("took "), (out, err)
+        failed, took = lines[0], float(lines[1].split()[1])
         assert failed.startswith("failed MyOperationalError"), failed
         assert "3 seconds" in failed and "Connection Timeout" in failed, failed
         # One time-out (3 s) for both, with room for a busy machine.
