@@ -343,9 +343,9 @@ bool TPythonConnectionLock::Acquire() {
         while (!mutex_.try_lock_for(std::chrono::milliseconds(kInterruptSliceMs))) CheckInterrupt();
         taken = true;
       });
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
       // CPython ended the thread on its way back: the turn goes on.
-      if (taken) mutex_.unlock();
+      if (ForeignUnwind() && taken) mutex_.unlock();
       throw;
     }
   }
@@ -422,10 +422,9 @@ TPythonConnection::~TPythonConnection() {
   if (dataConnection_ && !ThreadEndedByInterpreter()) {
     try {
       Close();
-    } catch (abi::__forced_unwind&) {
-      // A destructor cannot pass the thread's ending on.
-      ParkEndedThread();
     } catch (...) {
+      // A destructor cannot pass the thread's ending on.
+      if (ForeignUnwind()) ParkEndedThread();
       // Destruction must not throw; the link is dropped with the object.
     }
   }
@@ -520,9 +519,8 @@ template <class F>
 void TPythonConnection::Converse(F&& work) {
   try {
     WithoutInterpreterLock(std::forward<F>(work));
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForeignUnwind()) throw;
     if (InterruptRaised()) AbandonAfterInterrupt();
     throw;
   }
@@ -539,9 +537,8 @@ void TPythonConnection::AbandonAfterInterrupt() {
     if (net) {
       try {
         WithoutInterpreterLock([net] { net->Close(); });
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        if (ForeignUnwind()) throw;
         // The transport is gone all the same.
       }
     }
@@ -608,10 +605,11 @@ void TPythonConnection::CloseOrphans() {
     std::unique_ptr<TPythonCursor> orphan(*it);
     try {
       orphan->Close();
-    } catch (abi::__forced_unwind&) {
-      orphan.release();
-      throw;
     } catch (...) {
+      if (ForeignUnwind()) {
+        static_cast<void>(orphan.release());
+        throw;
+      }
       // Nobody is left to tell; the cursor goes all the same.
     }
     RegisterCursor(orphan.get(), false);

@@ -522,9 +522,8 @@ void RaiseStatementFailure(TPythonErrorHandler& handler) {
     SetRaisedCause(e.Cause.get());
   } catch (const std::exception& e) {
     handler.RaiseFromException("OperationalError", e);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForeignUnwind()) throw;
     handler.RaiseError("OperationalError", "unknown failure");
   }
 }
@@ -616,12 +615,13 @@ void PyDealloc(PyObject* self) {
         if (scope) {
           try {
             c->Close();
-          } catch (abi::__forced_unwind&) {
-            // CPython ends this thread: nothing of the cursor is freed
-            // without the interpreter lock.
-            owned.release();
-            throw;
           } catch (...) {
+            if (ForeignUnwind()) {
+              // CPython ends this thread: nothing of the cursor is freed
+              // without the interpreter lock.
+              static_cast<void>(owned.release());
+              throw;
+            }
             // Nothing can report it from here.
           }
         } else {
@@ -959,10 +959,9 @@ TPythonCursor::~TPythonCursor() {
   if (RecordSet) {
     try {
       Close();
-    } catch (abi::__forced_unwind&) {
-      // A destructor cannot pass the thread's ending on.
-      ParkEndedThread();
     } catch (...) {
+      // A destructor cannot pass the thread's ending on.
+      if (ForeignUnwind()) ParkEndedThread();
     }
   }
   FreeRecBuf();
@@ -1099,9 +1098,8 @@ decltype(auto) TPythonCursor::Unlocked(F&& work) {
       DropStaleDescription();
       return static_cast<R>(result);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForeignUnwind()) throw;
     DropStaleDescription();
     // A signal handler raised while the server was being talked to.
     if (InterruptRaised() && Connection) Connection->AbandonAfterInterrupt();
@@ -1300,9 +1298,8 @@ void TPythonCursor::ForgetKeptStatements() {
       try {
         k.RecordSet->Close();
         k.RecordSet->Unprepare();
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        if (ForeignUnwind()) throw;
         // The record set goes all the same.
       }
       k.RecordSet.reset();
@@ -1357,9 +1354,8 @@ void TPythonCursor::RollbackFailedStatement() {
   PyErr_Fetch(&type, &value, &traceback);
   try {
     Connection->Rollback();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForeignUnwind()) throw;
   }
   PyErr_Restore(type, value, traceback);
 }
@@ -1402,9 +1398,8 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
       if (!reusing_) SnapshotCastRules();
     }
     return PyNewRef(PythonObject);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForeignUnwind()) throw;
     RaiseStatementFailure(ErrorHandler());
   }
   // A failed statement is prepared afresh next time.
@@ -1487,9 +1482,8 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     ExecuteParamSets(parameters, false);
     if (procRows_ && !description_) BuildDescription();
     return CallProcResult();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForeignUnwind()) throw;
     RaiseStatementFailure(ErrorHandler());
   }
   if (started) RollbackFailedStatement();
@@ -1633,9 +1627,8 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         const auto started = std::chrono::steady_clock::now();
         try {
           Unlocked([this, count, done] { RecordSet->ExecuteCommand(count, done); });
-        } catch (abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          if (ForeignUnwind()) throw;
           // The parts of the batch that ran before the failure stay done.
           cmd->GetProp(propRowsAffected, affected);
           setRowCount(rows + affected.ToInt64());
@@ -1659,9 +1652,8 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         if (bound) binder.ApplyParamSet(cmd->Params, info, i);
         try {
           Unlocked([this] { RecordSet->ExecuteCommand(1, 0); });
-        } catch (abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          if (ForeignUnwind()) throw;
           // The sets before the failing one ran.
           setRowCount(rows);
           NoteInterruptedRows(i, n, 1);

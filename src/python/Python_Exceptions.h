@@ -163,8 +163,6 @@ R PyGuard(std::string_view className, R failure, F&& body) {
     R result = body();
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     return result;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     PyErr_NoMemory();
@@ -175,6 +173,7 @@ R PyGuard(std::string_view className, R failure, F&& body) {
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     ModuleErrorHandler().RaiseFromException(className, e);
   } catch (...) {
+    if (ForeignUnwind()) throw;
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     ModuleErrorHandler().RaiseError(className, "unknown native failure");
   }

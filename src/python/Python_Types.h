@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -283,6 +284,11 @@ class TInterpreterRelease {
 // between a release and its entry point.
 bool ThreadEndedByInterpreter() noexcept;
 
+// Inside a catch (...): whether what unwinds is not an exception of this
+// program (std::current_exception has nothing to hold for it): CPython's
+// ending of the thread, which must pass untouched.
+inline bool ForeignUnwind() noexcept { return !std::current_exception(); }
+
 // Holds a thread that CPython ended inside a frame that may not be unwound
 // (a destructor): it never returns, and process exit takes it away.
 [[noreturn]] void ParkEndedThread() noexcept;
@@ -312,9 +318,8 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
   if constexpr (std::is_void_v<R>) {
     try {
       work();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (ForeignUnwind()) throw;
       release.Reacquire();
       throw;
     }
@@ -324,9 +329,8 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
       R result = work();
       release.Reacquire();
       return static_cast<R>(result);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (ForeignUnwind()) throw;
       release.Reacquire();
       throw;
     }
