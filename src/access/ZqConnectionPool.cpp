@@ -3,11 +3,13 @@
 #include "access/ZqConnectionPool.h"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "access/ZqAccess.h"
@@ -16,6 +18,7 @@
 #include "support/ConvertError.h"
 #include "support/JxThread.h"
 #include "support/ProcessLocks.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -348,7 +351,14 @@ TZqConnection* TZqLocalConnectionPool::GetConnection() {
   AddRef();  // the slot's reference, given back with the connection
   TZqConnection* connection = nullptr;
   int32_t sequence = 0;
+  // The check of an idle session and the connect that replaces a session
+  // that failed it end within one Connection Timeout together.
+  std::optional<TWaitDeadline> bound;
+  int32_t seconds = 0;
   if (TakeIdleConnector(connection, sequence, false)) {
+    Variant timeout;
+    if (connection->GetProp(propConnectionTimeout, timeout)) seconds = timeout.ToInt32();
+    bound.emplace(DeadlineAfter(seconds));
     if (connection->PoolVersion < GetMinVersion())
       CloseConnector(connection, true);
     else if ((ConnectionParameters->Validate || connection->PoolVersion < GetVersion()) &&
@@ -357,6 +367,10 @@ TZqConnection* TZqLocalConnectionPool::GetConnection() {
   }
   if (!connection) {
     try {
+      // The check used the whole time-out: no new session is tried.
+      if (bound && ThreadDeadlinePassed())
+        throw Exception(Format("The server did not answer within %d %s, the connection's \"Connection Timeout\"",
+                               {seconds, seconds == 1 ? "second" : "seconds"}));
       connection = CreateNewConnector();
       if (connection) ConnectNewConnector(connection);
     } catch (...) {
@@ -543,6 +557,30 @@ class TValidateThread {
     if (joined_) return;
     pthread_join(thread_, nullptr);
     joined_ = true;
+  }
+  // Joins within graceMs; false (the thread detached, this object its own
+  // for as long as it runs) when it did not end in time.
+  bool JoinWithin(uint32_t graceMs) {
+    if (joined_) return true;
+    if (graceMs == kInfinite) {
+      Join();
+      return true;
+    }
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += static_cast<time_t>(graceMs / 1000);
+    until.tv_nsec += static_cast<long>(graceMs % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(thread_, nullptr, &until) == 0) {
+      joined_ = true;
+      return true;
+    }
+    pthread_detach(thread_);
+    joined_ = true;
+    return false;
   }
 
   TZqConnectionPoolManager* Manager;
@@ -737,7 +775,8 @@ void TZqConnectionPoolManager::ValidatePools(const std::atomic<bool>* stop) {
   for (TZqConnectionPool* pool : pools) pool->Release();
 }
 
-void TZqConnectionPoolManager::ClearPools() {
+bool TZqConnectionPoolManager::ClearPools(uint32_t graceMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   for (;;) {
     std::vector<TZqConnectionPool*> unused;
     bool empty;
@@ -748,20 +787,27 @@ void TZqConnectionPoolManager::ClearPools() {
       empty = pools_.IsEmpty();
     }
     FinishDetached(unused);
-    if (empty) return;
+    if (empty) return true;
+    if (graceMs != kInfinite && std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-void TZqConnectionPoolManager::Shutdown() {
-  if (shutDown_) return;
+bool TZqConnectionPoolManager::Shutdown(uint32_t graceMs) {
+  if (shutDown_) return !letGo_;
   shutDown_ = true;
   if (validateThread_) {
     validateThread_->Stop();
-    validateThread_->Join();
-    validateThread_.reset();
+    if (validateThread_->JoinWithin(graceMs)) {
+      validateThread_.reset();
+    } else {
+      // Still in a pass: the thread keeps its object and this manager.
+      static_cast<void>(validateThread_.release());
+      letGo_ = true;
+    }
   }
-  ClearPools();
+  if (!ClearPools(graceMs)) letGo_ = true;
+  return !letGo_;
 }
 
 TZqConnectionPool* TZqOverflowConnectionPoolManager::CreatePool(const TZqConnectionParameters& parameters) {
@@ -788,7 +834,7 @@ void InitPoolManagerList() {
   }
 }
 
-void FreePoolManagerList() {
+void FreePoolManagerList(uint32_t graceMs) {
   std::unique_ptr<TManagerList> list;
   {
     std::lock_guard<std::mutex> lock(TZqConnectionPoolManager::PoolManagerLock());
@@ -800,7 +846,12 @@ void FreePoolManagerList() {
   if (!list) return;
   // Threads are stopped and joined, and pools let go, while every manager
   // is still whole (its overrides still answer returns), last to first.
-  for (auto it = list->rbegin(); it != list->rend(); ++it) (*it)->Shutdown();
+  for (auto it = list->rbegin(); it != list->rend(); ++it)
+    if (!(*it)->Shutdown(graceMs)) {
+      // In use by a thread that was let go: never freed.
+      (*it)->SetPoolManagerIndex(-1);
+      static_cast<void>(it->release());
+    }
   while (!list->empty()) list->pop_back();
 }
 

@@ -267,10 +267,15 @@ class TZqConnectionPoolManager {
   // One validation pass over every pool, last to first; emptied pools
   // that no request uses are removed. Stops between pools when *stop is set.
   void ValidatePools(const std::atomic<bool>* stop = nullptr);
-  // Lets every pool go once no request uses it.
-  void ClearPools();
-  // Stops and joins the validation thread, then ClearPools; once.
-  void Shutdown();
+  // Lets every pool go once no request uses it, waiting for that at most
+  // graceMs (kInfinite: as long as it takes); false when a pool was still
+  // in use at the end.
+  bool ClearPools(uint32_t graceMs = kInfinite);
+  // Stops and joins the validation thread, then ClearPools; once. With a
+  // grace, a thread still in a pass after it (blocked on a server that
+  // stopped answering) is let go with its state, and false is answered:
+  // the manager is then in use and must never be freed.
+  bool Shutdown(uint32_t graceMs = kInfinite);
   int PoolCount();
   uint64_t PassCount() const { return passes_.load(); }
   TPoolClock& Clock() const { return *clock_; }
@@ -298,6 +303,7 @@ class TZqConnectionPoolManager {
   std::unique_ptr<TValidateThread> validateThread_;
   std::atomic<uint64_t> passes_{0};
   bool shutDown_ = false;
+  bool letGo_ = false;  // Shutdown let a thread still using it go
 };
 
 class TZqOverflowConnectionPoolManager : public TZqConnectionPoolManager {
@@ -328,7 +334,10 @@ class TZqPoolManagerOf : public Base {
 // freed (every validation thread stopped and joined, every pool let go)
 // when it is freed.
 void InitPoolManagerList();
-void FreePoolManagerList();
+// Shuts every manager down and frees it. With a grace (process exit), a
+// manager whose validation pass or a request still runs after it is let go
+// instead of freed: exit never waits on the network.
+void FreePoolManagerList(uint32_t graceMs = kInfinite);
 bool PoolManagerListExists();
 
 template <class M>

@@ -15,6 +15,7 @@
 #include "typemap/MyDataTypeMap.h"
 #include "support/ConvertError.h"
 #include "support/NumText.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -505,6 +506,7 @@ void TMySQLConnection::SetDatabaseProp(const std::string& name) {
 
 void TMySQLConnection::DrainResults() {
   for (;;) {
+    CheckInterrupt();
     PMYSQL_RES res = api_->mysql_use_result(handle_);
     if (res) {
       while (api_->mysql_fetch_row(res)) {

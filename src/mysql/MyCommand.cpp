@@ -15,6 +15,7 @@
 #include "support/CLRClasses.h"
 #include "support/ConvertError.h"
 #include "support/ZqFunctions.h"
+#include "support/ZqWait.h"
 #include "typemap/MyDataTypeMap.h"
 
 namespace zq {
@@ -676,6 +677,7 @@ void TMySQLCommand::SkipEmptyResults(int32_t status) {
   PMYSQL h = c->Handle();
   int64_t count = rowsAffected_;
   while (!CurrentResult && status == 0) {
+    CheckInterrupt();
     status = static_cast<int8_t>(api->mysql_next_result(h));
     if (status > 0) {
       cursorState_ = curInactive;
@@ -788,6 +790,7 @@ void TMySQLCommand::DiscardResults() {
   if (!c->IsClient41()) return;
   int32_t status = static_cast<int8_t>(api->mysql_next_result(h));
   while (status == 0) {
+    CheckInterrupt();
     if (PMYSQL_RES r = api->mysql_use_result(h)) api->mysql_free_result(r);
     status = static_cast<int8_t>(api->mysql_next_result(h));
   }

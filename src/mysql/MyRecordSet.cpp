@@ -12,6 +12,7 @@
 #include "support/ConvertError.h"
 #include "typemap/MyDataTypeMap.h"
 #include "support/ProcessLocks.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -372,6 +373,7 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
   if (ReleaseOutcome != 2 && lookForNext && client41_) {
     cmd->NextRowsAffected = -2;
     while (ReleaseOutcome == 1 && !cmd->NextResult) {
+      CheckInterrupt();
       const int32_t status = static_cast<int8_t>(api->mysql_next_result(handle));
       if (status > 0) {
         ReleaseOutcome = 3;

@@ -9,6 +9,7 @@
 
 #include "mysql/MySqlResultSet.h"
 #include "support/ByteIO.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -418,6 +419,7 @@ void SkipResult(TMySqlSession& session) {
 
 void SkipMoreResults(TMySqlSession& session) {
   while (session.ResultState == 0 && (session.ServerStatus & SERVER_MORE_RESULTS_EXISTS)) {
+    CheckInterrupt();
     ReadResultHeader(session);
     SkipResult(session);
   }

@@ -6,6 +6,7 @@
 #include "python/Python_Connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -16,12 +17,14 @@
 #include "memdata/ZqParser.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MySqlApi.h"
+#include "mysql/MySqlApiDirect.h"
 #include "mysql/MySqlInfo.h"
 #include "python/Python_ConnectionString.h"
 #include "python/Python_DataConverters.h"
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
 #include "python/Python_Texts.h"
+#include "support/ZqWait.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zq {
@@ -29,6 +32,8 @@ namespace zq {
 namespace {
 
 constexpr const char* kConnectionClosed = "connection is closed";
+// How long exit waits for the pools' validation thread and their requests.
+constexpr uint32_t kExitGraceMs = 200;
 
 // The process-wide tables and API objects of the MySQL client, made before
 // the first connection.
@@ -46,7 +51,12 @@ void EnsureClientReady() {
       // from C: a failure is dropped with the process.
       Py_AtExit([] {
         try {
-          FreePoolManagerList();
+          // Daemon threads get a moment to finish native work that uses
+          // the process's static objects. Exit never waits on the network:
+          // a validation pass blocked on a server that stopped answering,
+          // or a pooled connect of such a thread, is let go with its manager.
+          WaitNativeWorkDone(kExitGraceMs);
+          FreePoolManagerList(kExitGraceMs);
         } catch (...) {
         }
       });
@@ -324,7 +334,21 @@ PyObject* GetExceptionClass(PyObject*, void* closure) { return PyNewRef(static_c
 bool TPythonConnectionLock::Acquire() {
   const unsigned long me = PyThread_get_thread_ident();
   if (owner_.load(std::memory_order_relaxed) == me) return false;
-  if (!mutex_.try_lock()) WithoutInterpreterLock([this] { mutex_.lock(); });
+  if (!mutex_.try_lock()) {
+    bool taken = false;
+    try {
+      WithoutInterpreterLock([this, &taken] {
+        // In slices: a signal whose handler raises ends the wait (EInterrupted),
+        // and the call that waited for its turn does nothing.
+        while (!mutex_.try_lock_for(std::chrono::milliseconds(kInterruptSliceMs))) CheckInterrupt();
+        taken = true;
+      });
+    } catch (...) {
+      // CPython ended the thread on its way back: the turn goes on.
+      if (ForeignUnwind() && taken) mutex_.unlock();
+      throw;
+    }
+  }
   owner_.store(me, std::memory_order_relaxed);
   return true;
 }
@@ -360,11 +384,23 @@ TPythonConnectionScope::TPythonConnectionScope(PyObject* connection, const char*
     held_ = lock->TryAcquire();
     return;
   }
-  held_ = lock->Acquire();
+  try {
+    held_ = lock->Acquire();
+  } catch (const EInterrupted&) {
+    // The handler's error is set: it is what the caller gets.
+    TakeInterrupt();
+    return;
+  }
   if (!held_) (handler ? *handler : ModuleErrorHandler()).RaiseError("ProgrammingError", busyMessage);
 }
 
 TPythonConnectionScope::~TPythonConnectionScope() {
+  if (ThreadEndedByInterpreter()) {
+    // CPython ends this thread and the interpreter lock is not held: the
+    // connection is only freed for the exiting interpreter's own close.
+    if (held_) Rec(connection_)->Lock->Release();
+    return;
+  }
   if (held_) {
     if (TPythonConnection* c = Native(connection_)) {
       c->CloseOrphans();
@@ -381,10 +417,14 @@ TPythonConnectionScope::~TPythonConnectionScope() {
 TPythonConnection::TPythonConnection() = default;
 
 TPythonConnection::~TPythonConnection() {
-  if (dataConnection_) {
+  // While CPython ends the thread the interpreter lock is not held: the
+  // link is left to the exiting process.
+  if (dataConnection_ && !ThreadEndedByInterpreter()) {
     try {
       Close();
     } catch (...) {
+      // A destructor cannot pass the thread's ending on.
+      if (ForeignUnwind()) ParkEndedThread();
       // Destruction must not throw; the link is dropped with the object.
     }
   }
@@ -465,7 +505,7 @@ void TPythonConnection::Open() {
 bool TPythonConnection::IsConnected() const { return dataConnection_ && dataConnection_->GetConnected(); }
 
 bool TPythonConnection::CheckOpen() {
-  if (IsConnected()) return true;
+  if (IsConnected() && !Abandoned) return true;
   ErrorHandler().RaiseError("InterfaceError", kConnectionClosed);
   return false;
 }
@@ -475,19 +515,52 @@ bool TPythonConnection::InTransaction() {
   return t && t->GetInTransaction();
 }
 
+template <class F>
+void TPythonConnection::Converse(F&& work) {
+  try {
+    WithoutInterpreterLock(std::forward<F>(work));
+  } catch (...) {
+    if (ForeignUnwind()) throw;
+    if (InterruptRaised()) AbandonAfterInterrupt();
+    throw;
+  }
+}
+
+void TPythonConnection::AbandonAfterInterrupt() {
+  if (!IsConnected() || Abandoned) return;
+  // The transport goes, the session stays (its statements still refer to
+  // it): a later command fails at once instead of reading the late answer
+  // as its own, as after a lost link; the close that follows sends nothing.
+  auto* my = dynamic_cast<TMySQLConnection*>(dataConnection_.get());
+  if (my && my->Handle() && dynamic_cast<TMySQLAPIDirect*>(my->API())) {
+    TMySqlNet* net = static_cast<TMySqlSession*>(my->Handle())->Net.get();
+    if (net) {
+      try {
+        WithoutInterpreterLock([net] { net->Close(); });
+      } catch (...) {
+        if (ForeignUnwind()) throw;
+        // The transport is gone all the same.
+      }
+    }
+  }
+  Abandoned = true;
+  AddErrorNote("interrupted while the server was running the statement: its outcome is unknown, "
+               "and the connection was closed");
+}
+
 void TPythonConnection::StartTransaction() {
   TZqTransaction* t = dataConnection_->GetInternalTransaction();
-  WithoutInterpreterLock([t] { t->StartTransaction(); });
+  Converse([t] { t->StartTransaction(); });
 }
 
 void TPythonConnection::Commit() {
   TZqTransaction* t = dataConnection_->GetInternalTransaction();
-  WithoutInterpreterLock([t] { t->Commit(); });
+  Converse([t] { t->Commit(); });
 }
 
 void TPythonConnection::Rollback() {
   TZqTransaction* t = dataConnection_->GetInternalTransaction();
-  WithoutInterpreterLock([t] { t->Rollback(); });
+  Converse([t] { t->Rollback(); });
 }
 
 void TPythonConnection::SetAutocommit(bool value) {
@@ -496,7 +569,7 @@ void TPythonConnection::SetAutocommit(bool value) {
   Autocommit = value;
   if (IsConnected()) {
     TZqConnection* connection = dataConnection_.get();
-    WithoutInterpreterLock([connection, value] { connection->SetProp(propAutoCommitMode, Variant::Boolean(value)); });
+    Converse([connection, value] { connection->SetProp(propAutoCommitMode, Variant::Boolean(value)); });
   }
 }
 
@@ -533,6 +606,10 @@ void TPythonConnection::CloseOrphans() {
     try {
       orphan->Close();
     } catch (...) {
+      if (ForeignUnwind()) {
+        static_cast<void>(orphan.release());
+        throw;
+      }
       // Nobody is left to tell; the cursor goes all the same.
     }
     RegisterCursor(orphan.get(), false);
@@ -556,10 +633,13 @@ void TPythonConnection::Close() {
   hasOrphans_ = false;
   std::unique_ptr<TZqConnection> connection = std::move(dataConnection_);
   if (!connection) return;
-  WithoutInterpreterLock([&connection] {
+  const bool abandoned = Abandoned;
+  WithoutInterpreterLock([&connection, abandoned] {
     TZqTransaction* t = connection->GetInternalTransaction();
     try {
-      if (t && t->GetInTransaction()) t->Rollback();
+      // An abandoned link has no transport: the server rolls back as it
+      // drops the session.
+      if (t && t->GetInTransaction() && !abandoned) t->Rollback();
     } catch (...) {
       connection->Disconnect();
       throw;
@@ -567,7 +647,7 @@ void TPythonConnection::Close() {
     if (connection->Pool) {
       // One that never connected (a failed open) is closed by the pool,
       // never kept idle.
-      if (!connection->GetConnected()) connection->IsValid = false;
+      if (!connection->GetConnected() || abandoned) connection->IsValid = false;
       connection->ReturnToPool();
       connection.release();  // the pool owns it now
     } else {

@@ -39,7 +39,8 @@ class TPythonConnectionLock {
  public:
   // Takes the lock, waiting with the interpreter lock released while
   // another thread holds it; false (and nothing taken) when this thread
-  // holds it already.
+  // holds it already. Throws EInterrupted (nothing taken) when a signal
+  // handler raised during the wait.
   bool Acquire();
   // Takes the lock only when no thread holds it.
   bool TryAcquire();
@@ -47,7 +48,7 @@ class TPythonConnectionLock {
   bool HeldByThisThread() const;
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   // The holder's thread id, 0 when free; written with the interpreter lock
   // held, so Python code reads it without a race.
   std::atomic<unsigned long> owner_{0};
@@ -126,6 +127,13 @@ class TPythonConnection : public TPythonDbObject {
   // Closes and frees the orphaned cursors (the lock is held).
   void CloseOrphans();
   void Close();
+  // After a signal handler raised while a conversation with the server was
+  // under way (its outcome unknown, the protocol in an unknown state):
+  // closes the link and notes so on the error being raised.
+  void AbandonAfterInterrupt();
+  // Set when AbandonAfterInterrupt closed the link: the cursors' calls then
+  // find the connection closed.
+  bool Abandoned = false;
   // The state the last call left, for display while another thread works.
   bool ConnectedSeen = false;
 
@@ -138,6 +146,10 @@ class TPythonConnection : public TPythonDbObject {
 
  private:
   void ResetTypeCasts();
+  // Runs work on the data connection with the interpreter lock released;
+  // an interrupt during it abandons the link.
+  template <class F>
+  void Converse(F&& work);
   void AddRule(const std::string& columnName, int dbType, int dataType, int size);
 
   std::unique_ptr<TConnectionStringBuilder> builder_;

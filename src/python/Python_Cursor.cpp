@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -38,11 +39,18 @@
 #include "python/Python_ParamValues.h"
 #include "python/Python_Sequence.h"
 #include "python/Python_Texts.h"
+#include "support/ZqFunctions.h"
+#include "support/ZqWait.h"
 #include "typemap/ZqDataTypeMap.h"
 
 namespace zq {
 
 namespace {
+
+// The first run of a batch executed on the main thread, in parameter sets;
+// a run that ended within 50 ms doubles the next, one that took more than
+// 200 ms halves it.
+constexpr int32_t kFirstInterruptibleRun = 16;
 
 // The server's answer to an execute of a statement it could not bring up
 // to date after a table change.
@@ -429,6 +437,11 @@ class TCursorCall {
       RaiseClosed(c);
       return;
     }
+    // Its link was closed after an interrupt: only closing goes on.
+    if (c->Connection->Abandoned && kind != TPythonCursorCheck::ckClose) {
+      c->ErrorHandler().RaiseError("InterfaceError", "connection is closed");
+      return;
+    }
     if (c->CheckState(kind)) cursor_ = c;
   }
   TPythonCursor* Get() const { return cursor_; }
@@ -495,6 +508,8 @@ void PromoteValueError(TPythonErrorHandler& handler) {
 // The failure being handled, as the Python error of a statement: a value
 // its parameter cannot hold as DataError, anything else as OperationalError.
 void RaiseStatementFailure(TPythonErrorHandler& handler) {
+  // A signal handler's error is what the caller gets, as it is.
+  if (InterruptRaised() && PyErr_Occurred()) return;
   try {
     throw;
   } catch (const std::bad_alloc&) {
@@ -508,6 +523,7 @@ void RaiseStatementFailure(TPythonErrorHandler& handler) {
   } catch (const std::exception& e) {
     handler.RaiseFromException("OperationalError", e);
   } catch (...) {
+    if (ForeignUnwind()) throw;
     handler.RaiseError("OperationalError", "unknown failure");
   }
 }
@@ -600,6 +616,12 @@ void PyDealloc(PyObject* self) {
           try {
             c->Close();
           } catch (...) {
+            if (ForeignUnwind()) {
+              // CPython ends this thread: nothing of the cursor is freed
+              // without the interpreter lock.
+              static_cast<void>(owned.release());
+              throw;
+            }
             // Nothing can report it from here.
           }
         } else {
@@ -931,10 +953,15 @@ const char* CursorStateName(TPythonCursorState state) {
 TPythonCursor::TPythonCursor() = default;
 
 TPythonCursor::~TPythonCursor() {
+  // While CPython ends the thread the interpreter lock is not held: what
+  // the cursor holds is left to the exiting process.
+  if (ThreadEndedByInterpreter()) return;
   if (RecordSet) {
     try {
       Close();
     } catch (...) {
+      // A destructor cannot pass the thread's ending on.
+      if (ForeignUnwind()) ParkEndedThread();
     }
   }
   FreeRecBuf();
@@ -1059,11 +1086,25 @@ void TPythonCursor::ClearReferences() {
 
 template <class F>
 decltype(auto) TPythonCursor::Unlocked(F&& work) {
-  struct After {
-    TPythonCursor* cursor;
-    ~After() { cursor->DropStaleDescription(); }
-  } after{this};
-  return WithoutInterpreterLock(std::forward<F>(work));
+  // The description goes only once the lock is back: not from a destructor,
+  // which would also run while CPython ends the thread without the lock.
+  using R = decltype(work());
+  try {
+    if constexpr (std::is_void_v<R>) {
+      WithoutInterpreterLock(std::forward<F>(work));
+      DropStaleDescription();
+    } else {
+      R result = WithoutInterpreterLock(std::forward<F>(work));
+      DropStaleDescription();
+      return static_cast<R>(result);
+    }
+  } catch (...) {
+    if (ForeignUnwind()) throw;
+    DropStaleDescription();
+    // A signal handler raised while the server was being talked to.
+    if (InterruptRaised() && Connection) Connection->AbandonAfterInterrupt();
+    throw;
+  }
 }
 
 void TPythonCursor::DropStaleDescription() {
@@ -1258,6 +1299,7 @@ void TPythonCursor::ForgetKeptStatements() {
         k.RecordSet->Close();
         k.RecordSet->Unprepare();
       } catch (...) {
+        if (ForeignUnwind()) throw;
         // The record set goes all the same.
       }
       k.RecordSet.reset();
@@ -1313,6 +1355,7 @@ void TPythonCursor::RollbackFailedStatement() {
   try {
     Connection->Rollback();
   } catch (...) {
+    if (ForeignUnwind()) throw;
   }
   PyErr_Restore(type, value, traceback);
 }
@@ -1356,6 +1399,7 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
     }
     return PyNewRef(PythonObject);
   } catch (...) {
+    if (ForeignUnwind()) throw;
     RaiseStatementFailure(ErrorHandler());
   }
   // A failed statement is prepared afresh next time.
@@ -1439,6 +1483,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     if (procRows_ && !description_) BuildDescription();
     return CallProcResult();
   } catch (...) {
+    if (ForeignUnwind()) throw;
     RaiseStatementFailure(ErrorHandler());
   }
   if (started) RollbackFailedStatement();
@@ -1462,6 +1507,24 @@ PyObject* TPythonCursor::CallProcResult() {
     PyTuple_SET_ITEM(tuple.Get(), i, item);
   }
   return tuple.Release();
+}
+
+void TPythonCursor::StopIfSignalled(int32_t applied, int32_t total, int64_t affected) {
+  if (PyErr_CheckSignals() == 0) return;
+  RowCount = affected > INT32_MAX ? INT32_MAX : static_cast<int32_t>(affected);
+  RowCountKnown = true;
+  AddErrorNote(std::to_string(applied) + " of " + std::to_string(total) +
+               " parameter sets were applied before the interrupt; the others were not sent");
+  throw EPythonError();
+}
+
+void TPythonCursor::NoteInterruptedRows(int32_t applied, int32_t total, int32_t running) {
+  if (!InterruptRaised() || total < 2) return;
+  std::string note = std::to_string(applied) + " of " + std::to_string(total) +
+                     " parameter sets were applied before the interrupt";
+  if (Connection && Connection->Abandoned)
+    note += "; up to " + std::to_string(running) + " more were running on the server";
+  AddErrorNote(note);
 }
 
 void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
@@ -1553,24 +1616,47 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         }
       } dropEncoded{myCmd};
       if (!myCmd || !myCmd->EncodedBatch) binder.ApplyParamSet(cmd->Params, info, -1);
-      try {
-        Unlocked([this, n] { RecordSet->ExecuteCommand(n, 0); });
-      } catch (...) {
-        // The parts of the batch that ran before the failure stay done.
+      // On the thread Python runs signal handlers on, the sets go in runs
+      // of about a tenth of a second, so that Ctrl-C stops the batch
+      // between two runs, with nothing in flight; elsewhere in one.
+      int32_t chunk = IsMainThread() ? std::min(n, kFirstInterruptibleRun) : n;
+      int32_t done = 0;
+      while (done < n) {
+        if (done > 0) StopIfSignalled(done, n, rows);
+        const int32_t count = std::min(chunk, n - done);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+          Unlocked([this, count, done] { RecordSet->ExecuteCommand(count, done); });
+        } catch (...) {
+          if (ForeignUnwind()) throw;
+          // The parts of the batch that ran before the failure stay done.
+          cmd->GetProp(propRowsAffected, affected);
+          setRowCount(rows + affected.ToInt64());
+          NoteInterruptedRows(done, n, count);
+          throw;
+        }
         cmd->GetProp(propRowsAffected, affected);
-        setRowCount(affected.ToInt64());
-        throw;
+        rows += affected.ToInt64();
+        done += count;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (chunk < n && took < std::chrono::milliseconds(50)) {
+          chunk *= 2;
+        } else if (chunk > 1 && took > std::chrono::milliseconds(200)) {
+          chunk /= 2;
+        }
       }
-      cmd->GetProp(propRowsAffected, affected);
-      rows = affected.ToInt64();
     } else {
       for (int32_t i = 0; i < n; ++i) {
+        // Between two sets nothing is in flight: a signal stops the call here.
+        if (i > 0 && IsMainThread()) StopIfSignalled(i, n, rows);
         if (bound) binder.ApplyParamSet(cmd->Params, info, i);
         try {
           Unlocked([this] { RecordSet->ExecuteCommand(1, 0); });
         } catch (...) {
+          if (ForeignUnwind()) throw;
           // The sets before the failing one ran.
           setRowCount(rows);
+          NoteInterruptedRows(i, n, 1);
           throw;
         }
         cmd->GetProp(propRowsAffected, affected);

@@ -126,6 +126,13 @@ class TPythonCursor : public TPythonDbObject {
   void SnapshotCastRules();
   bool CastRulesChanged();
   void ExecuteParamSets(PyObject* parameters, bool many);
+  // Between two parameter sets of a call: when a signal handler raises,
+  // records the sets' affected rows, notes on its error how many of the
+  // call's sets were applied, and throws EPythonError.
+  void StopIfSignalled(int32_t applied, int32_t total, int64_t affected);
+  // Notes on an interrupt's error how many of the call's sets had run, and
+  // how many were on the server when it came (their outcome unknown).
+  void NoteInterruptedRows(int32_t applied, int32_t total, int32_t running);
   void BuildDescription();
   void FillDescription(const TFieldDesc& field, PyObject* object);
   // One row of the current record, or null with the Python error set.

@@ -340,6 +340,23 @@ void TPythonErrorHandler::SetHandlerCallable(PyObject* callable) {
   Py_XDECREF(old);
 }
 
+void AddErrorNote(const std::string& note) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    if (traceback) PyException_SetTraceback(value, traceback);
+    PyObject* done = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+    if (done) {
+      Py_DECREF(done);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 TPythonErrorHandler& ModuleErrorHandler() noexcept {
   if (TPythonModule* module = TPythonModule::Current()) return module->ErrorHandler();
   // Never destroyed: it may be used until the interpreter's last moment.

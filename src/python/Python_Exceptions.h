@@ -146,6 +146,10 @@ TPyRef SettlePythonError();
 // Makes `cause` (when not null) the __cause__ of the error now set.
 void SetRaisedCause(PyObject* cause);
 
+// Adds a note (PEP 678) to the error now set; nothing when none is set or
+// the note cannot be added.
+void AddErrorNote(const std::string& note);
+
 // Runs a native step of a Python entry point: any native exception is
 // raised as `className` (memory exhaustion as MemoryError, a failed Python
 // call as its own error) and `failure` is returned. A signal handler that
@@ -159,8 +163,6 @@ R PyGuard(std::string_view className, R failure, F&& body) {
     R result = body();
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     return result;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     PyErr_NoMemory();
@@ -171,6 +173,7 @@ R PyGuard(std::string_view className, R failure, F&& body) {
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     ModuleErrorHandler().RaiseFromException(className, e);
   } catch (...) {
+    if (ForeignUnwind()) throw;
     if (TakeInterrupt() && PyErr_Occurred()) return failure;
     ModuleErrorHandler().RaiseError(className, "unknown native failure");
   }

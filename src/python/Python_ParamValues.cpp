@@ -157,6 +157,8 @@ void TPythonParamBinder::BindParameters(TPythonParamInfoRec& info, const TParamD
   info.SetCount = static_cast<int32_t>(sequence.Count());
   InitParamInfos(info.Infos, params, info.SetCount, sizes.get());
   for (int32_t i = 0; i < info.SetCount; ++i) {
+    // Nothing is sent yet: a signal handler that raises stops the call here.
+    if ((i & 1023) == 1023 && PyErr_CheckSignals() < 0) throw EPythonError();
     std::unique_ptr<TPythonSequence> set = TPythonSequence::CreateFrom(sequence.GetItem(i));
     CheckPythonError();
     BindParamSet(info.Infos, params, i, *set);

@@ -44,7 +44,10 @@ std::unique_ptr<TPythonSequence> TPythonSequence::CreateNew(TPythonType kind, Py
   return seq;
 }
 
-TPythonSequence::~TPythonSequence() { Py_XDECREF(sequence_); }
+TPythonSequence::~TPythonSequence() {
+  // Not while CPython ends the thread: the interpreter lock is not held.
+  if (!ThreadEndedByInterpreter()) Py_XDECREF(sequence_);
+}
 
 void TPythonSequence::Classify() {
   kind_ = ClassifyPythonObject(sequence_);

@@ -3,8 +3,11 @@
 // field by field, so no layout of another interpreter version is assumed.
 #include "python/Python_Types.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
@@ -21,6 +24,11 @@ namespace {
 // lock) and whether a signal handler raised during the current call.
 thread_local PyThreadState* tReleased = nullptr;
 thread_local bool tInterrupted = false;
+// Set while Reacquire waits for the lock; still set during the unwind when
+// CPython ended the thread in that wait.
+thread_local bool tEnding = false;
+// Threads doing native work with the lock released, for exit to wait on.
+std::atomic<int32_t> gReleased{0};
 
 // Runs on an interruptible thread inside a wait, without the interpreter
 // lock. A finalizing interpreter is never entered from here: taking the lock
@@ -43,6 +51,7 @@ bool PythonInterruptCheck() {
 TInterpreterRelease::TInterpreterRelease()
     : outer_(tReleased), interruptible_(IsMainThread()), previousInterruptible_(ThreadInterruptible()) {
   state_ = PyEval_SaveThread();
+  gReleased.fetch_add(1, std::memory_order_acq_rel);
   tReleased = state_;
   if (interruptible_) SetThreadInterruptible(true);
 }
@@ -52,6 +61,7 @@ TInterpreterRelease::~TInterpreterRelease() {
   // the lock is not ours, and nothing here may touch the interpreter.
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   tReleased = outer_;
+  if (state_) gReleased.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void TInterpreterRelease::Reacquire() {
@@ -61,7 +71,31 @@ void TInterpreterRelease::Reacquire() {
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   interruptible_ = false;
   tReleased = outer_;
+  // Native work is over: from here on the thread is Python's again (or
+  // CPython ends it), and exit need not wait for it.
+  gReleased.fetch_sub(1, std::memory_order_acq_rel);
+  tEnding = true;
   PyEval_RestoreThread(state);
+  tEnding = false;
+}
+
+bool ThreadEndedByInterpreter() noexcept { return tEnding; }
+
+bool WaitNativeWorkDone(uint32_t ms) noexcept {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (gReleased.load(std::memory_order_acquire) > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void ParkEndedThread() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TPyRef::~TPyRef() {
+  if (!tEnding) Py_XDECREF(o_);
 }
 
 void InstallInterruptCheck() noexcept { SetInterruptCheck(&PythonInterruptCheck); }

@@ -20,8 +20,11 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -237,7 +240,7 @@ class TPyRef {
   TPyRef(const TPyRef&) = delete;
   TPyRef& operator=(const TPyRef&) = delete;
   TPyRef(TPyRef&& other) noexcept : o_(other.Release()) {}
-  ~TPyRef() { Py_XDECREF(o_); }
+  ~TPyRef();
   PyObject* Get() const { return o_; }
   PyObject* Release() { PyObject* o = o_; o_ = nullptr; return o; }
   void Reset(PyObject* o) { Py_XDECREF(o_); o_ = o; }
@@ -273,6 +276,28 @@ class TInterpreterRelease {
   bool previousInterruptible_;
 };
 
+// Whether CPython is ending the calling thread: it asked for the
+// interpreter lock back after finalization began, and CPython answered with
+// pthread_exit, whose forced unwind now runs without the lock. Destructors
+// on the way (scopes, references) leave Python objects alone then; every
+// `catch (...)` lets abi::__forced_unwind pass, and no noexcept frame sits
+// between a release and its entry point.
+bool ThreadEndedByInterpreter() noexcept;
+
+// Inside a catch (...): whether what unwinds is not an exception of this
+// program (std::current_exception has nothing to hold for it): CPython's
+// ending of the thread, which must pass untouched.
+inline bool ForeignUnwind() noexcept { return !std::current_exception(); }
+
+// Holds a thread that CPython ended inside a frame that may not be unwound
+// (a destructor): it never returns, and process exit takes it away.
+[[noreturn]] void ParkEndedThread() noexcept;
+
+// Waits up to `ms` for the threads doing native work with the lock released
+// to end it (at exit, before the process's static objects go: the work of
+// a daemon thread may still use them); false when some still work.
+bool WaitNativeWorkDone(uint32_t ms) noexcept;
+
 // Installs the module's interrupt check (module creation calls it).
 void InstallInterruptCheck() noexcept;
 // Whether a signal handler raised during a wait of the current call (its
@@ -284,7 +309,8 @@ bool TakeInterrupt() noexcept;
 // Runs `work` with the interpreter lock released, so that other Python
 // threads run meanwhile (a network wait, a server round trip, decoding a
 // result); `work` must not touch any Python object. An exception passes
-// through once the lock is back.
+// through once the lock is back; CPython's ending of the thread passes
+// without it.
 template <class F>
 decltype(auto) WithoutInterpreterLock(F&& work) {
   TInterpreterRelease release;
@@ -293,6 +319,7 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
     try {
       work();
     } catch (...) {
+      if (ForeignUnwind()) throw;
       release.Reacquire();
       throw;
     }
@@ -303,6 +330,7 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
       release.Reacquire();
       return static_cast<R>(result);
     } catch (...) {
+      if (ForeignUnwind()) throw;
       release.Reacquire();
       throw;
     }

@@ -1,0 +1,226 @@
+"""Process exit while other threads are inside the module: CPython ends a
+thread that asks for the interpreter lock back after finalization began, and
+the process must still end with the status the program asked for (never an
+abort), at sys.exit and at an uncaught KeyboardInterrupt alike. mysqlclient,
+run on the same program, is the reference."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from helpers import MODULE_DIR
+
+# Daemon threads that stay inside the module (connect, execute, fetch and
+# close), one kind each or all together; the main thread waits until every
+# thread went round at least once, then ends as `how` says.
+PROGRAM = r'''
+import os, signal, sys, threading, time
+import {module} as db
+KW = dict(host={host!r}, port={port}, user={user!r}, {pw}={password!r}, {dbname}={database!r})
+started = threading.Semaphore(0)
+
+def connecting():
+    while True:
+        c = db.connect(**KW)
+        started.release()
+        c.close()
+
+def executing():
+    c = db.connect(**KW)
+    cur = c.cursor()
+    while True:
+        cur.execute("SELECT 1")
+        started.release()
+
+def fetching():
+    c = db.connect(**KW)
+    cur = c.cursor()
+    while True:
+        cur.execute("SELECT seq, REPEAT('x', 200) FROM seq_1_to_2000")
+        cur.fetchall()
+        started.release()
+
+def closing():
+    c = db.connect(**KW)
+    while True:
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        cur.close()
+        started.release()
+
+def sleeping():
+    c = db.connect(**KW)
+    cur = c.cursor()
+    while True:
+        started.release()
+        cur.execute("SELECT SLEEP(0.05)")
+
+kinds = {kinds!r}
+threads = [threading.Thread(target=globals()[k], daemon=True) for k in kinds for _ in range({per})]
+for t in threads:
+    t.start()
+for _ in threads:
+    assert started.acquire(timeout=60), "a thread never went round"
+time.sleep(0.2)
+print("ready", flush=True)
+if {how!r} == "exit":
+    sys.exit(0)
+else:
+    # Delivered to the main thread as Ctrl-C would be; nothing catches it.
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(30)
+'''
+
+KINDS = [["connecting"], ["executing"], ["fetching"], ["closing"], ["sleeping"],
+         ["connecting", "executing", "fetching", "closing", "sleeping"]]
+
+
+def program(server, module, kinds, how, per):
+    if module == "mysql":
+        pw, dbname = "password", "database"
+    else:
+        pw, dbname = "passwd", "db"
+    return PROGRAM.format(module=module, host=server.host, port=server.port, user=server.user,
+                          password=server.password, database=server.database, pw=pw, dbname=dbname,
+                          kinds=kinds, how=how, per=per)
+
+
+def run(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    return proc
+
+
+# A KeyboardInterrupt that nothing catches ends the process by the signal
+# itself (Python re-raises SIGINT at exit): -2 as subprocess reports it.
+EXPECTED = {"exit": 0, "interrupt": -signal.SIGINT}
+
+
+@pytest.mark.parametrize("how", ["exit", "interrupt"])
+@pytest.mark.parametrize("kinds", KINDS, ids=lambda k: "+".join(k) if len(k) < 2 else "all")
+def test_exit_with_daemon_threads_inside_the_module_ends_as_the_program_asks(server, kinds, how):
+    code = program(server, "mysql", kinds, how, 8 if kinds == ["connecting"] else 2)
+    # The forced ending of a thread happens at a random point of its loop:
+    # several runs reach the different places it can meet.
+    for _ in range(3):
+        proc = run(code)
+        assert "ready" in proc.stdout, proc.stderr
+        assert proc.returncode == EXPECTED[how], (proc.returncode, proc.stderr[-2000:])
+        assert "terminate called" not in proc.stderr
+        assert "Fatal Python error" not in proc.stderr
+
+
+@pytest.mark.parametrize("how", ["exit", "interrupt"])
+def test_mysqlclient_ends_the_same_program_the_same_way(server, how):
+    MySQLdb = pytest.importorskip("MySQLdb")
+    del MySQLdb
+    proc = run(program(server, "MySQLdb", ["connecting", "executing", "fetching", "closing", "sleeping"], how, 2))
+    assert "ready" in proc.stdout, proc.stderr
+    assert proc.returncode == EXPECTED[how], (proc.returncode, proc.stderr[-2000:])
+
+
+# The pool at exit and at validation, against a server that stopped
+# answering: a relay to the test server that is then stopped (SIGSTOP), so
+# connections are still accepted by the kernel but nothing is answered.
+POOLED = r'''
+import sys, threading, time
+import mysql
+KW = dict(host="127.0.0.1", port={port}, user={user!r}, password={password!r}, database={database!r},
+          ConnectionTimeout={timeout})
+mysql.connection_pool.enabled = True
+mysql.connection_pool.validate = True
+for c in [mysql.connect(**KW) for _ in range(3)]:
+    c.close()
+print("idle", flush=True)
+sys.stdin.readline()  # the relay is stopped now
+
+def connect():
+    try:
+        mysql.connect(**KW)
+    except Exception as e:
+        print("failed", type(e).__name__, e, flush=True)
+
+if {how!r} == "exit":
+    threading.Thread(target=connect, daemon=True).start()
+    time.sleep(0.5)
+    print("exiting", flush=True)
+    sys.exit(0)
+start = time.monotonic()
+connect()
+print("took %.2f" % (time.monotonic() - start), flush=True)
+'''
+
+
+@pytest.fixture
+def stalled_relay(server):
+    from test_interrupts import RELAY
+    proc = subprocess.Popen([sys.executable, "-c", RELAY, server.host, str(server.port)],
+                            stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    yield proc, port
+    proc.send_signal(signal.SIGCONT)
+    proc.kill()
+    proc.wait()
+
+
+def stop(relay):
+    """Stops the relay and waits until the kernel shows it stopped."""
+    relay.send_signal(signal.SIGSTOP)
+    for _ in range(500):
+        with open("/proc/%d/stat" % relay.pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.01)
+    raise AssertionError("the relay did not stop")
+
+
+def pooled_program(server, port, how, timeout):
+    code = POOLED.format(port=port, user=server.user, password=server.password, database=server.database,
+                         how=how, timeout=timeout)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR
+    return subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("timeout", [0, 5])
+def test_exit_does_not_wait_for_a_pooled_connect_to_a_stalled_server(server, stalled_relay, timeout):
+    relay, port = stalled_relay
+    proc = pooled_program(server, port, "exit", timeout)
+    try:
+        assert proc.stdout.readline() == "idle\n", proc.stderr.read()
+        stop(relay)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "exiting\n"
+        start = time.monotonic()
+        rc = proc.wait(timeout=30)
+        # Well below the time-out: exit never waits on the network.
+        assert time.monotonic() - start < 3
+        assert rc == 0, proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_validation_and_the_connect_after_it_end_within_one_time_out(server, stalled_relay):
+    relay, port = stalled_relay
+    proc = pooled_program(server, port, "connect", 3)
+    try:
+        assert proc.stdout.readline() == "idle\n", proc.stderr.read()
+        stop(relay)
+        out, err = proc.communicate("go\n", timeout=60)
+        lines = out.splitlines()
+        assert len(lines) == 2 and lines[1].startswith("took "), (out, err)
+        failed, took = lines[0], float(lines[1].split()[1])
+        assert failed.startswith("failed MyOperationalError"), failed
+        assert "3 seconds" in failed and "Connection Timeout" in failed, failed
+        # One time-out (3 s) for both, with room for a busy machine.
+        assert took < 3 + 1.5, took
+    finally:
+        proc.kill()
+        proc.wait()

@@ -1,0 +1,324 @@
+"""A Python signal whose handler raises ends every wait of the module within
+a fraction of a second, and the handler's exception reaches the caller as it
+is: a running statement (its outcome then unknown: the connection is closed,
+and a note says so), a batch between two of its parameter sets (what ran
+stays, a note says how much), a call waiting for a connection another thread
+is using (it then does nothing), and a server that keeps announcing more
+results."""
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import mysql
+from helpers import connect, unique
+
+# Well above the interrupt slice (0.1 s), well below anything that waits
+# for the server to finish.
+BOUND = 1.5
+
+
+class Alarm(Exception):
+    """What the test's signal handler raises."""
+
+
+@pytest.fixture
+def alarm():
+    """alarm(seconds): SIGALRM after `seconds`, whose handler raises Alarm."""
+    def handler(signum, frame):
+        raise Alarm("alarm")
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def interrupted(call, after):
+    """Runs call() with SIGALRM after `after` seconds; the Alarm it raised
+    and the seconds from the signal to the raise."""
+    signal.setitimer(signal.ITIMER_REAL, after)
+    start = time.monotonic()
+    with pytest.raises(Alarm) as info:
+        call()
+    return info.value, time.monotonic() - start - after
+
+
+def notes(err):
+    return " | ".join(getattr(err, "__notes__", []))
+
+
+@pytest.fixture
+def table(server):
+    """A table of ids 1 to 1000 (v 0) and a procedure that sleeps, on a
+    connection of their own (the test's may end closed)."""
+    name = unique("zq_int_")
+    own = connect(server)
+    cur = own.cursor()
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT NOT NULL DEFAULT 0)" % name)
+    cur.execute("INSERT INTO %s (id) SELECT seq FROM seq_1_to_1000" % name)
+    cur.execute("CREATE PROCEDURE %s_p (IN s DOUBLE) SELECT SLEEP(s)" % name)
+    yield name
+    cur.execute("DROP PROCEDURE %s_p" % name)
+    cur.execute("DROP TABLE %s" % name)
+    own.close()
+
+
+def applied(server, table):
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT COUNT(*) FROM %s WHERE v = 1" % table)
+        return cur.fetchone()[0]
+    finally:
+        c.close()
+
+
+# (what, how a statement that runs `s` seconds on the server is started)
+RUNNING = [
+    ("execute", lambda cur, t, s: cur.execute("SELECT SLEEP(:s)", {"s": s})),
+    ("text batch", lambda cur, t, s: cur.executemany(
+        "UPDATE %s SET v = SLEEP(:s) WHERE id = :id" % t, [{"s": s, "id": 1}, {"s": 0, "id": 2}])),
+    ("procedure call", lambda cur, t, s: cur.callproc(t + "_p", [s])),
+]
+
+
+@pytest.mark.parametrize("timeout", [0, 30])
+@pytest.mark.parametrize("what,run", RUNNING, ids=[r[0] for r in RUNNING])
+def test_a_running_statement_is_interrupted_and_its_connection_closed(server, table, alarm, timeout, what, run):
+    c = connect(server, ConnectionTimeout=timeout)
+    try:
+        cur = c.cursor()
+        err, late = interrupted(lambda: run(cur, table, 5), 0.5)
+        assert late < BOUND, (what, late)
+        assert str(err) == "alarm"
+        assert "outcome is unknown" in notes(err) and "connection was closed" in notes(err), notes(err)
+        # The half-read answer is never read as a later statement's.
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            cur.execute("SELECT 42")
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            c.cursor()
+    finally:
+        c.close()
+
+
+# A TCP relay in its own process: forwards both ways until SIGUSR1, then
+# keeps the connections open and forwards nothing (a server gone silent).
+# It ends by itself after a minute.
+RELAY = r"""
+import signal, socket, sys, threading
+frozen = threading.Event()
+signal.signal(signal.SIGUSR1, lambda *a: frozen.set())
+signal.alarm(60)
+lst = socket.socket(); lst.bind(("127.0.0.1", 0)); lst.listen(8)
+print(lst.getsockname()[1], flush=True)
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data or frozen.is_set():
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    frozen.wait()
+while True:
+    c, _ = lst.accept()
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+    threading.Thread(target=pump, args=(c, s), daemon=True).start()
+    threading.Thread(target=pump, args=(s, c), daemon=True).start()
+"""
+
+
+def test_a_silent_server_without_a_time_limit_is_interrupted(server, alarm):
+    proc = subprocess.Popen([sys.executable, "-c", RELAY, server.host, str(server.port)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        c = mysql.connect(host="127.0.0.1", port=port, user=server.user, password=server.password,
+                          database=server.database, ConnectionTimeout=0)
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.2)
+        err, late = interrupted(lambda: cur.execute("DO 2"), 0.5)
+        assert late < BOUND
+        assert "outcome is unknown" in notes(err)
+        c.close()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def parameter_sets(kinds):
+    # Each row sleeps 2 ms on the server: 1000 rows run about 2 s however
+    # fast the server commits.
+    if kinds == "same":
+        return [(1, i) for i in range(1, 1001)]
+    # Kinds that differ run set by set.
+    return [(1, i if i % 2 else str(i)) for i in range(1, 1001)]
+
+
+@pytest.mark.parametrize("kinds", ["same", "mixed"])
+def test_a_batch_stops_between_two_sets_and_keeps_what_ran(server, conn, table, alarm, kinds):
+    cur = conn.cursor()
+    sets = parameter_sets(kinds)
+    err, late = interrupted(lambda: cur.executemany(
+        "UPDATE %s SET v = :v + 0 * SLEEP(0.002) WHERE id = :id" % table, sets), 0.5)
+    assert late < BOUND, late
+    assert str(err) == "alarm"
+    done = applied(server, table)
+    assert 0 < done < len(sets)
+    text = notes(err)
+    if "outcome is unknown" in text:
+        # The signal came while a run of sets was on the server: some of
+        # them may have been applied.
+        m = re.search(r"(\d+) of 1000 parameter sets were applied before the interrupt; "
+                      r"up to (\d+) more were running on the server", text)
+        assert m, text
+        assert int(m.group(1)) <= done <= int(m.group(1)) + int(m.group(2)), (done, text)
+    else:
+        assert text == "%d of 1000 parameter sets were applied before the interrupt; " \
+                       "the others were not sent" % done, (done, text)
+        assert cur.rowcount == done
+        # Nothing is in flight: the connection goes on.
+        cur.execute("SELECT COUNT(*) FROM %s WHERE v = 1" % table)
+        assert cur.fetchone() == (done,)
+
+
+def test_mysqlclient_stops_a_batch_with_the_rows_so_far_applied(server, table, alarm):
+    MySQLdb = pytest.importorskip("MySQLdb")
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, autocommit=True)
+    try:
+        cur = ref.cursor()
+        sets = [(1, i) for i in range(1, 1001)]
+        err, late = interrupted(lambda: cur.executemany(
+            "UPDATE " + table + " SET v = %s + 0 * SLEEP(0.002) WHERE id = %s", sets), 0.5)
+        assert late < BOUND
+        assert 0 < applied(server, table) < len(sets)
+    finally:
+        ref.close()
+
+
+# Calls that wait for their turn on a connection another thread is using.
+WAITING = [
+    ("commit", lambda c, cur: c.commit()),
+    ("close", lambda c, cur: c.close()),
+    ("cursor", lambda c, cur: c.cursor()),
+    ("execute", lambda c, cur: cur.execute("UPDATE {t} SET v = 1 WHERE id = 2")),
+    ("rowcount", lambda c, cur: cur.rowcount),
+]
+
+
+@pytest.mark.parametrize("what,call", WAITING, ids=[w[0] for w in WAITING])
+def test_a_call_waiting_for_its_turn_is_interrupted_and_does_nothing(server, table, alarm, what, call):
+    c = connect(server)
+    try:
+        c.autocommit = False
+        cur = c.cursor()
+        # Uncommitted: a commit would keep it.
+        cur.execute("UPDATE %s SET v = 1 WHERE id = 1" % table)
+        busy = threading.Thread(target=lambda: c.cursor().execute("SELECT SLEEP(2)"))
+        busy.start()
+        time.sleep(0.3)
+        if what == "execute":
+            err, late = interrupted(lambda: cur.execute("UPDATE %s SET v = 1 WHERE id = 2" % table), 0.3)
+        else:
+            err, late = interrupted(lambda: call(c, cur), 0.3)
+        assert late < BOUND, (what, late)
+        assert str(err) == "alarm" and not notes(err)
+        busy.join()
+        # Nothing of the interrupted call happened: still open, the update
+        # uncommitted, the other statement never ran.
+        cur.execute("SELECT id FROM %s WHERE v = 1 ORDER BY id" % table)
+        assert cur.fetchall() == [(1,)]
+        c.rollback()
+        assert applied(server, table) == 0
+    finally:
+        c.close()
+
+
+# A relay that forwards the login and every statement, but answers the
+# execution (COM_STMT_EXECUTE) of a statement whose text says "forever"
+# with OK packets that each announce more results, for at most 20 s.
+FOREVER = r"""
+import signal, socket, struct, sys, threading, time
+signal.alarm(60)
+lst = socket.socket(); lst.bind(("127.0.0.1", 0)); lst.listen(8)
+print(lst.getsockname()[1], flush=True)
+def packet(sock):
+    head = b""
+    while len(head) < 4:
+        more = sock.recv(4 - len(head))
+        if not more: return None
+        head += more
+    n = head[0] | head[1] << 8 | head[2] << 16
+    body = b""
+    while len(body) < n:
+        more = sock.recv(n - len(body))
+        if not more: return None
+        body += more
+    return head + body
+def down(s, c, stop):
+    try:
+        while not stop.is_set():
+            data = s.recv(65536)
+            if not data or stop.is_set(): break
+            c.sendall(data)
+    except OSError:
+        pass
+def serve(c):
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+    stop = threading.Event()
+    threading.Thread(target=down, args=(s, c, stop), daemon=True).start()
+    armed = False
+    while True:
+        p = packet(c)
+        if p is None: return
+        if p[4] == 0x16 and b"forever" in p:
+            armed = True
+        elif p[4] == 0x17 and armed:
+            # The prepare's answer goes through first.
+            time.sleep(0.3)
+            stop.set()
+            seq, end = 1, time.monotonic() + 20
+            # OK: no rows, no id, autocommit + more results, no warnings.
+            body = b"\x00\x00\x00" + struct.pack("<HH", 0x0002 | 0x0008, 0) + b"\x00"
+            try:
+                while time.monotonic() < end:
+                    c.sendall(struct.pack("<I", len(body))[:3] + bytes([seq & 0xFF]) + body)
+                    seq += 1
+            except OSError:
+                pass
+            c.close()
+            return
+        s.sendall(p)
+while True:
+    c, _ = lst.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
+def test_more_results_for_ever_are_interrupted(server, alarm):
+    proc = subprocess.Popen([sys.executable, "-c", FOREVER, server.host, str(server.port)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        c = mysql.connect(host="127.0.0.1", port=port, user=server.user, password=server.password,
+                          database=server.database, ConnectionTimeout=30)
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        err, late = interrupted(lambda: cur.execute("SELECT 'forever'"), 1)
+        assert late < BOUND
+        assert str(err) == "alarm"
+        c.close()
+    finally:
+        proc.kill()
+        proc.wait()
