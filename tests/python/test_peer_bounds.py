@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -162,3 +163,79 @@ def test_a_greeting_that_never_ends_is_refused_at_once(road):
     assert outcome["message"].startswith("Got packet bigger than 'max_allowed_packet'")
     assert outcome["seconds"] < TIMEOUT, outcome
     assert outcome["peak_kb"] < (400 << 10 if UNDER_ASAN else 200 << 10), outcome
+
+
+def connect_to(peer, **extra):
+    import mysql
+    return mysql.connect(host="127.0.0.1", port=peer.port, user="u", password="p", ConnectTimeout=TIMEOUT, **extra)
+
+
+def test_close_reads_nothing_the_server_keeps_sending():
+    # A text statement (a SHOW with markers runs as text) answered with
+    # result sets that each announce more, for as long as the server lives:
+    # closing the connection ends the link instead of reading them.
+    with ScriptedServer("more-result-sets", trigger="SHOW", lifetime=20) as peer:
+        conn = connect_to(peer)
+        cur = conn.cursor()
+        cur.execute("SHOW VARIABLES LIKE ?", ("x",))
+        start = time.monotonic()
+        conn.close()
+        assert time.monotonic() - start < TIMEOUT
+        assert conn.id is None
+
+
+# Prepared (SELECT) and as text (a SHOW with markers runs as text).
+@pytest.mark.parametrize("sql,trigger", [("SELECT 1", "SELECT"), ("SHOW VARIABLES LIKE ?", "SHOW")])
+@pytest.mark.parametrize("scenario,code,text", [
+    # The connection ends in the middle of a result.
+    ("cut-in-result", "2013", "Lost connection to MySQL server during query"),
+    # A column definition whose first string claims 2^62 bytes, then
+    # nothing: refused as it arrives, not at the time-out.
+    ("huge-column", "2027", "Malformed packet"),
+])
+def test_a_broken_result_keeps_its_error(scenario, code, text, sql, trigger):
+    with ScriptedServer(scenario, trigger=trigger, lifetime=20) as peer:
+        conn = connect_to(peer)
+        start = time.monotonic()
+        with pytest.raises(mysql_error()) as caught:
+            if trigger == "SHOW":
+                conn.cursor().execute("SHOW VARIABLES LIKE ?", ("x",))
+            else:
+                conn.cursor().execute(sql)
+        assert time.monotonic() - start < TIMEOUT
+        assert caught.value.error_code == code
+        assert str(caught.value).startswith(text)
+        conn.close()
+
+
+def test_more_results_until_the_server_goes_keep_the_lost_connection():
+    # OKs that each announce more, until the server's end: the text path
+    # reported the lost connection as a statement without rows.
+    with ScriptedServer("more-results", trigger="SHOW", lifetime=3) as peer:
+        conn = connect_to(peer)
+        with pytest.raises(mysql_error()) as caught:
+            conn.cursor().execute("SHOW VARIABLES LIKE ?", ("x",))
+        assert caught.value.error_code == "2013"
+        assert str(caught.value).startswith("Lost connection to MySQL server during query")
+
+
+def test_a_file_is_sent_once_per_statement(tmp_path):
+    # The server asks again for the file the statement names after each
+    # upload: the second request is refused (2068) and the file went once.
+    path = tmp_path / "rows.csv"
+    path.write_text("1,a\n2,b\n")
+    with ScriptedServer("infile-again", trigger="LOAD DATA", arg=str(path), lifetime=20) as peer:
+        conn = connect_to(peer)
+        with pytest.raises(mysql_error()) as caught:
+            conn.cursor().execute("LOAD DATA LOCAL INFILE '%s' INTO TABLE t" % path)
+        assert caught.value.error_code == "2068"
+        assert "which it asked for already in this statement" in str(caught.value)
+        # The exchange ended in step: the connection still works.
+        conn.cursor().execute("DO 1")
+        conn.close()
+        assert peer.report_lines() == ["upload 8"]
+
+
+def mysql_error():
+    import mysql
+    return mysql.Error
