@@ -325,7 +325,9 @@ TEST(MySqlNet, MessagesLongerThanTheBoundAreRefusedBeforeTheyAreRead) {
       if (c.toStream) f.net.ReadPacketToStream(first);
       else f.net.ReadPacket();
       EXPECT_FALSE(c.refused);
-      if (!c.toStream) EXPECT_EQ(f.net.Length(), bound);
+      if (!c.toStream) {
+        EXPECT_EQ(f.net.Length(), bound);
+      }
     } catch (const EMySqlNetException& e) {
       EXPECT_TRUE(c.refused);
       EXPECT_EQ(e.ErrorCode(), CR_NET_PACKET_TOO_LARGE);
