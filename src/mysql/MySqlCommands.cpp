@@ -152,9 +152,17 @@ bool DrainPacket(TMySqlSession& s, TMySqlNet& n) {
   } else {
     DropBytes(n, length);
   }
-  // The pieces of a message of 0xFFFFFF bytes or more follow unmarked.
+  // The pieces of a message of 0xFFFFFF bytes or more follow unmarked. A
+  // message dropped is held to the bound of one kept: one that never ends
+  // would keep the drain going for as long as the server sends.
+  size_t total = length;
   while (length == TMySqlNet::kMaxPacket) {
     length = n.ReceiveHeader();
+    total += length;
+    if (total > n.MaxMessage()) {
+      n.Close();
+      throw EMySqlNetException(CR_NET_PACKET_TOO_LARGE, std::string_view(), 0);
+    }
     DropBytes(n, length);
   }
   n.SetLength(0);
