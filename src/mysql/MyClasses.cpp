@@ -339,6 +339,14 @@ void TMySQLConnection::Disconnect() {
   LinkClosed();
 }
 
+void TMySQLConnection::AbandonPendingResults() {
+  TMySqlSession* s = DirectSession();
+  if (!s || !s->Net || !s->Net->Vio()) return;
+  if (s->ResultState == 0 && !(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS) && !s->PendingExecute) return;
+  s->Net->Close();
+  LinkClosed();
+}
+
 void TMySQLConnection::Ping() {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   MySQLSetTimeouts(*api_, handle_, connectionTimeout_);

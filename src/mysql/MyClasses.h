@@ -224,6 +224,11 @@ class TMySQLConnection : public TZqConnection {
   void DoError(Exception& e, bool& fail) override;
   void Connect(const std::string& connectString) override;
   void Disconnect() override;
+  // Ends the link at once when the server still owes the session results
+  // (a result not read to its end, more results announced, an execute not
+  // answered): a closing connection never reads them, however many the
+  // server has to send; the server ends the session and rolls back.
+  void AbandonPendingResults();
   void Ping() override;
   void Assign(const TZqConnection& source) override;
   void AssignConnect(TZqConnection* source) override;

@@ -328,17 +328,20 @@ bool TMySQLAPIDirect::mysql_more_results(PMYSQL mysql) {
   return (Session(mysql)->ServerStatus & SERVER_MORE_RESULTS_EXISTS) != 0;
 }
 
+// A failure answers 1, as the client library does, the code staying in the
+// session: callers take the answer as a signed byte, where an error code
+// such as 2013 would read as "no more results" and the error be lost.
 int32_t TMySQLAPIDirect::mysql_next_result(PMYSQL mysql) {
   TMySqlSession* s = Session(mysql);
   ClearErrors(*s);
   if (s->ResultState != 0) {
     EMySqlException e(CR_COMMANDS_OUT_OF_SYNC, "mysql.status = " + std::to_string(s->ResultState));
     StoreError(*s, e);
-    return e.ErrorCode();
+    return 1;
   }
   s->AffectedRows = std::numeric_limits<uint64_t>::max();
   if (!(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS)) return -1;
-  return OnSession(*s, [&] { ReadResultHeader(*s, &s->LastQuery); });
+  return OnSession(*s, [&] { ReadResultHeader(*s, &s->LastQuery); }) != 0 ? 1 : 0;
 }
 
 void TMySQLAPIDirect::InitializeClient() {

@@ -83,19 +83,19 @@ void ReadOkReply(TMySqlSession& s) {
   ReadOkPacket(s);
 }
 
-// Serves one LOCAL INFILE request and reads the server's next packet. The
-// error of a refused or unreadable file is handed back, to be raised once
-// that packet has been dealt with.
-std::exception_ptr ServeLocalInfile(TMySqlSession& s, std::string_view fileName, bool allowed) {
+// Serves one LOCAL INFILE request and reads the server's next packet. A
+// refusal (its reason given) sends no file; its error, or that of an
+// unreadable file, is handed back, to be raised once that packet has been
+// dealt with.
+std::exception_ptr ServeLocalInfile(TMySqlSession& s, std::string_view fileName, std::string_view refusal) {
   TMySqlNet& n = *s.Net;
   std::exception_ptr error;
   n.ResetPacket();  // the sequence goes on from the request
-  if (!allowed) {
+  if (!refusal.empty()) {
     error = std::make_exception_ptr(EMySqlException(
         CR_LOAD_DATA_LOCAL_INFILE_REJECTED,
-        Format("LOAD DATA LOCAL INFILE request refused: the server asked for the file '%s', "
-               "which the statement did not name",
-               {std::string(fileName)})));
+        Format("LOAD DATA LOCAL INFILE request refused: the server asked for the file '%s', %s",
+               {std::string(fileName), std::string(refusal)})));
   } else {
     std::FILE* f = nullptr;
     try {
@@ -153,9 +153,17 @@ bool DrainPacket(TMySqlSession& s, TMySqlNet& n) {
   } else {
     DropBytes(n, length);
   }
-  // The pieces of a message of 0xFFFFFF bytes or more follow unmarked.
+  // The pieces of a message of 0xFFFFFF bytes or more follow unmarked. A
+  // message dropped is held to the bound of one kept: one that never ends
+  // would keep the drain going for as long as the server sends.
+  size_t total = length;
   while (length == TMySqlNet::kMaxPacket) {
     length = n.ReceiveHeader();
+    total += length;
+    if (total > n.MaxMessage()) {
+      n.Close();
+      throw EMySqlNetException(CR_NET_PACKET_TOO_LARGE, std::string_view(), 0);
+    }
     DropBytes(n, length);
   }
   n.SetLength(0);
@@ -368,14 +376,24 @@ void ReadResultHeader(TMySqlSession& session, const TMySqlCommandState* state) {
   session.ServerStatus = SERVER_STATUS_AUTOCOMMIT;
   n.ReadPacket();
   std::exception_ptr infileError;
+  // A statement reads one file, once: a server that asks again is refused,
+  // and one that keeps asking after that is not followed any further.
+  int infileRequests = 0;
   for (;;) {
     if (n.Length() > 0 && n.Data()[0] == 0xFB) {
       n.Skip(1);
-      std::string_view name = n.ReadView(n.Remaining());
+      const std::string name(n.ReadView(n.Remaining()));
+      if (++infileRequests > 2) {
+        n.Close();
+        std::rethrow_exception(infileError);
+      }
       bool allowed = false;
-      if (state && !name.empty())
+      if (state && !name.empty() && infileRequests == 1)
         for (const std::string& s : state->LocalInfileNames) allowed = allowed || s == name;
-      std::exception_ptr e = ServeLocalInfile(session, std::string(name), allowed);
+      const char* refusal = allowed ? ""
+                            : infileRequests > 1 ? "which it asked for already in this statement"
+                                                 : "which the statement did not name";
+      std::exception_ptr e = ServeLocalInfile(session, name, refusal);
       if (e && !infileError) infileError = e;
       continue;
     }

@@ -15,8 +15,8 @@ namespace {
 constexpr uint8_t kErrorByte = 0xFF;
 }
 
-void TMySqlNet::PacketBuffer::Grow(size_t n) {
-  if (data.size() < n) data.resize(std::max(n, data.size() + data.size() / 2));
+void TMySqlNet::PacketBuffer::Grow(size_t n, size_t cap) {
+  if (data.size() < n) data.resize(std::max(n, std::min(cap, data.size() + data.size() / 2)));
 }
 
 TMySqlNet::TMySqlNet() {
@@ -56,6 +56,16 @@ void TMySqlNet::RaiseLost() {
                   "higher for long statements, or to 0 for no limit",
                   {seconds, seconds == 1 ? "second" : "seconds"});
   throw EMySqlNetException(CR_SERVER_LOST, text, 0);
+}
+
+size_t TMySqlNet::CheckMessage(size_t total, uint32_t length) {
+  if (length > maxMessage_ || total > maxMessage_ - length) {
+    // The rest of the message cannot be skipped without reading it all:
+    // the transport goes, so a later command fails at once.
+    Close();
+    throw EMySqlNetException(CR_NET_PACKET_TOO_LARGE, std::string_view(), 0);
+  }
+  return total + length;
 }
 
 void TMySqlNet::RaiseMalformed() { throw EMySqlException(CR_MALFORMED_PACKET); }
@@ -256,9 +266,10 @@ void TMySqlNet::ReadPacket() {
   uint32_t length;
   do {
     length = ReceiveHeader();
-    b.Grow(total + length);
+    const size_t end = CheckMessage(total, length);
+    b.Grow(end, maxMessage_);
     ReadExact(b.data.data() + total, length);
-    total += length;
+    total = end;
     b.length = total;
   } while (length == kMaxPacket);
   if (ClassifyPacket(false) == pkError) RaiseErrorPacket();
@@ -269,9 +280,11 @@ uint32_t TMySqlNet::ReadPacketToStream(uint8_t& firstByte) {
   if (scratch_.empty()) scratch_.resize(kScratchSize);
   bool first = true;
   firstByte = 0;
+  size_t total = 0;
   uint32_t length;
   do {
     length = ReceiveHeader();
+    total = CheckMessage(total, length);
     size_t left = length;
     while (left > 0 || first) {
       size_t piece = std::min(left, kScratchSize);

@@ -11,6 +11,12 @@
 // packet is raised as EMySqlNetException (ServerError 1) as soon as it is
 // read. The sequence number starts at 0 with each command and advances with
 // every packet in either direction, wrapping at 256.
+//
+// A message (the packets joined) is bounded by MaxMessage: the length each
+// header announces is checked before the buffer grows, so a peer that never
+// ends its message costs at most the bound, and one longer than the bound
+// raises client error 2020 and closes the transport (what follows cannot be
+// framed any more). The session keeps the bound small until the login ends.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +48,13 @@ class TMySqlNet {
   static constexpr size_t kHeaderSize = 4;
   static constexpr size_t kInitialBuffer = 0x2000;
   static constexpr size_t kScratchSize = 65536;
+  // The longest message taken after the login: the size the client
+  // announces to the server in its handshake response.
+  static constexpr size_t kDefaultMaxMessage = 0x40000000;
+  // Before the login ends: a greeting is a few hundred bytes; the longest
+  // message of an authentication exchange (an RSA public key, a Kerberos
+  // token) a few KiB.
+  static constexpr size_t kLoginMaxMessage = 0x10000;
 
   TMySqlNet();
   ~TMySqlNet();
@@ -115,6 +128,9 @@ class TMySqlNet {
   void UnreadPacket();
   size_t PacketsRead() const { return packetsRead_; }
 
+  size_t MaxMessage() const { return maxMessage_; }
+  void SetMaxMessage(size_t n) { maxMessage_ = n; }
+
   uint8_t Sequence() const { return sequence_; }
   void SetSequence(uint8_t s) { sequence_ = s; }
   bool Utf8 = false;
@@ -124,7 +140,8 @@ class TMySqlNet {
     TBytes data;
     size_t length = 0;
     size_t position = 0;
-    void Grow(size_t n);
+    // Room for n bytes; growth ahead of need stops at cap.
+    void Grow(size_t n, size_t cap = SIZE_MAX);
   };
 
   PacketBuffer& Cur() { return buffers_[current_]; }
@@ -134,6 +151,9 @@ class TMySqlNet {
   void WriteHeader(uint32_t length);
   void Append(const uint8_t* data, size_t count, uint32_t headerLength);
   [[noreturn]] void RaiseLost();
+  // Adds the length a header announced to a message of total bytes so far,
+  // refusing a message longer than MaxMessage.
+  size_t CheckMessage(size_t total, uint32_t length);
 
   std::unique_ptr<TZqVio> vio_;
   std::vector<PacketBuffer> buffers_;
@@ -141,6 +161,7 @@ class TMySqlNet {
   size_t packetsRead_ = 0;
   bool fresh_ = true;
   uint8_t sequence_ = 0;
+  size_t maxMessage_ = kDefaultMaxMessage;
   TBytes scratch_;
 };
 

@@ -237,9 +237,22 @@ TMySqlFieldInfos TMySqlResultSet::ReadColumnDefinitions(TMySqlSession& session, 
   const bool p41 = Protocol41(session);
   TMySqlResultSet reader(&session, {}, p41 ? 7 : 5);
   TMySqlFieldInfos columns(count);
+  TMySqlNet& n = *session.Net;
   try {
-    reader.SkipRows(count);
-    for (uint32_t i = 0; i < count; ++i) {
+    // Each definition is taken apart as it arrives: one that cannot be
+    // (a length past its packet) is refused at once, not after the server
+    // sent, or failed to send, the rest.
+    n.SetBufferCount(static_cast<size_t>(count) + 1);
+    for (uint32_t i = 0;; ++i) {
+      n.ReadPacket();
+      if (IsEofPacket(n)) {
+        reader.ReadEof();
+        n.UnreadPacket();
+        if (i != count) throw EMySqlException(CR_UNKNOWN_ERROR);
+        break;
+      }
+      // One more packet than announced would overwrite the first of the ring.
+      if (i >= count) throw EMySqlException(CR_UNKNOWN_ERROR);
       TMySqlBinds& rec = reader.Record;
       reader.DecodeRowFromBuffer(rec, i);
       TMySqlFieldInfo& f = columns[i];

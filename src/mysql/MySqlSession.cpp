@@ -289,6 +289,8 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
   ServerStatus = 2;
 
   OpenTransport(h, port, pipeName);
+  // Until the login ends the peer is nobody yet: its messages are short.
+  Net->SetMaxMessage(TMySqlNet::kLoginMaxMessage);
   ReadGreeting();
   Host = h;
   Port = port;
@@ -319,6 +321,7 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
   if ((ServerCapabilities & CLIENT_PLUGIN_AUTH) && !AuthPluginName.empty()) n.WriteString(AuthPluginName);
   n.Send();
   Authenticate(p);
+  n.SetMaxMessage(kMaxPacketSize);
 }
 
 void TMySqlSession::Quit() {

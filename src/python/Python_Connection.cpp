@@ -618,6 +618,10 @@ void TPythonConnection::CloseOrphans() {
 
 void TPythonConnection::Close() {
   if (PythonObject) Rec(PythonObject)->NativeObject = nullptr;
+  // Closing reads nothing a statement left pending: the cursors below
+  // then find the link closed instead of draining what the server sends.
+  if (auto* my = dynamic_cast<TMySQLConnection*>(dataConnection_.get()))
+    WithoutInterpreterLock([my] { my->AbandonPendingResults(); });
   while (!cursors_.empty()) {
     TPythonCursor* first = cursors_.front();
     // An orphan is freed here; a live cursor is kept alive while it closes

@@ -158,8 +158,11 @@ TEST(MySqlApiDirectServer, ResultsAndMultipleResults) {
   EXPECT_EQ(c.api.mysql_use_result(c.h), nullptr);
   EXPECT_EQ(c.api.mysql_errno(c.h), 2014u);
   EXPECT_NE(c.api.mysql_error(c.h).find("mysql.status = 2"), std::string::npos);
-  // next_result while rows are pending is refused too.
-  EXPECT_EQ(c.api.mysql_next_result(c.h), 2014);
+  // next_result while rows are pending is refused too: 1, read as a
+  // failure by callers that take the answer as a signed byte (2014 would
+  // read as "no more results"), the code in mysql_errno.
+  EXPECT_EQ(c.api.mysql_next_result(c.h), 1);
+  EXPECT_EQ(c.api.mysql_errno(c.h), 2014u);
   c.api.mysql_free_result(r1);  // skips the rest of the rows
   ASSERT_TRUE(c.api.mysql_more_results(c.h));
   ASSERT_EQ(c.api.mysql_next_result(c.h), 0);

@@ -603,3 +603,49 @@ TEST(MySqlCommands, TextParametersInTheSessionCharset) {
   EXPECT_THROW(st.Execute(TMySqlParamList(p), true), EMyCharsetError);
   EXPECT_EQ(t.vio->out.size(), at);
 }
+
+// A server that goes on asking for a file after its second request was
+// refused is not followed: the link is closed, the refusal raised.
+TEST(MySqlCommands, LocalInfileRequestsPastTheSecondEndTheLink) {
+  std::string path = "/tmp/zq_cmd_unit_again_" + std::to_string(getpid());
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "1,a\n";
+  }
+  Scripted t;
+  TBytes request = {0xFB};
+  request.insert(request.end(), path.begin(), path.end());
+  t.Reply(request);
+  t.seq = 4;  // after the file and the empty packet
+  t.Reply(request);
+  t.seq = 6;  // after the refusal's empty packet
+  t.Reply(request);
+  TMySqlCommandState state;
+  Query(t.session, "LOAD DATA LOCAL INFILE '" + path + "' INTO TABLE t", &state);
+  try {
+    ReadResultHeader(t.session, &state);
+    ADD_FAILURE() << "no error";
+  } catch (const EMySqlException& e) {
+    EXPECT_EQ(e.ErrorCode(), CR_LOAD_DATA_LOCAL_INFILE_REJECTED);
+    EXPECT_NE(e.Message().find("which it asked for already in this statement"), std::string::npos);
+  }
+  // (The transport, and what went out through it, is gone.)
+  EXPECT_EQ(t.session.Net->Vio(), nullptr);
+  std::remove(path.c_str());
+}
+
+// Rows skipped unread are dropped in pieces, but a row that never ends is
+// held to the message bound all the same.
+TEST(MySqlCommands, SkippingARowPastTheBoundIsRefused) {
+  Scripted t;
+  t.Columns({ColumnDef("a", MYSQL_TYPE_VAR_STRING, 10)});
+  t.Reply(TBytes(TMySqlNet::kMaxPacket, 'r'));
+  t.Reply(TBytes(20, 's'));  // the bound is passed here
+  Query(t.session, "SELECT a FROM t");
+  ReadResultHeader(t.session);
+  t.session.Net->SetMaxMessage(TMySqlNet::kMaxPacket + 10);
+  t.vio->chunk = 1 << 20;
+  EXPECT_EQ(ErrorOf([&] { SkipResult(t.session); }), CR_NET_PACKET_TOO_LARGE);
+  EXPECT_EQ(t.session.Net->Vio(), nullptr);
+  EXPECT_EQ(t.session.ResultState, 0);
+}

@@ -296,3 +296,57 @@ TEST(MySqlNet, RingKeepsTheLastPackets) {
   EXPECT_THROW(f.net.GetPacketData(1), ArgumentException);
   EXPECT_THROW(f.net.SetBufferCount(0), ArgumentException);
 }
+
+// A message is held to MaxMessage: the length each header announces is
+// checked before any of it is read (the stream below holds headers only
+// past the bound, so reading on would lose the connection instead), the
+// refusal is 2020 and the transport goes. A message of the bound passes.
+TEST(MySqlNet, MessagesLongerThanTheBoundAreRefusedBeforeTheyAreRead) {
+  const size_t bound = TMySqlNet::kMaxPacket + 10;
+  struct Case {
+    bool toStream;
+    size_t tail;  // bytes in the packet after the first, full one
+    bool refused;
+  };
+  for (const Case& c : {Case{false, 10, false}, Case{false, 11, true}, Case{true, 10, false}, Case{true, 11, true}}) {
+    SCOPED_TRACE(testing::Message() << "stream " << c.toStream << ", tail " << c.tail);
+    Fixture f;
+    f.vio->chunk = 1 << 20;
+    f.net.SetMaxMessage(bound);
+    AddPacket(f.vio->in, 0, TBytes(TMySqlNet::kMaxPacket, 'm'));
+    if (c.refused) {
+      const uint8_t header[] = {static_cast<uint8_t>(c.tail), 0, 0, 1};
+      f.vio->in.insert(f.vio->in.end(), header, header + sizeof header);
+    } else {
+      AddPacket(f.vio->in, 1, TBytes(c.tail, 't'));
+    }
+    try {
+      uint8_t first = 0;
+      if (c.toStream) f.net.ReadPacketToStream(first);
+      else f.net.ReadPacket();
+      EXPECT_FALSE(c.refused);
+      if (!c.toStream) {
+        EXPECT_EQ(f.net.Length(), bound);
+      }
+    } catch (const EMySqlNetException& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.ErrorCode(), CR_NET_PACKET_TOO_LARGE);
+      EXPECT_EQ(e.Message(), "Got packet bigger than 'max_allowed_packet'");
+      EXPECT_EQ(f.net.Vio(), nullptr);
+    }
+  }
+}
+
+TEST(MySqlNet, AFirstHeaderPastTheBoundIsRefusedAtOnce) {
+  Fixture f;
+  f.net.SetMaxMessage(TMySqlNet::kLoginMaxMessage);
+  const uint8_t header[] = {0xFF, 0xFF, 0xFF, 0};
+  f.vio->in.assign(header, header + sizeof header);
+  try {
+    f.net.ReadPacket();
+    FAIL();
+  } catch (const EMySqlNetException& e) {
+    EXPECT_EQ(e.ErrorCode(), CR_NET_PACKET_TOO_LARGE);
+  }
+  EXPECT_EQ(TMySqlNet().MaxMessage(), TMySqlNet::kDefaultMaxMessage);
+}

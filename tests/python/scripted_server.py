@@ -1,0 +1,364 @@
+"""A scripted MySQL server for the tests, run as its own process (the module
+may hold the interpreter lock while it waits):
+
+    python3 scripted_server.py SCENARIO [--trigger TEXT] [--lifetime S]
+                                        [--arg VALUE]
+
+It listens on a free loopback port, prints that port on a line, and serves
+every connection it accepts in a thread of its own: a protocol-10 greeting,
+any login accepted with an OK, then plain answers to every command until
+a statement whose text contains TRIGGER (default: "SELECT") is queried, or
+prepared and executed: the scenario answers that (and misbehaves). Scenarios that count something print one
+line per event ("upload 120"). The process ends by itself after
+--lifetime seconds (default 30), whatever its connections do.
+
+From a test: `with ScriptedServer("more-results") as s: ... s.port ...`."""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+LONG_PASSWORD = 0x1
+FOUND_ROWS = 0x2
+LONG_FLAG = 0x4
+CONNECT_WITH_DB = 0x8
+LOCAL_FILES = 0x80
+PROTOCOL_41 = 0x200
+TRANSACTIONS = 0x2000
+SECURE_CONNECTION = 0x8000
+MULTI_STATEMENTS = 0x10000
+MULTI_RESULTS = 0x20000
+PS_MULTI_RESULTS = 0x40000
+PLUGIN_AUTH = 0x80000
+CAPABILITIES = (LONG_PASSWORD | FOUND_ROWS | LONG_FLAG | CONNECT_WITH_DB | LOCAL_FILES | PROTOCOL_41
+                | TRANSACTIONS | SECURE_CONNECTION | MULTI_STATEMENTS | MULTI_RESULTS | PS_MULTI_RESULTS
+                | PLUGIN_AUTH)
+
+STATUS_AUTOCOMMIT = 0x0002
+MORE_RESULTS_EXISTS = 0x0008
+
+COM_QUIT = 0x01
+COM_QUERY = 0x03
+COM_STMT_PREPARE = 0x16
+COM_STMT_EXECUTE = 0x17
+COM_STMT_CLOSE = 0x19
+
+MAX_PACKET = 0xFFFFFF
+# The longest stream an endless scenario sends, whatever the client does.
+STREAM_LIMIT = 6 << 30
+
+OUTPUT = threading.Lock()
+
+
+def report(line):
+    with OUTPUT:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+class ClientGone(Exception):
+    pass
+
+
+def lenenc(n):
+    if n < 251:
+        return bytes([n])
+    if n < 1 << 16:
+        return b"\xfc" + n.to_bytes(2, "little")
+    if n < 1 << 24:
+        return b"\xfd" + n.to_bytes(3, "little")
+    return b"\xfe" + n.to_bytes(8, "little")
+
+
+def lenenc_str(data):
+    return lenenc(len(data)) + data
+
+
+def column_definition(name, type_code=0xFD, length=255):
+    """A protocol-4.1 column definition (VAR_STRING in utf8mb4 by default)."""
+    return (lenenc_str(b"def") + lenenc_str(b"") + lenenc_str(b"t") + lenenc_str(b"t") + lenenc_str(name)
+            + lenenc_str(name) + b"\x0c" + (45).to_bytes(2, "little") + length.to_bytes(4, "little")
+            + bytes([type_code]) + b"\x00\x00" + b"\x00" + b"\x00\x00")
+
+
+class Peer:
+    """One client connection."""
+
+    def __init__(self, sock, deadline):
+        self.sock = sock
+        self.seq = 0
+        self.deadline = deadline
+        sock.settimeout(1.0)
+
+    def left(self):
+        return self.deadline - time.monotonic()
+
+    def _io(self, call, *args):
+        # Short slices, so that the process's lifetime bounds every wait.
+        while True:
+            if self.left() <= 0:
+                raise ClientGone("lifetime over")
+            try:
+                return call(*args)
+            except socket.timeout:
+                continue
+            except OSError as e:
+                raise ClientGone(str(e))
+
+    def recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self._io(self.sock.recv, n - len(data))
+            if not chunk:
+                raise ClientGone("client closed the connection")
+            data += chunk
+        return data
+
+    def read(self):
+        header = self.recv_exact(4)
+        self.seq = (header[3] + 1) & 0xFF
+        return self.recv_exact(int.from_bytes(header[:3], "little"))
+
+    def send_raw(self, *pieces):
+        # One wait for all of it, bounded by the lifetime.
+        if self.left() <= 0:
+            raise ClientGone("lifetime over")
+        self.sock.settimeout(self.left())
+        try:
+            for piece in pieces:
+                self.sock.sendall(piece)
+        except OSError as e:  # the time-out among them
+            raise ClientGone(str(e))
+        finally:
+            self.sock.settimeout(1.0)
+
+    def send(self, payload):
+        self.send_raw(len(payload).to_bytes(3, "little") + bytes([self.seq]), payload)
+        self.seq = (self.seq + 1) & 0xFF
+
+    def ok(self, status=STATUS_AUTOCOMMIT, affected=0):
+        self.send(b"\x00" + lenenc(affected) + lenenc(0) + status.to_bytes(2, "little") + b"\x00\x00")
+
+    def eof(self, status=STATUS_AUTOCOMMIT):
+        self.send(b"\xfe\x00\x00" + status.to_bytes(2, "little"))
+
+    def error(self, code, text, state=b"HY000"):
+        self.send(b"\xff" + code.to_bytes(2, "little") + b"#" + state + text)
+
+    def result(self, names, rows, status=STATUS_AUTOCOMMIT):
+        """A text result set of string columns."""
+        self.send(lenenc(len(names)))
+        for name in names:
+            self.send(column_definition(name))
+        self.eof(status)
+        for row in rows:
+            self.send(b"".join(b"\xfb" if v is None else lenenc_str(v) for v in row))
+        self.eof(status)
+
+    def greet(self):
+        self.seq = 0
+        seed = os.urandom(20)
+        self.send(b"\x0a" + b"10.11.0-MariaDB-scripted\x00" + (7).to_bytes(4, "little") + seed[:8] + b"\x00"
+                  + (CAPABILITIES & 0xFFFF).to_bytes(2, "little") + bytes([45])
+                  + STATUS_AUTOCOMMIT.to_bytes(2, "little") + (CAPABILITIES >> 16).to_bytes(2, "little")
+                  + bytes([21]) + bytes(10) + seed[8:] + b"\x00" + b"mysql_native_password\x00")
+
+    def login(self):
+        """The greeting, the client's answer (any), an OK."""
+        self.greet()
+        self.read()
+        self.ok()
+
+    def prepared(self, columns):
+        """The answer to COM_STMT_PREPARE: a statement without parameters."""
+        self.send(b"\x00" + (1).to_bytes(4, "little") + columns.to_bytes(2, "little") + b"\x00\x00\x00\x00\x00")
+        if columns:
+            self.send(column_definition(b"v"))
+            self.eof()
+
+    def commands(self, trigger):
+        """Answers commands until a statement holding trigger comes: a
+        query (returned) or a statement prepared (answered) and then
+        executed (returned on COM_STMT_EXECUTE)."""
+        armed = False
+        while True:
+            packet = self.read()
+            if not packet or packet[0] == COM_QUIT:
+                raise ClientGone("quit")
+            command, text = packet[0], packet[1:]
+            select = text.upper().lstrip().startswith(b"SELECT")
+            if command == COM_QUERY and trigger in text:
+                return text
+            if command == COM_QUERY and select:
+                self.result([b"v"], [[b"1"]])
+            elif command == COM_STMT_PREPARE:
+                armed = trigger in text
+                self.prepared(1 if select else 0)
+            elif command == COM_STMT_EXECUTE and armed:
+                return text
+            elif command == COM_STMT_EXECUTE:
+                self.ok()
+            elif command != COM_STMT_CLOSE:
+                self.ok()
+
+    def stream_full_packets(self):
+        """Packets of 0xFFFFFF bytes with the right sequence numbers, and
+        never a short one."""
+        payload = b"\x05" * MAX_PACKET
+        sent = 0
+        while sent < STREAM_LIMIT:
+            self.send(payload)
+            sent += MAX_PACKET
+
+
+SCENARIOS = {}
+
+
+def scenario(fn):
+    SCENARIOS[fn.__name__.replace("_", "-")] = fn
+    return fn
+
+
+@scenario
+def endless_greeting(peer, args):
+    peer.seq = 0
+    peer.stream_full_packets()
+
+
+@scenario
+def endless_reply(peer, args):
+    peer.login()
+    peer.commands(args.trigger)
+    peer.stream_full_packets()
+
+
+@scenario
+def more_results(peer, args):
+    """Every answer to the statement says that more results follow, until
+    the lifetime ends."""
+    peer.login()
+    peer.commands(args.trigger)
+    while True:
+        peer.ok(status=STATUS_AUTOCOMMIT | MORE_RESULTS_EXISTS)
+
+
+@scenario
+def more_result_sets(peer, args):
+    """One-row result sets, each saying that more follow."""
+    peer.login()
+    peer.commands(args.trigger)
+    while True:
+        peer.result([b"v"], [[b"1"]], status=STATUS_AUTOCOMMIT | MORE_RESULTS_EXISTS)
+
+
+@scenario
+def infile_again(peer, args):
+    """Asks for the file --arg names, then again after each upload (at most
+    a few times; "upload N" for each file that came, N its size), then an
+    OK."""
+    peer.login()
+    while True:
+        peer.commands(args.trigger)
+        for _ in range(5):
+            peer.send(b"\xfb" + args.arg.encode())
+            data = b""
+            while True:
+                chunk = peer.read()
+                if not chunk:
+                    break
+                data += chunk
+            if not data:
+                break  # refused
+            report("upload %d" % len(data))
+        peer.ok(affected=1)
+
+
+@scenario
+def huge_column(peer, args):
+    """A column definition whose first string claims 2^62 bytes; then
+    nothing, the connection held open."""
+    peer.login()
+    peer.commands(args.trigger)
+    peer.send(lenenc(1))
+    peer.send(b"\xfe" + (1 << 62).to_bytes(8, "little") + b"def")
+    peer.recv_exact(1)  # until the client goes, or the lifetime ends
+
+
+@scenario
+def cut_in_result(peer, args):
+    """The column count of a result set, then the connection closed."""
+    peer.login()
+    peer.commands(args.trigger)
+    peer.send(lenenc(1))
+    peer.sock.shutdown(socket.SHUT_RDWR)
+
+
+def serve_one(sock, args, deadline):
+    peer = Peer(sock, deadline)
+    try:
+        SCENARIOS[args.scenario](peer, args)
+    except ClientGone:
+        pass
+    finally:
+        sock.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=sorted(SCENARIOS))
+    p.add_argument("--trigger", default="SELECT")
+    p.add_argument("--lifetime", type=float, default=30)
+    p.add_argument("--arg", default="")
+    args = p.parse_args()
+    args.trigger = args.trigger.encode()
+    deadline = time.monotonic() + args.lifetime
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    report(str(listener.getsockname()[1]))
+    while time.monotonic() < deadline:
+        try:
+            sock, _ = listener.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve_one, args=(sock, args, deadline), daemon=True).start()
+    listener.close()
+    # Connections still open end with the process.
+    sys.stdout.flush()
+    os._exit(0)
+
+
+class ScriptedServer:
+    """The server above as a child process of the test."""
+
+    def __init__(self, scenario_name, trigger="SELECT", lifetime=30, arg=""):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), scenario_name,
+                                      "--trigger", trigger, "--lifetime", str(lifetime), "--arg", arg],
+                                     stdout=subprocess.PIPE, text=True,
+                                     env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+        self.port = int(self.proc.stdout.readline())
+
+    def report_lines(self, timeout=10):
+        """The lines the scenario printed (the process is stopped first)."""
+        self.stop()
+        out, _ = self.proc.communicate(timeout=timeout)
+        return out.splitlines()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+if __name__ == "__main__":
+    main()
