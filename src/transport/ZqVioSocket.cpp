@@ -1,13 +1,15 @@
-// Socket transport base on POSIX sockets and poll().
+// Socket transport base on POSIX sockets and poll(). Every wait goes through
+// the thread's shared waits (support/ZqWait.h): a connect's deadline bounds
+// it and an interrupt ends it.
 #include "transport/ZqVioSocket.h"
 
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
+
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -27,24 +29,8 @@ std::string FormatSocketError(std::string_view fmt, std::string_view host, int c
 }
 
 int PollOne(int fd, short events, int timeoutMs, short* revents) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  int wait = timeoutMs < 0 ? -1 : timeoutMs;
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r > 0) {
-      if (revents) *revents = p.revents;
-      return 1;
-    }
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
-    if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return 0;
-      wait = static_cast<int>(left);
-    }
-  }
+  // The thread's wait: bounded by its deadline, ended by an interrupt.
+  return WaitDescriptor(fd, events, timeoutMs < 0 ? -1 : timeoutMs, revents);
 }
 
 TZqVioSocket::TZqVioSocket() = default;
