@@ -461,10 +461,12 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
           connectedEvent_.SetEvent();
         },
         [&request] { request->Abort(); });
-    connectedEvent_.WaitFor(kInfinite);
+    // The connect's waits are the thread's: its deadline bounds them and an
+    // interrupt ends them (the connector's request is aborted on the way).
+    WaitEvent(connectedEvent_, -1);
 
     uint32_t pause = kFirstPauseMs;
-    while (budgetMs == 0 || MillisecondsSince(start) < budgetMs) {
+    while ((budgetMs == 0 || MillisecondsSince(start) < budgetMs) && !ThreadDeadlinePassed()) {
       try {
         std::unique_ptr<TZqHttpWebResponse> response = SendCommand(connectResultUrl_, 't', true,
                                                                    std::max(connectionTimeout_.load(), 1));
@@ -474,6 +476,8 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
         keepAliveInterval_ = ComputeKeepAliveInterval(keepAlive, receiveTimeout_.load());
         connected = true;
         break;
+      } catch (const EInterrupted&) {
+        throw;
       } catch (...) {
         // Not open yet, or not at all: the connect request tells.
       }
@@ -675,6 +679,8 @@ bool TZqVioHttp::WaitForData(int32_t timeout) {
       request->SetReadWriteTimeout(kWaitPollTimeout);
       request->SetMethod(TJxRequestMethod::rmGET);
       response = Exchange(*request);
+    } catch (const EInterrupted&) {
+      throw;
     } catch (const std::exception& e) {
       if (tunnelClosed_.load()) break;
       // The script does not answer: polled again after a pause, and given
@@ -711,8 +717,9 @@ bool TZqVioHttp::WaitForData(int32_t timeout) {
       if (MillisecondsSince(poll) >= kQuickPollMs) pause = kFirstPauseMs;
     }
     if (timeout > 0 && MillisecondsSince(start) >= timeout) return false;
+    if (ThreadDeadlinePassed()) return false;
     if (!response || MillisecondsSince(poll) < kQuickPollMs) {
-      closedEvent_.WaitFor(pause);
+      WaitEvent(closedEvent_, pause);
       pause = std::min(pause * 2, kLongestPauseMs);
     }
   }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "http/ZqHttp.h"
+#include "support/ZqWait.h"
 #include "transport/ZqIOHandler.h"
 #include "transport/ZqVio.h"
 #include "transport/ZqVioOptions.h"
@@ -68,8 +69,9 @@ class THttpConnector {
   THttpConnector& operator=(const THttpConnector&) = delete;
 
   bool Finished() const { return finished_.IsSet(); }
-  // Waits up to timeoutMs for the work to end; true when it has.
-  bool WaitFinished(uint32_t timeoutMs) { return finished_.WaitFor(timeoutMs) == TWaitResult::wrSignaled; }
+  // Waits up to timeoutMs for the work to end; true when it has. The
+  // thread's wait: a deadline bounds it and an interrupt ends it.
+  bool WaitFinished(uint32_t timeoutMs) { return WaitEvent(finished_, timeoutMs); }
 
  private:
   std::function<void()> onCancel_;

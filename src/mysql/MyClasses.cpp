@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kUnit = "MyClasses";
 
+// The SSH client's handshake and login wait (its documented 30 seconds).
+constexpr int32_t kSshHandshakeSeconds = 30;
+
 #define MY_ASSERT(cond) \
   do {                  \
     if (!(cond)) RaiseMySqlApiAssertion(kUnit, __LINE__); \
@@ -283,6 +286,14 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   seenCharsetReports_ = 0;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
+  // The whole connect (transport, proxy, TLS, the server's greeting, login
+  // and the statements sent below) ends by one point counted from here, so
+  // that a peer that keeps sending a little never holds it open. The SSH
+  // handshake and login have a bound of their own (kSshHandshakeSeconds) on
+  // top, which the SSH client keeps as its deadline.
+  int32_t connectSeconds = connectionTimeout_;
+  if (connectSeconds > 0 && SSHOptions().Enabled) connectSeconds += kSshHandshakeSeconds;
+  TWaitDeadline connectDeadline(DeadlineAfter(connectSeconds));
   try {
     if (handle_) Disconnect();
     MY_ASSERT(handle_ == nullptr);

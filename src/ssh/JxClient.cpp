@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/NumText.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -268,7 +269,10 @@ void TSshChannel::OpenRefused(std::string_view text) {
   openEvent_->SetEvent();
 }
 
-bool TSshChannel::WaitForOpen(uint32_t timeoutMs) { return openEvent_->WaitFor(timeoutMs) == TWaitResult::wrSignaled; }
+// The thread's wait: a connect's deadline bounds it, an interrupt ends it.
+bool TSshChannel::WaitForOpen(uint32_t timeoutMs) {
+  return WaitEvent(*openEvent_, timeoutMs == kInfinite ? -1 : static_cast<int64_t>(timeoutMs));
+}
 
 bool TSshChannel::IsClosed() {
   std::lock_guard<std::recursive_mutex> guard(channelLock_);

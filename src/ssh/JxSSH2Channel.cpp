@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "ssh/JxSSH2Connection.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -94,8 +95,8 @@ int32_t TSsh2Channel::Send(const uint8_t* buffer, int32_t offset, int32_t count)
       }
       if (window > 0) break;
       if (closeSent_ || closed_) return sent;
-      const uint32_t wait = timeout_ > 0 ? static_cast<uint32_t>(timeout_) : kInfinite;
-      if (windowEvent_->WaitFor(wait) != TWaitResult::wrSignaled) throw EJxError(seTimeoutSession);
+      // The thread's wait: a deadline bounds it and an interrupt ends it.
+      if (!WaitEvent(*windowEvent_, timeout_ > 0 ? timeout_ : -1)) throw EJxError(seTimeoutSession);
     }
     if (closeSent_ || closed_) return sent;
     const uint32_t n = std::min({window, remoteMaxPacket_, kMaxDataPerMessage, static_cast<uint32_t>(count - sent)});
@@ -105,6 +106,13 @@ int32_t TSsh2Channel::Send(const uint8_t* buffer, int32_t offset, int32_t count)
       dataBuilder_.WriteUInt32(remoteChannel_);
       dataBuilder_.WriteString(std::span<const uint8_t>(buffer + offset + sent, n));
       try {
+        // A server that stops reading leaves the bytes in the socket: each
+        // message goes out within the channel's time-out, or the write ends
+        // (and the connection with it: a message cut short cannot be taken
+        // back).
+        TWaitDeadline messageDeadline(
+            timeout_ > 0 ? std::optional<TWaitClock::time_point>(TWaitClock::now() + std::chrono::milliseconds(timeout_))
+                         : std::nullopt);
         SendMessage(dataBuilder_);
       } catch (const SocketException&) {
         return sent;

@@ -6,6 +6,7 @@
 
 #include "crypto/JxAlgorithmSupport.h"
 #include "support/JxThread.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -172,8 +173,16 @@ void TSsh2Connection::ReadExtInfo(std::span<const uint8_t> payload, std::string&
 
 void TSsh2Connection::SendLocked(const uint8_t* payload, int32_t offset, int32_t count) {
   if (!socket_ || !socket_->IsConnected()) return;
+  if (sendBroken_) throw SocketException("The SSH connection is broken: an earlier packet was sent only in part");
   sendPacket_->Build(payload, offset, *parameters_->Random, count);
-  sendPacket_->SendTo(*socket_);
+  // The socket's write is bounded (the transport's send time-out, the
+  // calling thread's deadline) and may be interrupted.
+  try {
+    sendPacket_->SendTo(*socket_);
+  } catch (...) {
+    sendBroken_ = true;
+    throw;
+  }
   sentBytes_ += count;
 }
 
@@ -203,7 +212,17 @@ void TSsh2Connection::SendPayload(const uint8_t* payload, int32_t offset, int32_
           heldPayloads_.emplace_back(payload + offset, payload + offset + count);
           return;
         }
-        gateChanged_.wait(guard);
+        // A key exchange the server never finishes holds the gate shut:
+        // the wait is bounded by the thread's deadline (a channel write
+        // sets one) and ended by an interrupt.
+        gateChanged_.wait_for(guard, std::chrono::milliseconds(kInterruptSliceMs));
+        if (gateClosed_ && ThreadDeadlinePassed())
+          throw SocketException("The SSH key exchange did not finish in time", ETIMEDOUT);
+        if (gateClosed_ && ThreadInterruptible()) {
+          guard.unlock();
+          CheckInterrupt();
+          guard.lock();
+        }
       }
       SendLocked(payload, offset, count);
       if (parameters_->RekeyLimit > 0 && sentBytes_ >= parameters_->RekeyLimit) {

@@ -427,6 +427,9 @@ class TSsh2Connection : public TSshConnection {
   bool keysInEffect_ = false;
   std::unique_ptr<TKeyExchanger> rekeyExchanger_;
   int64_t sentBytes_ = 0;
+  // A packet went out only in part (a lapsed or interrupted write): the
+  // stream cannot go on, every later send fails at once. Under sendLock_.
+  bool sendBroken_ = false;
   std::mutex sendLock_;
   std::condition_variable gateChanged_;
   bool gateClosed_ = false;

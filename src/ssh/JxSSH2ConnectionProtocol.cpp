@@ -7,6 +7,7 @@
 #include "ssh/JxSSH2Channel.h"
 #include "ssh/JxSSH2Connection.h"
 #include "support/JxThread.h"
+#include "support/ZqWait.h"
 #include "transport/ZqVio.h"
 
 namespace zq {
@@ -286,12 +287,24 @@ bool TSsh2Connection::RequestRemoteForwarding(const std::string& host, int32_t p
   if (host.empty()) throw EJxError(seWrongHostname);
   TPortForwardingEvent request;
   SendGlobalRequest("tcpip-forward", &request, host, port);
-  const bool answered = request.Event->WaitFor(timeoutMs) == TWaitResult::wrSignaled;
-  std::lock_guard<std::mutex> guard(requestLock_);
-  if (!answered) {
-    // Its answer may still come: the place stays, without the request.
+  // Its answer may still come after the wait gave up: the place stays,
+  // without the request (which lives on this frame).
+  auto forget = [this, &request] {
     for (TPortForwardingEvent*& pending : pendingRequests_)
       if (pending == &request) pending = nullptr;
+  };
+  bool answered;
+  try {
+    // The thread's wait: a deadline bounds it and an interrupt ends it.
+    answered = WaitEvent(*request.Event, timeoutMs);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    forget();
+    throw;
+  }
+  std::lock_guard<std::mutex> guard(requestLock_);
+  if (!answered) {
+    forget();
     return false;
   }
   if (request.Success) remoteForwardings_.push_back({port, targetHost, targetPort});

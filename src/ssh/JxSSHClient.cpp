@@ -16,6 +16,7 @@
 #include "support/NumText.h"
 #include "transport/ZqVioTcp.h"
 #include "support/ProcessLocks.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -296,8 +297,15 @@ void TJxSSHClient::DoConnect() {
   connection_.reset();
   transport_.reset();
   transport_ = CreateTransport();
+  // The handshake and login get the client's time-out as one deadline (an
+  // enclosing, earlier one still wins): a server that trickles bytes does
+  // not hold the connect past it.
+  TWaitDeadline handshakeDeadline(DeadlineAfter(timeout_));
   try {
     transport_->SetTimeout(timeout_);
+    // Sends never block for good: a server that stops reading ends a write
+    // (the receiving thread's too) within the time-out.
+    transport_->SetSendTimeout(timeout_);
     transport_->Connect();
     if (auto* tcp = dynamic_cast<TZqVioTcp*>(transport_.get()); tcp != nullptr) {
       TJxSSHConnectionInfoUtils::SetTcpConnection(*clientInfo_, tcp);

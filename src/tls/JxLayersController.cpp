@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "support/CLRClasses.h"
+#include "support/ZqWait.h"
 #include "tls/JxLayers.h"
 #include "transport/ZqVio.h"
 
@@ -117,9 +118,9 @@ int32_t TSecureController::Write(const uint8_t* buffer, int32_t count) {
   }
   if (recordLayer_->IsHandshaking()) {
     const int32_t timeout = options_->ReceiveTimeout;
-    const TWaitResult w =
-        recordLayer_->HandshakeIdleEvent().WaitFor(timeout > 0 ? static_cast<uint32_t>(timeout) : kInfinite);
-    if (w != TWaitResult::wrSignaled || Closed() || recordLayer_->IsHandshaking()) throw EJxError(seTimeoutSession);
+    // The thread's wait: a connect's deadline bounds it, an interrupt ends it.
+    const bool idle = WaitEvent(recordLayer_->HandshakeIdleEvent(), timeout > 0 ? timeout : -1);
+    if (!idle || Closed() || recordLayer_->IsHandshaking()) throw EJxError(seTimeoutSession);
   }
   recordLayer_->WriteRecords(buffer, count, TJxContentType::ctApplicationData);
   Flush();

@@ -5,6 +5,7 @@
 
 #include "support/SysUtils.h"
 #include "support/ProcessLocks.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -263,9 +264,16 @@ TJxFlushResult TJxPipe::Flush(int32_t timeoutMs, CancellationToken* token) {
   if (mustWait) {
     const TCancelCallback cb{&TJxPipe::CancelFlushCallback, this};
     if (token) token->Register(cb);
-    const TWaitResult w = writerEvent_->WaitFor(timeoutMs < 0 ? kInfinite : static_cast<uint32_t>(timeoutMs));
+    // The thread's wait: a deadline bounds it and an interrupt ends it.
+    bool signalled;
+    try {
+      signalled = WaitEvent(*writerEvent_, timeoutMs < 0 ? -1 : timeoutMs);
+    } catch (...) {
+      if (token) token->Unregister(cb);
+      throw;
+    }
     if (token) token->Unregister(cb);
-    if (w != TWaitResult::wrSignaled) throw OperationCanceledException(Format(SWriteTimedOut, {timeoutMs}));
+    if (!signalled) throw OperationCanceledException(Format(SWriteTimedOut, {timeoutMs}));
   }
   std::lock_guard<std::mutex> g(lock_);
   TJxFlushResult r;

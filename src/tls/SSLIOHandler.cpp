@@ -411,7 +411,11 @@ std::unique_ptr<TZqIOHandle> TSSLIOHandler::Connect(const std::string& server, i
     TZqVioHandler* inner = handle->innerVio_.get();
     TJxSSLClientUtils::ConnectOverLink(
         c, [inner](uint8_t* b, int32_t o, int32_t n) { return inner->ReadNoWait(b, o, n); },
-        [inner](const uint8_t* b, int32_t o, int32_t n) { inner->Write(b, o, n); });
+        [inner](const uint8_t* b, int32_t o, int32_t n) {
+          // A short write is a failed one (a lapsed wait, a closed channel):
+          // the records behind it would not make sense to the peer.
+          if (inner->Write(b, o, n) != n) throw SocketException(inner->LastError(), inner->LastErrorCode());
+        });
   } else {
     c.Connect();
   }

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
+#include "support/ZqWait.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
@@ -119,22 +121,40 @@ int32_t TReceiveBuffer::ChunkCount() {
 bool TReceiveBuffer::WaitForDataWithError(int64_t count, int32_t timeoutMs, TJxErrorCode& errorCode) {
   using Clock = std::chrono::steady_clock;
   errorCode = seConnectionTimeout;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  // The wait is the thread's: never past its deadline, and on an
+  // interruptible thread in slices after each of which the interrupt check
+  // runs (outside the lock: the check may run Python code).
+  const int64_t waitMs = BoundedWaitMs(timeoutMs < 0 ? -1 : timeoutMs);
+  const std::optional<Clock::time_point> end =
+      waitMs < 0 ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + std::chrono::milliseconds(waitMs));
+  const bool sliced = ThreadInterruptible();
   std::unique_lock<std::mutex> lock(dataLock_);
   for (;;) {
     if (LengthLocked() >= count) {
       errorCode = seSuccess;
       return true;
     }
-    if (timeoutMs == 0) return false;
+    if (waitMs == 0) return false;
     if (closed_) {
       errorCode = seSocketClosed;
       return false;
     }
-    if (timeoutMs < 0)
+    if (end && Clock::now() >= *end) return false;
+    std::optional<Clock::time_point> until = end;
+    if (sliced) {
+      const auto slice = Clock::now() + std::chrono::milliseconds(kInterruptSliceMs);
+      if (!until || slice < *until) until = slice;
+    }
+    if (!until) {
       dataArrived_.wait(lock);
-    else if (dataArrived_.wait_until(lock, deadline) == std::cv_status::timeout && LengthLocked() < count)
-      return false;
+      continue;
+    }
+    dataArrived_.wait_until(lock, *until);
+    if (sliced && LengthLocked() < count) {
+      lock.unlock();
+      CheckInterrupt();
+      lock.lock();
+    }
   }
 }
 

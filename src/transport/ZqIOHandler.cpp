@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "support/ZqWait.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
@@ -96,6 +97,8 @@ int32_t TZqVioHandler::Guarded(F&& f) {
   if (!handle_) return 0;
   try {
     return f();
+  } catch (const EInterrupted&) {
+    throw;  // the interrupt ends the call as it is, never as a short count
   } catch (const SocketException& e) {
     SetLastError(e.Message(), e.ErrorCode());
   } catch (const std::exception& e) {

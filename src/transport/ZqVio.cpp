@@ -328,7 +328,9 @@ int32_t TZqVio::RetryingWrite(const uint8_t* buffer, int32_t offset, int32_t cou
       tries = 3;
       continue;
     }
-    if (LastErrorCode() != 0) break;
+    // A failure (a time-out included) ends the write at once: only a call
+    // that moved nothing and reported nothing is tried again.
+    if (LastErrorCode() != 0 || !LastError().empty()) break;
     if (--tries == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

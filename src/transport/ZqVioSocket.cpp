@@ -1,15 +1,15 @@
-// Socket transport base on POSIX sockets and poll().
+// Socket transport base on POSIX sockets and poll(). Every wait goes through
+// the thread's shared waits (support/ZqWait.h): a connect's deadline bounds
+// it and an interrupt ends it.
 #include "transport/ZqVioSocket.h"
-
-#include "support/ZqWait.h"
 
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
+
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -29,6 +29,7 @@ std::string FormatSocketError(std::string_view fmt, std::string_view host, int c
 }
 
 int PollOne(int fd, short events, int timeoutMs, short* revents) {
+  // The thread's wait: bounded by its deadline, ended by an interrupt.
   return WaitDescriptor(fd, events, timeoutMs < 0 ? -1 : timeoutMs, revents);
 }
 

@@ -42,9 +42,10 @@ std::string SysErrorMessage(int code);
 std::string FormatSocketError(std::string_view fmt, int code);
 std::string FormatSocketError(std::string_view fmt, std::string_view host, int code);
 
-// poll() on one descriptor, retried on EINTR with the time that is left.
-// timeoutMs < 0 waits without limit. Returns 1 when ready (revents set),
-// 0 on time-out, -1 on failure with errno set.
+// poll() on one descriptor, retried on EINTR with the time that is left and
+// never past the thread's deadline. timeoutMs < 0 waits without limit.
+// Returns 1 when ready (revents set), 0 on time-out, -1 on failure with
+// errno set. Throws EInterrupted (support/ZqWait.h) on an interrupt.
 int PollOne(int fd, short events, int timeoutMs, short* revents = nullptr);
 
 class TZqVioSocket : public TZqVio {

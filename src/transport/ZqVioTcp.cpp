@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/ProcessLocks.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -75,10 +76,12 @@ int ConnectBlocking(int fd, const TZqSockAddr& to) {
   return soError;
 }
 
-// A connect bounded by a deadline: the socket is non-blocking while the
-// handshake runs. Returns 0, an errno value, or ETIMEDOUT with *timedOut set
-// when the deadline passed first.
-int ConnectWithin(int fd, const TZqSockAddr& to, std::chrono::steady_clock::time_point deadline,
+// A non-blocking connect waited for with the thread's wait, so that the
+// thread's deadline bounds it and an interrupt ends it; `deadline` (unset:
+// none) is the attempt's own bound. Returns 0, an errno value, or ETIMEDOUT
+// with *timedOut set when a bound passed first. Throws EInterrupted; the
+// caller closes the descriptor.
+int ConnectWithin(int fd, const TZqSockAddr& to, std::optional<std::chrono::steady_clock::time_point> deadline,
                   bool* timedOut) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
@@ -86,9 +89,13 @@ int ConnectWithin(int fd, const TZqSockAddr& to, std::chrono::steady_clock::time
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
     err = errno;
     if (err == EINPROGRESS || err == EINTR) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                      .count();
-      int r = left <= 0 ? 0 : PollOne(fd, POLLOUT, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      int64_t waitMs = -1;
+      if (deadline)
+        waitMs = std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                .count(),
+            0);
+      int r = WaitDescriptor(fd, POLLOUT, waitMs);
       if (r == 0) {
         *timedOut = true;
         return ETIMEDOUT;
@@ -297,7 +304,19 @@ bool ConnectToList(ConnectAttempt& a, addrinfo* list) {
       err = ::bind(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0 ? 0 : errno;
       if (err) a.errorText = FormatSocketError(zqviotcp::SCannotBind, a.host, err);
     } else {
-      err = a.deadline ? ConnectWithin(fd, to, *a.deadline, &a.timedOut) : ConnectBlocking(fd, to);
+      // A thread whose waits a deadline bounds or an interrupt ends (the
+      // caller's, in a connect) never sits in a blocking connect, which a
+      // signal delivered to another thread would not end.
+      try {
+        err = a.deadline || ThreadDeadline() || ThreadInterruptible() ? ConnectWithin(fd, to, a.deadline, &a.timedOut)
+                                                                       : ConnectBlocking(fd, to);
+      } catch (...) {
+        // Interrupted: the half-made connection goes now.
+        std::lock_guard<std::mutex> guard(*a.lock);
+        ::close(fd);
+        *a.socket = -1;
+        throw;
+      }
       if (err) a.errorText = FormatSocketError(zqviotcp::SCannotConnect, a.host, err);
     }
     a.errorCode = err;
@@ -327,26 +346,34 @@ bool ResolveAndConnect(ConnectAttempt& a) {
   return ConnectToList(a, list.get());
 }
 
-// recv or send that survives signals: an interrupted call is resumed after
-// waiting for readiness with the time that is left of the socket's time-out.
+// recv or send bounded by the socket's time-out (0: none), counted from the
+// call. A send, and a receive on a thread whose waits a deadline bounds or
+// an interrupt ends, never blocks in the system call: the call is tried
+// without waiting and the wait for readiness is the thread's wait. A
+// blocking call would neither see a signal delivered to another thread nor
+// end at a deadline, and a blocking send with SO_SNDTIMEO may take its
+// time-out once for the bytes it moves and again for the next call. Ready
+// data costs one system call, as before. Throws EInterrupted.
 ssize_t TransferWithRetry(bool sending, int fd, uint8_t* buf, size_t count, int32_t timeoutSeconds) {
   using Clock = std::chrono::steady_clock;
   const bool limited = timeoutSeconds > 0;
-  const auto deadline = limited ? Clock::now() + std::chrono::seconds(timeoutSeconds) : Clock::time_point{};
+  const auto end = limited ? Clock::now() + std::chrono::seconds(timeoutSeconds) : Clock::time_point{};
+  const bool polled = sending || ThreadDeadline() || ThreadInterruptible();
+  const int flags = polled ? MSG_DONTWAIT : 0;
   for (;;) {
-    ssize_t n = sending ? ::send(fd, buf, count, MSG_NOSIGNAL) : ::recv(fd, buf, count, 0);
+    ssize_t n = sending ? ::send(fd, buf, count, MSG_NOSIGNAL | flags) : ::recv(fd, buf, count, flags);
     if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-    int waitMs = -1;
+    const int code = errno;
+    if (code != EINTR && !(polled && (code == EAGAIN || code == EWOULDBLOCK))) return -1;
+    int64_t waitMs = -1;
     if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
+      waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (waitMs <= 0) {
         errno = ETIMEDOUT;
         return -1;
       }
-      waitMs = static_cast<int>(left);
     }
-    int r = PollOne(fd, sending ? POLLOUT : POLLIN, waitMs);
+    int r = WaitDescriptor(fd, sending ? POLLOUT : POLLIN, waitMs);
     if (r == 0) {
       errno = ETIMEDOUT;
       return -1;
@@ -421,18 +448,11 @@ class TConnector {
     self->thread_ = std::thread([self] { self->Run(); });
   }
 
-  void SignalDone() {
-    {
-      std::lock_guard<std::mutex> guard(doneLock_);
-      done_ = true;
-    }
-    doneCv_.notify_all();
-  }
+  void SignalDone() { done_.SetEvent(); }
 
-  bool WaitDone(int32_t timeoutMs) {
-    std::unique_lock<std::mutex> guard(doneLock_);
-    return doneCv_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
-  }
+  // The caller's wait: the thread's deadline bounds it and an interrupt
+  // ends it (EInterrupted).
+  bool WaitDone(int32_t timeoutMs) { return WaitEvent(done_, timeoutMs); }
 
  private:
   friend class TZqVioTcp;
@@ -491,9 +511,7 @@ class TConnector {
   int socket_ = -1;
   std::thread thread_;
 
-  std::mutex doneLock_;
-  std::condition_variable doneCv_;
-  bool done_ = false;
+  TEvent done_{false};
 };
 
 TZqVioTcp::TZqVioTcp() = default;
@@ -681,7 +699,19 @@ bool TZqVioTcp::TryConnect() {
     TConnector::Start(connector);
     int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(connectionTimeout_) * 1000, INT32_MAX);
     std::string errorText;
-    if (!WaitForConnect(*connector, static_cast<int32_t>(waitMs), errorText)) {
+    bool done;
+    try {
+      done = WaitForConnect(*connector, static_cast<int32_t>(waitMs), errorText);
+    } catch (...) {
+      // Interrupted: the attempt is let go (its thread closes its own half-
+      // made socket) and the interrupt goes on up as it is.
+      connector->aborted_.store(true);
+      closing_.store(true);
+      ReleaseConnector();
+      CloseSocket();
+      throw;
+    }
+    if (!done) {
       connector->aborted_.store(true);
       closing_.store(true);
       // End the attempt now rather than leave it blocked until the next use

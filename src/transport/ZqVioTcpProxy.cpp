@@ -19,6 +19,7 @@
 
 #include "support/ByteIO.h"
 #include "support/ZqBase64.h"
+#include "support/ZqWait.h"
 #include "transport/ZqVioTcp.h"
 #include "transport/ZqVioTcpSocks.h"
 
@@ -67,7 +68,8 @@ class ProxyChannel {
     if (!deadline_) return;  // the socket's receive time-out bounds the read
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now())
                     .count();
-    int r = left <= 0 ? 0 : PollOne(vio_.GetSocket(), POLLIN, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    // The thread's wait: an enclosing deadline and an interrupt end it too.
+    int r = left <= 0 ? 0 : WaitDescriptor(vio_.GetSocket(), POLLIN, left);
     if (r == 0) Fail(zqviotcp::SProxyTimedOut);
     // A failed poll is left to the read, which records the socket's error.
   }
