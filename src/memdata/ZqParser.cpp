@@ -325,6 +325,7 @@ void TParser::InitParser() {
 void TParser::ResetPosition() {
   pos_ = prevPos_ = lineStart_ = prevLineStart_ = blockStart_ = 1;
   line_ = prevLine_ = 0;
+  DialectState = prevDialectState_ = 0;
   streamOffset_ = 0;
   prevScanAbs_ = 0;
   if (stream_) ResetStream();
@@ -424,6 +425,7 @@ bool TParser::IsDigitChar(char c) const { return c >= '0' && c <= '9'; }
 bool TParser::IsStringQuote(char c) const { return c == '"' || c == '\''; }
 bool TParser::IsIdentQuote(char) const { return false; }
 bool TParser::IsLineCommentStart(char c, int64_t pos) { return c == '/' && Ch(pos + 1) == '/'; }
+bool TParser::ScanDialectComment(char, int64_t) { return false; }
 
 // --- Character access --------------------------------------------------------
 
@@ -754,7 +756,8 @@ int32_t TParser::ReadSymbol() {
 void TParser::ScanLineComment() {
   for (;;) {
     char c = Ch(pos_);
-    if (pos_ > limit_ || c == '\r' || c == '\n') return;
+    if (pos_ > limit_ || c == '\n') return;
+    if (c == '\r' && !LineCommentsEndAtLF) return;
     ++pos_;
   }
 }
@@ -788,6 +791,7 @@ int32_t TParser::ReadLexem() {
   prevPos_ = pos_;
   prevLine_ = line_;
   prevLineStart_ = lineStart_;
+  prevDialectState_ = DialectState;
   lexStart_ = -1;
   lexLength_ = 0;
   foundSymbol_ = -1;
@@ -827,7 +831,9 @@ int32_t TParser::ReadLexem() {
 
     // Comments.
     bool comment = false;
-    if (!NoLineComments && IsLineCommentStart(c, pos_)) {
+    if ((c == '/' || c == '*') && ScanDialectComment(c, pos_)) {
+      comment = true;
+    } else if (!NoLineComments && IsLineCommentStart(c, pos_)) {
       ScanLineComment();
       comment = true;
     } else if (!CommentBegin.empty() && c == CommentBegin[0] && StartsWithAt(pos_, CommentBegin)) {
@@ -931,6 +937,7 @@ void TParser::Back() {
   pos_ = prevPos_;
   line_ = prevLine_;
   lineStart_ = prevLineStart_;
+  DialectState = prevDialectState_;
 }
 
 int32_t TParser::ToLexem(int32_t code, bool outsideBrackets) {

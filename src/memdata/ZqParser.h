@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <istream>
 #include <memory>
@@ -301,6 +302,10 @@ class TParser {
   virtual bool IsIdentQuote(char c) const;
   // Whether a line comment starts at pos (whose character is c).
   virtual bool IsLineCommentStart(char c, int64_t pos);
+  // A comment form of the dialect's own at pos, whose character is '/' or
+  // '*': true with the position moved past it (the lexeme is a comment).
+  // Asked before the common comment forms.
+  virtual bool ScanDialectComment(char c, int64_t pos);
 
   // Descendants whose character classes change while parsing call this:
   // the parser then samples its own table. Otherwise the three class tests
@@ -313,6 +318,13 @@ class TParser {
 
   // A backslash escapes the character after it inside quoted strings.
   bool BackslashEscapes = false;
+  // A line comment runs to the next line feed only (a carriage return is
+  // part of it), as some servers read it.
+  bool LineCommentsEndAtLF = false;
+  // State a dialect keeps between lexemes (such as being inside a comment
+  // whose text counts as statement text): restored by Back, cleared by
+  // ResetPosition.
+  int32_t DialectState = 0;
 
   // The character at pos; #0 past the limit.
   char Ch(int64_t pos) {
@@ -378,6 +390,7 @@ class TParser {
   int64_t prevLine_ = 0;
   int64_t lineStart_ = 1;
   int64_t prevLineStart_ = 1;
+  int32_t prevDialectState_ = 0;
 
   // Current lexeme.
   int64_t lexStart_ = -1;
@@ -456,8 +469,9 @@ class TSQLParser : public TParser {
   const TClauseList* clauseLexems_ = nullptr;
 };
 
-// A parser class reference: makes a parser of one SQL dialect over a text.
-using TSQLParserClass = std::unique_ptr<TSQLParser> (*)(std::string_view text);
+// A parser class reference: makes a parser of one SQL dialect over a text
+// (a dialect may bind the settings of the session the text goes to).
+using TSQLParserClass = std::function<std::unique_ptr<TSQLParser>(std::string_view text)>;
 
 template <class P>
 std::unique_ptr<TSQLParser> NewSQLParser(std::string_view text) {

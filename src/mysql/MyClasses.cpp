@@ -328,8 +328,10 @@ void TMySQLConnection::Connect(const std::string& connectString) {
     serverVersion_ = ParseServerVersion(serverVersionText_);
     serverVersion_.MariaDB = serverVersionText_.find("MariaDB") != std::string::npos;
     serverKnown_ = true;
+    multiStatementsOff_ = false;
     ApplyCharset(true);
     CheckBackslashes();
+    FollowSqlMode();
     ApplyAnsiQuotesMode();
     if (GetIsolationLevel() != 0) SetIsolationLevel(GetIsolationLevel());
     ApplyAutoCommit();
@@ -496,6 +498,39 @@ void TMySQLConnection::CheckBackslashes() {
   }
 }
 
+void TMySQLConnection::FollowSqlMode() {
+  sqlModeTracked_ = false;
+  ansiQuotes_ = false;
+  if (!IsServer41()) return;
+  TMySqlSession* session = DirectSession();
+  if (session && session->TracksSessionState()) {
+    // The server reports a tracked variable whenever a SET assigns it: the
+    // assignment of sql_mode to itself, after the list names it, reports
+    // its value now.
+    const uint32_t reports = session->SqlModeReports;
+    ExecuteDirect(
+        "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*' OR "
+        "FIND_IN_SET('sql_mode', @@session.session_track_system_variables), "
+        "@@session.session_track_system_variables, "
+        "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), 'sql_mode')), "
+        "@@session.sql_mode = @@session.sql_mode");
+    if (session->SqlModeReports != reports) {
+      sqlModeTracked_ = true;
+      seenSqlModeReports_ = session->SqlModeReports;
+      NoteSqlMode(session->SqlMode);
+      return;
+    }
+  }
+  std::vector<TRow> rows = QueryDirect("SELECT @@session.sql_mode");
+  NoteSqlMode(rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0]);
+}
+
+void TMySQLConnection::NoteSqlMode(std::string_view mode) const {
+  // ANSI (and the modes made of it) shows as ANSI_QUOTES in the list the
+  // server gives back.
+  ansiQuotes_ = ContainsNoCase(mode, "ansi_quotes");
+}
+
 void TMySQLConnection::ApplyAnsiQuotesMode() {
   if (ansiQuotesMode_ != TAnsiQuotesMode::aqDefault && !IsServer41())
     RaiseErrorFmt(myconsts::SUnsupportedSQLMode, {"ANSI_QUOTES server variable", "AnsiQuotesMode", "aqDefault"});
@@ -503,6 +538,10 @@ void TMySQLConnection::ApplyAnsiQuotesMode() {
     ExecuteDirect("SET @@session.sql_mode=(SELECT CONCAT(@@session.sql_mode, ',ANSI_QUOTES'))");
   else if (ansiQuotesMode_ == TAnsiQuotesMode::aqDenied)
     ExecuteDirect("SET @@session.sql_mode=(SELECT REPLACE(@@session.sql_mode, 'ANSI_QUOTES', ''))");
+  else
+    return;
+  // Without the server's report the mode is as just set.
+  if (!sqlModeTracked_) ansiQuotes_ = ansiQuotesMode_ == TAnsiQuotesMode::aqAllow;
 }
 
 void TMySQLConnection::SetIsolationLevel(uint8_t value) {
@@ -644,6 +683,35 @@ bool TMySQLConnection::GetBackslashEscapes() const {
   return backslashEscapes_;
 }
 
+bool TMySQLConnection::GetAnsiQuotes() const {
+  // A report is the session's own word, whoever asked for it.
+  TMySqlSession* session = DirectSession();
+  if (session && session->SqlModeReports != seenSqlModeReports_) {
+    seenSqlModeReports_ = session->SqlModeReports;
+    NoteSqlMode(session->SqlMode);
+  }
+  return ansiQuotes_;
+}
+
+void TMySQLConnection::SetMultiStatements(bool on) {
+  if (on != multiStatementsOff_ || !api_ || !handle_ || !IsClient41() || !IsServer41()) return;
+  CheckErrorIfTrue(api_->mysql_set_server_option(handle_, on ? 0 : 1));
+  multiStatementsOff_ = !on;
+}
+
+TMyLexMode TMySQLConnection::LexMode() const {
+  TMyLexMode mode;
+  mode.BackslashEscapes = GetBackslashEscapes();
+  mode.AnsiQuotes = GetAnsiQuotes();
+  if (serverKnown_) {
+    mode.ServerVersion = static_cast<uint32_t>(std::max(serverVersion_.Major, 0)) * 10000 +
+                         static_cast<uint32_t>(std::clamp(serverVersion_.Minor, 0, 99)) * 100 +
+                         static_cast<uint32_t>(std::clamp(serverVersion_.Release, 0, 99));
+    mode.MariaDB = serverVersion_.MariaDB;
+  }
+  return mode;
+}
+
 std::string TMySQLConnection::GetServerVersion() {
   return std::to_string(serverVersion_.Major) + "." + std::to_string(serverVersion_.Minor) + "." +
          std::to_string(serverVersion_.Release);
@@ -708,6 +776,9 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   serverVersion_ = s->serverVersion_;
   serverKnown_ = s->serverKnown_;
   backslashEscapes_ = s->backslashEscapes_;
+  ansiQuotes_ = s->ansiQuotes_;
+  sqlModeTracked_ = s->sqlModeTracked_;
+  seenSqlModeReports_ = s->seenSqlModeReports_;
   maxBytesPerChar_ = s->maxBytesPerChar_;
   charsetTracked_ = s->charsetTracked_;
   seenCharsetReports_ = 0;
@@ -904,7 +975,7 @@ std::unique_ptr<TSQLInfo> TMySQLConnection::CreateSQLInfo() { return std::make_u
 
 TMySQLInfo& TMySQLConnection::MyInfo() {
   auto& info = static_cast<TMySQLInfo&>(*GetSQLInfo());
-  info.SetBackslashEscapes(GetBackslashEscapes());
+  info.SetLexMode(LexMode());
   return info;
 }
 

@@ -273,6 +273,16 @@ class TMySQLConnection : public TZqConnection {
   uint64_t MaxAllowedPacket();
   // Whether literals escape with backslashes now (see the file comment).
   bool GetBackslashEscapes() const;
+  // Whether the session is in ANSI_QUOTES mode ('"' quotes identifiers):
+  // read at connect, then followed through the server's reports of
+  // sql_mode, which the connection asks it for.
+  bool GetAnsiQuotes() const;
+  // How the session reads statement text now (both modes and the server's
+  // version): every lexer of text for this session is made in it.
+  TMyLexMode LexMode() const;
+  // Lets the server read several statements in one text, or makes it
+  // refuse them (a round trip only when the state changes).
+  void SetMultiStatements(bool on);
   // The session's character set, as the server last reported it (with
   // session-state tracking) or as the connection set it.
   const std::string& EffectiveCharset() const {
@@ -364,6 +374,10 @@ class TMySQLConnection : public TZqConnection {
   TMySqlSession* DirectSession() const;
   void CheckBackslashes();
   void ApplyAnsiQuotesMode();
+  // Asks the server to report the session's sql_mode on every change and
+  // learns its value now.
+  void FollowSqlMode();
+  void NoteSqlMode(std::string_view mode) const;
   void SetDatabaseProp(const std::string& name);
   // Puts the session into the chosen autocommit mode (a SET only when the
   // status word of the last reply shows the other one).
@@ -403,6 +417,12 @@ class TMySQLConnection : public TZqConnection {
   bool bcdByPrecision_ = false;
   bool checkBackslashes_ = false;
   bool backslashEscapes_ = true;
+  // The session's ANSI_QUOTES state; followed from its reports (hence
+  // mutable) while sqlModeTracked_.
+  mutable bool ansiQuotes_ = false;
+  bool multiStatementsOff_ = false;
+  mutable uint32_t seenSqlModeReports_ = 0;
+  bool sqlModeTracked_ = false;
   bool interactive_ = false;
   std::vector<std::string> embeddedParams_;
   mutable uint16_t maxBytesPerChar_ = 1;

@@ -122,7 +122,9 @@ TStatementExtent StatementExtent(const std::string& text, TSQLParserClass parser
     if (code == LexComment) {
       const std::string_view comment =
           std::string_view(text).substr(end - std::min(end, lexeme.size()), std::min(end, lexeme.size()));
-      const bool runs = comment.rfind("/*!", 0) == 0 || comment.rfind("/*M!", 0) == 0;
+      // The closing "*/" of a comment the server runs comes as a comment
+      // of its own (a plain comment starts with "/*").
+      const bool runs = comment.rfind("/*!", 0) == 0 || comment.rfind("/*M!", 0) == 0 || comment == "*/";
       // An unclosed one stays for the server to refuse.
       const bool open =
           comment.rfind("/*", 0) == 0 && (comment.size() < 4 || comment.substr(comment.size() - 2) != "*/");
@@ -141,8 +143,8 @@ TStatementExtent StatementExtent(const std::string& text, TSQLParserClass parser
 size_t BoundRowOverhead(const std::string& sql) { return sql.size() + 64; }
 
 // A MySQL lexer over text: blanks returned, comments skipped, quotes kept.
-std::unique_ptr<TMyParser> TextParser(std::string_view text) {
-  auto p = std::make_unique<TMyParser>(text);
+std::unique_ptr<TMyParser> TextParser(std::string_view text, const TMyLexMode& mode) {
+  auto p = std::make_unique<TMyParser>(text, mode);
   p->SkipBlanks = false;
   p->SkipComments = true;
   p->KeepQuotes = true;
@@ -179,8 +181,8 @@ bool IsMyLabelKeyword(int32_t code) {
   return code == lxBEGIN || code == lxLOOP || code == lxREPEAT || code == lxWHILE;
 }
 
-std::string MySetLimit0(const std::string& text) {
-  auto p = TextParser(text);
+std::string MySetLimit0(const std::string& text, const TMyLexMode& mode) {
+  auto p = TextParser(text, mode);
   std::string lexeme;
   if (p->ToLexemOf({lxSELECT, lxSET, lxSemicolon}) != lxSELECT) return text;
   const int32_t code = p->ToLexemOf({lxLIMIT, lxPROCEDURE, lxFOR, lxLOCK, lxSemicolon});
@@ -208,8 +210,8 @@ std::string MySetLimit0(const std::string& text) {
   return text.substr(0, at) + " LIMIT 0 " + text.substr(at);
 }
 
-bool FindBatchRowGroup(const std::string& text, size_t& open, size_t& close) {
-  auto p = TextParser(text);
+bool FindBatchRowGroup(const std::string& text, size_t& open, size_t& close, const TMyLexMode& mode) {
+  auto p = TextParser(text, mode);
   std::string lexeme;
   // Top-level groups: the one holding every placeholder is the row. A
   // placeholder outside any group, or groups split between two top-level
@@ -246,9 +248,9 @@ bool FindBatchRowGroup(const std::string& text, size_t& open, size_t& close) {
   return found && any && depth == 0;
 }
 
-std::vector<std::string> SplitAtPlaceholders(const std::string& text) {
+std::vector<std::string> SplitAtPlaceholders(const std::string& text, const TMyLexMode& mode) {
   std::vector<std::string> pieces;
-  auto p = TextParser(text);
+  auto p = TextParser(text, mode);
   std::string lexeme;
   size_t start = 0;
   for (;;) {
@@ -395,18 +397,16 @@ TSQLInfoClass TMySQLCommand::GetSQLInfoClass() {
   return [](TSQLParserClass) -> std::unique_ptr<TSQLInfo> { return std::make_unique<TMySQLInfo>(); };
 }
 
-namespace {
-std::unique_ptr<TSQLParser> NewLiteralBackslashParser(std::string_view text) {
-  return std::make_unique<TMyParser>(text, false);
-}
-}  // namespace
-
-// The scan must end literals where the server does: a session in
-// NO_BACKSLASH_ESCAPES mode reads a backslash in a literal as itself.
+// The scan must end literals, comments and statements where the server
+// does: its parsers read the text in the session's modes as they are now
+// (NO_BACKSLASH_ESCAPES, ANSI_QUOTES, the server's version for executable
+// comments).
 TSQLParserClass TMySQLCommand::GetParserClass() {
   const auto* c = dynamic_cast<const TMySQLConnection*>(GetConnection());
-  if (c && !c->GetBackslashEscapes()) return &NewLiteralBackslashParser;
-  return &NewSQLParser<TMyParser>;
+  const TMyLexMode mode = c ? c->LexMode() : TMyLexMode{};
+  return [mode](std::string_view text) -> std::unique_ptr<TSQLParser> {
+    return std::make_unique<TMyParser>(text, mode);
+  };
 }
 
 TParamDescClass TMySQLCommand::GetParamDescClass() { return &NewObjectOf<TParamDesc, TMySQLParamDesc>; }
@@ -700,11 +700,13 @@ void TMySQLCommand::ExecuteText() {
   if (!OutcomeOnly) {
     c->NoteStatementText(SQL);
     std::string text;
+    bool inlined = false;
     if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
       text.reserve(SQL.size() + 64);
       if (InlinesParams()) {
         RefuseSeveralStatements();
         BuildPlainLiteralText(text);
+        inlined = true;
       } else {
         BuildStatementText(text, c->LiteralContextFor(SQL));
       }
@@ -718,6 +720,11 @@ void TMySQLCommand::ExecuteText() {
       const uint64_t limit = c->MaxAllowedPacket();
       if (text.size() + 1 > limit) RaisePacketTooLarge(BatchOffset, 1, limit);
     }
+    // Values written into a statement's text: should the server ever read
+    // that text otherwise than the lexer did, it still runs no second
+    // statement, for it refuses them. Other texts (batches) may hold
+    // several.
+    c->SetMultiStatements(!inlined);
     CheckErrorIfTrue(api->mysql_real_query(h, text.data(), text.size()));
   }
   PrevRowsAffected = rowsAffected_;
@@ -883,7 +890,7 @@ void TMySQLCommand::BuildStatementText(std::string& out, const TMyLiteralContext
     if (from < SQL.size()) out.append(SQL, from, std::string::npos);
     return;
   }
-  if (placeholderPieces_.empty()) placeholderPieces_ = SplitAtPlaceholders(SQL);
+  if (placeholderPieces_.empty()) placeholderPieces_ = SplitAtPlaceholders(SQL, MyConnection()->LexMode());
   int n = 0;
   for (size_t i = 0; i < placeholderPieces_.size(); ++i) {
     out += placeholderPieces_[i];
@@ -933,7 +940,7 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
 
   if (SQLType == stInsert && named) {
     size_t open = 0, close = 0;
-    if (FindBatchRowGroup(text, open, close)) {
+    if (FindBatchRowGroup(text, open, close, MyConnection()->LexMode())) {
       out.append(text, 0, open);
       for (int i = 0; i < iters; ++i) {
         if (i > 0) out += ',';
@@ -1123,7 +1130,7 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     CheckBoundRowsFit(iters, offset);
     int32_t chunk = iters;
     size_t open = 0, close = 0;
-    if (n > 0 && !FindBatchRowGroup(SQL, open, close)) {
+    if (n > 0 && !FindBatchRowGroup(SQL, open, close, MyConnection()->LexMode())) {
       chunk = 1;  // no row group: the statement runs once per row
     } else {
       // A chunk keeps below 65536 placeholders, and its statement text and

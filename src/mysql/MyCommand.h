@@ -34,6 +34,7 @@
 
 #include "access/ZqAccess.h"
 #include "mysql/MySqlApi.h"
+#include "mysql/MySqlInfo.h"
 
 namespace zq {
 
@@ -62,16 +63,16 @@ bool IsMyLabelKeyword(int32_t code);
 
 // The query rewritten to return no rows (a SELECT gets LIMIT 0); any other
 // statement comes back unchanged.
-std::string MySetLimit0(const std::string& text);
+std::string MySetLimit0(const std::string& text, const TMyLexMode& mode = {});
 
 // The parenthesised group of a parsed INSERT text that encloses every
 // placeholder ("?"): 0-based offsets of its "(" and ")". False when no
 // single group does (the batch then runs row by row).
-bool FindBatchRowGroup(const std::string& text, size_t& open, size_t& close);
+bool FindBatchRowGroup(const std::string& text, size_t& open, size_t& close, const TMyLexMode& mode = {});
 
 // The text cut at its "?" placeholders (a "?" inside a literal, a quoted
 // name or a comment does not cut).
-std::vector<std::string> SplitAtPlaceholders(const std::string& text);
+std::vector<std::string> SplitAtPlaceholders(const std::string& text, const TMyLexMode& mode = {});
 
 class TMySQLParamDesc : public TParamDesc {
  public:

@@ -359,8 +359,8 @@ class RefScanner {
 
 }  // namespace
 
-std::vector<TMyTableRef> ParseTableRefs(const std::string& sql, bool handlerStatements) {
-  TMyParser p(sql);
+std::vector<TMyTableRef> ParseTableRefs(const std::string& sql, bool handlerStatements, const TMyLexMode& mode) {
+  TMyParser p(sql, mode);
   p.SkipBlanks = true;
   p.SkipComments = true;
   p.KeepQuotes = true;

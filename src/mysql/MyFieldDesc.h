@@ -15,6 +15,7 @@
 
 #include "access/ZqRecordSet.h"
 #include "mysql/MySqlFieldTypes.h"
+#include "mysql/MySqlInfo.h"
 #include "mysql/MySqlTypes.h"
 
 namespace zq {
@@ -102,6 +103,7 @@ struct TMyTableRef {
 
 // The table references of a SELECT (joins, commas, aliases, UNION parts,
 // queries in parentheses), or of HANDLER when handlerStatements is set.
-std::vector<TMyTableRef> ParseTableRefs(const std::string& sql, bool handlerStatements = false);
+std::vector<TMyTableRef> ParseTableRefs(const std::string& sql, bool handlerStatements = false,
+                                        const TMyLexMode& mode = {});
 
 }  // namespace zq

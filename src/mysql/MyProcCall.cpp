@@ -191,7 +191,7 @@ void MyDescribeProcParams(TMySQLCommand& command, const std::string& text, bool 
   TMySQLConnection* c = command.GetConnection() ? MyConn(command) : nullptr;
   TSQLInfo* info = command.GetSQLInfo();
   const bool unicode = c && c->GetUseUnicode();
-  TMyParser p(text, c ? c->GetBackslashEscapes() : true);
+  TMyParser p(text, c ? c->LexMode() : TMyLexMode{});
   p.SkipComments = true;
   std::string t;
   int32_t code = p.GetNext(t);

@@ -44,15 +44,15 @@ std::unique_ptr<TSQLGenerator> TCustomMySQLGenerator::Clone() {
   return copy;
 }
 
-bool TCustomMySQLGenerator::BackslashEscapes() const {
+TMyLexMode TCustomMySQLGenerator::LexMode() const {
   auto* c = dynamic_cast<TMySQLConnection*>(GetConnection());
-  return c ? c->GetBackslashEscapes() : true;
+  return c ? c->LexMode() : TMyLexMode{};
 }
 
 // ---- record count ------------------------------------------------------------------
 
-std::string TCustomMySQLGenerator::RecCountSQL(const std::string& sql, bool backslashEscapes) {
-  TMyParser parser(sql, backslashEscapes);
+std::string TCustomMySQLGenerator::RecCountSQL(const std::string& sql, const TMyLexMode& mode) {
+  TMyParser parser(sql, mode);
   parser.SkipComments = true;
 
   int32_t code = parser.GetNextCode();
@@ -117,7 +117,7 @@ std::string TCustomMySQLGenerator::GenerateRecCountSQL(bool useUserSQL) {
   Clear();
   std::string sql = useUserSQL ? Service->GetUserSQL() : Service->GetFinalSQL();
   sql = SetOrderBy(sql, "");
-  HeadText.Append(RecCountSQL(sql, BackslashEscapes()));
+  HeadText.Append(RecCountSQL(sql, LexMode()));
   return AssembleSQL();
 }
 
@@ -142,7 +142,7 @@ std::string TCustomMySQLGenerator::GenerateTableSQL(const std::string& tableName
   HandlerIndex = TrimBlanks(HandlerIndex);
   if (!HandlerIndex.empty()) {
     sql += " " + HandlerIndex;
-    TMyParser parser(HandlerIndex, BackslashEscapes());
+    TMyParser parser(HandlerIndex, LexMode());
     parser.SkipComments = true;
     parser.GetNextCode();
     parser.GetNextCode();

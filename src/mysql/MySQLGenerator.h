@@ -21,6 +21,7 @@
 #include <string>
 
 #include "access/DASQLGenerator.h"
+#include "mysql/MySqlInfo.h"
 
 namespace zq {
 
@@ -49,7 +50,7 @@ class TCustomMySQLGenerator : public TDASQLGenerator {
   static TFieldDesc* FindTimestampField(const TFieldDescArray& dataFields);
 
   // The record-count statement of a query text (empty when it is none).
-  static std::string RecCountSQL(const std::string& sql, bool backslashEscapes = true);
+  static std::string RecCountSQL(const std::string& sql, const TMyLexMode& mode = {});
 
   int32_t RowLimit = -1;   // rows of the table statement; -1: no limit
   int32_t RowOffset = 0;   // first row (from 0) of the table statement
@@ -59,7 +60,8 @@ class TCustomMySQLGenerator : public TDASQLGenerator {
   uint8_t LockMode = 0;    // 0 FOR UPDATE, 1 LOCK IN SHARE MODE, other: neither
 
  private:
-  bool BackslashEscapes() const;
+  // How the connection's session reads text now (defaults without one).
+  TMyLexMode LexMode() const;
   // The largest value of the TIMESTAMP field among the fetched rows.
   bool LatestTimestamp(TFieldDesc* field, double& value);
 };

@@ -83,6 +83,7 @@ int32_t TMySQLAPI::mysql_select_db(PMYSQL, const std::string&) { RaiseAbstractMe
 int32_t TMySQLAPI::mysql_real_query(PMYSQL, const char*, TMyFieldLength) { RaiseAbstractMethod(); }
 int32_t TMySQLAPI::mysql_kill(PMYSQL, uint64_t) { RaiseAbstractMethod(); }
 int32_t TMySQLAPI::mysql_ping(PMYSQL) { RaiseAbstractMethod(); }
+int32_t TMySQLAPI::mysql_set_server_option(PMYSQL, int32_t) { RaiseAbstractMethod(); }
 std::string TMySQLAPI::mysql_get_server_info(PMYSQL) { RaiseAbstractMethod(); }
 std::string TMySQLAPI::mysql_get_client_info() { RaiseAbstractMethod(); }
 std::string TMySQLAPI::mysql_get_host_info(PMYSQL) { RaiseAbstractMethod(); }

@@ -244,6 +244,8 @@ class TMySQLAPI {
   virtual int32_t mysql_real_query(PMYSQL mysql, const char* query, TMyFieldLength length);
   virtual int32_t mysql_kill(PMYSQL mysql, uint64_t pid);
   virtual int32_t mysql_ping(PMYSQL mysql);
+  // option: 0 lets one COM_QUERY hold several statements, 1 does not.
+  virtual int32_t mysql_set_server_option(PMYSQL mysql, int32_t option);
   virtual std::string mysql_get_server_info(PMYSQL mysql);
   virtual std::string mysql_get_client_info();
   virtual std::string mysql_get_host_info(PMYSQL mysql);

@@ -122,6 +122,7 @@ bool TMySQLAPIClient::OpenLibrary() {
   ZQ_BIND(mysql_real_query, "mysql_real_query");
   ZQ_BIND(mysql_kill, "mysql_kill");
   ZQ_BIND(mysql_ping, "mysql_ping");
+  ZQ_BIND(mysql_set_server_option, "mysql_set_server_option");
   ZQ_BIND(mysql_get_server_info, "mysql_get_server_info");
   ZQ_BIND(mysql_get_client_info, "mysql_get_client_info");
   ZQ_BIND(mysql_get_host_info, "mysql_get_host_info");
@@ -235,6 +236,9 @@ int32_t TMySQLAPIClient::mysql_kill(PMYSQL mysql, uint64_t pid) {
   return fn_.mysql_kill(mysql, static_cast<unsigned long>(pid));
 }
 int32_t TMySQLAPIClient::mysql_ping(PMYSQL mysql) { return fn_.mysql_ping(mysql); }
+int32_t TMySQLAPIClient::mysql_set_server_option(PMYSQL mysql, int32_t option) {
+  return fn_.mysql_set_server_option(mysql, option);
+}
 std::string TMySQLAPIClient::mysql_get_server_info(PMYSQL mysql) { return Text(fn_.mysql_get_server_info(mysql)); }
 std::string TMySQLAPIClient::mysql_get_client_info() { return Text(fn_.mysql_get_client_info()); }
 std::string TMySQLAPIClient::mysql_get_host_info(PMYSQL mysql) { return Text(fn_.mysql_get_host_info(mysql)); }

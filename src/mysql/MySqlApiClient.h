@@ -75,6 +75,7 @@ struct TMySqlClientFunctions {
   int (*mysql_real_query)(void*, const char*, unsigned long);
   int (*mysql_kill)(void*, unsigned long);
   int (*mysql_ping)(void*);
+  int (*mysql_set_server_option)(void*, int);
   const char* (*mysql_get_server_info)(void*);
   const char* (*mysql_get_client_info)();
   const char* (*mysql_get_host_info)(void*);
@@ -138,6 +139,7 @@ class TMySQLAPIClient : public TMySQLAPI {
   int32_t mysql_real_query(PMYSQL mysql, const char* query, TMyFieldLength length) override;
   int32_t mysql_kill(PMYSQL mysql, uint64_t pid) override;
   int32_t mysql_ping(PMYSQL mysql) override;
+  int32_t mysql_set_server_option(PMYSQL mysql, int32_t option) override;
   std::string mysql_get_server_info(PMYSQL mysql) override;
   std::string mysql_get_client_info() override;
   std::string mysql_get_host_info(PMYSQL mysql) override;

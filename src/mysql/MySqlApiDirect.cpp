@@ -193,6 +193,11 @@ int32_t TMySQLAPIDirect::mysql_ping(PMYSQL mysql) {
   return OnSession(*s, [&] { Ping(*s); });
 }
 
+int32_t TMySQLAPIDirect::mysql_set_server_option(PMYSQL mysql, int32_t option) {
+  TMySqlSession* s = Session(mysql);
+  return OnSession(*s, [&] { SetMultiStatements(*s, option == 0); });
+}
+
 std::string TMySQLAPIDirect::mysql_get_server_info(PMYSQL mysql) { return Session(mysql)->ServerVersion; }
 std::string TMySQLAPIDirect::mysql_get_client_info() { return kClientInfo; }
 std::string TMySQLAPIDirect::mysql_get_host_info(PMYSQL mysql) { return Session(mysql)->HostInfo; }

@@ -56,6 +56,7 @@ class TMySQLAPIDirect : public TMySQLAPI {
   int32_t mysql_real_query(PMYSQL mysql, const char* query, TMyFieldLength length) override;
   int32_t mysql_kill(PMYSQL mysql, uint64_t pid) override;
   int32_t mysql_ping(PMYSQL mysql) override;
+  int32_t mysql_set_server_option(PMYSQL mysql, int32_t option) override;
   std::string mysql_get_server_info(PMYSQL mysql) override;
   std::string mysql_get_client_info() override;
   std::string mysql_get_host_info(PMYSQL mysql) override;

@@ -357,6 +357,26 @@ void Ping(TMySqlSession& session) {
   ReadOkReply(session);
 }
 
+void SetMultiStatements(TMySqlSession& session, bool on) {
+  const uint8_t option[2] = {static_cast<uint8_t>(on ? 0 : 1), 0};
+  SendCommand(session, COM_SET_OPTION, option, sizeof option, false);
+  TMySqlNet& n = NetOf(session);
+  // The server answers with an EOF packet (an OK packet from some).
+  if (n.ClassifyPacket(false) == pkEOF) {
+    n.ReadByte();
+    if (n.Remaining() >= 4) {
+      session.WarningCount = n.ReadUInt16();
+      session.ServerStatus = n.ReadUInt16();
+    }
+  } else {
+    ReadOkReply(session);
+  }
+  if (on)
+    session.ClientFlags |= CLIENT_MULTI_STATEMENTS;
+  else
+    session.ClientFlags &= ~static_cast<uint32_t>(CLIENT_MULTI_STATEMENTS);
+}
+
 void Kill(TMySqlSession& session, uint32_t threadId) {
   uint8_t id[4];
   for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(threadId >> (8 * i));

@@ -1,5 +1,5 @@
 // The commands of a connected session: COM_QUIT, COM_INIT_DB, COM_QUERY,
-// COM_PROCESS_KILL and COM_PING, the reply header of a statement (OK packet,
+// COM_PROCESS_KILL, COM_PING and COM_SET_OPTION, the reply header of a statement (OK packet,
 // LOCAL INFILE request or result-set header with its column definitions),
 // LOAD DATA LOCAL INFILE and the draining of a result nobody reads.
 //
@@ -26,6 +26,7 @@ enum : uint8_t {
   COM_QUERY = 3,
   COM_PROCESS_KILL = 12,
   COM_PING = 14,
+  COM_SET_OPTION = 27,
   COM_STMT_PREPARE = 22,
   COM_STMT_EXECUTE = 23,
   COM_STMT_SEND_LONG_DATA = 24,
@@ -65,6 +66,9 @@ void DropPendingExecute(TMySqlSession& session);
 void SendCommand(TMySqlSession& session, uint8_t command, const void* data, size_t length, bool noReply);
 void SelectDb(TMySqlSession& session, std::string_view name);
 void Ping(TMySqlSession& session);
+// Turns the server's reading of several statements in one COM_QUERY on or
+// off for the session.
+void SetMultiStatements(TMySqlSession& session, bool on);
 void Kill(TMySqlSession& session, uint32_t threadId);
 // Sends the statement; the caller reads the reply with ReadResultHeader.
 // The state (when given) learns the files the statement may send.

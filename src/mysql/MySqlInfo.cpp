@@ -71,6 +71,11 @@ TMyParser::TMyParser(std::string_view text, bool backslashEscapes) : TSQLParser(
   BackslashEscapes = backslashEscapes;
 }
 
+TMyParser::TMyParser(std::string_view text, const TMyLexMode& mode) : TSQLParser(text) {
+  TMyParser::InitParser();
+  SetMode(mode);
+}
+
 TMyParser::TMyParser(TParserStream& stream, const Encoding* encoding, int64_t size, int blockSize,
                      bool backslashEscapes)
     : TSQLParser(stream, encoding, size, blockSize) {
@@ -84,18 +89,84 @@ void TMyParser::InitParser() {
   SetClauseLexems(&MyClauseLexems());
   CommentBegin = "/*";
   CommentEnd = "*/";
+  LineCommentsEndAtLF = true;
 }
 
 bool TMyParser::IsAlphaChar(char c) const { return c != '#' && TSQLParser::IsAlphaChar(c); }
-bool TMyParser::IsStringQuote(char c) const { return c == '\'' || c == '"'; }
-bool TMyParser::IsIdentQuote(char c) const { return c == '`'; }
+bool TMyParser::IsStringQuote(char c) const { return c == '\'' || (c == '"' && !mode_.AnsiQuotes); }
+bool TMyParser::IsIdentQuote(char c) const { return c == '`' || (c == '"' && mode_.AnsiQuotes); }
 
 bool TMyParser::IsLineCommentStart(char c, int64_t pos) {
   if (c == '#') return true;
   if (c != '-' || Ch(pos + 1) != '-' || pos + 1 > Limit()) return false;
-  if (pos + 2 > Limit()) return true;
-  const char next = Ch(pos + 2);
-  return next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '\v' || next == '\f';
+  // A blank or any control character after the dashes (the end of the
+  // text reads as #0).
+  const auto next = static_cast<unsigned char>(Ch(pos + 2));
+  return next <= 0x20 || next == 0x7F;
+}
+
+bool TMyParser::ScanDialectComment(char c, int64_t pos) {
+  if (c == '*') {
+    if (DialectState == 0 || pos + 1 > Limit() || Ch(pos + 1) != '/') return false;
+    SetPos(pos + 2);
+    DialectState = 0;
+    return true;
+  }
+  if (pos + 2 > Limit() || Ch(pos + 1) != '*') return false;
+  int64_t at = pos + 2;
+  const bool maria = Ch(at) == 'M' && Ch(at + 1) == '!' && at + 1 <= Limit();
+  if (maria) {
+    // Other servers read /*M! as a plain comment.
+    if (!mode_.MariaDB) return false;
+    at += 2;
+  } else if (Ch(at) == '!') {
+    at += 1;
+  } else {
+    return false;
+  }
+  // A version is five digits, or six; fewer digits are statement text.
+  int digits = 0;
+  uint32_t version = 0;
+  while (digits < 6 && at + digits <= Limit() && IsDigitChar(Ch(at + digits))) {
+    version = version * 10 + static_cast<uint32_t>(Ch(at + digits) - '0');
+    ++digits;
+  }
+  if (digits < 5) {
+    digits = 0;
+    version = 0;
+  }
+  at += digits;
+  bool runs = true;
+  if (digits > 0 && mode_.ServerVersion != 0) {
+    runs = version <= mode_.ServerVersion;
+    // MariaDB skips the versions of MySQL's own syntax from 5.7 on unless
+    // the comment is its own.
+    if (mode_.MariaDB && !maria && version >= 50700 && version <= 99999) runs = false;
+  }
+  if (runs) {
+    SetPos(at);
+    DialectState = 1;
+    return true;
+  }
+  // Skipped whole: a /* */ inside it (not nested further) does not end it.
+  SetPos(at);
+  int nested = 0;
+  for (;;) {
+    const char ch = Ch(Pos());
+    if (Pos() > Limit()) return true;
+    if (ch == '\r' || ch == '\n') {
+      PassLineBreak();
+    } else if (ch == '/' && nested == 0 && Ch(Pos() + 1) == '*' && Pos() + 1 <= Limit()) {
+      ++nested;
+      SetPos(Pos() + 2);
+    } else if (ch == '*' && Ch(Pos() + 1) == '/' && Pos() + 1 <= Limit()) {
+      SetPos(Pos() + 2);
+      if (nested == 0) return true;
+      --nested;
+    } else {
+      SetPos(Pos() + 1);
+    }
+  }
 }
 
 void TMyParser::ScanToQuote(char quote) {

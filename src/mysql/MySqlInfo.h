@@ -1,19 +1,23 @@
 // The MySQL dialect: TMySQLInfo (back-quote identifier quoting, dotted
 // names as database.object, SHOW as a row-returning statement), TMyTableInfo
 // (a table of a parsed query with the name generated SQL uses) and TMyParser
-// (the MySQL lexer: its keyword table and clause order, single- and
-// double-quoted strings, back-quoted identifiers, '#', "-- " and /* */
-// comments, backslash escapes).
+// (the MySQL lexer: its keyword table and clause order, string literals,
+// back-quoted identifiers, '#', "-- " and /* */ comments, the comments whose
+// text the server runs, backslash escapes).
 //
 // Invariants:
 // - A quoted name is one that starts and ends with the same one of ` " '
 //   and has every inner occurrence of that character doubled; quoting
 //   doubles inner back quotes, so a quoted name always reads back as the
 //   original text.
-// - The lexer's backslash mode follows the connection: a server in
-//   NO_BACKSLASH_ESCAPES mode takes a backslash in a string literally, any
-//   other as an escape. A parser made through a TMySQLInfo gets that info's
-//   mode, so the lexer ends a literal exactly where the server does.
+// - The lexer reads a text as the session it goes to reads it (TMyLexMode):
+//   a server in NO_BACKSLASH_ESCAPES mode takes a backslash in a string
+//   literally, any other as an escape; in ANSI_QUOTES mode a double-quoted
+//   text is an identifier (no escapes, "" for a quote), otherwise a string;
+//   an executable comment (/*! */, /*!NNNNN */, /*M! */) holds statement
+//   text when the server's version runs it. So the lexer ends literals,
+//   comments and statements exactly where the server does. A parser made
+//   through a TMySQLInfo gets that info's mode.
 // - The keyword table, the clause list and the process-wide TMySQLInfo
 //   exist from InitMySQLInfoUnit to DoneMySQLInfoUnit (the tables are built
 //   on first use as well and live until process exit).
@@ -49,32 +53,70 @@ inline constexpr double ZeroDateValue = -693593.0;
 const TLexemList& MyKeywordLexems();
 const TClauseList& MyClauseLexems();
 
+// How the session a text goes to reads it.
+struct TMyLexMode {
+  // Not in NO_BACKSLASH_ESCAPES mode.
+  bool BackslashEscapes = true;
+  // In ANSI_QUOTES mode.
+  bool AnsiQuotes = false;
+  // The server's version as major*10000 + minor*100 + release; 0 when not
+  // known: every executable comment then holds statement text.
+  uint32_t ServerVersion = 0;
+  // A MariaDB server (/*M! comments run; /*!NNNNN for MySQL 5.7 to 9.x do
+  // not). Assumed while the version is not known.
+  bool MariaDB = true;
+  bool operator==(const TMyLexMode&) const = default;
+};
+
 class TMyParser : public TSQLParser {
  public:
   // backslashEscapes: the connection is not in NO_BACKSLASH_ESCAPES mode.
   explicit TMyParser(std::string_view text, bool backslashEscapes = true);
   explicit TMyParser(const char* text, bool backslashEscapes = true)
       : TMyParser(std::string_view(text), backslashEscapes) {}
+  TMyParser(std::string_view text, const TMyLexMode& mode);
+  TMyParser(const char* text, const TMyLexMode& mode) : TMyParser(std::string_view(text), mode) {}
   TMyParser(std::string&&, bool = true) = delete;
+  TMyParser(std::string&&, const TMyLexMode&) = delete;
   TMyParser(TParserStream& stream, const Encoding* encoding, int64_t size, int blockSize = 65536,
             bool backslashEscapes = true);
 
   void SetBackslashEscapes(bool value) noexcept { BackslashEscapes = value; }
   bool GetBackslashEscapes() const noexcept { return BackslashEscapes; }
+  void SetMode(const TMyLexMode& mode) noexcept {
+    mode_ = mode;
+    BackslashEscapes = mode.BackslashEscapes;
+  }
+  TMyLexMode Mode() const noexcept {
+    TMyLexMode m = mode_;
+    m.BackslashEscapes = BackslashEscapes;
+    return m;
+  }
 
  protected:
   void InitParser() override;
   // '#' starts a comment anywhere outside a literal, so it is no identifier
   // character here (the SQL form takes it as one).
   bool IsAlphaChar(char c) const override;
+  // '\'' always; '"' unless in ANSI_QUOTES mode, where it quotes
+  // identifiers as '`' does.
   bool IsStringQuote(char c) const override;
   bool IsIdentQuote(char c) const override;
   // '#', and "--" followed by a blank or control character (or the end of
-  // the text), as the server reads them.
+  // the text), as the server reads them; either runs to the next line feed.
   bool IsLineCommentStart(char c, int64_t pos) override;
+  // The opening of an executable comment whose text the server runs (the
+  // lexeme is the opening, "/*!", "/*!50000", "/*M!100000"; the text
+  // after it is read as statement text) and its closing "*/"; one whose
+  // version the server does not reach is one comment, which may hold one
+  // level of /* */ inside, as the server reads it.
+  bool ScanDialectComment(char c, int64_t pos) override;
   // A doubled quote character inside a literal or identifier does not end
   // it ('it''s', `a``b`).
   void ScanToQuote(char quote) override;
+
+ private:
+  TMyLexMode mode_;
 };
 
 class TMySQLInfo : public TSQLInfo {
@@ -86,11 +128,14 @@ class TMySQLInfo : public TSQLInfo {
   explicit TMySQLInfo(TParserFactory parserClass);
 
   // The mode parsers made through this info get (the connection's
-  // NO_BACKSLASH_ESCAPES state, inverted). On by default, as on the server.
-  bool BackslashEscapes() const noexcept { return backslashEscapes_; }
-  void SetBackslashEscapes(bool value) noexcept { backslashEscapes_ = value; }
+  // NO_BACKSLASH_ESCAPES state, inverted, and its ANSI_QUOTES state).
+  // Backslash escapes on by default, as on the server.
+  bool BackslashEscapes() const noexcept { return mode_.BackslashEscapes; }
+  void SetBackslashEscapes(bool value) noexcept { mode_.BackslashEscapes = value; }
+  const TMyLexMode& LexMode() const noexcept { return mode_; }
+  void SetLexMode(const TMyLexMode& mode) noexcept { mode_ = mode; }
   std::unique_ptr<TMyParser> CreateParser(std::string_view text) const {
-    return std::make_unique<TMyParser>(text, backslashEscapes_);
+    return std::make_unique<TMyParser>(text, mode_);
   }
 
   char LeftQuote() override { return '`'; }
@@ -109,7 +154,7 @@ class TMySQLInfo : public TSQLInfo {
   std::pair<std::string, std::string> SplitDatabaseAndName(const std::string& name);
 
  private:
-  bool backslashEscapes_ = true;
+  TMyLexMode mode_;
 };
 
 class TMyTableInfo : public TZqTableInfo {

@@ -219,6 +219,9 @@ void TMySqlSession::NoteSystemVariable(std::string_view name, std::string_view v
     ResultsCharset = std::string(value);
     for (char& c : ResultsCharset)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  } else if (name == "sql_mode") {
+    SqlMode = std::string(value);
+    ++SqlModeReports;
   }
 }
 

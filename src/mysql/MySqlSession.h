@@ -260,6 +260,10 @@ class TMySqlSession {
   const TMyTextConverter* ClientConverter = nullptr;
   bool ClientUnconvertible = false;
   void SetClientCharset(std::string_view name);
+  // The session's sql_mode as last reported (the connection asks for its
+  // reports); SqlModeReports counts them.
+  std::string SqlMode;
+  uint32_t SqlModeReports = 0;
   // A system variable's new value from a session-state report.
   void NoteSystemVariable(std::string_view name, std::string_view value);
   // True when the server reports the session's changes (negotiated).

@@ -119,7 +119,7 @@ TEST_F(MyProcServer, RecordCountEqualsTheRowsOfTheQuery) {
       "SELECT a FROM pc_count WHERE 'it''s' <> 'FROM' /* FROM */",
   };
   for (const char* q : queries) {
-    const std::string count = TCustomMySQLGenerator::RecCountSQL(q, c->GetBackslashEscapes());
+    const std::string count = TCustomMySQLGenerator::RecCountSQL(q, c->LexMode());
     ASSERT_FALSE(count.empty()) << q;
     const Rows rows = Direct(*c, q);
     const Rows counted = Direct(*c, count);

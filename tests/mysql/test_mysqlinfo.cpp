@@ -2,8 +2,9 @@
 // dotted names, name normalisation, the row-returning first keyword, the
 // table info's SQL name, the keyword table and clause order, and the lexer
 // (both quote kinds, back-quoted identifiers, doubled quotes, the three
-// comment forms, backslash escapes on and off, stream mode against text
-// mode).
+// comment forms, backslash escapes on and off, double quotes under
+// ANSI_QUOTES, executable comments by server version, stream mode against
+// text mode).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -230,6 +231,122 @@ TEST_F(MySQLInfoTest, LexerModeFollowsTheInfo) {
   TMyParser p(sql);
   p.SetBackslashEscapes(false);
   EXPECT_FALSE(p.GetBackslashEscapes());
+}
+
+std::vector<Lexeme> Lex(std::string_view sql, const TMyLexMode& mode) {
+  TMyParser p(sql, mode);
+  p.KeepQuotes = true;
+  return ReadAll(p);
+}
+
+// The four readings of quotes a session can ask for: '' and "" strings
+// with backslash escapes (the default), the same without escapes
+// (NO_BACKSLASH_ESCAPES), "" as identifiers (ANSI_QUOTES), and both.
+TEST_F(MySQLInfoTest, LexerQuotesFollowTheSessionModes) {
+  constexpr int32_t S = LexString, I = LexIdentifier, C = LexComment, IS = 125;
+  const TMyLexMode modes[4] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  struct Case {
+    const char* sql;
+    std::vector<Lexeme> expected[4];  // in the order of modes; empty: as the one before
+  };
+  const std::vector<Case> cases = {
+      {"\"x\\\" IS NULL -- \"",
+       {{{S, "\"x\\\" IS NULL -- \""}},
+        {{S, "\"x\\\""}, {IS, "IS"}, {I, "NULL"}, {C, "-- \""}},
+        {{I, "\"x\\\""}, {IS, "IS"}, {I, "NULL"}, {C, "-- \""}},
+        {}}},
+      {"\"a\"\"b\" 'c\\'d'",
+       {{{S, "\"a\"\"b\""}, {S, "'c\\'d'"}},
+        {{S, "\"a\"\"b\""}, {S, "'c\\'"}, {I, "d"}, {S, "'"}},
+        {{I, "\"a\"\"b\""}, {S, "'c\\'d'"}},
+        {{I, "\"a\"\"b\""}, {S, "'c\\'"}, {I, "d"}, {S, "'"}}}},
+      {"'x\\\"' \"y'z\" `w\"`",
+       {{{S, "'x\\\"'"}, {S, "\"y'z\""}, {I, "`w\"`"}},
+        {},
+        {{S, "'x\\\"'"}, {I, "\"y'z\""}, {I, "`w\"`"}},
+        {}}},
+      // A double-quoted name hides a placeholder; a string does too.
+      {"\":p\" = :q",
+       {{{S, "\":p\""}, {19, "="}, {16, ":"}, {I, "q"}},
+        {},
+        {{I, "\":p\""}, {19, "="}, {16, ":"}, {I, "q"}},
+        {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::vector<Lexeme>* expected = nullptr;
+    for (int m = 0; m < 4; ++m) {
+      if (!c.expected[m].empty()) expected = &c.expected[m];
+      SCOPED_TRACE(m);
+      EXPECT_EQ(Lex(c.sql, modes[m]), *expected);
+    }
+  }
+  // Where a statement ends: the semicolons each reading sees outside
+  // literals and comments.
+  const std::string show =
+      "SHOW TABLES WHERE t = :p OR t IN (SELECT 1 AS \"a\\\"); DROP TABLE victim; -- \"";
+  const int semicolons[4] = {0, 2, 2, 2};
+  for (int m = 0; m < 4; ++m) {
+    int n = 0;
+    for (const Lexeme& l : Lex(show, modes[m])) n += l.code == lxSemicolon;
+    EXPECT_EQ(n, semicolons[m]) << m;
+  }
+}
+
+// Comments whose text the server runs, by the server's version; the line
+// comment forms as the server reads them.
+TEST_F(MySQLInfoTest, LexerExecutableAndLineComments) {
+  constexpr int32_t S = LexString, I = LexIdentifier, C = LexComment, N = LexNumber, Colon = 16;
+  const TMyLexMode unknown{};
+  const TMyLexMode maria{true, false, 101119, true};
+  const TMyLexMode mysql{true, false, 80036, false};
+  struct Case {
+    const char* sql;
+    TMyLexMode mode;
+    std::vector<Lexeme> expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 /*! + :a */", unknown,
+       {{148, "SELECT"}, {N, "1"}, {C, "/*!"}, {LexSymbol, "+"}, {Colon, ":"}, {I, "a"}, {C, "*/"}}},
+      {"/*!50000 :a */", maria, {{C, "/*!50000"}, {Colon, ":"}, {I, "a"}, {C, "*/"}}},
+      {"/*M!100000 :a */", maria, {{C, "/*M!100000"}, {Colon, ":"}, {I, "a"}, {C, "*/"}}},
+      {"/*M! :a */", maria, {{C, "/*M!"}, {Colon, ":"}, {I, "a"}, {C, "*/"}}},
+      // MySQL's own syntax from 5.7 on is skipped by MariaDB, run by MySQL.
+      {"/*!50700 :a */", maria, {{C, "/*!50700 :a */"}}},
+      {"/*!50700 :a */", mysql, {{C, "/*!50700"}, {Colon, ":"}, {I, "a"}, {C, "*/"}}},
+      {"/*M!100000 :a */", mysql, {{C, "/*M!100000 :a */"}}},
+      {"/*!110000 :a */", maria, {{C, "/*!110000 :a */"}}},
+      {"/*!99999 :a */", unknown, {{C, "/*!99999"}, {Colon, ":"}, {I, "a"}, {C, "*/"}}},
+      // A skipped one holds comments inside, not nested further.
+      {"/*!99999 /* x */ /* y */ :a */ :b", maria, {{C, "/*!99999 /* x */ /* y */ :a */"}, {Colon, ":"}, {I, "b"}}},
+      {"/*!99999 /* x /* y */ :a */ :b", maria, {{C, "/*!99999 /* x /* y */ :a */"}, {Colon, ":"}, {I, "b"}}},
+      // Inside a running one: literals, plain comments, then the closing.
+      {"/*! 'a*/' /* b */ c */ d", maria, {{C, "/*!"}, {S, "'a*/'"}, {C, "/* b */"}, {I, "c"}, {C, "*/"}, {I, "d"}}},
+      {"/*!1 x */", maria, {{C, "/*!"}, {N, "1"}, {I, "x"}, {C, "*/"}}},
+      // Outside one, "*/" is two symbols.
+      {"/* a */ b */", maria, {{C, "/* a */"}, {I, "b"}, {10, "*"}, {15, "/"}}},
+      {"/*!", unknown, {{C, "/*!"}}},
+      {"a --\x01:b\nc", unknown, {{I, "a"}, {C, "--\x01:b"}, {I, "c"}}},
+      {"a --\x7f:b", unknown, {{I, "a"}, {C, "--\x7f:b"}}},
+      {"a -- x\r:b\nc", unknown, {{I, "a"}, {C, "-- x\r:b"}, {I, "c"}}},
+      {"a #x\r:b\nc", unknown, {{I, "a"}, {C, "#x\r:b"}, {I, "c"}}},
+      {"a --:b", unknown, {{I, "a"}, {LexSymbol, "-"}, {LexSymbol, "-"}, {Colon, ":"}, {I, "b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Lex(c.sql, c.mode), c.expected);
+  }
+  // Stepping back over the opening reads it again as the opening.
+  TMyParser p("/*! :a */", maria);
+  p.SkipComments = false;
+  std::string text;
+  EXPECT_EQ(p.GetNext(text), C);
+  EXPECT_EQ(p.GetNext(text), Colon);
+  p.Back();
+  EXPECT_EQ(p.GetNext(text), Colon);
+  EXPECT_EQ(p.GetNext(text), I);
+  EXPECT_EQ(p.GetNext(text), C);
+  EXPECT_EQ(text, "*/");
 }
 
 TEST_F(MySQLInfoTest, StreamModeMatchesTextMode) {

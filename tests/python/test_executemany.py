@@ -334,6 +334,8 @@ ENDINGS = [
     " /*! AND id > 1 */",  # a comment the server runs
     " /*! AND id > 1 */ # note",
     " /* open",  # the server refuses it
+    " --\x01note",  # "--" before any control character
+    " -- note\r",  # a carriage return does not end it
 ]
 
 
