@@ -77,3 +77,9 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+# tests/python/data/freezing_relay.py: a relay to host:port that stops
+# forwarding (and reading) on SIGUSR1; run as [sys.executable, FREEZING_RELAY,
+# host, port]; its first line of output is its port.
+FREEZING_RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "freezing_relay.py")

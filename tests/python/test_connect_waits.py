@@ -14,7 +14,7 @@ import time
 import pytest
 
 import mysql
-from helpers import MODULE_DIR, connect
+from helpers import FREEZING_RELAY, MODULE_DIR, connect
 
 # A scripted peer in a process of its own, on a free loopback port (printed
 # first). Modes:
@@ -227,36 +227,6 @@ def test_statements_after_the_connect_keep_their_own_time_out(server):
     conn.close()
 
 
-# A TCP relay in a process of its own: forwards both ways until SIGUSR1,
-# then reads nothing more and keeps the connections open, as a server (or
-# proxy, or SSH server) that stopped reading. Ends by itself after 60 s.
-RELAY = r"""
-import signal, socket, sys, threading, time
-frozen = threading.Event()
-signal.signal(signal.SIGUSR1, lambda *a: frozen.set())
-lst = socket.socket(); lst.bind(("127.0.0.1", 0)); lst.listen(8)
-print(lst.getsockname()[1], flush=True)
-def pump(a, b):
-    try:
-        while not frozen.is_set():
-            data = a.recv(65536)
-            if not data or frozen.is_set():
-                break
-            b.sendall(data)
-    except OSError:
-        pass
-    frozen.wait()
-def accept():
-    while True:
-        c, _ = lst.accept()
-        s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
-        threading.Thread(target=pump, args=(c, s), daemon=True).start()
-        threading.Thread(target=pump, args=(s, c), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-time.sleep(60)
-"""
-
-
 def write_roads():
     env = os.environ
     roads = [("TCP", None)]
@@ -273,7 +243,7 @@ def write_roads():
 def test_a_write_to_a_server_that_stopped_reading_ends_within_the_time_out(server, tmp_path, road, target):
     env = os.environ
     relay_target = (server.host, server.port) if target is None else ("127.0.0.1", target)
-    proc = subprocess.Popen([sys.executable, "-c", RELAY, relay_target[0], str(relay_target[1])],
+    proc = subprocess.Popen([sys.executable, FREEZING_RELAY, relay_target[0], str(relay_target[1])],
                             stdout=subprocess.PIPE, text=True)
     try:
         port = int(proc.stdout.readline())

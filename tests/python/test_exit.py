@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import MODULE_DIR
+from helpers import FREEZING_RELAY, MODULE_DIR
 
 # Daemon threads that stay inside the module (connect, execute, fetch and
 # close), one kind each or all together; the main thread waits until every
@@ -157,8 +157,7 @@ print("took %.2f" % (time.monotonic() - start), flush=True)
 
 @pytest.fixture
 def stalled_relay(server):
-    from test_interrupts import RELAY
-    proc = subprocess.Popen([sys.executable, "-c", RELAY, server.host, str(server.port)],
+    proc = subprocess.Popen([sys.executable, FREEZING_RELAY, server.host, str(server.port)],
                             stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline())
     yield proc, port

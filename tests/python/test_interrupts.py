@@ -17,7 +17,7 @@ import time
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import FREEZING_RELAY, connect, unique
 
 # Well above the interrupt slice (0.1 s), well below anything that waits
 # for the server to finish.
@@ -108,36 +108,8 @@ def test_a_running_statement_is_interrupted_and_its_connection_closed(server, ta
         c.close()
 
 
-# A TCP relay in its own process: forwards both ways until SIGUSR1, then
-# keeps the connections open and forwards nothing (a server gone silent).
-# It ends by itself after a minute.
-RELAY = r"""
-import signal, socket, sys, threading
-frozen = threading.Event()
-signal.signal(signal.SIGUSR1, lambda *a: frozen.set())
-signal.alarm(60)
-lst = socket.socket(); lst.bind(("127.0.0.1", 0)); lst.listen(8)
-print(lst.getsockname()[1], flush=True)
-def pump(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data or frozen.is_set():
-                break
-            b.sendall(data)
-    except OSError:
-        pass
-    frozen.wait()
-while True:
-    c, _ = lst.accept()
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
-    threading.Thread(target=pump, args=(c, s), daemon=True).start()
-    threading.Thread(target=pump, args=(s, c), daemon=True).start()
-"""
-
-
 def test_a_silent_server_without_a_time_limit_is_interrupted(server, alarm):
-    proc = subprocess.Popen([sys.executable, "-c", RELAY, server.host, str(server.port)],
+    proc = subprocess.Popen([sys.executable, FREEZING_RELAY, server.host, str(server.port)],
                             stdout=subprocess.PIPE, text=True)
     try:
         port = int(proc.stdout.readline())

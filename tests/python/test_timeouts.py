@@ -12,38 +12,12 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect
-
-# A TCP relay in its own process (the module holds the interpreter lock while
-# it waits): forwards both ways until SIGUSR1, then keeps the connections
-# open and forwards nothing, as a server that stopped answering.
-RELAY = r"""
-import signal, socket, sys, threading
-frozen = threading.Event()
-signal.signal(signal.SIGUSR1, lambda *a: frozen.set())
-lst = socket.socket(); lst.bind(("127.0.0.1", 0)); lst.listen(8)
-print(lst.getsockname()[1], flush=True)
-def pump(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data or frozen.is_set():
-                break
-            b.sendall(data)
-    except OSError:
-        pass
-    frozen.wait()
-while True:
-    c, _ = lst.accept()
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
-    threading.Thread(target=pump, args=(c, s), daemon=True).start()
-    threading.Thread(target=pump, args=(s, c), daemon=True).start()
-"""
+from helpers import FREEZING_RELAY, connect
 
 
 @pytest.fixture
 def relay(server):
-    proc = subprocess.Popen([sys.executable, "-c", RELAY, server.host, str(server.port)],
+    proc = subprocess.Popen([sys.executable, FREEZING_RELAY, server.host, str(server.port)],
                             stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline())
     yield proc, port
