@@ -94,10 +94,12 @@ std::unique_ptr<TJxCertificate> LoadCertificate(const std::string& pem, const st
 // The content a TLS 1.3 server's CertificateVerify signs: 64 spaces, the
 // context string, a zero byte and the transcript hash.
 TBytes ServerSignedContent(const TBytes& transcript) {
-  const std::string label = "TLS 1.3, server CertificateVerify";
-  TBytes content(64, 0x20);
-  content.insert(content.end(), label.begin(), label.end());
-  content.push_back(0);
+  // Built as text first: GCC 12 at -O2 misreads a vector grown in place
+  // from a string (a false -Warray-bounds).
+  std::string text(64, ' ');
+  text += "TLS 1.3, server CertificateVerify";
+  text.push_back('\0');
+  TBytes content(text.begin(), text.end());
   THash_SHA2_256 sha;
   const TBytes hash = sha.ComputeHashBuffer(transcript.data(), transcript.size());
   content.insert(content.end(), hash.begin(), hash.end());
