@@ -157,11 +157,15 @@ struct TMyLiteralContext {
   bool CharsetCertain = true;
   bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
-  // The session's set as the connection knows it, when it is not UTF-8
-  // and the statement cannot change it: text is escaped on its bytes in
-  // that set, as the server's lexer reads them (and refused where the set
-  // has no form for a character, also when the server is left to convert).
+  // The session's set as the connection knows it, when it is not UTF-8:
+  // text is escaped on its bytes in that set, as the server's lexer reads
+  // them, or, where the set is not certain, written as _<set> X'..' of
+  // those bytes (refused where the set has no form for a character).
   const TMyTextConverter* Converter = nullptr;
+  // The name of the session's set when it has no conversion (swe7, whose
+  // bytes below 0x80 are not all ASCII): every text value is refused, as
+  // even ASCII text would be read as other characters.
+  std::string NoConversion;
 };
 
 // True when the text holds the word (given in lower case) in any ASCII case.

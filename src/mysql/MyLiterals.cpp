@@ -337,6 +337,8 @@ bool HoldsSeveralStatements(std::string_view sql) {
 }
 
 void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context) {
+  if (!context.NoConversion.empty())
+    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {context.NoConversion}));
   if (IsAsciiText(text) || (context.CharsetCertain && !context.Converter)) {
     EscapeQuoteBytes(sql, text, context.BackslashEscapes);
     return;
@@ -345,12 +347,21 @@ void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteral
     AppendSetTextLiteral(sql, text, *context.Converter, context.BackslashEscapes);
     return;
   }
-  // The server converts the text here; a character the session's set (as
-  // far as the connection knows it) has no form for is refused all the
-  // same, as on every other path, never stored as '?'.
+  // The session's set may differ from what the connection knows, or change
+  // within the statement: the literal names its own set. Text is written
+  // in the set the connection knows, as on the bound path, so one value
+  // has one byte form whatever the path (the server's table would write an
+  // sjis backslash as 0x815F from UTF-8, where the session sends 0x5C),
+  // and a character that set has no form for is refused, never stored as
+  // '?'.
   if (context.Converter) {
-    std::string unused;
-    context.Converter->FromUtf8(text, unused);
+    std::string bytes;
+    context.Converter->FromUtf8(text, bytes);
+    sql += '_';
+    sql += context.Converter->Name();
+    sql += ' ';
+    HexLiteral(sql, bytes);
+    return;
   }
   sql += context.Utf8mb4 ? "_utf8mb4 " : "_utf8 ";
   HexLiteral(sql, text);
