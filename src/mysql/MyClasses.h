@@ -152,8 +152,8 @@ struct TMyLiteralContext {
   // and the statement cannot change it midway: text is escaped in UTF-8
   // and converted with the statement, bytes are escaped as they are on a
   // UTF-8 session. Otherwise only ASCII text is inlined as it is: other
-  // text goes as _utf8mb4 X'..' and bytes as X'..', which no character set
-  // can read otherwise.
+  // text goes as _<set> X'..' (or _utf8mb4 X'..') and bytes as X'..',
+  // which no character set can read otherwise.
   bool CharsetCertain = true;
   bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
@@ -165,7 +165,7 @@ struct TMyLiteralContext {
   // The name of the session's set when it has no conversion (swe7, whose
   // bytes below 0x80 are not all ASCII): every text value is refused, as
   // even ASCII text would be read as other characters.
-  std::string NoConversion;
+  std::string NoConversion = {};
 };
 
 // True when the text holds the word (given in lower case) in any ASCII case.

@@ -9,7 +9,10 @@
 //   another set than UTF-8 escaped on its bytes in that set; where the
 //   session's character set could differ from what the connection knows (no
 //   tracking, or a statement that may change it), text beyond ASCII goes as
-//   _utf8mb4 X'..'; a dtFloat32Vector value as TO_VECTOR(<text literal>);
+//   _<set> X'..' of its bytes in the set the connection knows (the bytes
+//   the bound path sends), _utf8mb4 X'..' where that set is UTF-8; a session
+//   of a set without a conversion (swe7) takes no text at all; a
+//   dtFloat32Vector value as TO_VECTOR(<text literal>);
 // - date and time types: quoted literals with four-digit years (the server
 //   reads a two-digit year as one of 1970-2069); 0001-01-01, which also
 //   stands for the zero date in records, is written as the date it is,
