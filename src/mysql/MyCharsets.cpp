@@ -357,6 +357,45 @@ class TIconvConverter final : public TMyTextConverter {
   std::string iconvName_;
 };
 
+// ---- swe7: read, never written ----------------------------------------------
+
+// swe7 is 7-bit ASCII with ten of its punctuation bytes standing for Swedish
+// letters (0x5B is Ä, ...), read here as the server's table reads them.
+// No text is written in it: the server's lexer takes those bytes for the
+// ASCII syntax they look like, so neither ASCII text (which the server
+// would read as the letters) nor the letters (which would be quotes and
+// backslashes to the lexer) can go out as what they are.
+class TSwe7Reader final : public TMyTextConverter {
+ public:
+  TSwe7Reader() : TMyTextConverter("swe7", "") {}
+  bool AsciiReadsAsAscii() const noexcept override { return false; }
+  void FromUtf8(std::string_view, std::string&) const override {
+    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {Name()}));
+  }
+  void ToUtf8(const uint8_t* data, size_t size, std::string& out) const override {
+    out.reserve(out.size() + size);
+    for (size_t i = 0; i < size; ++i) {
+      const uint8_t b = data[i];
+      char32_t c = b;
+      switch (b) {
+        case 0x40: c = 0xC9; break;
+        case 0x5B: c = 0xC4; break;
+        case 0x5C: c = 0xD6; break;
+        case 0x5D: c = 0xC5; break;
+        case 0x5E: c = 0xDC; break;
+        case 0x60: c = 0xE9; break;
+        case 0x7B: c = 0xE4; break;
+        case 0x7C: c = 0xF6; break;
+        case 0x7D: c = 0xE5; break;
+        case 0x7E: c = 0xFC; break;
+        default:
+          if (b >= 0x7F) c = kReplacement;  // no character of the set
+      }
+      AppendUtf8(out, c);
+    }
+  }
+};
+
 struct TConverterRegistry {
   std::mutex lock;
   std::vector<std::unique_ptr<TMyTextConverter>> made;
@@ -401,6 +440,14 @@ const TMyTextConverter* MyTextConverter(std::string_view name) {
     return r.made.emplace_back(std::make_unique<TIconvConverter>(n.My, n.Iconv, n.Forms)).get();
   }
   throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {std::string(name)}));
+}
+
+const TMyTextConverter* MyTextReader(std::string_view name) {
+  if (name == "swe7") {
+    static const TSwe7Reader reader;  // never changes, lives until exit
+    return &reader;
+  }
+  return MyTextConverter(name);
 }
 
 std::string_view CollationCharsetName(uint32_t id) {

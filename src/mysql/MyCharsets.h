@@ -9,7 +9,8 @@
 // through the C library's iconv.
 //
 // Invariants:
-// - ASCII is ASCII in every set: bytes below 0x80 pass unchanged both ways.
+// - ASCII is ASCII in every set that converts: bytes below 0x80 pass
+//   unchanged both ways. swe7 is only read (MyTextReader), ASCII bytes too.
 //   Nothing else is promised about the bytes of a converted text: literals
 //   are escaped on the converted bytes, character by character as the
 //   server's lexer reads them (TMyByteForms), never in UTF-8.
@@ -77,6 +78,9 @@ class TMyTextConverter {
   virtual void FromUtf8(std::string_view utf8, std::string& out) const = 0;
   // Appends the set's text as UTF-8.
   virtual void ToUtf8(const uint8_t* data, size_t size, std::string& out) const = 0;
+  // False for a reader whose bytes below 0x80 are not all ASCII (swe7):
+  // even ASCII bytes go through ToUtf8.
+  virtual bool AsciiReadsAsAscii() const noexcept { return true; }
 
  protected:
   TMyTextConverter(std::string name, std::string_view forms) : name_(std::move(name)), forms_(forms) {}
@@ -93,6 +97,10 @@ bool IsPassThroughCharset(std::string_view name);
 // no conversion raises EMyCharsetError ("The character set %s has no text
 // conversion").
 const TMyTextConverter* MyTextConverter(std::string_view name);
+// The reader of a set's text: MyTextConverter's, and for swe7 one that
+// reads as the server does but refuses to write (EMyCharsetError, "The
+// character set swe7 has no text conversion").
+const TMyTextConverter* MyTextReader(std::string_view name);
 // The set of a collation id ("binary" for 63), for the collations of the
 // sets with their own tables; empty for any other id (UTF-8 among them).
 std::string_view CollationCharsetName(uint32_t collationId);

@@ -445,7 +445,7 @@ void TMySQLConnection::UseCharset(std::string_view name, std::string_view result
   // in UTF-8, values in their columns' sets.
   if (!results.empty() && results != "null") {
     try {
-      resultsConverter_ = MyTextConverter(results);
+      resultsConverter_ = MyTextReader(results);
     } catch (const EMyCharsetError&) {
     }
   }
@@ -917,6 +917,7 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
   c.Utf8mb4 = ServerKnowsUtf8mb4();
   c.ServerMajor = serverKnown_ ? serverVersion_.Major : 5;
   c.Converter = converter_;
+  if (unconvertible_) c.NoConversion = effectiveCharset_;
   return c;
 }
 
@@ -931,9 +932,9 @@ bool TMySQLConnection::ConfirmClientCharset() {
 
 TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) const {
   TMyLiteralContext c = LiteralContext();
-  // A statement that may change the set itself leaves the values to the
-  // server's conversion.
-  if (StatementMayChangeCharset(sql)) c.CharsetCertain = false, c.Converter = nullptr;
+  // A statement that may change the set itself gets literals that name
+  // their set (the one the session has when the statement starts).
+  if (StatementMayChangeCharset(sql)) c.CharsetCertain = false;
   return c;
 }
 
@@ -957,7 +958,7 @@ std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
 
 std::string TMySQLConnection::DecodeText(std::string_view bytes) const {
   FollowSessionCharset();
-  if (!resultsConverter_ || IsAsciiText(bytes)) return std::string(bytes);
+  if (!resultsConverter_ || (resultsConverter_->AsciiReadsAsAscii() && IsAsciiText(bytes))) return std::string(bytes);
   std::string out;
   resultsConverter_->ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
   return out;

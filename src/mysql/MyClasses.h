@@ -152,16 +152,20 @@ struct TMyLiteralContext {
   // and the statement cannot change it midway: text is escaped in UTF-8
   // and converted with the statement, bytes are escaped as they are on a
   // UTF-8 session. Otherwise only ASCII text is inlined as it is: other
-  // text goes as _utf8mb4 X'..' and bytes as X'..', which no character set
-  // can read otherwise.
+  // text goes as _<set> X'..' (or _utf8mb4 X'..') and bytes as X'..',
+  // which no character set can read otherwise.
   bool CharsetCertain = true;
   bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
-  // The session's set as the connection knows it, when it is not UTF-8
-  // and the statement cannot change it: text is escaped on its bytes in
-  // that set, as the server's lexer reads them (and refused where the set
-  // has no form for a character, also when the server is left to convert).
+  // The session's set as the connection knows it, when it is not UTF-8:
+  // text is escaped on its bytes in that set, as the server's lexer reads
+  // them, or, where the set is not certain, written as _<set> X'..' of
+  // those bytes (refused where the set has no form for a character).
   const TMyTextConverter* Converter = nullptr;
+  // The name of the session's set when it has no conversion (swe7, whose
+  // bytes below 0x80 are not all ASCII): every text value is refused, as
+  // even ASCII text would be read as other characters.
+  std::string NoConversion = {};
 };
 
 // True when the text holds the word (given in lower case) in any ASCII case.

@@ -854,7 +854,6 @@ void TMySQLCommand::BuildPlainLiteralText(std::string& out) {
   const bool single = !HoldsSeveralStatements(SQL);
   TMyLiteralContext context = c->LiteralContext();
   context.CharsetCertain = context.CharsetCertain && single;
-  if (!single) context.Converter = nullptr;
   BuildStatementText(out, context);
   if (context.CharsetCertain || !single) return;
   // Not sure of the set, the writer gave the values (text beyond ASCII,

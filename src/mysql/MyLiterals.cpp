@@ -9,7 +9,10 @@
 //   another set than UTF-8 escaped on its bytes in that set; where the
 //   session's character set could differ from what the connection knows (no
 //   tracking, or a statement that may change it), text beyond ASCII goes as
-//   _utf8mb4 X'..'; a dtFloat32Vector value as TO_VECTOR(<text literal>);
+//   _<set> X'..' of its bytes in the set the connection knows (the bytes
+//   the bound path sends), _utf8mb4 X'..' where that set is UTF-8; a session
+//   of a set without a conversion (swe7) takes no text at all; a
+//   dtFloat32Vector value as TO_VECTOR(<text literal>);
 // - date and time types: quoted literals with four-digit years (the server
 //   reads a two-digit year as one of 1970-2069); 0001-01-01, which also
 //   stands for the zero date in records, is written as the date it is,
@@ -337,6 +340,8 @@ bool HoldsSeveralStatements(std::string_view sql) {
 }
 
 void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context) {
+  if (!context.NoConversion.empty())
+    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {context.NoConversion}));
   if (IsAsciiText(text) || (context.CharsetCertain && !context.Converter)) {
     EscapeQuoteBytes(sql, text, context.BackslashEscapes);
     return;
@@ -345,12 +350,21 @@ void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteral
     AppendSetTextLiteral(sql, text, *context.Converter, context.BackslashEscapes);
     return;
   }
-  // The server converts the text here; a character the session's set (as
-  // far as the connection knows it) has no form for is refused all the
-  // same, as on every other path, never stored as '?'.
+  // The session's set may differ from what the connection knows, or change
+  // within the statement: the literal names its own set. Text is written
+  // in the set the connection knows, as on the bound path, so one value
+  // has one byte form whatever the path (the server's table would write an
+  // sjis backslash as 0x815F from UTF-8, where the session sends 0x5C),
+  // and a character that set has no form for is refused, never stored as
+  // '?'.
   if (context.Converter) {
-    std::string unused;
-    context.Converter->FromUtf8(text, unused);
+    std::string bytes;
+    context.Converter->FromUtf8(text, bytes);
+    sql += '_';
+    sql += context.Converter->Name();
+    sql += ' ';
+    HexLiteral(sql, bytes);
+    return;
   }
   sql += context.Utf8mb4 ? "_utf8mb4 " : "_utf8 ";
   HexLiteral(sql, text);

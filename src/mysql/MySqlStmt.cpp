@@ -41,12 +41,14 @@ void WriteLenEncText(ByteWriter& w, std::string_view text) { WriteLenEncBytes(w,
 // Text (UTF-8) in the session's client character set, which the server
 // reads string parameters in.
 void WriteSessionText(ByteWriter& w, std::string_view text, const TMySqlSession* session) {
-  if (!session || (!session->ClientConverter && !session->ClientUnconvertible) || IsAsciiText(text)) {
+  // A set without a conversion (swe7) reads even ASCII as other
+  // characters: no text goes out in it.
+  if (session && session->ClientUnconvertible)
+    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {session->ClientCharset}));
+  if (!session || !session->ClientConverter || IsAsciiText(text)) {
     WriteLenEncText(w, text);
     return;
   }
-  if (session->ClientUnconvertible)
-    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {session->ClientCharset}));
   std::string converted;
   session->ClientConverter->FromUtf8(text, converted);
   WriteLenEncText(w, converted);

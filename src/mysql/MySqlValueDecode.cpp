@@ -717,7 +717,7 @@ bool TMyValueDecoder::ReadFieldValue(const TMyDecodeColumn& c, uint8_t* record, 
     converted_ = BinaryCellText(c, v, n);
     v = reinterpret_cast<const uint8_t*>(converted_.data());
     n = static_cast<uint32_t>(converted_.size());
-  } else if (c.Converter && AsciiPrefixLength(v, n) != n) {
+  } else if (c.Converter && (!c.Converter->AsciiReadsAsAscii() || AsciiPrefixLength(v, n) != n)) {
     // Text of another character set is stored as UTF-8 like any other.
     converted_.clear();
     c.Converter->ToUtf8(v, n, converted_);

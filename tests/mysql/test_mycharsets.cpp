@@ -191,6 +191,14 @@ TEST(MyCharsets, BadInputIsRefusedOrReplaced) {
 TEST(MyCharsets, NamesAndCollations) {
   for (const char* pass : {"", "utf8", "utf8mb3", "utf8mb4", "binary"}) EXPECT_EQ(MyTextConverter(pass), nullptr);
   EXPECT_THROW(MyTextConverter("swe7"), EMyCharsetError);
+  // swe7 is read as the server reads it (ten ASCII bytes are Swedish
+  // letters, 0x7F and above no character), never written.
+  const TMyTextConverter& swe7 = *MyTextReader("swe7");
+  EXPECT_FALSE(swe7.AsciiReadsAsAscii());
+  EXPECT_EQ(ToUtf8(swe7, "@[\\]^`{|}~ax_"), "\u00c9\u00c4\u00d6\u00c5\u00dc\u00e9\u00e4\u00f6\u00e5\u00fcax_");
+  EXPECT_EQ(ToUtf8(swe7, "\x7f\x80\xff"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_THROW(FromUtf8(swe7, "x"), EMyCharsetError);
+  EXPECT_EQ(MyTextReader("gbk"), MyTextConverter("gbk"));
   EXPECT_THROW(MyTextConverter("latin1; DROP"), EMyCharsetError);
   EXPECT_EQ(MyTextConverter("gbk"), MyTextConverter("gbk"));
   struct Case {

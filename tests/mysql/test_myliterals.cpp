@@ -129,6 +129,23 @@ TEST(MyLiterals, FormsWhereTheSessionCharsetIsNotCertain) {
   std::string out;
   AppendTextLiteral(out, "\xc3\xa9", old);
   EXPECT_EQ(out, "_utf8 X'C3A9'");
+  // A set the connection knows: its bytes under its name, as the bound
+  // path sends them (the sjis backslash stays 0x5C), and a character the
+  // set lacks refused.
+  TMyLiteralContext sjis;
+  sjis.CharsetCertain = false;
+  sjis.Converter = MyTextConverter("sjis");
+  out.clear();
+  AppendTextLiteral(out, "\xe6\x97\xa5\\", sjis);  // U+65E5 and a backslash
+  EXPECT_EQ(out, "_sjis X'93FA5C'");
+  out.clear();
+  AppendTextLiteral(out, "a\\", sjis);
+  EXPECT_EQ(out, "'a\\\\'");
+  EXPECT_THROW(AppendTextLiteral(out, "\xc4\x80", sjis), EMyCharsetError);  // U+0100
+  // A set without a conversion takes no text at all, ASCII neither.
+  TMyLiteralContext swe7;
+  swe7.NoConversion = "swe7";
+  EXPECT_THROW(AppendTextLiteral(out, "[x]", swe7), EMyCharsetError);
 }
 
 TEST(MyLiterals, StatementsThatMayChangeTheCharset) {

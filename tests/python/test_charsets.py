@@ -453,3 +453,108 @@ def test_no_character_ends_a_literal_in_any_set(server, admin, charset, how):
                 assert cur.fetchone() == (0,), where
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("form", ["IN next to OUT", "INOUT"])
+def test_callproc_with_out_parameters_refuses_characters_the_set_lacks(server, admin, how, form):
+    """With an OUT or INOUT parameter the call goes as several statements
+    with its values written in; a character latin1 has no form for is
+    refused there too, and nothing is stored (never a '?')."""
+    table = unique("zq_out_")
+    admin("TABLE", table, "CREATE TABLE %s (v VARCHAR(20) CHARACTER SET latin1)" % table)
+    head = "IN a VARCHAR(20), OUT b INT" if form == "IN next to OUT" else "INOUT a VARCHAR(20), OUT b INT"
+    proc = admin("PROCEDURE", table + "_p", "CREATE PROCEDURE %s_p (%s) BEGIN INSERT INTO %s VALUES (a); "
+                                            "SET b = 1; END" % (table, head, table))
+    c = open_session(server, "latin1", how)
+    try:
+        cur = c.cursor()
+        cur.execute("SET SESSION sql_mode = ''")
+        with pytest.raises(mysql.OperationalError, match="cannot be converted to the character set latin1"):
+            cur.callproc(proc, ["\u0100x", None])
+        cur.execute("SELECT HEX(v) FROM %s" % table)
+        assert cur.fetchall() == []
+        # A character latin1 has is stored as it is.
+        cur.callproc(proc, ["\u00e9x", None])
+        cur.execute("SELECT HEX(v) FROM %s" % table)
+        assert cur.fetchall() == [("E978",)]
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+def test_one_value_has_one_byte_form_on_every_path(server, admin, how):
+    """A backslash next to a character beyond ASCII in an sjis session is
+    0x5C on the text batch, callproc and bound paths, as mysqlclient stores
+    it, so a batch DELETE of the value finds it."""
+    MySQLdb = pytest.importorskip("MySQLdb")
+    table = unique("zq_one_")
+    admin("TABLE", table, "CREATE TABLE %s (id INT PRIMARY KEY, v VARCHAR(20) CHARACTER SET sjis)" % table)
+    proc = admin("PROCEDURE", table + "_p", "CREATE PROCEDURE %s_p (IN i INT, IN a VARCHAR(20) CHARACTER SET sjis, "
+                                            "OUT b INT) BEGIN INSERT INTO %s VALUES (i, a); SET b = i; END"
+                 % (table, table))
+    value = "\u65e5\\\u672c"
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, charset="sjis", autocommit=True)
+    c = open_session(server, "sjis", how)
+    try:
+        rcur = ref.cursor()
+        rcur.execute("INSERT INTO " + table + " VALUES (9, %s)", (value,))
+        rcur.execute("SELECT HEX(v) FROM %s WHERE id = 9" % table)
+        theirs = rcur.fetchone()[0]
+        assert "5C" in theirs
+        cur = c.cursor()
+        cur.executemany("INSERT INTO %s VALUES (:id, :v)" % table, [{"id": 1, "v": value}, {"id": 2, "v": value}])
+        cur.executemany("UPDATE %s SET v = :v WHERE id = :id" % table, [{"id": 0, "v": "x"}, {"id": 2, "v": value}])
+        cur.callproc(proc, [3, value, None])
+        cur.execute("INSERT INTO %s VALUES (4, :v)" % table, {"v": value})
+        cur.execute("SELECT id, HEX(v) FROM %s ORDER BY id" % table)
+        assert cur.fetchall() == [(i, theirs) for i in (1, 2, 3, 4, 9)]
+        cur.executemany("DELETE FROM %s WHERE v = :v AND id = :id" % table, [{"id": 1, "v": value},
+                                                                             {"id": 2, "v": value}])
+        assert cur.rowcount == 2
+        cur.execute("DELETE FROM %s WHERE v = :v AND id = 3" % table, {"v": value})
+        assert cur.rowcount == 1
+    finally:
+        c.close()
+        ref.close()
+
+
+@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+def test_swe7_sessions_refuse_every_text_value(server, admin, how):
+    """swe7 reads ASCII [ \\ ] { | } ~ @ ^ ` as Swedish letters: no text value
+    goes out in it ('[x]' would be stored as 'ÄxÅ'), on any path, with an
+    error that names the set; statements without text values still run."""
+    if not server_has(server, "swe7"):
+        pytest.skip("the server has no swe7")
+    table = unique("zq_swe7_")
+    admin("TABLE", table, "CREATE TABLE %s (id INT PRIMARY KEY, v VARCHAR(20) CHARACTER SET utf8mb4)" % table)
+    proc = admin("PROCEDURE", table + "_p", "CREATE PROCEDURE %s_p (IN i INT, IN a VARCHAR(20) CHARACTER SET swe7) "
+                                            "INSERT INTO %s VALUES (i, a)" % (table, table))
+    c = open_session(server, "swe7", how)
+    try:
+        cur = c.cursor()
+        paths = [
+            lambda v: cur.execute("INSERT INTO %s VALUES (1, :v)" % table, {"v": v}),
+            lambda v: cur.executemany("INSERT INTO %s VALUES (:id, :v)" % table, [{"id": 2, "v": v},
+                                                                                  {"id": 3, "v": v}]),
+            lambda v: cur.callproc(proc, [4, v]),
+        ]
+        for value in ("[x]", "plain", "\u00c4"):
+            for path in paths:
+                with pytest.raises(mysql.OperationalError, match="character set swe7"):
+                    path(value)
+        cur.execute("INSERT INTO %s VALUES (5, NULL)" % table)
+        cur.execute("SELECT id, v FROM %s" % table)
+        assert cur.fetchall() == [(5, None)]
+        # Read as the server reads swe7: ASCII brackets are letters, a byte
+        # from 0x7F on is no character.
+        cur.execute("SELECT CONVERT(UNHEX('5B785D7E80') USING swe7)")
+        assert cur.fetchall() == [("\u00c4x\u00c5\u00fc\ufffd",)]
+        # Statement text goes as it is written, and reads back as the
+        # server stored it.
+        cur.execute("INSERT INTO %s VALUES (6, '[x]')" % table)
+        cur.execute("SELECT v, HEX(v) FROM %s WHERE id = 6" % table)
+        assert cur.fetchall() == [("\u00c4x\u00c5", "C38478C385")]
+    finally:
+        c.close()
