@@ -185,7 +185,7 @@ def test_close_reads_nothing_the_server_keeps_sending():
 
 
 # Prepared (SELECT) and as text (a SHOW with markers runs as text).
-@pytest.mark.parametrize("sql,trigger", [("SELECT 1", "SELECT"), ("SHOW VARIABLES LIKE ?", "SHOW")])
+@pytest.mark.parametrize("sql,trigger", [("SELECT 1", "SELECT 1"), ("SHOW VARIABLES LIKE ?", "SHOW")])
 @pytest.mark.parametrize("scenario,code,text", [
     # The connection ends in the middle of a result.
     ("cut-in-result", "2013", "Lost connection to MySQL server during query"),
