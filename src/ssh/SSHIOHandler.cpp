@@ -2,6 +2,7 @@
 #include "ssh/SSHIOHandler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -228,7 +229,14 @@ void TSSHIOHandler::Disconnect(TZqIOHandle* handle) {
 }
 
 int32_t TSSHIOHandler::ReadNoWait(TZqIOHandle* handle, uint8_t* buffer, int32_t offset, int32_t count) {
-  return HandleOf(handle).channel_->ReadNoWait(buffer + offset, count);
+  TJxSSHChannel& channel = *HandleOf(handle).channel_;
+  const int32_t n = channel.ReadNoWait(buffer + offset, count);
+  // Nothing from a channel still open: the wait ran out. Said as a time-out,
+  // as the socket roads say it, so the reader stops at once instead of
+  // taking the empty read for a pause and waiting the time-out again.
+  if (n == 0 && count > 0 && channel.GetConnected())
+    throw SocketException("The SSH channel received nothing within the time-out", ETIMEDOUT);
+  return n;
 }
 
 int32_t TSSHIOHandler::Read(TZqIOHandle* handle, uint8_t* buffer, int32_t offset, int32_t count) {
