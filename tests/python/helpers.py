@@ -33,9 +33,10 @@ def plain_environment():
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
-def run_python(code, env=None):
+def run_python(code, env=None, with_stderr=False):
     """Runs code in a fresh interpreter that imports the module from the
-    same place; returns its stdout (stderr shown on failure)."""
+    same place; returns its stdout (stderr shown on failure), or stdout and
+    stderr when with_stderr."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = MODULE_DIR
     if env:
@@ -43,7 +44,7 @@ def run_python(code, env=None):
     proc = subprocess.run([sys.executable, "-c", code], env=full_env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    return proc.stdout
+    return (proc.stdout, proc.stderr) if with_stderr else proc.stdout
 
 
 def unique(prefix):

@@ -159,8 +159,11 @@ def storm(server, tls, forks, children, threads, at_once=8, deadline=60):
                        database=tls["database"], **{"Use SSL": True}),
         "forks": forks, "children": children, "threads": threads, "at once": at_once, "deadline": deadline,
     }
-    out = run_python(STORM % {"config": json.dumps(config)})
-    return json.loads(out.strip().splitlines()[-1])
+    out, err = run_python(STORM % {"config": json.dumps(config)}, with_stderr=True)
+    counts = json.loads(out.strip().splitlines()[-1])
+    # What a child that failed said, for the assertion's message.
+    counts["child errors"] = [line for line in err.splitlines() if line.startswith("child (")]
+    return counts
 
 
 def assert_no_child_hung(counts, forks):
