@@ -9,33 +9,11 @@ import sys
 import threading
 
 import paramiko
+
+from paramiko_mysql import Server, read_exact
 from paramiko.common import cMSG_DISCONNECT
 
 REASON_TEXT = "the test server goes away"
-
-
-class Server(paramiko.ServerInterface):
-    def get_allowed_auths(self, username):
-        return "password"
-
-    def check_auth_password(self, username, password):
-        return paramiko.AUTH_SUCCESSFUL
-
-    def check_channel_request(self, kind, chanid):
-        return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
-
-    def check_channel_direct_tcpip_request(self, chanid, origin, destination):
-        return paramiko.OPEN_SUCCEEDED
-
-
-def read_exact(channel, n):
-    data = b""
-    while len(data) < n:
-        part = channel.recv(n - len(data))
-        if not part:
-            raise EOFError
-        data += part
-    return data
 
 
 listener = socket.socket()
