@@ -113,6 +113,9 @@ void TSshConnection::CloseAllChannels() {
       if (channels_.empty()) break;
       channel = channels_.front();
     }
+    // The reason goes to the channel before its end wakes a reader, who
+    // would otherwise see a bare end of data.
+    channel->SetCloseReason(CloseReason());
     try {
       channel->Close();
     } catch (...) {

@@ -1,7 +1,8 @@
 """An SSH server that ends the connection after the SSH login, with a
 disconnect message: the database error keeps its code (2013, the lost
 connection) and says what the SSH server said, instead of a bare "lost
-connection"."""
+connection". The reader of the tunnel wakes on another thread than the one
+that handles the disconnect, so a few rounds give the race its chances."""
 import os
 import subprocess
 import sys
@@ -14,7 +15,8 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 paramiko = pytest.importorskip("paramiko")
 
 
-def test_the_ssh_servers_disconnect_reason_reaches_the_error(tmp_path):
+@pytest.mark.parametrize("round", range(6))
+def test_the_ssh_servers_disconnect_reason_reaches_the_error(tmp_path, round):
     peer = subprocess.Popen([sys.executable, os.path.join(DATA, "ssh_disconnect_server.py")],
                             stdout=subprocess.PIPE, text=True)
     try:
