@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 import uuid
 
 import mysql
@@ -84,3 +85,22 @@ def free_port():
 # forwarding (and reading) on SIGUSR1; run as [sys.executable, FREEZING_RELAY,
 # host, port]; its first line of output is its port.
 FREEZING_RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "freezing_relay.py")
+
+
+def refused_by_chain_server(folder, keys):
+    """Serves folder/chain.pem with folder/key.pem from the scripted TLS
+    server (data/decoy_chain_server.py) and connects with `keys`, which
+    must fail: the time the connect took, and its OperationalError."""
+    import pytest
+    server = os.path.join(HERE, "data", "decoy_chain_server.py")
+    proc = subprocess.Popen([sys.executable, server, str(folder)], stdout=subprocess.PIPE, text=True,
+                            env=dict(plain_environment(), PYTHONPATH=os.path.dirname(server)))
+    try:
+        port = int(proc.stdout.readline())
+        start = time.monotonic()
+        with pytest.raises(mysql.OperationalError) as caught:
+            mysql.connect(host="localhost", port=port, user="u", password="p", **keys).close()
+        return time.monotonic() - start, caught.value
+    finally:
+        proc.kill()
+        proc.wait()

@@ -7,6 +7,7 @@ listening on the proxy port), each a DB API error that names the proxy.
 Small scripted SOCKS proxies: one delivers the server's greeting in the
 same segment as its reply, one grants in a reply of another version, which
 is refused at once."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -161,20 +162,16 @@ def test_http_proxy_user_name_with_a_colon_is_refused(server, proxies):
     assert "user name holds ':'" in message
 
 
-def test_server_greeting_in_the_same_segment_as_the_socks5_reply(server):
-    # Its own process: the connecting call keeps this interpreter busy.
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "socks5_greeting_proxy.py")
-    proxy = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+@contextlib.contextmanager
+def scripted_proxy(way):
+    """The scripted SOCKS proxy (data/socks_scripted_proxy.py) in its own
+    process, since the connecting call keeps this interpreter busy; yields
+    its port and checks that it ended content."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "socks_scripted_proxy.py")
+    proxy = subprocess.Popen([sys.executable, script, way], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
-        port = int(proxy.stdout.readline())
-        c = connect(server, ProxyHostname="127.0.0.1", ProxyPort=port, ProxySocksVersion="Socks5")
-        try:
-            cur = c.cursor()
-            cur.execute("SELECT 'through'")
-            assert cur.fetchone()[0] == "through"
-        finally:
-            c.close()
+        yield int(proxy.stdout.readline())
         _, errors = proxy.communicate(timeout=15)
         assert proxy.returncode == 0, errors
     finally:
@@ -183,16 +180,23 @@ def test_server_greeting_in_the_same_segment_as_the_socks5_reply(server):
             proxy.wait()
 
 
+def test_server_greeting_in_the_same_segment_as_the_socks5_reply(server):
+    with scripted_proxy("greeting") as port:
+        c = connect(server, ProxyHostname="127.0.0.1", ProxyPort=port, ProxySocksVersion="Socks5")
+        try:
+            cur = c.cursor()
+            cur.execute("SELECT 'through'")
+            assert cur.fetchone()[0] == "through"
+        finally:
+            c.close()
+
+
 @pytest.mark.parametrize("kind,protocol", [("socks4", "SOCKS4"), ("socks5", "SOCKS5")])
 def test_a_reply_of_another_socks_version_is_refused_at_once(kind, protocol):
     # The scripted proxy grants the request in a reply of the wrong version
     # and then sends nothing: taken as a grant, the connection would wait
     # for a greeting until its time-out and end in "server did not answer".
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "socks_wrong_version_proxy.py")
-    proxy = subprocess.Popen([sys.executable, script, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        port = int(proxy.stdout.readline())
+    with scripted_proxy(kind) as port:
         target = free_port()
         started = time.monotonic()
         with pytest.raises(mysql.OperationalError) as info:
@@ -207,9 +211,3 @@ def test_a_reply_of_another_socks_version_is_refused_at_once(kind, protocol):
         assert info.value.error_code != "2013", message
         # Well before the time-out that a wait for the greeting would take.
         assert elapsed < 10, elapsed
-        _, errors = proxy.communicate(timeout=15)
-        assert proxy.returncode == 0, errors
-    finally:
-        if proxy.poll() is None:
-            proxy.kill()
-            proxy.wait()

@@ -13,12 +13,11 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
 import mysql
-from helpers import plain_environment
+from helpers import plain_environment, refused_by_chain_server
 
 cryptography = pytest.importorskip("cryptography")
 from cryptography import x509  # noqa: E402
@@ -26,7 +25,6 @@ from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 from cryptography.x509.oid import NameOID  # noqa: E402
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "decoy_chain_server.py")
 ISSUER = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "zq decoy CA")])
 
 
@@ -93,18 +91,7 @@ def refused_by_chain(tmp_path, authority, decoys, timeout=5):
     (tmp_path / "key.pem").write_bytes(key.private_bytes(serialization.Encoding.PEM,
                                                          serialization.PrivateFormat.PKCS8,
                                                          serialization.NoEncryption()))
-    proc = subprocess.Popen([sys.executable, SERVER, str(tmp_path)], stdout=subprocess.PIPE, text=True,
-                            env=dict(plain_environment(), PYTHONPATH=os.path.dirname(SERVER)))
-    try:
-        port = int(proc.stdout.readline())
-        start = time.monotonic()
-        with pytest.raises(mysql.OperationalError) as caught:
-            mysql.connect(host="localhost", port=port, user="u", password="p",
-                          **{"SSL CA Cert": str(tmp_path / "ca.pem"), "Connection Timeout": timeout}).close()
-        return time.monotonic() - start, caught.value
-    finally:
-        proc.kill()
-        proc.wait()
+    return refused_by_chain_server(tmp_path, {"SSL CA Cert": str(tmp_path / "ca.pem"), "Connection Timeout": timeout})
 
 
 @pytest.mark.parametrize("count, modulus_bits, exponent_bits", [

@@ -12,17 +12,13 @@ data/decoy_chain_server.py (Python's ssl serving the chain as it stands)."""
 import os
 import shutil
 import subprocess
-import sys
-import time
 
 import pytest
 
-import mysql
-from helpers import plain_environment
+from helpers import plain_environment, refused_by_chain_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(HERE), "tls", "make_trust_chains.sh")
-SERVER = os.path.join(HERE, "data", "decoy_chain_server.py")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 UNTRUSTED = "SSL connection error\r\nThe certificate is not trusted by the trust provider"
 SIGNATURE = "SSL connection error\r\nThe certificate signature is not valid"
@@ -65,18 +61,7 @@ def connect_through(chains, sent, keys, tmp_path):
     serve.mkdir()
     (serve / "chain.pem").write_bytes(b"".join((chains / (n + ".pem")).read_bytes() for n in sent))
     shutil.copy(chains / (sent[0].rsplit("-", 1)[0] + "-leaf.key"), serve / "key.pem")
-    proc = subprocess.Popen([sys.executable, SERVER, str(serve)], stdout=subprocess.PIPE, text=True,
-                            env=dict(plain_environment(), PYTHONPATH=os.path.dirname(SERVER)))
-    try:
-        port = int(proc.stdout.readline())
-        start = time.monotonic()
-        with pytest.raises(mysql.OperationalError) as caught:
-            mysql.connect(host="localhost", port=port, user="u", password="p",
-                          **dict(keys, **{"Connection Timeout": 5})).close()
-        return time.monotonic() - start, caught.value
-    finally:
-        proc.kill()
-        proc.wait()
+    return refused_by_chain_server(serve, dict(keys, **{"Connection Timeout": 5}))
 
 
 TRUSTS = {

@@ -1,5 +1,6 @@
 // Loopback peers for the transport tests: a listening socket on 127.0.0.1,
-// the accepted side of a connection, and counting of open descriptors.
+// one whose accept queue is full, the accepted side of a connection, and
+// counting of open descriptors.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zqtest {
 
@@ -52,6 +54,31 @@ class LoopbackListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback listener whose accept queue is full, so that a further connect
+// hangs in its handshake. ready is false where this system answers every
+// loopback connect (the caller skips).
+struct FullBacklog {
+  LoopbackListener listener{0};
+  std::vector<int> queued;
+  bool ready = false;
+  FullBacklog() {
+    for (int i = 0; i < 16 && !ready; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      queued.push_back(fd);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) ready = true;  // this one is stuck
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : queued) ::close(fd);
+  }
 };
 
 // A client socket connected to 127.0.0.1:port, or -1 when nothing

@@ -54,31 +54,6 @@ timeval GetTimeval(int fd, int name) {
   return tv;
 }
 
-// A loopback listener whose accept queue is full, so that a further connect
-// hangs in its handshake. Returns false when this system never lets a
-// connect hang (the caller skips).
-struct FullBacklog {
-  LoopbackListener listener{0};
-  std::vector<int> queued;
-  bool ready = false;
-  FullBacklog() {
-    for (int i = 0; i < 16 && !ready; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(listener.port()));
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      queued.push_back(fd);
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 300) == 0) ready = true;  // this one is stuck
-    }
-  }
-  ~FullBacklog() {
-    for (int fd : queued) ::close(fd);
-  }
-};
-
 void ReadGreeting(TZqVioTcp& vio) {
   uint8_t header[4];
   ASSERT_EQ(vio.Read(header, 0, 4), 4) << vio.LastError();

@@ -49,30 +49,6 @@ std::unique_ptr<TZqVioTcp> MakeVio(const std::string& host, int port, int32_t co
   return vio;
 }
 
-// A listener whose accept queue is full: a further connect is never
-// answered. ready is false where this system answers every loopback connect.
-struct FullBacklog {
-  LoopbackListener listener{0};
-  std::vector<int> queued;
-  bool ready = false;
-  FullBacklog() {
-    for (int i = 0; i < 16 && !ready; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(listener.port()));
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      queued.push_back(fd);
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 300) == 0) ready = true;
-    }
-  }
-  ~FullBacklog() {
-    for (int fd : queued) ::close(fd);
-  }
-};
-
 // (host, connection time-out): a numeric address is connected on the
 // caller's thread, a name with a time-out on the connector thread.
 struct ConnectCase {

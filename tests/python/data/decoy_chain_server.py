@@ -7,10 +7,9 @@ the client gives up is no error here."""
 import os
 import socket
 import ssl
-import struct
 import sys
 
-from socks5_greeting_proxy import read_exact
+from stand_in import greeting, read_packet
 
 folder = sys.argv[1]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -19,16 +18,11 @@ listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
 listener.listen(4)
 print(listener.getsockname()[1], flush=True)
-caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x800 | 0x2000 | 0x8000 | 1 << 17 | 1 << 19 | 1 << 21
-body = (b"\x0a5.5.5-10.11.6-MariaDB\x00" + struct.pack("<I", 7) + b"12345678\x00"
-        + struct.pack("<HBHH", caps & 0xFFFF, 45, 2, caps >> 16) + b"\x15" + bytes(10)
-        + b"abcdefghijkl\x00mysql_native_password\x00")
 while True:
     c, _ = listener.accept()
     try:
-        c.sendall(len(body).to_bytes(3, "little") + b"\x00" + body)
-        head = read_exact(c, 4)
-        read_exact(c, int.from_bytes(head[:3], "little"))
+        c.sendall(greeting(tls=True))
+        read_packet(c)
         with context.wrap_socket(c, server_side=True) as tls:
             tls.recv(1)
     except (OSError, EOFError, ssl.SSLError):

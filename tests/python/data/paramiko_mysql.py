@@ -1,5 +1,5 @@
 """What the scripted SSH servers (paramiko) share: a server that takes any
-password and opens any direct-tcpip tunnel, and exact reads from a channel."""
+password and opens any direct-tcpip tunnel."""
 import paramiko
 
 
@@ -17,11 +17,3 @@ class Server(paramiko.ServerInterface):
         return paramiko.OPEN_SUCCEEDED
 
 
-def read_exact(channel, n):
-    data = b""
-    while len(data) < n:
-        part = channel.recv(n - len(data))
-        if not part:
-            raise EOFError
-        data += part
-    return data

@@ -12,13 +12,13 @@ Prints its port, then "stalled" when it stops reading; serves one connection
 and ends by itself after LIFETIME seconds whatever the client does."""
 import os
 import socket
-import struct
 import sys
 import threading
 
 import paramiko
 
-from paramiko_mysql import Server, read_exact
+from paramiko_mysql import Server
+from stand_in import greeting, packet, read_exact, read_packet
 
 LIFETIME = float(sys.argv[1]) if len(sys.argv) > 1 else 40
 STALL_AT = 1 << 20
@@ -26,7 +26,7 @@ hold = threading.Event()
 
 
 def send_packet(channel, seq, payload):
-    channel.sendall(len(payload).to_bytes(3, "little") + bytes([seq & 0xFF]) + payload)
+    channel.sendall(packet(seq, payload))
 
 
 def stop_reading(transport):
@@ -56,20 +56,15 @@ transport.start_server(server=Server())
 channel = transport.accept(LIFETIME)
 if channel is None:
     os._exit(1)
-caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 1 << 19
-body = (b"\x0a5.5.5-10.11.6-MariaDB\x00" + struct.pack("<I", 7) + b"12345678\x00"
-        + struct.pack("<HBHH", caps & 0xFFFF, 45, 2, caps >> 16) + b"\x15" + bytes(10)
-        + b"abcdefghijkl\x00mysql_native_password\x00")
 OK = b"\x00\x00\x00\x02\x00\x00\x00"
 EOF_PACKET = b"\xfe\x00\x00\x02\x00"
 # A parameter's or column's definition (a string) in the answer to a prepare.
 DEFINITION = (b"\x03def" + b"\x00" * 3 + b"\x01?" * 2 + b"\x0c" + (45).to_bytes(2, "little") + (255).to_bytes(4, "little")
              + b"\xfd" + b"\x00" * 5)
 try:
-    send_packet(channel, 0, body)
-    head = read_exact(channel, 4)
-    read_exact(channel, int.from_bytes(head[:3], "little"))
-    send_packet(channel, head[3] + 1, OK)
+    channel.sendall(greeting())
+    sequence, _ = read_packet(channel)
+    send_packet(channel, sequence + 1, OK)
     while True:
         head = read_exact(channel, 4)
         length = int.from_bytes(head[:3], "little")
