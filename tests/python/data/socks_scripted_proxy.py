@@ -15,15 +15,7 @@ import select
 import socket
 import sys
 
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
+from stand_in import read_exact
 
 
 def relay(a, b):
