@@ -406,10 +406,13 @@ int64_t TZqVioHttp::FailureLimitMs() {
   return 0;
 }
 
-void TZqVioHttp::FailStream(const std::exception& e) {
+void TZqVioHttp::FailStream(const std::exception& e, bool inWrite) {
   SetLastError(e.what(), ErrorCodeOf(e));
   try {
-    Close();
+    if (inWrite)
+      CloseTunnel(false, false);
+    else
+      Close();
   } catch (...) {
   }
 }
@@ -555,6 +558,8 @@ void TZqVioHttp::CloseTunnel(bool wait, bool joinReceiveThread) {
     else
       CloseLeavingReceiveThread();
   };
+  // Back on the thread that is closing (its lock is not taken twice).
+  if (closingThread_.load() == std::this_thread::get_id()) return;
   std::unique_lock<std::mutex> closing(closeLock_, std::defer_lock);
   if (wait) {
     closing.lock();
@@ -563,6 +568,12 @@ void TZqVioHttp::CloseTunnel(bool wait, bool joinReceiveThread) {
     // owner's while this is the receive thread it waits for): it finishes.
     return;
   }
+  // Declared after the lock: cleared before it is released.
+  struct TClosingThread {
+    std::atomic<std::thread::id>& id;
+    explicit TClosingThread(std::atomic<std::thread::id>& i) : id(i) { id.store(std::this_thread::get_id()); }
+    ~TClosingThread() { id.store(std::thread::id()); }
+  } closingThread(closingThread_);
   bool mine = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -652,7 +663,10 @@ int32_t TZqVioHttp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t c
       CheckResponse(*response, true);
       NoteActivity();
     } catch (const std::exception& e) {
-      FailStream(e);
+      // The writer may hold a lock of the layer above that the receive
+      // thread waits for (an SSH connection's send lock, TLS's): the close
+      // leaves that thread to a later Close.
+      FailStream(e, true);
       break;
     }
     written += chunk;
