@@ -2,8 +2,9 @@
 // (as the HTTP tunnel does: its close handler runs inside the failed write,
 // while the sender holds the connection's send lock). Whoever sends - a
 // channel writer, the dispatcher answering the server, a global request of
-// ours - gets its failure back, and the connection closes once, after the
-// send lock is released; nothing waits for ever.
+// ours - gets its failure back (a channel writer with the transport's
+// reason), and the connection closes once, after the send lock is
+// released; nothing waits for ever.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -135,6 +136,11 @@ TEST(SshSendFailure, TheSenderGetsItsFailureAndTheConnectionClosesOnce) {
       EXPECT_TRUE(rig->connection->IsClosed());
       EXPECT_TRUE(rig->channel->IsClosed());
       EXPECT_EQ(rig->disconnects.load(), 1);
+      // A channel writer keeps the transport's reason for its caller.
+      int32_t code = 0;
+      const bool writer = std::string(c.what) == "a channel writer";
+      EXPECT_EQ(rig->channel->SendFailure(code), writer ? "Broken pipe" : "");
+      EXPECT_EQ(code, writer ? EPIPE : 0);
       // Nothing is tried on the broken stream any more, from any thread.
       const int writes = rig->vio.Writes();
       ASSERT_TRUE(EndsInTime(rig, [](Rig& r) {
