@@ -359,6 +359,14 @@ void TZqVioHttp::CheckResponse(TZqHttpWebResponse& response, bool inWrite) {
     TInFlight flight(*this, response);
     CheckReply(ReaderOf(response));
   } catch (...) {
+    // Noted before the close, after which it would pass for one the close
+    // caused.
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      NoteFailure(e);
+    } catch (...) {
+    }
     try {
       // A writer may hold a lock of the layer above (TLS's send lock) that
       // the receive thread is waiting for: waiting for that thread here
@@ -406,8 +414,15 @@ int64_t TZqVioHttp::FailureLimitMs() {
   return 0;
 }
 
+void TZqVioHttp::NoteFailure(const std::exception& e) {
+  // The failure that closes the tunnel is the reason; an exchange that its
+  // close aborts on another thread (a read beside a failed write) would
+  // only put "Operation canceled" in its place.
+  if (!tunnelClosed_.load()) SetLastError(e.what(), ErrorCodeOf(e));
+}
+
 void TZqVioHttp::FailStream(const std::exception& e, bool inWrite) {
-  SetLastError(e.what(), ErrorCodeOf(e));
+  NoteFailure(e);
   try {
     if (inWrite)
       CloseTunnel(false, false);

@@ -196,6 +196,9 @@ class TZqVioHttp : public TZqVio {
   // One connect attempt: true when the tunnel opened; finished tells
   // whether the connect request ended on its own.
   bool ConnectAttempt(int64_t budgetMs, bool& finished);
+  // Records the failure as the tunnel's last error unless the tunnel is
+  // closed already (then it is the close's doing).
+  void NoteFailure(const std::exception& e);
   // Records a failed exchange of the stream and closes the tunnel (inWrite:
   // without waiting for the receive thread, as CheckResponse).
   void FailStream(const std::exception& e, bool inWrite = false);
