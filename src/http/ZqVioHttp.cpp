@@ -359,6 +359,14 @@ void TZqVioHttp::CheckResponse(TZqHttpWebResponse& response, bool inWrite) {
     TInFlight flight(*this, response);
     CheckReply(ReaderOf(response));
   } catch (...) {
+    // Noted before the close, after which it would pass for one the close
+    // caused.
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      NoteFailure(e);
+    } catch (...) {
+    }
     try {
       // A writer may hold a lock of the layer above (TLS's send lock) that
       // the receive thread is waiting for: waiting for that thread here
@@ -406,10 +414,20 @@ int64_t TZqVioHttp::FailureLimitMs() {
   return 0;
 }
 
-void TZqVioHttp::FailStream(const std::exception& e) {
-  SetLastError(e.what(), ErrorCodeOf(e));
+void TZqVioHttp::NoteFailure(const std::exception& e) {
+  // The failure that closes the tunnel is the reason; an exchange that its
+  // close aborts on another thread (a read beside a failed write) would
+  // only put "Operation canceled" in its place.
+  if (!tunnelClosed_.load()) SetLastError(e.what(), ErrorCodeOf(e));
+}
+
+void TZqVioHttp::FailStream(const std::exception& e, bool inWrite) {
+  NoteFailure(e);
   try {
-    Close();
+    if (inWrite)
+      CloseTunnel(false, false);
+    else
+      Close();
   } catch (...) {
   }
 }
@@ -555,6 +573,8 @@ void TZqVioHttp::CloseTunnel(bool wait, bool joinReceiveThread) {
     else
       CloseLeavingReceiveThread();
   };
+  // Back on the thread that is closing (its lock is not taken twice).
+  if (closingThread_.load() == std::this_thread::get_id()) return;
   std::unique_lock<std::mutex> closing(closeLock_, std::defer_lock);
   if (wait) {
     closing.lock();
@@ -563,6 +583,12 @@ void TZqVioHttp::CloseTunnel(bool wait, bool joinReceiveThread) {
     // owner's while this is the receive thread it waits for): it finishes.
     return;
   }
+  // Declared after the lock: cleared before it is released.
+  struct TClosingThread {
+    std::atomic<std::thread::id>& id;
+    explicit TClosingThread(std::atomic<std::thread::id>& i) : id(i) { id.store(std::this_thread::get_id()); }
+    ~TClosingThread() { id.store(std::thread::id()); }
+  } closingThread(closingThread_);
   bool mine = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -652,7 +678,10 @@ int32_t TZqVioHttp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t c
       CheckResponse(*response, true);
       NoteActivity();
     } catch (const std::exception& e) {
-      FailStream(e);
+      // The writer may hold a lock of the layer above that the receive
+      // thread waits for (an SSH connection's send lock, TLS's): the close
+      // leaves that thread to a later Close.
+      FailStream(e, true);
       break;
     }
     written += chunk;

@@ -24,7 +24,10 @@
 // Threads: one owner drives the tunnel (a second may wait for data while it
 // writes); the timer thread sends keep-alives in parallel. Close may come
 // from any of them; it aborts the requests still running, and a close on
-// the timer's own thread leaves that thread to be joined by the owner.
+// the timer's own thread leaves that thread to be joined by the owner. A
+// write that fails closes the tunnel without waiting for the receive
+// thread (the writer may hold what that thread needs); a close that comes
+// back into the tunnel on the thread already closing it does nothing.
 #pragma once
 
 #include <atomic>
@@ -193,15 +196,21 @@ class TZqVioHttp : public TZqVio {
   // One connect attempt: true when the tunnel opened; finished tells
   // whether the connect request ended on its own.
   bool ConnectAttempt(int64_t budgetMs, bool& finished);
-  // Records a failed exchange of the stream and closes the tunnel.
-  void FailStream(const std::exception& e);
+  // Records the failure as the tunnel's last error unless the tunnel is
+  // closed already (then it is the close's doing).
+  void NoteFailure(const std::exception& e);
+  // Records a failed exchange of the stream and closes the tunnel (inWrite:
+  // without waiting for the receive thread, as CheckResponse).
+  void FailStream(const std::exception& e, bool inWrite = false);
   std::unique_ptr<TZqHttpWebResponse> TakePending();
   bool HasPending();
   void AbortInFlight();
   // Close, waiting for one that runs on another thread when wait is set
   // (otherwise that one finishes the job). Without joinReceiveThread the
   // receive thread is told to end but not waited for (a later Close or the
-  // destructor waits): for a close inside a write.
+  // destructor waits): for a close inside a write. A close that comes back
+  // on the closing thread itself (the "x" reply check, the close handler
+  // of the layer above) returns at once: the outer one finishes.
   void CloseTunnel(bool wait, bool joinReceiveThread = true);
   void ReleaseRetiredTimer();
   // Milliseconds a failing script is polled before the tunnel is given up;
@@ -235,6 +244,7 @@ class TZqVioHttp : public TZqVio {
   TEvent connectedEvent_{false};
   TEvent closedEvent_{false};  // ends the pauses between polls
   std::mutex closeLock_;       // held while a Close runs
+  std::atomic<std::thread::id> closingThread_{};  // the thread that holds closeLock_
   std::mutex timerLock_;       // guards timer_ and retiredTimer_
   std::unique_ptr<TTimerThread> timer_;
   std::unique_ptr<TTimerThread> retiredTimer_;

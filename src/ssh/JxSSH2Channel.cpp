@@ -114,7 +114,12 @@ int32_t TSsh2Channel::Send(const uint8_t* buffer, int32_t offset, int32_t count)
             timeout_ > 0 ? std::optional<TWaitClock::time_point>(TWaitClock::now() + std::chrono::milliseconds(timeout_))
                          : std::nullopt);
         SendMessage(dataBuilder_);
-      } catch (const SocketException&) {
+      } catch (const SocketException& e) {
+        std::lock_guard<std::mutex> failure(sendFailureLock_);
+        if (sendFailure_.empty()) {
+          sendFailure_ = e.Message();
+          sendFailureCode_ = e.ErrorCode();
+        }
         return sent;
       }
     }
@@ -123,6 +128,12 @@ int32_t TSsh2Channel::Send(const uint8_t* buffer, int32_t offset, int32_t count)
     remoteWindow_ -= std::min(remoteWindow_, n);
   }
   return sent;
+}
+
+std::string TSsh2Channel::SendFailure(int32_t& code) {
+  std::lock_guard<std::mutex> guard(sendFailureLock_);
+  code = sendFailureCode_;
+  return sendFailure_;
 }
 
 void TSsh2Channel::SendEnv(std::string_view name, std::string_view value) {

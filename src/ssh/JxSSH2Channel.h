@@ -91,6 +91,9 @@ class TSsh2Channel : public TSshChannel {
   // when the channel closes meanwhile or the transport fails). Waiting for
   // window longer than the time-out raises seTimeoutSession.
   int32_t Send(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  // Why a Send came back short because the transport failed (the first
+  // such failure), with the transport's error code; empty when none did.
+  std::string SendFailure(int32_t& code);
   void Close() override;
   // Returns consumed bytes to the server once enough have gathered.
   void AdjustWindow() override;
@@ -152,6 +155,9 @@ class TSsh2Channel : public TSshChannel {
   std::mutex receiveLock_;
   std::unique_ptr<TJxTerminalInfo> terminalInfo_;
   int32_t exitStatus_ = 0;
+  std::mutex sendFailureLock_;
+  std::string sendFailure_;
+  int32_t sendFailureCode_ = 0;
   std::mutex closedCallbackLock_;
   TClosedCallback closedCallback_;
   TExitStatusProvider exitStatusProvider_;

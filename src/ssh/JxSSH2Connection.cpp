@@ -187,6 +187,9 @@ void TSsh2Connection::SendLocked(const uint8_t* payload, int32_t offset, int32_t
 }
 
 void TSsh2Connection::SendPacket(const uint8_t* payload, int32_t offset, int32_t count) {
+  // A close the transport reports from a failed write waits until the
+  // locks below are released (see TPlainSocket::TSendScope).
+  const TPlainSocket::TSendScope scope(socket_.get());
   bool rekey = false;
   {
     std::lock_guard<std::mutex> guard(sendLock_);
@@ -200,6 +203,7 @@ void TSsh2Connection::SendPacket(const uint8_t* payload, int32_t offset, int32_t
 }
 
 void TSsh2Connection::SendPayload(const uint8_t* payload, int32_t offset, int32_t count) {
+  const TPlainSocket::TSendScope scope(socket_.get());
   const uint8_t type = count > 0 ? payload[offset] : 0;
   if (AllowedDuringKex(type)) {
     SendPacket(payload, offset, count);
@@ -246,12 +250,14 @@ void TSsh2Connection::SendPayload(const uint8_t* payload, int32_t offset, int32_
 }
 
 void TSsh2Connection::SendKexInit(const TBytes& payload) {
+  const TPlainSocket::TSendScope scope(socket_.get());
   std::lock_guard<std::mutex> guard(sendLock_);
   SendLocked(payload.data(), 0, static_cast<int32_t>(payload.size()));
   gateClosed_ = true;
 }
 
 void TSsh2Connection::SendNewKeys(TSshDirectionKeys keys) {
+  const TPlainSocket::TSendScope scope(socket_.get());
   {
     std::lock_guard<std::mutex> guard(sendLock_);
     const uint8_t newKeys = SSH_MSG_NEWKEYS;
@@ -360,6 +366,9 @@ std::unique_ptr<TKeyExchanger> TSsh2Connection::CreateKeyExchanger(const TBytes&
 }
 
 void TSsh2Connection::HandlePacket(TSsh2Packet& packet) {
+  // The replies and key exchange messages sent from here go out under the
+  // re-key lock too.
+  const TPlainSocket::TSendScope scope(socket_.get());
   TDispatchScope dispatching;
   const uint8_t type = packet.MessageType();
   if (type == SSH_MSG_DISCONNECT) {
@@ -403,6 +412,7 @@ bool TSsh2Connection::IsRekeying() {
 }
 
 void TSsh2Connection::StartRekey() {
+  const TPlainSocket::TSendScope scope(socket_.get());
   std::lock_guard<std::recursive_mutex> guard(rekeyLock_);
   if (rekeyExchanger_ || !keysInEffect_ || initialKex_) return;
   rekeyExchanger_ = CreateKeyExchanger(sessionId_);

@@ -266,7 +266,9 @@ void TSsh2Connection::SendGlobalRequest(std::string_view name, TPortForwardingEv
     w.WriteUInt32(static_cast<uint32_t>(port));
   }
   // The queue order must be the wire order: one request at a time goes
-  // through both. The receiving thread never takes this lock.
+  // through both. The receiving thread never takes this lock. A close the
+  // failed send reports runs once it is released.
+  const TPlainSocket::TSendScope scope(socket_.get());
   std::lock_guard<std::mutex> sending(requestSendLock_);
   {
     std::lock_guard<std::mutex> guard(requestLock_);

@@ -1,15 +1,57 @@
 // The SSH packet socket (see JxSSHSocket.h).
 #include "ssh/JxSSHSocket.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ssh/JxSSH2DataHandler.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
 
+namespace {
+
+// The sockets this thread is inside a send scope of, once per scope.
+thread_local std::vector<const TPlainSocket*> tSendScopes;
+
+bool InSendScope(const TPlainSocket* socket) {
+  return std::find(tSendScopes.begin(), tSendScopes.end(), socket) != tSendScopes.end();
+}
+
+}  // namespace
+
+TPlainSocket::TSendScope::TSendScope(TPlainSocket* socket) : socket_(socket) {
+  if (socket_ != nullptr) tSendScopes.push_back(socket_);
+}
+
+TPlainSocket::TSendScope::~TSendScope() {
+  if (socket_ == nullptr) return;
+  tSendScopes.erase(std::find(tSendScopes.begin(), tSendScopes.end(), socket_));
+  if (InSendScope(socket_)) return;
+  try {
+    socket_->RunDeferredClose();
+  } catch (...) {
+    // The send that failed reports the failure; the close has no one to
+    // tell.
+  }
+}
+
 TPlainSocket::TPlainSocket(TZqVio* vio, TDataHandler* dataHandler) : vio_(vio), dataHandler_(dataHandler) {
   if (vio_ == nullptr) throw EJxError(seInvalidInputArgs);
   previousOnClose_ = vio_->GetOnClose();
-  vio_->SetOnClose([this](TZqVio*) { Close(); });
+  vio_->SetOnClose([this](TZqVio*) { TransportClosed(); });
+}
+
+void TPlainSocket::TransportClosed() {
+  if (InSendScope(this)) {
+    closeDeferred_.store(true);
+    return;
+  }
+  Close();
+}
+
+void TPlainSocket::RunDeferredClose() {
+  if (closeDeferred_.exchange(false)) Close();
 }
 
 TPlainSocket::~TPlainSocket() {

@@ -12,9 +12,17 @@
 //   - Close runs once: it unhooks itself from the transport, tells the data
 //     handler, closes the transport and then calls the close handler the
 //     transport had before.
+//   - A transport may report its close from inside a write that failed, on
+//     the writing thread, which then holds the locks its sender writes
+//     under (the connection's send and re-key locks). While that thread is
+//     inside a TSendScope of the socket, the close is only noted, and runs
+//     when the thread's outermost scope of the socket ends, outside those
+//     locks: the close takes them itself, and the receiving thread may hold
+//     the socket lock while it waits for one of them.
 //   - The socket does not own the transport nor the data handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -25,6 +33,19 @@ namespace zq {
 
 class TPlainSocket {
  public:
+  // Made by a sender before it takes the locks it writes under, and ended
+  // after it has let go of them (see the file comment); nests.
+  class TSendScope {
+   public:
+    explicit TSendScope(TPlainSocket* socket);
+    ~TSendScope();
+    TSendScope(const TSendScope&) = delete;
+    TSendScope& operator=(const TSendScope&) = delete;
+
+   private:
+    TPlainSocket* socket_;
+  };
+
   TPlainSocket(TZqVio* vio, TDataHandler* dataHandler);
   ~TPlainSocket();
   TPlainSocket(const TPlainSocket&) = delete;
@@ -39,6 +60,9 @@ class TPlainSocket {
   bool IsConnected();
   void Close();
   bool Closed() const { return closed_; }
+  // The close the transport reported inside a send scope, if any (done by
+  // the outermost scope; also safe from any thread outside the locks).
+  void RunDeferredClose();
 
   TDataPacket& ReceivePacket() { return packet_; }
   TZqVio* Vio() const { return vio_; }
@@ -53,6 +77,8 @@ class TPlainSocket {
   // Reads until `needed` more bytes arrived.
   void ReadExactly(int32_t needed);
   [[noreturn]] void RaiseReadError();
+  // The transport's close handler.
+  void TransportClosed();
 
   TDataPacket packet_;
   std::recursive_mutex lock_;
@@ -60,6 +86,7 @@ class TPlainSocket {
   TZqVio::TNotifyEvent previousOnClose_;
   TDataHandler* dataHandler_;
   bool closed_ = false;
+  std::atomic<bool> closeDeferred_{false};
 };
 
 }  // namespace zq

@@ -244,7 +244,16 @@ int32_t TSSHIOHandler::Read(TZqIOHandle* handle, uint8_t* buffer, int32_t offset
 }
 
 int32_t TSSHIOHandler::Write(TZqIOHandle* handle, const uint8_t* buffer, int32_t offset, int32_t count) {
-  return HandleOf(handle).channel_->Write(buffer + offset, count);
+  TJxSSHChannel& channel = *HandleOf(handle).channel_;
+  const int32_t n = channel.Write(buffer + offset, count);
+  // A short count alone makes a bare "lost connection": the transport's
+  // reason goes with it when it failed.
+  if (n < count && channel.SshChannel() != nullptr) {
+    int32_t code = 0;
+    std::string reason = channel.SshChannel()->SendFailure(code);
+    if (!reason.empty()) throw SocketException(std::move(reason), code);
+  }
+  return n;
 }
 
 bool TSSHIOHandler::WaitForData(TZqIOHandle* handle, int32_t timeout) {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -787,6 +789,97 @@ TEST(VioHttp, ConnectAgainAfterClose) {
   vio->Close();
   EXPECT_EQ(script.CountReaching('c', 2), 2u);
   EXPECT_EQ(script.CountReaching('x', 2), 2u);
+}
+
+// A write that fails closes the tunnel without waiting for the receive
+// thread: the writer may hold what that thread takes once its read ends (an
+// SSH connection's send lock, which its close takes). The close handler,
+// which comes back into the tunnel's Close on the closing thread, runs once.
+TEST(VioHttp, AFailedWriteDoesNotWaitForTheReceiveThread) {
+  struct Case {
+    const char* what;
+    std::string answer;  // empty: the connection drops without one
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the script's error", Answer("200 OK", "ER:the host went away"), "the host went away"},
+      {"no answer at all", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Rig {
+      FakeScript script;
+      std::mutex held;  // the writer's lock, taken by the receive thread after its read
+      std::atomic<bool> received{false};
+      std::atomic<int> closeHandlers{0};
+      uint8_t buffer[64] = {};
+      std::unique_ptr<TZqVioHttp> vio;  // goes first: its receive thread uses the rest
+    };
+    auto rig = std::make_unique<Rig>();
+    Rig* r = rig.get();
+    r->script.SetCustom([&c](const FakeScript::Request& q, ScriptedConnection& conn) {
+      switch (q.command) {
+        case 's':  // data waits: the receive thread goes to read it
+          conn.Send(Answer("200 OK", "OK:"));
+          return true;
+        case 'r':  // held until the tunnel closes
+          conn.WaitPeerClosed(20000);
+          return true;
+        case 'w':
+          if (!c.answer.empty()) conn.Send(c.answer);
+          conn.Close();
+          return true;
+        default:
+          return false;
+      }
+    });
+    r->vio = Open(r->script, "127.0.0.1", 20);
+    r->vio->SetOnClose([r](TZqVio* vio) {
+      ++r->closeHandlers;
+      vio->Close();
+    });
+    TAsyncResult pending;
+    r->vio->BeginReceive(
+        r->buffer, 0, sizeof r->buffer,
+        [r](const TAsyncResult& result) {
+          try {
+            r->vio->EndReceive(result);
+          } catch (const std::exception&) {
+          }
+          std::lock_guard<std::mutex> g(r->held);
+          r->received = true;
+        },
+        nullptr, pending);
+    ASSERT_GE(r->script.CountReaching('r', 1), 1u);
+
+    auto done = std::make_shared<std::promise<int32_t>>();
+    std::future<int32_t> written = done->get_future();
+    std::thread writer([r, done] {
+      std::lock_guard<std::mutex> g(r->held);
+      done->set_value(WriteString(*r->vio, "data"));
+    });
+    if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Deadlocked: left behind, so the test fails instead of hanging.
+      writer.detach();
+      (void)rig.release();
+      FAIL() << "the failed write waited for the receive thread";
+    }
+    writer.join();
+    EXPECT_EQ(written.get(), 0);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r->vio->LastError(), c.error);
+    } else {
+      EXPECT_FALSE(r->vio->LastError().empty());
+    }
+    EXPECT_FALSE(r->vio->GetConnected());
+    // The receive thread's read ended with the close, and it went on once
+    // the writer let go.
+    for (int i = 0; i < 500 && !r->received; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(r->received);
+    r->vio->Close();
+    EXPECT_EQ(r->closeHandlers.load(), 1);
+    EXPECT_EQ(r->script.CountReaching('x', 1), 1u);
+  }
 }
 
 }  // namespace

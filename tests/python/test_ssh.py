@@ -7,16 +7,20 @@ held to, or given as a file; TLS to the TLS test server inside the tunnel;
 and the failures a user meets, each a DB API error that says what
 happened."""
 import hashlib
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
+import time
 import types
 
 import pytest
 
 import mysql
-from helpers import connect, run_python
+from helpers import MODULE_DIR, connect, run_python
 
 MB = 1024 * 1024
 
@@ -287,6 +291,82 @@ def test_ssh_through_the_http_tunnel(server, sshd, store, tmp_path):
             c.close()
     finally:
         script.stop()
+
+
+# The client of the test below, in a process of its own: a hang fails the
+# test instead of stalling the run.
+TUNNEL_DIES_CLIENT = r"""
+import json, sys, time
+import mysql
+keys = json.loads(sys.argv[1])
+conn = mysql.connect(**keys)
+cur = conn.cursor()
+cur.execute("SELECT 1")
+cur.fetchall()
+parameter = b"w" * (64 * 1024 * 1024)
+print("writing", flush=True)
+code, text = None, ""
+try:
+    cur.execute("SELECT LENGTH(:p)", {"p": parameter})
+    cur.fetchall()
+except mysql.Error as e:
+    code, text = getattr(e, "error_code", None), str(e)
+print(json.dumps({"code": code, "text": text}), flush=True)
+try:
+    conn.close()
+except mysql.Error:
+    pass
+"""
+
+
+def test_the_http_tunnel_under_ssh_dies_during_a_large_write(server, sshd, store, tmp_path):
+    # The web server and the script's processes are killed while a 64 MiB
+    # parameter goes through SSH and the tunnel (one request per SSH
+    # packet): the statement ends with a lost connection and the tunnel's
+    # reason, within the connection's time-out, and the connection closes.
+    if shutil.which("php-cgi") is None or shutil.which("lighttpd") is None:
+        pytest.skip("php-cgi or lighttpd is not installed (scripts/setup.sh installs them)")
+    from test_tunnel import PrivateScript
+    script = PrivateScript(types.SimpleNamespace(host="127.0.0.1", port=sshd.port), tmp_path / "script")
+    proc = None
+    try:
+        keys = dict(host=server.host, port=server.port, user=server.user, password=server.password,
+                    database=server.database, **ssh_keys(sshd, store))
+        keys.update({"Use Http": True, "Http Url": script.url, "Connection Timeout": 5})
+        proc = subprocess.Popen([sys.executable, "-c", TUNNEL_DIES_CLIENT, json.dumps(keys)],
+                                env=dict(os.environ, PYTHONPATH=MODULE_DIR), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "writing", proc.communicate(timeout=60)
+        # Some of the write has gone through the script.
+        writes = script.log().count("a=w")
+        for _ in range(600):
+            if script.log().count("a=w") >= writes + 20:
+                break
+            time.sleep(0.05)
+        assert script.log().count("a=w") >= writes + 20, "the write did not start"
+        script.signal(signal.SIGKILL)
+        killed = time.monotonic()
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            pytest.fail("the client hung after the tunnel died")
+        elapsed = time.monotonic() - killed
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        script.stop()
+    assert proc.returncode == 0, err
+    result = json.loads(out.strip().splitlines()[-1])
+    print("the client ended %.2f s after the tunnel died: %r" % (elapsed, result["text"]))
+    assert result["code"] == "2013", result
+    first, _, reason = result["text"].partition("\r\n")
+    assert first == "Lost connection to MySQL server during query"
+    assert reason, result
+    # The 5 s time-out, with room for the sanitizer build; a hang goes past.
+    assert elapsed < 5 + 10, result
 
 
 @pytest.fixture

@@ -67,13 +67,18 @@ def wait_for_port(port, proc):
 
 
 class PrivateScript:
-    """A tunnel script server of one test's own, which the test may stop."""
+    """A tunnel script server of one test's own, which the test may stop.
+    lighttpd and PHP run in sessions of their own (so that the test can
+    signal them without signalling itself): stop ends both process groups
+    and returns once nothing of them runs, and the server ends by itself
+    when this process does, however it ended."""
 
     def __init__(self, server, tmp_path, allow=None, tls=False, **env):
         self.dir = tmp_path
         self.dir.mkdir(parents=True)
         self.port = free_port()
-        full = dict(plain_environment(), TUNNEL_ALLOW=allow or "%s:%d" % (server.host, server.port), **env)
+        full = dict(plain_environment(), TUNNEL_ALLOW=allow or "%s:%d" % (server.host, server.port),
+                    TUNNEL_OWNER_PID=str(os.getpid()), **env)
         if tls:
             # A certificate of its own, which nobody trusts.
             cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
@@ -86,29 +91,62 @@ class PrivateScript:
                                       str(tmp_path), str(self.port)],
                                      env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
-        wait_for_port(self.port, self.proc)
+        try:
+            wait_for_port(self.port, self.proc)
+        except BaseException:
+            # Nobody gets the object to stop it.
+            self.stop()
+            raise
         self.url = "%s://127.0.0.1:%d/tunnel.php" % ("https" if tls else "http", self.port)
 
     def log(self):
         path = self.dir / "requests.log"
         return path.read_text(errors="replace") if path.exists() else ""
 
-    def signal(self, sig):
+    def groups(self):
         # lighttpd leads the group of the server; PHP's processes (and the
         # tunnels they started) are in a group of their own.
         groups = [self.proc.pid]
         pid_file = self.dir / "run" / "php.pid"
         if pid_file.exists():
-            groups.append(int(pid_file.read_text()))
-        for group in groups:
+            text = pid_file.read_text().strip()
+            if text:
+                groups.append(int(text))
+        return groups
+
+    def signal(self, sig):
+        for group in self.groups():
             try:
                 os.killpg(group, sig)
             except ProcessLookupError:
                 pass
 
+    def running(self):
+        """The processes of the server's groups that have not ended (the
+        killed ones that init has still to reap have)."""
+        groups = set(self.groups())
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[2]) in groups and fields[0] not in ("Z", "X"):
+                found.append(int(entry))
+        return found
+
     def stop(self):
         self.signal(signal.SIGKILL)
         self.proc.wait()
+        for _ in range(200):
+            if not self.running():
+                return
+            time.sleep(0.05)
+        raise AssertionError("the tunnel script's processes outlived their stop: %s" % self.running())
 
 
 @pytest.fixture

@@ -17,7 +17,8 @@
 #                                    environment (the tests' own servers);
 #                                    https when TUNNEL_TLS_CERT and
 #                                    TUNNEL_TLS_KEY name its certificate and
-#                                    key (PEM files)
+#                                    key (PEM files); ended with the process
+#                                    TUNNEL_OWNER_PID when that is set
 #
 # Two servers, each on a free loopback port:
 #   open: no credentials, keep-alive time 3 s             ZQ_TEST_TUNNEL_URL
@@ -78,6 +79,19 @@ CONF
   # a while) when its first request finds no FastCGI socket: its port opens
   # only once PHP accepts, so whoever waits for the port waits for the script.
   wait_for_unix_socket "$dir/run/php.sock" "$dir/run/error.log"
+  # A test's own server (TUNNEL_OWNER_PID: the test process) ends with its
+  # owner, however that ended: in sessions of their own, lighttpd and PHP
+  # would outlive a test process that was killed. The watcher is in this
+  # process group, which its owner's stop kills with the rest.
+  if [ -n "${TUNNEL_OWNER_PID:-}" ]; then
+    local php_group server=$$
+    php_group=$(cat "$dir/run/php.pid")
+    (
+      while kill -0 "$TUNNEL_OWNER_PID" 2>/dev/null; do sleep 0.5; done
+      kill -KILL -- "-$php_group" 2>/dev/null || true
+      kill -KILL -- "-$server" "$server" 2>/dev/null || true
+    ) </dev/null >/dev/null 2>&1 &
+  fi
   exec lighttpd -D -f "$dir/lighttpd.conf"
 }
 
