@@ -120,11 +120,22 @@ class TMySQLCommand : public TZqCommand {
   // prepared through the native protocol on a connection that sends text
   // as it is (UTF-8), its parameters plain unencrypted inputs.
   bool TakesEncodedBatch();
+  // The most of rows [offset, offset+iters) that one execution of a batch
+  // of this command carries: an INSERT's row-group statement keeps below
+  // 65536 markers and the server's packet limit (1 when it has no row
+  // group); any other statement takes them all. A run of a batch cut to
+  // this size executes one statement, the next run of that size the same.
+  int32_t BatchRowsPerStatement(int32_t iters, int32_t offset);
   int32_t HeldParamSets() override;
   // Every parameter set made in its wire form before the batch runs (one
   // slot per parameter of Params per row): the batch binds from it, not
   // from the parameters' items. Whoever sets it clears it after the batch.
   std::shared_ptr<const TMySqlEncodedParams> EncodedBatch;
+  // Set while more runs of the same batch follow this one: its prepared
+  // row-group statement stays for them instead of being closed at the end
+  // (a run of the same row count executes it again). Whoever sets it
+  // clears it after the batch.
+  bool KeepBatchPrepared = false;
 
   // ---- results ----
   // Frees the results of the last statement.
