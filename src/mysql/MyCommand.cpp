@@ -1169,7 +1169,7 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       total += std::max<int64_t>(batch->rowsAffected_, 0);
       done += rows;
     }
-    if (!prepared_ && !KeepBatchPrepared && batch->GetPrepared()) batch->Unprepare();
+    if (!prepared_ && batch->GetPrepared()) batch->Unprepare();
   } else if (SQLType != stInsert && c->IsServer41()) {
     // One text of the rows' statements, cut where what is sent (the values
     // as literals: bytes as hex, text escaped) would pass the server's

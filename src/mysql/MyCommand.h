@@ -123,19 +123,15 @@ class TMySQLCommand : public TZqCommand {
   // The most of rows [offset, offset+iters) that one execution of a batch
   // of this command carries: an INSERT's row-group statement keeps below
   // 65536 markers and the server's packet limit (1 when it has no row
-  // group); any other statement takes them all. A run of a batch cut to
-  // this size executes one statement, the next run of that size the same.
+  // group); any other statement takes them all. Runs of a batch cut to
+  // one size within it execute one statement text (prepared once: the
+  // connection keeps it for the next prepare of that text).
   int32_t BatchRowsPerStatement(int32_t iters, int32_t offset);
   int32_t HeldParamSets() override;
   // Every parameter set made in its wire form before the batch runs (one
   // slot per parameter of Params per row): the batch binds from it, not
   // from the parameters' items. Whoever sets it clears it after the batch.
   std::shared_ptr<const TMySqlEncodedParams> EncodedBatch;
-  // Set while more runs of the same batch follow this one: its prepared
-  // row-group statement stays for them instead of being closed at the end
-  // (a run of the same row count executes it again). Whoever sets it
-  // clears it after the batch.
-  bool KeepBatchPrepared = false;
 
   // ---- results ----
   // Frees the results of the last statement.

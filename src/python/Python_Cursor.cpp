@@ -51,7 +51,7 @@ namespace {
 // batch starts with a few sets, or with more where the last batch of its
 // text settled on more. A run that ended within 50 ms or took more than
 // 200 ms sizes the next from its own pace, aiming at 100 ms; one in between
-// keeps the size, so that an INSERT's runs execute one prepared statement.
+// keeps the size, so that an INSERT's runs execute one statement text.
 // Every run costs its own round trips (an INSERT's also the prepare of its
 // row groups), which is why fast sets reach their size in a step or two
 // rather than by doubling. A short run's time is mostly its round trips,
@@ -1636,9 +1636,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       struct DropEncoded {
         TMySQLCommand* cmd;
         ~DropEncoded() {
-          if (!cmd) return;
-          cmd->EncodedBatch.reset();
-          cmd->KeepBatchPrepared = false;
+          if (cmd) cmd->EncodedBatch.reset();
         }
       } dropEncoded{myCmd};
       if (!myCmd || !myCmd->EncodedBatch) binder.ApplyParamSet(cmd->Params, info, -1);
@@ -1661,7 +1659,6 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       while (done < n) {
         if (done > 0) StopIfSignalled(done, n, rows);
         const int32_t count = std::min(chunk, n - done);
-        if (myCmd) myCmd->KeepBatchPrepared = done + count < n;
         const auto started = std::chrono::steady_clock::now();
         try {
           Unlocked([this, count, done] { RecordSet->ExecuteCommand(count, done); });
