@@ -17,6 +17,7 @@
 #include "python/Python_Cursor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -74,6 +75,17 @@ int32_t NextRunSize(int32_t size, int32_t count, int64_t tookUs) {
   if (tookUs > kRunLongUs) return static_cast<int32_t>(std::clamp<int64_t>(paced, 1, size));
   const int64_t grown = std::min(paced, static_cast<int64_t>(count) * kMaxRunGrowth);
   return static_cast<int32_t>(std::clamp<int64_t>(grown, size, INT32_MAX));
+}
+
+// A run size of at least two sets and at most `most` (the sets one
+// statement carries), a power of two below that: an INSERT's run of a new
+// size prepares a new text of its row groups (about a quarter of what
+// executing them costs the server), and the connection keeps the texts it
+// prepared, so that sizes moving with the machine's load come back to
+// texts already there.
+int32_t RunSizeWithin(int32_t size, int32_t most) {
+  if (size >= most) return std::max(most, kLeastRun);
+  return std::max(static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(size))), kLeastRun);
 }
 
 // The server's answer to an execute of a statement it could not bring up
@@ -1653,7 +1665,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         if (batchRunText_ == SQL) chunk = std::max(chunk, batchRunSize_);
         const int32_t perStatement = myCmd ? myCmd->BatchRowsPerStatement(n, 0) : n;
         if (perStatement > 1) most = perStatement;
-        chunk = std::max(std::min(chunk, most), kLeastRun);
+        chunk = RunSizeWithin(chunk, most);
       }
       int32_t done = 0;
       while (done < n) {
@@ -1676,7 +1688,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         const auto took = std::chrono::steady_clock::now() - started;
         if (inRuns) {
           const int64_t tookUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-          chunk = std::max(std::min(most, NextRunSize(chunk, count, tookUs)), kLeastRun);
+          chunk = RunSizeWithin(NextRunSize(chunk, count, tookUs), most);
         }
       }
       if (inRuns) {
