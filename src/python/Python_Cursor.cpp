@@ -77,15 +77,15 @@ int32_t NextRunSize(int32_t size, int32_t count, int64_t tookUs) {
   return static_cast<int32_t>(std::clamp<int64_t>(grown, size, INT32_MAX));
 }
 
-// A run size of at least two sets and at most `most` (the sets one
-// statement carries), a power of two below that: an INSERT's run of a new
-// size prepares a new text of its row groups (about a quarter of what
-// executing them costs the server), and the connection keeps the texts it
-// prepared, so that sizes moving with the machine's load come back to
-// texts already there.
-int32_t RunSizeWithin(int32_t size, int32_t most) {
-  if (size >= most) return std::max(most, kLeastRun);
-  return std::max(static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(size))), kLeastRun);
+// The sets of the next run, `size` the run size and `left` the sets not yet
+// run: all of them when the size takes them, else a power of two. An
+// INSERT's run of a new size prepares a new text of its row groups (about a
+// quarter of what executing them costs the server), and the connection
+// keeps the texts it prepared, so that sizes moving with the machine's
+// load come back to texts already there.
+int32_t RunSets(int32_t size, int32_t left) {
+  if (size >= left) return left;
+  return std::max(static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(size))), std::min(kLeastRun, left));
 }
 
 // The server's answer to an execute of a statement it could not bring up
@@ -1665,12 +1665,12 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         if (batchRunText_ == SQL) chunk = std::max(chunk, batchRunSize_);
         const int32_t perStatement = myCmd ? myCmd->BatchRowsPerStatement(n, 0) : n;
         if (perStatement > 1) most = perStatement;
-        chunk = RunSizeWithin(chunk, most);
+        chunk = std::clamp(chunk, kLeastRun, most);
       }
       int32_t done = 0;
       while (done < n) {
         if (done > 0) StopIfSignalled(done, n, rows);
-        const int32_t count = std::min(chunk, n - done);
+        const int32_t count = inRuns ? RunSets(chunk, n - done) : n - done;
         const auto started = std::chrono::steady_clock::now();
         try {
           Unlocked([this, count, done] { RecordSet->ExecuteCommand(count, done); });
@@ -1688,7 +1688,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         const auto took = std::chrono::steady_clock::now() - started;
         if (inRuns) {
           const int64_t tookUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-          chunk = RunSizeWithin(NextRunSize(chunk, count, tookUs), most);
+          chunk = std::clamp(NextRunSize(chunk, count, tookUs), kLeastRun, most);
         }
       }
       if (inRuns) {
