@@ -1103,6 +1103,18 @@ bool TMySQLCommand::TakesEncodedBatch() {
   return true;
 }
 
+int32_t TMySQLCommand::BatchRowsPerStatement(int32_t iters, int32_t offset) {
+  iters = std::max(iters, 1);
+  if (SQLType != stInsert || !MyConnection()->IsServer41()) return iters;
+  const int n = ParamsInfo.Count();
+  size_t open = 0, close = 0;
+  // No row group: the statement runs once per row.
+  if (n > 0 && !FindBatchRowGroup(SQL, open, close, MyConnection()->LexMode())) return 1;
+  int32_t most = n > 0 ? 65535 / n : iters;
+  most = std::min(most, BatchRowsThatFit(LargestBatchRow(iters, offset, false) + (close - open + 2)));
+  return std::clamp(most, 1, iters);
+}
+
 int32_t TMySQLCommand::HeldParamSets() {
   return EncodedBatch ? static_cast<int32_t>(EncodedBatch->Rows()) : 0;
 }
@@ -1111,7 +1123,6 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   TMySQLConnection* c = MyConnection();
   MYCMD_ASSERT(BatchCommand != nullptr);
   auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
-  const int n = ParamsInfo.Count();
   int64_t total = 0;
   int32_t done = 0;
   // What ran before a failure stays counted: the rows the executions that
@@ -1127,23 +1138,11 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   } progress{*this, total, done};
   if (SQLType == stInsert && c->IsServer41()) {
     CheckBoundRowsFit(iters, offset);
-    int32_t chunk = iters;
-    size_t open = 0, close = 0;
-    if (n > 0 && !FindBatchRowGroup(SQL, open, close, MyConnection()->LexMode())) {
-      chunk = 1;  // no row group: the statement runs once per row
-    } else {
-      // A chunk keeps below 65536 placeholders, and its statement text and
-      // values below the server's packet limit.
-      int32_t most = n > 0 ? 65535 / n : iters;
-      most = std::min(most, BatchRowsThatFit(LargestBatchRow(iters, offset, false) + (close - open + 2)));
-      if (most < iters) {
-        chunk = std::max(most, 1);
-        if (chunk > 1) {
-          const auto d = static_cast<int32_t>(
-              LargestSmoothDivisor(static_cast<uint32_t>(iters), static_cast<uint32_t>(chunk)));
-          if (d > 1 && d >= chunk / 5) chunk = d;
-        }
-      }
+    int32_t chunk = BatchRowsPerStatement(iters, offset);
+    if (chunk > 1 && chunk < iters) {
+      const auto d =
+          static_cast<int32_t>(LargestSmoothDivisor(static_cast<uint32_t>(iters), static_cast<uint32_t>(chunk)));
+      if (d > 1 && d >= chunk / 5) chunk = d;
     }
     int32_t previous = batch->GetPrepared() ? BatchChunkSize : 0;
     batch->rowsAffected_ = 0;

@@ -120,6 +120,13 @@ class TMySQLCommand : public TZqCommand {
   // prepared through the native protocol on a connection that sends text
   // as it is (UTF-8), its parameters plain unencrypted inputs.
   bool TakesEncodedBatch();
+  // The most of rows [offset, offset+iters) that one execution of a batch
+  // of this command carries: an INSERT's row-group statement keeps below
+  // 65536 markers and the server's packet limit (1 when it has no row
+  // group); any other statement takes them all. Runs of a batch cut to
+  // one size within it execute one statement text (prepared once: the
+  // connection keeps it for the next prepare of that text).
+  int32_t BatchRowsPerStatement(int32_t iters, int32_t offset);
   int32_t HeldParamSets() override;
   // Every parameter set made in its wire form before the batch runs (one
   // slot per parameter of Params per row): the batch binds from it, not

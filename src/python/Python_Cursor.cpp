@@ -17,6 +17,7 @@
 #include "python/Python_Cursor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -47,10 +48,45 @@ namespace zq {
 
 namespace {
 
-// The first run of a batch executed on the main thread, in parameter sets;
-// a run that ended within 50 ms doubles the next, one that took more than
-// 200 ms halves it.
+// The runs of a batch executed on the main thread, in parameter sets. A
+// batch starts with a few sets, or with more where the last batch of its
+// text settled on more. A run that ended within 50 ms or took more than
+// 200 ms sizes the next from its own pace, aiming at 100 ms; one in between
+// keeps the size, so that an INSERT's runs execute one statement text.
+// Every run costs its own round trips (an INSERT's also the prepare of its
+// row groups), which is why fast sets reach their size in a step or two
+// rather than by doubling. A short run's time is mostly its round trips,
+// which makes its pace an underestimate; growth is bounded all the same,
+// for sets that get slower.
 constexpr int32_t kFirstInterruptibleRun = 16;
+constexpr int64_t kRunAimUs = 100'000;
+constexpr int64_t kRunShortUs = 50'000;
+constexpr int64_t kRunLongUs = 200'000;
+constexpr int64_t kMaxRunGrowth = 64;
+// A run is at least two sets: one set alone at the start of a batch would
+// execute as a single statement, not as a part of the batch.
+constexpr int32_t kLeastRun = 2;
+
+// The run size after a run of `count` sets (at most `size`, the size it was
+// cut to) that took `tookUs`.
+int32_t NextRunSize(int32_t size, int32_t count, int64_t tookUs) {
+  if (tookUs >= kRunShortUs && tookUs <= kRunLongUs) return size;
+  const int64_t paced = static_cast<int64_t>(count) * kRunAimUs / std::max<int64_t>(tookUs, 1);
+  if (tookUs > kRunLongUs) return static_cast<int32_t>(std::clamp<int64_t>(paced, 1, size));
+  const int64_t grown = std::min(paced, static_cast<int64_t>(count) * kMaxRunGrowth);
+  return static_cast<int32_t>(std::clamp<int64_t>(grown, size, INT32_MAX));
+}
+
+// The sets of the next run, `size` the run size and `left` the sets not yet
+// run: all of them when the size takes them, else a power of two. An
+// INSERT's run of a new size prepares a new text of its row groups (about a
+// quarter of what executing them costs the server), and the connection
+// keeps the texts it prepared, so that sizes moving with the machine's
+// load come back to texts already there.
+int32_t RunSets(int32_t size, int32_t left) {
+  if (size >= left) return left;
+  return std::max(static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(size))), std::min(kLeastRun, left));
+}
 
 // The server's answer to an execute of a statement it could not bring up
 // to date after a table change.
@@ -1619,11 +1655,22 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       // On the thread Python runs signal handlers on, the sets go in runs
       // of about a tenth of a second, so that Ctrl-C stops the batch
       // between two runs, with nothing in flight; elsewhere in one.
-      int32_t chunk = IsMainThread() ? std::min(n, kFirstInterruptibleRun) : n;
+      const bool inRuns = IsMainThread();
+      int32_t chunk = n;
+      // A run never spans two row-group statements of an INSERT, so runs of
+      // one size execute one prepared statement.
+      int32_t most = n;
+      if (inRuns) {
+        chunk = kFirstInterruptibleRun;
+        if (batchRunText_ == SQL) chunk = std::max(chunk, batchRunSize_);
+        const int32_t perStatement = myCmd ? myCmd->BatchRowsPerStatement(n, 0) : n;
+        if (perStatement > 1) most = perStatement;
+        chunk = std::clamp(chunk, kLeastRun, most);
+      }
       int32_t done = 0;
       while (done < n) {
         if (done > 0) StopIfSignalled(done, n, rows);
-        const int32_t count = std::min(chunk, n - done);
+        const int32_t count = inRuns ? RunSets(chunk, n - done) : n - done;
         const auto started = std::chrono::steady_clock::now();
         try {
           Unlocked([this, count, done] { RecordSet->ExecuteCommand(count, done); });
@@ -1639,11 +1686,14 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         rows += affected.ToInt64();
         done += count;
         const auto took = std::chrono::steady_clock::now() - started;
-        if (chunk < n && took < std::chrono::milliseconds(50)) {
-          chunk *= 2;
-        } else if (chunk > 1 && took > std::chrono::milliseconds(200)) {
-          chunk /= 2;
+        if (inRuns) {
+          const int64_t tookUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+          chunk = std::clamp(NextRunSize(chunk, count, tookUs), kLeastRun, most);
         }
+      }
+      if (inRuns) {
+        batchRunText_ = SQL;
+        batchRunSize_ = chunk;
       }
     } else {
       for (int32_t i = 0; i < n; ++i) {

@@ -209,6 +209,11 @@ class TPythonCursor : public TPythonDbObject {
   std::vector<TVisibleField> visible_;
   PyObject* description_ = nullptr;  // tuple, owned
   PyObject* inputSizes_ = nullptr;   // owned
+  // The run size the last batch run on the main thread settled on, and its
+  // text: a batch of the same text starts with runs of that size, when it
+  // is more than the usual first run.
+  std::string batchRunText_;
+  int32_t batchRunSize_ = 0;
   uint8_t* recBuf_ = nullptr;
   bool procCall_ = false;  // the statement is a routine call
   bool procRows_ = false;  // ... and it gave a result set

@@ -192,6 +192,32 @@ def test_more_rows_than_one_statement_binds_run_in_several(cur, two_tables):
     assert cur.fetchone() == (30000, sum(range(30000)), 30000, datetime.date(2022, 9, 26))
 
 
+def test_a_batch_of_fast_rows_on_the_main_thread_goes_in_few_runs(cur, two_tables):
+    # On the main thread a batch goes in runs a signal can stop between.
+    # Each run is an execution of its own (and its row-group statement a
+    # prepare): fast rows must reach long runs in a step or two, and the
+    # next batch of the same text start where the last one settled.
+    many, _ = two_tables
+
+    def executions():
+        cur.execute("SHOW SESSION STATUS LIKE 'Com_stmt_execute'")
+        return int(cur.fetchone()[1])
+
+    before = executions()
+    reading = executions() - before
+    rows = [(k, "r%d" % k) for k in range(4000)]
+    runs = []
+    for _ in range(2):
+        before = executions()
+        cur.executemany("INSERT INTO %s (i, s) VALUES (:i, :s)" % many, rows)
+        assert cur.rowcount == len(rows)
+        runs.append(executions() - before - reading)
+    # Runs of 16, 32, 64 ... sets would be 8 each time.
+    assert runs[0] <= 5 and runs[1] <= 4, runs
+    cur.execute("SELECT COUNT(*), SUM(i), SUM(s = CONCAT('r', i)) FROM %s" % many)
+    assert cur.fetchone() == (8000, 2 * sum(range(4000)), 8000)
+
+
 def test_text_of_a_connection_in_another_character_set_is_converted(server, two_tables):
     many, _ = two_tables
     conn = connect(server, charset="latin1")
