@@ -718,7 +718,7 @@ void TMySQLCommand::ExecuteText() {
     // connection (the limit is asked only for long texts).
     if (text.size() > 65536) {
       const uint64_t limit = c->MaxAllowedPacket();
-      if (text.size() + 1 > limit) RaisePacketTooLarge(BatchOffset, 1, limit);
+      if (text.size() + 1 > limit) RaisePacketTooLarge(BatchOffset, BatchOffset + 1, limit);
     }
     // Values written into a statement's text: should the server ever read
     // that text otherwise than the lexer did, it still runs no second
@@ -1017,7 +1017,7 @@ void TMySQLCommand::CheckBoundRowsFit(int32_t iters, int32_t offset) {
   if (LargestBatchRow(iters, offset, false) + BoundRowOverhead(SQL) <= kSmallRow) return;
   const uint64_t limit = MyConnection()->MaxAllowedPacket();
   for (int32_t row = 0; row < iters; ++row)
-    if (!BoundRowFits(offset + row, limit)) RaisePacketTooLarge(offset + row, row + 1, limit);
+    if (!BoundRowFits(offset + row, limit)) RaisePacketTooLarge(offset + row, offset + row + 1, limit);
 }
 
 void TMySQLCommand::ExecuteBoundRow(int32_t item) {
@@ -1203,7 +1203,7 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       // The command byte; the text is sent in the session's character set,
       // never longer than its UTF-8.
       if (row.size() + 1 <= limit) continue;
-      if (!BoundRowFits(offset + i, limit)) RaisePacketTooLarge(offset + i, i + 1, limit);
+      if (!BoundRowFits(offset + i, limit)) RaisePacketTooLarge(offset + i, offset + i + 1, limit);
       std::string().swap(row);
       bound[static_cast<size_t>(i)] = true;
     }

@@ -127,6 +127,11 @@ class TMySQLCommand : public TZqCommand {
   // one size within it execute one statement text (prepared once: the
   // connection keeps it for the next prepare of that text).
   int32_t BatchRowsPerStatement(int32_t iters, int32_t offset);
+  // Refuses (RaisePacketTooLarge, the row counted in the whole batch) the
+  // first of rows [offset, offset+iters) whose bound values cannot fit one
+  // packet. A batch executed in parts checks all its rows so before the
+  // first part, as one execution refuses before anything is sent.
+  void CheckBoundRowsFit(int32_t iters, int32_t offset);
   int32_t HeldParamSets() override;
   // Every parameter set made in its wire form before the batch runs (one
   // slot per parameter of Params per row): the batch binds from it, not
@@ -229,9 +234,6 @@ class TMySQLCommand : public TZqCommand {
   // Whether the values of one row (item of the parameter arrays), bound,
   // fit an execution packet of limit bytes.
   bool BoundRowFits(int32_t item, uint64_t limit);
-  // Refuses (RaisePacketTooLarge) the first of rows [offset, offset+iters)
-  // whose bound values cannot fit one packet.
-  void CheckBoundRowsFit(int32_t iters, int32_t offset);
   // Runs row item of the parameter arrays alone as a bound execution of
   // the statement on the batch command, which is left unprepared.
   void ExecuteBoundRow(int32_t item);

@@ -1671,9 +1671,16 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       while (done < n) {
         if (done > 0) StopIfSignalled(done, n, rows);
         const int32_t count = inRuns ? RunSets(chunk, n - done) : n - done;
+        // Runs go one after another: a row that cannot fit a packet is
+        // refused before the first, as one execution refuses it before
+        // anything of the call is sent.
+        const bool checkAll = done == 0 && count < n && myCmd;
         const auto started = std::chrono::steady_clock::now();
         try {
-          Unlocked([this, count, done] { RecordSet->ExecuteCommand(count, done); });
+          Unlocked([this, count, done, checkAll, myCmd, n] {
+            if (checkAll) myCmd->CheckBoundRowsFit(n, 0);
+            RecordSet->ExecuteCommand(count, done);
+          });
         } catch (...) {
           if (ForeignUnwind()) throw;
           // The parts of the batch that ran before the failure stay done.

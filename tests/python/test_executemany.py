@@ -316,8 +316,13 @@ def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_refe
     assert cur.fetchone() == (0,)
 
 
-@pytest.mark.parametrize("how", ["execute", "update batch", "insert batch", "callproc"])
-def test_a_value_larger_than_a_packet_is_refused_before_it_is_sent(small_packets, routines, how):
+# (how, the number of the row too large in the call). The long batches run
+# on this (the main) thread in parts, so that Ctrl-C can stop them between
+# two: the row is still refused before the first part, and counted in the
+# call.
+@pytest.mark.parametrize("how,row", [("execute", 1), ("update batch", 2), ("insert batch", 2), ("callproc", None),
+                                     ("long update batch", 97), ("long insert batch", 97)])
+def test_a_value_larger_than_a_packet_is_refused_before_it_is_sent(small_packets, routines, how, row):
     conn, t = small_packets
     cur = conn.cursor()
     cur.execute("INSERT INTO %s (id) VALUES (1), (2)" % t)
@@ -329,14 +334,20 @@ def test_a_value_larger_than_a_packet_is_refused_before_it_is_sent(small_packets
             cur.executemany("UPDATE %s SET b = :b WHERE id = :id" % t, [{"id": 1, "b": small}, {"id": 2, "b": big}])
         elif how == "insert batch":
             cur.executemany("INSERT INTO %s (id, b) VALUES (:id, :b)" % t, [(3, small), (4, big)])
+        elif how == "long update batch":
+            cur.executemany("UPDATE %s SET b = :b WHERE id = :id" % t,
+                            [{"id": 1 + k % 2, "b": big if k + 1 == row else small} for k in range(120)])
+        elif how == "long insert batch":
+            cur.executemany("INSERT INTO %s (id, b) VALUES (:id, :b)" % t,
+                            [(k + 3, big if k + 1 == row else small) for k in range(120)])
         else:
             cur.callproc(routines("PROCEDURE", unique("zq_big_"), "CREATE PROCEDURE {0}(IN v LONGBLOB) SELECT LENGTH(v)"),
                          (big,))
     assert info.value.error_code == "2020", str(info.value)
     message = str(info.value)
     assert message.startswith("Got packet bigger than 'max_allowed_packet'"), message
-    if how != "callproc":
-        assert "parameter `b`" in message and "row %d" % (2 if "batch" in how else 1) in message, message
+    if row is not None:
+        assert "parameter `b`, row %d" % row in message, message
     # Nothing of the call was stored, and the connection goes on.
     cur.execute("SELECT id, b FROM %s ORDER BY id" % t)
     assert cur.fetchall() == [(1, None), (2, None)]
