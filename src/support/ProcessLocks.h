@@ -90,13 +90,16 @@ enum class TProcessLockRank : uint8_t {
   TlsMemoryPool,
   // support: the asynchronous event processor's start (steps: a child lets
   // the parent's processor and its worker go), its pending events, the
-  // exception hook, the default encodings, the code pages.
+  // exception hook, the default encodings, the code pages, the count of work
+  // in progress that exit waits for (no lock; steps: a child keeps only the
+  // forking thread's share).
   AsyncProcessorStart,
   AsyncProcessorSteps,
   AsyncPendingEvents,
   ExceptionHook,
   DefaultEncodings,
   CodePages,
+  NativeWork,
   // transport: no lock but a gate (steps: a fork holds new look-ups back
   // and waits, a few milliseconds at most, while a thread of ours may be in
   // the C library's resolver's local work under the resolver's own locks,
