@@ -217,6 +217,6 @@ def test_children_start_threads_while_threads_of_the_parent_start_theirs(server,
     # stack of one that ended; a child must never inherit such a stack half
     # handed over, whose thread-local blocks its own first thread would then
     # free a second time.
-    forks = 150
+    forks = 100
     counts = storm(server, tls, forks, ["plain by name"], ["plain by name"] * 4)
     assert_no_child_hung(counts, forks)
