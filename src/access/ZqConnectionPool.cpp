@@ -539,7 +539,7 @@ class TValidateThread {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
-    const int rc = pthread_create(&thread_, &attr, &TValidateThread::Run, this);
+    const int rc = StartPosixThread(&thread_, &attr, &TValidateThread::Run, this);
     pthread_attr_destroy(&attr);
     if (rc != 0) throw Exception(Format("Cannot create the pool validation thread: %s", {std::strerror(rc)}));
   }

@@ -8,6 +8,7 @@
 #include "http/ZqHttp.h"
 #include "pki/JxCRL.h"
 #include "support/NumText.h"
+#include "support/ProcessLocks.h"
 
 namespace zq {
 
@@ -24,12 +25,12 @@ bool DownloadScheme(const std::string& address) {
 class TWatchdog {
  public:
   TWatchdog(TZqHttpWebRequest& request, int32_t milliseconds)
-      : thread_([this, &request, milliseconds] {
+      : thread_(StartThread([this, &request, milliseconds] {
           if (done_.WaitFor(static_cast<uint32_t>(milliseconds)) != TWaitResult::wrSignaled) {
             fired_ = true;
             request.Abort();
           }
-        }) {}
+        })) {}
   ~TWatchdog() {
     done_.SetEvent();
     thread_.join();

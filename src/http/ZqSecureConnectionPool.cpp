@@ -13,7 +13,7 @@ namespace zq {
 // The manager's background pass; ends when terminated or when a pass fails.
 class TJxValidateThread {
  public:
-  explicit TJxValidateThread(TJxConnectionPoolManager* manager) : manager_(manager), thread_([this] { Execute(); }) {}
+  explicit TJxValidateThread(TJxConnectionPoolManager* manager) : manager_(manager), thread_(StartThread([this] { Execute(); })) {}
   ~TJxValidateThread() {
     terminated_ = true;
     wake_.SetEvent();

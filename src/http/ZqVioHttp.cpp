@@ -9,6 +9,7 @@
 #include "crypto/JxSystemRandom.h"
 #include "support/Encoding.h"
 #include "support/NumText.h"
+#include "support/ProcessLocks.h"
 #include "transport/JxUtils.h"
 
 namespace zq {
@@ -91,7 +92,7 @@ int32_t ErrorCodeOf(const std::exception& e) {
 
 THttpConnector::THttpConnector(std::function<void()> onExecute, std::function<void()> onCancel)
     : onCancel_(std::move(onCancel)) {
-  thread_ = std::thread([this, work = std::move(onExecute)] {
+  thread_ = StartThread([this, work = std::move(onExecute)] {
     try {
       if (work) work();
     } catch (...) {
@@ -110,7 +111,7 @@ THttpConnector::~THttpConnector() {
 
 TTimerThread::TTimerThread(uint32_t intervalMs, std::atomic<uint32_t>& lastTick, std::function<void()> onTimer)
     : interval_(intervalMs), lastTick_(lastTick), onTimer_(std::move(onTimer)) {
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = StartThread([this] { Execute(); });
 }
 
 TTimerThread::~TTimerThread() {

@@ -24,6 +24,7 @@
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
 #include "python/Python_Texts.h"
+#include "support/NativeWork.h"
 #include "support/ZqWait.h"
 #include "typemap/ZqDataTypeMap.h"
 

@@ -3,7 +3,6 @@
 // field by field, so no layout of another interpreter version is assumed.
 #include "python/Python_Types.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
+#include "support/NativeWork.h"
 #include "support/ZqFunctions.h"
 #include "support/ZqWait.h"
 
@@ -27,8 +27,6 @@ thread_local bool tInterrupted = false;
 // Set while Reacquire waits for the lock; still set during the unwind when
 // CPython ended the thread in that wait.
 thread_local bool tEnding = false;
-// Threads doing native work with the lock released, for exit to wait on.
-std::atomic<int32_t> gReleased{0};
 
 // Runs on an interruptible thread inside a wait, without the interpreter
 // lock. A finalizing interpreter is never entered from here: taking the lock
@@ -51,7 +49,8 @@ bool PythonInterruptCheck() {
 TInterpreterRelease::TInterpreterRelease()
     : outer_(tReleased), interruptible_(IsMainThread()), previousInterruptible_(ThreadInterruptible()) {
   state_ = PyEval_SaveThread();
-  gReleased.fetch_add(1, std::memory_order_acq_rel);
+  // Native work with the lock released, which exit waits for.
+  BeginNativeWork();
   tReleased = state_;
   if (interruptible_) SetThreadInterruptible(true);
 }
@@ -61,7 +60,7 @@ TInterpreterRelease::~TInterpreterRelease() {
   // the lock is not ours, and nothing here may touch the interpreter.
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   tReleased = outer_;
-  if (state_) gReleased.fetch_sub(1, std::memory_order_acq_rel);
+  if (state_) EndNativeWork();
 }
 
 void TInterpreterRelease::Reacquire() {
@@ -73,22 +72,13 @@ void TInterpreterRelease::Reacquire() {
   tReleased = outer_;
   // Native work is over: from here on the thread is Python's again (or
   // CPython ends it), and exit need not wait for it.
-  gReleased.fetch_sub(1, std::memory_order_acq_rel);
+  EndNativeWork();
   tEnding = true;
   PyEval_RestoreThread(state);
   tEnding = false;
 }
 
 bool ThreadEndedByInterpreter() noexcept { return tEnding; }
-
-bool WaitNativeWorkDone(uint32_t ms) noexcept {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (gReleased.load(std::memory_order_acquire) > 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 void ParkEndedThread() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -293,11 +293,6 @@ inline bool ForeignUnwind() noexcept { return !std::current_exception(); }
 // (a destructor): it never returns, and process exit takes it away.
 [[noreturn]] void ParkEndedThread() noexcept;
 
-// Waits up to `ms` for the threads doing native work with the lock released
-// to end it (at exit, before the process's static objects go: the work of
-// a daemon thread may still use them); false when some still work.
-bool WaitNativeWorkDone(uint32_t ms) noexcept;
-
 // Installs the module's interrupt check (module creation calls it).
 void InstallInterruptCheck() noexcept;
 // Whether a signal handler raised during a wait of the current call (its

@@ -90,7 +90,7 @@ void TThread::Start() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize_ > 0) pthread_attr_setstacksize(&attr, stackSize_);
-  const int rc = pthread_create(&thread_, &attr, &TThread::Run, this);
+  const int rc = StartPosixThread(&thread_, &attr, &TThread::Run, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) throw Exception(Format("Cannot create thread: %s", {std::string(std::strerror(rc))}));
   started_ = true;
@@ -110,7 +110,7 @@ void TThread::WaitFor() {
 // TJxIntervalThread
 
 TJxIntervalThread::TJxIntervalThread() : wake_(CreateEventObject(false)) {
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = StartThread([this] { Execute(); });
 }
 
 TJxIntervalThread::~TJxIntervalThread() {
@@ -197,7 +197,7 @@ TJxIntervalProcessor::~TJxIntervalProcessor() = default;
 // TJxAsyncEventProcessor
 
 TJxAsyncEventProcessor::TJxAsyncEventProcessor() : work_(CreateEventObject(false)), queue_(kInitialSlots) {
-  worker_ = std::thread([this] { WorkerLoop(); });
+  worker_ = StartThread([this] { WorkerLoop(); });
 }
 
 TJxAsyncEventProcessor::~TJxAsyncEventProcessor() {

@@ -122,10 +122,24 @@ constexpr const char* kRankNames[] = {
     "EcPrimeEngines", "RandomGeneratorSlots", "RandomGenerators", "SharedModuli",
     "OpenSslLibraries", "SspiLoader", "ParserClassTables", "TlsMemoryPool",
     "AsyncProcessorStart", "AsyncProcessorSteps", "AsyncPendingEvents", "ExceptionHook",
-    "DefaultEncodings", "CodePages", "TcpResolutions"};
+    "DefaultEncodings", "CodePages", "NativeWork", "ThreadStarts", "TcpResolutions"};
 static_assert(std::size(kRankNames) == static_cast<size_t>(TProcessLockRank::Count));
 
 }  // namespace
+
+std::mutex& ThreadStartLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+namespace {
+const TProcessLockEntry kThreadStartEntry(ThreadStartLock(), TProcessLockRank::ThreadStarts);
+}  // namespace
+
+int StartPosixThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+  std::lock_guard<std::mutex> guard(ThreadStartLock());
+  return pthread_create(thread, attr, run, arg);
+}
 
 void RegisterProcessLock(std::mutex& lock, TProcessLockRank rank) { AddLock(lock, rank); }
 

@@ -30,8 +30,12 @@
 //   which it does not use.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zq {
@@ -90,13 +94,19 @@ enum class TProcessLockRank : uint8_t {
   TlsMemoryPool,
   // support: the asynchronous event processor's start (steps: a child lets
   // the parent's processor and its worker go), its pending events, the
-  // exception hook, the default encodings, the code pages.
+  // exception hook, the default encodings, the code pages, the count of work
+  // in progress that exit waits for (no lock; steps: a child keeps only the
+  // forking thread's share), the start of a thread (held while the C library
+  // sets up the new thread's stack; threads start under locks of every rank
+  // above).
   AsyncProcessorStart,
   AsyncProcessorSteps,
   AsyncPendingEvents,
   ExceptionHook,
   DefaultEncodings,
   CodePages,
+  NativeWork,
+  ThreadStarts,
   // transport: no lock but a gate (steps: a fork holds new look-ups back
   // and waits, a few milliseconds at most, while a thread of ours may be in
   // the C library's resolver's local work under the resolver's own locks,
@@ -141,6 +151,24 @@ struct TProcessLockEntry {
 // library loads, before any thread of ours runs. A static of a function
 // with arguments moves to namespace scope instead.
 #define ZQ_MAKE_AT_LOAD(name, ...) [[maybe_unused]] const bool name = (static_cast<void>(__VA_ARGS__), true)
+
+// Every thread of ours starts through these. The C library keeps the stacks
+// of ended threads for new ones; taking one, it marks the stack in use, then
+// frees the dynamic thread-local blocks of the thread that ended on it (this
+// library's among them: a module loaded at run time keeps its thread-local
+// data in such blocks), and only then forgets them. A fork between those
+// steps leaves its child that stack still naming blocks already freed; the
+// child's first new thread takes the stack and frees them again, and the
+// heap is corrupt. A fork takes the lock that these hold, so it never comes
+// while a thread of ours is being made. (Python's own threads start with the
+// interpreter lock held, which os.fork() holds too.)
+std::mutex& ThreadStartLock();
+template <class... A>
+std::thread StartThread(A&&... args) {
+  std::lock_guard<std::mutex> guard(ThreadStartLock());
+  return std::thread(std::forward<A>(args)...);
+}
+int StartPosixThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg);
 
 // For tests: the ranks registered so far (in order, a rank once per entry)
 // and their names.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/ProcessLocks.h"
+
 namespace zq {
 
 // The receive thread of a transport. Paused (wake event reset, no callback)
@@ -34,7 +36,7 @@ class TAsyncReceiveThread {
   TAsyncReceiveThread(const TAsyncReceiveThread&) = delete;
   TAsyncReceiveThread& operator=(const TAsyncReceiveThread&) = delete;
 
-  void Start() { thread_ = std::thread([this] { Execute(); }); }
+  void Start() { thread_ = StartThread([this] { Execute(); }); }
   bool IsCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
   bool Finished() const { return finished_.load(); }
   bool Pending() {

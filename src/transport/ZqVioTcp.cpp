@@ -445,7 +445,7 @@ class TConnector {
         connectMode_(vio->ConnectMode()) {}
 
   static void Start(const std::shared_ptr<TConnector>& self) {
-    self->thread_ = std::thread([self] { self->Run(); });
+    self->thread_ = StartThread([self] { self->Run(); });
   }
 
   void SignalDone() { done_.SetEvent(); }

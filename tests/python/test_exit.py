@@ -3,6 +3,7 @@ thread that asks for the interpreter lock back after finalization began, and
 the process must still end with the status the program asked for (never an
 abort), at sys.exit and at an uncaught KeyboardInterrupt alike. mysqlclient,
 run on the same program, is the reference."""
+import json
 import os
 import signal
 import subprocess
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from helpers import FREEZING_RELAY, MODULE_DIR
+from helpers import FREEZING_RELAY, MODULE_DIR, run_python
 
 # Daemon threads that stay inside the module (connect, execute, fetch and
 # close), one kind each or all together; the main thread waits until every
@@ -223,3 +224,133 @@ def test_validation_and_the_connect_after_it_end_within_one_time_out(server, sta
     finally:
         proc.kill()
         proc.wait()
+
+
+# A child of os.fork() that leaves through sys.exit while its parent's
+# threads were inside the module at the fork. Those threads do not exist in
+# the child, so its exit must not give them the grace it gives threads of
+# its own (200 ms); a thread the child starts itself still gets it. The
+# grace is a wait in 1 ms sleeps, so a child that waited it out shows some
+# two hundred voluntary context switches in its resource usage, where an
+# exit without it shows a handful: a count, not a time, which neither a
+# busy machine nor the sanitizers' slow exit blurs. Each child also writes
+# the moment its last Python code runs (an atexit handler) to a pipe, for
+# the seconds from there to its end. Prints, per case and child, the seconds
+# and the voluntary switches.
+FORKED_EXIT = r'''
+import atexit, json, os, signal, sys, threading, time
+import mysql
+KW = json.loads(SERVER)
+
+def scalar(conn, sql):
+    cur = conn.cursor()
+    cur.execute(sql)
+    return cur.fetchall()[0][0]
+
+def sleepers(n):
+    """n daemon threads inside the module, each waiting for the result of a
+    long SLEEP that the server is seen to run (no time-out ends it); their
+    connections."""
+    conns = [mysql.connect(ConnectionTimeout=0, **KW) for _ in range(n)]
+    ids = ",".join(str(scalar(c, "SELECT CONNECTION_ID()")) for c in conns)
+    for c in conns:
+        threading.Thread(target=lambda c=c: c.cursor().execute("SELECT SLEEP(60)"), daemon=True).start()
+    monitor = mysql.connect(**KW)
+    for _ in range(3000):
+        if scalar(monitor, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
+                           " AND LEFT(INFO, 12) = 'SELECT SLEEP'" % ids) == n:
+            break
+        time.sleep(0.01)
+    else:
+        raise AssertionError("the sleepers never got to the server")
+    monitor.close()
+    return conns
+
+def exits(child):
+    """Forks a child that does child() and then sys.exit(0); the seconds
+    from its last Python code to its end, and its voluntary switches."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        code = 1
+        try:
+            child()
+            atexit.register(lambda: os.write(w, repr(time.monotonic()).encode()))
+            code = 0
+        except BaseException as e:
+            sys.stderr.write("child: %r\n" % e)
+        sys.exit(code)
+    return reap(pid, r, w)
+
+def reap(pid, r, w):
+    os.close(w)
+    _, status, usage = os.wait4(pid, 0)
+    end = time.monotonic()
+    mark = os.read(r, 64)
+    os.close(r)
+    assert os.waitstatus_to_exitcode(status) == 0 and mark, status
+    return round(end - float(mark), 4), usage.ru_nvcsw
+
+class Forked(Exception):
+    pass
+
+def forked_in_a_wait(busy, child):
+    """Forks from a signal handler that runs while the main thread waits
+    inside the module for its turn on a connection a sleeper holds; the
+    handler raises in both processes, which ends that wait (nothing taken).
+    The child then does child() and exits."""
+    r, w = os.pipe()
+    pid = []
+    def handler(signum, frame):
+        pid.append(os.fork())
+        raise Forked()
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        busy.cursor().execute("SELECT 1")
+        raise AssertionError("the connection was free")
+    except Forked:
+        pass
+    signal.signal(signal.SIGALRM, previous)
+    if pid[0] == 0:
+        os.close(r)
+        code = 1
+        try:
+            child()
+            atexit.register(lambda: os.write(w, repr(time.monotonic()).encode()))
+            code = 0
+        except BaseException as e:
+            sys.stderr.write("child: %r\n" % e)
+        sys.exit(code)
+    return reap(pid[0], r, w)
+
+times = {}
+busy = sleepers(2)[0]
+times["parent's threads"] = [exits(lambda: None) for _ in range(5)]
+times["own thread"] = [exits(lambda: sleepers(1)) for _ in range(2)]
+times["forked in a wait"] = [forked_in_a_wait(busy, lambda: None) for _ in range(3)]
+times["forked in a wait, own thread"] = [forked_in_a_wait(busy, lambda: sleepers(1))]
+print(json.dumps(times))
+'''
+
+GRACE = 0.2
+# Far below the two hundred sleeps of the grace, far above an exit's own.
+FEW_SWITCHES = 20
+
+
+def test_a_forked_child_exits_without_waiting_for_its_parents_threads(server):
+    kw = dict(host=server.host, port=server.port, user=server.user, password=server.password,
+              database=server.database)
+    out = run_python(FORKED_EXIT.replace("SERVER", repr(json.dumps(kw)), 1))
+    children = json.loads(out.strip().splitlines()[-1])
+    # A thread of the child's own is waited for: the whole grace, at least.
+    for case in ("own thread", "forked in a wait, own thread"):
+        for seconds, switches in children[case]:
+            assert seconds >= GRACE * 0.99, children
+    # The parent's threads are not: no child sleeps through the grace.
+    # (Forked in a wait: the wait that the fork interrupted was the child's
+    # own, and ended before its exit.)
+    for case in ("parent's threads", "forked in a wait"):
+        for seconds, switches in children[case]:
+            assert switches < FEW_SWITCHES, children

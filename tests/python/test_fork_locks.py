@@ -37,6 +37,7 @@ import mysql
 
 config = json.loads(%(config)r)
 plain = dict(config["plain"])
+named = dict(plain, host="localhost")
 tls = dict(config["tls"])
 system = dict(config["system"])
 mysql.connection_pool.enabled = True
@@ -68,6 +69,7 @@ def refused_by_system_roots():
 WORK = {
     "plain": lambda: session(disable_pooling=True, **plain),
     "pooled": lambda: session(pool_id=31, **plain),
+    "plain by name": lambda: session(disable_pooling=True, **named),
     "tls": lambda: session(disable_pooling=True, **tls),
     "pooled tls": lambda: session(pool_id=32, **tls),
     "system roots": refused_by_system_roots,
@@ -77,6 +79,7 @@ WORK = {
 CHILD = {
     "exit": lambda: None,
     "plain": WORK["plain"],
+    "plain by name": WORK["plain by name"],
     "tls": WORK["tls"],
     "pooled": lambda: session(pool_id=33, **plain),
     "system roots": refused_by_system_roots,
@@ -104,7 +107,7 @@ while rounds[0] < len(threads) and not failures:
 
 started = time.monotonic()
 running = {}  # pid -> deadline
-counts = {"forks": 0, "hung": 0, "exited 0": 0, "failed": 0}
+counts = {"forks": 0, "hung": 0, "exited 0": 0, "failed": 0, "failed statuses": []}
 kinds = config["children"]
 
 def reap(block):
@@ -116,7 +119,10 @@ def reap(block):
             counts["hung"] += 1
             del running[pid]
         elif done:
-            counts["exited 0" if os.waitstatus_to_exitcode(status) == 0 else "failed"] += 1
+            code = os.waitstatus_to_exitcode(status)
+            counts["exited 0" if code == 0 else "failed"] += 1
+            if code != 0:
+                counts["failed statuses"].append(code)
             del running[pid]
     if block:
         time.sleep(0.005)
@@ -159,10 +165,14 @@ def storm(server, tls, forks, children, threads, at_once=8, deadline=60):
                        database=tls["database"], **{"Use SSL": True}),
         "forks": forks, "children": children, "threads": threads, "at once": at_once, "deadline": deadline,
     }
-    out, err = run_python(STORM % {"config": json.dumps(config)}, with_stderr=True)
+    # A child that crashes says where, in Python terms, before it dies.
+    out, err = run_python(STORM % {"config": json.dumps(config)}, env={"PYTHONFAULTHANDLER": "1"},
+                          with_stderr=True)
     counts = json.loads(out.strip().splitlines()[-1])
-    # What a child that failed said, for the assertion's message.
-    counts["child errors"] = [line for line in err.splitlines() if line.startswith("child (")]
+    # What a child that failed said (an exception it caught, or the C
+    # library's and the fault handler's words when it died of a signal), for
+    # the assertion's message.
+    counts["child errors"] = [line for line in err.splitlines() if line.strip()][:40]
     return counts
 
 
@@ -197,4 +207,16 @@ def test_children_check_chains_against_the_system_stores_threads_check_against(s
     # child checks against them too, and is refused, not kept waiting.
     forks = 40
     counts = storm(server, tls, forks, ["system roots"], ["system roots"] * 4)
+    assert_no_child_hung(counts, forks)
+
+
+def test_children_start_threads_while_threads_of_the_parent_start_theirs(server, tls):
+    # A connect by host name waits for its TCP connect on a thread of its
+    # own, so the parent's threads start threads without pause, and so does
+    # each child at its first connect. The C library hands a new thread the
+    # stack of one that ended; a child must never inherit such a stack half
+    # handed over, whose thread-local blocks its own first thread would then
+    # free a second time.
+    forks = 100
+    counts = storm(server, tls, forks, ["plain by name"], ["plain by name"] * 4)
     assert_no_child_hung(counts, forks)
