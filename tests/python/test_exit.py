@@ -266,21 +266,26 @@ def sleepers(n):
     monitor.close()
     return conns
 
+def in_child(r, w, child):
+    """The child's part: child(), then sys.exit; the time of its last Python
+    code goes to w at exit."""
+    os.close(r)
+    code = 1
+    try:
+        child()
+        atexit.register(lambda: os.write(w, repr(time.monotonic()).encode()))
+        code = 0
+    except BaseException as e:
+        sys.stderr.write("child: %r\n" % e)
+    sys.exit(code)
+
 def exits(child):
     """Forks a child that does child() and then sys.exit(0); the seconds
     from its last Python code to its end, and its voluntary switches."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
-        os.close(r)
-        code = 1
-        try:
-            child()
-            atexit.register(lambda: os.write(w, repr(time.monotonic()).encode()))
-            code = 0
-        except BaseException as e:
-            sys.stderr.write("child: %r\n" % e)
-        sys.exit(code)
+        in_child(r, w, child)
     return reap(pid, r, w)
 
 def reap(pid, r, w):
@@ -314,15 +319,7 @@ def forked_in_a_wait(busy, child):
         pass
     signal.signal(signal.SIGALRM, previous)
     if pid[0] == 0:
-        os.close(r)
-        code = 1
-        try:
-            child()
-            atexit.register(lambda: os.write(w, repr(time.monotonic()).encode()))
-            code = 0
-        except BaseException as e:
-            sys.stderr.write("child: %r\n" % e)
-        sys.exit(code)
+        in_child(r, w, child)
     return reap(pid[0], r, w)
 
 times = {}
