@@ -72,6 +72,20 @@ inline zq::TBytes Wire(const zq::TBytes& payload) {
   return zq::TBytes(sender.WireData(), sender.WireData() + sender.WireLength());
 }
 
+// Hands one server message to the connection's dispatcher, as the
+// receiving thread would (errors go to the error event).
+inline void DispatchTo(ScriptedConnection& connection, const zq::TBytes& payload) {
+  zq::TSsh2Packet receiver;
+  zq::TDataPacket data;
+  const zq::TBytes w = Wire(payload);
+  data.EnsureSpace(static_cast<int32_t>(w.size()));
+  std::copy(w.begin(), w.end(), data.Data.begin() + data.EndOffset);
+  data.EndOffset += static_cast<int32_t>(w.size());
+  int32_t needed = 0;
+  ASSERT_TRUE(receiver.TryParse(data, needed));
+  connection.PacketHandler().HandlePacket(receiver);
+}
+
 // The memory transport with its output guarded: requests may be sent from
 // another thread while the test reads what went out.
 class LockedMemoryVio : public MemoryVio {
@@ -116,17 +130,7 @@ struct ScriptedPeer {
   }
   // Hands one server message to the dispatcher, as the receiving thread
   // would (errors go to the error event).
-  void Dispatch(const zq::TBytes& payload) {
-    zq::TSsh2Packet receiver;
-    zq::TDataPacket data;
-    const zq::TBytes w = Wire(payload);
-    data.EnsureSpace(static_cast<int32_t>(w.size()));
-    std::copy(w.begin(), w.end(), data.Data.begin() + data.EndOffset);
-    data.EndOffset += static_cast<int32_t>(w.size());
-    int32_t needed = 0;
-    ASSERT_TRUE(receiver.TryParse(data, needed));
-    connection->PacketHandler().HandlePacket(receiver);
-  }
+  void Dispatch(const zq::TBytes& payload) { DispatchTo(*connection, payload); }
   // The payloads the client sent since the last call.
   std::vector<zq::TBytes> Sent() {
     zq::TSsh2Packet receiver;

@@ -71,17 +71,7 @@ struct Rig {
   }
   // One server message handed to the dispatcher, as the receiving thread
   // would.
-  void Dispatch(const TBytes& payload) {
-    TSsh2Packet receiver;
-    TDataPacket data;
-    const TBytes w = Wire(payload);
-    data.EnsureSpace(static_cast<int32_t>(w.size()));
-    std::copy(w.begin(), w.end(), data.Data.begin() + data.EndOffset);
-    data.EndOffset += static_cast<int32_t>(w.size());
-    int32_t needed = 0;
-    ASSERT_TRUE(receiver.TryParse(data, needed));
-    connection->PacketHandler().HandlePacket(receiver);
-  }
+  void Dispatch(const TBytes& payload) { DispatchTo(*connection, payload); }
 };
 
 // Runs body on a thread of its own and tells whether it ended within 20 s.
