@@ -332,6 +332,12 @@ bool TZqLocalConnectionPool::PutConnection(TZqConnection* connection) {
   return false;
 }
 
+namespace {
+// The deadline of a failed check of this thread's last request that lent
+// nothing (see TZqConnectionParameters::ReplaceBy).
+thread_local std::optional<TWaitClock::time_point> tReplaceBy;
+}  // namespace
+
 TZqConnection* TZqLocalConnectionPool::GetConnection() {
   // Wait for a free slot without holding any lock, so returns (which free
   // slots) always get through.
@@ -355,6 +361,7 @@ TZqConnection* TZqLocalConnectionPool::GetConnection() {
   // that failed it end within one Connection Timeout together.
   std::optional<TWaitDeadline> bound;
   int32_t seconds = 0;
+  tReplaceBy.reset();
   if (TakeIdleConnector(connection, sequence, false)) {
     Variant timeout;
     if (connection->GetProp(propConnectionTimeout, timeout)) seconds = timeout.ToInt32();
@@ -381,6 +388,8 @@ TZqConnection* TZqLocalConnectionPool::GetConnection() {
   if (connection) {
     connection->Pool = this;
     connection->PoolVersion = GetVersion();
+  } else if (bound) {
+    tReplaceBy = ThreadDeadline();
   }
   return connection;
 }
@@ -817,6 +826,8 @@ TZqConnectionPool* TZqOverflowConnectionPoolManager::CreatePool(const TZqConnect
 TZqConnection* TZqOverflowConnectionPoolManager::InternalGetConnection(TZqConnectionPool* pool,
                                                                        TZqConnectionParameters& parameters) {
   TZqConnection* connection = TZqConnectionPoolManager::InternalGetConnection(pool, parameters);
+  parameters.ReplaceBy = connection ? std::nullopt : tReplaceBy;
+  tReplaceBy.reset();
   parameters.ServedPool = pool;
   auto* local = dynamic_cast<TZqLocalConnectionPool*>(pool);
   parameters.ServedPoolVersion = local ? local->GetVersion() : 0;

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "support/Variant.h"
 #include "support/ZqFunctions.h"
 #include "support/ZqTypes.h"
+#include "support/ZqWait.h"
 #include "transport/ZqVioOptions.h"
 
 namespace zq {
@@ -106,6 +108,10 @@ class TZqConnectionParameters {
   // Written by the overflow manager for each request.
   TZqConnectionPool* ServedPool = nullptr;
   int32_t ServedPoolVersion = 0;
+  // Also written by it: when an idle session failed its check and none was
+  // lent, the point by which the caller's own connect must end, so that the
+  // check and that connect take one Connection Timeout together.
+  std::optional<TWaitClock::time_point> ReplaceBy;
 };
 
 class TZqConnectionPool {

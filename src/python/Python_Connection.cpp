@@ -165,6 +165,9 @@ int PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     SetConnectStringMember(self, MaskConnectString(text));
     c->SetConnectionString(text);
     c->OpenPooled();
+    // After a pooled session failed its check, the connect that replaces
+    // it ends within what is left of the check's Connection Timeout.
+    TWaitDeadline replaceBy(c->PoolReplaceBy());
     c->Open();
     c->ConnectedSeen = c->IsConnected();
     return 0;

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,11 @@ class TPythonConnection : public TPythonDbObject {
   // idle connection of this connection's pool, or marks the own one to go
   // to that pool when closed.
   void OpenPooled();
+  // When the pool's check of an idle session failed and lent nothing: the
+  // point by which this connection's own connect must end.
+  std::optional<TWaitClock::time_point> PoolReplaceBy() const {
+    return parameters_ ? parameters_->ReplaceBy : std::nullopt;
+  }
   bool IsConnected() const;
   // Raises InterfaceError "connection is closed" and answers false when
   // not connected.

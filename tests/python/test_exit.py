@@ -215,8 +215,11 @@ def test_validation_and_the_connect_after_it_end_within_one_time_out(server, sta
         stop(relay)
         out, err = proc.communicate("go\n", timeout=60)
         lines = out.splitlines()
-        assert len(lines) == 2 and lines[1].startswith("took "), (out, err)
-        failed, took = lines[0], float(lines[1].split()[1])
+        assert len(lines) >= 2 and lines[-1].startswith("took "), (out, err)
+        # The pool's refusal when the check used the whole time-out; the
+        # replacing connect's own when the check ended a moment before it
+        # (that error's text has lines of its own).
+        failed, took = " ".join(lines[:-1]), float(lines[-1].split()[1])
         assert failed.startswith("failed MyOperationalError"), failed
         assert "3 seconds" in failed and "Connection Timeout" in failed, failed
         # One time-out (3 s) for both, with room for a busy machine.
