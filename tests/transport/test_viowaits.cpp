@@ -59,7 +59,10 @@ const ConnectCase kConnectCases[] = {{"127.0.0.1", 0}, {"127.0.0.1", 30}, {"loca
 
 }  // namespace
 
-TEST(VioWaits, AnInterruptEndsAConnectAndClosesTheHalfMadeSocket) {
+// Tries each connect case against a listener that never answers: attempt
+// runs it under what ends it, within boundMs; no socket is left open.
+template <class Attempt>
+void EachStalledConnect(int64_t boundMs, Attempt attempt) {
   FullBacklog blackhole;
   if (!blackhole.ready) GTEST_SKIP() << "this system completes every loopback connect";
   const int before = CountOpenFds();
@@ -67,32 +70,25 @@ TEST(VioWaits, AnInterruptEndsAConnectAndClosesTheHalfMadeSocket) {
     SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.timeout));
     auto vio = MakeVio(c.host, blackhole.listener.port(), c.timeout);
     const auto t0 = steady_clock::now();
-    {
-      InterruptAfter interrupt(300);
-      EXPECT_THROW(vio->TryConnect(), EInterrupted);
-    }
-    EXPECT_LT(MsSince(t0), 3000);
+    attempt(*vio);
+    EXPECT_LT(MsSince(t0), boundMs);
     EXPECT_FALSE(vio->GetConnected());
   }
   EXPECT_EQ(WaitForFdCount(before), before);
 }
 
+TEST(VioWaits, AnInterruptEndsAConnectAndClosesTheHalfMadeSocket) {
+  EachStalledConnect(3000, [](TZqVioTcp& vio) {
+    InterruptAfter interrupt(300);
+    EXPECT_THROW(vio.TryConnect(), EInterrupted);
+  });
+}
+
 TEST(VioWaits, TheThreadDeadlineBoundsAConnectWhateverItsOwnTimeOut) {
-  FullBacklog blackhole;
-  if (!blackhole.ready) GTEST_SKIP() << "this system completes every loopback connect";
-  const int before = CountOpenFds();
-  for (const ConnectCase& c : kConnectCases) {
-    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.timeout));
-    auto vio = MakeVio(c.host, blackhole.listener.port(), c.timeout);
-    const auto t0 = steady_clock::now();
-    {
-      TWaitDeadline deadline(DeadlineAfter(1));
-      EXPECT_FALSE(vio->TryConnect());
-    }
-    EXPECT_LT(MsSince(t0), 4000);
-    EXPECT_FALSE(vio->GetConnected());
-  }
-  EXPECT_EQ(WaitForFdCount(before), before);
+  EachStalledConnect(4000, [](TZqVioTcp& vio) {
+    TWaitDeadline deadline(DeadlineAfter(1));
+    EXPECT_FALSE(vio.TryConnect());
+  });
 }
 
 TEST(VioWaits, ReadsEndAtTheDeadlineOrAnInterrupt) {
