@@ -49,6 +49,12 @@ void TCallbackSsh2PacketHandler::HandleError(const std::exception& error) {
 }
 
 void TCallbackSsh2PacketHandler::HandleClose() {
+  // A transport that failed (a tunnel whose script died, a reset) leaves
+  // its reason: the channels' readers and writers say it rather than a
+  // bare end.
+  if (TPlainSocket* socket = connection_->Socket()) {
+    if (std::string reason = socket->Vio()->LastError(); !reason.empty()) connection_->SetCloseReason(reason);
+  }
   connection_->CloseConnection();
   if (connection_->Connected() && connection_->Parameters().OnDisconnect)
     connection_->Parameters().OnDisconnect(connection_);
@@ -77,6 +83,9 @@ void TSsh2Connection::Dispose() {
       socket_->Vio()->Close();
     } catch (...) {
     }
+    // What the transport's threads still run in the socket reaches this
+    // connection: it ends before anything here goes.
+    socket_->AwaitTransportCallbacks();
   }
   {
     std::lock_guard<std::recursive_mutex> guard(rekeyLock_);

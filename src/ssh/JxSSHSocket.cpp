@@ -59,7 +59,18 @@ TPlainSocket::~TPlainSocket() {
     Close();
   } catch (...) {
   }
+  AwaitTransportCallbacks();
   dataHandler_ = nullptr;
+}
+
+void TPlainSocket::AwaitTransportCallbacks() {
+  // Close has unhooked the close handler and stopped new receives; what
+  // is left is a receive step or a close already under way. The receive
+  // thread is ended (a close of the transport may have left it running:
+  // one inside a write does not wait for it, nor does one that finds
+  // another thread closing).
+  vio_->JoinAsyncReceive();
+  vio_->AwaitCloseHandlers();
 }
 
 void TPlainSocket::ClearDataHandler() {

@@ -19,7 +19,11 @@
 //     when the thread's outermost scope of the socket ends, outside those
 //     locks: the close takes them itself, and the receiving thread may hold
 //     the socket lock while it waits for one of them.
-//   - The socket does not own the transport nor the data handler.
+//   - The socket does not own the transport nor the data handler. Its
+//     callbacks run on the transport's threads (the receive thread, a
+//     thread that closes the transport), so it is not freed, nor its data
+//     handler, while one runs: AwaitTransportCallbacks, which the
+//     destructor calls too.
 #pragma once
 
 #include <atomic>
@@ -59,6 +63,10 @@ class TPlainSocket {
   void BeginReceive();
   bool IsConnected();
   void Close();
+  // After Close: waits until no callback of the transport (a receive step,
+  // the close handler) still runs in the socket on another thread; none
+  // starts after. Before the socket, or the data handler, goes.
+  void AwaitTransportCallbacks();
   bool Closed() const { return closed_; }
   // The close the transport reported inside a send scope, if any (done by
   // the outermost scope; also safe from any thread outside the locks).

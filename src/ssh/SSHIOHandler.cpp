@@ -251,6 +251,9 @@ int32_t TSSHIOHandler::Write(TZqIOHandle* handle, const uint8_t* buffer, int32_t
   if (n < count && channel.SshChannel() != nullptr) {
     int32_t code = 0;
     std::string reason = channel.SshChannel()->SendFailure(code);
+    // The write found the channel closed already: the close's reason (the
+    // connection's, when it went first).
+    if (reason.empty()) reason = channel.SshChannel()->CloseReason();
     if (!reason.empty()) throw SocketException(std::move(reason), code);
   }
   return n;

@@ -160,16 +160,43 @@ TZqVio::TNotifyEvent TZqVio::GetOnClose() {
 
 void TZqVio::FireOnClose() {
   TNotifyEvent event;
+  const std::thread::id self = std::this_thread::get_id();
   {
+    // Taken and recorded as running in one step, so that AwaitCloseHandlers
+    // sees every handler no longer installed but not yet returned.
     std::lock_guard<std::mutex> guard(lock_);
     event.swap(onClose_);
+    if (!event) return;
+    closeHandlerThreads_.push_back(self);
   }
-  if (!event) return;
+  struct TDone {
+    TZqVio* vio;
+    std::thread::id self;
+    ~TDone() {
+      {
+        std::lock_guard<std::mutex> guard(vio->lock_);
+        auto& threads = vio->closeHandlerThreads_;
+        threads.erase(std::find(threads.begin(), threads.end(), self));
+      }
+      vio->closeHandlerDone_.notify_all();
+    }
+  } done{this, self};
   try {
     event(this);
   } catch (...) {
     // A close notification must not turn a close into a failure.
   }
+}
+
+void TZqVio::AwaitCloseHandlers() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> guard(lock_);
+  // A handler running on this thread (the caller is inside it) is not
+  // waited for.
+  closeHandlerDone_.wait(guard, [&] {
+    return std::all_of(closeHandlerThreads_.begin(), closeHandlerThreads_.end(),
+                       [&](const std::thread::id& id) { return id == self; });
+  });
 }
 
 void TZqVio::Close() { CloseAndFire(true); }

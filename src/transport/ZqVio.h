@@ -18,11 +18,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/SysUtils.h"
 #include "support/ZqFunctions.h"
@@ -144,6 +147,11 @@ class TZqVio {
   // The close handler now installed (a layer that installs its own keeps
   // the previous one to call after it).
   TNotifyEvent GetOnClose();
+  // Waits until no close handler runs on another thread: a layer that
+  // removed its handler (SetOnClose) calls it before what the handler
+  // reaches goes, since a close that took the handler just before may still
+  // be running it. Not for a caller that holds what a handler takes.
+  void AwaitCloseHandlers();
   bool Closed() const { return closed_.load(); }
   std::string LastError() const {
     std::lock_guard<std::mutex> guard(errorLock_);
@@ -207,6 +215,10 @@ class TZqVio {
   std::shared_ptr<TAsyncReceiveThread> AsyncThread();
 
   TNotifyEvent onClose_;
+  // Threads running a close handler they took (under lock_), one entry per
+  // handler running; closeHandlerDone_ is told when one returns.
+  std::vector<std::thread::id> closeHandlerThreads_;
+  std::condition_variable closeHandlerDone_;
   std::shared_ptr<TAsyncReceiveThread> asyncThread_;
   std::unique_ptr<TEvent> asyncFinished_ = std::make_unique<TEvent>(false);
   bool asyncReceive_ = false;

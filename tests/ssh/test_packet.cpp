@@ -1,7 +1,13 @@
 // The SSH-2 packet layer: padding rules, every protection round trip with
 // packets split and batched, the refusals of malformed or forged packets,
-// sequence numbers, and a mutation fuzz of the receiving side.
+// sequence numbers, a mutation fuzz of the receiving side, and the socket
+// outliving no callback its transport runs on another thread.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "common/MemoryVio.h"
 #include "common/MutationFuzz.h"
@@ -280,4 +286,81 @@ TEST(SshPacket, FuzzedStreams) {
          TSsh2Packet r;
          ParseStream(r, input, 3);
        });
+}
+
+// --- the socket's lifetime against the transport's threads -------------------------------
+
+namespace {
+
+// A transport whose receive step is held inside its read until released,
+// and whose close, like a tunnel's that finds another thread closing it,
+// returns without waiting for the receive thread.
+class HeldReceiveVio : public MemoryVio {
+ public:
+  int32_t ReadNoWait(uint8_t*, int32_t, int32_t) override {
+    entered.SetEvent();
+    release.WaitFor(20000);
+    return 0;
+  }
+  void Close() override { CloseLeavingReceiveThread(); }
+  TEvent entered{false};
+  TEvent release{false};
+};
+
+// Counts closes; a close can be held until released.
+class HeldCloseHandler : public TDataHandler {
+ public:
+  void ProcessData(TDataPacket& packet, int32_t& needed) override {
+    packet.ReadOffset = packet.EndOffset;
+    needed = 0;
+  }
+  void HandleError(const std::exception&) override {}
+  void HandleClose() override {
+    entered.SetEvent();
+    if (hold) release.WaitFor(20000);
+    closes.fetch_add(1);
+  }
+  bool hold = false;
+  std::atomic<int> closes{0};
+  TEvent entered{false};
+  TEvent release{false};
+};
+
+}  // namespace
+
+TEST(SshSocket, GoesOnlyAfterTheReceiveStepOnAnotherThreadHasEnded) {
+  // The receive thread is inside a step when the owner frees the socket:
+  // the socket waits, and the step ends on a socket that is still there.
+  HeldReceiveVio vio;
+  HeldCloseHandler handler;
+  auto socket = std::make_unique<TPlainSocket>(&vio, &handler);
+  socket->BeginReceive();
+  ASSERT_EQ(vio.entered.WaitFor(10000), TWaitResult::wrSignaled);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vio.release.SetEvent();
+  });
+  socket.reset();
+  releaser.join();
+  EXPECT_EQ(handler.closes.load(), 1);
+}
+
+TEST(SshSocket, GoesOnlyAfterACloseHandlerOnAnotherThreadHasReturned) {
+  // Another thread closes the transport, whose close handler is inside the
+  // socket's close (held in the data handler) when the owner frees the
+  // socket: the socket waits for it.
+  MemoryVio vio;
+  HeldCloseHandler handler;
+  handler.hold = true;
+  auto socket = std::make_unique<TPlainSocket>(&vio, &handler);
+  std::thread closer([&] { vio.Close(); });
+  ASSERT_EQ(handler.entered.WaitFor(10000), TWaitResult::wrSignaled);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler.release.SetEvent();
+  });
+  socket.reset();
+  EXPECT_EQ(handler.closes.load(), 1);
+  closer.join();
+  releaser.join();
 }
