@@ -678,26 +678,36 @@ bool TZqVioTcp::TryConnect() {
 
   bool result;
   AddrList numeric = NoAddrList();
-  if (connectionTimeout_ > 0) {
+  // The name service is the one step that can be neither bounded nor
+  // interrupted where it runs. A connect with a time-out, and one on a
+  // thread whose waits a deadline bounds or an interrupt ends (Ctrl-C on
+  // the main thread, with no time-out), looks a name up on a connector
+  // thread and waits for it in a wait that ends.
+  const bool boundedWait = connectionTimeout_ > 0 || ThreadDeadline() || ThreadInterruptible();
+  if (boundedWait) {
     ConnectAttempt probe;
     probe.host = host;
     probe.ipVersion = ipVersion_;
-    // A numeric address needs no name service, the one step that cannot be
-    // bounded: a non-blocking connect on this thread keeps the time-out
-    // without the cost of a connector thread.
+    // A numeric address needs no name service: a non-blocking connect on
+    // this thread keeps the time-out without the cost of a connector
+    // thread.
     if (Resolve(probe, AI_NUMERICHOST, numeric) != 0) numeric.reset();
   }
   if (numeric) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectionTimeout_);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (connectionTimeout_ > 0)
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectionTimeout_);
     result = connectHere(numeric.get(), deadline);
-  } else if (connectionTimeout_ > 0) {
+  } else if (boundedWait) {
     auto connector = std::make_shared<TConnector>(host, port, this);
     {
       std::lock_guard<std::mutex> guard(connectorSlotLock_);
       connector_ = connector;
     }
     TConnector::Start(connector);
-    int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(connectionTimeout_) * 1000, INT32_MAX);
+    // No time-out: no limit of its own (the thread's deadline still holds).
+    int64_t waitMs =
+        connectionTimeout_ > 0 ? std::min<int64_t>(static_cast<int64_t>(connectionTimeout_) * 1000, INT32_MAX) : -1;
     std::string errorText;
     bool done;
     try {

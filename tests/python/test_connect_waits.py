@@ -195,8 +195,6 @@ def road_args(server, peer_port, extra, timeout, tmp_path):
 @pytest.mark.parametrize("timeout", [0, 30])
 @pytest.mark.parametrize("road,mode,extra", STALLS, ids=[s[0] for s in STALLS])
 def test_ctrl_c_ends_a_stalled_connect_at_once(server, peer, tmp_path, road, mode, extra, timeout):
-    if mode == "backlog" and "host" in extra and timeout == 0:
-        pytest.skip("a name is resolved on the caller's thread only without a time-out; covered by the other")
     port = peer(mode)
     delay, report = interrupted_connect(road_args(server, port, extra, timeout, tmp_path))
     assert report["outcome"] == "interrupted", (road, report)

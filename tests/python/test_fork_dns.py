@@ -1,6 +1,7 @@
 """A fork while a thread of the module waits on a name server that never
 answers: the fork does not wait for the look-up, and the child resolves
-names (from the hosts file, and numeric ones) and connects.
+names (from the hosts file, and numeric ones) and connects. And Ctrl-C
+during such a look-up, with no time-out, ends the connect at once.
 
 The name server is a UDP socket on a loopback address that takes queries
 and never answers. The machine's resolver configuration is not touched:
@@ -119,6 +120,47 @@ os._exit(0)
 """
 
 
+# Runs in the namespace: the main thread connects by the silent name with
+# no time-out; a thread sends SIGINT once the query has arrived. Prints how
+# the connect ended and the seconds from the signal to its end.
+CTRL_C_SCENARIO = r"""
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import mysql
+
+config = json.loads(sys.argv[1])
+silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+silent.bind((config["name server"], 53))
+silent.settimeout(20)
+server = dict(config["server"])
+sent = []
+
+def interrupt_once_asked():
+    silent.recvfrom(512)
+    time.sleep(0.2)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_once_asked, daemon=True).start()
+try:
+    mysql.connect(host=config["silent name"], port=server["port"], user=server["user"],
+                  password=server["password"], ConnectionTimeout=0).close()
+    outcome = "connected"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+except Exception as e:
+    outcome = "error: %s" % (e,)
+ended = time.monotonic()
+print(json.dumps({"outcome": outcome, "after signal": round(ended - sent[0], 2) if sent else None}), flush=True)
+os._exit(0)
+"""
+
+
 def namespace_ready():
     """Why a private mount namespace cannot be made here, or None."""
     if os.geteuid() != 0:
@@ -131,8 +173,8 @@ def namespace_ready():
     return None
 
 
-def run_scenario(server, forks, resolver_options):
-    """Runs the scenario in a namespace of its own; returns its counts."""
+def run_scenario(server, forks, resolver_options, scenario=SCENARIO):
+    """Runs a scenario in a namespace of its own; returns its report."""
     reason = namespace_ready()
     if reason:
         pytest.skip(reason)
@@ -154,7 +196,7 @@ def run_scenario(server, forks, resolver_options):
         env["PYTHONPATH"] = MODULE_DIR
         shell = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
         proc = subprocess.run(["unshare", "-m", "sh", "-c", shell, "sh", resolv_conf, hosts,
-                               sys.executable, "-c", SCENARIO, json.dumps(config)],
+                               sys.executable, "-c", scenario, json.dumps(config)],
                               env=env, capture_output=True, text=True, timeout=120)
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -175,3 +217,13 @@ def test_forks_do_not_wait_for_a_silent_name_server_and_children_resolve(server)
     # Not a timing bound: a fork that waited for the look-up would take the
     # name server's whole 30 s time-out.
     assert max(counts["fork ms"]) < 5000, counts
+
+
+def test_ctrl_c_ends_a_look_up_that_has_no_time_out(server):
+    # The name server never answers and the resolver would wait 30 s; the
+    # connect has no time-out of its own. SIGINT ends it at once.
+    report = run_scenario(server, 0, "timeout:30 attempts:1", CTRL_C_SCENARIO)
+    assert report["outcome"] == "interrupted", report
+    # Not a timing bound: a look-up on the caller's thread would end only
+    # with the name server's 30 s.
+    assert report["after signal"] < 5, report
