@@ -21,13 +21,9 @@ import pytest
 
 from helpers import MODULE_DIR
 
-# Runs in the namespace, in an interpreter of its own. The silent name
-# server is bound before the module resolves anything; a thread connects
-# by a name only the name server could know, with a 1 s Connection Timeout.
-# Once the first query has arrived the main thread forks: half the forks at
-# once, the rest when that connect has given up while its look-up goes on.
-# Prints the counts and the forks' own times as JSON.
-SCENARIO = r"""
+# The start of every scenario: the silent name server, bound before the
+# module resolves anything, and the test server's keys.
+SILENT_NAME_SERVER = r"""
 import json
 import os
 import signal
@@ -42,6 +38,16 @@ silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 silent.bind((config["name server"], 53))
 silent.settimeout(20)
 server = dict(config["server"])
+"""
+
+
+# Runs in the namespace, in an interpreter of its own. The silent name
+# server is bound before the module resolves anything; a thread connects
+# by a name only the name server could know, with a 1 s Connection Timeout.
+# Once the first query has arrived the main thread forks: half the forks at
+# once, the rest when that connect has given up while its look-up goes on.
+# Prints the counts and the forks' own times as JSON.
+SCENARIO = SILENT_NAME_SERVER + r"""
 
 given_up = []
 def connect_by_the_silent_name():
@@ -123,21 +129,7 @@ os._exit(0)
 # Runs in the namespace: the main thread connects by the silent name with
 # no time-out; a thread sends SIGINT once the query has arrived. Prints how
 # the connect ended and the seconds from the signal to its end.
-CTRL_C_SCENARIO = r"""
-import json
-import os
-import signal
-import socket
-import sys
-import threading
-import time
-import mysql
-
-config = json.loads(sys.argv[1])
-silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-silent.bind((config["name server"], 53))
-silent.settimeout(20)
-server = dict(config["server"])
+CTRL_C_SCENARIO = SILENT_NAME_SERVER + r"""
 sent = []
 
 def interrupt_once_asked():
