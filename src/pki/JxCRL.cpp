@@ -338,6 +338,20 @@ bool TJxCRL::MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLD
   return false;
 }
 
+bool TJxCRL::IsDelta() { return GetCRLExtensions().Find<TJxCRLDeltaIndicatorExtension>() != nullptr; }
+
+bool TJxCRL::AppliesTo(TJxCertificate* certificate, const TJxGeneralNames& names) {
+  if (!certificate) throw EJxError(seInvalidInputArgs);
+  if (!IsUsable()) return false;
+  const auto* points = certificate->GetExtensions().Find<TJxCertCRLDistributionPointsExtension>();
+  for (int i = 0; points && i < points->DistributionPoints().GetCount(); ++i) {
+    const TJxCRLDistributionPoint* point = points->DistributionPoints().GetDistributionPoint(i);
+    if (point->DistributionPointName().GetCount() > 0 && point->DistributionPointName().IsEqual(&names))
+      return !IsDelta() && MatchesDistributionPoint(certificate, point);
+  }
+  return IsDelta();
+}
+
 bool TJxCRL::MatchesBaseCRL(TJxCRL* delta) {
   if (!delta) throw EJxError(seInvalidInputArgs);
   if (!GetIssuerName().IsEqual(&delta->GetIssuerName())) return false;
@@ -474,9 +488,21 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
   }
   if (!url.empty()) {
     const std::string cacheName = CacheName(url);
+    // A list that cannot serve sender is kept nowhere (see the header).
+    auto applies = [&](TJxCRL& crl) {
+      try {
+        return sender && crl.AppliesTo(sender, distributionPointName);
+      } catch (const EJxError&) {
+        return false;
+      }
+    };
     std::shared_ptr<TJxCRL> cached, stored;
     try {
       cached = cache->Find(url, vouching);
+      if (cached && vouching && !applies(*cached)) {
+        cache->Drop(url, cached);
+        cached = nullptr;
+      }
     } catch (...) {
     }
     TJxCRLList* storedList = nullptr;
@@ -487,7 +513,7 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
           auto copy = std::make_shared<TJxCRL>();
           copy->InternalAssign(*item);
           copy->SetName(cacheName);
-          if (copy->Ready() && vouching && !copy->IssuedBy(*vouching)) {
+          if (copy->Ready() && vouching && (!copy->IssuedBy(*vouching) || !applies(*copy))) {
             storedList->Remove(item);
             delete item;
           } else if (copy->Ready()) {
@@ -509,9 +535,10 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
     if (allowDownload && GetCRLDownloadEnabled()) {
       try {
         std::shared_ptr<TJxCRL> crl = Download(url);
-        // A list its issuer did not issue serves this check alone (which
-        // reports it) and replaces nothing: the next check asks again.
-        if (vouching && crl->IssuedBy(*vouching)) {
+        // A list its issuer did not issue, or one that does not apply,
+        // serves this check alone (which reports it) and replaces
+        // nothing: the next check asks again.
+        if (vouching && crl->IssuedBy(*vouching) && applies(*crl)) {
           if (storedList) {
             if (TJxCRL* old = storedList->FindCRL(cacheName)) {
               storedList->Remove(old);
@@ -545,15 +572,20 @@ std::shared_ptr<TJxCRL> TJxCRLCache::Find(std::string_view url, TJxCertificate* 
   std::shared_ptr<TJxCRL> found = FindKept(name);
   // The signature is checked outside the lock (a large list takes a while).
   if (!found || !issuer || found->IssuedBy(*issuer)) return found;
+  Drop(url, found);
+  return nullptr;
+}
+
+void TJxCRLCache::Drop(std::string_view url, const std::shared_ptr<TJxCRL>& crl) {
+  const std::string name = TJxCRLList::CacheName(url);
   std::lock_guard<std::mutex> guard(lock_);
   // Dropped only while it is still the one kept: one stored meanwhile (in
   // memory and its file) is another's fresh download.
   auto it = std::find_if(lists_.begin(), lists_.end(), [&](const auto& e) { return e.first == name; });
-  if (it != lists_.end() && it->second == found) {
+  if (it != lists_.end() && it->second == crl) {
     lists_.erase(it);
     if (!folder_.empty()) std::remove(FileOf(name).c_str());
   }
-  return nullptr;
 }
 
 std::shared_ptr<TJxCRL> TJxCRLCache::FindKept(const std::string& name) {

@@ -21,8 +21,13 @@
 // Nothing is kept (in the cache or a storage) that the certificate's issuer
 // did not issue and sign: a download over plain http is as good as its
 // sender, and a kept list is reused by every later check of every process
-// until its own next update, a date its sender chose. A kept list that its
-// issuer's check refuses is dropped and fetched again. Lists are checked
+// until its own next update, a date its sender chose. Nor is a list kept
+// that does not apply to the certificate it was fetched for (AppliesTo: a
+// delta in the place of a complete list, one for other certificates or
+// with a critical extension not processed here): a genuine list of the
+// issuer replayed to one check would refuse every later one. A kept list
+// that its issuer's check refuses, or that does not apply, is dropped and
+// fetched again. Lists are checked
 // only against an issuer whose own certificate chain was checked (the
 // caller allows a download): an unchecked chain may drop or keep nothing.
 //
@@ -103,6 +108,16 @@ class TJxCRL : public TJxStorageItem {
   // False when the list carries a critical extension this library does
   // not process (in its header or, once decoded, in an entry).
   bool IsUsable();
+  // Whether a list fetched from names can serve certificate: names is one
+  // of its distribution points (the list must be complete there: no delta,
+  // RFC 5280 5.2.4, and match the point) or else a delta point (the list
+  // must be a delta). Usable either way. A list that cannot serve the
+  // certificate it was fetched for is never kept: it would refuse every
+  // later check of every certificate that names its address.
+  bool AppliesTo(TJxCertificate* certificate, const TJxGeneralNames& names);
+  // Whether the list carries a delta CRL indicator (it is a delta, never a
+  // complete list).
+  bool IsDelta();
 
  private:
   struct TEntry {
@@ -207,6 +222,9 @@ class TJxCRLCache {
   // the list in memory only), when issuer issued it; whether it was kept.
   bool Store(std::string_view url, std::shared_ptr<TJxCRL> crl, TJxCertificate& issuer);
   void Remove(std::string_view url);
+  // Drops the list kept for the URL while it is still crl (one stored
+  // meanwhile is another check's fresh download).
+  void Drop(std::string_view url, const std::shared_ptr<TJxCRL>& crl);
   // Drops the lists kept in memory (the files stay).
   void Clear();
 

@@ -776,7 +776,7 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
         return;
       }
     }
-    if (delta->GetNextUpdate() < now || !delta->GetCRLExtensions().Find<TJxCRLDeltaIndicatorExtension>() ||
+    if (delta->GetNextUpdate() < now || !delta->IsDelta() ||
         !base.MatchesBaseCRL(delta.get()) || !delta->IsUsable()) {
       Add(status, csCRLIsNotValid);
       return;
@@ -799,9 +799,11 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
     if (!crl) continue;
     found = true;
     try {
-      if (crl->GetNextUpdate() < now || !crl->IsUsable() || !crl->MatchesDistributionPoint(this, point)) {
+      if (crl->GetNextUpdate() < now || !crl->IsUsable() || crl->IsDelta() ||
+          !crl->MatchesDistributionPoint(this, point)) {
         // An outdated list, one with a critical extension it cannot
-        // honour, or one for other certificates says nothing here.
+        // honour, a delta (never the complete list: RFC 5280 5.2.4), or
+        // one for other certificates says nothing here.
         Add(status, csCRLIsNotValid);
         continue;
       }
