@@ -108,6 +108,8 @@ bool VerifySignedData(TJxSignatureAlgorithmIdentifier& algorithm, const TBytes& 
       const TJxDSAParameters p = key->GetDSAParameters();
       signature = TJxKeyUtils::DSASignatureFromDER(signature, static_cast<size_t>((p.Q->BitCount() + 7) / 8));
     }
+    // An RSASSA-PSS key makes PSS signatures only (RFC 4055 1.2).
+    if (algorithm.PaddingMode() != 3 && issuer.IsPSSKey()) return false;
     TJxPaddingMode padding = pmPKCS1Signature;
     if (algorithm.PaddingMode() == 3) {
       padding = pmPSS;
@@ -142,6 +144,8 @@ constexpr const char* kStatusNames[] = {"csValid",
 
 void Add(TJxCertificateStatusSet& status, TJxCertificateStatus s) { status |= StatusBit(s); }
 
+constexpr const char* kRSASSAPSSOID = "1.2.840.113549.1.1.10";
+
 // The subject public key into key (no save, so no dependent is told).
 void ImportSubjectPublicKey(TJxKey& key, TJxLexemInfo& spki) {
   TJxLexemInfo& algorithm = *spki.FindLexem("Algorithm");
@@ -154,7 +158,13 @@ void ImportSubjectPublicKey(TJxKey& key, TJxLexemInfo& spki) {
   if (bitContent.empty() || bitContent[0] != 0) throw EJxError(seWrongDataFormat);
   const TBytes bits = bitsNode->GetAsBytes();
 
-  if (oid == "1.2.840.113549.1.1.1" || oid == "1.2.840.113549.1.1") {
+  if (oid == "1.2.840.113549.1.1.1" || oid == "1.2.840.113549.1.1" || oid == kRSASSAPSSOID) {
+    // An RSASSA-PSS key is an RSA key (its parameters, when present, must
+    // decode: they bind its signatures, see IsPSSKey).
+    if (oid == kRSASSAPSSOID && params) {
+      TJxPSSParams restriction;
+      restriction.Decode(params->GetEncodedValue());
+    }
     TJxASN1Compiler c;
     if (!c.Parse(asn1_RSA_PUBLIC_KEY_PKCS1_DESC, bits, TJxASN1Mode::StrictDER)) throw EJxError(seWrongDataFormat);
     TJxRSAParameters p;
@@ -495,6 +505,22 @@ TJxKey* TJxCertificate::GetKey() {
     keySnapshot_ = std::move(snapshot);
   }
   return key_.get();
+}
+
+bool TJxCertificate::IsPSSKey(TJxPSSParams* restriction) {
+  std::lock_guard<std::recursive_mutex> guard(ItemLock());
+  TJxLexemInfo& algorithm = *Tree().GetLexem("SubjectPublicKeyInfo")->FindLexem("Algorithm");
+  if (algorithm.GetItem("Algorithm")->GetAsOID() != kRSASSAPSSOID) return false;
+  if (restriction) {
+    TJxLexemInfo* params = algorithm.FindInside("Parameters");
+    if (params && !params->IsNull()) {
+      restriction->Decode(params->GetEncodedValue());
+    } else {
+      restriction->Init();
+      restriction->HashAlgorithm = restriction->MGFHashAlgorithm = hkNone;
+    }
+  }
+  return true;
 }
 
 void TJxCertificate::KeyChanged(TJxKey& key) {

@@ -172,6 +172,11 @@ class TJxCertificate : public TJxStorageItem, public TJxKeyDependent {
   // certificate; seInvalidPublicKeyAlgorithm for an algorithm outside the
   // table, seECurveDomainTypeNotSupported for explicit curve parameters.
   TJxKey* GetKey();
+  // Whether the key is an RSASSA-PSS key (id-RSASSA-PSS, RFC 4055 1.2): an
+  // RSA key that makes PSS signatures only. Its parameters, when it has
+  // any, bind the hash of every signature it makes; restriction gets them
+  // (hkNone as hash when there are none).
+  bool IsPSSKey(TJxPSSParams* restriction = nullptr);
   // The DER of the signed part and the signature bits.
   TBytes GetTBSCertificate();
   TBytes GetSignatureValue();

@@ -40,16 +40,12 @@ TJxHashKind CurveHash(int bits) {
 }
 
 // Whether a TLS 1.3 CertificateVerify may use the scheme with the
-// certificate: its key type, no SHA-1, RSA only with PSS (RFC 8446 section
-// 4.4.3), rsa_pss_pss only for a certificate signed with PSS, ECDSA only
-// with its curve's hash, ed25519 for an Ed25519 key.
+// certificate: its key type (rsa_pss_pss for an RSASSA-PSS key, rsa_pss_rsae
+// for an rsaEncryption one), no SHA-1, RSA only with PSS (RFC 8446 section
+// 4.4.3), ECDSA only with its curve's hash, ed25519 for an Ed25519 key.
 bool SchemeFits(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
   if (!SchemeKeyMatches(info, certificate) || info.Hash == hkSHA1) return false;
-  if (info.Key == TJxSchemeKey::RSA) {
-    if (info.Padding != TJxSchemePadding::PSS) return false;
-    const bool pssCertificate = certificate.SignaturePadding() == kPaddingPSS;
-    return (info.CertificatePadding == TJxSchemePadding::PSS) == pssCertificate;
-  }
+  if (info.Key == TJxSchemeKey::RSA) return info.Padding == TJxSchemePadding::PSS;
   if (info.Scheme == TJxSSLSignatureScheme::ssEd25519) return true;
   return info.Hash == CurveHash(certificate.KeyBitCount());
 }
@@ -389,7 +385,10 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
   S scheme;
   switch (certificate->SignatureKey()) {
     case TJxTlsSignatureKey::RSA:
-      scheme = certificate->SignaturePadding() == kPaddingPSS ? S::ssRSA_PSS_PSS_SHA256 : S::ssRSA_PSS_RSAE_SHA256;
+      scheme = S::ssRSA_PSS_RSAE_SHA256;
+      break;
+    case TJxTlsSignatureKey::RSAPSS:
+      scheme = PSSKeyScheme(*certificate);
       break;
     case TJxTlsSignatureKey::ECDSA: {
       const TJxHashKind h = CurveHash(certificate->KeyBitCount());

@@ -80,12 +80,20 @@ TJxAsymmetricAlgorithm TJxTlsX509Certificate::KeyAlgorithm() const { return cert
 
 TJxTlsSignatureKey TJxTlsX509Certificate::SignatureKey() const {
   TJxKey* key = certificate_->GetKey();
+  if (key->GetAlgorithm() == TJxAsymmetricAlgorithm::aaRSA && certificate_->IsPSSKey())
+    return TJxTlsSignatureKey::RSAPSS;
   if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaEC) return TJxTlsCertificate::SignatureKey();
   switch (Curve25519Mode(*key)) {
     case TJxECCryptographyX25519::kModeEd25519: return TJxTlsSignatureKey::Ed25519;
     case TJxECCryptographyX25519::kModeX25519: return TJxTlsSignatureKey::None;
     default: return TJxTlsSignatureKey::ECDSA;
   }
+}
+
+TJxHashKind TJxTlsX509Certificate::PSSKeyHash() const {
+  TJxPSSParams restriction;
+  if (!certificate_->IsPSSKey(&restriction)) return hkNone;
+  return static_cast<TJxHashKind>(restriction.HashAlgorithm);
 }
 
 int TJxTlsX509Certificate::KeyBitCount() const { return certificate_->GetKey()->GetBitCount(); }
@@ -144,7 +152,9 @@ TJxTlsSignatureKey TJxTlsCertificate::SignatureKey() const {
 
 TBytes TJxTlsX509Certificate::EncryptPKCS1(const TBytes& data) const {
   TJxKey* key = certificate_->GetKey();
-  if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA) throw EJxError(seInvalidPublicKeyAlgorithm);
+  // An RSASSA-PSS key signs and does nothing else (RFC 4055 1.2).
+  if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA || certificate_->IsPSSKey())
+    throw EJxError(seInvalidPublicKeyAlgorithm);
   return key->Encrypt(data, pmPKCS1);
 }
 
@@ -189,8 +199,11 @@ uint8_t SchemePaddingCode(TJxSchemePadding p) {
 
 bool SchemeKeyMatches(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
   const bool ed25519 = info.Scheme == TJxSSLSignatureScheme::ssEd25519;
+  const bool pssScheme = info.Key == TJxSchemeKey::RSA && info.CertificatePadding == TJxSchemePadding::PSS;
   switch (certificate.SignatureKey()) {
-    case TJxTlsSignatureKey::RSA: return info.Key == TJxSchemeKey::RSA;
+    case TJxTlsSignatureKey::RSA: return info.Key == TJxSchemeKey::RSA && !pssScheme;
+    case TJxTlsSignatureKey::RSAPSS:
+      return pssScheme && (certificate.PSSKeyHash() == hkNone || certificate.PSSKeyHash() == info.Hash);
     case TJxTlsSignatureKey::ECDSA: return info.Key == TJxSchemeKey::EC && !ed25519;
     case TJxTlsSignatureKey::Ed25519: return ed25519;
     default: return false;
@@ -210,6 +223,12 @@ TBytes SchemeSignedInput(const TJxSignatureSchemeInfo& info, std::initializer_li
   TRef<THashAlgorithm> h = c->Create();
   for (auto p : parts) h->HashCore(p.data(), 0, static_cast<int32_t>(p.size()));
   return h->HashFinal();
+}
+
+TJxSSLSignatureScheme PSSKeyScheme(const TJxTlsCertificate& certificate) {
+  using S = TJxSSLSignatureScheme;
+  const TJxHashKind h = certificate.PSSKeyHash();
+  return h == hkSHA512 ? S::ssRSA_PSS_PSS_SHA512 : h == hkSHA384 ? S::ssRSA_PSS_PSS_SHA384 : S::ssRSA_PSS_PSS_SHA256;
 }
 
 const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s) {

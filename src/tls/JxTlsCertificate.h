@@ -1,7 +1,7 @@
 // What the TLS layer needs of a certificate and its key: the DER encoding
-// it sends, the key's algorithm and size, the padding of the certificate's
-// own signature (for the RSA-PSS scheme choice), and signing and checking a
-// digest with the key. The key store's certificate class is adapted to this
+// it sends, the key's algorithm, kind (rsaEncryption or RSASSA-PSS for RSA)
+// and size, the padding of the certificate's own signature, and signing
+// and checking a digest with the key. The key store's certificate class is adapted to this
 // interface; TLS code never reaches past it.
 //
 // TJxTlsX509Certificate is that adaptation: it holds a key-store certificate
@@ -40,22 +40,28 @@ enum : uint8_t {
   kPaddingNone = 4,
 };
 
-// What a certificate's key signs with, finer than its algorithm: the EC
-// algorithm covers ECDSA on a prime curve, Ed25519, and X25519 keys, which
-// sign nothing.
-enum class TJxTlsSignatureKey : uint8_t { None, RSA, ECDSA, Ed25519 };
+// What a certificate's key signs with, finer than its algorithm: the RSA
+// algorithm covers rsaEncryption keys and RSASSA-PSS keys (PSS only, with
+// the rsa_pss_pss schemes, RFC 8446 4.2.3); the EC algorithm covers ECDSA
+// on a prime curve, Ed25519, and X25519 keys, which sign nothing.
+enum class TJxTlsSignatureKey : uint8_t { None, RSA, ECDSA, Ed25519, RSAPSS };
 
 class TJxTlsCertificate;
 
 // How a signature scheme meets the key operations, shared by every
 // protocol version: the padding code of a scheme's padding, whether the
-// certificate's key signs with the scheme (RSA schemes an RSA key, ECDSA
-// schemes an ECDSA key, ed25519 an Ed25519 key), the scheme's table row,
+// certificate's key signs with the scheme (the PKCS#1 and rsa_pss_rsae
+// schemes an rsaEncryption key, the rsa_pss_pss ones an RSASSA-PSS key
+// whose parameters allow the scheme's hash, ECDSA schemes an ECDSA key,
+// ed25519 an Ed25519 key), the scheme's table row,
 // and what the scheme signs of the given parts: their digest with the
 // scheme's hash, or for Ed25519 the parts themselves, joined.
 uint8_t SchemePaddingCode(TJxSchemePadding p);
 bool SchemeKeyMatches(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate);
 const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s);
+// The rsa_pss_pss scheme an RSASSA-PSS key signs with when the peer named
+// none: the hash its parameters bind it to, else SHA-256.
+TJxSSLSignatureScheme PSSKeyScheme(const TJxTlsCertificate& certificate);
 TBytes SchemeSignedInput(const TJxSignatureSchemeInfo& info, std::initializer_list<std::span<const uint8_t>> parts);
 
 class TJxTlsCertificate {
@@ -66,6 +72,9 @@ class TJxTlsCertificate {
   virtual TJxAsymmetricAlgorithm KeyAlgorithm() const = 0;
   // By default RSA for RSA keys, ECDSA for EC keys, None otherwise.
   virtual TJxTlsSignatureKey SignatureKey() const;
+  // The hash an RSASSA-PSS key's parameters bind it to; hkNone when any
+  // (and for every other key).
+  virtual TJxHashKind PSSKeyHash() const { return hkNone; }
   virtual int KeyBitCount() const = 0;
   virtual bool HasPrivateKey() const = 0;
   // kPaddingPKCS1Signature, kPaddingPSS or kPaddingNone (ECDSA, Ed25519).
@@ -98,6 +107,7 @@ class TJxTlsX509Certificate : public TJxTlsCertificate {
   TBytes GetRawData() const override;
   TJxAsymmetricAlgorithm KeyAlgorithm() const override;
   TJxTlsSignatureKey SignatureKey() const override;
+  TJxHashKind PSSKeyHash() const override;
   int KeyBitCount() const override;
   bool HasPrivateKey() const override;
   uint8_t SignaturePadding() const override;

@@ -251,12 +251,10 @@ void TTls12HandshakeProtocol::ReadSignatureSchemes(THandshakeMessage& message) {
 namespace {
 
 // A scheme the certificate's key can sign with: the key's algorithm, and
-// for RSA-PSS the key kind the scheme names (rsa_pss_rsae for an
-// rsaEncryption key, rsa_pss_pss for an RSASSA-PSS one).
+// for RSA the key kind the scheme names (rsa_pss_rsae and PKCS#1 for an
+// rsaEncryption key, rsa_pss_pss for an RSASSA-PSS one, RFC 8446 4.2.3).
 bool SchemeSuits(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate) {
-  if (!SchemeKeyMatches(info, certificate)) return false;
-  return !(info.Padding == TJxSchemePadding::PSS && info.CertificatePadding != TJxSchemePadding::None &&
-           SchemePaddingCode(info.CertificatePadding) != certificate.SignaturePadding());
+  return SchemeKeyMatches(info, certificate);
 }
 
 }  // namespace
@@ -307,6 +305,7 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, 
     case TJxTlsSignatureKey::RSA: scheme = TJxSSLSignatureScheme::ssRSA_PKCS1_SHA256; break;
     case TJxTlsSignatureKey::ECDSA: scheme = TJxSSLSignatureScheme::ssECDSA_SECP256r1_SHA256; break;
     case TJxTlsSignatureKey::Ed25519: scheme = TJxSSLSignatureScheme::ssEd25519; break;
+    case TJxTlsSignatureKey::RSAPSS: scheme = PSSKeyScheme(*certificate); break;
     default: Alert(TJxAlertDescription::adUnsupportedCertificate, seCannotSignData);
   }
   if (TTLSHelloExtensions* hello = owner_->Options()->ClientHelloExtensions)

@@ -186,8 +186,9 @@ TEST(Certificate, PublicKeyTable) {
   const Case cases[] = {
       {"custom/ec_no_named_curve.pem", seECurveDomainTypeNotSupported},
       {"custom/unsupported_subject_public_key_info.pem", seInvalidPublicKeyAlgorithm},
-      {"custom/rsa_pss_cert.pem", seInvalidPublicKeyAlgorithm},
       {"ed25519/root-ed25519.pem", seSuccess},
+      // An RSASSA-PSS key (RFC 4055), self-signed with PSS.
+      {"custom/rsa_pss_cert.pem", seSuccess},
       {"custom/dsa_selfsigned_ca.pem", seSuccess},
       {"ecdsa_root.pem", seSuccess},
   };
@@ -210,6 +211,15 @@ TEST(Certificate, PublicKeyTable) {
     cert.VerifyCertificate(nullptr, nullptr, status);
     EXPECT_TRUE(status & StatusBit(csOtherError)) << c.file;
   }
+  // The RSASSA-PSS key is known as one, here without parameters (any
+  // hash); another key is not.
+  TJxCertificate pss, dsa;
+  pss.ImportFromFile(X509Vector("custom/rsa_pss_cert.pem"));
+  TJxPSSParams restriction;
+  EXPECT_TRUE(pss.IsPSSKey(&restriction));
+  EXPECT_EQ(restriction.HashAlgorithm, hkNone);
+  dsa.ImportFromFile(X509Vector("custom/dsa_selfsigned_ca.pem"));
+  EXPECT_FALSE(dsa.IsPSSKey());
 }
 
 TEST(Certificate, OnlyItsOwnPrivateKeyJoinsIt) {

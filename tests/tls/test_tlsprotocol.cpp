@@ -39,11 +39,15 @@ class TFakeCertificate : public TJxTlsCertificate {
   mutable TJxHashKind LastHash = hkNone;
   mutable uint8_t LastPadding = 255;
   bool Ed25519 = false;
+  bool PSSKey = false;                   // an RSASSA-PSS key
+  TJxHashKind PSSHash = hkNone;          // the hash its parameters bind
   TBytes GetRawData() const override { return {0x30, 0x00}; }
   TJxAsymmetricAlgorithm KeyAlgorithm() const override { return Algorithm; }
   TJxTlsSignatureKey SignatureKey() const override {
+    if (PSSKey) return TJxTlsSignatureKey::RSAPSS;
     return Ed25519 ? TJxTlsSignatureKey::Ed25519 : TJxTlsCertificate::SignatureKey();
   }
+  TJxHashKind PSSKeyHash() const override { return PSSHash; }
   int KeyBitCount() const override { return 2048; }
   bool HasPrivateKey() const override { return true; }
   uint8_t SignaturePadding() const override { return Padding; }
@@ -210,13 +214,26 @@ TEST(TlsProtocol, Tls12SignatureSchemes) {
   p.PeerSignatureSchemes = {S::ssRSA_PKCS1_SHA1};
   ASSERT_TRUE(p.ChooseSignatureScheme(rsa, chosen));
   EXPECT_EQ(chosen, S::ssRSA_PKCS1_SHA1);
-  // RSA-PSS schemes follow the padding of the certificate's own signature.
+  // RSA-PSS schemes follow the kind of the key (RFC 8446 4.2.3), not the
+  // padding of the certificate's own signature: rsa_pss_rsae for an
+  // rsaEncryption key, rsa_pss_pss (with the hash its parameters bind) for
+  // an RSASSA-PSS key, which takes nothing else.
   p.PeerSignatureSchemes = {S::ssRSA_PSS_PSS_SHA256, S::ssRSA_PSS_RSAE_SHA384};
   ASSERT_TRUE(p.ChooseSignatureScheme(rsa, chosen));
   EXPECT_EQ(chosen, S::ssRSA_PSS_RSAE_SHA384);
   rsa.Padding = kPaddingPSS;
   ASSERT_TRUE(p.ChooseSignatureScheme(rsa, chosen));
+  EXPECT_EQ(chosen, S::ssRSA_PSS_RSAE_SHA384);
+  TFakeCertificate pss;
+  pss.PSSKey = true;
+  ASSERT_TRUE(p.ChooseSignatureScheme(pss, chosen));
   EXPECT_EQ(chosen, S::ssRSA_PSS_PSS_SHA256);
+  pss.PSSHash = hkSHA384;
+  p.PeerSignatureSchemes = {S::ssRSA_PSS_PSS_SHA256, S::ssRSA_PSS_PSS_SHA384};
+  ASSERT_TRUE(p.ChooseSignatureScheme(pss, chosen));
+  EXPECT_EQ(chosen, S::ssRSA_PSS_PSS_SHA384);
+  p.PeerSignatureSchemes = {S::ssRSA_PKCS1_SHA256, S::ssRSA_PSS_RSAE_SHA256, S::ssRSA_PSS_PSS_SHA256};
+  EXPECT_FALSE(p.ChooseSignatureScheme(pss, chosen));
   TFakeCertificate ec;
   ec.Algorithm = TJxAsymmetricAlgorithm::aaEC;
   EXPECT_FALSE(p.ChooseSignatureScheme(ec, chosen));

@@ -1,0 +1,137 @@
+"""RSASSA-PSS server keys (id-RSASSA-PSS, made with `openssl genpkey
+-algorithm RSA-PSS`) on a MariaDB of the test's own: the client offers the
+rsa_pss_pss schemes, and checks what such a server signs with them, in its
+TLS 1.3 CertificateVerify and its TLS 1.2 ServerKeyExchange; a key whose
+parameters bind it to SHA-384 signs with rsa_pss_pss_sha384. Chains that a
+PSS CA signed with RSASSA-PSS signatures are checked too. mysqlclient and
+`openssl verify` beside give the verdicts, and another CA refuses."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import mysql
+from helpers import plain_environment
+
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server", "mariadb.sh")
+SERVER_EXT = ("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+              "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+TLS12 = {"SSL Cipher List": "ECDHE-RSA-AES128-GCM-SHA256"}
+PSS_KEY = ["-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"]
+PSS_SHA384_KEY = PSS_KEY + ["-pkeyopt", "rsa_pss_keygen_md:sha384", "-pkeyopt", "rsa_pss_keygen_mgf1_md:sha384",
+                            "-pkeyopt", "rsa_pss_keygen_saltlen:48"]
+PSS_SIGNATURE = ["-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-sha256"]
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificates(folder):
+    """rsaca (RSA, PKCS#1 signatures) and pssca (an RSASSA-PSS key, PSS
+    signatures); pss-server (an RSASSA-PSS key without parameters) and
+    pss384-server (bound to SHA-384) of rsaca; pss-pssca-server of pssca."""
+    ca = ["-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "rsaca.key", cwd=folder)
+    openssl("req", "-new", "-x509", "-key", "rsaca.key", "-out", "rsaca.pem", "-days", "30",
+            "-subj", "/O=zq tests/CN=zq rsa CA", *ca, cwd=folder)
+    openssl("genpkey", *PSS_KEY, "-out", "pssca.key", cwd=folder)
+    openssl("req", "-new", "-x509", "-key", "pssca.key", "-out", "pssca.pem", "-days", "30", *PSS_SIGNATURE,
+            "-subj", "/O=zq tests/CN=zq pss CA", *ca, cwd=folder)
+    for name, key, issuer, signature in (("pss-server", PSS_KEY, "rsaca", []),
+                                         ("pss384-server", PSS_SHA384_KEY, "rsaca", []),
+                                         ("pss-pssca-server", PSS_KEY, "pssca", PSS_SIGNATURE)):
+        openssl("genpkey", *key, "-out", name + ".key", cwd=folder)
+        openssl("req", "-new", "-key", name + ".key", "-out", name + ".csr", "-subj", "/O=zq tests/CN=localhost",
+                cwd=folder)
+        (folder / (name + ".ext")).write_text(SERVER_EXT)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+                "-CAcreateserial", "-out", name + ".pem", "-days", "30", "-extfile", name + ".ext", *signature,
+                cwd=folder)
+
+
+@pytest.fixture(scope="module")
+def pss_server(tmp_path_factory):
+    if shutil.which("mariadbd") is None or shutil.which("openssl") is None:
+        pytest.skip("mariadbd or openssl missing")
+    folder = tmp_path_factory.mktemp("rsa-pss")
+    make_certificates(folder)
+    served_cert, served_key = folder / "served.pem", folder / "served.key"
+    shutil.copyfile(folder / "pss-server.pem", served_cert)
+    shutil.copyfile(folder / "pss-server.key", served_key)
+    dbdir = folder / "db"
+    subprocess.run(["bash", SCRIPT, "start", str(dbdir), "--ssl-cert=%s" % served_cert, "--ssl-key=%s" % served_key],
+                   check=True, capture_output=True, env=plain_environment())
+    try:
+        env = dict(line.split(" ", 1)[1].split("=", 1) for line in (dbdir / "env").read_text().splitlines())
+        args = dict(host="localhost", port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"],
+                    password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"])
+
+        def serve(name):
+            shutil.copyfile(folder / (name + ".pem"), served_cert)
+            shutil.copyfile(folder / (name + ".key"), served_key)
+            admin = mysql.connect(**dict(args, **{"Use SSL": True, "Trust Server Certificate": True}))
+            try:
+                admin.cursor().execute("FLUSH SSL")
+            finally:
+                admin.close()
+
+        yield folder, args, serve
+    finally:
+        subprocess.run(["bash", SCRIPT, "stop", str(dbdir)], capture_output=True, env=plain_environment())
+
+
+def version(args, **keys):
+    conn = mysql.connect(**args, **keys, **{"Connection Timeout": 5})
+    try:
+        cur = conn.cursor()
+        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
+        return cur.fetchone()[1]
+    finally:
+        conn.close()
+
+
+def mysqlclient_version(args, ca):
+    MySQLdb = pytest.importorskip("MySQLdb")
+    conn = MySQLdb.connect(host="127.0.0.1", port=args["port"], user=args["user"], password=args["password"],
+                           database=args["database"], ssl={"ca": str(ca)})
+    try:
+        cur = conn.cursor()
+        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
+        return cur.fetchone()[1]
+    finally:
+        conn.close()
+
+
+def openssl_s_client(args, ca, *options):
+    """openssl s_client's verdict and the peer's signature type it reports."""
+    out = subprocess.run(["openssl", "s_client", "-starttls", "mysql", "-connect", "127.0.0.1:%d" % args["port"],
+                          "-CAfile", str(ca), "-verify_return_error"] + list(options),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    kind = [line.split(":", 1)[1].strip() for line in out.stdout.splitlines()
+            if line.startswith("Peer signature type:")]
+    return out.returncode == 0 and "Verify return code: 0 (ok)" in out.stdout, kind[0] if kind else None
+
+
+@pytest.mark.parametrize("leaf, ca, other", [
+    ("pss-server", "rsaca", "pssca"),
+    ("pss384-server", "rsaca", "pssca"),
+    ("pss-pssca-server", "pssca", "rsaca"),
+])
+def test_rsassa_pss_server_keys(pss_server, leaf, ca, other):
+    folder, args, serve = pss_server
+    serve(leaf)
+    ca_file, other_file = str(folder / (ca + ".pem")), str(folder / (other + ".pem"))
+    verified = subprocess.run(["openssl", "verify", "-CAfile", ca_file, str(folder / (leaf + ".pem"))],
+                              capture_output=True, text=True).stdout
+    assert verified.strip().endswith("OK"), verified
+    assert openssl_s_client(args, ca_file) == (True, "RSA-PSS")
+    assert openssl_s_client(args, ca_file, "-tls1_2")[0]
+    assert mysqlclient_version(args, ca_file) == "TLSv1.3"
+    assert version(args, **{"SSL CA Cert": ca_file}) == "TLSv1.3"
+    assert version(args, **{"SSL CA Cert": ca_file}, **TLS12) == "TLSv1.2"
+    # The signatures still decide: a CA that did not sign the chain refuses it.
+    with pytest.raises(mysql.OperationalError) as caught:
+        version(args, **{"SSL CA Cert": other_file})
+    assert str(caught.value) == "SSL connection error\r\nThe certificate is not trusted by the trust provider"
