@@ -123,11 +123,21 @@ const TJxTlsCertificate* THandshakeLayer::GetLocalCertificate() const {
 
 namespace {
 
-// Messages that may only begin a record: what comes before them in the
-// same record was sent under other conditions than they set up.
+// Messages that open a flight begin a record: what would come before them
+// in their first record was sent under other conditions than they set up.
 bool MustStartRecord(TJxHandshakeType t) {
   return t == TJxHandshakeType::htClientHello || t == TJxHandshakeType::htServerHello ||
          t == TJxHandshakeType::htEndOfEarlyData || t == TJxHandshakeType::htKeyUpdate;
+}
+
+// Messages after which the peer's keys may change end a record, so that no
+// record holds bytes of two protections (RFC 8446 5.1); a TLS 1.3
+// ServerHello is one of them, a TLS 1.2 one is followed by the rest of its
+// flight. Either may span several records (RFC 8446 5.1, RFC 5246 6.2.1).
+bool MustEndRecord(TJxHandshakeType t, TJxSSLProtocol protocol) {
+  return t == TJxHandshakeType::htClientHello || t == TJxHandshakeType::htEndOfEarlyData ||
+         t == TJxHandshakeType::htFinished || t == TJxHandshakeType::htKeyUpdate ||
+         (t == TJxHandshakeType::htServerHello && protocol == TJxSSLProtocol::spTls13);
 }
 
 }  // namespace
@@ -137,6 +147,8 @@ int THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> record) {
   if (record.empty()) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   if (!protocol_) SendAlert(TJxAlertDescription::adProtocolVersion, seNotAgreeOnProtocol);
   const bool continued = pendingCount_ > 0;
+  // Where this record's bytes begin among those parsed.
+  const size_t recordStart = continued ? static_cast<size_t>(pendingCount_) : 0;
   std::span<const uint8_t> data = record;
   if (continued) {
     const size_t need = static_cast<size_t>(pendingCount_) + record.size();
@@ -144,20 +156,28 @@ int THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> record) {
     std::memcpy(reassembly_.data() + pendingCount_, record.data(), record.size());
     data = std::span<const uint8_t>(reassembly_.data(), need);
   }
+  // Whether the message at an offset began a record: bytes left from
+  // earlier records are one unfinished message, at offset 0.
+  auto beganRecord = [&](size_t at) { return at == recordStart || (at == 0 && pendingBeganRecord_); };
   size_t offset = 0;
-  bool first = true;
+  // The record continues a ticket, or its first message is one.
+  recordHeldOnlyTickets_ = TJxLayersHelper::HandshakeTypeFromCode(data[0]) == TJxHandshakeType::htNewSessionTicket;
   while (data.size() - offset >= 4) {
     ByteReader header(data.subspan(offset, 4));
     const TJxHandshakeType type = TJxLayersHelper::HandshakeTypeFromCode(header.U8());
+    if (type != TJxHandshakeType::htNewSessionTicket) recordHeldOnlyTickets_ = false;
     const uint32_t length = header.U24BE();
     const uint32_t cap = type == TJxHandshakeType::htCertificate ? kMaxCertificateMessage : kMaxHandshakeMessage;
     if (length > cap) SendAlert(TJxAlertDescription::adIllegalParameter, seInvalidMessageLength);
     if (length > data.size() - offset - 4) break;
-    if ((MustStartRecord(type) && !first) ||
-        (continued && (MustStartRecord(type) || type == TJxHandshakeType::htFinished)))
+    if (MustStartRecord(type) && !beganRecord(offset))
       SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+    const bool endsRecord = offset + 4 + length == data.size();
     THandshakeMessage message = THandshakeMessage::CreateFromData(data, offset);
     ProcessMessage(message);
+    // After the message: a ServerHello has chosen the version.
+    if (!endsRecord && MustEndRecord(type, protocol_->GetProtocol()))
+      SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
     LastMessage = type;
     // Neither HelloRequest nor the messages after a TLS 1.3 handshake
     // (tickets, key updates) belong to a transcript.
@@ -167,12 +187,14 @@ int THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> record) {
       protocol_->AddMessage(message);
     AfterMessage(type);
     offset += 4 + length;
-    first = false;
   }
   const size_t rest = data.size() - offset;
   if (rest > 0) {
     // The part of a message that has not fully arrived; the cap above was
     // checked once its header was complete.
+    pendingBeganRecord_ = beganRecord(offset);
+    if (TJxLayersHelper::HandshakeTypeFromCode(data[offset]) != TJxHandshakeType::htNewSessionTicket)
+      recordHeldOnlyTickets_ = false;
     if (reassembly_.size() < rest) reassembly_.resize(std::max<size_t>(rest, kInitialReassemblySize));
     std::memmove(reassembly_.data(), data.data() + offset, rest);
   }

@@ -16,8 +16,11 @@
 // is true and signalled while false. Lock guards only the close_notify
 // transitions of LastMessage. A message being reassembled never grows past
 // kMaxCertificateMessage (Certificate) or kMaxHandshakeMessage (any other
-// type): a peer cannot make the layer hold more. Randoms, the pending key
-// material and the protocol's secrets are wiped when the layer goes.
+// type): a peer cannot make the layer hold more. Any message may span
+// records and a record may hold several; a message that opens a flight
+// begins a record and one after which keys may change ends one. Randoms,
+// the pending key material and the protocol's secrets are wiped when the
+// layer goes.
 #pragma once
 
 #include <array>
@@ -121,6 +124,9 @@ class THandshakeLayer {
   virtual int ProcessChangeCipherSpec(std::span<const uint8_t> record);
   // Bytes of an incomplete message held from earlier records.
   int32_t PendingCount() const { return pendingCount_; }
+  // Whether every byte of the last handshake record belonged to
+  // NewSessionTicket messages (those it held and the one it began).
+  bool RecordHeldOnlyTickets() const { return recordHeldOnlyTickets_; }
 
   // --- shared --------------------------------------------------------------------
   // Two alert bytes as an alert record, then EJxAlertError(code).
@@ -237,6 +243,9 @@ class THandshakeLayer {
   bool keyUpdatePending_ = false;
   TBytes reassembly_;
   int32_t pendingCount_ = 0;
+  // Whether the unfinished message in reassembly_ began a record.
+  bool pendingBeganRecord_ = false;
+  bool recordHeldOnlyTickets_ = false;
 };
 
 // The error a certificate status member is reported with.

@@ -28,7 +28,9 @@
 //   the one this side announced; in TLS 1.3 a record_size_limit counts the
 //   inner content-type byte (RFC 8449).
 // - Records with an empty plaintext are processed as empty fragments; more
-//   than 32 of them in a row end with unexpected_message.
+//   than 32 of them in a row (TLS 1.3 change_cipher_spec records counted
+//   with them) end with unexpected_message, and the error names the bound,
+//   as it does for the runs below.
 // - Steady traffic allocates nothing: records are assembled in pipe memory
 //   and decrypted in place in the receive message.
 // - Lock order: protect lock, then send lock; both re-entrant.
@@ -64,8 +66,10 @@ class TRecordLayer {
   // them: a peer that only warns is stalling, not negotiating.
   static constexpr int kMaxWarningAlerts = 5;
   // Once established, records in a row that carry no application data
-  // (post-handshake messages such as KeyUpdate or tickets, warnings, empty
-  // records): a legitimate peer sends a handful before its data.
+  // (post-handshake messages such as KeyUpdate, warnings, empty records):
+  // a legitimate peer sends a handful before its data. Records that hold
+  // only session tickets are not counted: servers send as many as they
+  // like, and the client keeps a few.
   static constexpr int kMaxRecordsWithoutData = 32;
 
   TRecordLayer(TJxSecurityOptions* options, THandshakeLayerFactory handshakeLayerClass);
@@ -132,8 +136,14 @@ class TRecordLayer {
   void MakeNonce(const TBytes& base, uint64_t seq, uint8_t* out) const;
   void CheckSequenceNumbers();
   // Counts a record that brings no progress and ends a run that is too long.
-  void CountProgress(TJxContentType type, std::span<const uint8_t> plain);
+  // The runs without progress (see the counters): warnings are counted as
+  // a record arrives, records without data once it was handled (a
+  // handshake record is known to hold only tickets then).
+  void CountWarnings(TJxContentType type, std::span<const uint8_t> plain);
+  void CountRecordsWithoutData(TJxContentType type, std::span<const uint8_t> plain);
   [[noreturn]] void Alert(TJxAlertDescription alert, TJxErrorCode code);
+  // The same, with a message of its own (the bound that ran out).
+  [[noreturn]] void Alert(TJxAlertDescription alert, TJxErrorCode code, std::string message);
   void FreeProtection();
 
   TJxSecurityOptions* options_;

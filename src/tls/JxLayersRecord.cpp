@@ -93,6 +93,10 @@ void TRecordLayer::ResetLimits() { sendLimit_ = receiveLimit_ = kMaxFragmentLeng
 
 void TRecordLayer::Alert(TJxAlertDescription alert, TJxErrorCode code) { handshakeLayer_->SendAlert(alert, code); }
 
+void TRecordLayer::Alert(TJxAlertDescription alert, TJxErrorCode code, std::string message) {
+  handshakeLayer_->SendAlert(alert, code, std::move(message));
+}
+
 // --- protection ------------------------------------------------------------------
 
 namespace {
@@ -333,15 +337,22 @@ int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiv
     const TJxSSLProtocol protocol = handshakeLayer_->GetProtocolVersion();
     Unprotect(message, protocol);
     if (message.PlainLength > receiveLimit_) Alert(TJxAlertDescription::adRecordOverflow, seInvalidMessageLength);
-    // Empty fragments are legal, but a run of them is a way to keep a
-    // reader busy without progress.
-    if (message.PlainLength == 0) {
-      if (++emptyRecords_ > kMaxEmptyRecords) Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+    // Empty fragments are legal, and so are TLS 1.3 change_cipher_spec
+    // records during the handshake, which are dropped unread (RFC 8446 5);
+    // but a run of them is a way to keep a reader busy without progress
+    // (OpenSSL counts both alike).
+    const bool tls13ChangeCipherSpec =
+        message.ContentType == TJxContentType::ctChangeCipherSpec && protocol == TJxSSLProtocol::spTls13;
+    if (message.PlainLength == 0 || tls13ChangeCipherSpec) {
+      if (++emptyRecords_ > kMaxEmptyRecords)
+        Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType,
+              Format("Protocol error: more than %d empty or change_cipher_spec records in a row",
+                     {kMaxEmptyRecords}));
     } else {
       emptyRecords_ = 0;
     }
     const std::span<const uint8_t> plain = message.FragmentSpan();
-    CountProgress(message.ContentType, plain);
+    CountWarnings(message.ContentType, plain);
     switch (message.ContentType) {
       case TJxContentType::ctApplicationData:
         // Before the first handshake ends there are no keys that could
@@ -363,6 +374,7 @@ int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiv
       default:
         Alert(TJxAlertDescription::adUnexpectedMessage, seUnknownMessageType);
     }
+    CountRecordsWithoutData(message.ContentType, plain);
     message.Offset += kHeader + recordLength;
     if (status == kRecordShutdown) break;
     needed = header(recordLength);
@@ -373,19 +385,32 @@ int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiv
   return status;
 }
 
-void TRecordLayer::CountProgress(TJxContentType type, std::span<const uint8_t> plain) {
+void TRecordLayer::CountWarnings(TJxContentType type, std::span<const uint8_t> plain) {
   const bool data = type == TJxContentType::ctApplicationData && !plain.empty();
   const bool warning = type == TJxContentType::ctAlert && plain.size() == 2 && plain[0] == 1 && plain[1] != 0;
   if (warning) {
-    if (++warningAlerts_ > kMaxWarningAlerts) Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+    if (++warningAlerts_ > kMaxWarningAlerts)
+      Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType,
+            Format("Protocol error: more than %d warning alerts in a row", {kMaxWarningAlerts}));
   } else if (data || (type == TJxContentType::ctHandshake && !plain.empty())) {
     warningAlerts_ = 0;
   }
+}
+
+void TRecordLayer::CountRecordsWithoutData(TJxContentType type, std::span<const uint8_t> plain) {
+  const bool data = type == TJxContentType::ctApplicationData && !plain.empty();
   if (data || !handshakeLayer_->Established()) {
     recordsWithoutData_ = 0;
-  } else if (++recordsWithoutData_ > kMaxRecordsWithoutData) {
-    Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+    return;
   }
+  // Session tickets are the server's to send as it sees fit (real servers
+  // send a few, some many): they neither count nor end a run; what they
+  // cost is bounded by the tickets the client keeps.
+  if (type == TJxContentType::ctHandshake && handshakeLayer_->RecordHeldOnlyTickets()) return;
+  if (++recordsWithoutData_ > kMaxRecordsWithoutData)
+    Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType,
+          Format("Protocol error: more than %d records in a row without application data",
+                 {kMaxRecordsWithoutData}));
 }
 
 void TRecordLayer::CheckSequenceNumbers() {

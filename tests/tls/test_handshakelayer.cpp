@@ -128,10 +128,40 @@ TEST(HandshakeReassembly, RecordAlignment) {
     EXPECT_EQ(r.Fails([&] { r.Handshake(Join({Message(11, 10), Message(2, 40)})); }), unexpected);
   }
   {
-    Recording r;  // a Finished in a record that completed an earlier message
+    // A Finished in a record that completed an earlier message is fine
+    // (a flight cut into small records), as long as it ends the record.
+    Recording r;
     r.Handshake(Cut(Message(11, 100), 0, 60));
-    EXPECT_EQ(r.Fails([&] { r.Handshake(Join({Cut(Message(11, 100), 60, 44), Message(15, 8), Message(20, 12)})); }),
-              unexpected);
+    r.Handshake(Join({Cut(Message(11, 100), 60, 44), Message(15, 8), Message(20, 12)}));
+    EXPECT_EQ(r.Layer().Seen.size(), 3u);
+  }
+  for (uint8_t type : {uint8_t{20}, uint8_t{24}, uint8_t{1}}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Recording r;  // bytes after a Finished, KeyUpdate or ClientHello in its record
+    const TBytes m = Message(type, type == 24 ? 1 : 12, 0);
+    EXPECT_EQ(r.Fails([&] { r.Handshake(Join({m, Cut(Message(4, 20), 0, 3)})); }), unexpected);
+  }
+  for (size_t size : {size_t{1}, size_t{3}, size_t{16}, size_t{64}}) {
+    // Messages cut into records of any size, ServerHello and Finished among
+    // them, each beginning or ending where it must.
+    SCOPED_TRACE(size);
+    Recording r;
+    const TBytes hello = Message(2, 90), flight = Join({Message(11, 300), Message(12, 70), Message(14, 0)});
+    for (size_t at = 0; at < hello.size(); at += size) r.Handshake(Cut(hello, at, size));
+    for (size_t at = 0; at < flight.size(); at += size) r.Handshake(Cut(flight, at, size));
+    const TBytes finished = Message(20, 12);
+    for (size_t at = 0; at < finished.size(); at += size) r.Handshake(Cut(finished, at, size));
+    ASSERT_EQ(r.Layer().Seen.size(), 5u);
+    EXPECT_EQ(r.Layer().Seen[0], std::make_pair(H::htServerHello, size_t{90}));
+    EXPECT_EQ(r.Layer().Seen[4], std::make_pair(H::htFinished, size_t{12}));
+    EXPECT_EQ(r.Layer().PendingCount(), 0);
+  }
+  {
+    Recording r;  // a ServerHello begun after an unfinished message's end, in one record
+    r.Handshake(Cut(Message(11, 10), 0, 5));
+    EXPECT_EQ(r.Fails([&] { r.Handshake(Join({Cut(Message(11, 10), 5, 9), Cut(Message(2, 40), 0, 2)})); }),
+              std::make_pair(0, -1));
+    EXPECT_EQ(r.Fails([&] { r.Handshake(Cut(Message(2, 40), 2, 42)); }), unexpected);
   }
   {
     Recording r;  // the same messages from a fresh record are fine
