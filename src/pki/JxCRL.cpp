@@ -488,10 +488,11 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
   }
   if (!url.empty()) {
     const std::string cacheName = CacheName(url);
-    // A list that cannot serve sender is kept nowhere (see the header).
+    // A list that cannot serve sender is kept nowhere (see the header);
+    // without a sender there is nothing to judge it by.
     auto applies = [&](TJxCRL& crl) {
       try {
-        return sender && crl.AppliesTo(sender, distributionPointName);
+        return !sender || crl.AppliesTo(sender, distributionPointName);
       } catch (const EJxError&) {
         return false;
       }
