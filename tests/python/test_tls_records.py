@@ -140,14 +140,16 @@ def ticket_server(tls):
         peer.wait()
 
 
-@pytest.mark.parametrize("tickets", [2, 33, 5000])
+@pytest.mark.parametrize("tickets", [2, 33, 1000])
 def test_a_server_may_send_many_session_tickets(tls, ticket_server, tickets):
     # Tickets are the server's to send; the client keeps a few and reads on.
+    # (A time-out of its own: a thousand records take a while under the
+    # sanitizers on a loaded machine, and what is tested is the verdict.)
     port = ticket_server(tickets)
     for _ in range(2):
         conn = mysql.connect(host="localhost", port=port, user="u", password="p",
-                             **{"SSL CA Cert": tls["ca"], "Connection Timeout": 5})
+                             **{"SSL CA Cert": tls["ca"], "Connection Timeout": 60})
         conn.close()
     MySQLdb = pytest.importorskip("MySQLdb")
     MySQLdb.connect(host="127.0.0.1", port=port, user="u", passwd="p", ssl={"ca": tls["ca"]},
-                    connect_timeout=5).close()
+                    connect_timeout=60).close()

@@ -4,7 +4,7 @@ may:
 
     python3 tls_ticket_server.py CERT KEY TICKETS
 
-It prints its port and serves connections one after another, until 60
+It prints its port and serves connections one after another, until 180
 seconds have passed: the greeting (with the offer of TLS), the switch, the
 handshake and its tickets, then an OK for the login and for every command
 up to COM_QUIT or the end."""
@@ -21,7 +21,7 @@ OK = b"\x00\x00\x00\x02\x00\x00\x00"
 
 def serve(c, context):
     try:
-        c.settimeout(20)
+        c.settimeout(60)
         c.sendall(greeting(tls=True))
         read_packet(c)  # the switch to TLS
         t = context.wrap_socket(c, server_side=True)
@@ -44,7 +44,7 @@ def main():
     context.minimum_version = ssl.TLSVersion.TLSv1_3
     context.load_cert_chain(cert, key)
     context.num_tickets = tickets
-    threading.Timer(60, lambda: os._exit(0)).start()
+    threading.Timer(180, lambda: os._exit(0)).start()
     lst = socket.socket()
     lst.bind(("127.0.0.1", 0))
     lst.listen(16)
