@@ -486,3 +486,49 @@ TEST(RecordLayer, RunsOfRecordsWithoutProgressAreBounded) {
     EXPECT_EQ(CodeOf([&] { p.Pass(); }), seUnexpectedPacketType);
   }
 }
+
+TEST(RecordLayer, SessionTicketsAndTls13ChangeCipherSpecRuns) {
+  // The error of a run bound, with its text.
+  auto refusal = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const EJxError& e) {
+      return std::make_pair(int(e.ErrorCode()), std::string(e.what()));
+    }
+    return std::make_pair(0, std::string());
+  };
+  // Established, records that hold only session tickets (whole, begun or
+  // ended there) are no run without data: a server may send many. Other
+  // post-handshake records still are, and the error names the bound.
+  {
+    Pair p(P::spTls12);
+    TestLayer(*p.reader).OnHandshake = [&p](std::span<const uint8_t> r) {
+      return p.reader->HandshakeLayer()->THandshakeLayer::ProcessHandshakeRecord(r);
+    };
+    const TBytes ticket = HandshakeBytes(TBytes(40, 7), 4);
+    const auto size = static_cast<int32_t>(ticket.size());
+    for (int i = 0; i < 100; ++i) p.writer->WriteRecords(ticket.data(), size, TJxContentType::ctHandshake);
+    p.writer->WriteRecords(ticket.data(), 10, TJxContentType::ctHandshake);
+    p.writer->WriteRecords(ticket.data() + 10, size - 10, TJxContentType::ctHandshake);
+    EXPECT_EQ(p.Pass(), kRecordContinue);
+    const TBytes keyUpdate = HandshakeBytes({0}, 24);
+    for (int i = 0; i < 32; ++i) p.writer->WriteRecords(keyUpdate.data(), 5, TJxContentType::ctHandshake);
+    EXPECT_EQ(p.Pass(), kRecordContinue);
+    p.writer->WriteRecords(keyUpdate.data(), 5, TJxContentType::ctHandshake);
+    EXPECT_EQ(refusal([&] { p.Pass(); }),
+              std::make_pair(int(seUnexpectedPacketType),
+                             std::string("Protocol error: more than 32 records in a row without application data")));
+  }
+  // TLS 1.3 change_cipher_spec records are dropped unread, and counted as
+  // empty records: 32 in a row pass, the next is refused.
+  {
+    Pair p(P::spTls13);
+    const TBytes one = {1};
+    for (int i = 0; i < 32; ++i) p.writer->WriteRecords(one.data(), 1, TJxContentType::ctChangeCipherSpec);
+    EXPECT_EQ(p.Pass(), kRecordHandled);
+    p.writer->WriteRecords(one.data(), 1, TJxContentType::ctChangeCipherSpec);
+    EXPECT_EQ(refusal([&] { p.Pass(); }),
+              std::make_pair(int(seUnexpectedPacketType),
+                             std::string("Protocol error: more than 32 empty or change_cipher_spec records in a row")));
+  }
+}
