@@ -104,3 +104,62 @@ def refused_by_chain_server(folder, keys):
     finally:
         proc.kill()
         proc.wait()
+
+
+def tls_version(conn):
+    """The TLS version the server reports for a connection (ours or
+    mysqlclient's), which is closed then."""
+    try:
+        cur = conn.cursor()
+        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
+        return cur.fetchone()[1]
+    finally:
+        conn.close()
+
+
+def openssl_s_client(port, ca, *options):
+    """The reference verdict on a TLS MySQL server at 127.0.0.1:port:
+    whether `openssl s_client -starttls mysql` completes its handshake with
+    the chain checked against ca, and the peer signature type it reports."""
+    out = subprocess.run(["openssl", "s_client", "-starttls", "mysql", "-connect", "127.0.0.1:%d" % port,
+                          "-CAfile", str(ca), "-verify_return_error"] + list(options),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    kind = [line.split(":", 1)[1].strip() for line in out.stdout.splitlines()
+            if line.startswith("Peer signature type:")]
+    return out.returncode == 0 and "Verify return code: 0 (ok)" in out.stdout, kind[0] if kind else None
+
+
+class OwnTlsServer:
+    """A MariaDB of a test's own (tests/server/mariadb.sh under folder/db)
+    that serves folder/NAME.pem and NAME.key, starting with first; serve()
+    switches it to another pair (FLUSH SSL). args: how to log in."""
+
+    SCRIPT = os.path.join(os.path.dirname(HERE), "server", "mariadb.sh")
+
+    def __init__(self, folder, first, *options):
+        self.folder = folder
+        self.cert, self.key = folder / "served.pem", folder / "served.key"
+        self._copy(first)
+        self.dbdir = folder / "db"
+        subprocess.run(["bash", self.SCRIPT, "start", str(self.dbdir), "--ssl-cert=%s" % self.cert,
+                        "--ssl-key=%s" % self.key] + list(options),
+                       check=True, capture_output=True, env=plain_environment())
+        env = dict(line.split(" ", 1)[1].split("=", 1) for line in (self.dbdir / "env").read_text().splitlines())
+        self.args = dict(host="localhost", port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"],
+                         password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"])
+
+    def _copy(self, name):
+        import shutil
+        shutil.copyfile(self.folder / (name + ".pem"), self.cert)
+        shutil.copyfile(self.folder / (name + ".key"), self.key)
+
+    def serve(self, name):
+        self._copy(name)
+        admin = mysql.connect(**dict(self.args, **{"Use SSL": True, "Trust Server Certificate": True}))
+        try:
+            admin.cursor().execute("FLUSH SSL")
+        finally:
+            admin.close()
+
+    def stop(self):
+        subprocess.run(["bash", self.SCRIPT, "stop", str(self.dbdir)], capture_output=True, env=plain_environment())

@@ -246,7 +246,7 @@ def setup(tmp_path_factory):
         args = {"host": "localhost", "port": relay.port, "user": env["MYSQL_TEST_TLS_USER"],
                 "password": env["MYSQL_TEST_TLS_PASSWORD"], "database": env["MYSQL_TEST_TLS_DATABASE"],
                 "SSL CA Cert": os.path.join(certs, "ca.pem"), "Connection Timeout": 5}
-        yield dict(crl=crl, lists=Lists(certs, serial), args=args)
+        yield dict(crl=crl, lists=Lists(certs, serial), args=args, leaf=pem)
     finally:
         if relay is not None:
             relay.stop()

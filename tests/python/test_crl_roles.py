@@ -23,31 +23,9 @@ import subprocess
 
 import pytest
 
-from test_crl import NEEDED, PREFIX, CrlServer, Lists, TlsRelay, cache_file, connect_in_child, make_leaf
+from test_crl import PREFIX, cache_file, connect_in_child, setup  # noqa: F401  (setup is a fixture)
 
 NOT_VALID = PREFIX + "The CRL is not valid"
-
-
-@pytest.fixture(scope="module")
-def setup(tmp_path_factory):
-    missing = [v for v in NEEDED if v not in os.environ]
-    if missing:
-        pytest.skip("no TLS test server: %s not set (run through scripts/test.sh)" % ", ".join(missing))
-    env = os.environ
-    certs = env["MYSQL_TEST_TLS_CERTS"]
-    crl = CrlServer()
-    relay = None
-    try:
-        pem, key, serial = make_leaf(certs, str(tmp_path_factory.mktemp("crl-roles")), crl)
-        relay = TlsRelay((env["MYSQL_TEST_TLS_HOST"], int(env["MYSQL_TEST_TLS_PORT"])), pem, key)
-        args = {"host": "localhost", "port": relay.port, "user": env["MYSQL_TEST_TLS_USER"],
-                "password": env["MYSQL_TEST_TLS_PASSWORD"], "database": env["MYSQL_TEST_TLS_DATABASE"],
-                "SSL CA Cert": os.path.join(certs, "ca.pem"), "Connection Timeout": 5}
-        yield dict(crl=crl, lists=Lists(certs, serial), args=args, leaf=pem)
-    finally:
-        if relay is not None:
-            relay.stop()
-        crl.stop()
 
 
 def make(setup, revoked=False, delta=False, idp=None, critical_oid=None):

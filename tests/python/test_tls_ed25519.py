@@ -5,16 +5,13 @@ whose certificates an Ed25519 CA signed, or whose Ed25519 leaf an RSA CA
 signed, connect where `openssl verify` and mysqlclient accept them, and
 another CA refuses them; an Ed25519 client certificate logs in a REQUIRE
 X509 account."""
-import os
 import shutil
 import subprocess
 
 import pytest
 
 import mysql
-from helpers import plain_environment
-
-SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server", "mariadb.sh")
+from helpers import OwnTlsServer, tls_version
 
 SERVER_EXT = ("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
               "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
@@ -58,30 +55,11 @@ def ed_server(tmp_path_factory):
         pytest.skip("mariadbd or openssl missing")
     folder = tmp_path_factory.mktemp("ed25519")
     make_certificates(folder)
-    served_cert, served_key = folder / "served.pem", folder / "served.key"
-    shutil.copyfile(folder / "ed-server.pem", served_cert)
-    shutil.copyfile(folder / "ed-server.key", served_key)
-    dbdir = folder / "db"
-    subprocess.run(["bash", SCRIPT, "start", str(dbdir), "--ssl-cert=%s" % served_cert, "--ssl-key=%s" % served_key,
-                    "--ssl-ca=%s" % (folder / "edca.pem")],
-                   check=True, capture_output=True, env=plain_environment())
+    server = OwnTlsServer(folder, "ed-server", "--ssl-ca=%s" % (folder / "edca.pem"))
     try:
-        env = dict(line.split(" ", 1)[1].split("=", 1) for line in (dbdir / "env").read_text().splitlines())
-        args = dict(host="localhost", port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"],
-                    password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"])
-
-        def serve(name):
-            shutil.copyfile(folder / (name + ".pem"), served_cert)
-            shutil.copyfile(folder / (name + ".key"), served_key)
-            admin = mysql.connect(**dict(args, **{"Use SSL": True, "Trust Server Certificate": True}))
-            try:
-                admin.cursor().execute("FLUSH SSL")
-            finally:
-                admin.close()
-
-        yield folder, args, serve
+        yield folder, server.args, server.serve
     finally:
-        subprocess.run(["bash", SCRIPT, "stop", str(dbdir)], capture_output=True, env=plain_environment())
+        server.stop()
 
 
 def session(args, **keys):
@@ -100,14 +78,8 @@ def session(args, **keys):
 
 def mysqlclient_connects(args, ca):
     MySQLdb = pytest.importorskip("MySQLdb")
-    conn = MySQLdb.connect(host="127.0.0.1", port=args["port"], user=args["user"], password=args["password"],
-                           database=args["database"], ssl={"ca": str(ca)})
-    try:
-        cur = conn.cursor()
-        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
-        return cur.fetchone()[1]
-    finally:
-        conn.close()
+    return tls_version(MySQLdb.connect(host="127.0.0.1", port=args["port"], user=args["user"],
+                                       password=args["password"], database=args["database"], ssl={"ca": str(ca)}))
 
 
 def refused(args, ca):

@@ -18,26 +18,17 @@ import sys
 import pytest
 
 import mysql
+from helpers import openssl_s_client, tls_version
+from test_tls import tls  # noqa: F401  (a fixture)
 
-NEEDED = ("MYSQL_TEST_TLS_HOST", "MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS")
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 TLS12 = {"SSL Cipher List": "ECDHE-RSA-AES128-GCM-SHA256"}
 
 
-@pytest.fixture
-def tls():
-    missing = [v for v in NEEDED if v not in os.environ]
-    if missing:
-        pytest.skip("no TLS test server: %s not set (run through scripts/test.sh)" % ", ".join(missing))
-    env = os.environ
-    return dict(host=env["MYSQL_TEST_TLS_HOST"], port=int(env["MYSQL_TEST_TLS_PORT"]),
-                user=env["MYSQL_TEST_TLS_USER"], password=env["MYSQL_TEST_TLS_PASSWORD"],
-                database=env["MYSQL_TEST_TLS_DATABASE"], ca=os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem"))
-
-
 class Relay:
     def __init__(self, tls, *options):
-        self.peer = subprocess.Popen([sys.executable, os.path.join(DATA, "tls_record_relay.py"), tls["host"],
+        self.peer = subprocess.Popen([sys.executable, os.path.join(DATA, "tls_record_relay.py"),
+                                      os.environ["MYSQL_TEST_TLS_HOST"],
                                       str(tls["port"])] + list(options),
                                      stdout=subprocess.PIPE, text=True, cwd=DATA, env=dict(os.environ, PYTHONPATH=DATA))
         self.port = int(self.peer.stdout.readline())
@@ -67,21 +58,13 @@ def relay(tls):
 
 
 def connect(tls, port, **keys):
-    conn = mysql.connect(host="127.0.0.1", port=port, user=tls["user"], password=tls["password"],
-                         database=tls["database"], **{"SSL CA Cert": tls["ca"], "Connection Timeout": 5}, **keys)
-    try:
-        cur = conn.cursor()
-        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
-        return cur.fetchone()[1]
-    finally:
-        conn.close()
+    return tls_version(mysql.connect(host="127.0.0.1", port=port, user=tls["user"], password=tls["password"],
+                                     database=tls["database"], **{"SSL CA Cert": tls["ca"], "Connection Timeout": 5},
+                                     **keys))
 
 
 def openssl_connects(tls, port, *options):
-    out = subprocess.run(["openssl", "s_client", "-starttls", "mysql", "-connect", "127.0.0.1:%d" % port,
-                          "-CAfile", tls["ca"], "-verify_return_error"] + list(options),
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-    return out.returncode == 0 and "Verify return code: 0 (ok)" in out.stdout
+    return openssl_s_client(port, tls["ca"], *options)[0]
 
 
 @pytest.mark.parametrize("size", [1, 16, 64])

@@ -5,16 +5,14 @@ TLS 1.3 CertificateVerify and its TLS 1.2 ServerKeyExchange; a key whose
 parameters bind it to SHA-384 signs with rsa_pss_pss_sha384. Chains that a
 PSS CA signed with RSASSA-PSS signatures are checked too. mysqlclient and
 `openssl verify` beside give the verdicts, and another CA refuses."""
-import os
 import shutil
 import subprocess
 
 import pytest
 
 import mysql
-from helpers import plain_environment
+from helpers import OwnTlsServer, openssl_s_client, tls_version
 
-SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server", "mariadb.sh")
 SERVER_EXT = ("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
               "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
 TLS12 = {"SSL Cipher List": "ECDHE-RSA-AES128-GCM-SHA256"}
@@ -57,61 +55,21 @@ def pss_server(tmp_path_factory):
         pytest.skip("mariadbd or openssl missing")
     folder = tmp_path_factory.mktemp("rsa-pss")
     make_certificates(folder)
-    served_cert, served_key = folder / "served.pem", folder / "served.key"
-    shutil.copyfile(folder / "pss-server.pem", served_cert)
-    shutil.copyfile(folder / "pss-server.key", served_key)
-    dbdir = folder / "db"
-    subprocess.run(["bash", SCRIPT, "start", str(dbdir), "--ssl-cert=%s" % served_cert, "--ssl-key=%s" % served_key],
-                   check=True, capture_output=True, env=plain_environment())
+    server = OwnTlsServer(folder, "pss-server")
     try:
-        env = dict(line.split(" ", 1)[1].split("=", 1) for line in (dbdir / "env").read_text().splitlines())
-        args = dict(host="localhost", port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"],
-                    password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"])
-
-        def serve(name):
-            shutil.copyfile(folder / (name + ".pem"), served_cert)
-            shutil.copyfile(folder / (name + ".key"), served_key)
-            admin = mysql.connect(**dict(args, **{"Use SSL": True, "Trust Server Certificate": True}))
-            try:
-                admin.cursor().execute("FLUSH SSL")
-            finally:
-                admin.close()
-
-        yield folder, args, serve
+        yield folder, server.args, server.serve
     finally:
-        subprocess.run(["bash", SCRIPT, "stop", str(dbdir)], capture_output=True, env=plain_environment())
+        server.stop()
 
 
 def version(args, **keys):
-    conn = mysql.connect(**args, **keys, **{"Connection Timeout": 5})
-    try:
-        cur = conn.cursor()
-        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
-        return cur.fetchone()[1]
-    finally:
-        conn.close()
+    return tls_version(mysql.connect(**args, **keys, **{"Connection Timeout": 5}))
 
 
 def mysqlclient_version(args, ca):
     MySQLdb = pytest.importorskip("MySQLdb")
-    conn = MySQLdb.connect(host="127.0.0.1", port=args["port"], user=args["user"], password=args["password"],
-                           database=args["database"], ssl={"ca": str(ca)})
-    try:
-        cur = conn.cursor()
-        cur.execute("SHOW SESSION STATUS LIKE 'Ssl_version'")
-        return cur.fetchone()[1]
-    finally:
-        conn.close()
-
-
-def openssl_s_client(args, ca, *options):
-    """openssl s_client's verdict and the peer's signature type it reports."""
-    out = subprocess.run(["openssl", "s_client", "-starttls", "mysql", "-connect", "127.0.0.1:%d" % args["port"],
-                          "-CAfile", str(ca), "-verify_return_error"] + list(options),
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-    kind = [line.split(":", 1)[1].strip() for line in out.stdout.splitlines()
-            if line.startswith("Peer signature type:")]
-    return out.returncode == 0 and "Verify return code: 0 (ok)" in out.stdout, kind[0] if kind else None
+    return tls_version(MySQLdb.connect(host="127.0.0.1", port=args["port"], user=args["user"],
+                                       password=args["password"], database=args["database"], ssl={"ca": str(ca)}))
 
 
 @pytest.mark.parametrize("leaf, ca, other", [
@@ -126,8 +84,8 @@ def test_rsassa_pss_server_keys(pss_server, leaf, ca, other):
     verified = subprocess.run(["openssl", "verify", "-CAfile", ca_file, str(folder / (leaf + ".pem"))],
                               capture_output=True, text=True).stdout
     assert verified.strip().endswith("OK"), verified
-    assert openssl_s_client(args, ca_file) == (True, "RSA-PSS")
-    assert openssl_s_client(args, ca_file, "-tls1_2")[0]
+    assert openssl_s_client(args["port"], ca_file) == (True, "RSA-PSS")
+    assert openssl_s_client(args["port"], ca_file, "-tls1_2")[0]
     assert mysqlclient_version(args, ca_file) == "TLSv1.3"
     assert version(args, **{"SSL CA Cert": ca_file}) == "TLSv1.3"
     assert version(args, **{"SSL CA Cert": ca_file}, **TLS12) == "TLSv1.2"
