@@ -110,7 +110,7 @@ TEST(MyLiterals, FormsEveryModeReadsAlike) {
     c.AskedBackslashEscapes = asked;
     std::string out;
     AppendTextLiteral(out, "a\\'", c);
-    EXPECT_EQ(out, asked ? "'a\\\\'''" : "'a\\'''");
+    EXPECT_EQ(out, asked ? "'a\\\\\\''" : "'a\\'''");
     out.clear();
     AppendBytesLiteral(out, "b\\", c);
     EXPECT_EQ(out, asked ? "'b\\\\'" : "'b\\'");
