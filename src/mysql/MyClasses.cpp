@@ -459,10 +459,11 @@ void TMySQLConnection::FollowSessionCharset() const {
 }
 
 void TMySQLConnection::NoteStatementText(std::string_view sql) {
-  if (!charsetTracked_) return;
+  if (!charsetTracked_ && !sqlModeTracked_) return;
   // A statement that changes what the server reports may hide a later
-  // change of the character set: literals stop trusting the reports.
-  if (ContainsNoCase(sql, "session_track")) charsetTracked_ = false;
+  // change of the character set or sql_mode: literals and lexers stop
+  // trusting the reports (the backslash mode comes from the status word).
+  if (ContainsNoCase(sql, "session_track")) charsetTracked_ = sqlModeTracked_ = false;
 }
 
 const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) const {
@@ -521,14 +522,49 @@ void TMySQLConnection::FollowSqlMode() {
       return;
     }
   }
+  ReadSqlMode();
+}
+
+void TMySQLConnection::ReadSqlMode() {
   std::vector<TRow> rows = QueryDirect("SELECT @@session.sql_mode");
+  // The reply may carry a report of its own: the answer is as recent.
+  FollowSqlModeReports();
   NoteSqlMode(rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0]);
 }
 
 void TMySQLConnection::NoteSqlMode(std::string_view mode) const {
-  // ANSI (and the modes made of it) shows as ANSI_QUOTES in the list the
-  // server gives back.
-  ansiQuotes_ = ContainsNoCase(mode, "ansi_quotes");
+  // The list the server gives back names each flag the mode holds: ANSI,
+  // ORACLE, DB2 and the other combinations show as ANSI_QUOTES among them.
+  ansiQuotes_ = false;
+  noBackslashEscapes_ = false;
+  bracketNames_ = false;
+  const auto is = [](std::string_view flag, std::string_view name) {
+    if (flag.size() != name.size()) return false;
+    for (size_t i = 0; i < flag.size(); ++i)
+      if ((flag[i] >= 'a' && flag[i] <= 'z' ? flag[i] - 32 : flag[i]) != name[i]) return false;
+    return true;
+  };
+  while (!mode.empty()) {
+    const size_t comma = mode.find(',');
+    std::string_view flag = mode.substr(0, comma);
+    while (!flag.empty() && flag.front() == ' ') flag.remove_prefix(1);
+    while (!flag.empty() && flag.back() == ' ') flag.remove_suffix(1);
+    if (is(flag, "ANSI_QUOTES")) ansiQuotes_ = true;
+    else if (is(flag, "NO_BACKSLASH_ESCAPES")) noBackslashEscapes_ = true;
+    // MariaDB's MSSQL mode reads [name] as a quoted identifier.
+    else if (is(flag, "MSSQL")) bracketNames_ = true;
+    if (comma == std::string_view::npos) break;
+    mode.remove_prefix(comma + 1);
+  }
+}
+
+void TMySQLConnection::FollowSqlModeReports() const {
+  // A report is the session's own word, whoever asked for it.
+  TMySqlSession* session = DirectSession();
+  if (session && session->SqlModeReports != seenSqlModeReports_) {
+    seenSqlModeReports_ = session->SqlModeReports;
+    NoteSqlMode(session->SqlMode);
+  }
 }
 
 void TMySQLConnection::ApplyAnsiQuotesMode() {
@@ -676,6 +712,13 @@ uint32_t TMySQLConnection::GetWarningCount() {
 }
 
 bool TMySQLConnection::GetBackslashEscapes() const {
+  // The session's own report of its mode first: the status word's bit is
+  // left set by a procedure that ran with NO_BACKSLASH_ESCAPES after the
+  // server has restored the session's mode.
+  if (sqlModeTracked_) {
+    FollowSqlModeReports();
+    return !noBackslashEscapes_;
+  }
   if (api_ && handle_) {
     uint32_t status = 0;
     if (api_->GetServerStatus(handle_, status)) return (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
@@ -684,12 +727,7 @@ bool TMySQLConnection::GetBackslashEscapes() const {
 }
 
 bool TMySQLConnection::GetAnsiQuotes() const {
-  // A report is the session's own word, whoever asked for it.
-  TMySqlSession* session = DirectSession();
-  if (session && session->SqlModeReports != seenSqlModeReports_) {
-    seenSqlModeReports_ = session->SqlModeReports;
-    NoteSqlMode(session->SqlMode);
-  }
+  FollowSqlModeReports();
   return ansiQuotes_;
 }
 
@@ -703,6 +741,7 @@ TMyLexMode TMySQLConnection::LexMode() const {
   TMyLexMode mode;
   mode.BackslashEscapes = GetBackslashEscapes();
   mode.AnsiQuotes = GetAnsiQuotes();
+  mode.BracketNames = bracketNames_;
   if (serverKnown_) {
     mode.ServerVersion = static_cast<uint32_t>(std::max(serverVersion_.Major, 0)) * 10000 +
                          static_cast<uint32_t>(std::clamp(serverVersion_.Minor, 0, 99)) * 100 +
@@ -777,6 +816,8 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   serverKnown_ = s->serverKnown_;
   backslashEscapes_ = s->backslashEscapes_;
   ansiQuotes_ = s->ansiQuotes_;
+  noBackslashEscapes_ = s->noBackslashEscapes_;
+  bracketNames_ = s->bracketNames_;
   sqlModeTracked_ = s->sqlModeTracked_;
   seenSqlModeReports_ = s->seenSqlModeReports_;
   maxBytesPerChar_ = s->maxBytesPerChar_;
@@ -911,8 +952,8 @@ bool TMySQLConnection::GetProp(int32_t id, Variant& value) {
 TMyLiteralContext TMySQLConnection::LiteralContext() const {
   FollowSessionCharset();
   TMyLiteralContext c;
-  c.BackslashEscapes = GetBackslashEscapes();
   c.Utf8Session = IsPassThroughCharset(effectiveCharset_);
+  c.BinarySession = effectiveCharset_ == "binary";
   c.CharsetCertain = charsetTracked_;
   c.Utf8mb4 = ServerKnowsUtf8mb4();
   c.ServerMajor = serverKnown_ ? serverVersion_.Major : 5;
@@ -921,11 +962,13 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
   return c;
 }
 
-bool TMySQLConnection::ConfirmClientCharset() {
-  const std::vector<TRow> rows = QueryDirect("SELECT @@character_set_client");
+bool TMySQLConnection::ConfirmClientCharset(int8_t& backslashEscapes) {
+  const std::vector<TRow> rows = QueryDirect("SELECT @@character_set_client, @@session.sql_mode");
   // The reply may carry the server's report of a change made unseen.
   FollowSessionCharset();
-  if (rows.empty() || rows[0].empty() || !rows[0][0]) return false;
+  backslashEscapes = -1;
+  if (rows.empty() || rows[0].size() < 2 || !rows[0][0]) return false;
+  if (rows[0][1]) backslashEscapes = ContainsNoCase(*rows[0][1], "no_backslash_escapes") ? 0 : 1;
   const std::string& server = *rows[0][0];
   return server == effectiveCharset_ || (IsUtf8Charset(server) && IsUtf8Charset(effectiveCharset_));
 }

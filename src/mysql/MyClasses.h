@@ -9,10 +9,11 @@
 // API as text statements.
 //
 // Invariants:
-// - Literals are escaped for the mode the server is in right now: with the
-//   direct API that is the NO_BACKSLASH_ESCAPES bit of the status word of
-//   the last OK/EOF packet (a SET sql_mode anywhere is followed at once);
-//   other APIs read @@session.sql_mode at connect.
+// - Literals read the same in every sql_mode (no backslash in any form;
+//   see MyLiterals.cpp). The backslash mode the lexers follow is the
+//   session's sql_mode as the server last reported it; where it reports
+//   none, the NO_BACKSLASH_ESCAPES bit of the status word of the last
+//   OK/EOF packet (direct API), else @@session.sql_mode read at connect.
 // - A statement goes to the server converted as a whole to the connection
 //   character set (EncodeSQL); a text literal in it is escaped on the bytes
 //   of that set, as the server's lexer reads them, so no conversion can
@@ -87,6 +88,12 @@ inline constexpr const char* SReadOnlyNotSupported =
     "Readonly transactions are not supported in MySQL versions 5.6.5 and earlier";
 inline constexpr const char* SUnknownCharset = "Unknown character set: %s";
 inline constexpr const char* SClassNotAvailable = "%s is not available in this build of the MySQL client";
+inline constexpr const char* SBatchMisread =
+    "The batch text held %d statements and the server answered %d: it read the text otherwise than the client "
+    "did (an sql_mode the connection did not follow)";
+inline constexpr const char* SBatchMisreadSets =
+    "; up to %d parameter sets may have been applied, none after them was sent";
+inline constexpr const char* SBatchMisreadBefore = " (the first %d were applied)";
 }  // namespace myconsts
 
 // ZeroDateValue (the date-time that stands for MySQL's zero date) comes
@@ -145,23 +152,30 @@ std::string FormatFloatLiteral(const Variant& value);
 
 // What a literal depends on in the connection.
 struct TMyLiteralContext {
-  bool BackslashEscapes = true;
   // The session reads statements as UTF-8 (or binary).
   bool Utf8Session = true;
+  // The session's set is binary: a text's hex form needs no introducer
+  // (one naming UTF-8 would refuse bytes that are no UTF-8).
+  bool BinarySession = false;
   // The connection follows every change of the session's character set
-  // and the statement cannot change it midway: text is escaped in UTF-8
-  // and converted with the statement, bytes are escaped as they are on a
-  // UTF-8 session. Otherwise only ASCII text is inlined as it is: other
+  // and the statement cannot change it midway: text is quoted in UTF-8
+  // and converted with the statement, printable ASCII bytes are quoted on
+  // a UTF-8 session. Otherwise only ASCII text is inlined as it is: other
   // text goes as _<set> X'..' (or _utf8mb4 X'..') and bytes as X'..',
-  // which no character set can read otherwise.
+  // which no character set can read otherwise. (Whatever the set, a value
+  // holding a backslash goes in the hex forms.)
   bool CharsetCertain = true;
   bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
   // The session's set as the connection knows it, when it is not UTF-8:
-  // text is escaped on its bytes in that set, as the server's lexer reads
+  // text is quoted on its bytes in that set, as the server's lexer reads
   // them, or, where the set is not certain, written as _<set> X'..' of
   // those bytes (refused where the set has no form for a character).
   const TMyTextConverter* Converter = nullptr;
+  // The session's backslash mode as the session itself gave it just before
+  // the statement (-1: not asked): a value holding a backslash then goes in
+  // quotes escaped for that mode, the one form SHOW ... LIKE takes.
+  int8_t AskedBackslashEscapes = -1;
   // The name of the session's set when it has no conversion (swe7, whose
   // bytes below 0x80 are not all ASCII): every text value is refused, as
   // even ASCII text would be read as other characters.
@@ -275,7 +289,8 @@ class TMySQLConnection : public TZqConnection {
   // The largest packet the server takes from this session (its
   // max_allowed_packet, asked once per connect).
   uint64_t MaxAllowedPacket();
-  // Whether literals escape with backslashes now (see the file comment).
+  // Whether the session reads a backslash in a string as an escape now
+  // (see the file comment).
   bool GetBackslashEscapes() const;
   // Whether the session is in ANSI_QUOTES mode ('"' quotes identifiers):
   // read at connect, then followed through the server's reports of
@@ -284,6 +299,9 @@ class TMySQLConnection : public TZqConnection {
   // How the session reads statement text now (both modes and the server's
   // version): every lexer of text for this session is made in it.
   TMyLexMode LexMode() const;
+  // Asks the session for its sql_mode and takes it as the mode its texts
+  // are read in (after a change the server did not report).
+  void ReadSqlMode();
   // Lets the server read several statements in one text, or makes it
   // refuse them (a round trip only when the state changes).
   void SetMultiStatements(bool on);
@@ -329,9 +347,10 @@ class TMySQLConnection : public TZqConnection {
   TMyLiteralContext LiteralContext() const;
   // Asks the server which character set it reads statements in now: true
   // when that is the set statements are converted to (any two UTF-8 sets
-  // count as one), so that literals may be escaped for it in the next
-  // statement, whether or not the connection follows the session.
-  bool ConfirmClientCharset();
+  // count as one), so that literals may be written for it in the next
+  // statement, whether or not the connection follows the session; and
+  // whether it reads a backslash as an escape now (1, 0; -1 unknown).
+  bool ConfirmClientCharset(int8_t& backslashEscapes);
   // The context for values inlined into this statement text: a text that
   // may change the session's character set midway gets the forms no
   // character set can misread.
@@ -382,6 +401,8 @@ class TMySQLConnection : public TZqConnection {
   // learns its value now.
   void FollowSqlMode();
   void NoteSqlMode(std::string_view mode) const;
+  // Takes a report of the sql_mode the session sent since the last look.
+  void FollowSqlModeReports() const;
   void SetDatabaseProp(const std::string& name);
   // Puts the session into the chosen autocommit mode (a SET only when the
   // status word of the last reply shows the other one).
@@ -424,6 +445,10 @@ class TMySQLConnection : public TZqConnection {
   // The session's ANSI_QUOTES state; followed from its reports (hence
   // mutable) while sqlModeTracked_.
   mutable bool ansiQuotes_ = false;
+  // NO_BACKSLASH_ESCAPES and MSSQL (bracketed names) in the mode last
+  // reported or read.
+  mutable bool noBackslashEscapes_ = false;
+  mutable bool bracketNames_ = false;
   bool multiStatementsOff_ = false;
   mutable uint32_t seenSqlModeReports_ = 0;
   bool sqlModeTracked_ = false;

@@ -635,14 +635,21 @@ void TMySQLCommand::InternalExecute() {
     canceled_ = false;
   };
   // A USE, or a SET of the character set or sql_mode, ends the reuse of the
-  // connection's statements prepared before it.
+  // connection's statements prepared before it: after it has run, or before
+  // when it gives rows (SET STATEMENT ... FOR SELECT), as closing the kept
+  // statements while its rows wait would read them away.
+  const bool changesState = c->API() && ChangesPrepareState(SQL);
+  if (changesState && (prepared_ ? preparedFieldCount_ > 0 : OpensResults))
+    c->StatementCache().NoteStatement(*c->API(), SQL);
   struct Note {
     TMySQLConnection* c;
-    const std::string& sql;
+    const std::string* sql;
     ~Note() {
-      if (c->API()) c->StatementCache().NoteStatement(*c->API(), sql);
+      if (sql) c->StatementCache().NoteStatement(*c->API(), *sql);
     }
-  } note{c, SQL};
+  } note{c, changesState && !(prepared_ ? preparedFieldCount_ > 0 : OpensResults) ? &SQL : nullptr};
+  TMySqlSession* session = IsDirectAPI() ? static_cast<TMySqlSession*>(c->Handle()) : nullptr;
+  const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)
       ExecutePrepared();
@@ -653,6 +660,11 @@ void TMySQLCommand::InternalExecute() {
     throw;
   }
   finish();
+  // A SET of the sql_mode the server did not report (MariaDB reports no
+  // SET @@sql_mode): the mode is asked for, once no rows wait.
+  if (changesState && !CurrentResult && session && session->SqlModeReports == modeReports &&
+      ContainsNoCase(SQL, "sql_mode"))
+    c->ReadSqlMode();
 }
 
 int64_t TMySQLCommand::ReadRowsAffected() {
@@ -684,6 +696,7 @@ void TMySQLCommand::SkipEmptyResults(int32_t status) {
       CheckErrorIfTrue(status);
     }
     if (status < 0) break;
+    ++resultsRead_;
     PrevRowsAffected = count;
     count = ReadRowsAffected();
     if (count > 0) rowsAffected_ = std::max<int64_t>(rowsAffected_, 0) + count;
@@ -722,10 +735,15 @@ void TMySQLCommand::ExecuteText() {
     }
     // Values written into a statement's text: should the server ever read
     // that text otherwise than the lexer did, it still runs no second
-    // statement, for it refuses them. Other texts (batches) may hold
-    // several.
-    c->SetMultiStatements(!inlined);
+    // statement, for it refuses them. Texts of several statements (batches,
+    // routine calls) need them; any other runs in the state it finds, so
+    // that the state changes only when a statement needs the other one.
+    if (inlined)
+      c->SetMultiStatements(false);
+    else if (HoldsSeveralStatements(text))
+      c->SetMultiStatements(true);
     CheckErrorIfTrue(api->mysql_real_query(h, text.data(), text.size()));
+    resultsRead_ = 1;
   }
   PrevRowsAffected = rowsAffected_;
   rowsAffected_ = ReadRowsAffected();
@@ -797,6 +815,7 @@ void TMySQLCommand::DiscardResults() {
   if (!c->IsClient41()) return;
   int32_t status = static_cast<int8_t>(api->mysql_next_result(h));
   while (status == 0) {
+    ++resultsRead_;
     CheckInterrupt();
     if (PMYSQL_RES r = api->mysql_use_result(h)) api->mysql_free_result(r);
     status = static_cast<int8_t>(api->mysql_next_result(h));
@@ -855,15 +874,22 @@ void TMySQLCommand::BuildPlainLiteralText(std::string& out) {
   TMyLiteralContext context = c->LiteralContext();
   context.CharsetCertain = context.CharsetCertain && single;
   BuildStatementText(out, context);
-  if (context.CharsetCertain || !single) return;
-  // Not sure of the set, the writer gave the values (text beyond ASCII,
-  // bytes) forms such a statement cannot hold: once the server says it
-  // reads the set statements are converted to, plain literals are safe for
-  // the statement that follows at once.
-  context.CharsetCertain = true;
+  if (!single) return;
+  // The writer gave values forms SHOW ... LIKE does not take: hex, for
+  // text beyond ASCII or bytes where it is not sure of the set, for a
+  // backslash always. Once the server says which set it reads and how it
+  // reads a backslash, quoted literals written for that are safe for the
+  // statement that follows at once.
+  TMyLiteralContext plainContext = context;
+  plainContext.CharsetCertain = true;
+  plainContext.AskedBackslashEscapes = c->GetBackslashEscapes() ? 1 : 0;
   std::string plain;
-  BuildStatementText(plain, context);
-  if (plain != out && c->ConfirmClientCharset()) out.swap(plain);
+  BuildStatementText(plain, plainContext);
+  if (plain == out) return;
+  // ASCII reads alike in any set: with the set not confirmed, only text
+  // beyond ASCII and bytes keep their hex forms.
+  if (c->ConfirmClientCharset(context.AskedBackslashEscapes)) context.CharsetCertain = true;
+  BuildStatementText(out, context);
 }
 
 void TMySQLCommand::BuildStatementText(std::string& out, const TMyLiteralContext& context) {
@@ -989,16 +1015,16 @@ size_t TMySQLCommand::LargestBatchRow(int32_t iters, int32_t offset, bool asText
     for (int k = 0; k < n; ++k) {
       if (EncodedBatch) {
         const size_t value = EncodedBatch->ValueLength(static_cast<uint32_t>(offset + row), encodedIndex[k]);
-        bytes += asText ? 2 * value + 8 : value + 11;
+        bytes += asText ? 2 * value + 16 : value + 11;
         continue;
       }
       TDAParamInfo* info = ParamsInfo.Items(k);
       TParamDesc* p = info->ParamRef ? info->ParamRef : (k < Params.Count() ? Params.Items(k) : nullptr);
       if (!p) continue;
       const size_t value = ValueSize(p, offset + row);
-      // A bound value: its length prefix and its type; a literal: escaped
-      // at worst, quoted, with a separator.
-      bytes += asText ? 2 * value + 8 : value + 11;
+      // A bound value: its length prefix and its type; a literal: hex at
+      // worst, with its introducer and a separator.
+      bytes += asText ? 2 * value + 16 : value + 11;
     }
     largest = std::max(largest, bytes);
   }
@@ -1079,6 +1105,13 @@ void TMySQLCommand::RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_
   if (name.empty()) throw EMyError(CR_NET_PACKET_TOO_LARGE, text);
   throw EMyError(CR_NET_PACKET_TOO_LARGE,
                  text + Format(": parameter `%s`, row %d", {name, static_cast<int64_t>(rowNumber)}));
+}
+
+void TMySQLCommand::RaiseBatchMisread(int32_t ran, int32_t rows, int32_t first) {
+  std::string text = Format(myconsts::SBatchMisread, {static_cast<int64_t>(rows), static_cast<int64_t>(ran)});
+  text += Format(myconsts::SBatchMisreadSets, {static_cast<int64_t>(first + rows)});
+  if (first > 0) text += Format(myconsts::SBatchMisreadBefore, {static_cast<int64_t>(first)});
+  throw EMyError(CR_UNKNOWN_ERROR, text);
 }
 
 int32_t TMySQLCommand::BatchRowsThatFit(size_t rowBytes) {
@@ -1188,6 +1221,11 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       batch->BatchOffset = offset + done;
       batch->Value91 = 0;
       batch->Execute();
+      // Each row is one statement of the text: an answer for another
+      // number of statements means the server read the text otherwise than
+      // the lexer did (an sql_mode it was not told of), and what ran is not
+      // known.
+      if (batch->resultsRead_ != rows) RaiseBatchMisread(batch->resultsRead_, rows, offset + done);
       total += std::max<int64_t>(batch->rowsAffected_, 0);
       done += rows;
       text.clear();

@@ -231,6 +231,10 @@ class TMySQLCommand : public TZqCommand {
   // counts from 1 for the message) whose values cannot fit one packet of
   // limit bytes, naming its largest parameter.
   [[noreturn]] void RaisePacketTooLarge(int32_t item, int32_t rowNumber, uint64_t limit);
+  // A batch text of rows statements (parameter sets first to first+rows-1,
+  // counted from 0) that the server answered with another number of
+  // statements: it read the text otherwise than the lexer did.
+  [[noreturn]] void RaiseBatchMisread(int32_t ran, int32_t rows, int32_t first);
   // Whether the values of one row (item of the parameter arrays), bound,
   // fit an execution packet of limit bytes.
   bool BoundRowFits(int32_t item, uint64_t limit);
@@ -244,6 +248,9 @@ class TMySQLCommand : public TZqCommand {
   std::unique_ptr<TZqConnection> ownConnection_;      // while in use
   uint8_t cursorState_ = 0;
   int64_t rowsAffected_ = -1;
+  // The statements the server answered for the last text sent (its first
+  // reply and every further result read).
+  int32_t resultsRead_ = 0;
   bool prepared_ = false;
   PMYSQL_STMT stmt_ = nullptr;
   // The text stmt_ was prepared from, as sent, and the connection's

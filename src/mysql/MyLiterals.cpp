@@ -1,18 +1,29 @@
 // SQL literals of the MySQL connection and the conversion of text to and
 // from the connection character set; see MyClasses.h.
 //
+// Every literal reads the same whatever the session's sql_mode: no form
+// holds a backslash, which NO_BACKSLASH_ESCAPES turns from an escape into a
+// character, so no mistake in following the mode (a stale status flag, a
+// mode change the connection was not told of) can make a value end its
+// literal. A quote inside a plain literal is doubled, which every mode
+// reads as one quote.
+//
 // Literal forms, by internal data type (NULL for a null value):
-// - byte types (0, dtBytes, dtVarBytes, dtExtVarBytes, dtBlob): the escaped
-//   bytes in quotes on a UTF-8 (or binary) session whose character set the
-//   connection follows for sure, X'..' on any other;
-// - text types and memos: the text escaped in quotes; in a session of
-//   another set than UTF-8 escaped on its bytes in that set; where the
-//   session's character set could differ from what the connection knows (no
-//   tracking, or a statement that may change it), text beyond ASCII goes as
-//   _<set> X'..' of its bytes in the set the connection knows (the bytes
-//   the bound path sends), _utf8mb4 X'..' where that set is UTF-8; a session
-//   of a set without a conversion (swe7) takes no text at all; a
-//   dtFloat32Vector value as TO_VECTOR(<text literal>);
+// - byte types (0, dtBytes, dtVarBytes, dtExtVarBytes, dtBlob): plain text
+//   in quotes when every byte is printable ASCII other than the backslash,
+//   on a UTF-8 (or binary) session whose character set the connection
+//   follows for sure; X'..' for any other;
+// - text types and memos: the text in quotes (quotes doubled); in a
+//   session of another set than UTF-8 on its bytes in that set; a text
+//   holding a backslash or a control character (other than tab, line feed
+//   and carriage return) in the bytes the server reads goes as
+//   _<set> X'..' of those bytes; where the session's character set could
+//   differ from what the connection knows (no tracking, or a statement
+//   that may change it), text beyond ASCII goes as _<set> X'..' of its
+//   bytes in the set the connection knows (the bytes the bound path
+//   sends), _utf8mb4 X'..' where that set is UTF-8; a session of a set
+//   without a conversion (swe7) takes no text at all; a dtFloat32Vector
+//   value as TO_VECTOR(<text literal>);
 // - date and time types: quoted literals with four-digit years (the server
 //   reads a two-digit year as one of 1970-2069); 0001-01-01, which also
 //   stands for the zero date in records, is written as the date it is,
@@ -26,13 +37,13 @@
 // Why this is safe in every character set a session can use: bytes below
 // 0x80 never continue a multi-byte character that starts in an ASCII-only
 // literal, a hex literal has no quote or backslash to swallow, and text
-// beyond ASCII in any set but UTF-8 is converted first and escaped on the
-// converted bytes, walked character by character as the server's lexer
-// walks them (TMyByteForms): the trail bytes of a multi-byte character are
-// never taken for a quote or backslash, a byte the server would join with
-// the next one is refused, and every other byte below 0x80 is escaped
-// whichever character it came from. So no table, right or wrong, can make
-// a value end its literal.
+// beyond ASCII in any set but UTF-8 is converted first and written on the
+// converted bytes: a backslash byte anywhere in them (also the second byte
+// of a gbk, big5 or sjis character) sends the value as hex, and the rest is
+// walked character by character as the server's lexer walks them
+// (TMyByteForms): a byte the server would join with the next one (perhaps
+// the closing quote) is refused. So no table, right or wrong, can make a
+// value end its literal.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -211,9 +222,56 @@ void EscapeByte(std::string& out, char c, bool backslashEscapes) {
   out += c;
 }
 
-// The quoted literal of bytes of the set: a multi-byte character goes as it
-// is, every other byte escaped for the mode.
-void EscapeQuoteSetBytes(std::string& out, std::string_view bytes, const TMyTextConverter& set, bool backslashEscapes) {
+// A byte a plain literal cannot carry alike in every sql_mode (the
+// backslash), or a control character other than tab, line feed and
+// carriage return (kept out of plain literals, so that the server's logs
+// stay readable): a value holding one goes as hex.
+inline bool IsControl(unsigned char b) { return b < 0x20 && b != '\t' && b != '\n' && b != '\r'; }
+inline bool NeedsHexForm(unsigned char b) { return b == '\\' || IsControl(b); }
+
+bool AnyNeedsHexForm(std::string_view bytes) {
+  for (char c : bytes)
+    if (NeedsHexForm(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+// Whether a value holding a backslash or a control character may go
+// quoted: only escaped for a mode the session gave just before the
+// statement.
+bool QuotedForAskedMode(const TMyLiteralContext& context) { return context.AskedBackslashEscapes >= 0; }
+
+// "'" + the bytes with each quote doubled + "'": every sql_mode reads it as
+// those bytes, as long as none is a backslash.
+void QuoteDoubled(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size() + 2);
+  out += '\'';
+  for (size_t from = 0;;) {
+    const size_t quote = bytes.find('\'', from);
+    if (quote == std::string_view::npos) {
+      out.append(bytes.data() + from, bytes.size() - from);
+      break;
+    }
+    out.append(bytes.data() + from, quote + 1 - from);
+    out += '\'';
+    from = quote + 1;
+  }
+  out += '\'';
+}
+
+// "_<set> X'..'": the bytes as a string of the set, in a form with no quote
+// or backslash for any mode or character set to misread.
+void IntroducedHexLiteral(std::string& out, std::string_view set, std::string_view bytes) {
+  out += '_';
+  out += set;
+  out += ' ';
+  HexLiteral(out, bytes);
+}
+
+// The quoted literal of bytes of the set: a multi-byte character goes as
+// it is, every other byte escaped for the mode (with neither a backslash
+// nor a control character among them, only quotes are doubled, which every
+// mode reads alike).
+void QuoteSetBytes(std::string& out, std::string_view bytes, const TMyTextConverter& set, bool backslashEscapes) {
   out.reserve(out.size() + bytes.size() + 2);
   out += '\'';
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -232,19 +290,25 @@ void EscapeQuoteSetBytes(std::string& out, std::string_view bytes, const TMyText
 }
 
 // A text literal for a session reading another set than UTF-8: converted,
-// escaped on the converted bytes, and put into the statement (which is
-// converted as a whole when sent) as the text that converts back to
-// exactly those bytes; a text that does not is refused.
-void AppendSetTextLiteral(std::string& sql, std::string_view text, const TMyTextConverter& set, bool backslashEscapes) {
+// and written on the converted bytes (as hex when one of them needs it);
+// a plain literal goes into the statement (which is converted as a whole
+// when sent) as the text that converts back to exactly those bytes; a
+// text that does not is refused.
+void AppendSetTextLiteral(std::string& sql, std::string_view text, const TMyTextConverter& set,
+                          const TMyLiteralContext& context) {
   std::string bytes;
   set.FromUtf8(text, bytes);
-  std::string escaped;
-  EscapeQuoteSetBytes(escaped, bytes, set, backslashEscapes);
+  if (AnyNeedsHexForm(bytes) && !QuotedForAskedMode(context)) {
+    IntroducedHexLiteral(sql, set.Name(), bytes);
+    return;
+  }
+  std::string quoted;
+  QuoteSetBytes(quoted, bytes, set, context.AskedBackslashEscapes == 1);
   std::string back;
-  set.ToUtf8(reinterpret_cast<const uint8_t*>(escaped.data()), escaped.size(), back);
+  set.ToUtf8(reinterpret_cast<const uint8_t*>(quoted.data()), quoted.size(), back);
   std::string again;
   set.FromUtf8(back, again);
-  if (again != escaped)
+  if (again != quoted)
     throw EMyCharsetError(
         Format(myconsts::SCharsetNotConvertible, {set.Name(), "its bytes do not read back as the same text"}));
   sql += back;
@@ -342,37 +406,55 @@ bool HoldsSeveralStatements(std::string_view sql) {
 void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context) {
   if (!context.NoConversion.empty())
     throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {context.NoConversion}));
-  if (IsAsciiText(text) || (context.CharsetCertain && !context.Converter)) {
-    EscapeQuoteBytes(sql, text, context.BackslashEscapes);
+  // ASCII reads the same in every set a session can use; UTF-8 text in a
+  // UTF-8 session the connection is sure of goes as it is.
+  const bool asItIs = IsAsciiText(text) || (context.CharsetCertain && !context.Converter);
+  if (asItIs && !AnyNeedsHexForm(text)) {
+    QuoteDoubled(sql, text);
     return;
   }
-  if (context.CharsetCertain) {
-    AppendSetTextLiteral(sql, text, *context.Converter, context.BackslashEscapes);
+  if (asItIs && QuotedForAskedMode(context)) {
+    EscapeQuoteBytes(sql, text, context.AskedBackslashEscapes == 1);
     return;
   }
-  // The session's set may differ from what the connection knows, or change
-  // within the statement: the literal names its own set. Text is written
-  // in the set the connection knows, as on the bound path, so one value
-  // has one byte form whatever the path (the server's table would write an
-  // sjis backslash as 0x815F from UTF-8, where the session sends 0x5C),
-  // and a character that set has no form for is refused, never stored as
-  // '?'.
+  if (!asItIs && context.CharsetCertain) {
+    AppendSetTextLiteral(sql, text, *context.Converter, context);
+    return;
+  }
+  // A backslash or control character, or a session whose set may differ
+  // from what the connection knows, or change within the statement: the
+  // literal names its own set. Text is written in the set the connection
+  // knows, as on the bound path, so one value has one byte form whatever
+  // the path (the server's table would write an sjis backslash as 0x815F
+  // from UTF-8, where the session sends 0x5C), and a character that set has
+  // no form for is refused, never stored as '?'.
   if (context.Converter) {
     std::string bytes;
     context.Converter->FromUtf8(text, bytes);
-    sql += '_';
-    sql += context.Converter->Name();
-    sql += ' ';
-    HexLiteral(sql, bytes);
+    IntroducedHexLiteral(sql, context.Converter->Name(), bytes);
     return;
   }
-  sql += context.Utf8mb4 ? "_utf8mb4 " : "_utf8 ";
-  HexLiteral(sql, text);
+  if (context.CharsetCertain && context.BinarySession)
+    HexLiteral(sql, text);
+  else
+    IntroducedHexLiteral(sql, context.Utf8mb4 ? "utf8mb4" : "utf8", text);
 }
 
 void AppendBytesLiteral(std::string& sql, std::string_view bytes, const TMyLiteralContext& context) {
-  if (bytes.empty() || (context.Utf8Session && context.CharsetCertain))
-    EscapeQuoteBytes(sql, bytes, context.BackslashEscapes);
+  if (bytes.empty()) {
+    sql += "''";
+    return;
+  }
+  // Plain only where the bytes are text every mode and set reads as them:
+  // printable ASCII on a session known to read UTF-8 (binary bytes would be
+  // taken as text of the session's set).
+  bool plain = context.Utf8Session && context.CharsetCertain;
+  for (size_t i = 0; plain && i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    plain = b < 0x7F && (!NeedsHexForm(b) || QuotedForAskedMode(context));
+  }
+  if (plain)
+    EscapeQuoteBytes(sql, bytes, context.AskedBackslashEscapes == 1);
   else
     HexLiteral(sql, bytes);
 }

@@ -295,7 +295,21 @@ std::string MyBuildCastExpr(const std::string& variable, const std::string& alia
     expr = variable;
   }
   expr += " AS ";
-  AppendTextLiteral(expr, alias, context);
+  // A string names the column as it stands; an alias whose string only the
+  // hex form could hold in every mode, which no alias takes, goes as a
+  // quoted name (no mode reads escapes in one).
+  std::string literal;
+  AppendTextLiteral(literal, alias, context);
+  if (literal.starts_with('\'')) {
+    expr += literal;
+    return expr;
+  }
+  expr += '`';
+  for (char ch : alias) {
+    if (ch == '`') expr += '`';
+    expr += ch;
+  }
+  expr += '`';
   return expr;
 }
 

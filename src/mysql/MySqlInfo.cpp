@@ -94,7 +94,9 @@ void TMyParser::InitParser() {
 
 bool TMyParser::IsAlphaChar(char c) const { return c != '#' && TSQLParser::IsAlphaChar(c); }
 bool TMyParser::IsStringQuote(char c) const { return c == '\'' || (c == '"' && !mode_.AnsiQuotes); }
-bool TMyParser::IsIdentQuote(char c) const { return c == '`' || (c == '"' && mode_.AnsiQuotes); }
+bool TMyParser::IsIdentQuote(char c) const {
+  return c == '`' || (c == '"' && mode_.AnsiQuotes) || (c == '[' && mode_.BracketNames);
+}
 
 bool TMyParser::IsLineCommentStart(char c, int64_t pos) {
   if (c == '#') return true;
@@ -170,6 +172,8 @@ bool TMyParser::ScanDialectComment(char c, int64_t pos) {
 }
 
 void TMyParser::ScanToQuote(char quote) {
+  // A bracketed name ends at the closing bracket.
+  if (quote == '[') quote = ']';
   for (;;) {
     TSQLParser::ScanToQuote(quote);
     if (Pos() >= Limit() || Ch(Pos() + 1) != quote) return;

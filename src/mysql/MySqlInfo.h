@@ -14,6 +14,7 @@
 //   a server in NO_BACKSLASH_ESCAPES mode takes a backslash in a string
 //   literally, any other as an escape; in ANSI_QUOTES mode a double-quoted
 //   text is an identifier (no escapes, "" for a quote), otherwise a string;
+//   in MSSQL mode [...] is an identifier too;
 //   an executable comment (/*! */, /*!NNNNN */, /*M! */) holds statement
 //   text when the server's version runs it. So the lexer ends literals,
 //   comments and statements exactly where the server does. A parser made
@@ -65,6 +66,9 @@ struct TMyLexMode {
   // A MariaDB server (/*M! comments run; /*!NNNNN for MySQL 5.7 to 9.x do
   // not). Assumed while the version is not known.
   bool MariaDB = true;
+  // In MariaDB's MSSQL mode: [name] is a quoted identifier ("]]" stands
+  // for one "]").
+  bool BracketNames = false;
   bool operator==(const TMyLexMode&) const = default;
 };
 
@@ -99,7 +103,7 @@ class TMyParser : public TSQLParser {
   // character here (the SQL form takes it as one).
   bool IsAlphaChar(char c) const override;
   // '\'' always; '"' unless in ANSI_QUOTES mode, where it quotes
-  // identifiers as '`' does.
+  // identifiers as '`' does; '[' in MSSQL mode.
   bool IsStringQuote(char c) const override;
   bool IsIdentQuote(char c) const override;
   // '#', and "--" followed by a blank or control character (or the end of
@@ -112,7 +116,7 @@ class TMyParser : public TSQLParser {
   // level of /* */ inside, as the server reads it.
   bool ScanDialectComment(char c, int64_t pos) override;
   // A doubled quote character inside a literal or identifier does not end
-  // it ('it''s', `a``b`).
+  // it ('it''s', `a``b`, [a]]b]).
   void ScanToQuote(char quote) override;
 
  private:

@@ -63,11 +63,20 @@ size_t ServerCharLength(std::string_view set, const std::string& s, size_t i) {
   return lead && trail ? 2 : 1;
 }
 
-// The content of the quoted literal starting at s[0] as a server reads it
-// in the set; end is where the literal stops (the index after its closing
-// quote, npos when it does not close).
+// The content of the literal starting at s[0] (a quoted one, or
+// _<set> X'..') as a server reads it in the set; end is where the literal
+// stops (the index after its closing quote, npos when it does not close).
 std::string ServerReadsLiteral(std::string_view set, const std::string& s, bool backslashEscapes, size_t& end) {
   std::string value;
+  end = std::string::npos;
+  if (s.starts_with("_")) {
+    const size_t hex = s.find(" X'");
+    if (hex == std::string::npos || s.compare(1, hex - 1, set) != 0) return value;
+    size_t i = hex + 3;
+    for (; i + 1 < s.size() && s[i] != '\''; i += 2) value += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    if (i < s.size() && s[i] == '\'') end = i + 1;
+    return value;
+  }
   size_t i = 1;
   while (i < s.size()) {
     const size_t n = ServerCharLength(set, s, i);
@@ -234,9 +243,8 @@ class TMisreadConverter final : public TMyTextConverter {
   std::string misread_;
 };
 
-TMyLiteralContext SessionOf(const TMyTextConverter& set, bool backslashes) {
+TMyLiteralContext SessionOf(const TMyTextConverter& set) {
   TMyLiteralContext context;
-  context.BackslashEscapes = backslashes;
   context.Utf8Session = false;
   context.Converter = &set;
   return context;
@@ -245,7 +253,7 @@ TMyLiteralContext SessionOf(const TMyTextConverter& set, bool backslashes) {
 // Texts of characters whose last byte is a quote or backslash in the set,
 // quotes, backslashes and controls: the literal written for a session of
 // the set, converted as the statement is, must end where it was meant to
-// and hold the converted text.
+// and hold the converted text, read with backslash escapes or without.
 TEST(MyCharsets, EscapedLiteralsEndWhereTheServerEndsThem) {
   const std::vector<std::string> pieces = {
       "'", "\\", "\"", std::string(1, '\0'), "\x1A", "\n", "a", "\xc2\xbf",  // ASCII, U+00BF
@@ -270,10 +278,10 @@ TEST(MyCharsets, EscapedLiteralsEndWhereTheServerEndsThem) {
           converted = FromUtf8(c, text);
         } catch (const EMyCharsetError&) {
           // A character the set has no form for: refused here too.
-          EXPECT_THROW(AppendTextLiteral(literal, text, SessionOf(c, backslashes)), EMyCharsetError);
+          EXPECT_THROW(AppendTextLiteral(literal, text, SessionOf(c)), EMyCharsetError);
           continue;
         }
-        AppendTextLiteral(literal, text, SessionOf(c, backslashes));
+        AppendTextLiteral(literal, text, SessionOf(c));
         const std::string sent = FromUtf8(c, literal + " OR 1=1");
         size_t end = 0;
         const std::string value = ServerReadsLiteral(name, sent, backslashes, end);
@@ -291,7 +299,7 @@ TEST(MyCharsets, ATableWritingAsciiOrALoneLeadEndsNoLiteral) {
     // U+00A5 as 0x5C: the backslash is escaped like any other.
     const TMisreadConverter asBackslash("sjis", "\\");
     std::string literal;
-    AppendTextLiteral(literal, payload, SessionOf(asBackslash, backslashes));
+    AppendTextLiteral(literal, payload, SessionOf(asBackslash));
     const std::string sent = FromUtf8(asBackslash, literal);
     size_t end = 0;
     EXPECT_EQ(ServerReadsLiteral("sjis", sent, backslashes, end), "\\'; DROP TABLE decoy; #");
@@ -300,7 +308,7 @@ TEST(MyCharsets, ATableWritingAsciiOrALoneLeadEndsNoLiteral) {
     // escaping backslash or the closing quote: refused.
     const TMisreadConverter asLead("sjis", "\x81");
     literal.clear();
-    EXPECT_THROW(AppendTextLiteral(literal, payload, SessionOf(asLead, backslashes)), EMyCharsetError);
-    EXPECT_THROW(AppendTextLiteral(literal, "\xc2\xa5", SessionOf(asLead, backslashes)), EMyCharsetError);
+    EXPECT_THROW(AppendTextLiteral(literal, payload, SessionOf(asLead)), EMyCharsetError);
+    EXPECT_THROW(AppendTextLiteral(literal, "\xc2\xa5", SessionOf(asLead)), EMyCharsetError);
   }
 }

@@ -1,5 +1,5 @@
-// SQL literals of the MySQL connection: every data-type form, both escaping
-// modes, and the conversion to and from the connection character sets
+// SQL literals of the MySQL connection: every data-type form, forms that
+// read alike in every sql_mode, and the conversion to and from the connection character sets
 // (checked against glibc's iconv through the bytes of known characters).
 #include <gtest/gtest.h>
 
@@ -21,10 +21,9 @@ using namespace zq;
 
 namespace {
 
-std::string Lit(uint16_t type, const Variant& v, bool backslash = true, const std::string& charset = "utf8mb4",
-                int major = 10, uint16_t sub = 0, bool certain = true) {
+std::string Lit(uint16_t type, const Variant& v, const std::string& charset = "utf8mb4", int major = 10,
+                uint16_t sub = 0, bool certain = true) {
   TMyLiteralContext c;
-  c.BackslashEscapes = backslash;
   c.Utf8Session = IsPassThroughCharset(charset);
   c.CharsetCertain = certain;
   c.ServerMajor = major;
@@ -65,9 +64,9 @@ TEST(MyLiterals, DatesAndTimes) {
 }
 
 TEST(MyLiterals, NumbersAreDigitsOnly) {
-  EXPECT_EQ(Lit(dtBool, Variant::Boolean(true), true, "utf8mb4", 5), "b'1'");
-  EXPECT_EQ(Lit(dtBool, Variant::Boolean(false), true, "utf8mb4", 5), "b'0'");
-  EXPECT_EQ(Lit(dtBool, Variant::Boolean(true), true, "utf8mb4", 4), "1");
+  EXPECT_EQ(Lit(dtBool, Variant::Boolean(true), "utf8mb4", 5), "b'1'");
+  EXPECT_EQ(Lit(dtBool, Variant::Boolean(false), "utf8mb4", 5), "b'0'");
+  EXPECT_EQ(Lit(dtBool, Variant::Boolean(true), "utf8mb4", 4), "1");
   EXPECT_EQ(Lit(dtFloat, Variant::Double(2.5)), "2.5");
   EXPECT_EQ(Lit(dtInt32, Variant::Integer(-42)), "-42");
   EXPECT_EQ(Lit(dtUInt64, Variant::QWord(18446744073709551615ull)), "18446744073709551615");
@@ -80,28 +79,70 @@ TEST(MyLiterals, NumbersAreDigitsOnly) {
   EXPECT_THROW(Lit(dtFloat, Variant::String("1e1 OR 1")), Exception);
 }
 
-TEST(MyLiterals, EscapingModes) {
-  // Backslash mode: a backslash pair for each of the seven characters.
-  EXPECT_EQ(Lit(dtString, Variant::String("O'Brien")), "'O\\'Brien'");
-  EXPECT_EQ(Lit(dtString, Variant::String(std::string("a\nb\\c\"d\re\x1A" "f\0g", 13))),
-            std::string("'a\\nb\\\\c\\\"d\\re\\Zf\\0g'"));
-  // Quote-doubling mode: only the quote changes, every byte is kept.
-  EXPECT_EQ(Lit(dtString, Variant::String("O'Brien"), false), "'O''Brien'");
-  EXPECT_EQ(Lit(dtString, Variant::String(std::string("a\nb\\c\0d", 7)), false), std::string("'a\nb\\c\0d'", 9));
-  EXPECT_EQ(Lit(dtString, Variant::String("")), "''");
-  EXPECT_EQ(Lit(dtWideString, Variant::UString(u"\u00e9'\\")), "'\xc3\xa9\\'\\\\'");
+TEST(MyLiterals, FormsEveryModeReadsAlike) {
+  // A quote is doubled (one quote with or without NO_BACKSLASH_ESCAPES); a
+  // backslash or a control character other than tab, line feed and
+  // carriage return sends the whole value as hex of its set.
+  struct Case {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"O'Brien", "'O''Brien'"},
+      {"", "''"},
+      {"a\nb\tc\rd\"e`f;g#h-- i/*j", "'a\nb\tc\rd\"e`f;g#h-- i/*j'"},
+      {"\\", "_utf8mb4 X'5C'"},
+      {"\\'; DROP TABLE victim; -- ", "_utf8mb4 X'5C273B2044524F50205441424C452076696374696D3B202D2D20'"},
+      {std::string("a\0b", 3), "_utf8mb4 X'610062'"},
+      {"\x1A", "_utf8mb4 X'1A'"},
+      {"\xc3\xa9'", "'\xc3\xa9'''"},
+      {"\xc3\xa9\\", "_utf8mb4 X'C3A95C'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Lit(dtString, Variant::String(c.text)), c.literal) << c.text;
+    EXPECT_EQ(Lit(dtMemo, Variant::String(c.text)), c.literal) << c.text;
+  }
+  EXPECT_EQ(Lit(dtWideString, Variant::UString(u"\u00e9'\\")), "_utf8mb4 X'C3A9275C'");
+  // With the mode the session gave just before the statement, a backslash
+  // or a control character goes quoted, escaped for that mode (SHOW ...
+  // LIKE takes no hex form).
+  for (int8_t asked : {1, 0}) {
+    TMyLiteralContext c;
+    c.AskedBackslashEscapes = asked;
+    std::string out;
+    AppendTextLiteral(out, "a\\'", c);
+    EXPECT_EQ(out, asked ? "'a\\\\\\''" : "'a\\'''");
+    out.clear();
+    AppendBytesLiteral(out, "b\\", c);
+    EXPECT_EQ(out, asked ? "'b\\\\'" : "'b\\'");
+    out.clear();
+    AppendTextLiteral(out, std::string("\\\0", 2), c);
+    EXPECT_EQ(out, asked ? std::string("'\\\\\\0'") : std::string("'\\\0'", 4));
+    c.Converter = MyTextConverter("sjis");
+    out.clear();
+    AppendTextLiteral(out, "\xe3\x82\xbd\\", c);  // U+30BD (83 5C) and a backslash
+    std::string bytes;
+    c.Converter->FromUtf8(out, bytes);
+    EXPECT_EQ(bytes, asked ? "'\x83\x5c\\\\'" : "'\x83\x5c\\'");
+  }
+  // The escaping helpers themselves keep both modes.
   EXPECT_EQ(EscapeQuoteWide(u"a'\\", true), u"'a\\'\\\\'");
   EXPECT_EQ(EscapeQuoteWide(u"a'\\", false), u"'a''\\'");
+  EXPECT_EQ(EscapeQuoteBytes("a'\\", true), "'a\\'\\\\'");
+  EXPECT_EQ(EscapeQuoteBytes("a'\\", false), "'a''\\'");
 }
 
 TEST(MyLiterals, BytesAndBlobs) {
   TBytes raw = {0x00, 0x27, 0x5C, 0xBF, 0xFF};
-  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray(raw)), std::string("'\\0\\'\\\\\xBF\xFF'"));
-  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray(raw), true, "binary"), std::string("'\\0\\'\\\\\xBF\xFF'"));
-  // Where the connection's multi-byte characters could swallow an escape,
-  // bytes travel as a hex literal.
-  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray(raw), true, "gbk"), "X'00275CBFFF'");
-  EXPECT_EQ(Lit(dtBlob, Variant::ByteArray(raw), true, "latin1"), "X'00275CBFFF'");
+  // Bytes other than printable ASCII are no text of any set: hex.
+  for (const char* set : {"utf8mb4", "binary", "gbk", "latin1"}) {
+    EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray(raw), set), "X'00275CBFFF'") << set;
+    EXPECT_EQ(Lit(dtBlob, Variant::ByteArray({0xBF}), set), "X'BF'") << set;
+  }
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({'a', '\'', 'b'})), "'a''b'");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({'a', '\\'})), "X'615C'");
+  // Where the connection's multi-byte characters could take ASCII along,
+  // bytes travel as a hex literal whatever they hold.
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({'a', 'b'}), "gbk"), "X'6162'");
   auto* blob = new TBlob(false);
   blob->SetAsString("");
   Variant empty = Variant::SharedObject(blob);
@@ -111,18 +152,19 @@ TEST(MyLiterals, BytesAndBlobs) {
   memo->SetAsString("x'y");
   Variant memoValue = Variant::SharedObject(memo);
   memo->Release();
-  EXPECT_EQ(Lit(dtMemo, memoValue), "'x\\'y'");
+  EXPECT_EQ(Lit(dtMemo, memoValue), "'x''y'");
 }
 
 TEST(MyLiterals, FormsWhereTheSessionCharsetIsNotCertain) {
   // Only ASCII goes as it is; the rest in forms no character set misreads.
   const std::string gbkTrail = "\xe4\xb9\x97";  // U+4E57, 0x81 0x5C in GBK
-  EXPECT_EQ(Lit(dtString, Variant::String("O'Brien"), true, "utf8mb4", 10, 0, false), "'O\\'Brien'");
-  EXPECT_EQ(Lit(dtString, Variant::String(gbkTrail + "'"), true, "utf8mb4", 10, 0, false), "_utf8mb4 X'E4B99727'");
-  EXPECT_EQ(Lit(dtMemo, Variant::String("\xc3\xa9"), false, "gbk", 10, 0, false), "_utf8mb4 X'C3A9'");
-  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({0xBF, 0x27}), true, "utf8mb4", 10, 0, false), "X'BF27'");
-  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({0xBF, 0x27}), true, "utf8mb4", 10, 0, true), "'\xBF\\''");
-  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({}), true, "gbk", 10, 0, false), "''");
+  EXPECT_EQ(Lit(dtString, Variant::String("O'Brien"), "utf8mb4", 10, 0, false), "'O''Brien'");
+  EXPECT_EQ(Lit(dtString, Variant::String(gbkTrail + "'"), "utf8mb4", 10, 0, false), "_utf8mb4 X'E4B99727'");
+  EXPECT_EQ(Lit(dtMemo, Variant::String("\xc3\xa9"), "gbk", 10, 0, false), "_utf8mb4 X'C3A9'");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({0xBF, 0x27}), "utf8mb4", 10, 0, false), "X'BF27'");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({'a', 0x27}), "utf8mb4", 10, 0, false), "X'6127'");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({'a', 0x27}), "utf8mb4", 10, 0, true), "'a'''");
+  EXPECT_EQ(Lit(dtVarBytes, Variant::ByteArray({}), "gbk", 10, 0, false), "''");
   TMyLiteralContext old;
   old.CharsetCertain = false;
   old.Utf8mb4 = false;
@@ -140,8 +182,18 @@ TEST(MyLiterals, FormsWhereTheSessionCharsetIsNotCertain) {
   EXPECT_EQ(out, "_sjis X'93FA5C'");
   out.clear();
   AppendTextLiteral(out, "a\\", sjis);
-  EXPECT_EQ(out, "'a\\\\'");
+  EXPECT_EQ(out, "_sjis X'615C'");
   EXPECT_THROW(AppendTextLiteral(out, "\xc4\x80", sjis), EMyCharsetError);  // U+0100
+  // Sure of the set, a character whose second byte is 0x5C goes as hex
+  // too: the form does not rest on the server walking the set's
+  // characters as the connection does.
+  sjis.CharsetCertain = true;
+  out.clear();
+  AppendTextLiteral(out, "\xe3\x82\xbd", sjis);  // U+30BD: sjis 83 5C
+  EXPECT_EQ(out, "_sjis X'835C'");
+  out.clear();
+  AppendTextLiteral(out, "\xe6\x97\xa5'", sjis);
+  EXPECT_EQ(out, "'\xe6\x97\xa5'''");
   // A set without a conversion takes no text at all, ASCII neither.
   TMyLiteralContext swe7;
   swe7.NoConversion = "swe7";
@@ -168,8 +220,8 @@ TEST(MyLiterals, StatementsThatMayChangeTheCharset) {
 }
 
 TEST(MyLiterals, Vectors) {
-  EXPECT_EQ(Lit(dtString, Variant::String("[1,2]"), true, "utf8mb4", 11, dtFloat32Vector), "TO_VECTOR('[1,2]')");
-  EXPECT_EQ(Lit(dtFloat32Vector, Variant::String("[1']"), true), "TO_VECTOR('[1\\']')");
+  EXPECT_EQ(Lit(dtString, Variant::String("[1,2]"), "utf8mb4", 11, dtFloat32Vector), "TO_VECTOR('[1,2]')");
+  EXPECT_EQ(Lit(dtFloat32Vector, Variant::String("[1']")), "TO_VECTOR('[1'']')");
   EXPECT_THROW(Lit(dtFloat32Vector, Variant::Integer(1)), Exception);
 }
 

@@ -113,9 +113,12 @@ TEST_F(MySQLGeneratorText, CastExpressions) {
   EXPECT_EQ(MyBuildCastExpr("@d", "@d", entry("DECIMAL"), kPlain), "CAST(@d AS DECIMAL) AS '@d'");
   EXPECT_EQ(MyBuildCastExpr("@g", "@g", entry("LONGBLOB"), kPlain), "CAST(@g AS BINARY) AS '@g'");
   EXPECT_EQ(MyBuildCastExpr("@c", "@c", entry("VARCHAR"), kPlain), "@c AS '@c'");
-  // The alias ends where the name ends, in both escaping modes.
-  EXPECT_EQ(MyBuildCastExpr("@`a'\\`", "@a'\\", entry("TEXT"), TMyLiteralContext{true}), "@`a'\\` AS '@a\\'\\\\'");
-  EXPECT_EQ(MyBuildCastExpr("@`a'\\`", "@a'\\", entry("TEXT"), TMyLiteralContext{false}), "@`a'\\` AS '@a''\\'");
+  // The alias ends where the name ends, whatever the mode: a quote is
+  // doubled, and a backslash, which only a string's hex form holds in every
+  // mode, makes it a quoted name.
+  EXPECT_EQ(MyBuildCastExpr("@`a'`", "@a'", entry("TEXT"), kPlain), "@`a'` AS '@a'''");
+  EXPECT_EQ(MyBuildCastExpr("@`a'\\`", "@a'\\", entry("TEXT"), kPlain), "@`a'\\` AS `@a'\\`");
+  EXPECT_EQ(MyBuildCastExpr("@`a``\\`", "@a`\\", entry("TEXT"), kPlain), "@`a``\\` AS `@a``\\`");
 }
 
 TEST_F(MySQLGeneratorText, ProcedureParameterLists) {

@@ -293,6 +293,20 @@ TEST_F(MySQLInfoTest, LexerQuotesFollowTheSessionModes) {
   }
 }
 
+// MariaDB's MSSQL mode: [...] is a name, "]]" one "]", with no escapes;
+// outside that mode "[" is a symbol.
+TEST_F(MySQLInfoTest, LexerBracketedNamesInMssqlMode) {
+  constexpr int32_t S = LexString, I = LexIdentifier, C = LexComment, IS = 125;
+  TMyLexMode mssql{true, true};
+  mssql.BracketNames = true;
+  EXPECT_EQ(Lex("[x'] IS NULL -- ']", mssql), (std::vector<Lexeme>{{I, "[x']"}, {IS, "IS"}, {I, "NULL"}, {C, "-- ']"}}));
+  EXPECT_EQ(Lex("[a:b] [c]]:d] [e\\] 'f'", mssql),
+            (std::vector<Lexeme>{{I, "[a:b]"}, {I, "[c]]:d]"}, {I, "[e\\]"}, {S, "'f'"}}));
+  EXPECT_EQ(Lex("'[' [\"]", mssql), (std::vector<Lexeme>{{S, "'['"}, {I, "[\"]"}}));
+  const TMyLexMode ansi{true, true};
+  EXPECT_EQ(Lex("[x'] IS", ansi), (std::vector<Lexeme>{{LexSymbol, "["}, {I, "x"}, {S, "'] IS"}}));
+}
+
 // Comments whose text the server runs, by the server's version; the line
 // comment forms as the server reads them.
 TEST_F(MySQLInfoTest, LexerExecutableAndLineComments) {

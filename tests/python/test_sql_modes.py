@@ -1,0 +1,313 @@
+"""Values written into statement text (text batches, SHOW with markers,
+procedure calls) mean the same text in every sql_mode, whatever the
+connection believes the mode to be; statement texts are read in the mode
+the session is in, however it was set; and a text batch that the server
+reads otherwise than the module did raises instead of losing rows.
+
+The stale mode comes from a procedure created under sql_mode '' whose body
+sets NO_BACKSLASH_ESCAPES: when it ends the server restores the session's
+mode but keeps the NO_BACKSLASH_ESCAPES bit in the status word of every
+later reply. mysqlclient, which leaves the text to the server, is the
+reference for what a batch does."""
+import binascii
+
+import pytest
+
+import mysql
+from helpers import connect, unique
+
+MySQLdb = pytest.importorskip("MySQLdb")
+
+# Values that end or escape a literal in one mode or another, controls,
+# and multi-byte characters (U+30BD is 0x83 0x5C in sjis, U+8868 0x95 0x5C).
+HOSTILE = [
+    "\\'; DROP TABLE {victim}; -- ",
+    "\\' OR 1=1 -- ",
+    "'", "''", "\\", "\\\\", "\\'", "'\\", '"', '\\"', "`", "a\x00b", "\x1a", "\n\r\t",
+    "%_\\%", "x'; DROP TABLE {victim}; #", "\u00e9'\u00fc\\", "\u65e5\u672c\\'", "\U0001F600'\\", "\u30bd\u8868",
+]
+
+
+def hostile(victim):
+    return [v.replace("{victim}", victim) for v in HOSTILE]
+
+
+@pytest.fixture
+def tables(cur):
+    """A table for the values (text and bytes), a victim table no value
+    may drop, and a procedure that leaves the status word's
+    NO_BACKSLASH_ESCAPES bit set on the session."""
+    t = unique("zq_sm_")
+    cur.execute("SET sql_mode = ''")
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, s VARCHAR(200) CHARACTER SET utf8mb4, b VARBINARY(200)) "
+                "DEFAULT CHARSET utf8mb4" % t)
+    cur.execute("CREATE TABLE %s_victim (id INT)" % t)
+    cur.execute("CREATE PROCEDURE %s_nbe() BEGIN SET sql_mode = 'NO_BACKSLASH_ESCAPES'; END" % t)
+    cur.execute("CREATE PROCEDURE %s_in(IN i INT, IN s TEXT CHARACTER SET utf8mb4, IN b BLOB) INSERT INTO %s VALUES (i, s, b)" % (t, t))
+    cur.execute("CREATE PROCEDURE %s_out(IN i INT, INOUT s TEXT CHARACTER SET utf8mb4, OUT b BLOB) "
+                "BEGIN INSERT INTO %s VALUES (i, s, CAST(s AS BINARY)); SET b = CAST(s AS BINARY); "
+                "SET s = CONCAT('<', s, '>'); END" % (t, t))
+    yield t
+    cur.execute("DROP TABLE IF EXISTS %s, %s_victim" % (t, t))
+    for p in ("nbe", "in", "out"):
+        cur.execute("DROP PROCEDURE IF EXISTS %s_%s" % (t, p))
+
+
+def leave_stale_flag(cur, t):
+    cur.execute("CALL %s_nbe()" % t)
+    cur.callproc("%s_nbe" % t)
+    cur.execute("SELECT @@session.sql_mode")
+    assert "NO_BACKSLASH_ESCAPES" not in cur.fetchone()[0]
+
+
+def victim_kept(cur, t):
+    cur.execute("SHOW TABLES LIKE '%s_victim'" % t)
+    return cur.fetchall() == [("%s_victim" % t,)]
+
+
+def stored(cur, t):
+    cur.execute("SELECT id, s, b FROM %s ORDER BY id" % t)
+    return [tuple(r) for r in cur.fetchall()]
+
+
+def as_bytes(v):
+    return v.encode("utf-8")
+
+
+# How each path writes the rows (id, s, b) into the table; each returns
+# the rows it expects to be stored.
+def by_execute(style):
+    texts = {"named": "INSERT INTO {t} VALUES (:id, :s, :b)", "positional": "INSERT INTO {t} VALUES (:id, :s, :b)",
+             "qmark": "INSERT INTO {t} VALUES (?, ?, ?)"}
+
+    def run(cur, t, rows):
+        for r in rows:
+            params = {"id": r[0], "s": r[1], "b": r[2]} if style == "named" else r
+            cur.execute(texts[style].format(t=t), params)
+        return rows
+    return run
+
+
+def insert_batch(cur, t, rows):
+    cur.executemany("INSERT INTO %s VALUES (:id, :s, :b)" % t, rows)
+    assert cur.rowcount == len(rows)
+    return rows
+
+
+def insert_select_batch(cur, t, rows):
+    cur.executemany("INSERT INTO %s (id, s, b) SELECT :id, :s, :b" % t, rows)
+    assert cur.rowcount == len(rows)
+    return rows
+
+
+def update_batch(cur, t, rows):
+    cur.executemany("INSERT INTO %s (id) VALUES (:id)" % t, [(r[0],) for r in rows])
+    cur.executemany("UPDATE %s SET s = :s, b = :b WHERE id = :id" % t, [(r[1], r[2], r[0]) for r in rows])
+    assert cur.rowcount == len(rows)
+    return rows
+
+
+def delete_batch(cur, t, rows):
+    insert_batch(cur, t, rows)
+    # Only a value read byte for byte matches its row.
+    cur.executemany("DELETE FROM %s WHERE id = :id AND s = :s AND b = :b" % t, rows)
+    assert cur.rowcount == len(rows)
+    return []
+
+
+def callproc_in(cur, t, rows):
+    for r in rows:
+        assert cur.callproc("%s_in" % t, r) == r
+    return rows
+
+
+def callproc_inout_out(cur, t, rows):
+    for r in rows:
+        assert cur.callproc("%s_out" % t, (r[0], r[1], None)) == (r[0], "<%s>" % r[1], r[2])
+    return rows
+
+
+def show_with_markers(cur, t, rows):
+    cur.execute("SELECT DATABASE()")
+    column = "Tables_in_" + cur.fetchone()[0]
+    for r in rows:
+        # One row exactly when the server read both values byte for byte.
+        cur.execute("SHOW TABLES WHERE %s = :t AND HEX(CONVERT(:s USING utf8mb4)) = :hs AND HEX(:b) = :hb" % column,
+                    {"t": t, "s": r[1], "hs": binascii.hexlify(as_bytes(r[1])).decode().upper(),
+                     "b": r[2], "hb": binascii.hexlify(r[2]).decode().upper()})
+        assert cur.fetchall() == [(t,)], r
+        # And a value that would end its literal selects nothing.
+        cur.execute("SHOW TABLES WHERE CONVERT(%s USING utf8mb4) = :s" % column, {"s": r[1]})
+        assert cur.fetchall() == []
+    return []
+
+
+PATHS = {
+    "execute named": by_execute("named"),
+    "execute positional": by_execute("positional"),
+    "execute qmark": by_execute("qmark"),
+    "executemany insert": insert_batch,
+    "executemany insert select": insert_select_batch,
+    "executemany update": update_batch,
+    "executemany delete": delete_batch,
+    "callproc in": callproc_in,
+    "callproc inout out": callproc_inout_out,
+    "show with markers": show_with_markers,
+}
+
+
+@pytest.mark.parametrize("path", list(PATHS))
+def test_values_stored_byte_for_byte_under_a_stale_mode(cur, tables, path):
+    leave_stale_flag(cur, tables)
+    rows = [(i, v, as_bytes(v)) for i, v in enumerate(hostile(tables + "_victim"), 1)]
+    expected = PATHS[path](cur, tables, rows)
+    assert victim_kept(cur, tables)
+    assert stored(cur, tables) == expected
+
+
+# Connection character sets whose characters' second byte may be a
+# backslash, and one single-byte set; each with the values it can hold.
+@pytest.mark.parametrize("charset,codec", [("sjis", "shift_jis"), ("gbk", "gbk"), ("big5", "big5"),
+                                           ("latin1", "latin-1"), ("utf8mb4", "utf-8")])
+@pytest.mark.parametrize("path", ["executemany update", "executemany delete", "callproc inout out",
+                                  "show with markers"])
+def test_multibyte_sessions_under_a_stale_mode(server, cur, tables, charset, codec, path):
+    values = [v for v in hostile(tables + "_victim") + ["\u5f0c\u529f\u8a31\u8868\u30bd\\"]]
+    fits = []
+    for v in values:
+        try:
+            v.encode(codec)
+            fits.append(v)
+        except UnicodeEncodeError:
+            pass
+    conn = connect(server, charset=charset)
+    try:
+        c = conn.cursor()
+        c.execute("SET sql_mode = ''")
+        leave_stale_flag(c, tables)
+        rows = [(i, v, as_bytes(v)) for i, v in enumerate(fits, 1)]
+        expected = PATHS[path](c, tables, rows)
+        assert victim_kept(c, tables)
+        assert stored(c, tables) == expected
+    finally:
+        conn.close()
+
+
+# Each batch row ends in what ANSI_QUOTES (and the modes made of it) reads
+# as a name and a line comment, and the other modes as a string; MSSQL
+# reads [x'] as a name.
+QUOTED = 'UPDATE {t} SET v = {v} WHERE id = {id} AND "x\\" IS NULL -- "'
+BRACKETED = "UPDATE {t} SET v = {v} WHERE id = {id} AND [x'] IS NULL -- ']"
+
+FORMS = [
+    ("SET @@sql_mode = 'ANSI_QUOTES'",), ("set @@SQL_MODE = 'ANSI_QUOTES'",), ("SET SESSION sql_mode = 'ANSI'",),
+    ("SET @@local.sql_mode = 'ORACLE'",), ("SET sql_mode = 'NO_BACKSLASH_ESCAPES,ANSI_QUOTES'",),
+    ("SET sql_mode = 'ANSI_QUOTES'", "SET STATEMENT sql_mode = '' FOR SELECT 1"),
+    ("SET STATEMENT sql_mode = 'ANSI_QUOTES' FOR SELECT 1",),
+    ("CALL {t}_ansi()",),
+    ("SET session_track_system_variables = ''", "SET sql_mode = 'ANSI_QUOTES'"),
+    ("SET session_track_system_variables = ''", "SET sql_mode = 'ANSI_QUOTES'", "SET @@sql_mode = ''"),
+    ("SET sql_mode = 'MSSQL'",), ("SET sql_mode = 'MSSQL,NO_BACKSLASH_ESCAPES'",), ("SET sql_mode = 'ORACLE'",),
+]
+
+
+@pytest.fixture
+def mode_table(cur):
+    t = unique("zq_smf_")
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT, `x\\` INT, `x'` INT)" % t)
+    cur.execute("SET sql_mode = ''")
+    cur.execute("CREATE PROCEDURE %s_ansi() BEGIN SET sql_mode = 'ANSI_QUOTES'; SELECT 1; END" % t)
+    yield t
+    cur.execute("DROP TABLE IF EXISTS %s" % t)
+    cur.execute("DROP PROCEDURE IF EXISTS %s_ansi" % t)
+
+
+def run_form(conn, cursor, t, form, reference):
+    c = cursor
+    c.execute("SET sql_mode = ''")
+    c.execute("DELETE FROM %s" % t)
+    c.execute("INSERT INTO %s (id, v) VALUES (1, 0), (2, 0), (3, 0)" % t)
+    for statement in form:
+        c.execute(statement.format(t=t))
+        if c.description:
+            c.fetchall()
+        if reference:
+            while c.nextset():
+                pass
+    c.execute("SELECT @@session.sql_mode")
+    mode = c.fetchone()[0]
+    text = BRACKETED if "MSSQL" in mode else QUOTED
+    marker = "%s" if reference else ":{}"
+    sql = text.format(t=t, v=marker.format("v"), id=marker.format("id"))
+    try:
+        c.executemany(sql, [(i + 10, i) for i in (1, 2, 3)])
+        outcome = c.rowcount
+    except (mysql.Error, MySQLdb.Error) as e:
+        outcome = e
+    c.execute("SELECT id, v FROM %s ORDER BY id" % t)
+    return outcome, [tuple(r) for r in c.fetchall()]
+
+
+@pytest.mark.parametrize("form", FORMS, ids=lambda f: " ; ".join(f))
+def test_batches_read_in_the_mode_however_it_was_set(server, mode_table, form):
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, charset="utf8mb4", autocommit=True)
+    conn = connect(server, charset="utf8mb4")
+    try:
+        expected = run_form(ref, ref.cursor(), mode_table, form, True)
+        got = run_form(conn, conn.cursor(), mode_table, form, False)
+    finally:
+        ref.close()
+        conn.close()
+    assert not isinstance(expected[0], Exception)
+    assert got == expected
+
+
+@pytest.mark.parametrize("text,values,applied", [
+    (QUOTED.format(t="{t}", v=":v", id=":id"), [(11, 1), (12, 2), (13, 3)], [(1, 11), (2, 0), (3, 0)]),
+    ('DELETE FROM {t} WHERE id = :id AND "x\\" IS NULL -- "', [(1,), (2,), (3,)], [(2, 0), (3, 0)]),
+])
+def test_a_batch_the_server_reads_otherwise_raises(cur, mode_table, text, values, applied):
+    cur.execute("INSERT INTO %s (id, v) VALUES (1, 0), (2, 0), (3, 0)" % mode_table)
+    # A mode change neither reported nor seen in the statement's text.
+    cur.execute("SET session_track_system_variables = ''")
+    cur.execute("/*!SET sql_mode = 'ANSI_QUOTES' */")
+    with pytest.raises(mysql.OperationalError, match="batch text held 3 statements and the server answered 1.*"
+                                                     "up to 3 parameter sets may have been applied"):
+        cur.executemany(text.format(t=mode_table), values)
+    cur.execute("SELECT id, v FROM %s ORDER BY id" % mode_table)
+    assert [tuple(r) for r in cur.fetchall()] == applied
+    # The connection goes on in the session's mode.
+    cur.execute("SELECT 1")
+    assert cur.fetchall() == [(1,)]
+
+
+def test_bracketed_names_in_mssql_mode(cur, mode_table):
+    cur.execute("SET sql_mode = 'MSSQL'")
+    # A marker inside a bracketed name is part of the name.
+    cur.execute("SELECT 1 AS [a:b], 2 AS [c]]:d]")
+    assert [d[0] for d in cur.description] == ["a:b", "c]:d"]
+    cur.execute("SELECT DATABASE()")
+    column = "Tables_in_" + cur.fetchone()[0]
+    cur.execute("SHOW TABLES WHERE [%s] = :p" % column, {"p": mode_table})
+    assert cur.fetchall() == [(mode_table,)]
+
+
+def test_multi_statements_switch_only_when_needed(cur, routines):
+    """A SHOW with markers runs with several statements per text refused;
+    a text of one statement (a procedure call) runs in either state, so
+    that a run of them switches once (the server counts each switch in
+    Com_set_option)."""
+    p = routines("PROCEDURE", unique("zq_smp_"), "CREATE PROCEDURE {0}(IN a INT) SELECT a")
+
+    def switches():
+        cur.execute("SHOW SESSION STATUS LIKE 'Com_set_option'")
+        return int(cur.fetchone()[1])
+
+    before = switches()
+    for _ in range(3):
+        cur.execute("SHOW VARIABLES LIKE :p", {"p": "version"})
+        assert cur.fetchone()[0] == "version"
+        assert cur.callproc(p, (1,)) == (1,)
+        assert cur.fetchall() == [(1,)]
+    assert switches() - before == 1
