@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import MODULE_DIR, plain_environment
+from helpers import MODULE_DIR, plain_environment, self_signed_certificate
 from scripted_server import ScriptedServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -197,12 +197,7 @@ print(json.dumps(outcome))
 def certificate(tmp_path_factory):
     """A self-signed certificate for localhost: folder with cert.pem and
     key.pem."""
-    folder = tmp_path_factory.mktemp("tls")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem")],
-                   check=True, capture_output=True)
-    return folder
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"))
 
 
 # Pushing the bound (1 GiB) through takes seconds on the plain road and more

@@ -2,13 +2,12 @@
 up, from scripted servers (scripted_server.py), with mysqlclient's verdict
 beside where it speaks the same exchange: each is refused at once with the
 error that names it, and the connection is left as that error says."""
-import os
-import subprocess
 import time
 
 import pytest
 
 import mysql
+from helpers import self_signed_certificate
 from scripted_server import ScriptedServer
 
 TIMEOUT = 5
@@ -22,12 +21,7 @@ def connect_to(peer, **extra):
 def certificate(tmp_path_factory):
     """A self-signed certificate for localhost: folder with cert.pem and
     key.pem."""
-    folder = tmp_path_factory.mktemp("tls")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem")],
-                   check=True, capture_output=True)
-    return folder
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"))
 
 
 def test_a_plain_answer_to_the_tls_request_is_refused_at_once(certificate):
