@@ -202,7 +202,7 @@ def certificate(tmp_path_factory):
 
 # Pushing the bound (1 GiB) through takes seconds on the plain road and more
 # through TLS: these two run here; the memory of the other roads was
-# measured once (docs/TRANSPORTS.md). The sanitizer's TLS would take minutes.
+# measured once (bench/README.md). The sanitizer's TLS would take minutes.
 @pytest.mark.parametrize("tls", [False, pytest.param(True, marks=pytest.mark.skipif(
     UNDER_ASAN, reason="1 GiB through TLS under the sanitizer takes minutes"))], ids=["tcp", "tls"])
 def test_a_reply_that_never_ends_costs_the_bound_once(tls, certificate):
