@@ -170,8 +170,7 @@ def test_a_greeting_that_never_ends_is_refused_at_once(road):
 # the same server must work while the first is still held.
 CLIENT_AGAIN = r"""
 import json, resource, sys
-if not %(asan)r:
-    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 import mysql
 keys = json.loads(sys.argv[1])
 outcome = {}
@@ -202,9 +201,11 @@ def certificate(tmp_path_factory):
 
 # Pushing the bound (1 GiB) through takes seconds on the plain road and more
 # through TLS: these two run here; the memory of the other roads was
-# measured once (bench/README.md). The sanitizer's TLS would take minutes.
-@pytest.mark.parametrize("tls", [False, pytest.param(True, marks=pytest.mark.skipif(
-    UNDER_ASAN, reason="1 GiB through TLS under the sanitizer takes minutes"))], ids=["tcp", "tls"])
+# measured once (bench/README.md). Under the sanitizer (no address-space
+# limit, its realloc a copy) the run would take minutes and show nothing
+# its units do not (test_mysqlnet: ALongMessageCostsItsLengthOnce).
+@pytest.mark.skipif(UNDER_ASAN, reason="1 GiB under the sanitizer takes minutes and has no memory limit")
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
 def test_a_reply_that_never_ends_costs_the_bound_once(tls, certificate):
     # Packets of 0xFFFFFF bytes, never a short one, as the answer to a
     # statement after the login: refused with 2020 once the message passes
@@ -218,16 +219,15 @@ def test_a_reply_that_never_ends_costs_the_bound_once(tls, certificate):
     with ScriptedServer("endless-reply", trigger="ENDLESS", lifetime=110, tls=certificate if tls else "") as peer:
         keys["port"] = peer.port
         env = dict(os.environ, PYTHONPATH=MODULE_DIR)
-        proc = subprocess.run([sys.executable, "-c", CLIENT_AGAIN % {"asan": UNDER_ASAN}, json.dumps(keys)],
+        proc = subprocess.run([sys.executable, "-c", CLIENT_AGAIN, json.dumps(keys)],
                               env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     outcome = json.loads(proc.stdout.splitlines()[-1])
     assert outcome["error"] == "2020", outcome
     assert outcome["again"], outcome
-    if not UNDER_ASAN:
-        # The bound and the interpreter with the module; twice the bound
-        # would not fit the limit at all.
-        assert outcome["peak_kb"] < (1 << 20) + (200 << 10), outcome
+    # The bound and the interpreter with the module; twice the bound would
+    # not fit the limit at all.
+    assert outcome["peak_kb"] < (1 << 20) + (200 << 10), outcome
 
 
 @pytest.mark.parametrize("road", ["ssh"], indirect=True)
