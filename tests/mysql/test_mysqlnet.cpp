@@ -374,7 +374,7 @@ TEST(MySqlNet, ALongMessageCostsItsLengthOnce) {
       f.net.Send();
     } else if (std::string_view(after) == "refused") {
       const uint8_t header[] = {0xFF, 0xFF, 0xFF, 0};
-      f.vio->in.assign(header, header + sizeof header);
+      f.vio->in.insert(f.vio->in.end(), header, header + sizeof header);
       f.net.SetSequence(0);
       f.net.SetMaxMessage(10);
       EXPECT_THROW(f.net.ReadPacket(), EMySqlNetException);
