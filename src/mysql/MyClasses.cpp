@@ -173,7 +173,11 @@ void TMySQLConnection::RaiseLinkError(EMyError e) {
       if (TMySqlSession* session = DirectSession(); session && session->Net) session->Net->Close();
       LinkClosed();
       break;
-    default: break;
+    default:
+      // Whatever else ended the transport (a message past the bound, the
+      // error a server sends as it drops the session) ended the link too.
+      if (TMySqlSession* session = DirectSession(); session && session->Net && !session->Net->Vio()) LinkClosed();
+      break;
   }
   TZqConnection::RaiseError(std::move(e));
 }

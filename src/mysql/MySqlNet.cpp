@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "support/CLRClasses.h"
 
@@ -15,8 +17,44 @@ namespace {
 constexpr uint8_t kErrorByte = 0xFF;
 }
 
+TMySqlNet::PacketBytes& TMySqlNet::PacketBytes::operator=(PacketBytes&& o) noexcept {
+  if (this != &o) {
+    std::free(p_);
+    p_ = o.p_;
+    n_ = o.n_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+TMySqlNet::PacketBytes::~PacketBytes() { std::free(p_); }
+
+void TMySqlNet::PacketBytes::resize(size_t n) {
+  if (n == n_) return;
+  if (n == 0) {
+    std::free(p_);
+    p_ = nullptr;
+    n_ = 0;
+    return;
+  }
+  void* q = std::realloc(p_, n);
+  if (!q) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(q);
+  n_ = n;
+}
+
 void TMySqlNet::PacketBuffer::Grow(size_t n, size_t cap) {
   if (data.size() < n) data.resize(std::max(n, std::min(cap, data.size() + data.size() / 2)));
+}
+
+void TMySqlNet::ShrinkBuffers() {
+  for (auto& b : buffers_) {
+    if (b.data.size() <= kKeptBuffer) continue;
+    b.data.resize(kInitialBuffer);
+    b.length = std::min(b.length, kInitialBuffer);
+    b.position = std::min(b.position, b.length);
+  }
 }
 
 TMySqlNet::TMySqlNet() {
@@ -35,6 +73,7 @@ void TMySqlNet::SetVio(std::unique_ptr<TZqVio> vio) { vio_ = std::move(vio); }
 
 void TMySqlNet::Close() {
   for (auto& b : buffers_) b.length = b.position = 0;
+  ShrinkBuffers();
   current_ = 0;
   packetsRead_ = 0;
   fresh_ = true;
@@ -96,6 +135,8 @@ void TMySqlNet::WriteExact(const uint8_t* buffer, size_t count) {
 
 void TMySqlNet::StartPacket() {
   sequence_ = 0;
+  // The previous exchange is over: a long message it read is let go.
+  ShrinkBuffers();
   ResetPacket();
 }
 
@@ -242,6 +283,21 @@ uint32_t TMySqlNet::ReceiveHeader() {
   uint8_t received = r.U8();
   uint8_t expected = sequence_++;
   if (received != expected) {
+    // A server that ends the session on its own (idle too long, shut
+    // down) first sends an error packet nobody asked for, numbered from 0:
+    // its code and text say why, better than the numbering does.
+    if (length > 3 && length <= kUnaskedErrorLimit) {
+      uint8_t payload[kUnaskedErrorLimit];
+      ReadExact(payload, length);
+      if (payload[0] == kErrorByte) {
+        ByteReader e(payload, length);
+        e.Skip(1);
+        const int32_t code = static_cast<int16_t>(e.U16LE());
+        const std::string text(e.RestStr());
+        Close();
+        throw EMySqlNetException(code, text, 1);
+      }
+    }
     // Nothing after this can be matched to its request: the transport goes,
     // so a later command fails at once.
     Close();
@@ -267,7 +323,14 @@ void TMySqlNet::ReadPacket() {
   do {
     length = ReceiveHeader();
     const size_t end = CheckMessage(total, length);
-    b.Grow(end, maxMessage_);
+    try {
+      b.Grow(end, maxMessage_);
+    } catch (const std::bad_alloc&) {
+      // The stream cannot be followed without the message: the transport
+      // goes, and what the message took is given back.
+      Close();
+      throw EMySqlNetException(CR_OUT_OF_MEMORY, std::string_view(), 0);
+    }
     ReadExact(b.data.data() + total, length);
     total = end;
     b.length = total;

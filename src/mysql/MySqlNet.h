@@ -55,6 +55,12 @@ class TMySqlNet {
   // message of an authentication exchange (an RSA public key, a Kerberos
   // token) a few KiB.
   static constexpr size_t kLoginMaxMessage = 0x10000;
+  // An error packet out of sequence is read when it is no longer than
+  // this (a server's message text is at most 512 bytes).
+  static constexpr size_t kUnaskedErrorLimit = 1024;
+  // A buffer larger than this (what a long message left) is given back
+  // when the next command starts and when the transport closes.
+  static constexpr size_t kKeptBuffer = 0x100000;
 
   TMySqlNet();
   ~TMySqlNet();
@@ -128,6 +134,8 @@ class TMySqlNet {
   void UnreadPacket();
   size_t PacketsRead() const { return packetsRead_; }
 
+  // Bytes the current buffer holds room for (what it costs in memory).
+  size_t BufferCapacity() const { return Cur().data.size(); }
   size_t MaxMessage() const { return maxMessage_; }
   void SetMaxMessage(size_t n) { maxMessage_ = n; }
 
@@ -136,13 +144,39 @@ class TMySqlNet {
   bool Utf8 = false;
 
  private:
+  // Bytes kept with malloc/realloc: a large buffer (a mapping of its own)
+  // grows in place or is remapped, never copied into a second one beside
+  // it, and new room is not written before a packet fills it, so a message
+  // costs its own length in memory and not twice that.
+  class PacketBytes {
+   public:
+    PacketBytes() = default;
+    PacketBytes(PacketBytes&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
+    PacketBytes& operator=(PacketBytes&& o) noexcept;
+    PacketBytes(const PacketBytes&) = delete;
+    PacketBytes& operator=(const PacketBytes&) = delete;
+    ~PacketBytes();
+    uint8_t* data() { return p_; }
+    const uint8_t* data() const { return p_; }
+    size_t size() const { return n_; }
+    uint8_t operator[](size_t i) const { return p_[i]; }
+    // Contents up to min(size, n) are kept; raises std::bad_alloc.
+    void resize(size_t n);
+
+   private:
+    uint8_t* p_ = nullptr;
+    size_t n_ = 0;
+  };
+
   struct PacketBuffer {
-    TBytes data;
+    PacketBytes data;
     size_t length = 0;
     size_t position = 0;
     // Room for n bytes; growth ahead of need stops at cap.
     void Grow(size_t n, size_t cap = SIZE_MAX);
   };
+  // Gives back what a long message left in the buffers.
+  void ShrinkBuffers();
 
   PacketBuffer& Cur() { return buffers_[current_]; }
   const PacketBuffer& Cur() const { return buffers_[current_]; }

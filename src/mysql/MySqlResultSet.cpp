@@ -119,11 +119,12 @@ void TMySqlResultSet::SkipRows(uint32_t count) {
     n.ReadPacket();
     if (IsEofPacket(n)) break;
     // One more packet than announced would overwrite the first of the ring.
-    if (++got > count) throw EMySqlException(CR_UNKNOWN_ERROR);
+    if (++got > count) throw EMySqlException(CR_MALFORMED_PACKET);
   }
   ReadEof();
   n.UnreadPacket();
-  if (got != count) throw EMySqlException(CR_UNKNOWN_ERROR);
+  // Fewer definitions than the answer announced.
+  if (got != count) throw EMySqlException(CR_MALFORMED_PACKET);
 }
 
 bool TMySqlResultSet::ReadNextRow() {
@@ -248,11 +249,11 @@ TMySqlFieldInfos TMySqlResultSet::ReadColumnDefinitions(TMySqlSession& session, 
       if (IsEofPacket(n)) {
         reader.ReadEof();
         n.UnreadPacket();
-        if (i != count) throw EMySqlException(CR_UNKNOWN_ERROR);
+        if (i != count) throw EMySqlException(CR_MALFORMED_PACKET);
         break;
       }
       // One more packet than announced would overwrite the first of the ring.
-      if (i >= count) throw EMySqlException(CR_UNKNOWN_ERROR);
+      if (i >= count) throw EMySqlException(CR_MALFORMED_PACKET);
       TMySqlBinds& rec = reader.Record;
       reader.DecodeRowFromBuffer(rec, i);
       TMySqlFieldInfo& f = columns[i];

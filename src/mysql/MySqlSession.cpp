@@ -8,6 +8,7 @@
 #include "mysql/MySqlVioPipe.h"
 #include "transport/ZqVioTcp.h"
 #include "support/ProcessLocks.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -292,6 +293,11 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
   ServerStatus = 2;
 
   OpenTransport(h, port, pipeName);
+  // The SSH handshake and login had an allowance of their own; the MySQL
+  // part that follows gets the connection's time-out, as on every other
+  // road, and not what is left of that allowance.
+  if (SSHEnabled() && ConnectTimeout > 0)
+    TightenThreadDeadline(TWaitClock::now() + std::chrono::seconds(ConnectTimeout));
   // Until the login ends the peer is nobody yet: its messages are short.
   Net->SetMaxMessage(TMySqlNet::kLoginMaxMessage);
   ReadGreeting();

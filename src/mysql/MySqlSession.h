@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "mysql/MyCharsets.h"
@@ -221,6 +222,10 @@ class TMySqlSession {
   // statement's Execute takes the reply up, any other command first
   // drops it (DropPendingExecute).
   const void* PendingExecute = nullptr;
+  // The ids of the statements this session holds prepared: a prepare
+  // answer that names one of them again is refused, or two statements
+  // would run and close each other's server statement.
+  std::unordered_set<uint32_t> PreparedIds;
   // MariaDB 10.2 and later run "the statement prepared last" (id
   // 0xFFFFFFFF), so an execution can follow its prepare without waiting.
   bool ExecutesLastPrepared() const;

@@ -312,9 +312,14 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   LastParamTypes.clear();
   command_.LocalInfileNames =
       LocalInfileFileNames(sql, (s.ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0);
+  // An id another statement of this session holds: the answer is read to
+  // its end (the connection stays in step) and refused; nothing is closed
+  // on the server, since that would close the other statement.
+  const bool duplicate = s.PreparedIds.count(StmtId) != 0;
   // From here on the statement exists on the server: a failure reading
   // its definitions still closes it.
-  Prepared = true;
+  Prepared = !duplicate;
+  if (Prepared) s.PreparedIds.insert(StmtId);
   try {
     if (ParamCount > 0) {
       TMySqlResultSet reader(&s, {}, 5);
@@ -332,7 +337,14 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
     }
     // The execution sent behind gave no values for parameters the
     // statement turned out to have: it failed, and its reply goes.
-    if (ParamCount > 0 && s.PendingExecute == this) DropPendingExecute(s);
+    if ((ParamCount > 0 || duplicate) && s.PendingExecute == this) DropPendingExecute(s);
+    if (duplicate) {
+      Result.reset();
+      StmtId = 0;
+      ColumnCount = ParamCount = 0;
+      throw EMySqlException(CR_MALFORMED_PACKET,
+                            "The server answered the prepare with the id of a statement this connection holds");
+    }
   } catch (...) {
     try {
       Close();
@@ -571,6 +583,7 @@ void TMySqlStmt::Close() {
     s.Net->WriteInt32(static_cast<int32_t>(StmtId));
     s.Net->Send();
   }
+  if (Prepared) s.PreparedIds.erase(StmtId);
   Prepared = false;
   StmtId = 0;
   ColumnCount = 0;

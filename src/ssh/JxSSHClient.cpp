@@ -167,6 +167,7 @@ void TJxSSHClient::Assign(const TJxSSHClient& source) {
   SetKeyStorage(source.keyStorage_);
   SetPrivateKeyName(source.privateKeyName_);
   SetHostKeyName(source.hostKeyName_);
+  SetKnownHostKeyName(source.knownHostKeyName_);
 }
 
 void TJxSSHClient::CheckInactive() {
@@ -183,6 +184,7 @@ void TJxSSHClient::SetPassword(std::string_view value) { Change(password_, std::
 void TJxSSHClient::SetTimeout(int32_t value) { Change(timeout_, value); }
 void TJxSSHClient::SetPrivateKeyName(std::string_view value) { Change(privateKeyName_, std::string(value)); }
 void TJxSSHClient::SetHostKeyName(std::string_view value) { Change(hostKeyName_, std::string(value)); }
+void TJxSSHClient::SetKnownHostKeyName(std::string_view value) { Change(knownHostKeyName_, std::string(value)); }
 void TJxSSHClient::SetPrivateKey(TJxKey* value) { Change(privateKey_, value); }
 
 void TJxSSHClient::SetKeyStorage(TJxStorage* value) {
@@ -349,7 +351,16 @@ void TJxSSHClient::DoConnect() {
       storedPrivateKey_->Assign(*stored);
       p.PrivateKey = storedPrivateKey_.get();
     }
-    if (p.ExpectedHostKey != nullptr) p.HostKeyAlgorithms = PreferKeyType(p.HostKeyAlgorithms, *p.ExpectedHostKey);
+    if (p.ExpectedHostKey != nullptr) {
+      p.HostKeyAlgorithms = PreferKeyType(p.HostKeyAlgorithms, *p.ExpectedHostKey);
+    } else if (TJxKey* known = knownHostKeyName_.empty() ? nullptr : FindKey(knownHostKeyName_); known != nullptr) {
+      // Only an order: a key that cannot be read is left to the check.
+      try {
+        known->CheckReady();
+        p.HostKeyAlgorithms = PreferKeyType(p.HostKeyAlgorithms, *known);
+      } catch (const std::exception&) {
+      }
+    }
     p.RekeyLimit = RekeyLimitFromText(options_->RekeyLimit());
     p.ServerAliveCountMax = options_->ServerAliveCountMax();
     p.ServerAliveInterval = options_->ServerAliveInterval();

@@ -179,6 +179,11 @@ class TJxSSHClient : public TObject {
   void SetPrivateKeyName(std::string_view value);
   const std::string& HostKeyName() const { return hostKeyName_; }
   void SetHostKeyName(std::string_view value);
+  // The storage's name of a key known for this host that OnServerKeyValidate
+  // checks (no HostKeyName): its type is asked of the server first, so
+  // that a server with several host keys shows the one that is known.
+  const std::string& KnownHostKeyName() const { return knownHostKeyName_; }
+  void SetKnownHostKeyName(std::string_view value);
   // Not owned. A change disconnects first.
   TJxStorage* KeyStorage() const { return keyStorage_; }
   void SetKeyStorage(TJxStorage* value);
@@ -265,6 +270,7 @@ class TJxSSHClient : public TObject {
   std::unique_ptr<TJxKey> acceptedServerKey_;
   std::string privateKeyName_;
   std::string hostKeyName_;
+  std::string knownHostKeyName_;
   TJxStorage* keyStorage_ = nullptr;
   TJxKey* privateKey_ = nullptr;
   // Copies of the storage's keys for the connection in use.

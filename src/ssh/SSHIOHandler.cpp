@@ -186,6 +186,9 @@ std::unique_ptr<TZqIOHandle> TSSHIOHandler::Connect(const std::string& server, i
   };
   client.SetAuthentication(options.ClientKey.empty() ? TJxSSHAuthentication::atPassword
                                                      : TJxSSHAuthentication::atPublicKey);
+  // Trust on first use: the key stored for this host is what the check
+  // compares, so its type is the one to ask for (a server holds several).
+  if (client.HostKeyName().empty()) client.SetKnownHostKeyName(HostKeyName(client.HostName()));
   try {
     client.Connect();
   } catch (const EJxError& e) {

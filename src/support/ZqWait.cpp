@@ -63,6 +63,10 @@ std::optional<TWaitClock::time_point> DeadlineAfter(int32_t seconds) noexcept {
 
 TWaitDeadline::~TWaitDeadline() { tDeadline = previous_; }
 
+void TightenThreadDeadline(TWaitClock::time_point at) noexcept {
+  if (tDeadline && at < *tDeadline) tDeadline = at;
+}
+
 std::optional<TWaitClock::time_point> ThreadDeadline() noexcept { return tDeadline; }
 
 bool ThreadDeadlinePassed() noexcept { return tDeadline && TWaitClock::now() >= *tDeadline; }

@@ -58,6 +58,11 @@ class TWaitDeadline {
   std::optional<TWaitClock::time_point> previous_;
 };
 
+// Inside a TWaitDeadline scope: moves the thread's deadline to `at` when
+// that is earlier, until the innermost scope ends (which restores what it
+// found). Without a scope it does nothing, so nothing outlives a call.
+void TightenThreadDeadline(TWaitClock::time_point at) noexcept;
+
 // The point `seconds` from now; unset when seconds <= 0 (no limit).
 std::optional<TWaitClock::time_point> DeadlineAfter(int32_t seconds) noexcept;
 // The calling thread's deadline, if a scope set one.

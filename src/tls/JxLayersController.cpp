@@ -76,6 +76,11 @@ int TSecureController::Process() {
     for (;;) {
       status = recordLayer_->ProcessRecords(receiveMessage_, *receiveBuffer_, needed);
       if (needed <= 0 || status == kRecordShutdown) break;
+      // Data for the reader ends the pass: the record begun stays for the
+      // next one. Reading on until the bytes end on a record's boundary
+      // would decrypt all a fast sender sends, however much, before the
+      // reader takes any of it.
+      if (receiveBuffer_->GetDataLength() > 0) break;
       Fill(needed);
     }
   } catch (const EJxAlertError&) {

@@ -314,6 +314,16 @@ void TRecordLayer::Protect(const uint8_t* fragment, int32_t length, TJxContentTy
 int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiveBuffer, int32_t& needed) {
   auto header = [&](int32_t& recordLength) {
     const int32_t unread = message.Unread();
+    // A record starts with a known content type and major version 3. A
+    // peer that answers in another protocol (a MySQL server's OK where its
+    // TLS reply belongs) is refused on its first bytes, not after waiting
+    // for the length its bytes would announce.
+    if (unread > 0) {
+      const uint8_t* h = message.Buffer.data() + message.Offset;
+      if (TJxLayersHelper::ContentTypeFromCode(h[0]) == TJxContentType::ctUnknown || (unread > 1 && h[1] != 3))
+        handshakeLayer_->SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnknownMessageType,
+                                   "Protocol error: the peer's answer is not TLS");
+    }
     if (unread < kHeader) {
       recordLength = -1;
       return unread == 0 ? 0 : kHeader - unread;

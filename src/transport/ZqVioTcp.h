@@ -54,7 +54,7 @@ inline constexpr const char* SInvalidDataWriting = "Error on data writing to the
 inline constexpr const char* SHttpResponseTooLarge = "HTTP response is too large";
 inline constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
 inline constexpr const char* SHttpError = "HTTP error: ";
-inline constexpr const char* SSocksAccessDenided = "Socks access denided";
+inline constexpr const char* SSocksAccessDenied = "Socks access denied";
 inline constexpr const char* SUnknownSocksAddressType = "Unknown Socks address type";
 inline constexpr const char* SSocksUnofferedMethod =
     "Socks proxy chose an authentication method that was not offered [%d]";

@@ -170,7 +170,7 @@ void Socks4Connect(ProxyChannel& channel, const std::string& host, int32_t port,
   // and taking it as granted would leave the connection waiting on a
   // stream that never carries the server.
   if (reply[0] != 0) Fail(UnknownVersion(reply[0]));
-  if (reply[1] != socks::kSocks4Granted) Fail(zqviotcp::SSocksAccessDenided);
+  if (reply[1] != socks::kSocks4Granted) Fail(zqviotcp::SSocksAccessDenied);
 }
 
 void CheckSocks5Field(const std::string& value, const char* what) {
@@ -194,7 +194,10 @@ void Socks5Connect(ProxyChannel& channel, const std::string& host, int32_t port,
   channel.Send(greeting.Buffer());
   uint8_t answer[2];
   channel.ReadExact(answer, 2);
-  if (answer[0] != kVersion5 || answer[1] == kMethodNoAcceptable) Fail(zqviotcp::SSocksAccessDenided);
+  // Another version is not a SOCKS5 proxy answering at all: say so rather
+  // than report a refusal.
+  if (answer[0] != kVersion5) Fail(UnknownVersion(answer[0]));
+  if (answer[1] == kMethodNoAcceptable) Fail(zqviotcp::SSocksAccessDenied);
   if (answer[1] != kMethodNoAuth && !(withUser && answer[1] == kMethodUserPass))
     Fail(Format(zqviotcp::SSocksUnofferedMethod, {answer[1]}));
 
@@ -205,7 +208,7 @@ void Socks5Connect(ProxyChannel& channel, const std::string& host, int32_t port,
     channel.Send(auth.Buffer());
     uint8_t status[2];
     channel.ReadExact(status, 2);
-    if (status[1] != 0) Fail(zqviotcp::SSocksAccessDenided);
+    if (status[1] != 0) Fail(zqviotcp::SSocksAccessDenied);
   }
 
   ByteWriter request;
@@ -219,7 +222,7 @@ void Socks5Connect(ProxyChannel& channel, const std::string& host, int32_t port,
   channel.ReadExact(reply, 5);
   if (reply[0] != kVersion5) Fail(UnknownVersion(reply[0]));
   if (reply[1] != kReplySucceeded)
-    Fail(std::string(zqviotcp::SSocksAccessDenided) + " [" + std::to_string(reply[1]) + "]");
+    Fail(std::string(zqviotcp::SSocksAccessDenied) + " [" + std::to_string(reply[1]) + "]");
   const int32_t full = Socks5MessageLength(reply, 5);
   if (full <= 0) Fail(std::string(zqviotcp::SUnknownSocksAddressType) + " [" + std::to_string(reply[3]) + "]");
   channel.ReadExact(reply + 5, full - 5);

@@ -185,7 +185,7 @@ TEST(MySqlCommands, BrokenRowsAreRefused) {
     for (size_t i = 0; i < defs; ++i) t.Reply(ColumnDef("c", MYSQL_TYPE_LONG, 11));
     t.Reply(kEof);
     Query(t.session, "SELECT 1");
-    EXPECT_EQ(ErrorOf([&] { ReadResultHeader(t.session); }), CR_UNKNOWN_ERROR) << defs;
+    EXPECT_EQ(ErrorOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET) << defs;
     EXPECT_EQ(t.session.Net->BufferCount(), 1u);
   }
   // A fixed block cut short.

@@ -350,3 +350,59 @@ TEST(MySqlNet, AFirstHeaderPastTheBoundIsRefusedAtOnce) {
   }
   EXPECT_EQ(TMySqlNet().MaxMessage(), TMySqlNet::kDefaultMaxMessage);
 }
+
+// A long message costs its length and no more: the buffer grows ahead of
+// need only up to the bound, and what a long message took is given back
+// when the transport closes (a refusal among the reasons) and when the
+// next command starts.
+TEST(MySqlNet, ALongMessageCostsItsLengthOnce) {
+  const size_t bound = 2 * size_t{TMySqlNet::kMaxPacket} + 10;
+  for (const char* after : {"next command", "refused", "closed"}) {
+    SCOPED_TRACE(after);
+    Fixture f;
+    f.vio->chunk = 1 << 20;
+    f.net.SetMaxMessage(bound);
+    AddPacket(f.vio->in, 0, TBytes(TMySqlNet::kMaxPacket, 'm'));
+    AddPacket(f.vio->in, 1, TBytes(TMySqlNet::kMaxPacket, 'm'));
+    AddPacket(f.vio->in, 2, TBytes(10, 't'));
+    f.net.ReadPacket();
+    EXPECT_EQ(f.net.Length(), bound);
+    EXPECT_EQ(f.net.BufferCapacity(), bound);
+    if (std::string_view(after) == "next command") {
+      f.net.StartPacket();
+      f.net.WriteByte(3);
+      f.net.Send();
+    } else if (std::string_view(after) == "refused") {
+      const uint8_t header[] = {0xFF, 0xFF, 0xFF, 0};
+      f.vio->in.insert(f.vio->in.end(), header, header + sizeof header);
+      f.net.SetSequence(0);
+      f.net.SetMaxMessage(10);
+      EXPECT_THROW(f.net.ReadPacket(), EMySqlNetException);
+      EXPECT_EQ(f.net.Vio(), nullptr);
+    } else {
+      f.net.Close();
+    }
+    EXPECT_LE(f.net.BufferCapacity(), TMySqlNet::kKeptBuffer);
+  }
+}
+
+// An error packet out of sequence is what a server sends before it ends
+// the session on its own: its code and text are raised, and the transport
+// goes. A short packet out of sequence is still 1156.
+TEST(MySqlNet, AnUnaskedErrorKeepsItsCodeAndText) {
+  Fixture f;
+  TBytes error = {0xFF, 0xBF, 0x0F};
+  const std::string text = "#HY000The client was disconnected by the server because of inactivity.";
+  error.insert(error.end(), text.begin(), text.end());
+  AddPacket(f.vio->in, 0, error);
+  f.net.SetSequence(1);
+  try {
+    f.net.ReadPacket();
+    FAIL();
+  } catch (const EMySqlNetException& e) {
+    EXPECT_EQ(e.ErrorCode(), 4031);
+    EXPECT_EQ(e.Message(), text);
+    EXPECT_TRUE(e.ServerError());
+  }
+  EXPECT_EQ(f.net.Vio(), nullptr);
+}

@@ -163,3 +163,13 @@ class OwnTlsServer:
 
     def stop(self):
         subprocess.run(["bash", self.SCRIPT, "stop", str(self.dbdir)], capture_output=True, env=plain_environment())
+
+
+def self_signed_certificate(folder):
+    """Writes folder/cert.pem and folder/key.pem: a self-signed P-256
+    certificate for localhost and 127.0.0.1; returns folder."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", os.path.join(folder, "key.pem"), "-out", os.path.join(folder, "cert.pem")],
+                   check=True, capture_output=True, env=plain_environment())
+    return folder

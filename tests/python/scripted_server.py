@@ -2,7 +2,7 @@
 may hold the interpreter lock while it waits):
 
     python3 scripted_server.py SCENARIO [--trigger TEXT] [--lifetime S]
-                                        [--arg VALUE]
+                                        [--arg VALUE] [--tls FOLDER]
 
 It listens on a free loopback port, prints that port on a line, and serves
 every connection it accepts in a thread of its own: a protocol-10 greeting,
@@ -10,7 +10,9 @@ any login accepted with an OK, then plain answers to every command until
 a statement whose text contains TRIGGER (default: "SELECT") is queried, or
 prepared and executed: the scenario answers that (and misbehaves). Scenarios that count something print one
 line per event ("upload 120"). The process ends by itself after
---lifetime seconds (default 30), whatever its connections do.
+--lifetime seconds (default 30), whatever its connections do. With --tls
+the greeting offers TLS, and a client that asks for it is answered with
+Python's ssl serving FOLDER/cert.pem and FOLDER/key.pem.
 
 From a test: `with ScriptedServer("more-results") as s: ... s.port ...`."""
 import argparse
@@ -25,6 +27,7 @@ LONG_PASSWORD = 0x1
 FOUND_ROWS = 0x2
 LONG_FLAG = 0x4
 CONNECT_WITH_DB = 0x8
+SSL = 0x800
 LOCAL_FILES = 0x80
 PROTOCOL_41 = 0x200
 TRANSACTIONS = 0x2000
@@ -87,10 +90,12 @@ def column_definition(name, type_code=0xFD, length=255):
 class Peer:
     """One client connection."""
 
-    def __init__(self, sock, deadline):
+    def __init__(self, sock, deadline, tls=None):
         self.sock = sock
         self.seq = 0
         self.deadline = deadline
+        self.tls = tls  # an ssl.SSLContext, or None
+        self.statements = 0
         sock.settimeout(1.0)
 
     def left(self):
@@ -158,26 +163,49 @@ class Peer:
             self.send(b"".join(b"\xfb" if v is None else lenenc_str(v) for v in row))
         self.eof(status)
 
-    def greet(self):
+    def greet(self, ssl=False):
         self.seq = 0
+        self.send(self.greeting(ssl))
+
+    def greeting(self, ssl=False):
+        """The greeting's payload."""
         seed = os.urandom(20)
-        self.send(b"\x0a" + b"10.11.0-MariaDB-scripted\x00" + (7).to_bytes(4, "little") + seed[:8] + b"\x00"
-                  + (CAPABILITIES & 0xFFFF).to_bytes(2, "little") + bytes([45])
-                  + STATUS_AUTOCOMMIT.to_bytes(2, "little") + (CAPABILITIES >> 16).to_bytes(2, "little")
-                  + bytes([21]) + bytes(10) + seed[8:] + b"\x00" + b"mysql_native_password\x00")
+        caps = CAPABILITIES | (SSL if ssl or self.tls else 0)
+        return (b"\x0a" + b"10.11.0-MariaDB-scripted\x00" + (7).to_bytes(4, "little") + seed[:8] + b"\x00"
+                + (caps & 0xFFFF).to_bytes(2, "little") + bytes([45])
+                + STATUS_AUTOCOMMIT.to_bytes(2, "little") + (caps >> 16).to_bytes(2, "little")
+                + bytes([21]) + bytes(10) + seed[8:] + b"\x00" + b"mysql_native_password\x00")
 
     def login(self):
-        """The greeting, the client's answer (any), an OK."""
+        """The greeting, the client's answer (any; after a switch to TLS
+        when it asks for one), an OK."""
         self.greet()
-        self.read()
+        answer = self.read()
+        if self.tls and len(answer) == 32:
+            self.sock.settimeout(max(self.left(), 0.1))
+            try:
+                self.sock = self.tls.wrap_socket(self.sock, server_side=True)
+            except OSError as e:
+                raise ClientGone(str(e))
+            self.sock.settimeout(1.0)
+            self.read()
         self.ok()
 
-    def prepared(self, columns):
-        """The answer to COM_STMT_PREPARE: a statement without parameters."""
-        self.send(b"\x00" + (1).to_bytes(4, "little") + columns.to_bytes(2, "little") + b"\x00\x00\x00\x00\x00")
-        if columns:
+    def prepared(self, columns, definitions=None, statement_id=None):
+        """The answer to COM_STMT_PREPARE: a statement without parameters
+        announcing columns, followed by that many column definitions (or
+        `definitions` of them); each statement gets an id of its own unless
+        statement_id is given."""
+        if statement_id is None:
+            self.statements += 1
+            statement_id = self.statements
+        self.send(b"\x00" + statement_id.to_bytes(4, "little") + columns.to_bytes(2, "little")
+                  + b"\x00\x00\x00\x00\x00")
+        if definitions is None and not columns:
+            return
+        for _ in range(columns if definitions is None else definitions):
             self.send(column_definition(b"v"))
-            self.eof()
+        self.eof()
 
     def commands(self, trigger):
         """Answers commands until a statement holding trigger comes: a
@@ -226,6 +254,17 @@ def scenario(fn):
 def endless_greeting(peer, args):
     peer.seq = 0
     peer.stream_full_packets()
+
+
+@scenario
+def trickled_greeting(peer, args):
+    """The greeting, one byte every half second (the last never comes)."""
+    payload = peer.greeting()
+    data = len(payload).to_bytes(3, "little") + b"\x00" + payload
+    for i in range(len(data) - 1):
+        peer.send_raw(data[i:i + 1])
+        time.sleep(0.5)
+    peer.recv_exact(1)  # until the client goes, or the lifetime ends
 
 
 @scenario
@@ -296,13 +335,94 @@ def cut_in_result(peer, args):
     peer.sock.shutdown(socket.SHUT_RDWR)
 
 
+@scenario
+def ok_for_tls(peer, args):
+    """A greeting that offers TLS; the client's request to switch is
+    answered with a plain OK, as a server that did not take it would
+    answer a login; then nothing, the connection held open."""
+    peer.greet(ssl=True)
+    peer.read()
+    peer.ok()
+    # Whatever the client sends next is read and dropped, until it goes or
+    # the lifetime ends.
+    while peer._io(peer.sock.recv, 4096):
+        pass
+
+
+@scenario
+def unasked_error(peer, args):
+    """Once the client is idle after the login (no command for 0.3 s), an
+    error packet nobody asked for (sequence 0, as a server sends before it
+    drops an idle session: code --arg, default 4031); then the next command
+    is read and the connection closed."""
+    peer.login()
+    while True:
+        peer.sock.settimeout(0.3)
+        try:
+            header = peer.sock.recv(4, socket.MSG_PEEK)
+        except socket.timeout:
+            break
+        finally:
+            peer.sock.settimeout(1.0)
+        if not header:
+            return
+        packet = peer.read()
+        if packet[:1] == bytes([COM_QUERY]) and packet[1:].upper().lstrip().startswith(b"SELECT"):
+            peer.result([b"v"], [[b"1"]])
+        else:
+            peer.ok()
+    peer.seq = 0
+    peer.error(int(args.arg or 4031), b"The client was disconnected by the server because of inactivity.")
+    peer.read()
+
+
+@scenario
+def prepare_definitions(peer, args):
+    """A statement holding the trigger is prepared with one column
+    announced and --arg column definitions sent."""
+    peer.login()
+    while True:
+        packet = peer.read()
+        if not packet or packet[0] == COM_QUIT:
+            return
+        if packet[0] == COM_STMT_PREPARE and args.trigger in packet[1:]:
+            peer.prepared(1, definitions=int(args.arg))
+        elif packet[0] == COM_STMT_PREPARE:
+            peer.prepared(1 if packet[1:].upper().lstrip().startswith(b"SELECT") else 0)
+        elif packet[0] == COM_QUERY and packet[1:].upper().lstrip().startswith(b"SELECT"):
+            peer.result([b"v"], [[b"1"]])
+        elif packet[0] != COM_STMT_CLOSE:
+            peer.ok()
+
+
+@scenario
+def same_statement_id(peer, args):
+    """Every prepare is answered with statement id 1 (a statement without
+    parameters or columns), every execution with an OK."""
+    peer.login()
+    while True:
+        packet = peer.read()
+        if not packet or packet[0] == COM_QUIT:
+            return
+        if packet[0] == COM_STMT_PREPARE:
+            report("prepare")
+            peer.prepared(0, statement_id=1)
+        elif packet[0] == COM_STMT_CLOSE:
+            report("close %d" % int.from_bytes(packet[1:5], "little"))
+        elif packet[0] == COM_QUERY and packet[1:].upper().lstrip().startswith(b"SELECT"):
+            peer.result([b"v"], [[b"1"]])
+        else:
+            peer.ok()
+
+
 def serve_one(sock, args, deadline):
-    peer = Peer(sock, deadline)
+    peer = Peer(sock, deadline, args.context)
     try:
         SCENARIOS[args.scenario](peer, args)
     except ClientGone:
         pass
     finally:
+        peer.sock.close()
         sock.close()
 
 
@@ -312,8 +432,14 @@ def main():
     p.add_argument("--trigger", default="SELECT")
     p.add_argument("--lifetime", type=float, default=30)
     p.add_argument("--arg", default="")
+    p.add_argument("--tls", default="")
     args = p.parse_args()
     args.trigger = args.trigger.encode()
+    args.context = None
+    if args.tls:
+        import ssl
+        args.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        args.context.load_cert_chain(os.path.join(args.tls, "cert.pem"), os.path.join(args.tls, "key.pem"))
     deadline = time.monotonic() + args.lifetime
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -335,9 +461,10 @@ def main():
 class ScriptedServer:
     """The server above as a child process of the test."""
 
-    def __init__(self, scenario_name, trigger="SELECT", lifetime=30, arg=""):
+    def __init__(self, scenario_name, trigger="SELECT", lifetime=30, arg="", tls=""):
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), scenario_name,
-                                      "--trigger", trigger, "--lifetime", str(lifetime), "--arg", arg],
+                                      "--trigger", trigger, "--lifetime", str(lifetime), "--arg", arg,
+                                      "--tls", str(tls)],
                                      stdout=subprocess.PIPE, text=True,
                                      env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
         self.port = int(self.proc.stdout.readline())

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import MODULE_DIR, plain_environment
+from helpers import MODULE_DIR, plain_environment, self_signed_certificate
 from scripted_server import ScriptedServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,6 +163,87 @@ def test_a_greeting_that_never_ends_is_refused_at_once(road):
     assert outcome["message"].startswith("Got packet bigger than 'max_allowed_packet'")
     assert outcome["seconds"] < TIMEOUT, outcome
     assert outcome["peak_kb"] < (400 << 10 if UNDER_ASAN else 200 << 10), outcome
+
+
+# The client of the test below, in a child process under the same limit:
+# the statement meets a reply that never ends, then a second connection to
+# the same server must work while the first is still held.
+CLIENT_AGAIN = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import mysql
+keys = json.loads(sys.argv[1])
+outcome = {}
+first = mysql.connect(**keys)
+try:
+    first.cursor().execute("SELECT 'ENDLESS'")
+    outcome["error"] = None
+except mysql.Error as e:
+    outcome["error"] = getattr(e, "error_code", None)
+    outcome["message"] = str(e)
+with open("/proc/self/status") as f:
+    outcome["peak_kb"] = int([l for l in f if l.startswith("VmHWM")][0].split()[1])
+second = mysql.connect(**keys)
+cur = second.cursor()
+cur.execute("DO 1")
+second.close()
+outcome["again"] = True
+print(json.dumps(outcome))
+"""
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for localhost: folder with cert.pem and
+    key.pem."""
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"))
+
+
+# Pushing the bound (1 GiB) through takes seconds on the plain road and more
+# through TLS: these two run here; the memory of the other roads was
+# measured once (bench/README.md). Under the sanitizer (no address-space
+# limit, its realloc a copy) the run would take minutes and show nothing
+# its units do not (test_mysqlnet: ALongMessageCostsItsLengthOnce).
+@pytest.mark.skipif(UNDER_ASAN, reason="1 GiB under the sanitizer takes minutes and has no memory limit")
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
+def test_a_reply_that_never_ends_costs_the_bound_once(tls, certificate):
+    # Packets of 0xFFFFFF bytes, never a short one, as the answer to a
+    # statement after the login: refused with 2020 once the message passes
+    # the bound (1 GiB), having held about that much and not twice it, and
+    # leaving the process able to connect again under a 2 GiB address
+    # space (before, a copy of the growing message beside the old one
+    # raised MemoryError there, and the first connection kept it all).
+    keys = {"host": "localhost" if tls else "127.0.0.1", "user": "u", "password": "p", "ConnectTimeout": 60}
+    if tls:
+        keys["SSL CA Cert"] = str(certificate / "cert.pem")
+    with ScriptedServer("endless-reply", trigger="ENDLESS", lifetime=110, tls=certificate if tls else "") as peer:
+        keys["port"] = peer.port
+        env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+        proc = subprocess.run([sys.executable, "-c", CLIENT_AGAIN, json.dumps(keys)],
+                              env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcome = json.loads(proc.stdout.splitlines()[-1])
+    assert outcome["error"] == "2020", outcome
+    assert outcome["again"], outcome
+    # The bound and the interpreter with the module; twice the bound would
+    # not fit the limit at all.
+    assert outcome["peak_kb"] < (1 << 20) + (200 << 10), outcome
+
+
+@pytest.mark.parametrize("road", ["ssh"], indirect=True)
+def test_a_trickled_greeting_through_ssh_ends_at_the_time_out(road):
+    # The greeting comes a byte every half second: the connect ends at its
+    # time-out on the plain road; through SSH the handshake's own allowance
+    # (30 s) was added to the MySQL part as well. Compared with the plain
+    # run beside: no more than the time-out more.
+    with ScriptedServer("trickled-greeting", lifetime=60) as peer:
+        plain = run_client({"host": "127.0.0.1", "port": peer.port, "user": "u", "password": "p",
+                            "ConnectTimeout": TIMEOUT})
+        tunnelled = run_client(road(peer.port))
+    for outcome in (plain, tunnelled):
+        assert outcome["error"] is not None, outcome
+    assert plain["seconds"] >= TIMEOUT * 0.9, plain
+    assert tunnelled["seconds"] < plain["seconds"] + TIMEOUT, (plain, tunnelled)
 
 
 def connect_to(peer, **extra):

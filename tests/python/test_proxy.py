@@ -120,7 +120,7 @@ def expect_proxy_error(server, kind, keywords, port=None, host=None):
 
 
 @pytest.mark.parametrize("kind,expected", [
-    ("socks5-user", "Socks access denided"),
+    ("socks5-user", "Socks access denied"),
     ("squid", "HTTP error: 407"),
 ])
 def test_wrong_proxy_password(server, proxies, kind, expected):
@@ -133,9 +133,9 @@ def test_wrong_proxy_password(server, proxies, kind, expected):
 
 
 @pytest.mark.parametrize("kind,expected", [
-    ("socks4", "Socks access denided"),
-    ("socks5", "Socks access denided [2]"),  # not allowed by the rule set
-    ("socks5-user", "Socks access denided [2]"),
+    ("socks4", "Socks access denied"),
+    ("socks5", "Socks access denied [2]"),  # not allowed by the rule set
+    ("socks5-user", "Socks access denied [2]"),
     ("tinyproxy", "HTTP error: 403"),
     ("squid", "HTTP error: 403"),
 ])
@@ -191,17 +191,19 @@ def test_server_greeting_in_the_same_segment_as_the_socks5_reply(server):
             c.close()
 
 
-@pytest.mark.parametrize("kind,protocol", [("socks4", "SOCKS4"), ("socks5", "SOCKS5")])
+@pytest.mark.parametrize("kind,protocol", [("socks4", "SOCKS4"), ("socks5", "SOCKS5"), ("socks5-method", "SOCKS5")])
 def test_a_reply_of_another_socks_version_is_refused_at_once(kind, protocol):
     # The scripted proxy grants the request in a reply of the wrong version
     # and then sends nothing: taken as a grant, the connection would wait
     # for a greeting until its time-out and end in "server did not answer".
+    # A method reply of the wrong version is no refusal either: it names
+    # the version, not "access denied".
     with scripted_proxy(kind) as port:
         target = free_port()
         started = time.monotonic()
         with pytest.raises(mysql.OperationalError) as info:
             mysql.connect(host="127.0.0.1", port=target, user="nobody", password="none",
-                          ProxyHostname="127.0.0.1", ProxyPort=port, ProxySocksVersion=kind.capitalize(),
+                          ProxyHostname="127.0.0.1", ProxyPort=port, ProxySocksVersion=kind[:6].capitalize(),
                           **{"Connection Timeout": 10}).close()
         elapsed = time.monotonic() - started
         message = str(info.value)

@@ -223,6 +223,31 @@ def test_a_given_server_key_is_the_only_one_accepted(server, sshd, store, tmp_pa
     assert text.startswith("Host key not verified: the server's ")
 
 
+@pytest.mark.parametrize("kind", ["ecdsa256", "ed25519", "rsa"])
+def test_a_given_server_key_stays_trusted_without_it(server, sshd, store, tmp_path, kind):
+    # The key given once takes the host's place in the store; a later
+    # connect without it asks the server first for that key's type (as
+    # OpenSSH does for the keys it knows), so the unchanged server shows
+    # the stored key instead of its first one and is not refused.
+    via_ssh(server, sshd, store, **{"SSH Server Key": sshd.host_key(kind)}).close()
+    c = via_ssh(server, sshd, store)
+    try:
+        assert one(c, "SELECT 1") == (1,)
+    finally:
+        c.close()
+    # ssh, beside, with only that key known for the host: it gets past the
+    # host key (and then stops at the login it may not make here).
+    known = tmp_path / "known_hosts"
+    with open(sshd.host_key(kind)) as f:
+        known.write_text("[127.0.0.1]:%d %s" % (sshd.port, f.read()))
+    out = subprocess.run(["ssh", "-p", str(sshd.port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                          "-o", "UserKnownHostsFile=%s" % known, "-o", "GlobalKnownHostsFile=/dev/null",
+                          "-o", "PubkeyAuthentication=no", "-o", "ConnectTimeout=10", "%s@127.0.0.1" % sshd.user,
+                          "true"], capture_output=True, text=True, timeout=30)
+    assert "Host key verification failed" not in out.stderr, out.stderr
+    assert "Permission denied" in out.stderr, out.stderr
+
+
 def test_the_channel_refusals(server, sshd, store, tmp_path):
     text = failure(server, sshd, store, port=sshd.noforward_port)
     assert text == "Opening channel is administratively prohibited: open failed"

@@ -77,6 +77,22 @@ TEST(ThreadWaits, DeadlineScopesNestAndTheEarlierPointWins) {
   EXPECT_FALSE(DeadlineAfter(0).has_value());
 }
 
+// Tightening moves the innermost scope's deadline earlier only, lasts until
+// that scope ends, and without a scope does nothing.
+TEST(ThreadWaits, TighteningLastsUntilTheScopeEnds) {
+  TightenThreadDeadline(TWaitClock::now());
+  EXPECT_FALSE(ThreadDeadline().has_value());
+  {
+    TWaitDeadline outer(DeadlineAfter(60));
+    const auto before = *ThreadDeadline();
+    TightenThreadDeadline(before + seconds(5));
+    EXPECT_EQ(*ThreadDeadline(), before);
+    TightenThreadDeadline(TWaitClock::now() + seconds(1));
+    EXPECT_LE(BoundedWaitMs(-1), 1000);
+  }
+  EXPECT_FALSE(ThreadDeadline().has_value());
+}
+
 TEST(ThreadWaits, TheDeadlineEndsDescriptorAndEventWaitsThatAskedForLonger) {
   Pipe p;
   auto event = CreateEventObject(false);

@@ -309,7 +309,7 @@ TEST(VioProxy, Socks4) {
   std::string m = ExpectFailure(Client{}, TZqSocksVersion::svSocks4,
                                 {{Cat({Hex("04 01"), PortBytes(kTargetPort), Hex("7f 00 00 01 00")}),
                                   {Hex("00 5b 00 00 00 00 00 00")}}});
-  EXPECT_HAS(m, "Socks access denided");
+  EXPECT_HAS(m, "Socks access denied");
   EXPECT_HAS(m, "The SOCKS4 proxy server");
   // A reply of another version is no grant, whatever its result byte says
   // (a SOCKS5 proxy answering a SOCKS4 request, say).
@@ -377,15 +377,15 @@ TEST(VioProxy, Socks5Failures) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no acceptable method", Client{}, {{Hex("05 01 00"), {Hex("05 ff")}}}, "Socks access denided"},
-      {"wrong version", Client{}, {{Hex("05 01 00"), {Hex("04 00")}}}, "Socks access denided"},
+      {"no acceptable method", Client{}, {{Hex("05 01 00"), {Hex("05 ff")}}}, "Socks access denied"},
+      {"wrong version", Client{}, {{Hex("05 01 00"), {Hex("04 00")}}}, "Unknown Socks version [4]"},
       {"user method not offered", Client{}, {{Hex("05 01 00"), {Hex("05 02")}}},
        "method that was not offered [2]"},
       {"GSSAPI chosen", user, {{Hex("05 02 00 02"), {Hex("05 01")}}}, "method that was not offered [1]"},
-      {"wrong password", user, {{Hex("05 02 00 02"), {Hex("05 02")}}, authStep}, "Socks access denided"},
+      {"wrong password", user, {{Hex("05 02 00 02"), {Hex("05 02")}}, authStep}, "Socks access denied"},
       {"refused", Client{},
        {{Hex("05 01 00"), {Hex("05 00")}}, {Socks5Request(kLoopbackV4), {Hex("05 05 00 01 00 00 00 00 00 00")}}},
-       "Socks access denided [5]"},
+       "Socks access denied [5]"},
       {"reply of version 4", Client{},
        {{Hex("05 01 00"), {Hex("05 00")}}, {Socks5Request(kLoopbackV4), {Hex("04 00 00 01 00 00 00 00 00 00")}}},
        "Unknown Socks version [4]"},

@@ -6,7 +6,9 @@
 - "socks4": reads a SOCKS4 request and answers 04 5a (result granted,
   version 4 where a reply has 0);
 - "socks5": goes through the greeting and answers the request with a
-  version-4 reply whose result is "succeeded".
+  version-4 reply whose result is "succeeded";
+- "socks5-method": answers the SOCKS5 greeting with a version-4 method
+  reply that selects "no authentication".
 The two wrong-version ways then hold the connection, sending nothing, until
 the client closes it (at most 30 s). Prints its port on the first line; the
 exit status is 0 when the exchange went as expected (for the wrong versions:
@@ -55,7 +57,10 @@ def serve_greeting(client):
 
 
 def serve_wrong_version(client, kind):
-    if kind == "socks4":
+    if kind == "socks5-method":
+        read_exact(client, 3)
+        client.sendall(b"\x04\x00")
+    elif kind == "socks4":
         request = read_exact(client, 9)  # no user id
         if request[:2] != b"\x04\x01" or request[8:] != b"\x00":
             raise ValueError("unexpected request %r" % request)
@@ -72,7 +77,7 @@ def serve_wrong_version(client, kind):
 
 
 def main(kind):
-    if kind not in ("greeting", "socks4", "socks5"):
+    if kind not in ("greeting", "socks4", "socks5", "socks5-method"):
         raise ValueError("unknown way %r" % kind)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

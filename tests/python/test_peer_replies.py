@@ -1,0 +1,98 @@
+"""Answers a server may give that no command asked for, or that do not add
+up, from scripted servers (scripted_server.py), with mysqlclient's verdict
+beside where it speaks the same exchange: each is refused at once with the
+error that names it, and the connection is left as that error says."""
+import time
+
+import pytest
+
+import mysql
+from helpers import self_signed_certificate
+from scripted_server import ScriptedServer
+
+TIMEOUT = 5
+
+
+def connect_to(peer, **extra):
+    return mysql.connect(host="127.0.0.1", port=peer.port, user="u", password="p", ConnectTimeout=TIMEOUT, **extra)
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for localhost: folder with cert.pem and
+    key.pem."""
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"))
+
+
+def test_a_plain_answer_to_the_tls_request_is_refused_at_once(certificate):
+    # The server offers TLS and answers the request to switch with a MySQL
+    # OK: the client took its first bytes for a record header and waited
+    # for the 512 bytes it seemed to announce until the time-out.
+    with ScriptedServer("ok-for-tls", lifetime=30) as peer:
+        start = time.monotonic()
+        with pytest.raises(mysql.OperationalError) as caught:
+            connect_to(peer, **{"SSL CA Cert": str(certificate / "cert.pem")})
+        elapsed = time.monotonic() - start
+        assert caught.value.error_code == "2026", str(caught.value)
+        assert "the peer's answer is not TLS" in str(caught.value)
+        # mysqlclient, beside: refused before its time-out as well.
+        MySQLdb = pytest.importorskip("MySQLdb")
+        start = time.monotonic()
+        with pytest.raises(MySQLdb.OperationalError):
+            MySQLdb.connect(host="127.0.0.1", port=peer.port, user="u", passwd="p", connect_timeout=TIMEOUT,
+                            ssl={"ca": str(certificate / "cert.pem")})
+        reference = time.monotonic() - start
+    assert reference < TIMEOUT
+    assert elapsed < TIMEOUT, (elapsed, reference)
+
+
+def test_an_unasked_error_keeps_its_code_and_text():
+    # After the login the server sends an error nobody asked for (4031, as
+    # servers do before they drop an idle session), numbered from 0; the
+    # next statement finds it where its reply should be.
+    with ScriptedServer("unasked-error", lifetime=30) as peer:
+        conn = connect_to(peer)
+        time.sleep(1)  # the server's error comes once it finds the client idle
+        with pytest.raises(mysql.OperationalError) as caught:
+            conn.cursor().execute("DO 1")
+        assert caught.value.error_code == "4031", str(caught.value)
+        assert "disconnected by the server because of inactivity" in str(caught.value)
+        # The server is gone: the connection says so, and fails at once.
+        assert "connected=False" in repr(conn)
+        with pytest.raises(mysql.Error):
+            conn.cursor().execute("DO 1")
+        conn.close()
+
+
+@pytest.mark.parametrize("definitions", [0, 2])
+def test_a_prepare_answer_with_other_column_definitions_is_malformed(definitions):
+    # One column announced, `definitions` sent.
+    with ScriptedServer("prepare-definitions", trigger="SELECT 2", arg=str(definitions), lifetime=30) as peer:
+        conn = connect_to(peer)
+        with pytest.raises(mysql.Error) as caught:
+            conn.cursor().execute("SELECT 2")
+        assert caught.value.error_code == "2027", str(caught.value)
+        assert str(caught.value).startswith("Malformed packet")
+        conn.close()
+
+
+def test_a_prepare_answer_that_repeats_a_held_statement_id_is_refused():
+    # Every prepare is answered with statement id 1: the second statement,
+    # prepared while the first is held, would share the first one's server
+    # statement, and closing either would close both.
+    with ScriptedServer("same-statement-id", lifetime=30) as peer:
+        conn = connect_to(peer)
+        first = conn.cursor()
+        first.execute("UPDATE t SET a = ?", (1,))
+        second = conn.cursor()
+        with pytest.raises(mysql.Error) as caught:
+            second.execute("DELETE FROM t WHERE a = ?", (2,))
+        assert caught.value.error_code == "2027", str(caught.value)
+        assert "id of a statement this connection holds" in str(caught.value)
+        # A server that says such things is not followed further.
+        assert "connected=False" in repr(conn)
+        conn.close()
+        lines = peer.report_lines()
+    # Nothing was closed on the server in the refused statement's name (that
+    # would have closed the first one).
+    assert lines == ["prepare", "prepare"], lines
