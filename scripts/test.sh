@@ -59,11 +59,11 @@ bash scripts/build.sh release -DZQ_WERROR=ON
   done
 ) >"$work/peers.log" 2>&1 &
 peers_pid=$!
-# Threaded units also run under ThreadSanitizer (a build of its own), at
-# -O1, which ThreadSanitizer's reports suit as well as -O2 and which builds
-# in two thirds of the time.
+# Threaded units also run under ThreadSanitizer (a build of its own), with
+# line tables alone too. (At -O1 GCC 12 reports overflows inside std::fill
+# that cannot happen, so the tree stays at -O2.)
 tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh)
-tsan_flags="-O1 -g1 -DNDEBUG"
+tsan_flags="-O2 -g1 -DNDEBUG"
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$tsan_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$tsan_flags" >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
