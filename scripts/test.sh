@@ -4,8 +4,15 @@
 # suite against the optimised module and again against the sanitizer build,
 # with the servers the tests talk to started on loopback and always stopped.
 #
+# The builds come first, one after another, each using every job. The tests
+# then run in three lanes side by side, each against a set of peers of its
+# own (scripts/peers.sh), since some tests change a server's global settings
+# for a moment: the C++ suites; the Python suite on the optimised module and
+# the install check; the Python suite on the sanitizer build. Each lane's
+# output is shown as a whole when it ends; the script fails when any does.
+#
 # ZQ_JOBS (default: the cores this process may use) sets the parallelism of
-# every step: the builds, ctest, and nothing runs more than that at once.
+# the builds and of ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,96 +24,126 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 bash scripts/setup.sh
+
+work=$(mktemp -d /tmp/zq-test.XXXXXX)
+# The peers that drop their privileges (squid runs as nobody) reach their
+# folders through this one.
+chmod 755 "$work"
+peer_sets=(cpp python asan-python)
+peers_pid=
+cleanup() {
+  [ -z "$peers_pid" ] || wait "$peers_pid" 2>/dev/null || true
+  local set
+  for set in "${peer_sets[@]}"; do
+    bash "$root/scripts/peers.sh" stop "$work/peers-$set" || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 # The tests are built once, under AddressSanitizer and UndefinedBehavior-
 # Sanitizer; the project's own sources build warning-free, so CI turns
 # warnings into errors, in this tree and in the optimised one below, whose
 # inlining gives the compiler's other warnings their chance.
-bash scripts/build.sh asan -DZQ_WERROR=ON
+# Sanitizer reports need file and line, not variables: the sanitizer trees
+# carry line tables alone (-g1), which saves a tenth of their build.
+bash scripts/build.sh asan -DZQ_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 # The optimised module alone, as pip and `cmake --install` build it; the
 # Python suite runs against it too.
 bash scripts/build.sh release -DZQ_WERROR=ON
-# Threaded units also run under ThreadSanitizer (a build of its own).
+# The peers start while the last tree builds (they mostly wait on their own
+# start-up), one set after the other, so that no two pick a port at once.
+(
+  for set in "${peer_sets[@]}"; do
+    bash scripts/peers.sh start "$work/peers-$set" || exit 1
+  done
+) >"$work/peers.log" 2>&1 &
+peers_pid=$!
+# Threaded units also run under ThreadSanitizer (a build of its own), with
+# line tables alone too. (At -O1 GCC 12 reports overflows inside std::fill
+# that cannot happen, so the tree stays at -O2.)
 tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh)
-cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON >/dev/null
+tsan_flags="-O2 -g1 -DNDEBUG"
+cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$tsan_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$tsan_flags" >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
+peers_status=0
+wait "$peers_pid" || peers_status=$?
+peers_pid=
+cat "$work/peers.log"
+[ $peers_status -eq 0 ] || { echo "the test peers did not start" >&2; exit 1; }
 
-serverdir=$(mktemp -d /tmp/zq-mariadb.XXXXXX)
-proxydir=$(mktemp -d /tmp/zq-proxies.XXXXXX)
-krbdir=$(mktemp -d /tmp/zq-kerberos.XXXXXX)
-webdir=$(mktemp -d /tmp/zq-web.XXXXXX)
-sshddir=$(mktemp -d /tmp/zq-sshd.XXXXXX)
-tunneldir=$(mktemp -d /tmp/zq-tunnel.XXXXXX)
-tlsdir=$(mktemp -d /tmp/zq-tls.XXXXXX)
-cleanup() {
-  bash "$root/tests/server/tls.sh" stop "$tlsdir" || true
-  bash "$root/tests/server/tunnel.sh" stop "$tunneldir" || true
-  bash "$root/tests/server/sshd.sh" stop "$sshddir" || true
-  bash "$root/tests/server/kerberos.sh" stop "$krbdir" || true
-  bash "$root/tests/server/proxies.sh" stop "$proxydir" || true
-  bash "$root/tests/server/http.sh" stop "$webdir" || true
-  bash "$root/tests/server/mariadb.sh" stop "$serverdir" || true
+# Runs pytest on the Python suite; pytest's 5 means no test was collected,
+# anything else non-zero is a failure.
+run_pytest() {
+  local rc=0
+  /usr/bin/python3 -m pytest -q "$@" tests/python || rc=$?
+  [ $rc -eq 0 ] || [ $rc -eq 5 ]
 }
-trap cleanup EXIT
-bash tests/server/mariadb.sh start "$serverdir"
-# shellcheck disable=SC1091
-source "$serverdir/env"
-# A second MariaDB that serves TLS with certificates made for the tests
-# (its users REQUIRE SSL and REQUIRE X509), for the TLS tests.
-bash tests/server/tls.sh start "$tlsdir"
-# shellcheck disable=SC1091
-source "$tlsdir/env"
-# Web servers for the HTTP client tests.
-bash tests/server/http.sh start "$webdir"
-# shellcheck disable=SC1091
-source "$webdir/env"
-# The HTTP tunnel script under lighttpd and php-cgi, allowed to reach that
-# server only.
-bash tests/server/tunnel.sh start "$tunneldir" "$MYSQL_TEST_HOST" "$MYSQL_TEST_PORT"
-# shellcheck disable=SC1091
-source "$tunneldir/env"
-# SOCKS and HTTP proxies in front of that server (and of the web servers),
-# for the proxy tests.
-bash tests/server/proxies.sh start "$proxydir" "$MYSQL_TEST_PORT" "$ZQ_TEST_HTTP_PORT" "$ZQ_TEST_LIGHTTPD_PORT"
-# shellcheck disable=SC1091
-source "$proxydir/env"
-# A Kerberos realm and a second MariaDB that logs its users in through it,
-# for the single-sign-on tests.
-bash tests/server/kerberos.sh start "$krbdir"
-# shellcheck disable=SC1091
-source "$krbdir/env"
-# OpenSSH's server with its own host keys, for the SSH transport tests.
-bash tests/server/sshd.sh start "$sshddir"
-# shellcheck disable=SC1091
-source "$sshddir/env"
 
-status=0
-echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" || status=1
-echo "== Threaded tests (ThreadSanitizer build)"
-for t in "${tsan_targets[@]}"; do
-  bin=$(find build-tsan/tests -name "$t" -type f | head -1)
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 || status=1
+lane_cpp() {
+  local status=0 t bin rc
+  echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure --parallel "$jobs" || status=1
+  echo "== Threaded tests (ThreadSanitizer build)"
+  # The binaries share nothing but the peers, as under ctest above: they
+  # run side by side, each shown when it ends.
+  for t in "${tsan_targets[@]}"; do
+    bin=$(find build-tsan/tests -name "$t" -type f | head -1)
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 \
+      >"$work/tsan-$t.log" 2>&1 &
+    echo $! >"$work/tsan-$t.pid"
+  done
+  for t in "${tsan_targets[@]}"; do
+    rc=0
+    wait "$(cat "$work/tsan-$t.pid")" || rc=$?
+    echo "-- $t"
+    cat "$work/tsan-$t.log"
+    [ $rc -eq 0 ] || { status=1; echo "-- $t FAILED (exit $rc)"; }
+  done
+  return $status
+}
+
+lane_python() {
+  local status=0
+  echo "== Python tests (the optimised module)"
+  ZQ_BUILD_DIR="$root/build-release" run_pytest || status=1
+  echo "== Installing as Python users do (pip, wheel, cmake --install) and running the demo"
+  bash scripts/install-check.sh || status=1
+  return $status
+}
+
+lane_asan_python() {
+  echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
+  # The interpreter is not instrumented: the sanitizer runtime must come
+  # first in the process (preloaded, with the C++ library it intercepts),
+  # and leaks are not checked, since the interpreter keeps its own
+  # allocations to exit. Python objects come from malloc too, so a reference
+  # miscounted shows up.
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
+    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ZQ_BUILD_DIR="$root/build-asan" run_pytest -p no:cacheprovider
+}
+
+# Each lane runs in a subshell with its own peers' exports.
+lanes=(cpp python asan-python)
+for lane in "${lanes[@]}"; do
+  (
+    set +e
+    # shellcheck disable=SC1090
+    source "$work/peers-$lane/env"
+    set -e
+    "lane_${lane//-/_}"
+  ) >"$work/lane-$lane.log" 2>&1 &
+  echo $! >"$work/lane-$lane.pid"
+  echo "-- started: $lane"
 done
-echo "== Python tests (the optimised module)"
-set +e
-ZQ_BUILD_DIR="$root/build-release" /usr/bin/python3 -m pytest -q tests/python
-rc=$?
-set -e
-# pytest's 5 means no test was collected; anything else non-zero is a failure.
-if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
-echo "== Installing as Python users do (pip, wheel, cmake --install) and running the demo"
-bash scripts/install-check.sh || status=1
-echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
-# The interpreter is not instrumented: the sanitizer runtime must come first
-# in the process (preloaded, with the C++ library it intercepts), and leaks
-# are not checked, since the interpreter keeps its own allocations to exit.
-# Python objects come from malloc too, so a reference miscounted shows up.
-set +e
-LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
-  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ZQ_BUILD_DIR="$root/build-asan" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
-rc=$?
-set -e
-if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+status=0
+for lane in "${lanes[@]}"; do
+  rc=0
+  wait "$(cat "$work/lane-$lane.pid")" || rc=$?
+  cat "$work/lane-$lane.log"
+  if [ $rc -ne 0 ]; then status=1; echo "-- lane $lane FAILED"; fi
+done
 exit $status

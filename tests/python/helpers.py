@@ -34,16 +34,17 @@ def plain_environment():
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
-def run_python(code, env=None, with_stderr=False):
+def run_python(code, env=None, with_stderr=False, timeout=120):
     """Runs code in a fresh interpreter that imports the module from the
     same place; returns its stdout (stderr shown on failure), or stdout and
-    stderr when with_stderr."""
+    stderr when with_stderr. timeout only guards against a hang: a run that
+    does much work on a loaded machine may need a longer one."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = MODULE_DIR
     if env:
         full_env.update(env)
     proc = subprocess.run([sys.executable, "-c", code], env=full_env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return (proc.stdout, proc.stderr) if with_stderr else proc.stdout
 

@@ -165,9 +165,11 @@ def storm(server, tls, forks, children, threads, at_once=8, deadline=60):
                        database=tls["database"], **{"Use SSL": True}),
         "forks": forks, "children": children, "threads": threads, "at once": at_once, "deadline": deadline,
     }
-    # A child that crashes says where, in Python terms, before it dies.
+    # A child that crashes says where, in Python terms, before it dies. Each
+    # child's own deadline finds a hung one; the run as a whole (hundreds of
+    # forks that connect) gets what a heavily loaded machine may need.
     out, err = run_python(STORM % {"config": json.dumps(config)}, env={"PYTHONFAULTHANDLER": "1"},
-                          with_stderr=True)
+                          with_stderr=True, timeout=max(120, 2 * deadline + forks))
     counts = json.loads(out.strip().splitlines()[-1])
     # What a child that failed said (an exception it caught, or the C
     # library's and the fault handler's words when it died of a signal), for
