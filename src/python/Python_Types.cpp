@@ -10,7 +10,6 @@
 
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
-#include "support/NativeWork.h"
 #include "support/ZqFunctions.h"
 #include "support/ZqWait.h"
 
@@ -49,8 +48,6 @@ bool PythonInterruptCheck() {
 TInterpreterRelease::TInterpreterRelease()
     : outer_(tReleased), interruptible_(IsMainThread()), previousInterruptible_(ThreadInterruptible()) {
   state_ = PyEval_SaveThread();
-  // Native work with the lock released, which exit waits for.
-  BeginNativeWork();
   tReleased = state_;
   if (interruptible_) SetThreadInterruptible(true);
 }
@@ -60,7 +57,6 @@ TInterpreterRelease::~TInterpreterRelease() {
   // the lock is not ours, and nothing here may touch the interpreter.
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   tReleased = outer_;
-  if (state_) EndNativeWork();
 }
 
 void TInterpreterRelease::Reacquire() {
@@ -70,9 +66,6 @@ void TInterpreterRelease::Reacquire() {
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   interruptible_ = false;
   tReleased = outer_;
-  // Native work is over: from here on the thread is Python's again (or
-  // CPython ends it), and exit need not wait for it.
-  EndNativeWork();
   tEnding = true;
   PyEval_RestoreThread(state);
   tEnding = false;

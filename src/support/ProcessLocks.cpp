@@ -122,7 +122,7 @@ constexpr const char* kRankNames[] = {
     "EcPrimeEngines", "RandomGeneratorSlots", "RandomGenerators", "SharedModuli",
     "OpenSslLibraries", "SspiLoader", "ParserClassTables", "TlsMemoryPool",
     "AsyncProcessorStart", "AsyncProcessorSteps", "AsyncPendingEvents", "ExceptionHook",
-    "DefaultEncodings", "CodePages", "NativeWork", "ThreadStarts", "TcpResolutions"};
+    "DefaultEncodings", "CodePages", "ThreadStarts", "TcpResolutions"};
 static_assert(std::size(kRankNames) == static_cast<size_t>(TProcessLockRank::Count));
 
 }  // namespace

@@ -94,18 +94,15 @@ enum class TProcessLockRank : uint8_t {
   TlsMemoryPool,
   // support: the asynchronous event processor's start (steps: a child lets
   // the parent's processor and its worker go), its pending events, the
-  // exception hook, the default encodings, the code pages, the count of work
-  // in progress that exit waits for (no lock; steps: a child keeps only the
-  // forking thread's share), the start of a thread (held while the C library
-  // sets up the new thread's stack; threads start under locks of every rank
-  // above).
+  // exception hook, the default encodings, the code pages, the start of a
+  // thread (held while the C library sets up the new thread's stack; threads
+  // start under locks of every rank above).
   AsyncProcessorStart,
   AsyncProcessorSteps,
   AsyncPendingEvents,
   ExceptionHook,
   DefaultEncodings,
   CodePages,
-  NativeWork,
   ThreadStarts,
   // transport: no lock but a gate (steps: a fork holds new look-ups back
   // and waits, a few milliseconds at most, while a thread of ours may be in
