@@ -27,15 +27,15 @@ thread_local bool tInterrupted = false;
 // CPython ended the thread in that wait.
 thread_local bool tEnding = false;
 
-// Runs on an interruptible thread inside a wait, without the interpreter
-// lock. A finalizing interpreter is never entered from here: taking the lock
-// then ends the thread, and this frame sits deep in native code; the wait
-// ends instead and the release takes the lock back where that is safe.
+// Runs on an interruptible thread (the main one) inside a wait, without the
+// interpreter lock. Interpreter shutdown is no interrupt: the main thread
+// then runs the finalizers (a connection's rollback and close), whose waits
+// end by their own time-outs, and signal handlers are not run any more.
 bool PythonInterruptCheck() {
   if (tInterrupted) return true;
   PyThreadState* state = tReleased;
   if (!state) return false;
-  if (_Py_IsFinalizing()) return true;
+  if (_Py_IsFinalizing()) return false;
   PyEval_RestoreThread(state);
   const bool raised = PyErr_CheckSignals() != 0;
   tReleased = PyEval_SaveThread();

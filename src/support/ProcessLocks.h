@@ -32,6 +32,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -166,6 +167,33 @@ std::thread StartThread(A&&... args) {
   return std::thread(std::forward<A>(args)...);
 }
 int StartPosixThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg);
+
+// The lock of one object that a thread of the parent may hold at a fork (a
+// database connection: the thread that forks from a signal handler in the
+// middle of a wait holds it, or another thread does). Recursive. A child
+// never waits for a hold made before the fork: the thread that forked keeps
+// its own holds there, and a hold of another thread of the parent, which
+// does not exist in the child, is taken over by the first thread that asks
+// (the object is not usable in the child: it only lets go of its memory).
+// A hold names its thread and the fork generation it was made in, in one
+// word: nothing else is read to tell them apart.
+class TObjectLock {
+ public:
+  TObjectLock() = default;
+  TObjectLock(const TObjectLock&) = delete;
+  TObjectLock& operator=(const TObjectLock&) = delete;
+  void lock() noexcept;
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  // Takes a free lock, nests the caller's own hold, or takes over a hold of
+  // an earlier generation; false when a thread of this process holds it
+  // (then `seen` is its hold).
+  bool Claim(uint64_t& seen) noexcept;
+  std::atomic<uint64_t> hold_{0};  // generation << 32 | thread number; 0 when free
+  uint32_t depth_ = 0;             // the holder's nesting
+};
 
 // For tests: the ranks registered so far (in order, a rank once per entry)
 // and their names.
