@@ -14,12 +14,13 @@ import pytest
 
 from helpers import MODULE_DIR
 
-# Two daemon threads loop on one path; the main thread ends at a random
+# Daemon threads loop on one path (more of them where each spends less of
+# its time in native code); the main thread ends at a random
 # moment once both went round, while they are somewhere in that path.
 PROGRAM = r'''
 import os, random, sys, threading, time
 import mysql
-path, kw = sys.argv[1], eval(sys.argv[2])
+path, kw, n = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3])
 if path == "pool":
     mysql.connection_pool.enabled = True
 started = threading.Semaphore(0)
@@ -29,14 +30,14 @@ def work():
         c = mysql.connect(**kw)
         cur = c.cursor()
         while True:
-            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_200000")
+            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_50000")
             started.release()
             cur.fetchall()
     elif path == "close":
         c = mysql.connect(**kw)
         while True:
             cur = c.cursor()
-            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_50000")
+            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_20000")
             started.release()
             cur.close()
     else:
@@ -48,16 +49,17 @@ def work():
             cur.fetchall()
             c.close()
 
-threads = [threading.Thread(target=work, daemon=True) for _ in range(2)]
+threads = [threading.Thread(target=work, daemon=True) for _ in range(n)]
 for t in threads:
     t.start()
 for _ in threads:
     assert started.acquire(timeout=60), "a thread never went round"
-time.sleep(random.uniform(0, 0.4))
+time.sleep(random.uniform(0, 0.3))
 sys.exit(0)
 '''
 
 RUNS = 50
+THREADS = {"fetch": 2, "close": 2, "ssh": 2, "connect": 4, "tls": 4, "pool": 4}
 CONCURRENT = 8
 
 
@@ -96,7 +98,7 @@ def test_exit_with_a_daemon_thread_in_native_work_ends_with_the_asked_status(ser
     # Several at a time: the runs load the machine themselves, and the
     # moment of the exit falls at many different places of the path.
     with concurrent.futures.ThreadPoolExecutor(CONCURRENT) as pool:
-        results = list(pool.map(lambda _: run_child([PROGRAM, path, kw]), range(RUNS)))
+        results = list(pool.map(lambda _: run_child([PROGRAM, path, kw, str(THREADS[path])]), range(RUNS)))
     failed = [(rc, err[-1500:]) for rc, err in results if rc != 0]
     assert not failed, (len(failed), failed[:3])
 
