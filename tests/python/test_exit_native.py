@@ -152,23 +152,29 @@ def test_a_child_forked_from_a_signal_handler_in_a_wait_exits(server, how, statu
     assert proc.returncode == 0, proc.stderr[-2000:]
 
 
-# A transaction left open when the program ends: the connection's finalizer
-# rolls it back at interpreter shutdown, which is no interrupt.
+# A transaction left open when the program ends, with its last result read
+# or not: the connection's finalizer rolls it back (and the cursor's reads
+# the rest) at interpreter shutdown, which is no interrupt.
 QUIET = r'''
 import sys
 import mysql
-kw = eval(sys.argv[1])
+kw, unread = eval(sys.argv[1]), sys.argv[2] == "unread"
 c = mysql.connect(autocommit=False, **kw)
 cur = c.cursor()
 cur.execute("CREATE TEMPORARY TABLE t (a INT)")
 cur.execute("INSERT INTO t VALUES (1)")
-cur.execute("SELECT COUNT(*) FROM t")
-cur.fetchall()
+if unread:
+    cur.execute("SELECT seq FROM seq_1_to_300000")
+    cur.fetchone()
+else:
+    cur.execute("SELECT COUNT(*) FROM t")
+    cur.fetchall()
 '''
 
 
-def test_exit_with_autocommit_off_and_no_close_is_quiet(server):
+@pytest.mark.parametrize("result", ["read", "unread"])
+def test_exit_with_autocommit_off_and_no_close_is_quiet(server, result):
     kw = repr(dict(host=server.host, port=server.port, user=server.user, password=server.password,
                    database=server.database))
-    rc, err = run_child([QUIET, kw])
+    rc, err = run_child([QUIET, kw, result])
     assert rc == 0 and err == "", err
