@@ -866,6 +866,20 @@ void FreePoolManagerList(uint32_t graceMs) {
   while (!list->empty()) list->pop_back();
 }
 
+void ClosePoolsAtExit() {
+  std::vector<TZqConnectionPoolManager*> managers;
+  {
+    std::lock_guard<std::mutex> lock(TZqConnectionPoolManager::PoolManagerLock());
+    TZqConnectionPoolManager::LeaveInheritedManagers();
+    if (!gPoolManagerList) return;
+    for (auto& manager : *gPoolManagerList) managers.push_back(manager.get());
+  }
+  // The list and its managers stay: a shut-down manager still serves a
+  // request that reaches it later, and its validation thread, let go when it
+  // does not end at once, keeps it.
+  for (auto it = managers.rbegin(); it != managers.rend(); ++it) (*it)->Shutdown(0);
+}
+
 bool PoolManagerListExists() {
   std::lock_guard<std::mutex> lock(TZqConnectionPoolManager::PoolManagerLock());
   return gPoolManagerList != nullptr;

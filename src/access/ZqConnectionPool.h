@@ -344,6 +344,11 @@ void InitPoolManagerList();
 // manager whose validation pass or a request still runs after it is let go
 // instead of freed: exit never waits on the network.
 void FreePoolManagerList(uint32_t graceMs = kInfinite);
+// At process exit: closes the idle sessions of every pool that no request
+// uses and tells the validation threads to stop, without waiting for any
+// of them and without freeing anything, since daemon threads of the
+// embedder may still be inside a manager or a pool while the process ends.
+void ClosePoolsAtExit();
 bool PoolManagerListExists();
 
 template <class M>

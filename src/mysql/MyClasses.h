@@ -43,6 +43,7 @@
 #include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
 #include "mysql/MyStatementCache.h"
+#include "support/ProcessLocks.h"
 #include "support/Variant.h"
 #include "support/ZqTypes.h"
 
@@ -415,7 +416,9 @@ class TMySQLConnection : public TZqConnection {
   [[noreturn]] void RaiseLinkError(EMyError e);
   void DrainResults();
 
-  std::recursive_mutex lock_;
+  // A child forked while a thread held it (a fork from a signal handler in
+  // a wait) never waits for that hold.
+  TObjectLock lock_;
   TMySQLAPI* api_ = nullptr;  // not owned
   PMYSQL handle_ = nullptr;
   TMyStatementCache stmtCache_;

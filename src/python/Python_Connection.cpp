@@ -24,7 +24,6 @@
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
 #include "python/Python_Texts.h"
-#include "support/NativeWork.h"
 #include "support/ZqWait.h"
 #include "typemap/ZqDataTypeMap.h"
 
@@ -33,8 +32,6 @@ namespace zq {
 namespace {
 
 constexpr const char* kConnectionClosed = "connection is closed";
-// How long exit waits for the pools' validation thread and their requests.
-constexpr uint32_t kExitGraceMs = 200;
 
 // The process-wide tables and API objects of the MySQL client, made before
 // the first connection.
@@ -47,17 +44,15 @@ void EnsureClientReady() {
     InitMySqlApi();
     if (!PoolManagerListExists()) {
       InitPoolManagerList();
-      // Idle pooled sessions are closed while the client layer is whole,
-      // before the process's static objects go. The interpreter calls it
-      // from C: a failure is dropped with the process.
+      // Idle pooled sessions are closed at exit. Nothing is waited for and
+      // nothing freed: daemon threads may be inside a pool, in any native
+      // work, for as long as it takes, while the process ends; the
+      // module's static objects outlive them (module/StaticLifetime.cpp).
+      // The interpreter calls it from C: a failure is dropped with the
+      // process.
       Py_AtExit([] {
         try {
-          // Daemon threads get a moment to finish native work that uses
-          // the process's static objects. Exit never waits on the network:
-          // a validation pass blocked on a server that stopped answering,
-          // or a pooled connect of such a thread, is let go with its manager.
-          WaitNativeWorkDone(kExitGraceMs);
-          FreePoolManagerList(kExitGraceMs);
+          ClosePoolsAtExit();
         } catch (...) {
         }
       });

@@ -10,7 +10,6 @@
 
 #include "python/Python_Exceptions.h"
 #include "python/Python_Module.h"
-#include "support/NativeWork.h"
 #include "support/ZqFunctions.h"
 #include "support/ZqWait.h"
 
@@ -28,15 +27,15 @@ thread_local bool tInterrupted = false;
 // CPython ended the thread in that wait.
 thread_local bool tEnding = false;
 
-// Runs on an interruptible thread inside a wait, without the interpreter
-// lock. A finalizing interpreter is never entered from here: taking the lock
-// then ends the thread, and this frame sits deep in native code; the wait
-// ends instead and the release takes the lock back where that is safe.
+// Runs on an interruptible thread (the main one) inside a wait, without the
+// interpreter lock. Interpreter shutdown is no interrupt: the main thread
+// then runs the finalizers (a connection's rollback and close), whose waits
+// end by their own time-outs, and signal handlers are not run any more.
 bool PythonInterruptCheck() {
   if (tInterrupted) return true;
   PyThreadState* state = tReleased;
   if (!state) return false;
-  if (_Py_IsFinalizing()) return true;
+  if (_Py_IsFinalizing()) return false;
   PyEval_RestoreThread(state);
   const bool raised = PyErr_CheckSignals() != 0;
   tReleased = PyEval_SaveThread();
@@ -49,8 +48,6 @@ bool PythonInterruptCheck() {
 TInterpreterRelease::TInterpreterRelease()
     : outer_(tReleased), interruptible_(IsMainThread()), previousInterruptible_(ThreadInterruptible()) {
   state_ = PyEval_SaveThread();
-  // Native work with the lock released, which exit waits for.
-  BeginNativeWork();
   tReleased = state_;
   if (interruptible_) SetThreadInterruptible(true);
 }
@@ -60,7 +57,6 @@ TInterpreterRelease::~TInterpreterRelease() {
   // the lock is not ours, and nothing here may touch the interpreter.
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   tReleased = outer_;
-  if (state_) EndNativeWork();
 }
 
 void TInterpreterRelease::Reacquire() {
@@ -70,9 +66,6 @@ void TInterpreterRelease::Reacquire() {
   if (interruptible_) SetThreadInterruptible(previousInterruptible_);
   interruptible_ = false;
   tReleased = outer_;
-  // Native work is over: from here on the thread is Python's again (or
-  // CPython ends it), and exit need not wait for it.
-  EndNativeWork();
   tEnding = true;
   PyEval_RestoreThread(state);
   tEnding = false;

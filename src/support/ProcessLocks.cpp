@@ -78,7 +78,20 @@ void ParentAfterFork() {
   r.Lock.unlock();
 }
 
+// Counts the forks that made this process (a child starts one above its
+// parent); a thread's number, given at its first hold of an object lock,
+// stays the same in a child for the thread that forked.
+std::atomic<uint32_t> gForkGeneration{1};
+std::atomic<uint32_t> gLastThreadNumber{0};
+thread_local uint32_t tThreadNumber = 0;
+
+uint64_t HoldOfThisThread() noexcept {
+  if (tThreadNumber == 0) tThreadNumber = gLastThreadNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+  return static_cast<uint64_t>(gForkGeneration.load(std::memory_order_relaxed)) << 32 | tThreadNumber;
+}
+
 void ChildAfterFork() {
+  gForkGeneration.fetch_add(1, std::memory_order_relaxed);
   // In rank order: a child step finds every lock of an earlier rank free,
   // and its own rank's state whole.
   TRegistry& r = Registry();
@@ -122,10 +135,46 @@ constexpr const char* kRankNames[] = {
     "EcPrimeEngines", "RandomGeneratorSlots", "RandomGenerators", "SharedModuli",
     "OpenSslLibraries", "SspiLoader", "ParserClassTables", "TlsMemoryPool",
     "AsyncProcessorStart", "AsyncProcessorSteps", "AsyncPendingEvents", "ExceptionHook",
-    "DefaultEncodings", "CodePages", "NativeWork", "ThreadStarts", "TcpResolutions"};
+    "DefaultEncodings", "CodePages", "ThreadStarts", "TcpResolutions"};
 static_assert(std::size(kRankNames) == static_cast<size_t>(TProcessLockRank::Count));
 
 }  // namespace
+
+bool TObjectLock::Claim(uint64_t& seen) noexcept {
+  const uint64_t me = HoldOfThisThread();
+  seen = hold_.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == me) {
+      ++depth_;
+      return true;
+    }
+    const bool own = seen != 0 && static_cast<uint32_t>(seen) == static_cast<uint32_t>(me);
+    const bool stale = seen != 0 && (seen >> 32) != (me >> 32);
+    if (seen != 0 && !stale) return false;
+    // Free, or held before a fork: by this very thread (its holds go on in
+    // the child, nested as they were), or by a thread that is not here.
+    if (hold_.compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_acquire)) {
+      depth_ = own ? depth_ + 1 : 1;
+      return true;
+    }
+  }
+}
+
+void TObjectLock::lock() noexcept {
+  uint64_t seen;
+  while (!Claim(seen)) hold_.wait(seen, std::memory_order_acquire);
+}
+
+bool TObjectLock::try_lock() noexcept {
+  uint64_t seen;
+  return Claim(seen);
+}
+
+void TObjectLock::unlock() noexcept {
+  if (--depth_ != 0) return;
+  hold_.store(0, std::memory_order_release);
+  hold_.notify_all();
+}
 
 std::mutex& ThreadStartLock() {
   static std::mutex lock;

@@ -32,6 +32,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -94,18 +95,15 @@ enum class TProcessLockRank : uint8_t {
   TlsMemoryPool,
   // support: the asynchronous event processor's start (steps: a child lets
   // the parent's processor and its worker go), its pending events, the
-  // exception hook, the default encodings, the code pages, the count of work
-  // in progress that exit waits for (no lock; steps: a child keeps only the
-  // forking thread's share), the start of a thread (held while the C library
-  // sets up the new thread's stack; threads start under locks of every rank
-  // above).
+  // exception hook, the default encodings, the code pages, the start of a
+  // thread (held while the C library sets up the new thread's stack; threads
+  // start under locks of every rank above).
   AsyncProcessorStart,
   AsyncProcessorSteps,
   AsyncPendingEvents,
   ExceptionHook,
   DefaultEncodings,
   CodePages,
-  NativeWork,
   ThreadStarts,
   // transport: no lock but a gate (steps: a fork holds new look-ups back
   // and waits, a few milliseconds at most, while a thread of ours may be in
@@ -169,6 +167,33 @@ std::thread StartThread(A&&... args) {
   return std::thread(std::forward<A>(args)...);
 }
 int StartPosixThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg);
+
+// The lock of one object that a thread of the parent may hold at a fork (a
+// database connection: the thread that forks from a signal handler in the
+// middle of a wait holds it, or another thread does). Recursive. A child
+// never waits for a hold made before the fork: the thread that forked keeps
+// its own holds there, and a hold of another thread of the parent, which
+// does not exist in the child, is taken over by the first thread that asks
+// (the object is not usable in the child: it only lets go of its memory).
+// A hold names its thread and the fork generation it was made in, in one
+// word: nothing else is read to tell them apart.
+class TObjectLock {
+ public:
+  TObjectLock() = default;
+  TObjectLock(const TObjectLock&) = delete;
+  TObjectLock& operator=(const TObjectLock&) = delete;
+  void lock() noexcept;
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  // Takes a free lock, nests the caller's own hold, or takes over a hold of
+  // an earlier generation; false when a thread of this process holds it
+  // (then `seen` is its hold).
+  bool Claim(uint64_t& seen) noexcept;
+  std::atomic<uint64_t> hold_{0};  // generation << 32 | thread number; 0 when free
+  uint32_t depth_ = 0;             // the holder's nesting
+};
 
 // For tests: the ranks registered so far (in order, a rank once per entry)
 // and their names.

@@ -41,7 +41,6 @@
 #include "ssh/JxSSHClient.h"
 #include "support/Encoding.h"
 #include "support/JxThread.h"
-#include "support/NativeWork.h"
 #include "support/ProcessLocks.h"
 #include "support/ZqFunctions.h"
 #include "tls/JxHandshakeProtocol.h"
@@ -73,7 +72,6 @@ void LinkEveryRegisteringUnit() {
       reinterpret_cast<const void*>(&StartAsyncEventProcessor),
       reinterpret_cast<const void*>(&CodePageEncodingFor),
       reinterpret_cast<const void*>(&Encoding::Default),
-      reinterpret_cast<const void*>(&NativeWorkCount),
       reinterpret_cast<const void*>(&TZqConnectionPoolManager::PoolManagerLock),
       reinterpret_cast<const void*>(&MyTextConverter),
       reinterpret_cast<const void*>(&TMySqlSession::SetSSLIOHandlerFactory),
@@ -337,50 +335,6 @@ TEST(ForkLocks, AChildShutsDownWithoutItsParentsHttpPoolManager) {
             }),
             "");
   TJxConnectionPoolManager::Shutdown();
-}
-
-TEST(ForkLocks, AChildCountsOnlyTheWorkOfTheThreadThatForked) {
-  ZQ_SKIP_FORK_UNDER_TSAN();
-  // Three threads are at work (one of them twice, nested) and the forking
-  // thread once when the fork comes; the child's exit must not wait for the
-  // threads that it does not have, and still waits for its own work.
-  ASSERT_EQ(NativeWorkCount(), 0);
-  std::mutex m;
-  std::condition_variable cv;
-  int working = 0;
-  std::atomic<bool> forked{false};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 3; ++t)
-    workers.emplace_back([&, t] {
-      BeginNativeWork();
-      if (t == 0) BeginNativeWork();
-      {
-        std::lock_guard<std::mutex> g(m);
-        ++working;
-      }
-      cv.notify_one();
-      while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (t == 0) EndNativeWork();
-      EndNativeWork();
-    });
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return working == 3; });
-  }
-  BeginNativeWork();
-  EXPECT_EQ(NativeWorkCount(), 5);
-  EXPECT_EQ(InChild([] {
-              // Its own work still counts until it ends it.
-              if (NativeWorkCount() != 1 || WaitNativeWorkDone(0)) return 1;
-              EndNativeWork();
-              return NativeWorkCount() == 0 && WaitNativeWorkDone(0) ? 0 : 2;
-            }),
-            "");
-  EndNativeWork();
-  EXPECT_EQ(NativeWorkCount(), 4) << "the parent's count is its own";
-  forked = true;
-  for (std::thread& t : workers) t.join();
-  EXPECT_EQ(NativeWorkCount(), 0);
 }
 
 TEST(ForkLocks, ParentAndChildDrawDifferentRandomBytes) {

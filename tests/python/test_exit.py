@@ -230,16 +230,15 @@ def test_validation_and_the_connect_after_it_end_within_one_time_out(server, sta
 
 
 # A child of os.fork() that leaves through sys.exit while its parent's
-# threads were inside the module at the fork. Those threads do not exist in
-# the child, so its exit must not give them the grace it gives threads of
-# its own (200 ms); a thread the child starts itself still gets it. The
-# grace is a wait in 1 ms sleeps, so a child that waited it out shows some
-# two hundred voluntary context switches in its resource usage, where an
-# exit without it shows a handful: a count, not a time, which neither a
-# busy machine nor the sanitizers' slow exit blurs. Each child also writes
-# the moment its last Python code runs (an atexit handler) to a pipe, for
-# the seconds from there to its end. Prints, per case and child, the seconds
-# and the voluntary switches.
+# threads were inside the module at the fork, or while threads of its own
+# are. Exit waits for no thread inside the module (none of the module's
+# static objects goes away under them), so no child sleeps at exit: a child
+# that waited would show many voluntary context switches in its resource
+# usage, where an exit without a wait shows a handful: a count, not a time,
+# which neither a busy machine nor the sanitizers' slow exit blurs. Each
+# child also writes the moment its last Python code runs (an atexit
+# handler) to a pipe, for the seconds from there to its end. Prints, per
+# case and child, the seconds and the voluntary switches.
 FORKED_EXIT = r'''
 import atexit, json, os, signal, sys, threading, time
 import mysql
@@ -334,23 +333,18 @@ times["forked in a wait, own thread"] = [forked_in_a_wait(busy, lambda: sleepers
 print(json.dumps(times))
 '''
 
-GRACE = 0.2
-# Far below the two hundred sleeps of the grace, far above an exit's own.
+# Far above an exit's own switches, far below a wait in short sleeps.
 FEW_SWITCHES = 20
 
 
-def test_a_forked_child_exits_without_waiting_for_its_parents_threads(server):
+def test_a_forked_child_exits_without_waiting_for_threads_inside_the_module(server):
     kw = dict(host=server.host, port=server.port, user=server.user, password=server.password,
               database=server.database)
     out = run_python(FORKED_EXIT.replace("SERVER", repr(json.dumps(kw)), 1))
     children = json.loads(out.strip().splitlines()[-1])
-    # A thread of the child's own is waited for: the whole grace, at least.
-    for case in ("own thread", "forked in a wait, own thread"):
-        for seconds, switches in children[case]:
-            assert seconds >= GRACE * 0.99, children
-    # The parent's threads are not: no child sleeps through the grace.
+    # Neither the parent's threads nor the child's own are waited for.
     # (Forked in a wait: the wait that the fork interrupted was the child's
     # own, and ended before its exit.)
-    for case in ("parent's threads", "forked in a wait"):
+    for case in ("parent's threads", "own thread", "forked in a wait", "forked in a wait, own thread"):
         for seconds, switches in children[case]:
             assert switches < FEW_SWITCHES, children
