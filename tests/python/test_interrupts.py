@@ -294,3 +294,40 @@ def test_more_results_for_ever_are_interrupted(server, alarm):
     finally:
         proc.kill()
         proc.wait()
+
+
+# (exchange, what the server stalls in, the trigger, how the exchange is
+# started before the signal, the call the signal interrupts)
+CUT_EXCHANGES = [
+    ("close drains further results", "rows", "SHOW",
+     lambda c, cur: cur.execute("SHOW VARIABLES LIKE ?", ("x",)), lambda c, cur: cur.close()),
+    ("execute reading rows", "row", "SELECT 'stall'",
+     lambda c, cur: None, lambda c, cur: cur.execute("SELECT 'stall'")),
+    ("execute awaiting the answer", "none", "SHOW",
+     lambda c, cur: None, lambda c, cur: cur.execute("SHOW VARIABLES LIKE ?", ("x",))),
+    ("commit", "none", "^COMMIT",
+     lambda c, cur: cur.execute("SHOW TABLES"), lambda c, cur: c.commit()),
+]
+
+
+@pytest.mark.parametrize("what,stall,trigger,start,call", CUT_EXCHANGES, ids=[e[0] for e in CUT_EXCHANGES])
+def test_an_exchange_cut_by_a_signal_closes_the_link(alarm, what, stall, trigger, start, call):
+    # The server stops half-way through its answer and sends the rest only
+    # once the client speaks again: a link left open would read that rest
+    # as the answer to the next statement.
+    from scripted_server import ScriptedServer
+    with ScriptedServer("stalled-answer", trigger=trigger, lifetime=30, arg=stall) as peer:
+        c = mysql.connect(host="127.0.0.1", port=peer.port, user="u", password="p", ConnectionTimeout=30,
+                          autocommit=trigger != "^COMMIT")
+        try:
+            cur = c.cursor()
+            start(c, cur)
+            err, late = interrupted(lambda: call(c, cur), 0.5)
+            assert late < BOUND, (what, late)
+            assert str(err) == "alarm"
+            assert "connection was closed" in notes(err), (what, notes(err))
+            # Whatever the next statement is, it never reads the old answer.
+            with pytest.raises(mysql.Error, match="connection is closed|Lost connection"):
+                c.cursor().execute("SELECT 1")
+        finally:
+            c.close()
