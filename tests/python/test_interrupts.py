@@ -331,3 +331,41 @@ def test_an_exchange_cut_by_a_signal_closes_the_link(alarm, what, stall, trigger
                 c.cursor().execute("SELECT 1")
         finally:
             c.close()
+
+
+def test_rows_that_keep_arriving_are_interrupted(server, alarm):
+    # The rows come faster than they are read, so no wait ever begins: the
+    # signal is still acted on within about a slice, for the statement
+    # that reads them and for the fetch that builds them. Each is timed in
+    # full beside its interrupted run; the signal comes a third of the way
+    # in and must win well before the end (a run left to finish is late by
+    # the other two thirds).
+    sql = "SELECT seq, REPEAT('x', 40) FROM seq_1_to_600000"
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        for what in ("execute", "fetchall"):
+            if what == "execute":
+                def call():
+                    cur.execute(sql)
+            else:
+                cur.execute(sql)
+
+                def call():
+                    cur.fetchall()
+            start = time.monotonic()
+            call()
+            whole = time.monotonic() - start
+            if what == "fetchall":
+                cur.execute(sql)
+            err, late = interrupted(call, whole / 3)
+            assert str(err) == "alarm"
+            assert late < whole / 3, (what, late, whole)
+            if what == "execute":
+                # The answer was cut in the middle: the link is closed.
+                assert "connection was closed" in notes(err)
+                c.close()
+                c = connect(server)
+                cur = c.cursor()
+    finally:
+        c.close()
