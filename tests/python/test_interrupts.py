@@ -369,3 +369,60 @@ def test_rows_that_keep_arriving_are_interrupted(server, alarm):
                 cur = c.cursor()
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("kinds", ["same", "mixed"])
+def test_a_batch_in_a_transaction_of_its_own_notes_that_none_was_committed(server, table, alarm, kinds):
+    # With autocommit off the call starts the transaction, and a failure
+    # rolls it back: whatever ran is undone.
+    c = connect(server, autocommit=False)
+    try:
+        cur = c.cursor()
+        err, late = interrupted(lambda: cur.executemany(
+            "UPDATE %s SET v = :v + 0 * SLEEP(0.002) WHERE id = :id" % table, parameter_sets(kinds)), 0.5)
+        assert late < BOUND, late
+        assert str(err) == "alarm"
+        assert applied(server, table) == 0
+        text = notes(err)
+        assert re.search(r"\d+ of 1000 parameter sets had run before the interrupt", text), text
+        assert "the transaction was rolled back: none of them was committed" in text, text
+        assert "were applied" not in text and "not sent" not in text, text
+        assert cur.rowcount in (0, -1)
+    finally:
+        c.close()
+
+
+def test_a_signal_handler_that_calls_in_has_its_own_deadline(server):
+    # The main thread waits for a server that never greets, within its
+    # time-out of 1 s; the handler connects to such a server too, with a
+    # time-out of 3 s, which must run out in full: the wait it interrupted
+    # lends it no deadline. Time-outs never end early, so the lower bound
+    # holds however busy the machine is.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    port = silent.getsockname()[1]
+    seen = []
+
+    def handler(signum, frame):
+        start = time.monotonic()
+        try:
+            mysql.connect(host="127.0.0.1", port=port, user="u", password="p", ConnectionTimeout=3)
+        except mysql.OperationalError as e:
+            seen.append((time.monotonic() - start, e))
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(mysql.OperationalError) as info:
+            mysql.connect(host="127.0.0.1", port=port, user="u", password="p", ConnectionTimeout=1)
+        assert len(seen) == 1
+        took, err = seen[0]
+        assert took >= 2.9, (took, str(err))
+        # Each error names the time-out that ran out.
+        assert err.error_code == "2013" and "within 3 seconds" in str(err), str(err)
+        assert info.value.error_code == "2013" and "within 1 second," in str(info.value), str(info.value)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        silent.close()
