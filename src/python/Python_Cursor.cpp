@@ -646,6 +646,8 @@ void PyDealloc(PyObject* self) {
       PyObject *type, *value, *traceback;
       PyErr_Fetch(&type, &value, &traceback);
       TPythonConnection* connection = c->Connection;
+      // A call under way on this thread may have met a signal of its own.
+      const bool interruptedBefore = InterruptRaised();
       {
         TPythonConnectionScope scope(connection->PythonObject, nullptr, nullptr);
         if (scope) {
@@ -668,6 +670,17 @@ void PyDealloc(PyObject* self) {
             connection->AdoptOrphan(orphan);
           } catch (...) {
           }
+        }
+      }
+      if (!interruptedBefore && TakeInterrupt() && PyErr_Occurred()) {
+        // A signal handler raised during the drain, which a finalizer
+        // cannot pass on: Ctrl-C is made pending again (Python raises it
+        // at its next step), any other error reported as unraisable.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+          PyErr_Clear();
+          PyErr_SetInterrupt();
+        } else {
+          PyErr_WriteUnraisable(nullptr);  // not the object: it is going
         }
       }
       PyErr_Restore(type, value, traceback);

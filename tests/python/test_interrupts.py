@@ -426,3 +426,34 @@ def test_a_signal_handler_that_calls_in_has_its_own_deadline(server):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
         silent.close()
+
+
+def test_ctrl_c_while_a_dropped_cursor_drains_is_not_lost(alarm):
+    # A finalizer cannot raise: the KeyboardInterrupt that a handler raised
+    # while the dropped cursor drained further results comes right after,
+    # and the link is closed as for any cut exchange.
+    from scripted_server import ScriptedServer
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, handler)
+    with ScriptedServer("stalled-answer", trigger="SHOW", lifetime=30, arg="rows") as peer:
+        c = mysql.connect(host="127.0.0.1", port=peer.port, user="u", password="p", ConnectionTimeout=30)
+        try:
+            cur = c.cursor()
+            cur.execute("SHOW VARIABLES LIKE ?", ("x",))
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+            start = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                del cur
+                # Python raises a pending Ctrl-C at its next step (here
+                # after a short sleep); in all, long enough for the server
+                # to end its lifetime first.
+                for _ in range(400):
+                    time.sleep(0.1)
+            assert time.monotonic() - start < 0.5 + BOUND
+            with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+                c.cursor().execute("SELECT 1")
+        finally:
+            c.close()
