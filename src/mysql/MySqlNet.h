@@ -21,8 +21,8 @@
 // This is the one place that decides about a broken exchange: every command
 // and every answer passes through ReadExact/WriteExact and the typed reads,
 // and any failure there other than an error packet of the server (which
-// ends its answer) — a lost or cut stream, a time-out, a malformed packet,
-// an interrupt of the wait (EInterrupted), any exception of the transport —
+// ends its answer) — a lost or cut stream, a time-out, a packet its reads
+// find malformed, an interrupt (EInterrupted), any transport exception —
 // closes the transport before it propagates. A later command then fails at
 // once with 2013 instead of reading the rest of the old answer as its own.
 #pragma once
