@@ -107,12 +107,13 @@ void TMySqlNet::NoteFlow(size_t count) {
   CheckInterruptInFlow();
 }
 
-void TMySqlNet::ReadExact(uint8_t* buffer, size_t count) {
+template <class P, class Io>
+void TMySqlNet::MoveExact(P* buffer, size_t count, Io&& io) {
   if (!vio_) RaiseLost();
   try {
     while (count > 0) {
       int32_t want = static_cast<int32_t>(std::min<size_t>(count, 0x40000000));
-      int32_t n = vio_->Read(buffer, 0, want);
+      int32_t n = io(buffer, want);
       if (n != want) RaiseLost();
       NoteFlow(static_cast<size_t>(n));
       buffer += n;
@@ -124,21 +125,12 @@ void TMySqlNet::ReadExact(uint8_t* buffer, size_t count) {
   }
 }
 
+void TMySqlNet::ReadExact(uint8_t* buffer, size_t count) {
+  MoveExact(buffer, count, [this](uint8_t* p, int32_t n) { return vio_->Read(p, 0, n); });
+}
+
 void TMySqlNet::WriteExact(const uint8_t* buffer, size_t count) {
-  if (!vio_) RaiseLost();
-  try {
-    while (count > 0) {
-      int32_t want = static_cast<int32_t>(std::min<size_t>(count, 0x40000000));
-      int32_t n = vio_->Write(buffer, 0, want);
-      if (n != want) RaiseLost();
-      NoteFlow(static_cast<size_t>(n));
-      buffer += n;
-      count -= static_cast<size_t>(n);
-    }
-  } catch (...) {
-    Cut();
-    throw;
-  }
+  MoveExact(buffer, count, [this](const uint8_t* p, int32_t n) { return vio_->Write(p, 0, n); });
 }
 
 // ---- writing ----

@@ -172,6 +172,10 @@ class TMySqlNet {
   // Counts bytes moved; every kFlowCheckBytes a stream that flows without
   // waiting is checked for an interrupt (support/ZqWait.h).
   void NoteFlow(size_t count);
+  // Moves count bytes through io (the transport's read or write) in pieces;
+  // a short count is a lost stream, and any failure cuts the exchange.
+  template <class P, class Io>
+  void MoveExact(P* buffer, size_t count, Io&& io);
   // Adds the length a header announced to a message of total bytes so far,
   // refusing a message longer than MaxMessage.
   size_t CheckMessage(size_t total, uint32_t length);
