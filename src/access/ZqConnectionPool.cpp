@@ -333,6 +333,8 @@ bool TZqLocalConnectionPool::PutConnection(TZqConnection* connection) {
 }
 
 namespace {
+// Client error 2013, which every lapse of a connection's time-out raises.
+constexpr int32_t kServerDidNotAnswer = 2013;
 // The deadline of a failed check of this thread's last request that lent
 // nothing (see TZqConnectionParameters::ReplaceBy).
 thread_local std::optional<TWaitClock::time_point> tReplaceBy;
@@ -375,9 +377,12 @@ TZqConnection* TZqLocalConnectionPool::GetConnection() {
   if (!connection) {
     try {
       // The check used the whole time-out: no new session is tried.
+      // It is the same lapse as any other of the time-out: the client's
+      // code for a server that did not answer.
       if (bound && ThreadDeadlinePassed())
-        throw Exception(Format("The server did not answer within %d %s, the connection's \"Connection Timeout\"",
-                               {seconds, seconds == 1 ? "second" : "seconds"}));
+        throw EZqError(kServerDidNotAnswer,
+                       Format("The server did not answer within %d %s, the connection's \"Connection Timeout\"",
+                              {seconds, seconds == 1 ? "second" : "seconds"}));
       connection = CreateNewConnector();
       if (connection) ConnectNewConnector(connection);
     } catch (...) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/CLRClasses.h"
+#include "support/ZqWait.h"
 
 namespace zq {
 
@@ -69,7 +70,10 @@ TMySqlNet::~TMySqlNet() {
   }
 }
 
-void TMySqlNet::SetVio(std::unique_ptr<TZqVio> vio) { vio_ = std::move(vio); }
+void TMySqlNet::SetVio(std::unique_ptr<TZqVio> vio) {
+  vio_ = std::move(vio);
+  cutByInterrupt_ = false;
+}
 
 void TMySqlNet::Close() {
   for (auto& b : buffers_) b.length = b.position = 0;
@@ -109,26 +113,63 @@ size_t TMySqlNet::CheckMessage(size_t total, uint32_t length) {
 
 void TMySqlNet::RaiseMalformed() { throw EMySqlException(CR_MALFORMED_PACKET); }
 
-void TMySqlNet::ReadExact(uint8_t* buffer, size_t count) {
-  if (!vio_) RaiseLost();
-  while (count > 0) {
-    int32_t want = static_cast<int32_t>(std::min<size_t>(count, 0x40000000));
-    int32_t n = vio_->Read(buffer, 0, want);
-    if (n != want) RaiseLost();
-    buffer += n;
-    count -= static_cast<size_t>(n);
+void TMySqlNet::RaiseMalformedHere() {
+  // The answer cannot be followed to its end: the rest of it would be read
+  // as the next command's.
+  Close();
+  RaiseMalformed();
+}
+
+void TMySqlNet::Cut() noexcept {
+  // Inside catch (...): CPython ending the thread (no exception of ours)
+  // passes untouched; the process takes the transport away.
+  if (!std::current_exception()) return;
+  try {
+    throw;
+  } catch (const EInterrupted&) {
+    cutByInterrupt_ = true;
+  } catch (...) {
+  }
+  try {
+    Close();
+  } catch (...) {
+    // The transport is gone all the same.
   }
 }
 
-void TMySqlNet::WriteExact(const uint8_t* buffer, size_t count) {
+void TMySqlNet::NoteFlow(size_t count) {
+  // The clock is looked at once per kFlowCheckBytes only: a point query
+  // never reaches it.
+  flowBytes_ += count;
+  if (flowBytes_ < kFlowCheckBytes) return;
+  flowBytes_ = 0;
+  CheckInterruptInFlow();
+}
+
+template <class P, class Io>
+void TMySqlNet::MoveExact(P* buffer, size_t count, Io&& io) {
   if (!vio_) RaiseLost();
-  while (count > 0) {
-    int32_t want = static_cast<int32_t>(std::min<size_t>(count, 0x40000000));
-    int32_t n = vio_->Write(buffer, 0, want);
-    if (n != want) RaiseLost();
-    buffer += n;
-    count -= static_cast<size_t>(n);
+  try {
+    while (count > 0) {
+      int32_t want = static_cast<int32_t>(std::min<size_t>(count, 0x40000000));
+      int32_t n = io(buffer, want);
+      if (n != want) RaiseLost();
+      NoteFlow(static_cast<size_t>(n));
+      buffer += n;
+      count -= static_cast<size_t>(n);
+    }
+  } catch (...) {
+    Cut();
+    throw;
   }
+}
+
+void TMySqlNet::ReadExact(uint8_t* buffer, size_t count) {
+  MoveExact(buffer, count, [this](uint8_t* p, int32_t n) { return vio_->Read(p, 0, n); });
+}
+
+void TMySqlNet::WriteExact(const uint8_t* buffer, size_t count) {
+  MoveExact(buffer, count, [this](const uint8_t* p, int32_t n) { return vio_->Write(p, 0, n); });
 }
 
 // ---- writing ----
@@ -388,7 +429,7 @@ namespace {
 // Runs one decoding step over the current packet from its position; a read
 // past the packet's end becomes client error 2027.
 template <class F>
-auto ReadWith(const uint8_t* data, size_t length, size_t& position, F f) {
+auto ReadWith(TMySqlNet& net, const uint8_t* data, size_t length, size_t& position, F f) {
   ByteReader r(data, length);
   try {
     r.Seek(position);
@@ -396,46 +437,46 @@ auto ReadWith(const uint8_t* data, size_t length, size_t& position, F f) {
     position = r.Position();
     return v;
   } catch (const EReadPastEnd&) {
-    TMySqlNet::RaiseMalformed();
+    net.RaiseMalformedHere();
   }
 }
 }  // namespace
 
 uint8_t TMySqlNet::ReadByte() {
-  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) { return r.U8(); });
+  return ReadWith(*this, Data(), Length(), Cur().position, [](ByteReader& r) { return r.U8(); });
 }
 uint16_t TMySqlNet::ReadUInt16() {
-  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) { return r.U16LE(); });
+  return ReadWith(*this, Data(), Length(), Cur().position, [](ByteReader& r) { return r.U16LE(); });
 }
 uint32_t TMySqlNet::ReadUInt24() {
-  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) { return r.U24LE(); });
+  return ReadWith(*this, Data(), Length(), Cur().position, [](ByteReader& r) { return r.U24LE(); });
 }
 int32_t TMySqlNet::ReadInt32() {
-  return ReadWith(Data(), Length(), Cur().position,
+  return ReadWith(*this, Data(), Length(), Cur().position,
                   [](ByteReader& r) { return static_cast<int32_t>(r.U32LE()); });
 }
 int64_t TMySqlNet::ReadInt64() {
-  return ReadWith(Data(), Length(), Cur().position,
+  return ReadWith(*this, Data(), Length(), Cur().position,
                   [](ByteReader& r) { return static_cast<int64_t>(r.U64LE()); });
 }
 void TMySqlNet::ReadBytes(void* target, size_t count) {
-  ReadWith(Data(), Length(), Cur().position, [&](ByteReader& r) {
+  ReadWith(*this, Data(), Length(), Cur().position, [&](ByteReader& r) {
     r.Read(target, count);
     return 0;
   });
 }
 std::string_view TMySqlNet::ReadView(size_t count) {
-  return ReadWith(Data(), Length(), Cur().position, [&](ByteReader& r) { return r.Str(count); });
+  return ReadWith(*this, Data(), Length(), Cur().position, [&](ByteReader& r) { return r.Str(count); });
 }
 void TMySqlNet::Skip(size_t count) {
-  ReadWith(Data(), Length(), Cur().position, [&](ByteReader& r) {
+  ReadWith(*this, Data(), Length(), Cur().position, [&](ByteReader& r) {
     r.Skip(count);
     return 0;
   });
 }
 
 int64_t TMySqlNet::ReadLengthEncodedInt() {
-  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) -> int64_t {
+  return ReadWith(*this, Data(), Length(), Cur().position, [this](ByteReader& r) -> int64_t {
     uint8_t b = r.U8();
     if (b <= 250) return b;
     switch (b) {
@@ -446,12 +487,12 @@ int64_t TMySqlNet::ReadLengthEncodedInt() {
       default: break;
     }
     // 0xFF starts no length.
-    TMySqlNet::RaiseMalformed();
+    RaiseMalformedHere();
   });
 }
 
 std::string_view TMySqlNet::ReadString() {
-  return ReadWith(Data(), Length(), Cur().position, [](ByteReader& r) {
+  return ReadWith(*this, Data(), Length(), Cur().position, [](ByteReader& r) {
     const uint8_t* start = r.Data() + r.Position();
     const void* z = std::memchr(start, 0, r.Remaining());
     if (z) return r.NulStr();

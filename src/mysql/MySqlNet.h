@@ -17,6 +17,14 @@
 // ends its message costs at most the bound, and one longer than the bound
 // raises client error 2020 and closes the transport (what follows cannot be
 // framed any more). The session keeps the bound small until the login ends.
+//
+// This is the one place that decides about a broken exchange: every command
+// and every answer passes through ReadExact/WriteExact and the typed reads,
+// and any failure there other than an error packet of the server (which
+// ends its answer) — a lost or cut stream, a time-out, a packet its reads
+// find malformed, an interrupt (EInterrupted), any transport exception —
+// closes the transport before it propagates. A later command then fails at
+// once with 2013 instead of reading the rest of the old answer as its own.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +124,13 @@ class TMySqlNet {
   void Skip(size_t count);
   void RaiseErrorPacket();
   [[noreturn]] static void RaiseMalformed();
+  // The same for a packet the typed reads found malformed: the transport
+  // goes first, as the rest of the answer cannot be followed.
+  [[noreturn]] void RaiseMalformedHere();
+  // Whether the transport was closed because a wait for the peer was
+  // interrupted (EInterrupted) in the middle of an exchange; cleared by
+  // SetVio.
+  bool CutByInterrupt() const { return cutByInterrupt_; }
 
   // The current buffer.
   const uint8_t* Data() const { return Cur().data.data(); }
@@ -185,6 +200,16 @@ class TMySqlNet {
   void WriteHeader(uint32_t length);
   void Append(const uint8_t* data, size_t count, uint32_t headerLength);
   [[noreturn]] void RaiseLost();
+  // Inside a catch: the exchange the exception leaves unfinished cannot be
+  // picked up again, so the transport goes (see the invariants above).
+  void Cut() noexcept;
+  // Counts bytes moved; every kFlowCheckBytes a stream that flows without
+  // waiting is checked for an interrupt (support/ZqWait.h).
+  void NoteFlow(size_t count);
+  // Moves count bytes through io (the transport's read or write) in pieces;
+  // a short count is a lost stream, and any failure cuts the exchange.
+  template <class P, class Io>
+  void MoveExact(P* buffer, size_t count, Io&& io);
   // Adds the length a header announced to a message of total bytes so far,
   // refusing a message longer than MaxMessage.
   size_t CheckMessage(size_t total, uint32_t length);
@@ -195,6 +220,9 @@ class TMySqlNet {
   size_t packetsRead_ = 0;
   bool fresh_ = true;
   uint8_t sequence_ = 0;
+  bool cutByInterrupt_ = false;
+  static constexpr size_t kFlowCheckBytes = 0x10000;
+  size_t flowBytes_ = 0;
   size_t maxMessage_ = kDefaultMaxMessage;
   TBytes scratch_;
 };

@@ -403,6 +403,9 @@ TPythonConnectionScope::~TPythonConnectionScope() {
   if (held_) {
     if (TPythonConnection* c = Native(connection_)) {
       c->CloseOrphans();
+      // Whatever the call was (a close, a drain, a finalizer), an exchange
+      // an interrupt cut is reported here, once.
+      c->SettleCutExchange();
       c->ConnectedSeen = c->IsConnected();
     }
     Rec(connection_)->Lock->Release();
@@ -525,14 +528,31 @@ void TPythonConnection::Converse(F&& work) {
   }
 }
 
+TMySqlNet* TPythonConnection::DirectNet() const {
+  auto* my = dynamic_cast<TMySQLConnection*>(dataConnection_.get());
+  if (!my || !my->Handle() || !dynamic_cast<TMySQLAPIDirect*>(my->API())) return nullptr;
+  return static_cast<TMySqlSession*>(my->Handle())->Net.get();
+}
+
+bool TPythonConnection::CutByInterrupt() const {
+  TMySqlNet* net = DirectNet();
+  return net && net->CutByInterrupt();
+}
+
+void TPythonConnection::SettleCutExchange() {
+  // The packet layer closed the transport when the interrupt cut the
+  // exchange (the data connection may have called the link lost since);
+  // the connection says so and refuses further calls.
+  if (!Abandoned && CutByInterrupt()) AbandonAfterInterrupt();
+}
+
 void TPythonConnection::AbandonAfterInterrupt() {
-  if (!IsConnected() || Abandoned) return;
+  if (Abandoned || (!IsConnected() && !CutByInterrupt())) return;
   // The transport goes, the session stays (its statements still refer to
   // it): a later command fails at once instead of reading the late answer
   // as its own, as after a lost link; the close that follows sends nothing.
-  auto* my = dynamic_cast<TMySQLConnection*>(dataConnection_.get());
-  if (my && my->Handle() && dynamic_cast<TMySQLAPIDirect*>(my->API())) {
-    TMySqlNet* net = static_cast<TMySqlSession*>(my->Handle())->Net.get();
+  {
+    TMySqlNet* net = DirectNet();
     if (net) {
       try {
         WithoutInterpreterLock([net] { net->Close(); });

@@ -31,6 +31,7 @@
 namespace zq {
 
 class TZqConnection;
+class TMySqlNet;
 class TConnectionStringBuilder;
 class TPythonCursor;
 
@@ -137,6 +138,11 @@ class TPythonConnection : public TPythonDbObject {
   // under way (its outcome unknown, the protocol in an unknown state):
   // closes the link and notes so on the error being raised.
   void AbandonAfterInterrupt();
+  // At the end of every call holding the connection: when the packet layer
+  // closed the transport because an interrupt cut an exchange (any
+  // exchange: a statement, a fetch, the drain of a close or a finalizer),
+  // the same as AbandonAfterInterrupt, once.
+  void SettleCutExchange();
   // Set when AbandonAfterInterrupt closed the link: the cursors' calls then
   // find the connection closed.
   bool Abandoned = false;
@@ -152,6 +158,11 @@ class TPythonConnection : public TPythonDbObject {
 
  private:
   void ResetTypeCasts();
+  // The packet layer of a connection of the native protocol, or null.
+  TMySqlNet* DirectNet() const;
+  // Whether the packet layer closed the transport as an interrupt cut an
+  // exchange.
+  bool CutByInterrupt() const;
   // Runs work on the data connection with the interpreter lock released;
   // an interrupt during it abandons the link.
   template <class F>

@@ -646,6 +646,8 @@ void PyDealloc(PyObject* self) {
       PyObject *type, *value, *traceback;
       PyErr_Fetch(&type, &value, &traceback);
       TPythonConnection* connection = c->Connection;
+      // A call under way on this thread may have met a signal of its own.
+      const bool interruptedBefore = InterruptRaised();
       {
         TPythonConnectionScope scope(connection->PythonObject, nullptr, nullptr);
         if (scope) {
@@ -668,6 +670,17 @@ void PyDealloc(PyObject* self) {
             connection->AdoptOrphan(orphan);
           } catch (...) {
           }
+        }
+      }
+      if (!interruptedBefore && TakeInterrupt() && PyErr_Occurred()) {
+        // A signal handler raised during the drain, which a finalizer
+        // cannot pass on: Ctrl-C is made pending again (Python raises it
+        // at its next step), any other error reported as unraisable.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+          PyErr_Clear();
+          PyErr_SetInterrupt();
+        } else {
+          PyErr_WriteUnraisable(nullptr);  // not the object: it is going
         }
       }
       PyErr_Restore(type, value, traceback);
@@ -1402,6 +1415,7 @@ PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameter
     // Before any statement, so that a rollback covers everything since
     // the last commit, queries (and their locks) included.
     started = Connection->StartTransactionIfNeeded();
+    startedTransaction_ = started;
     executesNext_ = !many && NoParameterValues(parameters);
     struct ClearFlag {
       bool& flag;
@@ -1549,18 +1563,23 @@ void TPythonCursor::StopIfSignalled(int32_t applied, int32_t total, int64_t affe
   if (PyErr_CheckSignals() == 0) return;
   RowCount = affected > INT32_MAX ? INT32_MAX : static_cast<int32_t>(affected);
   RowCountKnown = true;
-  AddErrorNote(std::to_string(applied) + " of " + std::to_string(total) +
-               " parameter sets were applied before the interrupt; the others were not sent");
+  AddErrorNote(BatchInterruptNote(applied, total, -1));
   throw EPythonError();
 }
 
 void TPythonCursor::NoteInterruptedRows(int32_t applied, int32_t total, int32_t running) {
   if (!InterruptRaised() || total < 2) return;
-  std::string note = std::to_string(applied) + " of " + std::to_string(total) +
-                     " parameter sets were applied before the interrupt";
-  if (Connection && Connection->Abandoned)
-    note += "; up to " + std::to_string(running) + " more were running on the server";
-  AddErrorNote(note);
+  AddErrorNote(BatchInterruptNote(applied, total, Connection && Connection->Abandoned ? running : -1));
+}
+
+std::string TPythonCursor::BatchInterruptNote(int32_t applied, int32_t total, int32_t running) const {
+  const std::string counts = std::to_string(applied) + " of " + std::to_string(total) + " parameter sets ";
+  std::string note = counts + (startedTransaction_ ? "had run" : "were applied") + " before the interrupt";
+  if (running >= 0) note += "; up to " + std::to_string(running) + " more were running on the server";
+  // The transaction the call started is rolled back as the call fails.
+  if (startedTransaction_) return note + "; the transaction was rolled back: none of them was committed";
+  if (running < 0) note += "; the others were not sent";
+  return note;
 }
 
 void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
@@ -2057,6 +2076,10 @@ PyObject* TPythonCursor::FetchRows(TPythonFetchKind kind, int32_t count) {
       }
       ++fetched;
       ++RowNumber;
+      // Rows are built with the interpreter lock held, where Python runs
+      // no signal handler: a long fetch looks for one every few thousand
+      // rows (a flag test; the rows not yet built stay fetchable).
+      if ((fetched & 0xFFF) == 0 && PyErr_CheckSignals() < 0) return nullptr;
     }
     State = !recBuf_ || RecordSet->GetEOF() ? TPythonCursorState::psFetched : TPythonCursorState::psFetching;
     if (kind == TPythonFetchKind::fkOne) return single ? single : PyNewRef(Py_None);

@@ -133,6 +133,9 @@ class TPythonCursor : public TPythonDbObject {
   // Notes on an interrupt's error how many of the call's sets had run, and
   // how many were on the server when it came (their outcome unknown).
   void NoteInterruptedRows(int32_t applied, int32_t total, int32_t running);
+  // The note of an interrupted batch: how many sets had run (and with
+  // `running`, how many were on the server), and whether they stay.
+  std::string BatchInterruptNote(int32_t applied, int32_t total, int32_t running) const;
   void BuildDescription();
   void FillDescription(const TFieldDesc& field, PyObject* object);
   // One row of the current record, or null with the Python error set.
@@ -220,6 +223,9 @@ class TPythonCursor : public TPythonDbObject {
   // The last execute returned rows and succeeded: its prepared statement
   // and field descriptors may serve the same text again.
   bool reusable_ = false;
+  // The running execute started the transaction itself (autocommit off):
+  // a failure rolls back whatever part of it ran.
+  bool startedTransaction_ = false;
   bool reusing_ = false;        // this execute runs the kept statement
   // This execute runs its statement once, without parameters, right after
   // preparing it: the prepare may carry the execution along.

@@ -4,6 +4,9 @@
 #include "support/ProcessLocks.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -185,8 +188,39 @@ namespace {
 const TProcessLockEntry kThreadStartEntry(ThreadStartLock(), TProcessLockRank::ThreadStarts);
 }  // namespace
 
+TAsyncSignalsBlocked::TAsyncSignalsBlocked() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  // Signals of a fault of the thread itself are never blocked (one blocked
+  // while it comes ends the process without its handler).
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+TAsyncSignalsBlocked::~TAsyncSignalsBlocked() {
+  // A signal for the process that came while this thread blocked it went
+  // to a thread that takes it (the main thread, which the kernel woke for
+  // it); until that thread has taken it, it waits in the process's queue,
+  // and unblocking here would take it on this thread instead, where
+  // Python's handler only trips a flag. A short while is left for it.
+  if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) {
+    for (int i = 0; i < 50; ++i) {
+      sigset_t pending;
+      if (sigpending(&pending) != 0) break;
+      bool waiting = false;
+      for (int sig = 1; sig < NSIG && !waiting; ++sig)
+        waiting = sigismember(&pending, sig) == 1 && sigismember(&previous_, sig) == 0;
+      if (!waiting) break;
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 int StartPosixThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
   std::lock_guard<std::mutex> guard(ThreadStartLock());
+  TAsyncSignalsBlocked blocked;
   return pthread_create(thread, attr, run, arg);
 }
 

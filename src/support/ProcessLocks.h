@@ -31,6 +31,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -160,10 +161,30 @@ struct TProcessLockEntry {
 // heap is corrupt. A fork takes the lock that these hold, so it never comes
 // while a thread of ours is being made. (Python's own threads start with the
 // interpreter lock held, which os.fork() holds too.)
+//
+// A thread of ours starts with the process's asynchronous signals blocked,
+// and keeps them so: a signal meant for the process (Ctrl-C) then always
+// goes to a thread of the program. Python runs its handlers on the main
+// thread, and only a signal that thread takes itself ends its blocking
+// calls (time.sleep, a read): one that a thread of ours took would only
+// trip Python's flag, and the main thread slept on. The mask is inherited
+// at creation, so no moment exists in which the new thread could take one;
+// the creator's own mask is back as it was before the call returns.
 std::mutex& ThreadStartLock();
+class TAsyncSignalsBlocked {
+ public:
+  TAsyncSignalsBlocked() noexcept;
+  ~TAsyncSignalsBlocked();
+  TAsyncSignalsBlocked(const TAsyncSignalsBlocked&) = delete;
+  TAsyncSignalsBlocked& operator=(const TAsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 template <class... A>
 std::thread StartThread(A&&... args) {
   std::lock_guard<std::mutex> guard(ThreadStartLock());
+  TAsyncSignalsBlocked blocked;
   return std::thread(std::forward<A>(args)...);
 }
 int StartPosixThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg);

@@ -15,7 +15,12 @@ namespace {
 
 thread_local std::optional<TWaitClock::time_point> tDeadline;
 thread_local bool tInterruptible = false;
+// When data that keeps flowing is next checked for an interrupt (see
+// CheckInterruptInFlow); a point long past means no flow is under way.
+thread_local TWaitClock::time_point tFlowCheckAt{};
 std::atomic<TInterruptCheck> gInterruptCheck{nullptr};
+
+constexpr auto kInterruptSlice = std::chrono::milliseconds(kInterruptSliceMs);
 
 // Milliseconds until `at`, never negative.
 int64_t MillisecondsUntil(TWaitClock::time_point at) noexcept {
@@ -25,11 +30,20 @@ int64_t MillisecondsUntil(TWaitClock::time_point at) noexcept {
   return std::max<int64_t>(left, 0);
 }
 
-// Whether the embedder asks this (interruptible) thread to stop.
+// Whether the embedder asks this (interruptible) thread to stop. The check
+// may run the embedder's own code (Python's signal handlers), which may
+// call in again: such a call starts with its own deadline only, never the
+// one of the wait it interrupted, which is back once the check returns.
 bool InterruptAsked() noexcept {
   if (!tInterruptible) return false;
   TInterruptCheck check = gInterruptCheck.load(std::memory_order_acquire);
-  return check != nullptr && check();
+  if (check == nullptr) return false;
+  const std::optional<TWaitClock::time_point> deadline = tDeadline;
+  tDeadline.reset();
+  const bool asked = check();
+  tDeadline = deadline;
+  tFlowCheckAt = TWaitClock::now() + kInterruptSlice;
+  return asked;
 }
 
 // The end of a wait of timeoutMs from now (unset: none), under the deadline.
@@ -91,6 +105,17 @@ void CheckInterrupt() {
   if (InterruptAsked()) throw EInterrupted();
 }
 
+void CheckInterruptInFlow() {
+  if (!tInterruptible) return;
+  const auto now = TWaitClock::now();
+  if (now < tFlowCheckAt) return;
+  // Reached within a slice of the mark: the flow went on for a slice with
+  // no wait that checked. Long after it: a new flow starts here.
+  const bool flowing = now - tFlowCheckAt < kInterruptSlice;
+  tFlowCheckAt = now + kInterruptSlice;
+  if (flowing) CheckInterrupt();
+}
+
 int WaitDescriptor(int fd, short events, int64_t timeoutMs, short* revents) {
   const auto end = WaitEnd(timeoutMs);
   for (;;) {
@@ -99,6 +124,8 @@ int WaitDescriptor(int fd, short events, int64_t timeoutMs, short* revents) {
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(slice, INT32_MAX)));
     if (r > 0) {
       if (revents) *revents = p.revents;
+      // Data that trickles in never lets a slice end.
+      CheckInterruptInFlow();
       return 1;
     }
     if (r < 0 && errno != EINTR) return -1;

@@ -20,6 +20,12 @@
 //   the thread's own state), which its entry points report as it is.
 // - Time is the monotonic clock: a deadline is a point, not an idle time, so
 //   bytes that keep arriving do not move it.
+// - Data that keeps flowing is checked too: a ready descriptor and the
+//   packet layers' loops (CheckInterruptInFlow) ask the check once a slice
+//   of flow has passed without one, so a stream that never lets a wait
+//   begin is interrupted within about a slice as well.
+// - The check runs with no deadline on the thread: code it runs (a signal
+//   handler of the embedder) that calls in again has its own deadlines only.
 #pragma once
 
 #include <chrono>
@@ -100,6 +106,13 @@ void SetThreadInterruptible(bool on) noexcept;
 // On an interruptible thread, asks the check; throws EInterrupted when it
 // says to stop. Elsewhere does nothing.
 void CheckInterrupt();
+
+// For loops that move data without waiting (bytes already there keep
+// coming): on an interruptible thread, once data has flowed for a slice
+// without any wait's check, asks the check (throws EInterrupted when it
+// says to stop). It reads the monotonic clock only, no system call;
+// elsewhere it does nothing.
+void CheckInterruptInFlow();
 
 // Waits until fd reports one of `events`, for at most timeoutMs (negative:
 // no limit) and never past the thread's deadline; EINTR does not end it.

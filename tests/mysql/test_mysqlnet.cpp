@@ -9,6 +9,7 @@
 #include "common/MemoryVio.h"
 #include "mysql/MySqlNet.h"
 #include "support/CLRClasses.h"
+#include "support/ZqWait.h"
 
 using namespace zq;
 
@@ -405,4 +406,61 @@ TEST(MySqlNet, AnUnaskedErrorKeepsItsCodeAndText) {
     EXPECT_TRUE(e.ServerError());
   }
   EXPECT_EQ(f.net.Vio(), nullptr);
+}
+
+namespace {
+
+// Its data, then a failure of the transport: an interrupted wait, or any
+// other exception of the layers below the packets.
+class FailingVio : public MemoryVio {
+ public:
+  bool interrupt = true;
+  int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override {
+    if (readPos == in.size()) {
+      if (interrupt) throw EInterrupted();
+      throw Exception("TLS alert: bad record mac");
+    }
+    return MemoryVio::ReadNoWait(buffer, offset, count);
+  }
+};
+
+}  // namespace
+
+TEST(MySqlNet, AnExchangeCutShortClosesTheTransport) {
+  for (bool interrupt : {true, false}) {
+    TMySqlNet net;
+    auto vio = std::make_unique<FailingVio>();
+    vio->interrupt = interrupt;
+    // A packet, then half of the next one's header.
+    AddPacket(vio->in, 0, {1});
+    vio->in.push_back(9);
+    vio->in.push_back(0);
+    net.SetVio(std::move(vio));
+    net.ReadPacket();
+    ASSERT_NE(net.Vio(), nullptr);
+    EXPECT_ANY_THROW(net.ReadPacket());
+    // The rest of that answer can never be read as another's.
+    EXPECT_EQ(net.Vio(), nullptr) << interrupt;
+    EXPECT_EQ(net.CutByInterrupt(), interrupt);
+    try {
+      net.ReadPacket();
+      ADD_FAILURE();
+    } catch (const EMySqlNetException& e) {
+      EXPECT_EQ(e.ErrorCode(), CR_SERVER_LOST);
+    }
+    // A new transport starts clean.
+    net.SetVio(std::make_unique<MemoryVio>());
+    EXPECT_FALSE(net.CutByInterrupt());
+  }
+  // A packet the typed reads find malformed ends the exchange too; an error
+  // packet of the server ends only its answer, and the transport stays.
+  Fixture f;
+  AddPacket(f.vio->in, 0, {0xFC, 1});
+  f.net.ReadPacket();
+  EXPECT_THROW(f.net.ReadLengthEncodedInt(), EMySqlException);
+  EXPECT_EQ(f.net.Vio(), nullptr);
+  Fixture g;
+  AddPacket(g.vio->in, 0, {0xFF, 0x48, 0x04, '#', '4', '2', 'S', '0', '2', 'x'});
+  EXPECT_THROW(g.net.ReadPacket(), EMySqlNetException);
+  EXPECT_NE(g.net.Vio(), nullptr);
 }

@@ -7,7 +7,8 @@ may hold the interpreter lock while it waits):
 It listens on a free loopback port, prints that port on a line, and serves
 every connection it accepts in a thread of its own: a protocol-10 greeting,
 any login accepted with an OK, then plain answers to every command until
-a statement whose text contains TRIGGER (default: "SELECT") is queried, or
+a statement whose text contains TRIGGER (default: "SELECT"; "^TEXT": that
+starts with TEXT) is queried, or
 prepared and executed: the scenario answers that (and misbehaves). Scenarios that count something print one
 line per event ("upload 120"). The process ends by itself after
 --lifetime seconds (default 30), whatever its connections do. With --tls
@@ -218,7 +219,9 @@ class Peer:
                 raise ClientGone("quit")
             command, text = packet[0], packet[1:]
             select = text.upper().lstrip().startswith(b"SELECT")
-            if command == COM_QUERY and trigger in text:
+            # "^TEXT": a statement that starts with TEXT.
+            hit = text.startswith(trigger[1:]) if trigger.startswith(b"^") else trigger in text
+            if command == COM_QUERY and hit:
                 return text
             if command == COM_QUERY and select:
                 self.result([b"v"], [[b"1"]])
@@ -291,6 +294,44 @@ def more_result_sets(peer, args):
     peer.commands(args.trigger)
     while True:
         peer.result([b"v"], [[b"1"]], status=STATUS_AUTOCOMMIT | MORE_RESULTS_EXISTS)
+
+
+@scenario
+def stalled_answer(peer, args):
+    """The answer to the statement stops half-way: with --arg "rows", a
+    whole result set ("first") saying more follow, then the head of a
+    second and one row ("stale-1"); with "row", the head of the only result
+    and a few thousand rows ("stale-1"); with "none", nothing. It goes on only
+    once the client sends its next command, which never gets an answer of
+    its own: the rest of the old answer ("stale-2", the end) comes instead,
+    and later commands are answered as usual."""
+    peer.login()
+    peer.commands(args.trigger)
+    more = STATUS_AUTOCOMMIT | MORE_RESULTS_EXISTS
+    # A SELECT runs prepared, and its rows are binary: a zero byte and the
+    # null bits first.
+    prepared = args.trigger.upper().startswith(b"SELECT")
+
+    def row(value):
+        return (b"\x00\x00" if prepared else b"") + lenenc_str(value)
+
+    if args.arg == "rows":
+        peer.result([b"v"], [[b"first"]], status=more)
+    if args.arg in ("rows", "row"):
+        peer.send(lenenc(1))
+        peer.send(column_definition(b"v"))
+        peer.eof(more if args.arg == "rows" else STATUS_AUTOCOMMIT)
+        # Enough rows that a fetch comes back for more.
+        for _ in range(1 if args.arg == "rows" else 5000):
+            peer.send(row(b"stale-1"))
+    report("stalled")
+    peer.read()
+    if args.arg in ("rows", "row"):
+        peer.send(row(b"stale-2"))
+        peer.eof()
+    else:
+        peer.result([b"v"], [[b"stale-2"]])
+    peer.commands(b"\x00never")
 
 
 @scenario

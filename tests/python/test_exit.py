@@ -143,7 +143,7 @@ def connect():
     try:
         mysql.connect(**KW)
     except Exception as e:
-        print("failed", type(e).__name__, e, flush=True)
+        print("failed", type(e).__name__, getattr(e, "error_code", None), e, flush=True)
 
 if {how!r} == "exit":
     threading.Thread(target=connect, daemon=True).start()
@@ -220,7 +220,8 @@ def test_validation_and_the_connect_after_it_end_within_one_time_out(server, sta
         # replacing connect's own when the check ended a moment before it
         # (that error's text has lines of its own).
         failed, took = " ".join(lines[:-1]), float(lines[-1].split()[1])
-        assert failed.startswith("failed MyOperationalError"), failed
+        # Either way the lapse of the time-out: error 2013.
+        assert failed.startswith("failed MyOperationalError 2013 "), failed
         assert "3 seconds" in failed and "Connection Timeout" in failed, failed
         # One time-out (3 s) for both, with room for a busy machine.
         assert took < 3 + 1.5, took

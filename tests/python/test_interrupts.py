@@ -294,3 +294,166 @@ def test_more_results_for_ever_are_interrupted(server, alarm):
     finally:
         proc.kill()
         proc.wait()
+
+
+# (exchange, what the server stalls in, the trigger, how the exchange is
+# started before the signal, the call the signal interrupts)
+CUT_EXCHANGES = [
+    ("close drains further results", "rows", "SHOW",
+     lambda c, cur: cur.execute("SHOW VARIABLES LIKE ?", ("x",)), lambda c, cur: cur.close()),
+    ("execute reading rows", "row", "SELECT 'stall'",
+     lambda c, cur: None, lambda c, cur: cur.execute("SELECT 'stall'")),
+    ("execute awaiting the answer", "none", "SHOW",
+     lambda c, cur: None, lambda c, cur: cur.execute("SHOW VARIABLES LIKE ?", ("x",))),
+    ("commit", "none", "^COMMIT",
+     lambda c, cur: cur.execute("SHOW TABLES"), lambda c, cur: c.commit()),
+]
+
+
+@pytest.mark.parametrize("what,stall,trigger,start,call", CUT_EXCHANGES, ids=[e[0] for e in CUT_EXCHANGES])
+def test_an_exchange_cut_by_a_signal_closes_the_link(alarm, what, stall, trigger, start, call):
+    # The server stops half-way through its answer and sends the rest only
+    # once the client speaks again: a link left open would read that rest
+    # as the answer to the next statement.
+    from scripted_server import ScriptedServer
+    with ScriptedServer("stalled-answer", trigger=trigger, lifetime=30, arg=stall) as peer:
+        c = mysql.connect(host="127.0.0.1", port=peer.port, user="u", password="p", ConnectionTimeout=30,
+                          autocommit=trigger != "^COMMIT")
+        try:
+            cur = c.cursor()
+            start(c, cur)
+            err, late = interrupted(lambda: call(c, cur), 0.5)
+            assert late < BOUND, (what, late)
+            assert str(err) == "alarm"
+            assert "connection was closed" in notes(err), (what, notes(err))
+            # Whatever the next statement is, it never reads the old answer.
+            with pytest.raises(mysql.Error, match="connection is closed|Lost connection"):
+                c.cursor().execute("SELECT 1")
+        finally:
+            c.close()
+
+
+def test_rows_that_keep_arriving_are_interrupted(server, alarm):
+    # The rows come faster than they are read, so no wait ever begins: the
+    # signal is still acted on within about a slice, for the statement
+    # that reads them and for the fetch that builds them. Each is timed in
+    # full beside its interrupted run; the signal comes a third of the way
+    # in and must win well before the end (a run left to finish is late by
+    # the other two thirds).
+    sql = "SELECT seq, REPEAT('x', 40) FROM seq_1_to_600000"
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        for what in ("execute", "fetchall"):
+            if what == "execute":
+                def call():
+                    cur.execute(sql)
+            else:
+                cur.execute(sql)
+
+                def call():
+                    cur.fetchall()
+            start = time.monotonic()
+            call()
+            whole = time.monotonic() - start
+            if what == "fetchall":
+                cur.execute(sql)
+            err, late = interrupted(call, whole / 3)
+            assert str(err) == "alarm"
+            assert late < whole / 3, (what, late, whole)
+            if what == "execute":
+                # The answer was cut in the middle: the link is closed.
+                assert "connection was closed" in notes(err)
+                c.close()
+                c = connect(server)
+                cur = c.cursor()
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("kinds", ["same", "mixed"])
+def test_a_batch_in_a_transaction_of_its_own_notes_that_none_was_committed(server, table, alarm, kinds):
+    # With autocommit off the call starts the transaction, and a failure
+    # rolls it back: whatever ran is undone.
+    c = connect(server, autocommit=False)
+    try:
+        cur = c.cursor()
+        err, late = interrupted(lambda: cur.executemany(
+            "UPDATE %s SET v = :v + 0 * SLEEP(0.002) WHERE id = :id" % table, parameter_sets(kinds)), 0.5)
+        assert late < BOUND, late
+        assert str(err) == "alarm"
+        assert applied(server, table) == 0
+        text = notes(err)
+        assert re.search(r"\d+ of 1000 parameter sets had run before the interrupt", text), text
+        assert "the transaction was rolled back: none of them was committed" in text, text
+        assert "were applied" not in text and "not sent" not in text, text
+        assert cur.rowcount in (0, -1)
+    finally:
+        c.close()
+
+
+def test_a_signal_handler_that_calls_in_has_its_own_deadline(server):
+    # The main thread waits for a server that never greets, within its
+    # time-out of 1 s; the handler connects to such a server too, with a
+    # time-out of 3 s, which must run out in full: the wait it interrupted
+    # lends it no deadline. Time-outs never end early, so the lower bound
+    # holds however busy the machine is.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    port = silent.getsockname()[1]
+    seen = []
+
+    def handler(signum, frame):
+        start = time.monotonic()
+        try:
+            mysql.connect(host="127.0.0.1", port=port, user="u", password="p", ConnectionTimeout=3)
+        except mysql.OperationalError as e:
+            seen.append((time.monotonic() - start, e))
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(mysql.OperationalError) as info:
+            mysql.connect(host="127.0.0.1", port=port, user="u", password="p", ConnectionTimeout=1)
+        assert len(seen) == 1
+        took, err = seen[0]
+        assert took >= 2.9, (took, str(err))
+        # Each error names the time-out that ran out.
+        assert err.error_code == "2013" and "within 3 seconds" in str(err), str(err)
+        assert info.value.error_code == "2013" and "within 1 second," in str(info.value), str(info.value)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        silent.close()
+
+
+def test_ctrl_c_while_a_dropped_cursor_drains_is_not_lost(alarm):
+    # A finalizer cannot raise: the KeyboardInterrupt that a handler raised
+    # while the dropped cursor drained further results comes right after,
+    # and the link is closed as for any cut exchange.
+    from scripted_server import ScriptedServer
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, handler)
+    with ScriptedServer("stalled-answer", trigger="SHOW", lifetime=30, arg="rows") as peer:
+        c = mysql.connect(host="127.0.0.1", port=peer.port, user="u", password="p", ConnectionTimeout=30)
+        try:
+            cur = c.cursor()
+            cur.execute("SHOW VARIABLES LIKE ?", ("x",))
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+            start = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                del cur
+                # Python raises a pending Ctrl-C at its next step (here
+                # after a short sleep); in all, long enough for the server
+                # to end its lifetime first.
+                for _ in range(400):
+                    time.sleep(0.1)
+            assert time.monotonic() - start < 0.5 + BOUND
+            with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+                c.cursor().execute("SELECT 1")
+        finally:
+            c.close()
