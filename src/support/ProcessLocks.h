@@ -96,7 +96,8 @@ enum class TProcessLockRank : uint8_t {
   // the parent's processor and its worker go), its pending events, the
   // exception hook, the default encodings, the code pages, the count of work
   // in progress that exit waits for (no lock; steps: a child keeps only the
-  // forking thread's share), the start of a thread (held while the C library
+  // forking thread's share, and asks again whether its thread is the first),
+  // the start of a thread (held while the C library
   // sets up the new thread's stack; threads start under locks of every rank
   // above).
   AsyncProcessorStart,
