@@ -110,3 +110,63 @@ def test_a_point_query_costs_no_more_system_calls_than_mysqlclient(script, where
     theirs = per_query("mysqlclient", where, script)
     total = lambda c: c["poll"] + c["recvfrom"] + c["sendto"]
     assert total(ours) <= max(total(theirs), 2.05), (ours, theirs)
+
+
+FORKED = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import mysql
+env = os.environ
+
+
+def connect():
+    return mysql.connect(host=env["MYSQL_TEST_HOST"], port=int(env["MYSQL_TEST_PORT"]),
+                         user=env["MYSQL_TEST_USER"], password=env["MYSQL_TEST_PASSWORD"],
+                         database=env["MYSQL_TEST_DATABASE"])
+
+
+class Alarm(Exception):
+    pass
+
+
+def handler(signum, frame):
+    raise Alarm()
+
+
+def body():
+    # A query on this thread: the module now knows it is not the first.
+    c = connect()
+    c.cursor().execute("SELECT 1")
+    c.close()
+    pid = os.fork()
+    if pid == 0:
+        # The child's only thread, and so its first: Python runs its
+        # signal handlers here, and the module's waits must end for them.
+        signal.signal(signal.SIGALRM, handler)
+        c = connect()
+        cur = c.cursor()
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        start = time.monotonic()
+        try:
+            cur.execute("SELECT SLEEP(10)")
+            code = 1
+        except Alarm:
+            code = 0 if time.monotonic() - start < 5 else 2
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+
+
+t = threading.Thread(target=body)
+t.start()
+t.join()
+"""
+
+
+def test_the_thread_a_fork_child_keeps_is_its_first(server):
+    # The answer to "is this the first thread?" is kept per thread; a child
+    # of fork() made on another thread must not keep the parent's "no".
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-c", FORKED, MODULE_DIR], env=env, stdout=subprocess.PIPE,
+                         text=True, timeout=120)
+    assert out.stdout.strip() == "0", out
