@@ -50,18 +50,21 @@ DRIVER_TITLES = {
     "mysql": "mysql (ours)",
     "mysql-decimal": "ours, DECIMAL as Decimal",
     "mysql-base": "ours, earlier build",
+    "mysql-base2": "ours, second earlier build",
 }
 # An earlier build of our module (--base-module-dir), run beside the current
-# one for before/after figures from one run.
+# one for before/after figures from one run; a second one (--base2-module-dir)
+# for a figure before and after two changes.
 BASE = "mysql-base"
+BASE2 = "mysql-base2"
 # Our module, as it comes and with a connection-wide type cast that gives
 # DECIMAL columns as decimal.Decimal (its default gives float), the type the
 # other drivers build.
-OURS = ("mysql", "mysql-decimal", BASE)
-ALL_DRIVERS = DRIVERS + (BASE,)
+OURS = ("mysql", "mysql-decimal", BASE, BASE2)
+ALL_DRIVERS = DRIVERS + (BASE, BASE2)
 MYSQL_DECIMAL_TYPE = 214
 WORKLOADS = ("fetchall", "fetchone", "fetchmany", "iterate", "dates", "ints", "blobs", "executemany", "point",
-             "point-alt", "connect", "threads")
+             "point-alt", "connect", "threads", "executemany-thread", "executemany-loop", "point-thread")
 PY_DRIVERS = ("mysqlclient", "mysqlclient-ss", "pymysql") + OURS
 # The fetch workloads: (query, how the rows are read, the table they need).
 # The C floor reads them twice: as text rows (mysql_real_query) and as binary
@@ -80,6 +83,10 @@ FETCHES = {
 # threads workload (it measures the driver's own share of a query), and its
 # binary-row form differs from the text form only where rows are fetched.
 ONLY = {"threads": PY_DRIVERS}
+# The workloads a thread of Python's own runs (point-thread,
+# executemany-thread) and the loop of batches: the Python drivers only.
+for _w in ("executemany-thread", "executemany-loop", "point-thread"):
+    ONLY[_w] = PY_DRIVERS
 for _w in ("executemany", "point", "point-alt", "connect"):
     ONLY[_w] = ("c",) + PY_DRIVERS
 # mysqlclient's unbuffered cursor (SSCursor) is the peer of the loops that
@@ -110,6 +117,9 @@ QUICK = dict(rows=20_000, inserts=10_000, points=1_000, connects=100, threads=8,
 # Each thread of the threads workload runs this many SELECT SLEEP(0.2).
 SLEEPS_PER_THREAD = 3
 SLEEP_SECONDS = 0.2
+# The loop of batches (executemany-loop): this many batches of this many rows.
+LOOP_BATCHES = 50
+LOOP_ROWS = 1_000
 
 
 # ---------------------------------------------------------------- the data
@@ -138,8 +148,10 @@ def tables_needed(workloads):
     need = {FETCHES[w][0] for w in workloads if w in FETCHES}
     if any(w in ("point", "point-alt") for w in workloads):
         need.add("rows")
-    if "executemany" in workloads:
+    if any(w.startswith("executemany") for w in workloads):
         need.add("insert")
+    if "point-thread" in workloads:
+        need.add("rows")
     return need
 
 
@@ -351,7 +363,7 @@ def timed_fetch(drv, server, args, stage, workload):
             check = sum(len(memoryview(r[-1])) for r in result) // 1024
         else:
             check = sum(1 for r in result if r[-1] is None)
-        if (workload == "fetchall" and result and drv.name not in ("mysql", BASE)
+        if (workload == "fetchall" and result and drv.name not in ("mysql", BASE, BASE2)
                 and type(result[0][3]).__name__ != "Decimal"):
             raise TypeError("DECIMAL fetched as %s, not Decimal" % type(result[0][3]).__name__)
         del result
@@ -386,7 +398,7 @@ def timed_fetch(drv, server, args, stage, workload):
     return t1 - t0, rows, check
 
 
-def timed_executemany(drv, server, args, stage):
+def timed_executemany(drv, server, args, stage, threaded=False):
     stage.name = "connect"
     conn = drv.connect(server, autocommit=False)
     cur = conn.cursor()
@@ -396,10 +408,14 @@ def timed_executemany(drv, server, args, stage):
     sql = "INSERT INTO bench_insert (id, big, dbl, name, day) VALUES (%s, %s, %s, %s, %s)" % tuple(
         drv.marker(n) for n in ("id", "big", "dbl", "name", "day"))
     stage.name = "executemany"
-    t0 = time.perf_counter()
-    cur.executemany(sql, data)
-    conn.commit()
-    t1 = time.perf_counter()
+
+    def batch():
+        t0 = time.perf_counter()
+        cur.executemany(sql, data)
+        conn.commit()
+        return t0, time.perf_counter()
+
+    t0, t1 = on_thread(batch) if threaded else batch()
     stage.name = "count"
     cur.execute("SELECT COUNT(*) FROM bench_insert")
     stored = cur.fetchone()[0]
@@ -408,7 +424,49 @@ def timed_executemany(drv, server, args, stage):
     return t1 - t0, args.count, int(stored)
 
 
-def timed_point(drv, server, args, stage, alternate):
+def on_thread(body):
+    """Runs body() on a thread of Python's own; returns what it returns."""
+    import threading
+    out, failures = [], []
+
+    def run():
+        try:
+            out.append(body())
+        except BaseException as e:  # re-raised on the calling thread
+            failures.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if failures:
+        raise failures[0]
+    return out[0]
+
+
+def timed_executemany_loop(drv, server, args, stage):
+    """LOOP_BATCHES batches of LOOP_ROWS rows (the rows of workload 3), autocommit on."""
+    stage.name = "connect"
+    conn = drv.connect(server, autocommit=True)
+    cur = conn.cursor()
+    stage.name = "truncate"
+    cur.execute("TRUNCATE TABLE bench_insert")
+    data = insert_rows(LOOP_BATCHES * LOOP_ROWS)
+    sql = "INSERT INTO bench_insert (id, big, dbl, name, day) VALUES (%s, %s, %s, %s, %s)" % tuple(
+        drv.marker(n) for n in ("id", "big", "dbl", "name", "day"))
+    stage.name = "executemany"
+    t0 = time.perf_counter()
+    for b in range(LOOP_BATCHES):
+        cur.executemany(sql, data[b * LOOP_ROWS:(b + 1) * LOOP_ROWS])
+    t1 = time.perf_counter()
+    stage.name = "count"
+    cur.execute("SELECT COUNT(*) FROM bench_insert")
+    stored = cur.fetchone()[0]
+    cur.close()
+    conn.close()
+    return t1 - t0, LOOP_BATCHES * LOOP_ROWS, int(stored)
+
+
+def timed_point(drv, server, args, stage, alternate, threaded=False):
     """Point SELECTs by key; with `alternate` every second one has another
     text (fewer columns), as code that reads two things in turn does."""
     stage.name = "connect"
@@ -419,16 +477,20 @@ def timed_point(drv, server, args, stage, alternate):
     other = "SELECT %s FROM bench_rows WHERE id = %s" % (POINT_OTHER, drv.marker("id"))
     texts = [sql, other if alternate else sql]
     stage.name = "point select"
-    found = total = 0
     execute, fetchone = cur.execute, cur.fetchone
-    t0 = time.perf_counter()
-    for i, k in enumerate(keys):
-        execute(texts[i & 1], (k,))
-        row = fetchone()
-        if row is not None:
-            found += 1
-            total += row[0]
-    t1 = time.perf_counter()
+
+    def loop():
+        found = total = 0
+        t0 = time.perf_counter()
+        for i, k in enumerate(keys):
+            execute(texts[i & 1], (k,))
+            row = fetchone()
+            if row is not None:
+                found += 1
+                total += row[0]
+        return t0, time.perf_counter(), found, total
+
+    t0, t1, found, total = on_thread(loop) if threaded else loop()
     stage.name = "close"
     cur.close()
     conn.close()
@@ -507,10 +569,14 @@ def worker(args):
         server = server_from_env()
         if args.workload in FETCHES:
             seconds, rows, check = timed_fetch(drv, server, args, stage, args.workload)
-        elif args.workload == "executemany":
-            seconds, rows, check = timed_executemany(drv, server, args, stage)
-        elif args.workload in ("point", "point-alt"):
-            seconds, rows, check = timed_point(drv, server, args, stage, args.workload == "point-alt")
+        elif args.workload in ("executemany", "executemany-thread"):
+            seconds, rows, check = timed_executemany(drv, server, args, stage, args.workload.endswith("-thread"))
+        elif args.workload == "executemany-loop":
+            seconds, rows, check = timed_executemany_loop(drv, server, args, stage)
+        elif args.workload in ("point", "point-alt", "point-thread"):
+            seconds, rows, check = timed_point(drv, server, args, stage, args.workload == "point-alt",
+                                               args.workload == "point-thread")
+
         elif args.workload == "connect":
             seconds, rows, check = timed_connect(drv, server, args, stage)
         elif args.workload == "threads":
@@ -540,9 +606,11 @@ def expected(workload, sizes):
         table = FETCHES[workload][0]
         n = fetch_rows(table, sizes)
         return n, (n * BLOB_BYTES // 1024 if table == "blobs" else n // 5)
-    if workload == "executemany":
+    if workload in ("executemany", "executemany-thread"):
         return sizes["inserts"], sizes["inserts"]
-    if workload in ("point", "point-alt"):
+    if workload == "executemany-loop":
+        return LOOP_BATCHES * LOOP_ROWS, LOOP_BATCHES * LOOP_ROWS
+    if workload in ("point", "point-alt", "point-thread"):
         return sizes["points"], sum(point_keys(sizes["points"], sizes["rows"]))
     if workload == "threads":
         n = sizes["threads"] * SLEEPS_PER_THREAD
@@ -562,11 +630,12 @@ def command(driver, workload, sizes, opts):
                      "point-alt": ["point-alt", sizes["points"], sizes["rows"]],
                      "connect": ["connect", sizes["connects"]]}[workload]
         return [opts.floor] + [str(x) for x in floor]
-    count = {"executemany": sizes["inserts"], "point": sizes["points"], "point-alt": sizes["points"],
+    count = {"executemany": sizes["inserts"], "executemany-thread": sizes["inserts"], "point": sizes["points"],
+             "point-alt": sizes["points"], "point-thread": sizes["points"],
              "connect": sizes["connects"], "threads": sizes["threads"]}.get(workload, sizes["rows"])
     cmd = [sys.executable, "-X", "faulthandler", os.path.abspath(__file__), "worker", driver, workload,
            "--rows", str(sizes["rows"]), "--count", str(count)]
-    module_dir = opts.base_module_dir if driver == BASE else opts.module_dir
+    module_dir = {BASE: opts.base_module_dir, BASE2: opts.base2_module_dir}.get(driver, opts.module_dir)
     if module_dir:
         cmd += ["--module-dir", module_dir]
     return cmd
@@ -659,6 +728,10 @@ def titles(sizes):
         "point": "4. %s point SELECTs by key" % format(sizes["points"], ","),
         "point-alt": "4b. %s point SELECTs, two texts in turn" % format(sizes["points"], ","),
         "connect": "5. connect + SELECT 1 + close x %s" % format(sizes["connects"], ","),
+        "executemany-thread": "3t. workload 3 on a thread of its own",
+        "executemany-loop": "3l. %d x executemany of %s rows x 5 cols" % (LOOP_BATCHES, format(LOOP_ROWS, ",")),
+        "point-thread": "4t. workload 4 on a thread of its own",
+
         "threads": "7. %d threads x %d SELECT SLEEP(%s), wall time" % (
             sizes["threads"], SLEEPS_PER_THREAD, SLEEP_SECONDS),
         "rss": "6. peak RSS of workload 1",
@@ -812,9 +885,9 @@ def driver_versions(opts):
     for d in opts.drivers:
         if d in ("c", "c-bin"):
             continue
-        if d == BASE:
+        if d in (BASE, BASE2):
             # Not imported here: it is a second module named mysql.
-            out.append((d, "from " + opts.base_module_dir))
+            out.append((d, "from " + (opts.base_module_dir if d == BASE else opts.base2_module_dir)))
             continue
         try:
             out.append((d, Driver(d, opts.module_dir).version()))
@@ -842,6 +915,8 @@ def main(argv):
     p.add_argument("--module-dir", help="folder holding our mysql module")
     p.add_argument("--base-module-dir",
                    help="folder holding an earlier build of our module, run beside as " + BASE)
+    p.add_argument("--base2-module-dir",
+                   help="folder holding a second earlier build of our module, run beside as " + BASE2)
     p.add_argument("--timeout", type=int, default=600, help="seconds per run")
     p.add_argument("--json", help="also write every run's result to this file")
     opts = p.parse_args(argv)
@@ -858,6 +933,10 @@ def main(argv):
         opts.drivers.append(BASE)
     if BASE in opts.drivers and not opts.base_module_dir:
         p.error("%s needs --base-module-dir" % BASE)
+    if opts.base2_module_dir and BASE2 not in opts.drivers:
+        opts.drivers.append(BASE2)
+    if BASE2 in opts.drivers and not opts.base2_module_dir:
+        p.error("%s needs --base2-module-dir" % BASE2)
     opts.workloads = [w for w in opts.workloads.split(",") if w]
     for d in opts.drivers:
         if d not in ALL_DRIVERS:

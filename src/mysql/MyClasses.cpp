@@ -513,12 +513,21 @@ void TMySQLConnection::FollowSqlMode() {
     // assignment of sql_mode to itself, after the list names it, reports
     // its value now.
     const uint32_t reports = session->SqlModeReports;
+    // The autocommit mode the connection asks for rides on the same
+    // statement: one round trip, and ApplyAutoCommit then finds the status
+    // word as asked.
+    std::string autocommit;
+    uint32_t status = 0;
+    if (autoCommitChosen_ && api_->GetServerStatus(handle_, status) &&
+        ((status & SERVER_STATUS_AUTOCOMMIT) != 0) != GetAutoCommit())
+      autocommit = GetAutoCommit() ? ", @@session.autocommit = 1" : ", @@session.autocommit = 0";
     ExecuteDirect(
         "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*' OR "
         "FIND_IN_SET('sql_mode', @@session.session_track_system_variables), "
         "@@session.session_track_system_variables, "
         "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), 'sql_mode')), "
-        "@@session.sql_mode = @@session.sql_mode");
+        "@@session.sql_mode = @@session.sql_mode" +
+        autocommit);
     if (session->SqlModeReports != reports) {
       sqlModeTracked_ = true;
       seenSqlModeReports_ = session->SqlModeReports;

@@ -1148,6 +1148,16 @@ int32_t TMySQLCommand::BatchRowsPerStatement(int32_t iters, int32_t offset) {
   return std::clamp(most, 1, iters);
 }
 
+int32_t TMySQLCommand::BatchStatementRows(int32_t iters, int32_t offset) {
+  int32_t chunk = BatchRowsPerStatement(iters, offset);
+  if (chunk > 1 && chunk < iters) {
+    const auto d =
+        static_cast<int32_t>(LargestSmoothDivisor(static_cast<uint32_t>(iters), static_cast<uint32_t>(chunk)));
+    if (d > 1 && d >= chunk / 5) chunk = d;
+  }
+  return chunk;
+}
+
 int32_t TMySQLCommand::HeldParamSets() {
   return EncodedBatch ? static_cast<int32_t>(EncodedBatch->Rows()) : 0;
 }
@@ -1171,12 +1181,7 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   } progress{*this, total, done};
   if (SQLType == stInsert && c->IsServer41()) {
     CheckBoundRowsFit(iters, offset);
-    int32_t chunk = BatchRowsPerStatement(iters, offset);
-    if (chunk > 1 && chunk < iters) {
-      const auto d =
-          static_cast<int32_t>(LargestSmoothDivisor(static_cast<uint32_t>(iters), static_cast<uint32_t>(chunk)));
-      if (d > 1 && d >= chunk / 5) chunk = d;
-    }
+    const int32_t chunk = BatchStatementRows(iters, offset);
     int32_t previous = batch->GetPrepared() ? BatchChunkSize : 0;
     batch->rowsAffected_ = 0;
     batch->Value91 = 0;

@@ -127,6 +127,10 @@ class TMySQLCommand : public TZqCommand {
   // one size within it execute one statement text (prepared once: the
   // connection keeps it for the next prepare of that text).
   int32_t BatchRowsPerStatement(int32_t iters, int32_t offset);
+  // The rows of each row-group statement that an execution of rows
+  // [offset, offset+iters) sends: BatchRowsPerStatement, lowered to a
+  // divisor of iters where one near it makes the statements all alike.
+  int32_t BatchStatementRows(int32_t iters, int32_t offset);
   // Refuses (RaisePacketTooLarge, the row counted in the whole batch) the
   // first of rows [offset, offset+iters) whose bound values cannot fit one
   // packet. A batch executed in parts checks all its rows so before the

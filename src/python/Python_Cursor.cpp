@@ -57,7 +57,8 @@ namespace {
 // row groups), which is why fast sets reach their size in a step or two
 // rather than by doubling. A short run's time is mostly its round trips,
 // which makes its pace an underestimate; growth is bounded all the same,
-// for sets that get slower.
+// for sets that get slower. An INSERT whose rows go in row-group
+// statements starts with one such statement instead (see ExecuteParamSets).
 constexpr int32_t kFirstInterruptibleRun = 16;
 constexpr int64_t kRunAimUs = 100'000;
 constexpr int64_t kRunShortUs = 50'000;
@@ -1679,17 +1680,26 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       // A run never spans two row-group statements of an INSERT, so runs of
       // one size execute one prepared statement.
       int32_t most = n;
+      // An INSERT's rows go in row-group statements, each an execution of
+      // its own with nothing in flight between two: runs of one statement
+      // each, the statements the whole batch would send, cost nothing the
+      // batch does not. Only rows that turn out slow cut runs smaller.
+      bool groups = false;
       if (inRuns) {
         chunk = kFirstInterruptibleRun;
         if (batchRunText_ == SQL) chunk = std::max(chunk, batchRunSize_);
-        const int32_t perStatement = myCmd ? myCmd->BatchRowsPerStatement(n, 0) : n;
+        const int32_t perStatement = myCmd ? myCmd->BatchStatementRows(n, 0) : n;
         if (perStatement > 1) most = perStatement;
+        groups = myCmd && myCmd->SQLType == stInsert && perStatement > 1;
+        if (groups) chunk = most;
         chunk = std::clamp(chunk, kLeastRun, most);
       }
       int32_t done = 0;
       while (done < n) {
         if (done > 0) StopIfSignalled(done, n, rows);
-        const int32_t count = inRuns ? RunSets(chunk, n - done) : n - done;
+        const int32_t count = !inRuns                    ? n - done
+                              : groups && chunk >= most ? std::min(most, n - done)
+                                                        : RunSets(chunk, n - done);
         // Runs go one after another: a row that cannot fit a packet is
         // refused before the first, as one execution refuses it before
         // anything of the call is sent.
@@ -1717,7 +1727,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
           chunk = std::clamp(NextRunSize(chunk, count, tookUs), kLeastRun, most);
         }
       }
-      if (inRuns) {
+      if (inRuns && !groups) {
         batchRunText_ = SQL;
         batchRunSize_ = chunk;
       }

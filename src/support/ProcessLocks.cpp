@@ -138,7 +138,7 @@ constexpr const char* kRankNames[] = {
     "EcPrimeEngines", "RandomGeneratorSlots", "RandomGenerators", "SharedModuli",
     "OpenSslLibraries", "SspiLoader", "ParserClassTables", "TlsMemoryPool",
     "AsyncProcessorStart", "AsyncProcessorSteps", "AsyncPendingEvents", "ExceptionHook",
-    "DefaultEncodings", "CodePages", "ThreadStarts", "TcpResolutions"};
+    "DefaultEncodings", "CodePages", "ThreadIdentity", "ThreadStarts", "TcpResolutions"};
 static_assert(std::size(kRankNames) == static_cast<size_t>(TProcessLockRank::Count));
 
 }  // namespace

@@ -96,15 +96,17 @@ enum class TProcessLockRank : uint8_t {
   TlsMemoryPool,
   // support: the asynchronous event processor's start (steps: a child lets
   // the parent's processor and its worker go), its pending events, the
-  // exception hook, the default encodings, the code pages, the start of a
-  // thread (held while the C library sets up the new thread's stack; threads
-  // start under locks of every rank above).
+  // exception hook, the default encodings, the code pages, the calling
+  // thread's identity (no lock; step: a child asks again whether its thread
+  // is the first), the start of a thread (held while the C library sets up
+  // the new thread's stack; threads start under locks of every rank above).
   AsyncProcessorStart,
   AsyncProcessorSteps,
   AsyncPendingEvents,
   ExceptionHook,
   DefaultEncodings,
   CodePages,
+  ThreadIdentity,
   ThreadStarts,
   // transport: no lock but a gate (steps: a fork holds new look-ups back
   // and waits, a few milliseconds at most, while a thread of ours may be in

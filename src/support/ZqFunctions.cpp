@@ -90,7 +90,25 @@ std::unique_ptr<TEvent> CreateEventObject(bool initialState) {
   }
 }
 
-bool IsMainThread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+namespace {
+
+// Whether the calling thread is the process's first one, asked of the kernel
+// once per thread: the interpreter lock is released around every exchange,
+// and two system calls there would cost a point query more than its own.
+// 0 not yet known, 1 yes, 2 no. Only a fork changes the answer, for the one
+// thread a child keeps (it is the child's first): its child step forgets it.
+thread_local uint8_t tMainThread = 0;
+
+void ForgetMainThread() { tMainThread = 0; }
+
+const TProcessLockEntry kMainThreadEntry(TProcessLockRank::ThreadIdentity, {nullptr, nullptr, &ForgetMainThread});
+
+}  // namespace
+
+bool IsMainThread() noexcept {
+  if (tMainThread == 0) tMainThread = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 2;
+  return tMainThread == 1;
+}
 
 void SynchronizeMethod(const TMethod& method) {
   if (method.Assigned()) method();

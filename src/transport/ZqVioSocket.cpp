@@ -78,6 +78,7 @@ size_t TZqVioSocket::PendingCloseCount() {
 void TZqVioSocket::CloseSocket() {
   std::lock_guard<std::mutex> guard(socketLock_);
   closing_.store(true);
+  kernelReceiveMs_.store(0, std::memory_order_relaxed);  // a new socket has no limit
   if (connectingSocket_ != -1) ::shutdown(connectingSocket_, SHUT_RDWR);
   int fd = socket_.exchange(-1);
   if (fd == -1) return;
@@ -117,6 +118,16 @@ void TZqVioSocket::ApplyTimeout(int name, int32_t seconds) {
     int code = errno;
     throw SocketException(Format(zqviosocket::SSystemError, {code, SysErrorMessage(code)}), code);
   }
+  if (name == SO_RCVTIMEO) kernelReceiveMs_.store(seconds > 0 ? int64_t{seconds} * 1000 : 0, std::memory_order_relaxed);
+}
+
+bool TZqVioSocket::SetKernelReceiveWait(int fd, int64_t ms) noexcept {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  kernelReceiveMs_.store(ms, std::memory_order_relaxed);
+  return true;
 }
 
 void TZqVioSocket::SetSendTimeout(int32_t value) {

@@ -112,6 +112,9 @@ class TZqVioSocket : public TZqVio {
   [[noreturn]] void RaiseGuarded(const char* message);
   void ApplyIntOption(int level, int name, int value);
   void ApplyTimeout(int name, int32_t seconds);
+  // Sets SO_RCVTIMEO to ms (0: no limit) on the socket of a call in
+  // progress; false when the system refuses.
+  bool SetKernelReceiveWait(int fd, int64_t ms) noexcept;
 
   std::string bindAddress_;
   int32_t bindPort_ = 0;
@@ -123,6 +126,9 @@ class TZqVioSocket : public TZqVio {
   int32_t sendBufferSize_ = kDefaultBufferSize;
   int32_t receiveBufferSize_ = kDefaultBufferSize;
   TIPVersion ipVersion_ = TIPVersion::ivIPv4;
+  // What SO_RCVTIMEO holds on the socket, in milliseconds (0: no limit): a
+  // blocking receive ends after that long.
+  std::atomic<int64_t> kernelReceiveMs_{0};
 
   // Guards socket_, connectingSocket_, busy_ and pendingClose_, and the
   // hand-over of a newly connected descriptor.

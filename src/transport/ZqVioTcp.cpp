@@ -348,19 +348,40 @@ bool ResolveAndConnect(ConnectAttempt& a) {
 
 // recv or send bounded by the socket's time-out (0: none), counted from the
 // call. A send, and a receive on a thread whose waits a deadline bounds or
-// an interrupt ends, never blocks in the system call: the call is tried
-// without waiting and the wait for readiness is the thread's wait. A
-// blocking call would neither see a signal delivered to another thread nor
-// end at a deadline, and a blocking send with SO_SNDTIMEO may take its
-// time-out once for the bytes it moves and again for the next call. Ready
-// data costs one system call, as before. Throws EInterrupted.
-ssize_t TransferWithRetry(bool sending, int fd, uint8_t* buf, size_t count, int32_t timeoutSeconds) {
+// an interrupt ends, never blocks in the system call for longer than a
+// slice of the thread's wait: a blocking call would neither see a signal
+// delivered to another thread nor end at a deadline, and a blocking send
+// with SO_SNDTIMEO may take its time-out once for the bytes it moves and
+// again for the next call. `sliced` says that the kernel ends a blocking
+// receive on this socket after kInterruptSliceMs (SO_RCVTIMEO): while the
+// bounds leave at least that long, the receive itself is the wait, and the
+// interrupt check runs after each slice and each EINTR, as in the thread's
+// wait; nearer the bound, the call is tried without waiting and the wait
+// for readiness is the thread's wait. Ready data, or data that comes within
+// a slice, costs one system call. `unknownLimit` (the kernel's limit could
+// not be set) never blocks in the call. Throws EInterrupted.
+ssize_t TransferWithRetry(bool sending, int fd, uint8_t* buf, size_t count, int32_t timeoutSeconds, bool sliced,
+                          bool unknownLimit) {
   using Clock = std::chrono::steady_clock;
   const bool limited = timeoutSeconds > 0;
   const auto end = limited ? Clock::now() + std::chrono::seconds(timeoutSeconds) : Clock::time_point{};
-  const bool polled = sending || ThreadDeadline() || ThreadInterruptible();
+  const bool polled = sending || unknownLimit || ThreadDeadline() || ThreadInterruptible();
   const int flags = polled ? MSG_DONTWAIT : 0;
   for (;;) {
+    if (sliced) {
+      // The earlier of the two bounds; the receive blocks only when a whole
+      // slice fits before it.
+      std::optional<Clock::time_point> bound = ThreadDeadline();
+      if (limited && (!bound || end < *bound)) bound = end;
+      if (!bound || *bound - Clock::now() >= std::chrono::milliseconds(kInterruptSliceMs)) {
+        ssize_t n = ::recv(fd, buf, count, 0);
+        if (n >= 0) return n;
+        const int code = errno;
+        if (code != EINTR && code != EAGAIN && code != EWOULDBLOCK) return -1;
+        CheckInterrupt();
+        continue;
+      }
+    }
     ssize_t n = sending ? ::send(fd, buf, count, MSG_NOSIGNAL | flags) : ::recv(fd, buf, count, flags);
     if (n >= 0) return n;
     const int code = errno;
@@ -790,8 +811,19 @@ int32_t TZqVioTcp::Transfer(bool sending, uint8_t* data, int32_t count) {
   if (call.fd() == -1) throw SocketException(zqviosocket::SSocketNotConnected);
   ClearLastError();
   if (count <= 0) return 0;
+  // A receive on an interruptible thread blocks in slices that the kernel
+  // ends; elsewhere the kernel's limit is the socket's time-out. The option
+  // changes only when the connection moves between such threads.
+  bool sliced = false, unknownLimit = false;
+  if (!sending) {
+    const bool interruptible = ThreadInterruptible();
+    const int64_t want = interruptible ? kInterruptSliceMs : receiveTimeout_ > 0 ? int64_t{receiveTimeout_} * 1000 : 0;
+    const bool set = kernelReceiveMs_.load(std::memory_order_relaxed) == want || SetKernelReceiveWait(call.fd(), want);
+    sliced = interruptible && set;
+    unknownLimit = !set;
+  }
   ssize_t n = TransferWithRetry(sending, call.fd(), data, static_cast<size_t>(count),
-                                sending ? sendTimeout_ : receiveTimeout_);
+                                sending ? sendTimeout_ : receiveTimeout_, sliced, unknownLimit);
   if (n < 0) {
     const int code = TransferErrno();
     SetLastError(FormatSocketError(sending ? zqviotcp::SErrorOnDataWriting : zqviotcp::SErrorOnDataReading, code),

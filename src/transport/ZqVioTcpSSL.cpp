@@ -248,6 +248,12 @@ void TZqVioTcpSSL::SetIsSecure(bool value) {
       Need(f.SSL_ctrl)(connection_, kSslCtrlSetTlsextHostname, kTlsextNametypeHostName,
                        const_cast<char*>(host.c_str()));
     }
+    // OpenSSL reads the socket itself, blocking, with the kernel's limit:
+    // that is the socket's time-out again, not the slice an interruptible
+    // thread's plain receive may have left there.
+    const int64_t limit = receiveTimeout_ > 0 ? int64_t{receiveTimeout_} * 1000 : 0;
+    if (kernelReceiveMs_.load(std::memory_order_relaxed) != limit && !SetKernelReceiveWait(fd, limit))
+      throw Exception("Cannot set the socket's receive time-out");
     Need(f.SSL_set_fd)(connection_, fd);
     Need(f.SSL_set_connect_state)(connection_);
     const int r = Need(f.SSL_do_handshake)(connection_);
