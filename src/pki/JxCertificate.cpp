@@ -98,6 +98,9 @@ bool VerifySignedData(TJxSignatureAlgorithmIdentifier& algorithm, const TBytes& 
     // The algorithm inside the signed part must be the one outside it
     // (RFC 5280 4.1.1.2), or an unsigned field would choose it.
     if (innerAlgorithm != outerAlgorithm) return false;
+    // The certificate's lock comes before its key's (as GetKey takes them),
+    // so what the certificate says of its key is read before the key's lock.
+    const bool pssKey = issuer.IsPSSKey();
     TJxKey* key = issuer.GetKey();
     std::lock_guard<std::recursive_mutex> keyGuard(key->ItemLock());
     if (key->GetAlgorithm() != algorithm.KeyAlgorithm()) return false;
@@ -109,7 +112,7 @@ bool VerifySignedData(TJxSignatureAlgorithmIdentifier& algorithm, const TBytes& 
       signature = TJxKeyUtils::DSASignatureFromDER(signature, static_cast<size_t>((p.Q->BitCount() + 7) / 8));
     }
     // An RSASSA-PSS key makes PSS signatures only (RFC 4055 1.2).
-    if (algorithm.PaddingMode() != 3 && issuer.IsPSSKey()) return false;
+    if (algorithm.PaddingMode() != 3 && pssKey) return false;
     TJxPaddingMode padding = pmPKCS1Signature;
     if (algorithm.PaddingMode() == 3) {
       padding = pmPSS;
