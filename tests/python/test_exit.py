@@ -334,8 +334,10 @@ times["forked in a wait, own thread"] = [forked_in_a_wait(busy, lambda: sleepers
 print(json.dumps(times))
 '''
 
-# Far above an exit's own switches, far below a wait in short sleeps.
-FEW_SWITCHES = 20
+# Far above an exit's own switches (up to about 25 with the sanitizer
+# runtime on a loaded machine), far below a wait in short sleeps (about 180
+# for a wait of 200 ms).
+FEW_SWITCHES = 60
 
 
 def test_a_forked_child_exits_without_waiting_for_threads_inside_the_module(server):
