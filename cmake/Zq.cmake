@@ -4,6 +4,9 @@
 #   Builds every .cpp of src/<folder>/ into the static library zq_<folder>.
 #   Sources are globbed, so adding a unit needs no edit here.
 #
+# ZQ_OPTIMISED_FOLDERS (a list) names folders built at -O1 whatever the
+#   build type (later options win over the build type's -O0).
+#
 # zq_tests(<folder> [DEPS <lib>...])
 #   Builds every .cpp of tests/<folder>/ into one GoogleTest binary
 #   test_<folder>, registered with CTest under the label <folder>.
@@ -23,6 +26,12 @@ function(zq_library folder)
     set(_scope INTERFACE)
   endif()
   target_include_directories(zq_${folder} ${_scope} ${ZQ_SRC_ROOT})
+  # Folders named in ZQ_OPTIMISED_FOLDERS build at -O1 even in a -O0 tree:
+  # the sanitizer build's tests spend most of their time in the
+  # cryptography, which at -O0 runs several times slower.
+  if(_srcs AND folder IN_LIST ZQ_OPTIMISED_FOLDERS)
+    target_compile_options(zq_${folder} PRIVATE -O1)
+  endif()
   foreach(dep IN LISTS ZQ_DEPS)
     target_link_libraries(zq_${folder} ${_scope} zq_${dep})
   endforeach()

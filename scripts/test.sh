@@ -47,7 +47,9 @@ trap cleanup EXIT
 # inlining gives the compiler's other warnings their chance.
 # Sanitizer reports need file and line, not variables: the sanitizer trees
 # carry line tables alone (-g1), which saves a tenth of their build.
-bash scripts/build.sh asan -DZQ_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+# The cryptography builds at -O1 there (still instrumented): at -O0 it is
+# half the C++ suites' time and much of the sanitizer Python suite's.
+bash scripts/build.sh asan -DZQ_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DZQ_OPTIMISED_FOLDERS=crypto
 # The optimised module alone, as pip and `cmake --install` build it; the
 # Python suite runs against it too.
 bash scripts/build.sh release -DZQ_WERROR=ON
@@ -81,27 +83,62 @@ run_pytest() {
   [ $rc -eq 0 ] || [ $rc -eq 5 ]
 }
 
+# Runs one piece of the C++ suites: run_cpp_job KIND BINARY PART FILTER, its
+# output in $work/cpp/<binary>.<kind>.<part>.log and its status in .rc.
+run_cpp_job() {
+  local kind=$1 bin=$2 part=$3 filter=$4 log rc=0
+  local -a options
+  log="$work/cpp/$(basename "$bin").$kind.$part"
+  case "$kind" in
+    asan) options=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1) ;;
+    tsan) options=("TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1") ;;
+  esac
+  # The bound only turns a hang into a failure; a whole suite on two busy
+  # cores takes far less.
+  env "${options[@]}" timeout -k 10 3000 "$bin" --gtest_brief=1 "--gtest_filter=$filter" >"$log.log" 2>&1 || rc=$?
+  echo "$rc" >"$log.rc"
+}
+
 lane_cpp() {
-  local status=0 t bin rc
-  echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure --parallel "$jobs" || status=1
-  echo "== Threaded tests (ThreadSanitizer build)"
-  # The binaries share nothing but the peers, as under ctest above: they
-  # run side by side, each shown when it ends.
-  for t in "${tsan_targets[@]}"; do
-    bin=$(find build-tsan/tests -name "$t" -type f | head -1)
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1 \
-      >"$work/tsan-$t.log" 2>&1 &
-    echo $! >"$work/tsan-$t.pid"
-  done
-  for t in "${tsan_targets[@]}"; do
-    rc=0
-    wait "$(cat "$work/tsan-$t.pid")" || rc=$?
-    echo "-- $t"
-    cat "$work/tsan-$t.log"
-    [ $rc -eq 0 ] || { status=1; echo "-- $t FAILED (exit $rc)"; }
-  done
+  local status=0 bin t f rc kind part filter i
+  local -a suites
+  # Each test binary runs whole, or in a few parts, not one process per
+  # test case as ctest would: a sanitizer process costs about half a
+  # CPU-second to start and to check for leaks at exit, a quarter of this
+  # lane's work over 1,500 cases. The test cases share nothing but the
+  # peers, as under `ctest --parallel`. The sanitizer binaries are cut into
+  # as many parts as there are jobs, a test suite (fixture) per part dealt
+  # in turn, so that the longest (the crypto suites) do not set the lane's
+  # length; the parts name their suites on the command line (not gtest's
+  # sharding variables, which the tests that run the binary again in a
+  # child of their own would pass on). The ThreadSanitizer binaries run
+  # whole beside them, first, since they take longest.
+  mkdir -p "$work/cpp"
+  export -f run_cpp_job
+  export work
+  {
+    for t in "${tsan_targets[@]}"; do
+      echo "tsan $(find build-tsan/tests -name "$t" -type f | head -1) 1 *"
+    done
+    for bin in $(find build-asan/tests -name 'test_*' -type f -perm -u+x | sort); do
+      mapfile -t suites < <(ASAN_OPTIONS=detect_leaks=0 "$bin" --gtest_list_tests | awk '/^[^ ]/ && $1 ~ /[.]$/ {print $1}')
+      [ ${#suites[@]} -gt 0 ] || { echo "asan $bin 1 *"; continue; }
+      for ((part = 0; part < jobs && part < ${#suites[@]}; part++)); do
+        filter=
+        for ((i = part; i < ${#suites[@]}; i += jobs)); do filter+="${filter:+:}${suites[i]}*"; done
+        echo "asan $bin $((part + 1)) $filter"
+      done
+    done
+  } >"$work/cpp.jobs"
+  xargs -P "$jobs" -L 1 bash -c 'run_cpp_job "$@"' _ <"$work/cpp.jobs"
+  echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer build), then the threaded ones (ThreadSanitizer build)"
+  while read -r kind bin part _; do
+    f="$work/cpp/$(basename "$bin").$kind.$part"
+    echo "-- $(basename "$bin") ($kind, part $part)"
+    cat "$f.log" 2>/dev/null || true
+    rc=$(cat "$f.rc" 2>/dev/null || echo "none")
+    [ "$rc" = 0 ] || { status=1; echo "-- FAILED (exit $rc)"; }
+  done <"$work/cpp.jobs"
   return $status
 }
 

@@ -423,7 +423,9 @@ TEST(VioHttp, NothingIsSentForEmptyOperations) {
 
 TEST(VioHttp, WritesGoInChunksAndReadsShareOneReply) {
   FakeScript script;
-  auto vio = Open(script);
+  // 5 MiB through the script on a busy machine: the time-out is not what
+  // this test is about.
+  auto vio = Open(script, "127.0.0.1", 120);
   std::string data(5 * 1024 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
   EXPECT_EQ(WriteString(*vio, data), static_cast<int32_t>(data.size()));
