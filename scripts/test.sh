@@ -79,7 +79,7 @@ cat "$work/peers.log"
 # anything else non-zero is a failure.
 run_pytest() {
   local rc=0
-  /usr/bin/python3 -m pytest -q "$@" tests/python || rc=$?
+  /usr/bin/python3 -m pytest -q --durations=15 "$@" tests/python || rc=$?
   [ $rc -eq 0 ] || [ $rc -eq 5 ]
 }
 
