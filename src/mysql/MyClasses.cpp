@@ -1003,9 +1003,13 @@ void TMySQLConnection::AppendValueToSQL(std::string& sql, uint16_t dataType, uin
   zq::AppendValueToSQL(sql, LiteralContext(), dataType, subDataType, value, isNull, utf8);
 }
 
-std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
+bool TMySQLConnection::SendsAsIs(std::string_view sql) const {
   FollowSessionCharset();
-  if ((!converter_ && !unconvertible_) || IsAsciiText(sql)) return sql;
+  return (!converter_ && !unconvertible_) || IsAsciiText(sql);
+}
+
+std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
+  if (SendsAsIs(sql)) return sql;
   if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}));
   std::string out;
   converter_->FromUtf8(sql, out);

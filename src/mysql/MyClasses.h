@@ -363,6 +363,8 @@ class TMySQLConnection : public TZqConnection {
   // A statement text (UTF-8) in the connection character set, as it goes
   // to the server; the one place where statements are converted.
   std::string EncodeSQL(const std::string& sql) const;
+  // True when EncodeSQL would hand the text back unchanged.
+  bool SendsAsIs(std::string_view sql) const;
   // Text the server sent, as UTF-8.
   std::string DecodeText(std::string_view bytes) const;
   // "db.table" (each quoted where the dialect needs it) when db is set and
