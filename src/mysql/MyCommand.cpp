@@ -659,6 +659,9 @@ void TMySQLCommand::InternalExecute() {
     }
   } note{c, changesState && !(prepared_ ? preparedFieldCount_ > 0 : OpensResults) ? &SQL : nullptr};
   TMySqlSession* session = IsDirectAPI() ? static_cast<TMySqlSession*>(c->Handle()) : nullptr;
+  // The reports counted from here are this statement's, not those of the
+  // tracking SET that would go with it.
+  if (changesState) c->SettleSqlMode();
   const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)

@@ -352,6 +352,46 @@ void DropPendingExecute(TMySqlSession& session) {
   }
 }
 
+void ReadPreludeAnswer(TMySqlSession& session) {
+  if (!session.PreludeUnread) return;
+  session.PreludeUnread = false;
+  TMySqlNet& n = NetOf(session);
+  n.BeforeReceive = nullptr;
+  // Its answer is numbered as that of a command of its own; the command
+  // behind it keeps the numbering it has.
+  const uint8_t sequence = n.Sequence();
+  n.SetSequence(1);
+  try {
+    n.ReadPacket();
+    ReadOkReply(session);
+  } catch (...) {
+    // The server's error, or none at all: raised as it is, the transport
+    // closed first.
+    n.Close();
+    throw;
+  }
+  n.SetSequence(sequence);
+}
+
+namespace {
+
+// The prelude leaves held, to go in one write with the command that
+// follows; its answer is read first, whoever reads next.
+void SendPrelude(TMySqlSession& session) {
+  TMySqlNet& n = NetOf(session);
+  const std::string text = std::move(session.Prelude);
+  session.Prelude.clear();
+  n.StartPacket();
+  n.WriteByte(COM_QUERY);
+  n.WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  n.HoldNextSend();
+  n.Send();
+  session.PreludeUnread = true;
+  n.BeforeReceive = [&session] { ReadPreludeAnswer(session); };
+}
+
+}  // namespace
+
 void BeginCommand(TMySqlSession& session, uint8_t command) {
   // A transport closed after a failure says so before anything else does.
   TMySqlNet& n = NetOf(session);
@@ -362,6 +402,7 @@ void BeginCommand(TMySqlSession& session, uint8_t command) {
   const auto timeout = static_cast<int32_t>(session.CommandTimeout);
   n.Vio()->SetReceiveTimeout(timeout);
   n.Vio()->SetSendTimeout(timeout);
+  if (!session.Prelude.empty()) SendPrelude(session);
   session.Info.clear();
   session.AffectedRows = 0;
   n.StartPacket();
