@@ -485,8 +485,12 @@ const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) 
 
 void TMySQLConnection::ApplyAutoCommit() {
   if (!autoCommitChosen_ || !api_ || !handle_) return;
-  // The waiting tracking SET carries it.
-  if (sqlModePending_ && preludeAutoCommit_) return;
+  // The waiting tracking SET carries it; a mode chosen since goes after
+  // it, once the status word says what it left.
+  if (sqlModePending_ && preludeAutoCommit_) {
+    if (preludeAutoCommitOn_ == GetAutoCommit()) return;
+    SettleSqlMode();
+  }
   uint32_t status = 0;
   if (api_->GetServerStatus(handle_, status) && ((status & SERVER_STATUS_AUTOCOMMIT) != 0) == GetAutoCommit()) return;
   ExecuteDirect(GetAutoCommit() ? "SET autocommit=1" : "SET autocommit=0");
@@ -542,6 +546,7 @@ void TMySQLConnection::FollowSqlMode() {
       session->Prelude = std::move(text);
       preludeReports_ = reports;
       preludeAutoCommit_ = !autocommit.empty();
+      preludeAutoCommitOn_ = GetAutoCommit();
       sqlModePending_ = true;
       return;
     }

@@ -468,10 +468,11 @@ class TMySQLConnection : public TZqConnection {
   bool sqlModeTracked_ = false;
   // The tracking SET waits to go with the connection's first command (see
   // SettleSqlMode); the report count before it, and whether it carries the
-  // autocommit mode.
+  // autocommit mode and which.
   mutable bool sqlModePending_ = false;
   uint32_t preludeReports_ = 0;
   bool preludeAutoCommit_ = false;
+  bool preludeAutoCommitOn_ = false;
   bool interactive_ = false;
   std::vector<std::string> embeddedParams_;
   mutable uint16_t maxBytesPerChar_ = 1;

@@ -305,7 +305,7 @@ TEST(MySqlCommands, LocalInfileNamesOfAStatement) {
       {"SELECT local, infile, 'x'", false, {}},
       // Literals before the clause are stepped over with their escapes and
       // doubled quotes; the word is found in either case.
-      {"SELECT 'it\'s LOCAL INFILE ''x''', \"\\\" LOCAL INFILE 'w'\"; LOAD DATA LOCAL Infile 'y' INTO TABLE t", false, {"y"}},
+      {"SELECT 'it\\'s LOCAL INFILE ''x''', \"\\\" LOCAL INFILE 'w'\"; LOAD DATA LOCAL Infile 'y' INTO TABLE t", false, {"y"}},
       {"SELECT 'a\\' LOCAL INFILE 'z'", true, {"z"}},
       {"SELECT 'a\\' LOCAL INFILE 'z'", false, {}},
       {"SELECT 'ii Ii iI' x; LOAD DATA LOCAL iNFILE 'k' INTO TABLE t", false, {"k"}},
