@@ -113,7 +113,9 @@ bool AsciiKey(std::string_view name, std::string& key) {
 std::string TZqCommand::ParseSQL(const std::string& text, TParamDescs* params, const std::string& renamePrefix) {
   ParamsInfo.Clear();
   if (ParamCheck && params) params->Clear();
-  if (text.find_first_of(":?") == std::string::npos) return text;
+  // Two searches of one character each: the library's search for either
+  // of two walks a long text a byte at a time.
+  if (text.find(':') == std::string::npos && text.find('?') == std::string::npos) return text;
 
   SQLType = stOther;
   TSQLInfo* info = GetSQLInfo();

@@ -353,6 +353,7 @@ void TMySQLConnection::Disconnect() {
   if (api_) stmtCache_.Clear(*api_);
   PMYSQL h = std::exchange(handle_, nullptr);
   if (h && OwnsHandle && api_) api_->mysql_close(h);
+  sqlModePending_ = false;
   LinkClosed();
 }
 
@@ -463,11 +464,15 @@ void TMySQLConnection::FollowSessionCharset() const {
 }
 
 void TMySQLConnection::NoteStatementText(std::string_view sql) {
-  if (!charsetTracked_ && !sqlModeTracked_) return;
+  if (!charsetTracked_ && !sqlModeTracked_ && !sqlModePending_) return;
   // A statement that changes what the server reports may hide a later
   // change of the character set or sql_mode: literals and lexers stop
   // trusting the reports (the backslash mode comes from the status word).
-  if (ContainsNoCase(sql, "session_track")) charsetTracked_ = sqlModeTracked_ = false;
+  // The tracking SET goes before it, alone.
+  if (ContainsNoCase(sql, "session_track")) {
+    SettleSqlMode();
+    charsetTracked_ = sqlModeTracked_ = false;
+  }
 }
 
 const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) const {
@@ -480,6 +485,12 @@ const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) 
 
 void TMySQLConnection::ApplyAutoCommit() {
   if (!autoCommitChosen_ || !api_ || !handle_) return;
+  // The waiting tracking SET carries it; a mode chosen since goes after
+  // it, once the status word says what it left.
+  if (sqlModePending_ && preludeAutoCommit_) {
+    if (preludeAutoCommitOn_ == GetAutoCommit()) return;
+    SettleSqlMode();
+  }
   uint32_t status = 0;
   if (api_->GetServerStatus(handle_, status) && ((status & SERVER_STATUS_AUTOCOMMIT) != 0) == GetAutoCommit()) return;
   ExecuteDirect(GetAutoCommit() ? "SET autocommit=1" : "SET autocommit=0");
@@ -505,6 +516,7 @@ void TMySQLConnection::CheckBackslashes() {
 
 void TMySQLConnection::FollowSqlMode() {
   sqlModeTracked_ = false;
+  sqlModePending_ = false;
   ansiQuotes_ = false;
   if (!IsServer41()) return;
   TMySqlSession* session = DirectSession();
@@ -521,21 +533,57 @@ void TMySQLConnection::FollowSqlMode() {
     if (autoCommitChosen_ && api_->GetServerStatus(handle_, status) &&
         ((status & SERVER_STATUS_AUTOCOMMIT) != 0) != GetAutoCommit())
       autocommit = GetAutoCommit() ? ", @@session.autocommit = 1" : ", @@session.autocommit = 0";
-    ExecuteDirect(
+    std::string text =
         "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*' OR "
         "FIND_IN_SET('sql_mode', @@session.session_track_system_variables), "
         "@@session.session_track_system_variables, "
         "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), 'sql_mode')), "
         "@@session.sql_mode = @@session.sql_mode" +
-        autocommit);
-    if (session->SqlModeReports != reports) {
-      sqlModeTracked_ = true;
-      seenSqlModeReports_ = session->SqlModeReports;
-      NoteSqlMode(session->SqlMode);
+        autocommit;
+    // Over a compressed link the SET goes at once: packets are not joined
+    // there.
+    if ((session->ClientFlags & CLIENT_COMPRESS) == 0) {
+      session->Prelude = std::move(text);
+      preludeReports_ = reports;
+      preludeAutoCommit_ = !autocommit.empty();
+      preludeAutoCommitOn_ = GetAutoCommit();
+      sqlModePending_ = true;
       return;
     }
+    ExecuteDirect(text);
+    TakeSqlModeAnswer(reports);
+    return;
   }
   ReadSqlMode();
+}
+
+void TMySQLConnection::TakeSqlModeAnswer(uint32_t reports) {
+  TMySqlSession* session = DirectSession();
+  if (session && session->SqlModeReports != reports) {
+    sqlModeTracked_ = true;
+    seenSqlModeReports_ = session->SqlModeReports;
+    NoteSqlMode(session->SqlMode);
+    return;
+  }
+  ReadSqlMode();
+}
+
+void TMySQLConnection::SettleSqlMode() const {
+  if (!sqlModePending_) return;
+  sqlModePending_ = false;
+  TMySqlSession* session = DirectSession();
+  if (!session) return;
+  // The mode is the connection's own state, kept up to date from calls
+  // that only look at it.
+  auto* self = const_cast<TMySQLConnection*>(this);
+  if (!session->Prelude.empty()) {
+    const std::string text = std::move(session->Prelude);
+    session->Prelude.clear();
+    self->ExecuteDirect(text);
+  } else {
+    ReadPreludeAnswer(*session);
+  }
+  self->TakeSqlModeAnswer(preludeReports_);
 }
 
 void TMySQLConnection::ReadSqlMode() {
@@ -589,6 +637,8 @@ void TMySQLConnection::ApplyAnsiQuotesMode() {
     ExecuteDirect("SET @@session.sql_mode=(SELECT REPLACE(@@session.sql_mode, 'ANSI_QUOTES', ''))");
   else
     return;
+  // The tracking SET went with it.
+  SettleSqlMode();
   // Without the server's report the mode is as just set.
   if (!sqlModeTracked_) ansiQuotes_ = ansiQuotesMode_ == TAnsiQuotesMode::aqAllow;
 }
@@ -725,6 +775,7 @@ uint32_t TMySQLConnection::GetWarningCount() {
 }
 
 bool TMySQLConnection::GetBackslashEscapes() const {
+  SettleSqlMode();
   // The session's own report of its mode first: the status word's bit is
   // left set by a procedure that ran with NO_BACKSLASH_ESCAPES after the
   // server has restored the session's mode.
@@ -740,6 +791,7 @@ bool TMySQLConnection::GetBackslashEscapes() const {
 }
 
 bool TMySQLConnection::GetAnsiQuotes() const {
+  SettleSqlMode();
   FollowSqlModeReports();
   return ansiQuotes_;
 }
@@ -751,6 +803,7 @@ void TMySQLConnection::SetMultiStatements(bool on) {
 }
 
 TMyLexMode TMySQLConnection::LexMode() const {
+  SettleSqlMode();
   TMyLexMode mode;
   mode.BackslashEscapes = GetBackslashEscapes();
   mode.AnsiQuotes = GetAnsiQuotes();
@@ -823,6 +876,7 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   Assign(*source);
   auto* s = dynamic_cast<TMySQLConnection*>(source);
   if (!s) return;
+  s->SettleSqlMode();
   handle_ = s->handle_;
   serverVersionText_ = s->serverVersionText_;
   serverVersion_ = s->serverVersion_;
@@ -1003,9 +1057,13 @@ void TMySQLConnection::AppendValueToSQL(std::string& sql, uint16_t dataType, uin
   zq::AppendValueToSQL(sql, LiteralContext(), dataType, subDataType, value, isNull, utf8);
 }
 
-std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
+bool TMySQLConnection::SendsAsIs(std::string_view sql) const {
   FollowSessionCharset();
-  if ((!converter_ && !unconvertible_) || IsAsciiText(sql)) return sql;
+  return (!converter_ && !unconvertible_) || IsAsciiText(sql);
+}
+
+std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
+  if (SendsAsIs(sql)) return sql;
   if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}));
   std::string out;
   converter_->FromUtf8(sql, out);

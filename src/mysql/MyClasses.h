@@ -290,6 +290,12 @@ class TMySQLConnection : public TZqConnection {
   // The largest packet the server takes from this session (its
   // max_allowed_packet, asked once per connect).
   uint64_t MaxAllowedPacket();
+  // The SET that turns on sql_mode tracking (and carries the autocommit
+  // mode) goes in the same write as the connection's first command, and
+  // its answer is read before that command's: a connect costs no round
+  // trip for it. Whatever needs the session's mode before then settles it
+  // here: the SET goes alone, or its answer is read, and the mode is known.
+  void SettleSqlMode() const;
   // Whether the session reads a backslash in a string as an escape now
   // (see the file comment).
   bool GetBackslashEscapes() const;
@@ -363,6 +369,8 @@ class TMySQLConnection : public TZqConnection {
   // A statement text (UTF-8) in the connection character set, as it goes
   // to the server; the one place where statements are converted.
   std::string EncodeSQL(const std::string& sql) const;
+  // True when EncodeSQL would hand the text back unchanged.
+  bool SendsAsIs(std::string_view sql) const;
   // Text the server sent, as UTF-8.
   std::string DecodeText(std::string_view bytes) const;
   // "db.table" (each quoted where the dialect needs it) when db is set and
@@ -401,6 +409,9 @@ class TMySQLConnection : public TZqConnection {
   // Asks the server to report the session's sql_mode on every change and
   // learns its value now.
   void FollowSqlMode();
+  // The session's answer to the tracking SET: its report of the mode since
+  // reports (the count before it), or the mode asked for.
+  void TakeSqlModeAnswer(uint32_t reports);
   void NoteSqlMode(std::string_view mode) const;
   // Takes a report of the sql_mode the session sent since the last look.
   void FollowSqlModeReports() const;
@@ -455,6 +466,13 @@ class TMySQLConnection : public TZqConnection {
   bool multiStatementsOff_ = false;
   mutable uint32_t seenSqlModeReports_ = 0;
   bool sqlModeTracked_ = false;
+  // The tracking SET waits to go with the connection's first command (see
+  // SettleSqlMode); the report count before it, and whether it carries the
+  // autocommit mode and which.
+  mutable bool sqlModePending_ = false;
+  uint32_t preludeReports_ = 0;
+  bool preludeAutoCommit_ = false;
+  bool preludeAutoCommitOn_ = false;
   bool interactive_ = false;
   std::vector<std::string> embeddedParams_;
   mutable uint16_t maxBytesPerChar_ = 1;

@@ -482,10 +482,17 @@ void TMySQLCommand::Prepare() {
     TMySQLConnection* c = MyConnection();
     lock.Handover(c);
     c->NoteStatementText(SQL);
-    preparedText_ = c->EncodeSQL(SQL);
+    // A long text is sent from SQL itself and its statement is not kept: a
+    // copy of it would cost as much as the prepare saves, and each kept
+    // statement holds its text.
+    const bool keptSize = SQL.size() <= TMyStatementCache::kMaxKeptText;
+    if (!keptSize && c->SendsAsIs(SQL))
+      preparedText_.clear();
+    else
+      preparedText_ = c->EncodeSQL(SQL);
     // A statement of the same text kept by the connection saves the
     // server's prepare round trip.
-    stmt_ = c->StatementCache().Take(preparedText_);
+    stmt_ = keptSize ? c->StatementCache().Take(preparedText_) : nullptr;
     if (stmt_) {
       stmtGeneration_ = c->StatementCache().Generation();
       preparedFieldCount_ = c->API()->mysql_stmt_field_count(stmt_);
@@ -506,8 +513,8 @@ void TMySQLCommand::PrepareOnServer(TMySQLConnection* c, bool executesNext) {
     try {
       ApplyTimeouts(c);
       const int32_t status =
-          executesNext && !retried ? api->StmtPrepareExecutingNext(stmt_, preparedText_.data(), preparedText_.size())
-                                   : api->mysql_stmt_prepare(stmt_, preparedText_.data(), preparedText_.size());
+          executesNext && !retried ? api->StmtPrepareExecutingNext(stmt_, PreparedText().data(), PreparedText().size())
+                                   : api->mysql_stmt_prepare(stmt_, PreparedText().data(), PreparedText().size());
       if (status != 0 && !retried && api->mysql_stmt_errno(stmt_) == kErrMaxPreparedStmtCount &&
           c->StatementCache().Count() > 0) {
         // The server's limit on statements is reached: the kept ones make
@@ -557,8 +564,11 @@ void TMySQLCommand::Unprepare() {
       PMYSQL_STMT stmt = std::exchange(stmt_, nullptr);
       if (c->GetConnected() && c->Handle()) {
         const bool failed = api->mysql_stmt_free_result(stmt);
-        if (!failed && api->mysql_stmt_errno(stmt) == 0 && api->mysql_stmt_field_count(stmt) == preparedFieldCount_) {
-          c->StatementCache().GiveBack(*api, preparedText_, stmt, stmtGeneration_);
+        if (!failed && api->mysql_stmt_errno(stmt) == 0 && api->mysql_stmt_field_count(stmt) == preparedFieldCount_ &&
+            PreparedText().size() <= TMyStatementCache::kMaxKeptText) {
+          // The text goes with the statement: the next prepare sets it anew.
+          c->StatementCache().GiveBack(*api, std::move(preparedText_), stmt, stmtGeneration_);
+          preparedText_.clear();
           stmt = nullptr;
         }
       }
@@ -649,6 +659,9 @@ void TMySQLCommand::InternalExecute() {
     }
   } note{c, changesState && !(prepared_ ? preparedFieldCount_ > 0 : OpensResults) ? &SQL : nullptr};
   TMySqlSession* session = IsDirectAPI() ? static_cast<TMySqlSession*>(c->Handle()) : nullptr;
+  // The reports counted from here are this statement's, not those of the
+  // tracking SET that would go with it.
+  if (changesState) c->SettleSqlMode();
   const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)

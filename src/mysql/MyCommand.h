@@ -257,9 +257,11 @@ class TMySQLCommand : public TZqCommand {
   int32_t resultsRead_ = 0;
   bool prepared_ = false;
   PMYSQL_STMT stmt_ = nullptr;
-  // The text stmt_ was prepared from, as sent, and the connection's
+  // The text stmt_ was prepared from, as sent (empty: SQL itself, a long
+  // text that needed no conversion and is not kept), and the connection's
   // statement generation it belongs to (see MyStatementCache.h).
   std::string preparedText_;
+  std::string_view PreparedText() const { return preparedText_.empty() ? std::string_view(SQL) : preparedText_; }
   uint64_t stmtGeneration_ = 0;
   // The result columns the prepare announced: a statement whose executions
   // changed them (a CALL that gave rows) is not kept for reuse, which must

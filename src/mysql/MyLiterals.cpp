@@ -380,12 +380,22 @@ std::string FormatFloatLiteral(const Variant& value) {
 bool ContainsNoCase(std::string_view text, std::string_view lowerWord) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   if (lowerWord.empty() || text.size() < lowerWord.size()) return lowerWord.empty();
-  for (size_t i = 0; i + lowerWord.size() <= text.size(); ++i) {
-    size_t k = 0;
+  // Candidates start with the word's first letter in either case: each
+  // case is found by the library's search (a long text is not walked a
+  // byte at a time), the nearer of the two tried next.
+  const char lowerFirst = lowerWord[0];
+  const char upperFirst = lowerFirst >= 'a' && lowerFirst <= 'z' ? static_cast<char>(lowerFirst - 32) : lowerFirst;
+  const size_t last = text.size() - lowerWord.size();
+  size_t nextLower = text.find(lowerFirst), nextUpper = text.find(upperFirst);
+  for (;;) {
+    const size_t i = std::min(nextLower, nextUpper);
+    if (i == std::string_view::npos || i > last) return false;
+    size_t k = 1;
     while (k < lowerWord.size() && lower(text[i + k]) == lowerWord[k]) ++k;
     if (k == lowerWord.size()) return true;
+    if (nextLower == i) nextLower = text.find(lowerFirst, i + 1);
+    if (nextUpper == i) nextUpper = text.find(upperFirst, i + 1);
   }
-  return false;
 }
 
 bool StatementMayChangeCharset(std::string_view sql) {

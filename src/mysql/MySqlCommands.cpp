@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "mysql/MyClasses.h"
 #include "mysql/MySqlResultSet.h"
 #include "support/ByteIO.h"
 #include "support/ZqWait.h"
@@ -187,6 +188,28 @@ bool SameWord(std::string_view word, std::string_view upper) {
   return true;
 }
 
+// Skips the quoted literal at sql[i] (the opening quote); i ends after the
+// closing quote. False when the literal is not closed.
+bool SkipLiteral(std::string_view sql, size_t& i, bool noBackslashEscapes) {
+  const char quote = sql[i++];
+  const char stops[] = {quote, '\\', '\0'};
+  const std::string_view stop(stops, noBackslashEscapes ? 1 : 2);
+  while (i < sql.size()) {
+    i = sql.find_first_of(stop, i);
+    if (i == std::string_view::npos) break;
+    if (sql[i++] == quote) {
+      if (i < sql.size() && sql[i] == quote) {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+    if (i < sql.size()) ++i;  // the escaped character
+  }
+  i = sql.size();
+  return false;
+}
+
 // The value of the quoted literal at sql[i] (the opening quote); i ends
 // after the closing quote. False when the literal is not closed.
 bool ReadLiteral(std::string_view sql, size_t& i, bool noBackslashEscapes, std::string& value) {
@@ -229,6 +252,9 @@ bool ReadLiteral(std::string_view sql, size_t& i, bool noBackslashEscapes, std::
 
 std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBackslashEscapes) {
   std::vector<std::string> names;
+  // Only a statement that spells INFILE somewhere can name a file: any
+  // other text, however long, is not walked.
+  if (!ContainsNoCase(sql, "infile")) return names;
   enum { kNone, kLocal, kInfile } state = kNone;
   bool inVersionComment = false;
   std::string literal;
@@ -261,8 +287,12 @@ std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBacks
       inVersionComment = false;
       i += 2;
     } else if (c == '\'' || c == '"') {
-      bool closed = ReadLiteral(sql, i, noBackslashEscapes, literal);
-      if (closed && state == kInfile) names.push_back(literal);
+      // Only the literal after LOCAL INFILE is kept: others are stepped over.
+      if (state == kInfile) {
+        if (ReadLiteral(sql, i, noBackslashEscapes, literal)) names.push_back(literal);
+      } else {
+        SkipLiteral(sql, i, noBackslashEscapes);
+      }
       state = kNone;
     } else if (c == '`') {
       ++i;
@@ -322,6 +352,46 @@ void DropPendingExecute(TMySqlSession& session) {
   }
 }
 
+void ReadPreludeAnswer(TMySqlSession& session) {
+  if (!session.PreludeUnread) return;
+  session.PreludeUnread = false;
+  TMySqlNet& n = NetOf(session);
+  n.BeforeReceive = nullptr;
+  // Its answer is numbered as that of a command of its own; the command
+  // behind it keeps the numbering it has.
+  const uint8_t sequence = n.Sequence();
+  n.SetSequence(1);
+  try {
+    n.ReadPacket();
+    ReadOkReply(session);
+  } catch (...) {
+    // The server's error, or none at all: raised as it is, the transport
+    // closed first.
+    n.Close();
+    throw;
+  }
+  n.SetSequence(sequence);
+}
+
+namespace {
+
+// The prelude leaves held, to go in one write with the command that
+// follows; its answer is read first, whoever reads next.
+void SendPrelude(TMySqlSession& session) {
+  TMySqlNet& n = NetOf(session);
+  const std::string text = std::move(session.Prelude);
+  session.Prelude.clear();
+  n.StartPacket();
+  n.WriteByte(COM_QUERY);
+  n.WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  n.HoldNextSend();
+  n.Send();
+  session.PreludeUnread = true;
+  n.BeforeReceive = [&session] { ReadPreludeAnswer(session); };
+}
+
+}  // namespace
+
 void BeginCommand(TMySqlSession& session, uint8_t command) {
   // A transport closed after a failure says so before anything else does.
   TMySqlNet& n = NetOf(session);
@@ -332,6 +402,7 @@ void BeginCommand(TMySqlSession& session, uint8_t command) {
   const auto timeout = static_cast<int32_t>(session.CommandTimeout);
   n.Vio()->SetReceiveTimeout(timeout);
   n.Vio()->SetSendTimeout(timeout);
+  if (!session.Prelude.empty()) SendPrelude(session);
   session.Info.clear();
   session.AffectedRows = 0;
   n.StartPacket();

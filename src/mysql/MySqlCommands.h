@@ -52,6 +52,10 @@ constexpr int32_t CR_LOAD_DATA_LOCAL_INFILE_REJECTED = 2068;
 // NO_BACKSLASH_ESCAPES. Comments, quoted identifiers and other literals are
 // skipped, so a name inside them does not count.
 std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBackslashEscapes);
+// Reads the answer to the session's prelude if it was sent and not read
+// yet (see TMySqlSession::Prelude); the connection is closed when the
+// answer is an error or does not come, and the error raised.
+void ReadPreludeAnswer(TMySqlSession& session);
 
 // Starts the packet of a command (2014 while a result is pending); the
 // reply of an execution still pending behind its prepare is read and

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <new>
 
 #include "support/CLRClasses.h"
@@ -76,6 +77,9 @@ void TMySqlNet::SetVio(std::unique_ptr<TZqVio> vio) {
 }
 
 void TMySqlNet::Close() {
+  held_.clear();
+  holdNext_ = false;
+  BeforeReceive = nullptr;
   for (auto& b : buffers_) b.length = b.position = 0;
   ShrinkBuffers();
   current_ = 0;
@@ -168,8 +172,27 @@ void TMySqlNet::ReadExact(uint8_t* buffer, size_t count) {
   MoveExact(buffer, count, [this](uint8_t* p, int32_t n) { return vio_->Read(p, 0, n); });
 }
 
+bool TMySqlNet::SendHeld(const uint8_t* buffer, size_t count) {
+  if (held_.empty()) return false;
+  std::vector<uint8_t> out = std::move(held_);
+  held_.clear();
+  // A short packet joins the held one: both go in one system call.
+  constexpr size_t kJoined = 0x10000;
+  const bool join = buffer && count <= kJoined;
+  if (join) out.insert(out.end(), buffer, buffer + count);
+  MoveExact(out.data(), out.size(), [this](const uint8_t* p, int32_t n) { return vio_->Write(p, 0, n); });
+  return join;
+}
 void TMySqlNet::WriteExact(const uint8_t* buffer, size_t count) {
+  if (SendHeld(buffer, count)) return;
   MoveExact(buffer, count, [this](const uint8_t* p, int32_t n) { return vio_->Write(p, 0, n); });
+}
+void TMySqlNet::RunBeforeReceive() {
+  SendHeld(nullptr, 0);
+  if (!BeforeReceive) return;
+  std::function<void()> run = std::move(BeforeReceive);
+  BeforeReceive = nullptr;
+  run();
 }
 
 // ---- writing ----
@@ -302,6 +325,11 @@ void TMySqlNet::Send() {
   PacketBuffer& b = Cur();
   if (b.length == kHeaderSize) return;
   WriteHeader(static_cast<uint32_t>(b.length - kHeaderSize));
+  if (std::exchange(holdNext_, false)) {
+    held_.assign(b.data.data(), b.data.data() + b.length);
+    ResetPacket();
+    return;
+  }
   WriteExact(b.data.data(), b.length);
   ResetPacket();
 }
@@ -350,6 +378,7 @@ uint32_t TMySqlNet::ReceiveHeader() {
 }
 
 void TMySqlNet::ReadPacket() {
+  RunBeforeReceive();
   if (fresh_) {
     fresh_ = false;
   } else if (++current_ == buffers_.size()) {
@@ -381,6 +410,7 @@ void TMySqlNet::ReadPacket() {
 }
 
 uint32_t TMySqlNet::ReadPacketToStream(uint8_t& firstByte) {
+  RunBeforeReceive();
   if (scratch_.empty()) scratch_.resize(kScratchSize);
   bool first = true;
   firstByte = 0;

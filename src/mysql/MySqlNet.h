@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,6 +102,12 @@ class TMySqlNet {
   void WriteBytes(const uint8_t* data, size_t count);
   void Send();
   void SendEmptyPacket();
+  // The next Send keeps its packet back: it leaves in one write with the
+  // packet sent after it (or before anything is received).
+  void HoldNextSend() { holdNext_ = true; }
+  // Runs once, before the next message is read (the reply to a packet that
+  // went ahead of a command is read before the command's own).
+  std::function<void()> BeforeReceive;
 
   // Reading.
   uint32_t ReceiveHeader();
@@ -225,6 +232,11 @@ class TMySqlNet {
   size_t flowBytes_ = 0;
   size_t maxMessage_ = kDefaultMaxMessage;
   TBytes scratch_;
+  bool holdNext_ = false;
+  std::vector<uint8_t> held_;
+  // Sends the held packet, if any, joined with count bytes when they are few.
+  bool SendHeld(const uint8_t* buffer, size_t count);
+  void RunBeforeReceive();
 };
 
 }  // namespace zq

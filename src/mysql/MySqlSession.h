@@ -222,6 +222,13 @@ class TMySqlSession {
   // statement's Execute takes the reply up, any other command first
   // drops it (DropPendingExecute).
   const void* PendingExecute = nullptr;
+  // A statement of the connection's own (its settings after the handshake)
+  // that goes in the same write as the next command, its answer read before
+  // that command's (PreludeUnread until then). Its failure ends the
+  // connection: the command's answer behind it cannot be taken as the
+  // answer to a statement that ran as asked.
+  std::string Prelude;
+  bool PreludeUnread = false;
   // The ids of the statements this session holds prepared: a prepare
   // answer that names one of them again is refused, or two statements
   // would run and close each other's server statement.

@@ -90,7 +90,7 @@ PMYSQL_STMT TMyStatementCache::Take(const std::string& text) {
   return stmt;
 }
 
-void TMyStatementCache::GiveBack(TMySQLAPI& api, const std::string& text, PMYSQL_STMT stmt, uint64_t generation) {
+void TMyStatementCache::GiveBack(TMySQLAPI& api, std::string text, PMYSQL_STMT stmt, uint64_t generation) {
   if (!stmt) return;
   std::vector<PMYSQL_STMT> close;
   {
@@ -105,7 +105,7 @@ void TMyStatementCache::GiveBack(TMySQLAPI& api, const std::string& text, PMYSQL
         lru_.erase(it->second);
         byText_.erase(it);
       }
-      lru_.push_front(TEntry{text, stmt});
+      lru_.push_front(TEntry{std::move(text), stmt});
       byText_.emplace(std::string_view(lru_.front().Text), lru_.begin());
       while (lru_.size() > kCapacity) {
         TEntry& last = lru_.back();

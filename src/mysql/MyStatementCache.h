@@ -39,6 +39,8 @@ bool ChangesPrepareState(std::string_view sql);
 class TMyStatementCache {
  public:
   static constexpr size_t kCapacity = 16;
+  // Longer texts are not kept (their commands prepare them each time).
+  static constexpr size_t kMaxKeptText = 1u << 20;
 
   TMyStatementCache() = default;
   TMyStatementCache(const TMyStatementCache&) = delete;
@@ -49,7 +51,8 @@ class TMyStatementCache {
   PMYSQL_STMT Take(const std::string& text);
   // A statement whose command is done with it: kept when it was prepared in
   // this generation, else closed. Its result must be freed already.
-  void GiveBack(TMySQLAPI& api, const std::string& text, PMYSQL_STMT stmt, uint64_t generation);
+  // The text is taken over (a long one is not copied).
+  void GiveBack(TMySQLAPI& api, std::string text, PMYSQL_STMT stmt, uint64_t generation);
   // The generation statements prepared now belong to.
   uint64_t Generation() const {
     std::lock_guard<std::mutex> g(lock_);

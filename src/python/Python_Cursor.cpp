@@ -496,11 +496,13 @@ std::string AsciiLower(std::string text) {
   return text;
 }
 
-std::string TrimControls(std::string_view text) {
+// The text without the control characters and blanks around it: a view
+// of the caller's text, which a statement of any length is not copied for.
+std::string_view TrimControls(std::string_view text) {
   size_t a = 0, b = text.size();
   while (a < b && static_cast<unsigned char>(text[a]) < 33) ++a;
   while (b > a && static_cast<unsigned char>(text[b - 1]) < 33) --b;
-  return std::string(text.substr(a, b - a));
+  return text.substr(a, b - a);
 }
 
 // The module's DataError class (its "My" form), or null.
@@ -734,7 +736,7 @@ PyObject* PyIterNext(PyObject* self) {
 // callproc(procedure, params...): the first argument must be non-empty text
 // (`what` names it in the messages); one more argument is the parameters
 // (None: none), several are a tuple of them. False with the exception set otherwise.
-bool TextAndParameters(PyObject* self, TPythonCursor* c, PyObject* args, const char* what, std::string& text,
+bool TextAndParameters(PyObject* self, TPythonCursor* c, PyObject* args, const char* what, std::string_view& text,
                        TPyRef& rest, PyObject*& parameters) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (n == 0) {
@@ -776,7 +778,9 @@ PyObject* RunWithParameters(PyObject* self, PyObject* args, const char* what, Ru
   TCursorCall call(self, TPythonCursorCheck::ckExecute);
   TPythonCursor* c = call.Get();
   if (!c) return nullptr;
-  std::string text;
+  // A view of the str argument's UTF-8 form, which the call's arguments
+  // keep alive until it returns.
+  std::string_view text;
   TPyRef rest;
   PyObject* parameters = nullptr;
   if (!TextAndParameters(self, c, args, what, text, rest, parameters)) return nullptr;
@@ -786,15 +790,15 @@ PyObject* RunWithParameters(PyObject* self, PyObject* args, const char* what, Ru
 }
 
 PyObject* MethExecute(PyObject* self, PyObject* args) {
-  return RunWithParameters(self, args, "query", [](TPythonCursor* c, const std::string& text, PyObject* parameters) {
+  return RunWithParameters(self, args, "query", [](TPythonCursor* c, std::string_view text, PyObject* parameters) {
     return c->ExecuteSQL(text, parameters, false);
   });
 }
 
 PyObject* MethCallProc(PyObject* self, PyObject* args) {
   return RunWithParameters(self, args, "procedure",
-                           [](TPythonCursor* c, const std::string& name, PyObject* parameters) {
-                             return c->CallProc(name, parameters);
+                           [](TPythonCursor* c, std::string_view name, PyObject* parameters) {
+                             return c->CallProc(std::string(name), parameters);
                            });
 }
 
@@ -805,16 +809,17 @@ PyObject* MethExecuteMany(PyObject* self, PyObject* args) {
   PyObject *query = nullptr, *sets = nullptr;
   if (!PyArg_ParseTuple(args, "OO", &query, &sets)) return nullptr;
   SetDescriptionMember(self, Py_None);
-  std::string raw;
+  // Views of the argument, which the call keeps alive.
+  std::string_view raw;
   if (PyUnicode_Check(query)) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(query, &size);
     if (!utf8) return nullptr;
-    raw.assign(utf8, static_cast<size_t>(size));
+    raw = std::string_view(utf8, static_cast<size_t>(size));
   } else if (PyBytes_Check(query)) {
-    raw.assign(PyBytes_AS_STRING(query), static_cast<size_t>(PyBytes_GET_SIZE(query)));
+    raw = std::string_view(PyBytes_AS_STRING(query), static_cast<size_t>(PyBytes_GET_SIZE(query)));
   }
-  const std::string text = TrimControls(raw);
+  const std::string_view text = TrimControls(raw);
   if (text.empty()) {
     c->ErrorHandler().RaiseError("ProgrammingError", "cannot execute a cursor with an empty query");
     return nullptr;
@@ -981,7 +986,7 @@ int SetRowTypeAttr(PyObject* self, PyObject* value, void*) {
   if (value && PyType_Check(value)) {
     name = reinterpret_cast<PyTypeObject*>(value)->tp_name;
   } else if (value && PyUnicode_Check(value)) {
-    name = TrimControls(PyObjectToString(value));
+    name = std::string(TrimControls(PyObjectToString(value)));
   }
   if (name.empty() || c->SetRowType(AsciiLower(name)) != 0) {
     c->ErrorHandler().RaiseError("ProgrammingError", "invalid row type");
@@ -1237,7 +1242,7 @@ static bool HasOnlyPyformatMarkers(std::string_view text) {
   return pyformat;
 }
 
-void TPythonCursor::PrepareAfresh(const std::string& text) {
+void TPythonCursor::PrepareAfresh(std::string_view text) {
   ForgetDescription();
   ForgetHandedBlobs();
   procCall_ = false;
@@ -1280,7 +1285,7 @@ void TPythonCursor::InstallRecordSetHooks() {
   };
 }
 
-bool TPythonCursor::SwitchStatement(const std::string& text) {
+bool TPythonCursor::SwitchStatement(std::string_view text) {
   // Only queries by their text: a statement that showed columns only when
   // it ran (CALL, SHOW) is prepared as it was.
   const uint8_t type = RecordSet->GetCommand()->SQLType;
@@ -1357,7 +1362,7 @@ void TPythonCursor::ForgetKeptStatements() {
   });
 }
 
-void TPythonCursor::SetSQL(const std::string& text) {
+void TPythonCursor::SetSQL(std::string_view text) {
   reusing_ = CanReuseStatement(text);
   if (!reusing_ && text != SQL && SwitchStatement(text)) reusing_ = CanReuseStatement(text);
   reusable_ = false;
@@ -1365,7 +1370,7 @@ void TPythonCursor::SetSQL(const std::string& text) {
   State = TPythonCursorState::psPrepared;
 }
 
-bool TPythonCursor::CanReuseStatement(const std::string& text) {
+bool TPythonCursor::CanReuseStatement(std::string_view text) {
   // The same query again: the server-side statement is executed anew and
   // the field descriptors stay unless the result's columns differ (the
   // record set compares them) or the type casts changed since they were
@@ -1410,7 +1415,7 @@ void TPythonCursor::RollbackFailedStatement() {
   PyErr_Restore(type, value, traceback);
 }
 
-PyObject* TPythonCursor::ExecuteSQL(const std::string& text, PyObject* parameters, bool many) {
+PyObject* TPythonCursor::ExecuteSQL(std::string_view text, PyObject* parameters, bool many) {
   bool started = false;
   try {
     // Before any statement, so that a rollback covers everything since

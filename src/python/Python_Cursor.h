@@ -84,7 +84,7 @@ class TPythonCursor : public TPythonDbObject {
   // keeping the statement's error set.
   void RollbackFailedStatement();
   // The cursor (new reference), or null with the Python error set.
-  PyObject* ExecuteSQL(const std::string& text, PyObject* parameters, bool many);
+  PyObject* ExecuteSQL(std::string_view text, PyObject* parameters, bool many);
   // Calls a stored procedure or function: the tuple of its parameter
   // values after the call (output values in place), None when it has no
   // parameters; null with the Python error set.
@@ -115,13 +115,13 @@ class TPythonCursor : public TPythonDbObject {
   std::unique_ptr<TZqRecordSet> RecordSet;
 
  private:
-  void SetSQL(const std::string& text);
+  void SetSQL(std::string_view text);
   // Closes and unprepares whatever ran before, then prepares text.
-  void PrepareAfresh(const std::string& text);
+  void PrepareAfresh(std::string_view text);
   // Drops the description and the visible fields it was built from.
   void ForgetDescription();
   // Whether the statement prepared for the last execute serves this text.
-  bool CanReuseStatement(const std::string& text);
+  bool CanReuseStatement(std::string_view text);
   // Notes the type-cast rules the field descriptors were made with.
   void SnapshotCastRules();
   bool CastRulesChanged();
@@ -270,7 +270,7 @@ class TPythonCursor : public TPythonDbObject {
   // Keeps the current query, when it could run again, and makes current
   // the record set of text: a kept one (true: ready as it was) or a new one
   // (false: to be prepared).
-  bool SwitchStatement(const std::string& text);
+  bool SwitchStatement(std::string_view text);
   void InstallRecordSetHooks();
   // Closes the kept record sets and frees them.
   void ForgetKeptStatements();

@@ -219,6 +219,26 @@ TEST(MyLiterals, StatementsThatMayChangeTheCharset) {
   for (const Case& c : cases) EXPECT_EQ(StatementMayChangeCharset(c.sql), c.may) << c.sql;
 }
 
+TEST(MyLiterals, ContainsNoCase) {
+  struct Case {
+    std::string text;
+    const char* word;
+    bool found;
+  } cases[] = {
+      {"SET SQL_MODE = ''", "sql_mode", true},
+      {"sql_mode", "sql_mode", true},
+      {"x sql_mod", "sql_mode", false},
+      // A first letter met often, in both cases, before the word.
+      {"sSsSsS sqL_MoDe", "sql_mode", true},
+      {"sssss sql_mod", "sql_mode", false},
+      {std::string(1 << 20, 'S') + "ql_modE", "sql_mode", true},
+      {std::string(1 << 20, 'a'), "infile", false},
+      {"", "x", false},
+      {"abc", "", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContainsNoCase(c.text, c.word), c.found) << c.text.substr(0, 40);
+}
+
 TEST(MyLiterals, Vectors) {
   EXPECT_EQ(Lit(dtString, Variant::String("[1,2]"), "utf8mb4", 11, dtFloat32Vector), "TO_VECTOR('[1,2]')");
   EXPECT_EQ(Lit(dtFloat32Vector, Variant::String("[1']")), "TO_VECTOR('[1'']')");

@@ -303,6 +303,13 @@ TEST(MySqlCommands, LocalInfileNamesOfAStatement) {
       {"LOAD DATA INFILE 'server.txt' INTO TABLE t", false, {}},
       {"LOAD DATA LOCAL INFILE 'unterminated", false, {}},
       {"SELECT local, infile, 'x'", false, {}},
+      // Literals before the clause are stepped over with their escapes and
+      // doubled quotes; the word is found in either case.
+      {"SELECT 'it\\'s LOCAL INFILE ''x''', \"\\\" LOCAL INFILE 'w'\"; LOAD DATA LOCAL Infile 'y' INTO TABLE t", false, {"y"}},
+      {"SELECT 'a\\' LOCAL INFILE 'z'", true, {"z"}},
+      {"SELECT 'a\\' LOCAL INFILE 'z'", false, {}},
+      {"SELECT 'ii Ii iI' x; LOAD DATA LOCAL iNFILE 'k' INTO TABLE t", false, {"k"}},
+      {"SELECT 'infile \\", false, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(LocalInfileFileNames(c.sql, c.noBackslash), c.names) << c.sql;
 }

@@ -37,6 +37,7 @@ MULTI_STATEMENTS = 0x10000
 MULTI_RESULTS = 0x20000
 PS_MULTI_RESULTS = 0x40000
 PLUGIN_AUTH = 0x80000
+SESSION_TRACK = 0x800000
 CAPABILITIES = (LONG_PASSWORD | FOUND_ROWS | LONG_FLAG | CONNECT_WITH_DB | LOCAL_FILES | PROTOCOL_41
                 | TRANSACTIONS | SECURE_CONNECTION | MULTI_STATEMENTS | MULTI_RESULTS | PS_MULTI_RESULTS
                 | PLUGIN_AUTH)
@@ -97,6 +98,7 @@ class Peer:
         self.deadline = deadline
         self.tls = tls  # an ssl.SSLContext, or None
         self.statements = 0
+        self.extra_caps = 0  # capabilities offered beyond CAPABILITIES
         sock.settimeout(1.0)
 
     def left(self):
@@ -171,7 +173,7 @@ class Peer:
     def greeting(self, ssl=False):
         """The greeting's payload."""
         seed = os.urandom(20)
-        caps = CAPABILITIES | (SSL if ssl or self.tls else 0)
+        caps = CAPABILITIES | self.extra_caps | (SSL if ssl or self.tls else 0)
         return (b"\x0a" + b"10.11.0-MariaDB-scripted\x00" + (7).to_bytes(4, "little") + seed[:8] + b"\x00"
                 + (caps & 0xFFFF).to_bytes(2, "little") + bytes([45])
                 + STATUS_AUTOCOMMIT.to_bytes(2, "little") + (caps >> 16).to_bytes(2, "little")
@@ -388,6 +390,28 @@ def ok_for_tls(peer, args):
     # the lifetime ends.
     while peer._io(peer.sock.recv, 4096):
         pass
+
+
+@scenario
+def tracking_set_refused(peer, args):
+    """A server that offers session-state reports and refuses the SET that
+    asks for them (error 1227); every command is reported ("command 3
+    SET @@session..."), queries answer one row, other commands an OK."""
+    peer.extra_caps = SESSION_TRACK
+    peer.login()
+    while True:
+        packet = peer.read()
+        if not packet or packet[0] == COM_QUIT:
+            return
+        report("command %d %s" % (packet[0], packet[1:41].decode("latin-1")))
+        if packet[0] == COM_QUERY and b"session_track_system_variables" in packet:
+            peer.error(1227, b"Access denied; you need the SUPER privilege for this operation", b"42000")
+        elif packet[0] == COM_QUERY:
+            peer.result([b"v"], [[b"1"]])
+        elif packet[0] == COM_STMT_PREPARE:
+            peer.prepared(1)
+        elif packet[0] != COM_STMT_CLOSE:
+            peer.ok()
 
 
 @scenario

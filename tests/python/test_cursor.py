@@ -283,6 +283,24 @@ def test_query_text_checks(cur):
     assert cur.fetchall() == [(8,)]
 
 
+@pytest.mark.parametrize("piece", ["a'b\\c:d?e\"f", "\u00e9\u20ac\U0001F600 :x ?"], ids=["ascii", "utf8"])
+def test_long_texts_reach_the_server_intact(cur, piece):
+    # Texts past the size whose statements the connection keeps, one past a
+    # 16 MiB packet, each run twice and with a short one between: the
+    # server's digest of the literal matches the text sent.
+    import hashlib
+    for count in (300_000, 17_000_000 // len(piece.encode())):
+        value = piece * count
+        literal = "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
+        text = " \n SELECT MD5(%s), CHAR_LENGTH(%s) -- :y ?\n " % (literal, literal)
+        expected = [(hashlib.md5(value.encode()).hexdigest(), len(value))]
+        for _ in range(2):
+            cur.execute(text)
+            assert cur.fetchall() == expected
+            cur.execute("SELECT 1")
+            assert cur.fetchall() == [(1,)]
+
+
 def test_row_types(cur):
     cur.execute("SELECT 1 AS a, 'x' AS b")
     assert cur.rowtype is tuple
