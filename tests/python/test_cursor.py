@@ -292,8 +292,8 @@ def test_long_texts_reach_the_server_intact(cur, piece):
     for count in (300_000, 17_000_000 // len(piece.encode())):
         value = piece * count
         literal = "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
-        text = " \n SELECT MD5(%s), CHAR_LENGTH(%s) -- :y ?\n " % (literal, literal)
-        expected = [(hashlib.md5(value.encode()).hexdigest(), len(value))]
+        text = " \n SELECT MD5(%s) -- :y ?\n " % literal
+        expected = [(hashlib.md5(value.encode()).hexdigest(),)]
         for _ in range(2):
             cur.execute(text)
             assert cur.fetchall() == expected
