@@ -765,19 +765,23 @@ TEST(VioHttp, SlowConnectResultsEndWithTheBudgetAndEachAttemptHasItsOwnId) {
   });
   const THttpOptions o = Options(script.Url());
   TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
-  vio.SetTimeout(1);
+  // Each attempt has the whole time-out: 3 s leaves the script's first
+  // answers room on a busy machine (with 1 s an attempt could end in its
+  // first read).
+  vio.SetTimeout(3);
   const auto start = Clock::now();
   EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), "Cannot establish HTTP connection");
   const double took = Seconds(start);
-  EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 6.0);
+  EXPECT_GE(took, 8.9);
+  EXPECT_LT(took, 18.0);
   const auto connects = script.Requests('c');
   ASSERT_EQ(connects.size(), 3u);
   std::set<std::string> ids;
   for (const auto& c : connects) ids.insert(c.query.at("id"));
   EXPECT_EQ(ids.size(), 3u);
-  // Polled with pauses, not thousands of times.
-  EXPECT_LT(script.Count('t'), 60u);
+  // Polled with pauses (growing to 200 ms: about 18 polls an attempt), not
+  // thousands of times.
+  EXPECT_LT(script.Count('t'), 110u);
 }
 
 TEST(VioHttp, ConnectAgainAfterClose) {
