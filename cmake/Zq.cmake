@@ -10,6 +10,12 @@
 # zq_tests(<folder> [DEPS <lib>...])
 #   Builds every .cpp of tests/<folder>/ into one GoogleTest binary
 #   test_<folder>, registered with CTest under the label <folder>.
+#
+# ZQ_TEST_COMPILE_OPTIONS (a list) is added to the test programs' own units
+#   only, after the build type's flags, so a tree can build the code under
+#   test optimised and the tests themselves quickly.
+
+set(ZQ_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options for the test programs' own units")
 
 set(ZQ_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
@@ -47,6 +53,7 @@ function(zq_tests folder)
     return()
   endif()
   add_executable(test_${folder} ${_srcs})
+  target_compile_options(test_${folder} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
   target_link_libraries(test_${folder} PRIVATE zq_testcommon GTest::gtest GTest::gmock GTest::gtest_main)
   foreach(dep IN LISTS ZQ_DEPS)
     target_link_libraries(test_${folder} PRIVATE zq_${dep})

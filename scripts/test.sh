@@ -63,11 +63,14 @@ bash scripts/build.sh release -DZQ_WERROR=ON
 peers_pid=$!
 # Threaded units also run under ThreadSanitizer (a build of its own), with
 # line tables alone too. (At -O1 GCC 12 reports overflows inside std::fill
-# that cannot happen, so the tree stays at -O2.)
+# that cannot happen, so the tree stays at -O2.) The tests' own units build
+# at -O0, still instrumented: they drive the code under test, and their
+# optimisation was half this tree's build for little of its run.
 tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh)
 tsan_flags="-O2 -g1 -DNDEBUG"
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$tsan_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$tsan_flags" >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$tsan_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$tsan_flags" \
+  -DZQ_TEST_COMPILE_OPTIONS=-O0 >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 peers_status=0
 wait "$peers_pid" || peers_status=$?

@@ -1,4 +1,6 @@
 // Reading of the JSON vector files (nlohmann-json) and the hex helpers.
+#include <nlohmann/json.hpp>
+
 #include "common/Vectors.h"
 
 #include <fstream>

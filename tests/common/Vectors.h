@@ -7,7 +7,10 @@
 // times over), so long published messages stay short in the files.
 #pragma once
 
-#include <nlohmann/json.hpp>
+// The declarations alone: most users want the hex helpers, and the whole
+// JSON library costs seconds per unit to compile; a unit that reads vector
+// objects includes <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "crypto/JxCipher.h"
 #include "crypto/JxCipherAccel.h"

@@ -1,6 +1,7 @@
 // The cipher base and Blowfish: published vectors, key-then-IV order, CBC
 // chaining across calls and its final partial block, the failure messages.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "CipherTestKit.h"
 #include "common/Vectors.h"

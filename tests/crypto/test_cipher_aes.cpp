@@ -2,6 +2,7 @@
 // accelerated and the portable code; GCM's nonce and counter handling, the
 // tag check before any plaintext is released, and the PKCS#7 helper.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "CipherTestKit.h"
 #include "common/Vectors.h"

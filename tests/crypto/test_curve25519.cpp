@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <nlohmann/json.hpp>
 
 #include "EcOracle.h"
 #include "common/Vectors.h"

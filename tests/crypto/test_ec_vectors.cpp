@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <nlohmann/json.hpp>
 
 #include "EcCurves.h"
 #include "EcOracle.h"

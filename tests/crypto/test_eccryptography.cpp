@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "EcCurves.h"
 #include "ErrorCodeOf.h"

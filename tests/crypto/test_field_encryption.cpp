@@ -8,6 +8,7 @@
 
 #include <random>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "CipherTestKit.h"
 #include "common/PythonOracle.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <nlohmann/json.hpp>
 
 #include "common/Vectors.h"
 #include "crypto/HashByName.h"

@@ -2,6 +2,7 @@
 // accepted, modified and truncated ones rejected) and Python's hmac, plus
 // the key-length rules of the pads.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/Vectors.h"
 #include "crypto/HashByName.h"

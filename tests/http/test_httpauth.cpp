@@ -3,6 +3,7 @@
 // 7616 section 3.9 with an injected client nonce; which challenges are
 // answered; and a mutation fuzz of challenge parsing.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/MutationFuzz.h"
 #include "common/Vectors.h"

@@ -73,12 +73,16 @@ inline zq::TJxCertificate* ChainCert(const std::string& name) {
 
 // Runs one test of this program in a child whose clock faketime sets to
 // the given second since 1970 (UTC), with extra environment settings
-// ("NAME=value ..."); the child's output and exit status.
-inline CommandResult RunAtTime(const std::string& epoch, const std::string& testFilter, const std::string& env) {
+// ("NAME=value ..."); the child's output and exit status. The clock starts
+// at that second and runs on, unless `frozen`: a check a second or two from
+// an edge needs the clock to stay put, since a sanitizer process on a busy
+// machine can take seconds to reach it.
+inline CommandResult RunAtTime(const std::string& epoch, const std::string& testFilter, const std::string& env,
+                               bool frozen = false) {
   // libfaketime is preloaded: a sanitizer build must not insist on coming
   // first.
   return RunCommand("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 FAKETIME_FMT=%s " + env +
-                    " faketime -f '@" + epoch + "' /proc/" + std::to_string(getpid()) +
+                    " faketime -f '" + (frozen ? "" : "@") + epoch + "' /proc/" + std::to_string(getpid()) +
                     "/exe --gtest_filter=" + testFilter + " 2>&1");
 }
 

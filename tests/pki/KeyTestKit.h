@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "common/PemBundle.h"
 #include "common/Vectors.h"

@@ -366,8 +366,9 @@ TEST(CertChains, SpentTrialsNeverAnswerNo) {
 }
 
 // The clock edges: leafedge is valid from 2030-01-01 00:00:00 to
-// 2030-06-30 00:00:00 UTC. The child checks one instant under faketime, in
-// a time zone far from UTC, so local time could not pass for UTC.
+// 2030-06-30 00:00:00 UTC. The child checks one instant under faketime, its
+// clock stopped there, in a time zone far from UTC, so local time could not
+// pass for UTC.
 TEST(CertChains, ValidityEdgesInUtc) {
   ZQ_REQUIRE_CHAINS();
   struct Edge {
@@ -383,7 +384,8 @@ TEST(CertChains, ValidityEdgesInUtc) {
     for (const Edge& e : edges) {
       const CommandResult r = RunAtTime(e.at, "CertChains.ValidityEdgeChild",
                                         std::string("TZ=") + zone + " ZQ_CERT_EDGE_FILE=" + ChainFile("leafedge.pem") +
-                                            " ZQ_CERT_EDGE_EXPIRED=" + (e.expired ? "1" : "0"));
+                                            " ZQ_CERT_EDGE_EXPIRED=" + (e.expired ? "1" : "0"),
+                                        /*frozen=*/true);
       EXPECT_EQ(r.status, 0) << zone << " " << e.utc << "\n" << r.output;
       EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << zone << " " << e.utc << "\n" << r.output;
     }

@@ -7,6 +7,7 @@
 
 #include <random>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "common/RunCommand.h"
 #include "common/Vectors.h"

@@ -81,10 +81,25 @@ inline std::vector<SshProtection> AllProtections() {
   return all;
 }
 
+// An empty receive buffer, one per thread, reused. A socket's buffer is a
+// quarter of a megabyte, filled with zeros when made; the fuzz loops parse
+// thousands of mutants, and under the thread sanitizer making a buffer for
+// each was most of their time. Only the bytes between the offsets are ever
+// read, so a reused buffer parses as a new one. Each helper has a buffer
+// of its own: a handler a dispatched packet reaches may parse what was sent
+// while the packet is still in its buffer.
+enum class PacketBufferUse { Streams, Dispatch };
+inline zq::TDataPacket& EmptyDataPacket(PacketBufferUse use) {
+  thread_local zq::TDataPacket buffers[2];
+  zq::TDataPacket& data = buffers[static_cast<int>(use)];
+  data.ReadOffset = data.EndOffset = zq::TDataPacket::kStartOffset;
+  return data;
+}
+
 // Feeds stream to receiver in pieces of chunk bytes (as the socket would)
 // and returns the payloads it yields.
 inline std::vector<TBytes> ParseStream(zq::TSsh2Packet& receiver, const TBytes& stream, size_t chunk) {
-  zq::TDataPacket data;
+  zq::TDataPacket& data = EmptyDataPacket(PacketBufferUse::Streams);
   std::vector<TBytes> payloads;
   size_t pos = 0;
   for (;;) {

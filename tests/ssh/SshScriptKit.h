@@ -76,7 +76,7 @@ inline zq::TBytes Wire(const zq::TBytes& payload) {
 // receiving thread would (errors go to the error event).
 inline void DispatchTo(ScriptedConnection& connection, const zq::TBytes& payload) {
   zq::TSsh2Packet receiver;
-  zq::TDataPacket data;
+  zq::TDataPacket& data = EmptyDataPacket(PacketBufferUse::Dispatch);
   const zq::TBytes w = Wire(payload);
   data.EnsureSpace(static_cast<int32_t>(w.size()));
   std::copy(w.begin(), w.end(), data.Data.begin() + data.EndOffset);

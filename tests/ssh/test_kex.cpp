@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "SshdPeer.h"
 #include "common/MemoryVio.h"

@@ -3,6 +3,7 @@
 // the fuzz of the other small parsers of server messages (KEXINIT,
 // EXT_INFO).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "SshdPeer.h"
 #include "common/MutationFuzz.h"

@@ -5,6 +5,7 @@
 // speaks SSL 3.0 any more; our own client and server meet in the handshake
 // tests.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TlsTestKit.h"
 #include "common/Vectors.h"

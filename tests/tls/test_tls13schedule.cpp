@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "TlsTestKit.h"
 #include "common/MutationFuzz.h"

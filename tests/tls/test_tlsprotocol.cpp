@@ -3,6 +3,7 @@
 // Finished checks, the TLS 1.2 signature-scheme choice, transcript hashing,
 // certificate-list and CertificateRequest bodies, and session tickets.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TlsTestKit.h"
 #include "common/Vectors.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "support/CLRClasses.h"
 #include "common/Vectors.h"

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "common/MutationFuzz.h"
 #include "common/RunCommand.h"
