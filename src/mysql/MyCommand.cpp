@@ -441,8 +441,8 @@ void TMySQLCommand::SetConnection(TZqConnection* connection) {
   TZqCommand::SetConnection(connection);
 }
 
-void TMySQLCommand::SetSQL(const std::string& text) {
-  TZqCommand::SetSQL(text);
+void TMySQLCommand::SetSQL(std::string text) {
+  TZqCommand::SetSQL(std::move(text));
   placeholderPieces_.clear();
   OutParamSelect.clear();
 }
