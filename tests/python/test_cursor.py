@@ -321,6 +321,18 @@ def test_long_values_written_into_a_show_match_as_bound(server, cur, piece):
         theirs.close()
 
 
+@pytest.mark.parametrize("head, piece, count", [
+    ("", "a", 0), ("", "abc", 3), ("", "a", 3_000_000), ("\u00e9", "b", 3_000_000),
+    ("", "b", 3_000_000), ("x", "\U0001F600", 300_000),
+], ids=["empty", "short", "ascii", "first-char-not-ascii", "ascii-then-not", "four-byte"])
+def test_long_text_values_come_back_as_the_server_made_them(cur, head, piece, count):
+    # The server builds the value: ASCII or not at its start, its end, and
+    # past the first megabyte.
+    tail = "\u00e9" if head == "" and piece == "b" else ""
+    cur.execute("SELECT CONCAT(?, REPEAT(?, ?), ?)", (head, piece, count, tail))
+    assert cur.fetchall() == [(head + piece * count + tail,)]
+
+
 def test_row_types(cur):
     cur.execute("SELECT 1 AS a, 'x' AS b")
     assert cur.rowtype is tuple
