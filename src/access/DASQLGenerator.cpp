@@ -87,7 +87,7 @@ TSQLParserClass TDASQLGenerator::ParserClass() const {
 std::string TDASQLGenerator::RecordSetSQL() const {
   if (!RecordSet) return {};
   if (RecordSet->SmartFetchState != 0 && !RecordSet->SavedSQL.empty()) return RecordSet->SavedSQL;
-  return Command ? Command->UserSQL : std::string();
+  return Command ? Command->UserSQL() : std::string();
 }
 
 std::string TDASQLGenerator::TableName(TZqTableInfo* table) {

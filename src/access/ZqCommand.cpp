@@ -67,14 +67,36 @@ TParamDesc* TZqCommand::AddParam(TParamDescs* list) {
 
 // ---- text and parameter scan ------------------------------------------------
 
-void TZqCommand::SetSQL(const std::string& text) {
+namespace {
+
+// Two searches of one character each: the library's search for either of
+// two walks a long text a byte at a time.
+bool MayHoldMarkers(const std::string& text) {
+  return text.find(':') != std::string::npos || text.find('?') != std::string::npos;
+}
+
+}  // namespace
+
+void TZqCommand::SetSQL(std::string text) {
   SQLType = stUnknown;
   BatchIters = 1;
   BatchOffset = 0;
-  UserSQL = text;
   // A scan that fails leaves no stale text to send.
   SQL.clear();
-  SQL = DisableParamScan ? text : ParseSQL(text, &Params);
+  userSQL_.clear();
+  userIsSQL_ = false;
+  if (!DisableParamScan) {
+    ParamsInfo.Clear();
+    if (ParamCheck) Params.Clear();
+  }
+  if (DisableParamScan || !MayHoldMarkers(text)) {
+    // Sent as set: one text serves both.
+    SQL = std::move(text);
+    userIsSQL_ = true;
+    return;
+  }
+  userSQL_ = std::move(text);
+  SQL = ParseSQL(userSQL_, &Params);
 }
 
 struct TZqCommand::ScanState {
@@ -113,9 +135,7 @@ bool AsciiKey(std::string_view name, std::string& key) {
 std::string TZqCommand::ParseSQL(const std::string& text, TParamDescs* params, const std::string& renamePrefix) {
   ParamsInfo.Clear();
   if (ParamCheck && params) params->Clear();
-  // Two searches of one character each: the library's search for either
-  // of two walks a long text a byte at a time.
-  if (text.find(':') == std::string::npos && text.find('?') == std::string::npos) return text;
+  if (!MayHoldMarkers(text)) return text;
 
   SQLType = stOther;
   TSQLInfo* info = GetSQLInfo();
@@ -421,9 +441,12 @@ bool TZqCommand::SetProp(int32_t id, const Variant& value) {
       return true;
     case propParamCheck: {
       const bool v = value.ToBool();
-      const bool rescan = v && !ParamCheck && !UserSQL.empty();
+      const bool rescan = v && !ParamCheck && !UserSQL().empty();
       ParamCheck = v;
-      if (rescan) SQL = ParseSQL(UserSQL, &Params);
+      if (rescan) {
+        DetachUserSQL();
+        SQL = ParseSQL(userSQL_, &Params);
+      }
       return true;
     }
     case propDisableParamScan:

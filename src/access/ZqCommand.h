@@ -6,7 +6,7 @@
 // the cursor by overriding the abstract operations.
 //
 // Invariants:
-// - SQL is UserSQL with each marker (":name", ":@name", "?", a lone ":")
+// - SQL is UserSQL() with each marker (":name", ":@name", "?", a lone ":")
 //   replaced by "?"; ParamsInfo holds one entry per marker in text order with
 //   the 1-based position of its "?" in SQL (StartPos) and the position after
 //   it (EndPos). Markers inside quoted strings, quoted names and comments
@@ -126,7 +126,8 @@ class TZqCommand {
   virtual void SetTransaction(TZqTransaction* /*transaction*/) {}
   virtual uint8_t GetCursorState() = 0;
   virtual void SetCursorState(uint8_t state) = 0;
-  virtual void SetSQL(const std::string& text);
+  // Takes the text over (a caller that moves it in makes no copy).
+  virtual void SetSQL(std::string text);
   // The parameter scan: text with every marker replaced by "?" (or, with
   // params nullptr, by renamePrefix + name). Fills ParamsInfo.
   virtual std::string ParseSQL(const std::string& text, TParamDescs* params, const std::string& renamePrefix = {});
@@ -157,8 +158,20 @@ class TZqCommand {
   TZqCommand* ParentCommand = nullptr;     // the command whose batch this one runs
   std::unique_ptr<TZqCommand> BatchCommand;  // owned
   uint8_t ResultKind = rkUnknown;
-  std::string SQL;      // the text to send
-  std::string UserSQL;  // the text as set
+  std::string SQL;  // the text to send
+  // The text as set. While the scan changed nothing it is SQL itself, so a
+  // long text is held once; whatever changes SQL other than SetSQL calls
+  // DetachUserSQL first.
+  const std::string& UserSQL() const { return userIsSQL_ ? SQL : userSQL_; }
+  void SetUserSQL(std::string text) {
+    userSQL_ = std::move(text);
+    userIsSQL_ = false;
+  }
+  void DetachUserSQL() {
+    if (!userIsSQL_) return;
+    userSQL_ = SQL;
+    userIsSQL_ = false;
+  }
   uint8_t SQLType = stUnknown;
   TParamDescs Params;
   TDAParamsInfo ParamsInfo;
@@ -191,6 +204,10 @@ class TZqCommand {
 
   TZqConnection* connection_ = nullptr;  // not owned
   std::unique_ptr<TSQLInfo> sqlInfo_;    // own dialect object without a connection
+
+ private:
+  std::string userSQL_;     // the text as set, unless userIsSQL_
+  bool userIsSQL_ = false;  // the text as set is SQL
 };
 
 }  // namespace zq

@@ -152,7 +152,7 @@ void TZqRecordSet::InternalOpen(bool disableInitFields) {
   Canceled = false;
   AllRowsFetched = false;
   EOF_ = false;
-  SavedSQL = cmd->UserSQL;
+  SavedSQL = cmd->UserSQL();
   try {
     InternalExecute(disableInitFields);
   } catch (...) {
@@ -216,7 +216,7 @@ void TZqRecordSet::SetConnection(TZqConnection* connection) { GetCommand()->SetC
 
 void TZqRecordSet::SetTransaction(TZqTransaction* transaction) { GetCommand()->SetTransaction(transaction); }
 
-void TZqRecordSet::SetSQL(const std::string& text) { GetCommand()->SetSQL(text); }
+void TZqRecordSet::SetSQL(std::string text) { GetCommand()->SetSQL(std::move(text)); }
 
 // ---- fetching --------------------------------------------------------------
 

@@ -248,7 +248,7 @@ class TZqRecordSet : public TMemData {
   virtual bool IsQuery() { return CommandReturnsRows(); }
   virtual void SetConnection(TZqConnection* connection);
   virtual void SetTransaction(TZqTransaction* transaction);
-  virtual void SetSQL(const std::string& text);
+  virtual void SetSQL(std::string text);
   virtual bool SetProp(int32_t id, const Variant& value);
   virtual bool GetProp(int32_t id, Variant& value);
   virtual TOnDemandConverter* GetFieldMapConverter(const TFieldDesc* field, TZqMapRule*& rule);

@@ -55,7 +55,7 @@ namespace {
 // saved by smart fetch, and the text the command runs.
 class TRecordSetGeneratorService : public TSQLGeneratorService {
  public:
-  std::string GetUserSQL() override { return recordSet->SavedSQL.empty() ? Command().UserSQL : recordSet->SavedSQL; }
+  std::string GetUserSQL() override { return recordSet->SavedSQL.empty() ? Command().UserSQL() : recordSet->SavedSQL; }
   std::string GetFinalSQL() override { return Command().SQL; }
   std::string GetFilterSQL() override { return {}; }
   TZqCommand& Command() { return *recordSet->GetCommand(); }
@@ -176,7 +176,7 @@ void TZqRecordSet::SetSmartFetchSQL(TItemHeader* firstRow, int rowCount) {
 void TZqRecordSet::SmartFetchOpen() {
   if (Prepared) throw EAssertionFailed("Smart fetch needs an unprepared record set (ZqAccess)");
   TZqCommand& cmd = *GetCommand();
-  SavedSQL = cmd.UserSQL;
+  SavedSQL = cmd.UserSQL();
   try {
     SmartFetchState = 1;
     SetSmartFetchSQL(nullptr, 0);

@@ -1070,6 +1070,11 @@ std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
   return out;
 }
 
+std::string TMySQLConnection::EncodeSQL(std::string&& sql) const {
+  if (SendsAsIs(sql)) return std::move(sql);
+  return EncodeSQL(static_cast<const std::string&>(sql));
+}
+
 std::string TMySQLConnection::DecodeText(std::string_view bytes) const {
   FollowSessionCharset();
   if (!resultsConverter_ || (resultsConverter_->AsciiReadsAsAscii() && IsAsciiText(bytes))) return std::string(bytes);

@@ -369,6 +369,8 @@ class TMySQLConnection : public TZqConnection {
   // A statement text (UTF-8) in the connection character set, as it goes
   // to the server; the one place where statements are converted.
   std::string EncodeSQL(const std::string& sql) const;
+  // The same, handing a text sent as is back without a copy.
+  std::string EncodeSQL(std::string&& sql) const;
   // True when EncodeSQL would hand the text back unchanged.
   bool SendsAsIs(std::string_view sql) const;
   // Text the server sent, as UTF-8.

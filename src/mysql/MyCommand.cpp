@@ -441,8 +441,8 @@ void TMySQLCommand::SetConnection(TZqConnection* connection) {
   TZqCommand::SetConnection(connection);
 }
 
-void TMySQLCommand::SetSQL(const std::string& text) {
-  TZqCommand::SetSQL(text);
+void TMySQLCommand::SetSQL(std::string text) {
+  TZqCommand::SetSQL(std::move(text));
   placeholderPieces_.clear();
   OutParamSelect.clear();
 }
@@ -725,21 +725,26 @@ void TMySQLCommand::ExecuteText() {
   MYCMD_ASSERT(api != nullptr && h != nullptr);
   if (!OutcomeOnly) {
     c->NoteStatementText(SQL);
-    std::string text;
+    std::string built;
     bool inlined = false;
+    // The command's own text goes as it is when it needs no conversion.
+    const std::string* sent = &built;
     if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
-      text.reserve(SQL.size() + 64);
+      built.reserve(SQL.size() + 64);
       if (InlinesParams()) {
         RefuseSeveralStatements();
-        BuildPlainLiteralText(text);
+        BuildPlainLiteralText(built);
         inlined = true;
       } else {
-        BuildStatementText(text, c->LiteralContextFor(SQL));
+        BuildStatementText(built, c->LiteralContextFor(SQL));
       }
-      text = c->EncodeSQL(text);
+      built = c->EncodeSQL(std::move(built));
+    } else if (c->SendsAsIs(SQL)) {
+      sent = &SQL;
     } else {
-      text = c->EncodeSQL(SQL);
+      built = c->EncodeSQL(SQL);
     }
+    const std::string& text = *sent;
     // A text the server's packet cannot hold would make it drop the
     // connection (the limit is asked only for long texts).
     if (text.size() > 65536) {

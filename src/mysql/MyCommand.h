@@ -107,7 +107,7 @@ class TMySQLCommand : public TZqCommand {
   void SetConnection(TZqConnection* connection) override;
   uint8_t GetCursorState() override { return cursorState_; }
   void SetCursorState(uint8_t state) override { cursorState_ = state; }
-  void SetSQL(const std::string& text) override;
+  void SetSQL(std::string text) override;
   std::string CreateProcCall(const std::string& name, bool describe, bool isQuery) override;
   bool SetProp(int32_t id, const Variant& value) override;
   bool GetProp(int32_t id, Variant& value) override;
@@ -152,7 +152,10 @@ class TMySQLCommand : public TZqCommand {
   void TakeNextResult();
   void ReleaseOwnConnection(bool keepTransaction);
   // Rewrites SQL so that a query returns no rows.
-  void SetLimit0() { SQL = MySetLimit0(SQL); }
+  void SetLimit0() {
+    DetachUserSQL();
+    SQL = MySetLimit0(SQL);
+  }
 
   // ---- checks (raise the connection's or the statement's error) ----
   void CheckErrorIfFalse(bool ok);

@@ -365,11 +365,11 @@ std::vector<TMyTableRef> ParseTableRefs(const std::string& sql, bool handlerStat
   p.SkipComments = true;
   p.KeepQuotes = true;
   std::vector<Lexeme> t;
-  std::string text;
   for (;;) {
-    const int32_t code = p.GetNext(text);
+    const int32_t code = p.GetNextCode();
     if (code == LexEnd) break;
-    t.push_back({code, text});
+    // Only names are read back: a long literal is not copied.
+    t.push_back({code, IsNamePart(code) ? std::string(p.LexemText()) : std::string()});
   }
   if (handlerStatements) {
     for (size_t i = 0; i + 1 < t.size(); ++i) {

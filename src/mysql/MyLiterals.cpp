@@ -103,8 +103,10 @@ std::string ValueBytes(const Variant& v) {
     IRefCounted* obj = v.RawSharedObject();
     if (auto* blob = dynamic_cast<TBlob*>(obj)) {
       if (blob->IsUnicode()) return Variant::UString(blob->GetAsWideString()).ToAnsiString();
-      TBytes b = blob->GetAsBytes();
-      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+      // Read straight into the text: a long value is not held twice.
+      std::string out(blob->GetSize(), '\0');
+      out.resize(blob->Read(0, out.size(), out.data()));
+      return out;
     }
     if (auto* shared = dynamic_cast<TZqSharedObject*>(obj)) return shared->GetAsString();
     throw EAssertionFailed("Assertion failure (MyLiterals: BLOB value expected)");

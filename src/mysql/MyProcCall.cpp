@@ -393,8 +393,8 @@ std::string TMySQLCommand::CreateProcCall(const std::string& name, bool describe
   DisableParamScan = scanOff;
   OutParamSelect = std::move(outSelect);
   ParamsInfo.Clear();
-  UserSQL = userSQL;
-  return UserSQL;
+  SetUserSQL(std::move(userSQL));
+  return UserSQL();
 }
 
 }  // namespace zq

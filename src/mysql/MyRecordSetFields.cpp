@@ -34,9 +34,9 @@ StatementWords ReadWords(const std::string& sql, const TMyLexMode& mode) {
   StatementWords w;
   TMyParser p(sql, mode);
   p.SkipComments = true;
-  std::string text;
   for (;;) {
-    const int32_t code = p.GetNext(text);
+    // Codes only: a long literal's text is not copied.
+    const int32_t code = p.GetNextCode();
     if (code == LexEnd) break;
     switch (code) {
       case lxSELECT: w.select = true; break;

@@ -187,7 +187,7 @@ void TMySqlNet::WriteExact(const uint8_t* buffer, size_t count) {
   if (SendHeld(buffer, count)) return;
   MoveExact(buffer, count, [this](const uint8_t* p, int32_t n) { return vio_->Write(p, 0, n); });
 }
-void TMySqlNet::RunBeforeReceive() {
+void TMySqlNet::RunHeldAndBeforeReceive() {
   SendHeld(nullptr, 0);
   if (!BeforeReceive) return;
   std::function<void()> run = std::move(BeforeReceive);

@@ -236,7 +236,12 @@ class TMySqlNet {
   std::vector<uint8_t> held_;
   // Sends the held packet, if any, joined with count bytes when they are few.
   bool SendHeld(const uint8_t* buffer, size_t count);
-  void RunBeforeReceive();
+  // Checked inline: the row path, with nothing held or waiting, pays one
+  // test per message and no call.
+  void RunBeforeReceive() {
+    if (!held_.empty() || BeforeReceive) RunHeldAndBeforeReceive();
+  }
+  void RunHeldAndBeforeReceive();
 };
 
 }  // namespace zq

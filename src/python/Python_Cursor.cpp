@@ -1068,7 +1068,6 @@ void TPythonCursor::BindToConnection(TPythonConnection* connection, const std::s
   RowCountKnown = false;
   RowNumber = 0;
   LastRowId = -1;
-  SQL.clear();
   State = TPythonCursorState::psNew;
   connection->RegisterCursor(this, true);
 }
@@ -1096,7 +1095,7 @@ bool TPythonCursor::CheckState(TPythonCursorCheck kind) {
 }
 
 bool TPythonCursor::ReturnsRows() {
-  if (!RecordSet || SQL.empty()) return false;
+  if (!RecordSet || SQL().empty()) return false;
   if (procCall_) return procRows_;
   const uint8_t type = RecordSet->GetCommand()->SQLType;
   return RecordSet->IsQuery() || type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
@@ -1242,18 +1241,24 @@ static bool HasOnlyPyformatMarkers(std::string_view text) {
   return pyformat;
 }
 
+const std::string& TPythonCursor::SQL() {
+  static const std::string none;
+  return RecordSet ? RecordSet->GetCommand()->UserSQL() : none;
+}
+
 void TPythonCursor::PrepareAfresh(std::string_view text) {
   ForgetDescription();
   ForgetHandedBlobs();
   procCall_ = false;
   procRows_ = false;
-  SQL = text;
-  Unlocked([this] {
+  // Copied while the Python string is sure to live; the command keeps it.
+  std::string owned(text);
+  Unlocked([this, &owned] {
     FreeRecBuf();
     RecordSet->Close();
     RecordSet->Unprepare();
     RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
-    RecordSet->SetSQL(SQL);
+    RecordSet->SetSQL(std::move(owned));
     // Only a SELECT: should anything come between the prepare and the
     // execution, the execution sent along is dropped and sent again, and
     // a query is the statement that may run twice.
@@ -1264,7 +1269,7 @@ void TPythonCursor::PrepareAfresh(std::string_view text) {
         if (cmd) cmd->ExecutesNextOnce = false;
       }
     } next;
-    if (executesNext_ && IsSelectText(SQL)) {
+    if (executesNext_ && IsSelectText(SQL())) {
       auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand());
       if (cmd && cmd->Params.Count() == 0) {
         next.cmd = cmd;
@@ -1291,9 +1296,10 @@ bool TPythonCursor::SwitchStatement(std::string_view text) {
   const uint8_t type = RecordSet->GetCommand()->SQLType;
   const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
   if (!reusable_ || procCall_ || !query || !RecordSet->Prepared || !ReturnsRows()) return false;
-  auto found = std::find_if(kept_.begin(), kept_.end(), [&](const TKeptStatement& k) { return k.SQL == text; });
+  auto found = std::find_if(kept_.begin(), kept_.end(), [&](const TKeptStatement& k) { return k.RecordSet->GetCommand()->UserSQL() == text; });
   TKeptStatement incoming;
-  if (found != kept_.end()) {
+  const bool kept = found != kept_.end();
+  if (kept) {
     incoming = std::move(*found);
     kept_.erase(found);
   } else {
@@ -1306,7 +1312,6 @@ bool TPythonCursor::SwitchStatement(std::string_view text) {
     RecordSet->Close();
   });
   TKeptStatement outgoing;
-  outgoing.SQL = SQL;
   outgoing.Description = std::exchange(description_, nullptr);
   outgoing.Visible = std::move(visible_);
   visible_.clear();
@@ -1330,8 +1335,7 @@ bool TPythonCursor::SwitchStatement(std::string_view text) {
       oldest.RecordSet.reset();
     });
   }
-  if (!incoming.SQL.empty()) {
-    SQL = text;
+  if (kept) {
     description_ = incoming.Description;
     visible_ = std::move(incoming.Visible);
     atomicRows_ = incoming.AtomicRows;
@@ -1364,9 +1368,9 @@ void TPythonCursor::ForgetKeptStatements() {
 
 void TPythonCursor::SetSQL(std::string_view text) {
   reusing_ = CanReuseStatement(text);
-  if (!reusing_ && text != SQL && SwitchStatement(text)) reusing_ = CanReuseStatement(text);
+  if (!reusing_ && text != SQL() && SwitchStatement(text)) reusing_ = CanReuseStatement(text);
   reusable_ = false;
-  if (!reusing_ && (text != SQL || ReturnsRows() || procCall_)) PrepareAfresh(text);
+  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_)) PrepareAfresh(text);
   State = TPythonCursorState::psPrepared;
 }
 
@@ -1375,7 +1379,7 @@ bool TPythonCursor::CanReuseStatement(std::string_view text) {
   // the field descriptors stay unless the result's columns differ (the
   // record set compares them) or the type casts changed since they were
   // made.
-  return reusable_ && !procCall_ && text == SQL && RecordSet->Prepared && RecordSet->GetCommand()->GetPrepared() &&
+  return reusable_ && !procCall_ && text == SQL() && RecordSet->Prepared && RecordSet->GetCommand()->GetPrepared() &&
          ReturnsRows() && !CastRulesChanged();
 }
 
@@ -1524,9 +1528,9 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     ForgetHandedBlobs();
     procRows_ = false;
     procCall_ = true;
-    SQL.clear();
     const std::string routine = QuoteRoutineName(name);
-    SQL = Unlocked([this, &routine] {
+    // The command keeps the call text as its own.
+    Unlocked([this, &routine] {
       FreeRecBuf();
       RecordSet->Close();
       RecordSet->Unprepare();
@@ -1692,7 +1696,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
       bool groups = false;
       if (inRuns) {
         chunk = kFirstInterruptibleRun;
-        if (batchRunText_ == SQL) chunk = std::max(chunk, batchRunSize_);
+        if (batchRunText_ == SQL()) chunk = std::max(chunk, batchRunSize_);
         const int32_t perStatement = myCmd ? myCmd->BatchStatementRows(n, 0) : n;
         if (perStatement > 1) most = perStatement;
         groups = myCmd && myCmd->SQLType == stInsert && perStatement > 1;
@@ -1733,7 +1737,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
         }
       }
       if (inRuns && !groups) {
-        batchRunText_ = SQL;
+        batchRunText_ = SQL();
         batchRunSize_ = chunk;
       }
     } else {

@@ -105,7 +105,9 @@ class TPythonCursor : public TPythonDbObject {
   TPythonConnection* Connection = nullptr;
   std::string Name;
   TPythonCursorState State = TPythonCursorState::psNew;
-  std::string SQL;
+  // The statement text last set: the command's own (one copy of a long
+  // text), empty before any.
+  const std::string& SQL();
   int32_t FieldCount = 0;
   int32_t RowCount = -1;
   bool RowCountKnown = false;
@@ -258,7 +260,6 @@ class TPythonCursor : public TPythonDbObject {
   // type-cast rules: the current record set holds those, and they move with
   // it (its field descriptors point into them).
   struct TKeptStatement {
-    std::string SQL;
     std::unique_ptr<TZqRecordSet> RecordSet;
     PyObject* Description = nullptr;  // owned
     std::vector<TVisibleField> Visible;

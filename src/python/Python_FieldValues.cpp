@@ -10,6 +10,7 @@
 #include "memdata/FieldValueRef.h"
 #include "memdata/MemData.h"
 #include "memdata/ZqTimeStamp.h"
+#include "mysql/MyCharsets.h"
 #include "mysql/MySqlValueDecode.h"
 #include "python/Python_Binary.h"
 #include "python/Python_DataConverters.h"
@@ -93,8 +94,29 @@ PyObject* TPythonFieldConverter::WideTextToPython(const char16_t* text, int32_t 
 
 PyObject* TPythonFieldConverter::MemoFieldToPython(TBlob* blob) {
   if (!blob || blob->IsNull()) Py_RETURN_NONE;
-  const std::string text = blob->GetAsString();
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (blob->IsUnicode()) {
+    const std::string text = blob->GetAsString();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+  // UTF-8 content is read straight into an ASCII string object, which it
+  // keeps when the content is ASCII (a long value is copied once);
+  // anything else is decoded from there.
+  const uint64_t size = blob->GetSize();
+  if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+  if (!text || size == 0) return text;
+  char* data = static_cast<char*>(PyUnicode_DATA(text));
+  uint64_t got = 0;
+  try {
+    got = blob->Read(0, size, data);
+  } catch (...) {
+    Py_DECREF(text);
+    throw;
+  }
+  if (got == size && IsAsciiText(std::string_view(data, size))) return text;
+  PyObject* decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(got), nullptr);
+  Py_DECREF(text);
+  return decoded;
 }
 
 PyObject* TPythonFieldConverter::WideMemoToPython(TBlob* blob) {

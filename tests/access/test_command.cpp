@@ -49,7 +49,7 @@ TEST(CommandScan, TableOfTexts) {
     TKitCommand cmd;
     cmd.SetSQL(c.text);
     EXPECT_EQ(cmd.SQL, c.sql);
-    EXPECT_EQ(cmd.UserSQL, c.text);
+    EXPECT_EQ(cmd.UserSQL(), c.text);
     EXPECT_EQ(cmd.SQLType, c.scanType);
     ASSERT_EQ(cmd.ParamsInfo.Count(), static_cast<int>(c.names.size()));
     ASSERT_EQ(cmd.Params.Count(), static_cast<int>(c.names.size()));
@@ -156,6 +156,29 @@ TEST(CommandScan, DisableParamScanAndRenaming) {
   EXPECT_EQ(cmd.ParamsInfo.Count(), 0);
   cmd.SetProp(propDisableParamScan, Variant::Boolean(false));
   EXPECT_EQ(cmd.ParseSQL("SELECT :a, ?", nullptr, ":"), "SELECT :a, :p1");
+}
+
+// A text the scan leaves as it is serves as both texts: a later change of
+// the text to send never changes the text as set.
+TEST(CommandScan, TextAsSetSurvivesChangesOfTheTextToSend) {
+  TKitCommand cmd;
+  cmd.SetProp(propParamCheck, Variant::Boolean(false));
+  cmd.SetProp(propDisableParamScan, Variant::Boolean(true));
+  cmd.SetSQL("SELECT :a");
+  cmd.SetProp(propDisableParamScan, Variant::Boolean(false));
+  cmd.SetProp(propParamCheck, Variant::Boolean(true));
+  EXPECT_EQ(cmd.SQL, "SELECT ?");
+  EXPECT_EQ(cmd.UserSQL(), "SELECT :a");
+  ASSERT_EQ(cmd.Params.Count(), 1);
+  // Set again (no marker now): the earlier parameters go.
+  cmd.SetSQL("SELECT 1");
+  EXPECT_EQ(cmd.Params.Count(), 0);
+  EXPECT_EQ(cmd.ParamsInfo.Count(), 0);
+  EXPECT_EQ(cmd.SQL, "SELECT 1");
+  EXPECT_EQ(cmd.UserSQL(), "SELECT 1");
+  cmd.DetachUserSQL();
+  cmd.SQL = "SELECT 1 LIMIT 0";
+  EXPECT_EQ(cmd.UserSQL(), "SELECT 1");
 }
 
 TEST(CommandScan, ScanOfLargeTextKeepsEveryByte) {

@@ -109,7 +109,7 @@ TEST(SmartFetch, KeysFirstThenDataByKey) {
 
   fx.rs->Close();
   EXPECT_EQ(fx.rs->SmartFetchState, 1);
-  EXPECT_EQ(fx.Cmd().UserSQL, "SELECT id, name, val FROM t WHERE val >= :v");
+  EXPECT_EQ(fx.Cmd().UserSQL(), "SELECT id, name, val FROM t WHERE val >= :v");
   EXPECT_EQ(fx.Cmd().SQL, "SELECT id, name, val FROM t WHERE val >= ?");
   ASSERT_EQ(params.Count(), 1);
   EXPECT_EQ(params.Items(0)->GetName(), "v");
@@ -153,7 +153,7 @@ TEST(SmartFetch, StateErrors) {
   upd.rs->GetCommand()->Params.FindParam("v")->SetValue(Variant::Integer(1));
   upd.rs->SmartFetchState = 1;
   EXPECT_EQ(KitMessageOf([&] { upd.rs->Open(); }), "ESmartFetchError: Only SELECT statement is allowed");
-  EXPECT_EQ(upd.Cmd().UserSQL, "UPDATE t SET val = :v");
+  EXPECT_EQ(upd.Cmd().UserSQL(), "UPDATE t SET val = :v");
   EXPECT_TRUE(upd.rs->SavedSQL.empty());
 }
 

@@ -36,7 +36,7 @@ class TTestCommand : public TZqCommand {
     ++gCounters.commandsLive;
   }
   ~TTestCommand() override { --gCounters.commandsLive; }
-  void SetSQL(const std::string& text) override { sql_ = text; }
+  void SetSQL(std::string text) override { sql_ = std::move(text); }
   void Execute() override {
     gCounters.executed.push_back(sql_);
     if (OnExecute) OnExecute(*this);
@@ -60,7 +60,7 @@ class TTestRecordSet : public TZqRecordSet {
   ~TTestRecordSet() override { --gCounters.recordSetsLive; }
   void CreateCommand() override { SetCommand(std::make_unique<TTestCommand>()); }
   void SetConnection(TZqConnection* connection) override { connection_ = connection; }
-  void SetSQL(const std::string& text) override { sql_ = text; }
+  void SetSQL(std::string text) override { sql_ = std::move(text); }
   bool SetProp(int32_t id, const Variant& value) override {
     props[id] = value.ToBool();
     return true;

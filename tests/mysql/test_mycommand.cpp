@@ -227,6 +227,7 @@ TEST(MyFieldTyping, TableReferences) {
       {"SELECT a FROM t1 UNION SELECT a FROM t2 ORDER BY 1", {{"t1", ""}, {"t2", ""}}},
       {"SELECT * FROM (t1 JOIN t2 ON t1.a = t2.a)", {{"t1", ""}, {"t2", ""}}},
       {"SHOW TABLES", {}},
+      {"SELECT 'FROM t8', LENGTH('x JOIN t9') FROM t1 AS x", {{"t1", "x"}}},
   };
   for (const auto& c : cases) {
     const std::vector<TMyTableRef> refs = ParseTableRefs(c.sql);

@@ -485,7 +485,7 @@ class FirstRowService : public TSQLGeneratorService {
  public:
   uint8_t* GetOldRecordBuffer() override { return g_rowsOf->GetItemRecord(g_rowsOf->FirstItem); }
   uint8_t* GetNewRecordBuffer() override { return g_rowsOf->GetItemRecord(g_rowsOf->FirstItem); }
-  std::string GetUserSQL() override { return g_rowsOf->GetCommand()->UserSQL; }
+  std::string GetUserSQL() override { return g_rowsOf->GetCommand()->UserSQL(); }
   std::string GetFinalSQL() override { return g_rowsOf->GetCommand()->SQL; }
   std::string GetFilterSQL() override { return {}; }
 };

@@ -301,6 +301,38 @@ def test_long_texts_reach_the_server_intact(cur, piece):
             assert cur.fetchall() == [(1,)]
 
 
+@pytest.mark.parametrize("piece", ["a'b\\c_d%e", "\u00e9\u20ac\U0001F600'"], ids=["ascii", "utf8"])
+def test_long_values_written_into_a_show_match_as_bound(server, cur, piece):
+    # SHOW takes no server-side parameters: a long bound value is written
+    # into the text. The pattern matches what mysqlclient's does.
+    MySQLdb = pytest.importorskip("MySQLdb")
+    theirs = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                             db=server.database, charset="utf8mb4")
+    try:
+        for value, matches in (("version" + piece * (3_000_000 // len(piece)), False),
+                               ("ver%" + piece * (3_000_000 // len(piece)) + "%", False), ("ver%", True)):
+            cur.execute("SHOW VARIABLES LIKE ?", (value,))
+            ours = cur.fetchall()
+            c = theirs.cursor()
+            c.execute("SHOW VARIABLES LIKE %s", (value,))
+            assert [tuple(r) for r in ours] == [tuple(r) for r in c.fetchall()]
+            assert bool(ours) == matches
+    finally:
+        theirs.close()
+
+
+@pytest.mark.parametrize("head, piece, count", [
+    ("", "a", 0), ("", "abc", 3), ("", "a", 3_000_000), ("\u00e9", "b", 3_000_000),
+    ("", "b", 3_000_000), ("x", "\U0001F600", 300_000),
+], ids=["empty", "short", "ascii", "first-char-not-ascii", "ascii-then-not", "four-byte"])
+def test_long_text_values_come_back_as_the_server_made_them(cur, head, piece, count):
+    # The server builds the value: ASCII or not at its start, its end, and
+    # past the first megabyte.
+    tail = "\u00e9" if head == "" and piece == "b" else ""
+    cur.execute("SELECT CONCAT(?, REPEAT(?, ?), ?)", (head, piece, count, tail))
+    assert cur.fetchall() == [(head + piece * count + tail,)]
+
+
 def test_row_types(cur):
     cur.execute("SELECT 1 AS a, 'x' AS b")
     assert cur.rowtype is tuple
