@@ -326,7 +326,8 @@ void TMySqlNet::Send() {
   if (b.length == kHeaderSize) return;
   WriteHeader(static_cast<uint32_t>(b.length - kHeaderSize));
   if (std::exchange(holdNext_, false)) {
-    held_.assign(b.data.data(), b.data.data() + b.length);
+    // Behind whatever is held already (the session's prelude).
+    held_.insert(held_.end(), b.data.data(), b.data.data() + b.length);
     ResetPacket();
     return;
   }

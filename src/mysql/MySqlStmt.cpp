@@ -19,6 +19,10 @@ namespace zq {
 
 namespace {
 
+// A prepare text below this size waits to leave with its execution; a
+// longer one goes at once, not copied into the held packet.
+constexpr size_t kHeldPrepareLimit = 0x10000;
+
 [[noreturn]] void RaiseInvalidType(uint16_t dataType) {
   RaiseInternalError(Format("Invalid internal field type $%X (%d)", {dataType, dataType}));
 }
@@ -275,12 +279,23 @@ TMySqlStmt::~TMySqlStmt() {
 void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   if (Prepared) Close();
   TMySqlSession& s = *Session;
-  SendCommand(s, COM_STMT_PREPARE, sql.data(), sql.size(), true);
   TMySqlNet& n = *s.Net;
+  const bool pipelined = executeToo && s.ExecutesLastPrepared();
+  if (pipelined && sql.size() < kHeldPrepareLimit && (s.ClientFlags & CLIENT_COMPRESS) == 0) {
+    // The prepare waits for its execution, and both go in one write: one
+    // system call, and the server finds both at once. (A compressed link
+    // sends each packet as it comes.)
+    BeginCommand(s, COM_STMT_PREPARE);
+    n.WriteBytes(reinterpret_cast<const uint8_t*>(sql.data()), sql.size());
+    n.HoldNextSend();
+    n.Send();
+  } else {
+    SendCommand(s, COM_STMT_PREPARE, sql.data(), sql.size(), true);
+  }
   // A text of 16 MiB or more went in several packets: the reply is numbered
   // after the last of them.
   const uint8_t replySequence = n.Sequence();
-  if (executeToo && s.ExecutesLastPrepared()) {
+  if (pipelined) {
     // "The statement prepared last", no parameters, no cursor, once.
     BeginCommand(s, COM_STMT_EXECUTE);
     n.WriteInt32(-1);
