@@ -156,13 +156,17 @@ print(json.dumps(counts))
 
 def storm(server, tls, forks, children, threads, at_once=8, deadline=60):
     """Runs a storm in a fresh interpreter and returns its counts."""
+    # Hundreds of connects at once on a loaded machine may wait past the
+    # usual time-out for the server; each still ends within the child's
+    # deadline, which is what finds a hung child.
+    waits = {"Connection Timeout": deadline * 3 // 4}
     config = {
         "plain": dict(host=server.host, port=server.port, user=server.user, password=server.password,
-                      database=server.database),
+                      database=server.database, **waits),
         "tls": dict(host="localhost", port=tls["port"], user=tls["ssl_user"], password=tls["ssl_password"],
-                    database=tls["database"], **{"SSL CA Cert": tls["ca"]}),
+                    database=tls["database"], **{"SSL CA Cert": tls["ca"]}, **waits),
         "system": dict(host="localhost", port=tls["port"], user=tls["ssl_user"], password=tls["ssl_password"],
-                       database=tls["database"], **{"Use SSL": True}),
+                       database=tls["database"], **{"Use SSL": True}, **waits),
         "forks": forks, "children": children, "threads": threads, "at once": at_once, "deadline": deadline,
     }
     # A child that crashes says where, in Python terms, before it dies. Each
