@@ -281,17 +281,13 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   TMySqlSession& s = *Session;
   TMySqlNet& n = *s.Net;
   const bool pipelined = executeToo && s.ExecutesLastPrepared();
-  if (pipelined && sql.size() < kHeldPrepareLimit && (s.ClientFlags & CLIENT_COMPRESS) == 0) {
-    // The prepare waits for its execution, and both go in one write: one
-    // system call, and the server finds both at once. (A compressed link
-    // sends each packet as it comes.)
-    BeginCommand(s, COM_STMT_PREPARE);
-    n.WriteBytes(reinterpret_cast<const uint8_t*>(sql.data()), sql.size());
-    n.HoldNextSend();
-    n.Send();
-  } else {
-    SendCommand(s, COM_STMT_PREPARE, sql.data(), sql.size(), true);
-  }
+  BeginCommand(s, COM_STMT_PREPARE);
+  n.WriteBytes(reinterpret_cast<const uint8_t*>(sql.data()), sql.size());
+  // A prepare its execution follows waits for it, and both go in one write:
+  // one system call, and the server finds both at once. (A compressed link
+  // sends each packet as it comes.)
+  if (pipelined && sql.size() < kHeldPrepareLimit && (s.ClientFlags & CLIENT_COMPRESS) == 0) n.HoldNextSend();
+  n.Send();
   // A text of 16 MiB or more went in several packets: the reply is numbered
   // after the last of them.
   const uint8_t replySequence = n.Sequence();

@@ -1296,7 +1296,8 @@ bool TPythonCursor::SwitchStatement(std::string_view text) {
   const uint8_t type = RecordSet->GetCommand()->SQLType;
   const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
   if (!reusable_ || procCall_ || !query || !RecordSet->Prepared || !ReturnsRows()) return false;
-  auto found = std::find_if(kept_.begin(), kept_.end(), [&](const TKeptStatement& k) { return k.RecordSet->GetCommand()->UserSQL() == text; });
+  auto found = std::find_if(kept_.begin(), kept_.end(),
+                            [&](const TKeptStatement& k) { return k.RecordSet->GetCommand()->UserSQL() == text; });
   TKeptStatement incoming;
   const bool kept = found != kept_.end();
   if (kept) {
