@@ -340,11 +340,25 @@ def test_rows_that_keep_arriving_are_interrupted(server, alarm):
     # full beside its interrupted run; the signal comes a third of the way
     # in and must win well before the end (a run left to finish is late by
     # the other two thirds).
-    sql = "SELECT seq, REPEAT('x', 40) FROM seq_1_to_600000"
     c = connect(server)
     try:
         cur = c.cursor()
         for what in ("execute", "fetchall"):
+            # The signal is looked at once a slice (a tenth of a second)
+            # while rows keep coming: the statement grows until a third of
+            # its run is two slices or more, however fast this machine
+            # reads it.
+            rows = 600000
+            while True:
+                sql = "SELECT seq, REPEAT('x', 40) FROM seq_1_to_%d" % rows
+                start = time.monotonic()
+                cur.execute(sql)
+                if what == "fetchall":
+                    start = time.monotonic()
+                    cur.fetchall()
+                if time.monotonic() - start >= 0.6 or rows >= 2400000:
+                    break
+                rows *= 2
             if what == "execute":
                 def call():
                     cur.execute(sql)
