@@ -58,8 +58,12 @@ inline std::string EmbeddedDataFolder(std::string* failure) {
     return "";
   }
   const std::string dir = made;
+  // The bootstrap's temporary tables go to the folder's own "tmp", not to
+  // /tmp beside every other server the tests start.
+  std::filesystem::create_directories(dir + "/tmp");
   const std::string install = "mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir=" + dir +
-                              "/data --auth-root-authentication-method=normal --skip-test-db >" + dir +
+                              "/data --tmpdir=" + dir +
+                              "/tmp --auth-root-authentication-method=normal --skip-test-db >" + dir +
                               "/install.log 2>&1";
   if (std::system(install.c_str()) != 0) {
     std::ifstream log(dir + "/install.log");
@@ -68,7 +72,6 @@ inline std::string EmbeddedDataFolder(std::string* failure) {
     std::filesystem::remove_all(dir);
     return "";
   }
-  std::filesystem::create_directories(dir + "/tmp");
   return dir;
 }
 
