@@ -19,5 +19,12 @@ esac
 # clone elsewhere never shares (the objects name their sources relatively).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Depend mode: ccache learns the headers a unit read from the dependency file
+# the compiler writes anyway (-MD, which Ninja asks for) instead of running
+# the preprocessor once more for each unit it has not seen: a build with an
+# empty cache costs about a twentieth less. (The tests' run-time paths come
+# from a generated header, not -D options, so the key stays the same in
+# every checkout; see tests/CMakeLists.txt.)
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
 cmake --build "$dir" --parallel "${ZQ_JOBS:-$(nproc)}"

@@ -18,10 +18,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${ZQ_JOBS:-$(nproc)}
 export ZQ_JOBS=$jobs
-# ccache keys paths relative to the checkout, not the build folder (see
+# ccache keys paths relative to the checkout, not the build folder, and
+# reads a unit's headers from the compiler's dependency file (see
 # scripts/build.sh).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 
 bash scripts/setup.sh
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AccessTestKit.h"
+#include "TestPaths.h"
 #include "common/ScanServerTable.h"
 #include "common/TestServer.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GenTestKit.h"
+#include "TestPaths.h"
 #include "access/ZqMetaData.h"
 #include "common/TestServer.h"
 

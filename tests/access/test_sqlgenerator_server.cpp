@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GenTestKit.h"
+#include "TestPaths.h"
 #include "common/TestServer.h"
 
 namespace zqtest {

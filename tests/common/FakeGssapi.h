@@ -8,6 +8,7 @@
 #include <string>
 
 #include "transport/ZqSspi.h"
+#include "TestPaths.h"
 
 namespace zqtest {
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Vectors.h"
+#include "TestPaths.h"
 
 #include <fstream>
 #include <stdexcept>

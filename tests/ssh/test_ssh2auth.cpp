@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "SshScriptKit.h"
+#include "TestPaths.h"
 #include "common/MutationFuzz.h"
 #include "crypto/JxAlgorithmSupport.h"
 #include "pki/JxKey.h"

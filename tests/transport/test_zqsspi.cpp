@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/FakeGssapi.h"
+#include "TestPaths.h"
 #include "transport/ZqGssapi.h"
 #include "transport/ZqSspi.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TestPaths.h"
 #include "common/TestServer.h"
 #include "typemap/MyDataTypeMap.h"
 
