@@ -75,25 +75,33 @@ def session_statements(conn):
     return int(counts["Com_stmt_prepare"]) - int(counts["Com_stmt_close"])
 
 
+def run_texts(conn, table, count):
+    """count different texts, one after the other on one cursor."""
+    cur = conn.cursor()
+    for i in range(count):
+        cur.execute("SELECT %d AS n, name FROM %s WHERE id = :id" % (i, table), (1,))
+        assert cur.fetchall() == [(i, "n1")]
+    cur.close()
+
+
+def wait_until(condition, deadline):
+    # A statement close or a quit has no reply: the server may count a
+    # moment later.
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
 def test_kept_statements_are_bounded_and_go_with_the_connection(server, table):
     probe = connect(server)
     try:
         before = global_count(probe, "Prepared_stmt_count")
         conn = connect(server)
-        cur = conn.cursor()
-        for i in range(40):
-            cur.execute("SELECT %d AS n, name FROM %s WHERE id = :id" % (i, table), (1,))
-            assert cur.fetchall() == [(i, "n1")]
-        cur.close()
+        run_texts(conn, table, 40)
         # 16 of the 40 texts kept, and the counting statement running.
         assert session_statements(conn) == 16 + 1
         conn.close()
-        # A statement close or a quit has no reply: the server may count a
-        # moment later.
-        deadline = time.monotonic() + 10
-        while global_count(probe, "Prepared_stmt_count") != before:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        wait_until(lambda: global_count(probe, "Prepared_stmt_count") == before, time.monotonic() + 10)
     finally:
         probe.close()
 
@@ -126,23 +134,15 @@ def test_a_closing_connection_leaves_its_statements_to_the_session_end(server, t
         closes, alive = statement_counts(probe)
         conn = connect(server)
         session = conn.cursor().execute("SELECT CONNECTION_ID()").fetchone()[0]
-        cur = conn.cursor()
-        for i in range(20):
-            cur.execute("SELECT %d AS n, name FROM %s WHERE id = :id" % (i, table), (1,))
-            assert cur.fetchall() == [(i, "n1")]
-        cur.close()
+        run_texts(conn, table, 20)
         # The cache of 16 let 5 of the 21 texts go while the connection
         # was open (a sixth with the counting statement given back): each
         # was closed on the server then.
         assert session_statements(conn) == 16 + 1
         conn.close()
         deadline = time.monotonic() + 10
-        while session_alive(session):
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        while statement_counts(probe)[1] != alive:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        wait_until(lambda: not session_alive(session), deadline)
+        wait_until(lambda: statement_counts(probe)[1] == alive, deadline)
         # The session's 6 closes, and none at its end.
         assert statement_counts(probe)[0] - closes == 6
     finally:
