@@ -350,9 +350,10 @@ void TMySQLConnection::Connect(const std::string& connectString) {
 
 void TMySQLConnection::Disconnect() {
   // The kept statements live on the handle: they go first. The session's
-  // end frees them on the server, so a direct session sends no close for
-  // each; should dropping them fail, the connection stays open and closes
-  // its statements again.
+  // end frees them on the server, so a direct session about to quit sends
+  // no close for each. Dropping one does not throw (its close swallows
+  // errors); should anything else, the session is open still and closes
+  // the statements it drops from then on.
   if (api_) {
     TMySqlSession* session = handle_ && OwnsHandle ? DirectSession() : nullptr;
     if (session) session->Ending = true;
