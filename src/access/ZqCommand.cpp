@@ -85,18 +85,21 @@ void TZqCommand::SetSQL(std::string text) {
   SQL.clear();
   userSQL_.clear();
   userIsSQL_ = false;
-  if (!DisableParamScan) {
-    ParamsInfo.Clear();
-    if (ParamCheck) Params.Clear();
-  }
-  if (DisableParamScan || !MayHoldMarkers(text)) {
-    // Sent as set: one text serves both.
-    SQL = std::move(text);
-    userIsSQL_ = true;
+  if (!DisableParamScan && MayHoldMarkers(text)) {
+    userSQL_ = std::move(text);
+    SQL = ParseSQL(userSQL_, &Params);
     return;
   }
-  userSQL_ = std::move(text);
-  SQL = ParseSQL(userSQL_, &Params);
+  // A text without markers still drops the parameters of the last one.
+  if (!DisableParamScan) ClearScannedParams(&Params);
+  // Sent as set: one text serves both.
+  SQL = std::move(text);
+  userIsSQL_ = true;
+}
+
+void TZqCommand::ClearScannedParams(TParamDescs* params) {
+  ParamsInfo.Clear();
+  if (ParamCheck && params) params->Clear();
 }
 
 struct TZqCommand::ScanState {
@@ -133,8 +136,7 @@ bool AsciiKey(std::string_view name, std::string& key) {
 }  // namespace
 
 std::string TZqCommand::ParseSQL(const std::string& text, TParamDescs* params, const std::string& renamePrefix) {
-  ParamsInfo.Clear();
-  if (ParamCheck && params) params->Clear();
+  ClearScannedParams(params);
   if (!MayHoldMarkers(text)) return text;
 
   SQLType = stOther;

@@ -131,6 +131,9 @@ class TZqCommand {
   // The parameter scan: text with every marker replaced by "?" (or, with
   // params nullptr, by renamePrefix + name). Fills ParamsInfo.
   virtual std::string ParseSQL(const std::string& text, TParamDescs* params, const std::string& renamePrefix = {});
+  // What a scan of a new text starts from: no parameter information, and no
+  // parameters where they follow the text.
+  void ClearScannedParams(TParamDescs* params);
   virtual void DetectSQLType() { ParseSQLType(SQL); }
   virtual void ParseSQLType(const std::string& text);
   virtual bool IsBatchAllowed();

@@ -349,8 +349,21 @@ void TMySQLConnection::Connect(const std::string& connectString) {
 }
 
 void TMySQLConnection::Disconnect() {
-  // The kept statements live on the handle: they go first.
-  if (api_) stmtCache_.Clear(*api_);
+  // The kept statements live on the handle: they go first. The session's
+  // end frees them on the server, so a direct session about to quit sends
+  // no close for each. Dropping one does not throw (its close swallows
+  // errors); should anything else, the session is open still and closes
+  // the statements it drops from then on.
+  if (api_) {
+    TMySqlSession* session = handle_ && OwnsHandle ? DirectSession() : nullptr;
+    if (session) session->Ending = true;
+    try {
+      stmtCache_.Clear(*api_);
+    } catch (...) {
+      if (session) session->Ending = false;
+      throw;
+    }
+  }
   PMYSQL h = std::exchange(handle_, nullptr);
   if (h && OwnsHandle && api_) api_->mysql_close(h);
   sqlModePending_ = false;

@@ -226,6 +226,21 @@ bool EndsFromList(int32_t code) {
 
 bool IsNamePart(int32_t code) { return code == LexIdentifier || code >= lxSQLKeywordFirst; }
 
+// A name and its qualifiers ("db.t", "`d`.`t`") from i: the index after its
+// last part. A dot not followed by a name ends it before the dot, so a text
+// cut short or malformed ("a.", "a.'x'") names "a" and never "a.".
+size_t QualifiedName(const std::vector<Lexeme>& t, size_t i, std::string& name) {
+  if (i >= t.size() || !IsNamePart(t[i].code)) return i;
+  name += t[i].text;
+  ++i;
+  while (i + 1 < t.size() && t[i].code == lxDot && IsNamePart(t[i + 1].code)) {
+    name += '.';
+    name += t[i + 1].text;
+    i += 2;
+  }
+  return i;
+}
+
 // Index after the ")" matching the "(" at i (the end when unmatched).
 size_t SkipGroup(const std::vector<Lexeme>& t, size_t i) {
   int depth = 0;
@@ -325,17 +340,7 @@ class RefScanner {
       return end;
     }
     TMyTableRef ref;
-    size_t j = i;
-    while (j < t_.size() && IsNamePart(t_[j].code)) {
-      ref.Name += t_[j].text;
-      if (j + 1 < t_.size() && t_[j + 1].code == lxDot) {
-        ref.Name += '.';
-        j += 2;
-        continue;
-      }
-      ++j;
-      break;
-    }
+    size_t j = QualifiedName(t_, i, ref.Name);
     if (ref.Name.empty()) return j;
     j = Alias(j, ref.Alias);
     Refs.push_back(std::move(ref));
@@ -375,8 +380,7 @@ std::vector<TMyTableRef> ParseTableRefs(const std::string& sql, bool handlerStat
     for (size_t i = 0; i + 1 < t.size(); ++i) {
       if (t[i].code != lxHANDLER || !IsNamePart(t[i + 1].code)) continue;
       TMyTableRef ref;
-      ref.Name = t[i + 1].text;
-      for (size_t j = i + 2; j + 1 < t.size() && t[j].code == lxDot; j += 2) ref.Name += "." + t[j + 1].text;
+      QualifiedName(t, i + 1, ref.Name);
       return {ref};
     }
   }

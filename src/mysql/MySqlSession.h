@@ -182,6 +182,10 @@ class TMySqlSession {
   std::string AuthPluginName;
   uint8_t AuthPacketKind = 0;
   uint8_t Quitted = 0;
+  // Set while the connection closes the statements it kept, just before
+  // COM_QUIT: the server frees a session's statements when the session
+  // ends, so they go without a COM_STMT_CLOSE each.
+  bool Ending = false;
   TIPVersion IPVersion = TIPVersion::ivIPv4;
   uint32_t ApiData = 0;  // stored by the direct API, not used here
 

@@ -589,7 +589,7 @@ void TMySqlStmt::Close() {
   TMySqlSession& s = *Session;
   SkipResult(s);
   if (s.Net && s.Net->Vio()) SkipMorePending();
-  if (Prepared && s.Net && s.Net->Vio()) {
+  if (Prepared && !s.Ending && s.Net && s.Net->Vio()) {
     BeginCommand(s, COM_STMT_CLOSE);
     s.Net->WriteInt32(static_cast<int32_t>(StmtId));
     s.Net->Send();

@@ -228,6 +228,8 @@ TEST(MyFieldTyping, TableReferences) {
       {"SELECT * FROM (t1 JOIN t2 ON t1.a = t2.a)", {{"t1", ""}, {"t2", ""}}},
       {"SHOW TABLES", {}},
       {"SELECT 'FROM t8', LENGTH('x JOIN t9') FROM t1 AS x", {{"t1", "x"}}},
+      {"SELECT * FROM db.", {{"db", ""}}},
+      {"SELECT * FROM db.'t' x", {{"db", ""}}},
   };
   for (const auto& c : cases) {
     const std::vector<TMyTableRef> refs = ParseTableRefs(c.sql);
@@ -237,9 +239,31 @@ TEST(MyFieldTyping, TableReferences) {
       EXPECT_EQ(refs[i].Alias, c.refs[i].alias) << c.sql;
     }
   }
-  const std::vector<TMyTableRef> h = ParseTableRefs("HANDLER db.t READ FIRST", true);
-  ASSERT_EQ(h.size(), 1u);
-  EXPECT_EQ(h[0].Name, "db.t");
+  // A HANDLER statement names its table; a qualifier whose next part is not
+  // a name (a text cut short or malformed) ends the name before the dot.
+  const struct {
+    const char* sql;
+    const char* name;  // nullptr: no reference
+  } handlers[] = {
+      {"HANDLER db.t READ FIRST", "db.t"},
+      {"HANDLER `d b`.`t` OPEN", "`d b`.`t`"},
+      {"HANDLER t CLOSE", "t"},
+      {"HANDLER a.'x' READ FIRST", "a"},
+      {"HANDLER a.", "a"},
+      {"HANDLER a.(1)", "a"},
+      {"HANDLER a.b.", "a.b"},
+      {"HANDLER", nullptr},
+      {"HANDLER 'x' OPEN", nullptr},
+  };
+  for (const auto& c : handlers) {
+    const std::vector<TMyTableRef> h = ParseTableRefs(c.sql, true);
+    if (!c.name) {
+      EXPECT_TRUE(h.empty()) << c.sql;
+      continue;
+    }
+    ASSERT_EQ(h.size(), 1u) << c.sql;
+    EXPECT_EQ(h[0].Name, c.name) << c.sql;
+  }
 }
 
 }  // namespace

@@ -75,25 +75,76 @@ def session_statements(conn):
     return int(counts["Com_stmt_prepare"]) - int(counts["Com_stmt_close"])
 
 
+def run_texts(conn, table, count):
+    """count different texts, one after the other on one cursor."""
+    cur = conn.cursor()
+    for i in range(count):
+        cur.execute("SELECT %d AS n, name FROM %s WHERE id = :id" % (i, table), (1,))
+        assert cur.fetchall() == [(i, "n1")]
+    cur.close()
+
+
+def wait_until(condition, deadline):
+    # A statement close or a quit has no reply: the server may count a
+    # moment later.
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
 def test_kept_statements_are_bounded_and_go_with_the_connection(server, table):
     probe = connect(server)
     try:
         before = global_count(probe, "Prepared_stmt_count")
         conn = connect(server)
-        cur = conn.cursor()
-        for i in range(40):
-            cur.execute("SELECT %d AS n, name FROM %s WHERE id = :id" % (i, table), (1,))
-            assert cur.fetchall() == [(i, "n1")]
-        cur.close()
+        run_texts(conn, table, 40)
         # 16 of the 40 texts kept, and the counting statement running.
         assert session_statements(conn) == 16 + 1
         conn.close()
-        # A statement close or a quit has no reply: the server may count a
-        # moment later.
+        wait_until(lambda: global_count(probe, "Prepared_stmt_count") == before, time.monotonic() + 10)
+    finally:
+        probe.close()
+
+
+def statement_counts(conn):
+    """The server's statement closes so far and statements alive now, all
+    sessions together (one text, so the probe keeps one statement)."""
+    cur = conn.cursor()
+    cur.execute("SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_close', 'Prepared_stmt_count')")
+    counts = {k: int(v) for k, v in cur.fetchall()}
+    cur.close()
+    return counts["Com_stmt_close"], counts["Prepared_stmt_count"]
+
+
+def test_a_closing_connection_leaves_its_statements_to_the_session_end(server, table):
+    """The server frees a session's statements when it ends: the connection
+    quits without a COM_STMT_CLOSE for each kept one, the server's count of
+    live statements comes back all the same, and statements dropped from the
+    cache of a connection that stays open are still closed one by one."""
+    probe = connect(server)
+
+    def session_alive(session):
+        return probe.cursor().execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :id",
+                                      (session,)).fetchone()[0]
+
+    try:
+        # The probe's own statements kept before the counts are taken.
+        session_alive(0)
+        statement_counts(probe)
+        closes, alive = statement_counts(probe)
+        conn = connect(server)
+        session = conn.cursor().execute("SELECT CONNECTION_ID()").fetchone()[0]
+        run_texts(conn, table, 20)
+        # The cache of 16 let 5 of the 21 texts go while the connection
+        # was open (a sixth with the counting statement given back): each
+        # was closed on the server then.
+        assert session_statements(conn) == 16 + 1
+        conn.close()
         deadline = time.monotonic() + 10
-        while global_count(probe, "Prepared_stmt_count") != before:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        wait_until(lambda: not session_alive(session), deadline)
+        wait_until(lambda: statement_counts(probe)[1] == alive, deadline)
+        # The session's 6 closes, and none at its end.
+        assert statement_counts(probe)[0] - closes == 6
     finally:
         probe.close()
 
