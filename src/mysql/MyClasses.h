@@ -295,6 +295,8 @@ class TMySQLConnection : public TZqConnection {
   // its answer is read before that command's: a connect costs no round
   // trip for it. Whatever needs the session's mode before then settles it
   // here: the SET goes alone, or its answer is read, and the mode is known.
+  // An answer without a report leaves the mode to be asked for, which
+  // waits until no answer of the session is unread.
   void SettleSqlMode() const;
   // Called before a command's text goes: the mode is known before the
   // command's answer needs it (see SettleSqlMode).
