@@ -367,13 +367,14 @@ void TMySQLConnection::Disconnect() {
   PMYSQL h = std::exchange(handle_, nullptr);
   if (h && OwnsHandle && api_) api_->mysql_close(h);
   sqlModePending_ = false;
+  sqlModeOwed_ = false;
   LinkClosed();
 }
 
 void TMySQLConnection::AbandonPendingResults() {
   TMySqlSession* s = DirectSession();
   if (!s || !s->Net || !s->Net->Vio()) return;
-  if (s->ResultState == 0 && !(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS) && !s->PendingExecute) return;
+  if (!s->AnswerUnread()) return;
   s->Net->Close();
   LinkClosed();
 }
@@ -530,6 +531,7 @@ void TMySQLConnection::CheckBackslashes() {
 void TMySQLConnection::FollowSqlMode() {
   sqlModeTracked_ = false;
   sqlModePending_ = false;
+  sqlModeOwed_ = false;
   ansiQuotes_ = false;
   if (!IsServer41()) return;
   TMySqlSession* session = DirectSession();
@@ -582,21 +584,51 @@ void TMySQLConnection::TakeSqlModeAnswer(uint32_t reports) {
 }
 
 void TMySQLConnection::SettleSqlMode() const {
-  if (!sqlModePending_) return;
-  sqlModePending_ = false;
+  if (!sqlModePending_ && !sqlModeOwed_) return;
   TMySqlSession* session = DirectSession();
-  if (!session) return;
+  if (!session) {
+    sqlModePending_ = sqlModeOwed_ = false;
+    return;
+  }
   // The mode is the connection's own state, kept up to date from calls
   // that only look at it.
   auto* self = const_cast<TMySQLConnection*>(this);
-  if (!session->Prelude.empty()) {
-    const std::string text = std::move(session->Prelude);
-    session->Prelude.clear();
-    self->ExecuteDirect(text);
-  } else {
-    ReadPreludeAnswer(*session);
+  if (sqlModePending_) {
+    sqlModePending_ = false;
+    if (!session->Prelude.empty()) {
+      const std::string text = std::move(session->Prelude);
+      session->Prelude.clear();
+      self->ExecuteDirect(text);
+    } else {
+      ReadPreludeAnswer(*session);
+    }
+    // No report (a proxy that strips them, a server that keeps them to
+    // itself): the mode is asked for, but a question sent while the answer
+    // of the command that went with the SET is unread would be refused.
+    if (session->SqlModeReports == preludeReports_)
+      sqlModeOwed_ = true;
+    else
+      self->TakeSqlModeAnswer(preludeReports_);
   }
-  self->TakeSqlModeAnswer(preludeReports_);
+  // Until the session is idle, the backslash mode comes from the status
+  // word and the quoting flags stay as at connect: BeforeCommand let only
+  // a text that reads the same under every quoting flag go with the SET.
+  if (sqlModeOwed_ && !session->AnswerUnread()) {
+    sqlModeOwed_ = false;
+    self->ReadSqlMode();
+  }
+}
+
+void TMySQLConnection::BeforeCommand(std::string_view sql) {
+  if (!sqlModePending_ && !sqlModeOwed_) return;
+  // The waiting SET rides with this command only while nothing read from
+  // the command's answer can need the mode: should the SET's answer carry
+  // no report, the mode is unknown until that answer has been read, and
+  // then only the backslash mode (the status word) is known. Texts without
+  // '"' or '[' read the same whatever ANSI_QUOTES and MSSQL say.
+  const TMySqlSession* session = DirectSession();
+  if (sqlModeOwed_ || !session || session->Prelude.empty() || sql.find_first_of("\"[") != std::string_view::npos)
+    SettleSqlMode();
 }
 
 void TMySQLConnection::ReadSqlMode() {
@@ -899,6 +931,7 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   noBackslashEscapes_ = s->noBackslashEscapes_;
   bracketNames_ = s->bracketNames_;
   sqlModeTracked_ = s->sqlModeTracked_;
+  sqlModeOwed_ = s->sqlModeOwed_;
   seenSqlModeReports_ = s->seenSqlModeReports_;
   maxBytesPerChar_ = s->maxBytesPerChar_;
   charsetTracked_ = s->charsetTracked_;

@@ -295,7 +295,12 @@ class TMySQLConnection : public TZqConnection {
   // its answer is read before that command's: a connect costs no round
   // trip for it. Whatever needs the session's mode before then settles it
   // here: the SET goes alone, or its answer is read, and the mode is known.
+  // An answer without a report leaves the mode to be asked for, which
+  // waits until no answer of the session is unread.
   void SettleSqlMode() const;
+  // Called before a command's text goes: the mode is known before the
+  // command's answer needs it (see SettleSqlMode).
+  void BeforeCommand(std::string_view sql);
   // Whether the session reads a backslash in a string as an escape now
   // (see the file comment).
   bool GetBackslashEscapes() const;
@@ -473,6 +478,9 @@ class TMySQLConnection : public TZqConnection {
   // autocommit mode and which.
   mutable bool sqlModePending_ = false;
   uint32_t preludeReports_ = 0;
+  // The SET's answer carried no report of the mode: it is asked for once
+  // no answer is unread (SettleSqlMode).
+  mutable bool sqlModeOwed_ = false;
   bool preludeAutoCommit_ = false;
   bool preludeAutoCommitOn_ = false;
   bool interactive_ = false;

@@ -661,7 +661,10 @@ void TMySQLCommand::InternalExecute() {
   TMySqlSession* session = IsDirectAPI() ? static_cast<TMySqlSession*>(c->Handle()) : nullptr;
   // The reports counted from here are this statement's, not those of the
   // tracking SET that would go with it.
-  if (changesState) c->SettleSqlMode();
+  if (changesState)
+    c->SettleSqlMode();
+  else
+    c->BeforeCommand(SQL);
   const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)

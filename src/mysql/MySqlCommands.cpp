@@ -352,6 +352,11 @@ void DropPendingExecute(TMySqlSession& session) {
   }
 }
 
+bool TMySqlSession::AnswerUnread() const {
+  return ResultState != 0 || (ServerStatus & SERVER_MORE_RESULTS_EXISTS) != 0 || PendingExecute != nullptr ||
+         PreludeUnread;
+}
+
 void ReadPreludeAnswer(TMySqlSession& session) {
   if (!session.PreludeUnread) return;
   session.PreludeUnread = false;

@@ -233,6 +233,9 @@ class TMySqlSession {
   // answer to a statement that ran as asked.
   std::string Prelude;
   bool PreludeUnread = false;
+  // Some answer of the server is still to be read (rows, further results,
+  // a reply sent ahead): no other command may go until it is.
+  bool AnswerUnread() const;
   // The ids of the statements this session holds prepared: a prepare
   // answer that names one of them again is refused, or two statements
   // would run and close each other's server statement.

@@ -2,7 +2,7 @@
 hold the interpreter lock while it waits):
 
     python3 tamper_relay.py HOST PORT [--append HEX] [--flip N] [--drop N:K]
-                                      [--cut N] [--proxy]
+                                      [--cut N] [--proxy] [--no-session-state]
 
 It listens on a free loopback port, prints that port on a line, and for
 every connection it accepts connects to HOST:PORT and forwards both ways.
@@ -17,6 +17,12 @@ the server's first MySQL packet (its greeting):
   --replace OLD:NEW
                 replaces the first OLD (hex) the server sends with NEW (hex,
                 the same length), found within one read
+  --no-session-state
+                forwards whole packets, and in every OK packet clears the
+                "session state changed" status bit and leaves out the state
+                report behind the message (a proxy that keeps
+                CLIENT_SESSION_TRACK in the greeting but never passes a
+                report on); the other changes are then not made
   --proxy       acts as an HTTP CONNECT proxy instead: reads the CONNECT
                 request, connects to the host and port it names and
                 answers "200"; --append then follows that reply, and the
@@ -82,7 +88,72 @@ def pump(src, dst, change=None):
     close(src, dst)
 
 
+SESSION_STATE_CHANGED = 0x4000
+
+
+def lenenc_end(p, at):
+    """Where the length-encoded integer at p[at] ends, and its value."""
+    first = p[at]
+    width = {0xFC: 2, 0xFD: 3, 0xFE: 8}.get(first, 0)
+    if first == 0xFB or first == 0xFF or at + 1 + width > len(p):
+        raise ValueError
+    value = first if width == 0 else int.from_bytes(p[at + 1:at + 1 + width], "little")
+    return at + 1 + width, value
+
+
+def without_session_state(payload):
+    """An OK packet (protocol 4.1, session tracking on) without its state
+    report; any other packet as it is."""
+    if not payload or payload[0] != 0x00:
+        return payload
+    try:
+        at, _ = lenenc_end(payload, 1)  # affected rows
+        at, _ = lenenc_end(payload, at)  # insert id
+        if at + 4 > len(payload):
+            return payload
+        status = int.from_bytes(payload[at:at + 2], "little")
+        if not status & SESSION_STATE_CHANGED:
+            return payload
+        info_at = at + 4
+        at, size = lenenc_end(payload, info_at)
+        info_end = at + size
+        at, size = lenenc_end(payload, info_end)
+        if at + size != len(payload):
+            return payload  # not an OK packet after all (a row)
+    except (ValueError, IndexError):
+        return payload
+    out = bytearray(payload[:info_end])
+    out[info_at - 4:info_at - 2] = (status & ~SESSION_STATE_CHANGED).to_bytes(2, "little")
+    return bytes(out)
+
+
+def session_state_stripper():
+    """A change (see pump) that forwards whole packets only, each OK
+    packet without its session-state report."""
+    held = b""
+
+    def change(offset, data):
+        nonlocal held
+        held += data
+        out = []
+        while len(held) >= 4:
+            size = int.from_bytes(held[:3], "little")
+            if len(held) < 4 + size:
+                break
+            header, payload = held[:4], held[4:4 + size]
+            held = held[4 + size:]
+            if size < 0xFFFFFF:
+                payload = without_session_state(payload)
+                header = len(payload).to_bytes(3, "little") + header[3:]
+            out.append(header + payload)
+        return b"".join(out), True
+
+    return change
+
+
 def changer(args):
+    if args.no_session_state:
+        return session_state_stripper()
     replace = [bytes.fromhex(x) for x in args.replace.split(":")] if args.replace else None
     flip = args.flip
     drop = tuple(int(x) for x in args.drop.split(":")) if args.drop else None
@@ -154,6 +225,7 @@ def main():
     p.add_argument("--cut", type=int)
     p.add_argument("--replace")
     p.add_argument("--proxy", action="store_true")
+    p.add_argument("--no-session-state", action="store_true")
     args = p.parse_args()
     lst = socket.socket()
     lst.bind(("127.0.0.1", 0))

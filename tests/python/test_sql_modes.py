@@ -8,8 +8,13 @@ The stale mode comes from a procedure created under sql_mode '' whose body
 sets NO_BACKSLASH_ESCAPES: when it ends the server restores the session's
 mode but keeps the NO_BACKSLASH_ESCAPES bit in the status word of every
 later reply. mysqlclient, which leaves the text to the server, is the
-reference for what a batch does."""
+reference for what a batch does. Behind a relay that passes no report of
+the mode (as some proxies do), the module learns it by asking, and never
+while a command's answer is still unread."""
 import binascii
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -311,3 +316,113 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
         assert cur.callproc(p, (1,)) == (1,)
         assert cur.fetchall() == [(1,)]
     assert switches() - before == 1
+
+
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tamper_relay.py")
+
+
+@pytest.fixture
+def unreported(server):
+    """connect(**extra): a connection through a relay that passes the
+    server's greeting (session tracking offered) but no session-state report
+    in any OK packet, as some proxies do."""
+    proc = subprocess.Popen([sys.executable, RELAY, server.host, str(server.port), "--no-session-state"],
+                            stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    made = []
+
+    def make(**extra):
+        c = mysql.connect(host="127.0.0.1", port=port, user=server.user, password=server.password,
+                          database=server.database, **extra)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        if c.id is not None:
+            c.close()
+    proc.kill()
+    proc.wait()
+
+
+def first_select(cur, routine):
+    cur.execute("SELECT 1")
+    return cur.fetchall() == [(1,)]
+
+
+def first_rows_left_unread(cur, routine):
+    cur.execute("SELECT 1 UNION SELECT 2")
+    if cur.fetchone() != (1,):
+        return False
+    cur.execute("SELECT 3")
+    return cur.fetchall() == [(3,)]
+
+
+def first_parameter(cur, routine):
+    cur.execute("SELECT :v", {"v": "a'\\\"b"})
+    return cur.fetchall() == [("a'\\\"b",)]
+
+
+def first_double_quoted(cur, routine):
+    # A text that ANSI_QUOTES would read otherwise.
+    cur.execute('SELECT "a\\" b" AS x')
+    return cur.fetchall() == [('a" b',)]
+
+
+def first_do(cur, routine):
+    cur.execute("DO 1")
+    cur.execute("SELECT 2")
+    return cur.fetchall() == [(2,)]
+
+
+def first_executemany(cur, routine):
+    cur.executemany("DO :v", [(1,), (2,), (3,)])
+    cur.execute("SELECT 2")
+    return cur.fetchall() == [(2,)]
+
+
+def first_callproc(cur, routine):
+    return cur.callproc(routine, (7,)) == (7,) and cur.fetchall() == [(7,)]
+
+
+FIRST_COMMANDS = {
+    "select": first_select, "rows left unread": first_rows_left_unread, "parameter": first_parameter,
+    "double-quoted text": first_double_quoted, "do": first_do, "executemany": first_executemany,
+    "callproc": first_callproc,
+}
+
+
+@pytest.fixture
+def echo_routine(routines):
+    return routines("PROCEDURE", unique("zq_sme_"), "CREATE PROCEDURE {0}(IN a INT) SELECT a")
+
+
+@pytest.mark.parametrize("path", list(FIRST_COMMANDS))
+def test_a_first_command_without_the_mode_report(unreported, echo_routine, path):
+    # The SET that turns on sql_mode tracking goes with the first command;
+    # its answer brings no report, so the mode is asked for, but not while
+    # that command's answer is still unread ("Commands out of sync").
+    conn = unreported()
+    cur = conn.cursor()
+    assert FIRST_COMMANDS[path](cur, echo_routine)
+    # The session is left as asked: tracking on, the mode as it was.
+    cur.execute("SELECT @@session.sql_mode, FIND_IN_SET('sql_mode', @@session.session_track_system_variables) > 0")
+    mode, tracked = cur.fetchone()
+    assert tracked == 1
+    assert "NO_BACKSLASH_ESCAPES" not in mode
+
+
+@pytest.mark.parametrize("mode", ["NO_BACKSLASH_ESCAPES", "NO_BACKSLASH_ESCAPES,ANSI_QUOTES"])
+@pytest.mark.parametrize("path", list(PATHS))
+def test_values_under_a_mode_set_without_reports(unreported, tables, mode, path):
+    # Nothing reports the mode: the connection asks for it after the SET,
+    # and every value written into statement text comes back unchanged.
+    conn = unreported(charset="utf8mb4")
+    c = conn.cursor()
+    c.execute("SELECT 1")
+    c.fetchall()
+    c.execute("SET sql_mode = '%s'" % mode)
+    rows = [(i, v, as_bytes(v)) for i, v in enumerate(hostile(tables + "_victim"), 1)]
+    expected = PATHS[path](c, tables, rows)
+    assert victim_kept(c, tables)
+    assert stored(c, tables) == expected
