@@ -82,6 +82,23 @@ def free_port():
     return port
 
 
+TAMPER_RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tamper_relay.py")
+
+
+class Relay:
+    """tamper_relay.py (its options: see that file) in its own process,
+    between the client and host:port; the port to connect to is .port."""
+
+    def __init__(self, host, port, *options):
+        self.proc = subprocess.Popen([sys.executable, TAMPER_RELAY, host, str(port)] + list(options),
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
 # tests/python/data/freezing_relay.py: a relay to host:port that stops
 # forwarding (and reading) on SIGUSR1; run as [sys.executable, FREEZING_RELAY,
 # host, port]; its first line of output is its port.

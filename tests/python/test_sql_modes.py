@@ -12,14 +12,11 @@ reference for what a batch does. Behind a relay that passes no report of
 the mode (as some proxies do), the module learns it by asking, and never
 while a command's answer is still unread."""
 import binascii
-import os
-import subprocess
-import sys
 
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import Relay, connect, unique
 
 MySQLdb = pytest.importorskip("MySQLdb")
 
@@ -318,21 +315,16 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
     assert switches() - before == 1
 
 
-RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tamper_relay.py")
-
-
 @pytest.fixture
 def unreported(server):
     """connect(**extra): a connection through a relay that passes the
     server's greeting (session tracking offered) but no session-state report
     in any OK packet, as some proxies do."""
-    proc = subprocess.Popen([sys.executable, RELAY, server.host, str(server.port), "--no-session-state"],
-                            stdout=subprocess.PIPE, text=True)
-    port = int(proc.stdout.readline())
+    relay = Relay(server.host, server.port, "--no-session-state")
     made = []
 
     def make(**extra):
-        c = mysql.connect(host="127.0.0.1", port=port, user=server.user, password=server.password,
+        c = mysql.connect(host="127.0.0.1", port=relay.port, user=server.user, password=server.password,
                           database=server.database, **extra)
         made.append(c)
         return c
@@ -341,8 +333,7 @@ def unreported(server):
     for c in made:
         if c.id is not None:
             c.close()
-    proc.kill()
-    proc.wait()
+    relay.stop()
 
 
 def first_select(cur, routine):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import mysql
-from helpers import MODULE_DIR, connect, plain_environment
+from helpers import MODULE_DIR, Relay, connect, plain_environment
 
 NEEDED = ("MYSQL_TEST_TLS_HOST", "MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS")
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -259,22 +259,6 @@ def test_large_results_and_waits_over_tls(tls):
             conn.cursor().execute("SELECT 42")
     finally:
         conn.close()
-
-
-RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tamper_relay.py")
-
-
-class Relay:
-    """tamper_relay.py in its own process, between the client and target."""
-
-    def __init__(self, host, port, *options):
-        self.proc = subprocess.Popen([sys.executable, RELAY, host, str(port)] + list(options),
-                                     stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline())
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 @pytest.fixture
