@@ -142,7 +142,7 @@ std::string TZqCommand::ParseSQL(const std::string& text, TParamDescs* params, c
   SQLType = stOther;
   TSQLInfo* info = GetSQLInfo();
   const bool returning = info->SupportsReturning();
-  std::unique_ptr<TSQLParser> parser = GetParserClass()(text);
+  std::unique_ptr<TSQLParser> parser = GetParserClassFor(text)(text);
   parser->SkipBlanks = false;
   parser->SkipComments = true;
   parser->KeepQuotes = true;

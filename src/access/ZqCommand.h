@@ -109,6 +109,12 @@ class TZqCommand {
   virtual TSQLInfoClass GetSQLInfoClass() { return &NewSQLInfo<TSQLInfo>; }
   // The dialect's lexer; the base raises "must be overriden".
   virtual TSQLParserClass GetParserClass();
+  // The lexer for one text of this command: a dialect whose lexing depends
+  // on the session's state may need less of it for some texts.
+  virtual TSQLParserClass GetParserClassFor(const std::string& text) {
+    (void)text;
+    return GetParserClass();
+  }
   virtual TParamDescClass GetParamDescClass() { return &NewObjectOf<TParamDesc, TParamDesc>; }
   virtual TZqMapRulesClass GetMapRulesClass() { return DefaultMapRulesClass(); }
   // The map-rules class of the base command (and of connections by default).

@@ -368,6 +368,7 @@ void TMySQLConnection::Disconnect() {
   if (h && OwnsHandle && api_) api_->mysql_close(h);
   sqlModePending_ = false;
   sqlModeOwed_ = false;
+  prelude_.clear();
   LinkClosed();
 }
 
@@ -532,6 +533,7 @@ void TMySQLConnection::FollowSqlMode() {
   sqlModeTracked_ = false;
   sqlModePending_ = false;
   sqlModeOwed_ = false;
+  prelude_.clear();
   ansiQuotes_ = false;
   if (!IsServer41()) return;
   TMySqlSession* session = DirectSession();
@@ -556,9 +558,13 @@ void TMySQLConnection::FollowSqlMode() {
         "@@session.sql_mode = @@session.sql_mode" +
         autocommit;
     // Over a compressed link the SET goes at once: packets are not joined
-    // there.
+    // there. Otherwise it is held until a command needs the mode; with the
+    // autocommit mode in it, it goes with the first command of any kind.
     if ((session->ClientFlags & CLIENT_COMPRESS) == 0) {
-      session->Prelude = std::move(text);
+      if (autocommit.empty())
+        prelude_ = std::move(text);
+      else
+        session->Prelude = std::move(text);
       preludeReports_ = reports;
       preludeAutoCommit_ = !autocommit.empty();
       preludeAutoCommitOn_ = GetAutoCommit();
@@ -594,8 +600,16 @@ void TMySQLConnection::SettleSqlMode() const {
   // that only look at it.
   auto* self = const_cast<TMySQLConnection*>(this);
   if (sqlModePending_) {
+    // A held SET cannot go while an answer is unread (the rows of a
+    // command whose text reads alike in every mode): until it can, the
+    // backslash mode comes from the status word and the quoting flags stay
+    // as at connect.
+    if (!prelude_.empty() && session->AnswerUnread()) return;
     sqlModePending_ = false;
-    if (!session->Prelude.empty()) {
+    if (!prelude_.empty()) {
+      const std::string text = std::exchange(prelude_, std::string());
+      self->ExecuteDirect(text);
+    } else if (!session->Prelude.empty()) {
       const std::string text = std::move(session->Prelude);
       session->Prelude.clear();
       self->ExecuteDirect(text);
@@ -621,14 +635,22 @@ void TMySQLConnection::SettleSqlMode() const {
 
 void TMySQLConnection::BeforeCommand(std::string_view sql) {
   if (!sqlModePending_ && !sqlModeOwed_) return;
+  // A held SET stays held for a text that reads alike in every mode.
+  if (!sqlModeOwed_ && !prelude_.empty() && !ReadsByMode(sql)) return;
   // The waiting SET rides with this command only while nothing read from
   // the command's answer can need the mode: should the SET's answer carry
   // no report, the mode is unknown until that answer has been read, and
   // then only the backslash mode (the status word) is known. Texts without
   // '"' or '[' read the same whatever ANSI_QUOTES and MSSQL say.
+  if (!sqlModeOwed_ && sql.find_first_of("\"[") == std::string_view::npos) ReleasePrelude();
   const TMySqlSession* session = DirectSession();
   if (sqlModeOwed_ || !session || session->Prelude.empty() || sql.find_first_of("\"[") != std::string_view::npos)
     SettleSqlMode();
+}
+
+void TMySQLConnection::ReleasePrelude() const {
+  if (prelude_.empty()) return;
+  if (TMySqlSession* session = DirectSession()) session->Prelude = std::exchange(prelude_, std::string());
 }
 
 void TMySQLConnection::ReadSqlMode() {
@@ -676,6 +698,8 @@ void TMySQLConnection::FollowSqlModeReports() const {
 void TMySQLConnection::ApplyAnsiQuotesMode() {
   if (ansiQuotesMode_ != TAnsiQuotesMode::aqDefault && !IsServer41())
     RaiseErrorFmt(myconsts::SUnsupportedSQLMode, {"ANSI_QUOTES server variable", "AnsiQuotesMode", "aqDefault"});
+  // The tracking SET goes with it.
+  if (ansiQuotesMode_ != TAnsiQuotesMode::aqDefault) ReleasePrelude();
   if (ansiQuotesMode_ == TAnsiQuotesMode::aqAllow)
     ExecuteDirect("SET @@session.sql_mode=(SELECT CONCAT(@@session.sql_mode, ',ANSI_QUOTES'))");
   else if (ansiQuotesMode_ == TAnsiQuotesMode::aqDenied)
@@ -821,6 +845,10 @@ uint32_t TMySQLConnection::GetWarningCount() {
 
 bool TMySQLConnection::GetBackslashEscapes() const {
   SettleSqlMode();
+  return KnownBackslashEscapes();
+}
+
+bool TMySQLConnection::KnownBackslashEscapes() const {
   // The session's own report of its mode first: the status word's bit is
   // left set by a procedure that ran with NO_BACKSLASH_ESCAPES after the
   // server has restored the session's mode.
@@ -849,9 +877,23 @@ void TMySQLConnection::SetMultiStatements(bool on) {
 
 TMyLexMode TMySQLConnection::LexMode() const {
   SettleSqlMode();
+  FollowSqlModeReports();
+  return KnownLexMode();
+}
+
+TMyLexMode TMySQLConnection::LexMode(std::string_view text) const {
+  if ((sqlModePending_ || sqlModeOwed_) && !ReadsByMode(text)) return KnownLexMode();
+  return LexMode();
+}
+
+bool TMySQLConnection::ReadsByMode(std::string_view text) {
+  return text.find_first_of("\\\"[") != std::string_view::npos;
+}
+
+TMyLexMode TMySQLConnection::KnownLexMode() const {
   TMyLexMode mode;
-  mode.BackslashEscapes = GetBackslashEscapes();
-  mode.AnsiQuotes = GetAnsiQuotes();
+  mode.BackslashEscapes = KnownBackslashEscapes();
+  mode.AnsiQuotes = ansiQuotes_;
   mode.BracketNames = bracketNames_;
   if (serverKnown_) {
     mode.ServerVersion = static_cast<uint32_t>(std::max(serverVersion_.Major, 0)) * 10000 +

@@ -290,17 +290,25 @@ class TMySQLConnection : public TZqConnection {
   // The largest packet the server takes from this session (its
   // max_allowed_packet, asked once per connect).
   uint64_t MaxAllowedPacket();
-  // The SET that turns on sql_mode tracking (and carries the autocommit
-  // mode) goes in the same write as the connection's first command, and
-  // its answer is read before that command's: a connect costs no round
-  // trip for it. Whatever needs the session's mode before then settles it
-  // here: the SET goes alone, or its answer is read, and the mode is known.
-  // An answer without a report leaves the mode to be asked for, which
-  // waits until no answer of the session is unread.
+  // The SET that turns on sql_mode tracking waits until something needs
+  // the session's mode: a statement text that some mode reads otherwise
+  // (see ReadsByMode), a value written into a text, a procedure call. A
+  // session whose statements read alike in every mode never pays for it.
+  // It goes in the same write as the command that first needs it where it
+  // can, its answer read before that command's; when it carries the
+  // autocommit mode, with the connection's first command whatever it is.
+  // Whatever needs the mode before then settles it here: the SET goes
+  // alone, or its answer is read, and the mode is known. An answer without
+  // a report leaves the mode to be asked for, which waits until no answer
+  // of the session is unread.
   void SettleSqlMode() const;
   // Called before a command's text goes: the mode is known before the
   // command's answer needs it (see SettleSqlMode).
   void BeforeCommand(std::string_view sql);
+  // Whether some sql_mode reads the text otherwise than another: only a
+  // backslash (NO_BACKSLASH_ESCAPES), '"' (ANSI_QUOTES) and '[' (MSSQL)
+  // are read by mode; a text without them lexes alike in every mode.
+  static bool ReadsByMode(std::string_view text);
   // Whether the session reads a backslash in a string as an escape now
   // (see the file comment).
   bool GetBackslashEscapes() const;
@@ -311,6 +319,9 @@ class TMySQLConnection : public TZqConnection {
   // How the session reads statement text now (both modes and the server's
   // version): every lexer of text for this session is made in it.
   TMyLexMode LexMode() const;
+  // The same for one text: a text no mode reads otherwise is lexed in the
+  // mode as known, without settling it.
+  TMyLexMode LexMode(std::string_view text) const;
   // Asks the session for its sql_mode and takes it as the mode its texts
   // are read in (after a change the server did not report).
   void ReadSqlMode();
@@ -422,6 +433,12 @@ class TMySQLConnection : public TZqConnection {
   void NoteSqlMode(std::string_view mode) const;
   // Takes a report of the sql_mode the session sent since the last look.
   void FollowSqlModeReports() const;
+  // The lexing mode and the backslash mode as known now, without settling
+  // the sql_mode first.
+  TMyLexMode KnownLexMode() const;
+  bool KnownBackslashEscapes() const;
+  // Gives the held tracking SET to the session, to go with its next command.
+  void ReleasePrelude() const;
   void SetDatabaseProp(const std::string& name);
   // Puts the session into the chosen autocommit mode (a SET only when the
   // status word of the last reply shows the other one).
@@ -477,6 +494,9 @@ class TMySQLConnection : public TZqConnection {
   // SettleSqlMode); the report count before it, and whether it carries the
   // autocommit mode and which.
   mutable bool sqlModePending_ = false;
+  // The tracking SET while it is held back (not yet given to the session to
+  // send; see SettleSqlMode).
+  mutable std::string prelude_;
   uint32_t preludeReports_ = 0;
   // The SET's answer carried no report of the mode: it is asked for once
   // no answer is unread (SettleSqlMode).

@@ -409,6 +409,14 @@ TSQLParserClass TMySQLCommand::GetParserClass() {
   };
 }
 
+// A text that reads alike in every mode is scanned without asking the
+// session for its mode first.
+TSQLParserClass TMySQLCommand::GetParserClassFor(const std::string& text) {
+  const auto* c = dynamic_cast<const TMySQLConnection*>(GetConnection());
+  const TMyLexMode mode = c ? c->LexMode(text) : TMyLexMode{};
+  return [mode](std::string_view t) -> std::unique_ptr<TSQLParser> { return std::make_unique<TMyParser>(t, mode); };
+}
+
 TParamDescClass TMySQLCommand::GetParamDescClass() { return &NewObjectOf<TParamDesc, TMySQLParamDesc>; }
 
 TZqMapRulesClass TMySQLCommand::GetMapRulesClass() { return &NewObjectOf<TZqMapRules, TMyMapRules>; }
@@ -506,6 +514,9 @@ void TMySQLCommand::Prepare() {
 
 void TMySQLCommand::PrepareOnServer(TMySQLConnection* c, bool executesNext) {
   TMySQLAPI* api = c->API();
+  // The prepare is the statement's first command: the session's mode is
+  // settled before it as before a text's execution.
+  c->BeforeCommand(SQL);
   stmtGeneration_ = c->StatementCache().Generation();
   for (bool retried = false;; retried = true) {
     stmt_ = api->mysql_stmt_init(c->Handle());

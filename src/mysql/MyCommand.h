@@ -90,6 +90,7 @@ class TMySQLCommand : public TZqCommand {
   TTableInfoClass GetTableInfoClass() override;
   TSQLInfoClass GetSQLInfoClass() override;
   TSQLParserClass GetParserClass() override;
+  TSQLParserClass GetParserClassFor(const std::string& text) override;
   TParamDescClass GetParamDescClass() override;
   TZqMapRulesClass GetMapRulesClass() override;
   bool IsSupportedDataType(uint16_t dataType) override;

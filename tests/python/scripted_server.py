@@ -396,7 +396,8 @@ def ok_for_tls(peer, args):
 def tracking_set_refused(peer, args):
     """A server that offers session-state reports and refuses the SET that
     asks for them (error 1227); every command is reported ("command 3
-    SET @@session..."), queries answer one row, other commands an OK."""
+    SET @@session..."), queries answer one row (a prepared DO none),
+    other commands an OK."""
     peer.extra_caps = SESSION_TRACK
     peer.login()
     while True:
@@ -409,7 +410,7 @@ def tracking_set_refused(peer, args):
         elif packet[0] == COM_QUERY:
             peer.result([b"v"], [[b"1"]])
         elif packet[0] == COM_STMT_PREPARE:
-            peer.prepared(1)
+            peer.prepared(0 if packet[1:3] == b"DO" else 1)
         elif packet[0] != COM_STMT_CLOSE:
             peer.ok()
 

@@ -306,6 +306,11 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
         cur.execute("SHOW SESSION STATUS LIKE 'Com_set_option'")
         return int(cur.fetchone()[1])
 
+    # The server counts a SET statement there too: the one that turns on
+    # the tracking of sql_mode goes first (a double-quoted text needs the
+    # mode).
+    cur.execute('SELECT "x"')
+    cur.fetchall()
     before = switches()
     for _ in range(3):
         cur.execute("SHOW VARIABLES LIKE :p", {"p": "version"})
@@ -349,6 +354,21 @@ def first_rows_left_unread(cur, routine):
     return cur.fetchall() == [(3,)]
 
 
+def first_backslash(cur, routine):
+    # A text the mode reads otherwise only by its backslash: the SET rides
+    # with it.
+    cur.execute("SELECT 'a\\\\b'")
+    return cur.fetchall() == [("a\\b",)]
+
+
+def first_backslash_rows_left_unread(cur, routine):
+    cur.execute("SELECT 'a\\\\b' UNION SELECT 'c'")
+    if cur.fetchone() != ("a\\b",):
+        return False
+    cur.execute("SELECT 3")
+    return cur.fetchall() == [(3,)]
+
+
 def first_parameter(cur, routine):
     cur.execute("SELECT :v", {"v": "a'\\\"b"})
     return cur.fetchall() == [("a'\\\"b",)]
@@ -377,7 +397,8 @@ def first_callproc(cur, routine):
 
 
 FIRST_COMMANDS = {
-    "select": first_select, "rows left unread": first_rows_left_unread, "parameter": first_parameter,
+    "select": first_select, "rows left unread": first_rows_left_unread, "backslash": first_backslash,
+    "backslash, rows left unread": first_backslash_rows_left_unread, "parameter": first_parameter,
     "double-quoted text": first_double_quoted, "do": first_do, "executemany": first_executemany,
     "callproc": first_callproc,
 }
@@ -390,15 +411,19 @@ def echo_routine(routines):
 
 @pytest.mark.parametrize("path", list(FIRST_COMMANDS))
 def test_a_first_command_without_the_mode_report(unreported, echo_routine, path):
-    # The SET that turns on sql_mode tracking goes with the first command;
-    # its answer brings no report, so the mode is asked for, but not while
-    # that command's answer is still unread ("Commands out of sync").
+    # The SET that turns on sql_mode tracking goes with the first command
+    # that needs the mode; its answer brings no report, so the mode is asked
+    # for, but not while that command's answer is still unread ("Commands
+    # out of sync").
     conn = unreported()
     cur = conn.cursor()
     assert FIRST_COMMANDS[path](cur, echo_routine)
-    # The session is left as asked: tracking on, the mode as it was.
-    cur.execute("SELECT @@session.sql_mode, FIND_IN_SET('sql_mode', @@session.session_track_system_variables) > 0")
-    mode, tracked = cur.fetchone()
+    # The session is left as asked once the mode is needed (a double-quoted
+    # text): tracking on, the mode as it was.
+    cur.execute('SELECT "m", @@session.sql_mode, '
+                "FIND_IN_SET('sql_mode', @@session.session_track_system_variables) > 0")
+    m, mode, tracked = cur.fetchone()
+    assert m == "m"
     assert tracked == 1
     assert "NO_BACKSLASH_ESCAPES" not in mode
 
@@ -417,3 +442,112 @@ def test_values_under_a_mode_set_without_reports(unreported, tables, mode, path)
     expected = PATHS[path](c, tables, rows)
     assert victim_kept(c, tables)
     assert stored(c, tables) == expected
+
+
+# The SET that turns on sql_mode tracking waits for the first statement
+# whose reading the mode may change; until then nothing the session runs
+# depends on the mode.
+def set_statements(cur):
+    cur.execute("SHOW SESSION STATUS LIKE 'Com_set_option'")
+    return int(cur.fetchone()[1])
+
+
+ALIKE = [
+    ("SELECT 1", None), ("DO 1", None), ("SELECT 'it''s' AS x", None),
+    ("SELECT id FROM {t}_victim WHERE id = :id", {"id": 1}), ("INSERT INTO {t}_victim VALUES (:id)", {"id": 5}),
+]
+
+
+def test_texts_that_read_alike_in_every_mode_send_no_tracking_set(server, tables):
+    conn = connect(server)
+    try:
+        c = conn.cursor()
+        for text, params in ALIKE:
+            c.execute(text.format(t=tables), params)
+            if c.description:
+                c.fetchall()
+        assert set_statements(c) == 0
+        c.execute('SELECT "x"')
+        assert c.fetchall() == [("x",)]
+        assert set_statements(c) == 1
+        c.execute("SELECT FIND_IN_SET('sql_mode', @@session.session_track_system_variables) > 0")
+        assert c.fetchall() == [(1,)]
+    finally:
+        conn.close()
+
+
+def test_a_look_at_the_tracked_variables_sees_sql_mode_among_them(server):
+    # Whoever reads the list reads it as the connection keeps it.
+    conn = connect(server)
+    try:
+        c = conn.cursor()
+        c.execute("SELECT @@session.session_track_system_variables")
+        assert "sql_mode" in c.fetchone()[0].split(",")
+    finally:
+        conn.close()
+
+
+# A first change of the mode, made before anything needed the mode, in a
+# text the module reads as a comment.
+HIDDEN = {
+    "executable comment": "/*!SET sql_mode = '{mode}' */",
+    "MariaDB comment": "/*M!100000 SET sql_mode = '{mode}' */",
+}
+
+
+def change_hidden(c, hidden, mode):
+    c.execute(HIDDEN[hidden].format(mode=mode))
+    # The session ran that SET alone: tracking is not on yet.
+    assert set_statements(c) == 1
+
+
+@pytest.mark.parametrize("hidden,mode", [("executable comment", "NO_BACKSLASH_ESCAPES"),
+                                         ("MariaDB comment", "NO_BACKSLASH_ESCAPES,ANSI_QUOTES")])
+@pytest.mark.parametrize("path", list(PATHS))
+def test_values_after_a_hidden_mode_change_before_tracking(server, tables, hidden, mode, path):
+    conn = connect(server, charset="utf8mb4")
+    try:
+        c = conn.cursor()
+        change_hidden(c, hidden, mode)
+        rows = [(i, v, as_bytes(v)) for i, v in enumerate(hostile(tables + "_victim"), 1)]
+        expected = PATHS[path](c, tables, rows)
+        assert victim_kept(c, tables)
+        assert stored(c, tables) == expected
+        c.execute("SELECT @@session.sql_mode")
+        assert set(c.fetchone()[0].split(",")) == set(mode.split(","))
+    finally:
+        conn.close()
+
+
+def run_hidden(cursor, t, hidden, reference):
+    c = cursor
+    c.execute("DELETE FROM %s" % t)
+    c.execute("INSERT INTO %s (id, v) VALUES (1, 0), (2, 0), (3, 0)" % t)
+    if reference:
+        c.execute(HIDDEN[hidden].format(mode="ANSI_QUOTES"))
+    else:
+        change_hidden(c, hidden, "ANSI_QUOTES")
+    marker = "%s" if reference else ":{}"
+    sql = QUOTED.format(t=t, v=marker.format("v"), id=marker.format("id"))
+    try:
+        c.executemany(sql, [(i + 10, i) for i in (1, 2, 3)])
+        outcome = c.rowcount
+    except (mysql.Error, MySQLdb.Error) as e:
+        outcome = e
+    c.execute("SELECT id, v FROM %s ORDER BY id" % t)
+    return outcome, [tuple(r) for r in c.fetchall()]
+
+
+@pytest.mark.parametrize("hidden", list(HIDDEN))
+def test_a_batch_read_in_a_mode_changed_before_tracking(server, mode_table, hidden):
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, charset="utf8mb4", autocommit=True)
+    conn = connect(server, charset="utf8mb4")
+    try:
+        expected = run_hidden(ref.cursor(), mode_table, hidden, True)
+        got = run_hidden(conn.cursor(), mode_table, hidden, False)
+    finally:
+        ref.close()
+        conn.close()
+    assert not isinstance(expected[0], Exception)
+    assert got == expected
