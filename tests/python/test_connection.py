@@ -81,8 +81,9 @@ def test_the_handshake_sets_the_session_charset_when_set_names_would_change_noth
     try:
         cur = c.cursor()
         cur.execute("SHOW SESSION STATUS LIKE 'Com_set_option'")
-        # One SET is the connection's request for reports of sql_mode.
-        assert int(cur.fetchone()[1]) == 1 + set_names
+        # The connection's request for reports of sql_mode waits for a
+        # statement that needs the mode: SET NAMES is the only SET so far.
+        assert int(cur.fetchone()[1]) == int(set_names)
         cur.execute(SESSION_CHARSET)
         state = cur.fetchone()
         cur.execute("SET NAMES '%s'" % state[0])
