@@ -1,6 +1,7 @@
 """Shared fixtures of the Python suite: the throwaway server's settings, the
 build tree's module path, a connection to the server and a cursor of it."""
 import os
+import signal
 import sys
 
 import pytest
@@ -10,6 +11,14 @@ BUILD = os.environ.get("ZQ_BUILD_DIR", os.path.join(ROOT, "build"))
 MODULE_DIR = os.path.join(BUILD, "python")
 if os.path.isdir(MODULE_DIR) and MODULE_DIR not in sys.path:
     sys.path.insert(0, MODULE_DIR)
+
+# A run started in the background of a shell without job control
+# (`cmd &` in a script) inherits SIGINT ignored, and so would every child
+# the tests send Ctrl-C to: a Python started with SIGINT ignored raises no
+# KeyboardInterrupt. A handler here is reset to the default in each child,
+# as a terminal would start it.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Server:
