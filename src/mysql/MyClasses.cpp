@@ -635,17 +635,17 @@ void TMySQLConnection::SettleSqlMode() const {
 
 void TMySQLConnection::BeforeCommand(std::string_view sql) {
   if (!sqlModePending_ && !sqlModeOwed_) return;
+  const bool quoting = ReadsByQuoting(sql);
   // A held SET stays held for a text that reads alike in every mode.
-  if (!sqlModeOwed_ && !prelude_.empty() && !ReadsByMode(sql)) return;
+  if (!sqlModeOwed_ && !prelude_.empty() && !quoting && sql.find('\\') == std::string_view::npos) return;
   // The waiting SET rides with this command only while nothing read from
   // the command's answer can need the mode: should the SET's answer carry
   // no report, the mode is unknown until that answer has been read, and
   // then only the backslash mode (the status word) is known. Texts without
   // '"' or '[' read the same whatever ANSI_QUOTES and MSSQL say.
-  if (!sqlModeOwed_ && sql.find_first_of("\"[") == std::string_view::npos) ReleasePrelude();
+  if (!sqlModeOwed_ && !quoting) ReleasePrelude();
   const TMySqlSession* session = DirectSession();
-  if (sqlModeOwed_ || !session || session->Prelude.empty() || sql.find_first_of("\"[") != std::string_view::npos)
-    SettleSqlMode();
+  if (sqlModeOwed_ || !session || session->Prelude.empty() || quoting) SettleSqlMode();
 }
 
 void TMySQLConnection::ReleasePrelude() const {
@@ -887,7 +887,12 @@ TMyLexMode TMySQLConnection::LexMode(std::string_view text) const {
 }
 
 bool TMySQLConnection::ReadsByMode(std::string_view text) {
-  return text.find_first_of("\\\"[") != std::string_view::npos;
+  // One memchr a character: a statement text may be many megabytes.
+  return text.find('\\') != std::string_view::npos || ReadsByQuoting(text);
+}
+
+bool TMySQLConnection::ReadsByQuoting(std::string_view text) {
+  return text.find('"') != std::string_view::npos || text.find('[') != std::string_view::npos;
 }
 
 TMyLexMode TMySQLConnection::KnownLexMode() const {

@@ -309,6 +309,8 @@ class TMySQLConnection : public TZqConnection {
   // backslash (NO_BACKSLASH_ESCAPES), '"' (ANSI_QUOTES) and '[' (MSSQL)
   // are read by mode; a text without them lexes alike in every mode.
   static bool ReadsByMode(std::string_view text);
+  // The part of that ANSI_QUOTES and MSSQL decide ('"' or '[').
+  static bool ReadsByQuoting(std::string_view text);
   // Whether the session reads a backslash in a string as an escape now
   // (see the file comment).
   bool GetBackslashEscapes() const;
