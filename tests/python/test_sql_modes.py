@@ -224,7 +224,7 @@ def mode_table(cur):
     cur.execute("DROP PROCEDURE IF EXISTS %s_ansi" % t)
 
 
-def run_form(conn, cursor, t, form, reference):
+def run_form(cursor, t, form, reference):
     c = cursor
     c.execute("SET sql_mode = ''")
     c.execute("DELETE FROM %s" % t)
@@ -238,7 +238,11 @@ def run_form(conn, cursor, t, form, reference):
                 pass
     c.execute("SELECT @@session.sql_mode")
     mode = c.fetchone()[0]
-    text = BRACKETED if "MSSQL" in mode else QUOTED
+    return run_batch(c, t, BRACKETED if "MSSQL" in mode else QUOTED, reference)
+
+
+def run_batch(c, t, text, reference):
+    """The batch's outcome (its rowcount or its error) and the rows left."""
     marker = "%s" if reference else ":{}"
     sql = text.format(t=t, v=marker.format("v"), id=marker.format("id"))
     try:
@@ -250,17 +254,21 @@ def run_form(conn, cursor, t, form, reference):
     return outcome, [tuple(r) for r in c.fetchall()]
 
 
-@pytest.mark.parametrize("form", FORMS, ids=lambda f: " ; ".join(f))
-def test_batches_read_in_the_mode_however_it_was_set(server, mode_table, form):
+def beside_mysqlclient(server, run):
+    """run(cursor, reference) on mysqlclient and on the module: the outcomes."""
     ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
                           db=server.database, charset="utf8mb4", autocommit=True)
     conn = connect(server, charset="utf8mb4")
     try:
-        expected = run_form(ref, ref.cursor(), mode_table, form, True)
-        got = run_form(conn, conn.cursor(), mode_table, form, False)
+        return run(ref.cursor(), True), run(conn.cursor(), False)
     finally:
         ref.close()
         conn.close()
+
+
+@pytest.mark.parametrize("form", FORMS, ids=lambda f: " ; ".join(f))
+def test_batches_read_in_the_mode_however_it_was_set(server, mode_table, form):
+    expected, got = beside_mysqlclient(server, lambda c, ref: run_form(c, mode_table, form, ref))
     assert not isinstance(expected[0], Exception)
     assert got == expected
 
@@ -527,27 +535,11 @@ def run_hidden(cursor, t, hidden, reference):
         c.execute(HIDDEN[hidden].format(mode="ANSI_QUOTES"))
     else:
         change_hidden(c, hidden, "ANSI_QUOTES")
-    marker = "%s" if reference else ":{}"
-    sql = QUOTED.format(t=t, v=marker.format("v"), id=marker.format("id"))
-    try:
-        c.executemany(sql, [(i + 10, i) for i in (1, 2, 3)])
-        outcome = c.rowcount
-    except (mysql.Error, MySQLdb.Error) as e:
-        outcome = e
-    c.execute("SELECT id, v FROM %s ORDER BY id" % t)
-    return outcome, [tuple(r) for r in c.fetchall()]
+    return run_batch(c, t, QUOTED, reference)
 
 
 @pytest.mark.parametrize("hidden", list(HIDDEN))
 def test_a_batch_read_in_a_mode_changed_before_tracking(server, mode_table, hidden):
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, charset="utf8mb4", autocommit=True)
-    conn = connect(server, charset="utf8mb4")
-    try:
-        expected = run_hidden(ref.cursor(), mode_table, hidden, True)
-        got = run_hidden(conn.cursor(), mode_table, hidden, False)
-    finally:
-        ref.close()
-        conn.close()
+    expected, got = beside_mysqlclient(server, lambda c, ref: run_hidden(c, mode_table, hidden, ref))
     assert not isinstance(expected[0], Exception)
     assert got == expected
