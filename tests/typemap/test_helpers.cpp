@@ -22,7 +22,7 @@ using namespace zq;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new zqtest::TypeMapEnvironment);
+const auto* const kHelpersEnv = ::testing::AddGlobalTestEnvironment(new zqtest::TypeMapEnvironment);
 
 TEST(Copy, AnsiText) {
   struct Case {
