@@ -16,6 +16,7 @@
 #include "memdata/StringHeap.h"
 #include "support/Bcd.h"
 #include "support/Variant.h"
+#include "typemap/ConvertStatusText.h"
 #include "typemap/ZqDataConverters.h"
 
 using namespace zq;
