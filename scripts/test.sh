@@ -51,7 +51,13 @@ trap cleanup EXIT
 # carry line tables alone (-g1), which saves a tenth of their build.
 # The cryptography builds at -O1 there (still instrumented): at -O0 it is
 # half the C++ suites' time and much of the sanitizer Python suite's.
-bash scripts/build.sh asan -DZQ_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DZQ_OPTIMISED_FOLDERS=crypto
+# Both sanitizer trees compile the test programs' files up to 16 at a time
+# (ZQ_TEST_BATCH, see cmake/Zq.cmake): a test file's cost is mostly the
+# headers and templates every file repeats, and batches of a folder's files
+# take about a third of the compiler time one unit per file would.
+test_batch=16
+bash scripts/build.sh asan -DZQ_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DZQ_OPTIMISED_FOLDERS=crypto \
+  -DZQ_TEST_BATCH=$test_batch
 # The optimised module alone, as pip and `cmake --install` build it; the
 # Python suite runs against it too.
 bash scripts/build.sh release -DZQ_WERROR=ON
@@ -72,7 +78,7 @@ tsan_targets=(test_support test_transport test_access test_pki test_tls test_htt
 tsan_flags="-O2 -g1 -DNDEBUG"
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$tsan_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$tsan_flags" \
-  -DZQ_TEST_COMPILE_OPTIONS=-O0 >/dev/null
+  -DZQ_TEST_COMPILE_OPTIONS=-O0 -DZQ_TEST_BATCH=$test_batch >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target "${tsan_targets[@]}"
 peers_status=0
 wait "$peers_pid" || peers_status=$?

@@ -165,7 +165,7 @@ class TFakeOwner : public IConnectionStringOwner {
   }
 };
 
-std::string MessageOf(const std::function<void()>& f) {
+std::string ConnStrMessageOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const EConnectionStringError& e) {
@@ -238,7 +238,7 @@ TEST(ConnectionString, EdgeCases) {
     builder->SetConnectionString("Database=before;Port=4000");
     const auto before = owner.Snapshot();
     if (!c.error.empty()) {
-      EXPECT_EQ(MessageOf([&] { builder->SetConnectionString(c.text); }), c.error);
+      EXPECT_EQ(ConnStrMessageOf([&] { builder->SetConnectionString(c.text); }), c.error);
       EXPECT_EQ(owner.Snapshot(), before);
       EXPECT_EQ(builder->GetConnectionString(), "Database=before;Port=4000");
       continue;
@@ -332,7 +332,7 @@ TEST(ConnectionString, OwnerValuesOfOtherTypes) {
     TFakeOwner o;
     auto bld = TConnectionStringBuilder::Create<TTestBuilder>(o);
     o.props[b.id] = b.value;
-    EXPECT_EQ(MessageOf([&] { bld->GetConnectionString(); }), b.message);
+    EXPECT_EQ(ConnStrMessageOf([&] { bld->GetConnectionString(); }), b.message);
   }
 }
 
@@ -378,7 +378,7 @@ TEST(ConnectionString, RegistrationAndHooks) {
   EXPECT_EQ(replaced->GetConnectionString(), "Port Number=5;User ID=u");
 
   // Both procedures are required.
-  EXPECT_EQ(MessageOf([] {
+  EXPECT_EQ(ConnStrMessageOf([] {
               TConnectionStringBuilder::Create<TTestBuilder>(nullptr, [](int32_t, const Variant&) {});
             }).rfind("[EAssertionFailed] Assertion failure (ZqConnectionString.cpp, line ", 0),
             0u);
@@ -471,7 +471,7 @@ TEST(ConnectionString, LinkedBuilder) {
     builder->SetConnectionString("Database=before");
     auto before = owner.Snapshot();
     if (!c.error.empty()) {
-      EXPECT_EQ(MessageOf([&] { builder->SetConnectionString(c.text); }), c.error);
+      EXPECT_EQ(ConnStrMessageOf([&] { builder->SetConnectionString(c.text); }), c.error);
       EXPECT_EQ(owner.Snapshot(), before);
     } else {
       builder->SetConnectionString(c.text);
@@ -488,7 +488,8 @@ TEST(ConnectionString, LinkedBuilder) {
   EXPECT_EQ(builder->GetConnectionString(), "Port=1!");
   builder->FreeLinkedBuilder();
   EXPECT_EQ(builder->LinkedBuilder(), nullptr);
-  EXPECT_EQ(MessageOf([&] { builder->SetConnectionString("Port=2"); }), "Connection parameter name is unknown: Port");
+  EXPECT_EQ(ConnStrMessageOf([&] { builder->SetConnectionString("Port=2"); }),
+            "Connection parameter name is unknown: Port");
 }
 
 // A restore that fails as well lets its own error through, without a
@@ -498,7 +499,7 @@ TEST(ConnectionString, FailingRestorePropagates) {
   auto builder = TConnectionStringBuilder::Create<TTestBuilder>(owner);
   builder->SetConnectionString("Database=old");
   owner.refused.insert("old");
-  EXPECT_EQ(MessageOf([&] { builder->SetConnectionString("Port=x"); }),
+  EXPECT_EQ(ConnStrMessageOf([&] { builder->SetConnectionString("Port=x"); }),
             "Invalid connection parameter or value:\r\n  Database=old\r\nValue old refused");
 }
 
@@ -572,7 +573,7 @@ TEST(ConnectionString, SecretsAreMaskedInMessages) {
       owner.refuseAsConnectionStringError = asConnectionStringError;
       auto builder = TConnectionStringBuilder::Create<TTestBuilder>(owner);
       std::string message =
-          MessageOf([&] { builder->SetConnectionString(std::string(s.name) + "=" + quoted + ";Port=1"); });
+          ConnStrMessageOf([&] { builder->SetConnectionString(std::string(s.name) + "=" + quoted + ";Port=1"); });
       EXPECT_EQ(message, asConnectionStringError ? "Value *** refused"
                                                  : head + s.canonical + "=***\r\nValue *** refused");
     }
@@ -581,7 +582,7 @@ TEST(ConnectionString, SecretsAreMaskedInMessages) {
       TFakeOwner owner;
       auto builder = TConnectionStringBuilder::Create<TTestBuilder>(owner);
       std::string text = std::string("Compress;") + s.name + "=hunter2";
-      EXPECT_EQ(MessageOf([&] { builder->SetConnectionString(text); }),
+      EXPECT_EQ(ConnStrMessageOf([&] { builder->SetConnectionString(text); }),
                 head + "Compress=" + s.name + "=***\r\n'" + s.name + "=***' is not a valid boolean value");
     }
     {
@@ -595,7 +596,7 @@ TEST(ConnectionString, SecretsAreMaskedInMessages) {
         if (id == s.id) throw Exception("cannot write " + text);
         out = text;
       };
-      EXPECT_EQ(MessageOf([&] { builder->GetConnectionString(); }),
+      EXPECT_EQ(ConnStrMessageOf([&] { builder->GetConnectionString(); }),
                 std::string("Internal error\r\nConnection parameter: ") + s.canonical + "\r\ncannot write ***");
     }
   }
@@ -603,7 +604,7 @@ TEST(ConnectionString, SecretsAreMaskedInMessages) {
   TFakeOwner owner;
   owner.refused.insert("db1");
   auto builder = TConnectionStringBuilder::Create<TTestBuilder>(owner);
-  EXPECT_EQ(MessageOf([&] { builder->SetConnectionString("Database=db1"); }),
+  EXPECT_EQ(ConnStrMessageOf([&] { builder->SetConnectionString("Database=db1"); }),
             "Invalid connection parameter or value:\r\n  Database=db1\r\nValue db1 refused");
   EXPECT_FALSE(IsSecretName("Password2"));
   EXPECT_TRUE(IsSecretName(" pwd "));

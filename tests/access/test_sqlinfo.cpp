@@ -64,7 +64,7 @@ class TBackQuoteInfo : public TSQLInfo {
   }
 };
 
-std::string MessageOf(const std::function<void()>& f) {
+std::string SqlInfoMessageOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -264,7 +264,7 @@ TEST(SQLInfo, BackQuoteDialectOnTheVirtuals) {
 
 TEST(SQLInfo, DefaultInstance) {
   DoneSQLInfoUnit();
-  EXPECT_EQ(MessageOf([] { DefaultSQLInfo(); }), "The default SQL info is not initialized");
+  EXPECT_EQ(SqlInfoMessageOf([] { DefaultSQLInfo(); }), "The default SQL info is not initialized");
   InitSQLInfoUnit();
   TSQLInfo& info = DefaultSQLInfo();
   InitSQLInfoUnit();  // a second start keeps the instance
@@ -316,8 +316,8 @@ TEST(TablesInfo, IndexesAndLookups) {
   EXPECT_EQ(tables.FindByNameAndAlias("orders", "O2", true), orders2);
 
   EXPECT_EQ(tables.GetItem(2), orders2);
-  EXPECT_EQ(MessageOf([&] { tables.GetItem(3); }), "List index (3) out of bounds");
-  EXPECT_EQ(MessageOf([&] { tables.GetItem(-1); }), "List index (-1) out of bounds");
+  EXPECT_EQ(SqlInfoMessageOf([&] { tables.GetItem(3); }), "List index (3) out of bounds");
+  EXPECT_EQ(SqlInfoMessageOf([&] { tables.GetItem(-1); }), "List index (-1) out of bounds");
   tables.Clear();
   EXPECT_EQ(tables.GetCount(), 0);
   EXPECT_EQ(tables.IndexByName("orders"), -1);

@@ -163,7 +163,7 @@ std::string InvalidProp(const char* op, int id) {
 }
 
 template <class F>
-std::string MessageOf(F&& f) {
+std::string ClassMessageOf(F&& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -197,68 +197,71 @@ struct PropRow {
   Reader reader;   // the field the id drives, where one exists
 };
 
-Variant T(const char* s) { return Variant::String(s); }
-Variant B(bool b) { return Variant::Boolean(b); }
-Variant I(int n) { return Variant::Integer(n); }
+Variant VText(const char* s) { return Variant::String(s); }
+Variant VBool(bool b) { return Variant::Boolean(b); }
+Variant VInt(int n) { return Variant::Integer(n); }
 
 const std::vector<PropRow>& ConnectionRows() {
   static const std::vector<PropRow> rows = {
-      {1, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.GetUsername().c_str()); }},
-      {2, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.GetPassword().c_str()); }},
-      {3, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.GetServer().c_str()); }},
-      {4, kInt, sIgnore, true, I(0), nullptr},
-      {5, kBool, sStore, true, B(false), [](TZqConnection& c) { return B(c.GetAutoCommit()); }},
-      {16, kBool, sStore, false, B(false), [](TZqConnection& c) { return B(c.GetConvertEOL()); }},
-      {19, kBool, sStore, false, B(false), [](TZqConnection& c) { return B(c.GetFlag19()); }},
-      {22, kInt, sStore, true, I(0), [](TZqConnection& c) { return I(c.GetIsolationLevel()); }},
-      {24, kText, sIgnore, false, T(""), [](TZqConnection& c) { return T(c.GetDatabase().c_str()); }},
-      {25, kInt, sIgnore, false, I(0), nullptr},
-      {26, kInt, sNone, true, I(0), nullptr},
-      {27, kBool, sStore, false, B(false), [](TZqConnection& c) { return B(c.GetTypeMapOption27()); }},
-      {28, kBool, sStore, false, B(false), [](TZqConnection& c) { return B(c.GetTypeMapOption28()); }},
-      {34, kInt, sStore, false, I(0), [](TZqConnection& c) { return I(c.GetSortCaseOption()); }},
-      {35, kInt, sNone, true, I(0), nullptr},
-      {47, kBool, sStore, true, B(true), [](TZqConnection& c) { return B(c.GetFlag47()); }},
-      {50, kBool, sStore, true, B(false), [](TZqConnection& c) { return B(c.HttpOptions().Enabled); }},
-      {51, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.HttpOptions().Url.c_str()); }},
-      {52, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.HttpOptions().Username.c_str()); }},
-      {53, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.HttpOptions().Password.c_str()); }},
-      {54, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.HttpOptions().Token.c_str()); }},
-      {55, kInt, sStore, true, I(0),
-       [](TZqConnection& c) { return I(static_cast<int>(c.HttpOptions().AuthenticationType)); }},
-      {56, kBool, sStore, true, B(false), [](TZqConnection& c) { return B(c.HttpOptions().TrustServerCertificate); }},
-      {57, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.ProxyOptions().Hostname.c_str()); }},
-      {58, kInt, sStore, true, I(0), [](TZqConnection& c) { return I(c.ProxyOptions().Port); }},
-      {59, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.ProxyOptions().Username.c_str()); }},
-      {60, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.ProxyOptions().Password.c_str()); }},
-      {61, kInt, sStore, true, I(0),
-       [](TZqConnection& c) { return I(static_cast<int>(c.ProxyOptions().SocksVersion)); }},
-      {62, kBool, sStore, true, B(true), [](TZqConnection& c) { return B(c.ProxyOptions().ResolveDNS); }},
-      {63, kBool, sStore, true, B(false), [](TZqConnection& c) { return B(c.ProxyOptions().UseSystemSettings); }},
-      {64, kBool, sStore, true, B(false), [](TZqConnection& c) { return B(c.SSLOptions().Enabled); }},
-      {65, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSLOptions().CA.c_str()); }},
-      {66, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSLOptions().Cert.c_str()); }},
-      {67, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSLOptions().Key.c_str()); }},
-      {68, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSLOptions().Cipher.c_str()); }},
-      {69, kBool, sStore, true, B(false),
-       [](TZqConnection& c) { return B(c.SSLOptions().IgnoreServerCertificateValidity); }},
-      {70, kBool, sStore, true, B(false),
-       [](TZqConnection& c) { return B(c.SSLOptions().IgnoreServerCertificateConstraints); }},
-      {71, kBool, sStore, true, B(false), [](TZqConnection& c) { return B(c.SSLOptions().TrustServerCertificate); }},
-      {72, kBool, sStore, true, B(false),
-       [](TZqConnection& c) { return B(c.SSLOptions().IgnoreServerCertificateInsecurity); }},
-      {73, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSLOptions().KeyPassword.c_str()); }},
-      {74, kBool, sStore, true, B(false), [](TZqConnection& c) { return B(c.SSHOptions().Enabled); }},
-      {75, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSHOptions().Hostname.c_str()); }},
-      {76, kInt, sStore, true, I(0), [](TZqConnection& c) { return I(c.SSHOptions().Port); }},
-      {77, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSHOptions().Username.c_str()); }},
-      {78, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSHOptions().Password.c_str()); }},
-      {79, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSHOptions().ClientKey.c_str()); }},
-      {80, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSHOptions().ServerKey.c_str()); }},
-      {81, kText, sStore, true, T(""), [](TZqConnection& c) { return T(c.SSHOptions().Path.c_str()); }},
-      {82, kText, sStore, true, T(""),
-       [](TZqConnection& c) { return T(c.SSHOptions().ClientKeyPassword.c_str()); }},
-      {101, kInt, sStore, true, I(0), [](TZqConnection& c) { return I(static_cast<int>(c.GetTimeKind())); }},
+      {1, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.GetUsername().c_str()); }},
+      {2, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.GetPassword().c_str()); }},
+      {3, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.GetServer().c_str()); }},
+      {4, kInt, sIgnore, true, VInt(0), nullptr},
+      {5, kBool, sStore, true, VBool(false), [](TZqConnection& c) { return VBool(c.GetAutoCommit()); }},
+      {16, kBool, sStore, false, VBool(false), [](TZqConnection& c) { return VBool(c.GetConvertEOL()); }},
+      {19, kBool, sStore, false, VBool(false), [](TZqConnection& c) { return VBool(c.GetFlag19()); }},
+      {22, kInt, sStore, true, VInt(0), [](TZqConnection& c) { return VInt(c.GetIsolationLevel()); }},
+      {24, kText, sIgnore, false, VText(""), [](TZqConnection& c) { return VText(c.GetDatabase().c_str()); }},
+      {25, kInt, sIgnore, false, VInt(0), nullptr},
+      {26, kInt, sNone, true, VInt(0), nullptr},
+      {27, kBool, sStore, false, VBool(false), [](TZqConnection& c) { return VBool(c.GetTypeMapOption27()); }},
+      {28, kBool, sStore, false, VBool(false), [](TZqConnection& c) { return VBool(c.GetTypeMapOption28()); }},
+      {34, kInt, sStore, false, VInt(0), [](TZqConnection& c) { return VInt(c.GetSortCaseOption()); }},
+      {35, kInt, sNone, true, VInt(0), nullptr},
+      {47, kBool, sStore, true, VBool(true), [](TZqConnection& c) { return VBool(c.GetFlag47()); }},
+      {50, kBool, sStore, true, VBool(false), [](TZqConnection& c) { return VBool(c.HttpOptions().Enabled); }},
+      {51, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.HttpOptions().Url.c_str()); }},
+      {52, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.HttpOptions().Username.c_str()); }},
+      {53, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.HttpOptions().Password.c_str()); }},
+      {54, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.HttpOptions().Token.c_str()); }},
+      {55, kInt, sStore, true, VInt(0),
+       [](TZqConnection& c) { return VInt(static_cast<int>(c.HttpOptions().AuthenticationType)); }},
+      {56, kBool, sStore, true, VBool(false),
+       [](TZqConnection& c) { return VBool(c.HttpOptions().TrustServerCertificate); }},
+      {57, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.ProxyOptions().Hostname.c_str()); }},
+      {58, kInt, sStore, true, VInt(0), [](TZqConnection& c) { return VInt(c.ProxyOptions().Port); }},
+      {59, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.ProxyOptions().Username.c_str()); }},
+      {60, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.ProxyOptions().Password.c_str()); }},
+      {61, kInt, sStore, true, VInt(0),
+       [](TZqConnection& c) { return VInt(static_cast<int>(c.ProxyOptions().SocksVersion)); }},
+      {62, kBool, sStore, true, VBool(true), [](TZqConnection& c) { return VBool(c.ProxyOptions().ResolveDNS); }},
+      {63, kBool, sStore, true, VBool(false),
+       [](TZqConnection& c) { return VBool(c.ProxyOptions().UseSystemSettings); }},
+      {64, kBool, sStore, true, VBool(false), [](TZqConnection& c) { return VBool(c.SSLOptions().Enabled); }},
+      {65, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSLOptions().CA.c_str()); }},
+      {66, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSLOptions().Cert.c_str()); }},
+      {67, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSLOptions().Key.c_str()); }},
+      {68, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSLOptions().Cipher.c_str()); }},
+      {69, kBool, sStore, true, VBool(false),
+       [](TZqConnection& c) { return VBool(c.SSLOptions().IgnoreServerCertificateValidity); }},
+      {70, kBool, sStore, true, VBool(false),
+       [](TZqConnection& c) { return VBool(c.SSLOptions().IgnoreServerCertificateConstraints); }},
+      {71, kBool, sStore, true, VBool(false),
+       [](TZqConnection& c) { return VBool(c.SSLOptions().TrustServerCertificate); }},
+      {72, kBool, sStore, true, VBool(false),
+       [](TZqConnection& c) { return VBool(c.SSLOptions().IgnoreServerCertificateInsecurity); }},
+      {73, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSLOptions().KeyPassword.c_str()); }},
+      {74, kBool, sStore, true, VBool(false), [](TZqConnection& c) { return VBool(c.SSHOptions().Enabled); }},
+      {75, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSHOptions().Hostname.c_str()); }},
+      {76, kInt, sStore, true, VInt(0), [](TZqConnection& c) { return VInt(c.SSHOptions().Port); }},
+      {77, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSHOptions().Username.c_str()); }},
+      {78, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSHOptions().Password.c_str()); }},
+      {79, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSHOptions().ClientKey.c_str()); }},
+      {80, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSHOptions().ServerKey.c_str()); }},
+      {81, kText, sStore, true, VText(""), [](TZqConnection& c) { return VText(c.SSHOptions().Path.c_str()); }},
+      {82, kText, sStore, true, VText(""),
+       [](TZqConnection& c) { return VText(c.SSHOptions().ClientKeyPassword.c_str()); }},
+      {101, kInt, sStore, true, VInt(0), [](TZqConnection& c) { return VInt(static_cast<int>(c.GetTimeKind())); }},
   };
   return rows;
 }
@@ -267,8 +270,10 @@ const std::vector<PropRow>& ConnectionRows() {
 Variant Sample(const PropRow& r) {
   switch (r.kind) {
     case kText: return Variant::String("v" + std::to_string(r.id));
-    case kBool: return B(!r.def.ToBool());
-    default: return I(r.id == 101 ? 1 : r.id % 4 + 1);
+    case kBool:
+      return VBool(!r.def.ToBool());
+    default:
+      return VInt(r.id == 101 ? 1 : r.id % 4 + 1);
   }
 }
 
@@ -285,7 +290,7 @@ TEST_F(AccessTest, ConnectionPropertyMatrix) {
       EXPECT_TRUE(VarSameValue(v, r.def)) << VarToStr(v);
       EXPECT_EQ(v.VType(), r.def.VType());
     } else {
-      EXPECT_EQ(MessageOf([&] { c->GetProp(r.id, v); }),
+      EXPECT_EQ(ClassMessageOf([&] { c->GetProp(r.id, v); }),
                 "Exception: " + InvalidProp("TZqConnection.GetProp", r.id));
     }
     if (r.reader) {
@@ -294,7 +299,7 @@ TEST_F(AccessTest, ConnectionPropertyMatrix) {
     // Setting: stored, ignored, or refused.
     Variant sample = Sample(r);
     if (r.cSet == sNone) {
-      EXPECT_EQ(MessageOf([&] { c->SetProp(r.id, sample); }),
+      EXPECT_EQ(ClassMessageOf([&] { c->SetProp(r.id, sample); }),
                 "Exception: " + InvalidProp("TZqConnection.SetProp", r.id));
       continue;
     }
@@ -313,8 +318,9 @@ TEST_F(AccessTest, ConnectionPropertyMatrix) {
   for (int id : {-1, 0, 6, 7, 9, 20, 21, 23, 29, 31, 32, 40, 49, 83, 91, 92, 95, 96, 97, 100, 102, 1002, 50002}) {
     ASSERT_EQ(known.count(id), 0u);
     Variant v;
-    EXPECT_EQ(MessageOf([&] { c->SetProp(id, I(1)); }), "Exception: " + InvalidProp("TZqConnection.SetProp", id));
-    EXPECT_EQ(MessageOf([&] { c->GetProp(id, v); }), "Exception: " + InvalidProp("TZqConnection.GetProp", id));
+    EXPECT_EQ(ClassMessageOf([&] { c->SetProp(id, VInt(1)); }),
+              "Exception: " + InvalidProp("TZqConnection.SetProp", id));
+    EXPECT_EQ(ClassMessageOf([&] { c->GetProp(id, v); }), "Exception: " + InvalidProp("TZqConnection.GetProp", id));
   }
 }
 
@@ -325,26 +331,27 @@ TEST_F(AccessTest, TransactionPropertyMatrix) {
   EXPECT_EQ(v.ToInt32(), 0);
   ASSERT_TRUE(t.GetProp(propReadOnly, v));
   EXPECT_FALSE(v.ToBool());
-  EXPECT_TRUE(t.SetProp(propIsolationLevel, I(3)));
-  EXPECT_TRUE(t.SetProp(propReadOnly, B(true)));
+  EXPECT_TRUE(t.SetProp(propIsolationLevel, VInt(3)));
+  EXPECT_TRUE(t.SetProp(propReadOnly, VBool(true)));
   t.GetProp(propIsolationLevel, v);
   EXPECT_EQ(v.ToInt32(), 3);
   t.GetProp(propReadOnly, v);
   EXPECT_TRUE(v.ToBool());
   // Out-of-range levels are stored; the specialisation refuses them when it
   // starts a transaction.
-  t.SetProp(propIsolationLevel, I(7));
+  t.SetProp(propIsolationLevel, VInt(7));
   EXPECT_EQ(t.GetIsolationLevel(), 7);
   for (int id : {1, 5, 21, 24, 101}) {
-    EXPECT_EQ(MessageOf([&] { t.SetProp(id, I(1)); }), "Exception: " + InvalidProp("TZqTransaction.SetProp", id));
-    EXPECT_EQ(MessageOf([&] { t.GetProp(id, v); }), "Exception: " + InvalidProp("TZqTransaction.GetProp", id));
+    EXPECT_EQ(ClassMessageOf([&] { t.SetProp(id, VInt(1)); }),
+              "Exception: " + InvalidProp("TZqTransaction.SetProp", id));
+    EXPECT_EQ(ClassMessageOf([&] { t.GetProp(id, v); }), "Exception: " + InvalidProp("TZqTransaction.GetProp", id));
   }
 }
 
 TEST_F(AccessTest, FailedConversionKeepsTheField) {
   auto c = TZqConnection::Create<TBareConnection>();
-  c->SetProp(propProxyPort, I(1080));
-  EXPECT_ANY_THROW(c->SetProp(propProxyPort, T("not a number")));
+  c->SetProp(propProxyPort, VInt(1080));
+  EXPECT_ANY_THROW(c->SetProp(propProxyPort, VText("not a number")));
   EXPECT_EQ(c->ProxyOptions().Port, 1080);
   EXPECT_ANY_THROW(c->SetProp(propUserID, Variant::Null()));
   EXPECT_EQ(c->GetUsername(), "");
@@ -354,10 +361,10 @@ TEST_F(AccessTest, ConnectionStringReachesTheConnection) {
   class TBuilder : public TZqConnectionStringBuilder {
    protected:
     void InitParams() override {
-      AddParam(2, "User ID", {"User"}, propUserID, cpString, T(""));
-      AddParam(2, "Password", {"PWD"}, propPassword, cpString, T(""));
-      AddParam(2, "Use SSL", {}, propUseSSL, cpBoolean, B(false));
-      AddParam(2, "Proxy Port", {}, propProxyPort, cpInteger, I(0));
+      AddParam(2, "User ID", {"User"}, propUserID, cpString, VText(""));
+      AddParam(2, "Password", {"PWD"}, propPassword, cpString, VText(""));
+      AddParam(2, "Use SSL", {}, propUseSSL, cpBoolean, VBool(false));
+      AddParam(2, "Proxy Port", {}, propProxyPort, cpInteger, VInt(0));
     }
   };
   auto c = TZqConnection::Create<TBareConnection>();
@@ -391,7 +398,7 @@ TEST_F(AccessTest, NewConnectionState) {
   // The dialect object is made once, on first use.
   TSQLInfo* info = c->GetSQLInfo();
   EXPECT_EQ(c->GetSQLInfo(), info);
-  EXPECT_EQ(MessageOf([&] { c->DtcEnlist(nullptr); }), "Exception: MS DTC transactions not supported");
+  EXPECT_EQ(ClassMessageOf([&] { c->DtcEnlist(nullptr); }), "Exception: MS DTC transactions not supported");
 }
 
 TEST_F(AccessTest, ConnectAndDisconnect) {
@@ -410,17 +417,17 @@ TEST_F(AccessTest, ConnectAndDisconnect) {
 TEST_F(AccessTest, AssignCopiesSettingsNotState) {
   auto a = TZqConnection::Create<TTestConnection>();
   auto b = TZqConnection::Create<TTestConnection>();
-  a->SetProp(propUserID, T("u"));
-  a->SetProp(propPassword, T("p"));
-  a->SetProp(propDataSource, T("h"));
-  a->SetProp(propTypeMapOption27, B(true));
-  a->SetProp(propConnectionFlag47, B(false));
-  a->SetProp(propTimeKind, I(1));
-  a->SetProp(propSSLCACert, T("ca.pem"));
-  a->SetProp(propSSHPort, I(22));
-  a->SetProp(propProxyHostName, T("proxy"));
-  a->SetProp(propHttpUrl, T("http://x/t.php"));
-  a->SetProp(propAutoCommitMode, B(true));
+  a->SetProp(propUserID, VText("u"));
+  a->SetProp(propPassword, VText("p"));
+  a->SetProp(propDataSource, VText("h"));
+  a->SetProp(propTypeMapOption27, VBool(true));
+  a->SetProp(propConnectionFlag47, VBool(false));
+  a->SetProp(propTimeKind, VInt(1));
+  a->SetProp(propSSLCACert, VText("ca.pem"));
+  a->SetProp(propSSHPort, VInt(22));
+  a->SetProp(propProxyHostName, VText("proxy"));
+  a->SetProp(propHttpUrl, VText("http://x/t.php"));
+  a->SetProp(propAutoCommitMode, VBool(true));
   int called = 0;
   a->OnError = [&](Exception&, bool&, uint8_t&, int, bool&, bool&) { ++called; };
   a->Connect("");
@@ -580,7 +587,7 @@ TEST_F(AccessTest, HandlerExceptionPropagatesAndHookIsNotReentered) {
   };
   EZqError e(1, "x");
   bool fail = true;
-  EXPECT_EQ(MessageOf([&] { c->DoError(e, fail); }), "Exception: from handler");
+  EXPECT_EQ(ClassMessageOf([&] { c->DoError(e, fail); }), "Exception: from handler");
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(c->GetInErrorHandler());
 }
@@ -588,7 +595,7 @@ TEST_F(AccessTest, HandlerExceptionPropagatesAndHookIsNotReentered) {
 TEST_F(AccessTest, RaiseErrorProtocol) {
   auto c = TZqConnection::Create<TTestConnection>();
   // No handler: the error itself.
-  EXPECT_EQ(MessageOf([&] { c->RaiseError(EZqError(1045, "denied")); }), "EZqError: denied");
+  EXPECT_EQ(ClassMessageOf([&] { c->RaiseError(EZqError(1045, "denied")); }), "EZqError: denied");
   // A handler that keeps the failure: the error, with its class and code.
   c->OnError = [](Exception&, bool&, uint8_t&, int, bool&, bool&) {};
   try {
@@ -726,15 +733,16 @@ TEST_F(AccessTest, TransactionMembersAndChecks) {
   EXPECT_EQ(t.Connections().Count(), 1);
   EXPECT_TRUE(t.RemoveConnection(c.get()));
   EXPECT_FALSE(t.RemoveConnection(c.get()));
-  EXPECT_EQ(MessageOf([&] { t.CheckActive(); }), "Exception: Can't perform operation on inactive transaction");
+  EXPECT_EQ(ClassMessageOf([&] { t.CheckActive(); }), "Exception: Can't perform operation on inactive transaction");
   EXPECT_NO_THROW(t.CheckInactive());
-  EXPECT_EQ(MessageOf([&] { t.StartTransaction(); }),
+  EXPECT_EQ(ClassMessageOf([&] { t.StartTransaction(); }),
             "Exception: The TZqTransaction.StartTransaction procedure must be overriden");
-  EXPECT_EQ(MessageOf([&] { t.Commit(); }), "Exception: The TZqTransaction.Commit procedure must be overriden");
-  EXPECT_EQ(MessageOf([&] { t.Rollback(); }), "Exception: The TZqTransaction.Rollback procedure must be overriden");
+  EXPECT_EQ(ClassMessageOf([&] { t.Commit(); }), "Exception: The TZqTransaction.Commit procedure must be overriden");
+  EXPECT_EQ(ClassMessageOf([&] { t.Rollback(); }),
+            "Exception: The TZqTransaction.Rollback procedure must be overriden");
   for (auto op : {&TZqTransaction::Savepoint, &TZqTransaction::ReleaseSavepoint,
                   &TZqTransaction::RollbackToSavepoint})
-    EXPECT_EQ(MessageOf([&] { (t.*op)("s"); }), "Exception: Operation is not supported by the database");
+    EXPECT_EQ(ClassMessageOf([&] { (t.*op)("s"); }), "Exception: Operation is not supported by the database");
   t.Lock();
   t.Lock();  // re-entrant
   t.Unlock();
@@ -744,27 +752,27 @@ TEST_F(AccessTest, TransactionMembersAndChecks) {
 TEST_F(AccessTest, TransactionStatementsAndState) {
   auto c = TZqConnection::Create<TTestConnection>();
   TTestTransaction& t = c->Tx();
-  EXPECT_EQ(MessageOf([&] { t.StartTransaction(); }),
+  EXPECT_EQ(ClassMessageOf([&] { t.StartTransaction(); }),
             "Exception: One of the connections in the transaction is not active");
   c->Connect("");
   t.StartTransaction();
   EXPECT_TRUE(t.GetInTransaction());
-  EXPECT_EQ(MessageOf([&] { t.StartTransaction(); }), "Exception: Can't perform operation on active transaction");
-  EXPECT_EQ(MessageOf([&] { t.CheckInactive(); }), "Exception: Can't perform operation on active transaction");
+  EXPECT_EQ(ClassMessageOf([&] { t.StartTransaction(); }), "Exception: Can't perform operation on active transaction");
+  EXPECT_EQ(ClassMessageOf([&] { t.CheckInactive(); }), "Exception: Can't perform operation on active transaction");
   t.Commit();
   EXPECT_FALSE(t.GetInTransaction());
-  EXPECT_EQ(MessageOf([&] { t.Commit(); }), "Exception: Can't perform operation on inactive transaction");
+  EXPECT_EQ(ClassMessageOf([&] { t.Commit(); }), "Exception: Can't perform operation on inactive transaction");
   t.StartTransaction();
   t.Rollback();
   EXPECT_EQ(gCounters.executed, std::vector<std::string>({"BEGIN", "COMMIT", "BEGIN", "ROLLBACK"}));
 
   // Member count checks.
   TTestTransaction lone;
-  EXPECT_EQ(MessageOf([&] { lone.StartTransaction(); }), "Exception: There are no connections in the transaction");
+  EXPECT_EQ(ClassMessageOf([&] { lone.StartTransaction(); }), "Exception: There are no connections in the transaction");
   auto c2 = TZqConnection::Create<TTestConnection>();
   lone.AddConnection(c.get());
   lone.AddConnection(c2.get());
-  EXPECT_EQ(MessageOf([&] { lone.StartTransaction(); }),
+  EXPECT_EQ(ClassMessageOf([&] { lone.StartTransaction(); }),
             "Exception: There are more than one connection in the transaction");
 }
 

@@ -3,7 +3,6 @@
 // cases, raw RSA-2048 against openssl, the documented edge cases, bad input
 // and concurrent use of a shared modulus.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BigIntegerText.h"
 #include "common/RunCommand.h"
 #include "common/Vectors.h"
 #include "crypto/JxBigInteger.h"
@@ -26,14 +26,13 @@
 
 using namespace zq;
 using zqtest::FromHex;
+using zqtest::H;
+using zqtest::Hex;
+using zqtest::I;
 using zqtest::RunCapture;
 using zqtest::ToHex;
 
 namespace {
-
-TBigInteger H(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
-TBigInteger I(int64_t v) { return TBigInteger::CreateFromInt64(v); }
-std::string Hex(const TBigInteger& x) { return x.ToStringRadix(16); }
 
 // Runs f and expects an EJxError with the code and the code's text.
 void ExpectJxError(TJxErrorCode code, const std::function<void()>& f, const char* what) {

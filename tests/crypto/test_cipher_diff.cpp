@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "CipherTestKit.h"
+#include "EcOracle.h"
 #include "common/PythonOracle.h"
 #include "common/RunCommand.h"
 #include "common/Vectors.h"
@@ -158,8 +159,6 @@ for line in sys.stdin:
             out += bytes(x ^ y for x, y in zip(p[whole:], ks))
         print(out.hex() or "-")
 )PY";
-
-std::string HexOrDash(const TBytes& b) { return b.empty() ? "-" : ToHex(b); }
 
 }  // namespace
 

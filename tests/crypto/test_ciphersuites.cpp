@@ -55,7 +55,7 @@ std::vector<std::string> OpensslColumns(const TJxCipherSuiteInfo& s) {
           s.IsAEAD() ? "AEAD" : mac.at(s.Hash), versions[first], versions[last]};
 }
 
-TBigInteger Hex(std::string_view h) { return TBigInteger::CreateFromString(h, 16); }
+TBigInteger BigFromHex(std::string_view h) { return TBigInteger::CreateFromString(h, 16); }
 
 }  // namespace
 
@@ -218,7 +218,9 @@ TEST(CurveTable, AgreesWithOpensslExplicitParameters) {
     ASSERT_EQ(spec->GetName(), "Specified");
     const bool binary = c.CryptographyClass == TJxECCryptographyKind::F2m;
     EXPECT_EQ(spec->FindLexem("FieldType")->GetAsOID(), binary ? "1.2.840.10045.1.2" : "1.2.840.10045.1.1");
-    auto same = [](const TBytes& a, std::string_view hex) { return TBigInteger::CreateFromBytes(a).IsEqual(Hex(hex)); };
+    auto same = [](const TBytes& a, std::string_view hex) {
+      return TBigInteger::CreateFromBytes(a).IsEqual(BigFromHex(hex));
+    };
     if (!binary) {
       EXPECT_TRUE(same(spec->FindLexem("PrimeP")->GetAsBigInteger(), c.P));
     } else {
@@ -233,7 +235,7 @@ TEST(CurveTable, AgreesWithOpensslExplicitParameters) {
         ASSERT_EQ(basis->GetName(), "Pentanomial");
         for (const char* k : {"k1", "k2", "k3"}) poly.SetBit(static_cast<int>(basis->FindLexem(k)->GetAsInteger()));
       }
-      EXPECT_TRUE(poly.IsEqual(Hex(c.P)));
+      EXPECT_TRUE(poly.IsEqual(BigFromHex(c.P)));
     }
     EXPECT_TRUE(same(spec->FindLexem("A")->GetAsBytes(), c.A));
     EXPECT_TRUE(same(spec->FindLexem("B")->GetAsBytes(), c.B));
@@ -249,9 +251,9 @@ TEST(CurveTable, AgreesWithOpensslExplicitParameters) {
     for (std::string_view v : {c.P, c.A, c.B, c.Gx, c.Gy})
       EXPECT_EQ(v.size(), 2u * static_cast<size_t>(c.FieldSize));
     if (!binary) {
-      const TBigInteger pr = Hex(c.P), x = Hex(c.Gx), y = Hex(c.Gy);
+      const TBigInteger pr = BigFromHex(c.P), x = BigFromHex(c.Gx), y = BigFromHex(c.Gy);
       const TBigInteger lhs = y.Multiply(y).Mod(pr);
-      const TBigInteger rhs = x.Multiply(x).Multiply(x).Add(Hex(c.A).Multiply(x)).Add(Hex(c.B)).Mod(pr);
+      const TBigInteger rhs = x.Multiply(x).Multiply(x).Add(BigFromHex(c.A).Multiply(x)).Add(BigFromHex(c.B)).Mod(pr);
       EXPECT_TRUE(lhs.IsEqual(rhs));
     }
     const std::string named = RunCommand("openssl ecparam -name " + ossl + " -outform DER").output;
@@ -266,14 +268,14 @@ TEST(CurveTable, AgreesWithOpensslExplicitParameters) {
 // of RFC 8032 on -x^2 + y^2 = 1 + d x^2 y^2 with d = -121665/121666.
 TEST(CurveTable, Curve25519Record) {
   const auto& c = CurveInfo(TJxECName::x25519);
-  const TBigInteger p = Hex(c.P);
+  const TBigInteger p = BigFromHex(c.P);
   EXPECT_TRUE(p.IsEqual(TBigInteger::CreateFromInt64(1).ShiftLeft(255).Subtract(TBigInteger::CreateFromInt64(19))));
-  EXPECT_TRUE(Hex(c.A).IsEqual(TBigInteger::CreateFromInt64(486662)));
-  EXPECT_TRUE(Hex(c.N).IsEqual(TBigInteger::CreateFromString(
+  EXPECT_TRUE(BigFromHex(c.A).IsEqual(TBigInteger::CreateFromInt64(486662)));
+  EXPECT_TRUE(BigFromHex(c.N).IsEqual(TBigInteger::CreateFromString(
       "7237005577332262213973186563042994240857116359379907606001950938285454250989", 10)));
-  EXPECT_TRUE(Hex(c.Gx).IsEqual(TBigInteger::CreateFromString(
+  EXPECT_TRUE(BigFromHex(c.Gx).IsEqual(TBigInteger::CreateFromString(
       "15112221349535400772501151409588531511454012693041857206046113283949847762202", 10)));
-  const TBigInteger x = Hex(c.Gx), y = Hex(c.Gy);
+  const TBigInteger x = BigFromHex(c.Gx), y = BigFromHex(c.Gy);
   const TBigInteger d =
       p.Subtract(TBigInteger::CreateFromInt64(121665)).Multiply(TBigInteger::CreateFromInt64(121666).ModInverse(p)).Mod(p);
   const TBigInteger x2 = x.Multiply(x).Mod(p), y2 = y.Multiply(y).Mod(p);

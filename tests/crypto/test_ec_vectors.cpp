@@ -5,21 +5,20 @@
 // P-256, P-384, P-521, secp256k1 and the binary sect283k1.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 
+#include "BigIntegerText.h"
 #include "EcCurves.h"
 #include "EcOracle.h"
 #include "common/Vectors.h"
-#include "crypto/JxECCryptography.h"
 #include "crypto/JxASN1.h"
+#include "crypto/JxECCryptography.h"
 
 using namespace zq;
 using namespace zqtest;
 
 namespace {
-
-TBigInteger H(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
 
 // --- SubjectPublicKeyInfo through the ASN.1 engine (strict DER) -----------------
 

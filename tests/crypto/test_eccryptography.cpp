@@ -7,10 +7,11 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-#include <nlohmann/json.hpp>
 
+#include "BigIntegerText.h"
 #include "EcCurves.h"
 #include "ErrorCodeOf.h"
 #include "common/Vectors.h"
@@ -47,9 +48,6 @@ TBigInteger MulWNAF(const TJxECCryptographyBI& c, const TJxECPointBI& p, const T
   c.ToAffine(r);
   return r.X->ShiftLeft(c.FieldSize * 8).Add(*r.Y);  // both coordinates in one value
 }
-
-TBigInteger H(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
-TBigInteger I(int64_t v) { return TBigInteger::CreateFromInt64(v); }
 
 TBigInteger RandomScalar(std::mt19937_64& rng, const TBigInteger& n) {
   TBytes b(static_cast<size_t>((n.BitCount() + 7) / 8 + 8));

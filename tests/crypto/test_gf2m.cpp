@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "BigIntegerText.h"
 #include "ErrorCodeOf.h"
 #include "common/Vectors.h"
 #include "crypto/JxBigInteger.h"
@@ -14,11 +15,10 @@
 
 using namespace zq;
 using zqtest::CodeOf;
+using zqtest::H;
+using zqtest::Hex;
 
 namespace {
-
-TBigInteger H(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
-std::string Hex(const TBigInteger& x) { return x.ToStringRadix(16); }
 
 void CheckAgainstPython() {
   const auto rows = zqtest::LoadTable("ec/gf2m_vectors.txt");

@@ -9,16 +9,18 @@
 #include <chrono>
 #include <thread>
 
-#include "http/ScriptedServer.h"
+#include "common/Elapsed.h"
 #include "common/MessageOf.h"
+#include "http/ScriptedServer.h"
 #include "http/ZqHttp.h"
 #include "transport/ZqVioTcp.h"
 
 using namespace zq;
-using zqtest::MessageOf;
 using zqtest::Answer;
+using zqtest::MessageOf;
 using zqtest::ScriptedConnection;
 using zqtest::ScriptedServer;
+using zqtest::SecondsSince;
 
 namespace {
 
@@ -37,10 +39,6 @@ ScriptedServer::Handler Serve(std::function<std::string(const std::string& reque
   return [answer, counter](ScriptedConnection& c, int) {
     while (auto request = c.ReadRequest()) c.Send(answer(*request, (*counter)++));
   };
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 TEST(HttpExecute, RedirectCodesKeepMethodAndBody) {
@@ -152,7 +150,7 @@ TEST(HttpExecute, RetriesAfterBusyAnswers) {
   const auto start = std::chrono::steady_clock::now();
   auto response = request.GetResponse();
   EXPECT_EQ(response->ReadAsString(), "done");
-  EXPECT_GE(Seconds(start), 2.9);  // 1 s as asked, then 2 s after the second failure
+  EXPECT_GE(SecondsSince(start), 2.9);  // 1 s as asked, then 2 s after the second failure
   EXPECT_EQ(server.Requests().size(), 3u);
 
   for (const char* retryAfter : {"Retry-After: 30\r\n", ""}) {
@@ -166,7 +164,7 @@ TEST(HttpExecute, RetriesAfterBusyAnswers) {
       EXPECT_EQ(e.StatusCode(), 503);
       EXPECT_EQ(e.ServerMessage(), "");
     }
-    EXPECT_LT(Seconds(t), 1.0);
+    EXPECT_LT(SecondsSince(t), 1.0);
   }
 
   ScriptedServer down(Serve([](const std::string&, int) { return Answer("504 Gateway Timeout"); }));
@@ -416,7 +414,7 @@ TEST(HttpExecute, BrokenPooledConnectionIsRetried) {
   EXPECT_EQ(get(), "one");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get(), "two");
-  EXPECT_GE(Seconds(start), 0.9);  // treated as 504: one second, then a new connection
+  EXPECT_GE(SecondsSince(start), 0.9);  // treated as 504: one second, then a new connection
   EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
@@ -433,7 +431,7 @@ TEST(HttpExecute, AbortAndCancellation) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(MessageOf([&] { request.GetResponse(); }), "Operation canceled");
   aborter.join();
-  EXPECT_LT(Seconds(start), 5.0);
+  EXPECT_LT(SecondsSince(start), 5.0);
   EXPECT_EQ(MessageOf([&] { request.GetResponse(); }), "Operation canceled");
 
   CancellationToken token;
@@ -445,7 +443,7 @@ TEST(HttpExecute, AbortAndCancellation) {
   const auto t = std::chrono::steady_clock::now();
   EXPECT_EQ(MessageOf([&] { second.GetResponse(&token); }), "Operation canceled");
   canceller.join();
-  EXPECT_LT(Seconds(t), 5.0);
+  EXPECT_LT(SecondsSince(t), 5.0);
   // The request itself stays usable after a cancelled token.
   EXPECT_FALSE(second.Executed());
 
@@ -460,7 +458,7 @@ TEST(HttpExecute, AbortAndCancellation) {
   const auto w = std::chrono::steady_clock::now();
   EXPECT_EQ(MessageOf([&] { third.GetResponse(&waitToken); }), "Operation canceled");
   waitCanceller.join();
-  EXPECT_LT(Seconds(w), 3.0);
+  EXPECT_LT(SecondsSince(w), 3.0);
 }
 
 TEST(HttpExecute, EventsInOrder) {

@@ -46,7 +46,7 @@ void AwaitClose(TJxSecureConnection* c) {
 }
 
 // A connection from the pool, opened.
-TJxSecureConnection* Open(const TJxSecureConnectionParameters& p) {
+TJxSecureConnection* OpenPooled(const TJxSecureConnectionParameters& p) {
   TJxSecureConnection* c = TJxConnectionPoolManager::GetConnection(p);
   if (!c->Connected()) c->Connect(nullptr);
   return c;
@@ -177,7 +177,7 @@ TEST(HttpPool, ValidationFindsADeadIdleConnection) {
   TJxConnectionPoolManager::Shutdown();
   HoldingServer holding;
   const TJxSecureConnectionParameters p = ParamsFor(holding.server.port(), "dead-test");
-  TJxSecureConnection* c = Open(p);
+  TJxSecureConnection* c = OpenPooled(p);
   c->AddRef();
   c->ReturnToPool();
   EXPECT_TRUE(c->IdleInPool());
@@ -202,7 +202,7 @@ TEST(HttpPool, ShrinkAndAgeSchedule) {
   HoldingServer holding;
   const TJxSecureConnectionParameters p = ParamsFor(holding.server.port(), "shrink-test");
   std::vector<TJxSecureConnection*> out;
-  for (int i = 0; i < 20; ++i) out.push_back(Open(p));
+  for (int i = 0; i < 20; ++i) out.push_back(OpenPooled(p));
   for (TJxSecureConnection* c : out) c->ReturnToPool();
   auto idle = [&] {
     int n = 0;
@@ -225,8 +225,8 @@ TEST(HttpPool, ShrinkAndAgeSchedule) {
 TEST(HttpPool, GenerationAndLifetime) {
   HoldingServer holding;
   TJxSecureConnectionParameters p = ParamsFor(holding.server.port(), "generation-test");
-  TJxSecureConnection* a = Open(p);
-  TJxSecureConnection* b = Open(p);
+  TJxSecureConnection* a = OpenPooled(p);
+  TJxSecureConnection* b = OpenPooled(p);
   a->AddRef();
   b->AddRef();
   a->Disconnect();  // raises the pool's generation
@@ -243,7 +243,7 @@ TEST(HttpPool, GenerationAndLifetime) {
   HoldingServer second;
   TJxSecureConnectionParameters q = ParamsFor(second.server.port(), "lifetime-test");
   q.ConnectionLifetime = 50;
-  TJxSecureConnection* c = Open(q);
+  TJxSecureConnection* c = OpenPooled(q);
   c->AddRef();
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   c->ReturnToPool();
@@ -254,12 +254,12 @@ TEST(HttpPool, GenerationAndLifetime) {
 TEST(HttpPool, IdleConnectionIsReusedAndEachKeyHasItsPool) {
   HoldingServer holding;
   const TJxSecureConnectionParameters p = ParamsFor(holding.server.port(), "reuse-pool");
-  TJxSecureConnection* first = Open(p);
+  TJxSecureConnection* first = OpenPooled(p);
   first->ReturnToPool();
-  TJxSecureConnection* again = Open(p);
+  TJxSecureConnection* again = OpenPooled(p);
   EXPECT_EQ(first, again);
   const int pools = TJxConnectionPoolManager::PoolCount();
-  TJxSecureConnection* other = Open(ParamsFor(holding.server.port(), "reuse-pool-2"));
+  TJxSecureConnection* other = OpenPooled(ParamsFor(holding.server.port(), "reuse-pool-2"));
   EXPECT_NE(other, again);
   EXPECT_EQ(TJxConnectionPoolManager::PoolCount(), pools + 1);
   for (int i = 0; i < 100 && holding.server.ConnectionCount() < 2; ++i)

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "common/Elapsed.h"
 #include "common/MutationFuzz.h"
 #include "http/ScriptedServer.h"
 #include "http/ZqVioHttp.h"
@@ -24,12 +25,11 @@ using namespace zq;
 using zqtest::Answer;
 using zqtest::ScriptedConnection;
 using zqtest::ScriptedServer;
+using zqtest::SecondsSince;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // A body handed out in pieces of the given sizes (the last repeats).
 TTunnelBodyReader PiecesOf(std::string body, std::vector<int32_t> pieces = {1 << 20}) {
@@ -184,7 +184,7 @@ THttpOptions Options(const std::string& url) {
   return o;
 }
 
-std::unique_ptr<TZqVioHttp> Open(FakeScript& script, const std::string& host = "127.0.0.1", int32_t timeout = 5) {
+std::unique_ptr<TZqVioHttp> OpenTunnel(FakeScript& script, const std::string& host = "127.0.0.1", int32_t timeout = 5) {
   const THttpOptions o = Options(script.Url());
   auto vio = std::make_unique<TZqVioHttp>(nullptr, &o, nullptr, host, 3306, TIPVersion::ivIPv4);
   vio->SetTimeout(timeout);
@@ -411,7 +411,7 @@ TEST(VioHttp, BearerTokenAndSocksProxySettingsReachTheRequests) {
 
 TEST(VioHttp, NothingIsSentForEmptyOperations) {
   FakeScript script;
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   const size_t before = script.Requests().size();
   uint8_t b[4];
   EXPECT_EQ(vio->ReadNoWait(b, 0, 0), 0);
@@ -425,7 +425,7 @@ TEST(VioHttp, WritesGoInChunksAndReadsShareOneReply) {
   FakeScript script;
   // 5 MiB through the script on a busy machine: the time-out is not what
   // this test is about.
-  auto vio = Open(script, "127.0.0.1", 120);
+  auto vio = OpenTunnel(script, "127.0.0.1", 120);
   std::string data(5 * 1024 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
   EXPECT_EQ(WriteString(*vio, data), static_cast<int32_t>(data.size()));
@@ -461,7 +461,7 @@ TEST(VioHttp, ChunkedRepliesAreReadAcrossTheirChunks) {
     c.Send(body + "0\r\n\r\n");
     return true;
   });
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   std::string got;
   for (int i = 0; i < 10 && got.size() < 9; ++i) got += ReadString(*vio, 64);
   EXPECT_EQ(got, "abcdefghi");
@@ -494,7 +494,7 @@ TEST(VioHttp, FailedRepliesCloseTheTunnel) {
         conn.Close();
         return true;
       });
-      auto vio = Open(script);
+      auto vio = OpenTunnel(script);
       if (command == 'r') {
         EXPECT_EQ(ReadString(*vio, 100), "") << c.answer;
       } else {
@@ -519,7 +519,7 @@ TEST(VioHttp, AFailedChunkEndsTheWriteWithWhatWentBefore) {
     c.Send(Answer("200 OK", "ER:disk full"));
     return true;
   });
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   EXPECT_EQ(WriteString(*vio, std::string(5 * 1024 * 1024, 'w')), 2097152);
   EXPECT_EQ(vio->LastError(), "disk full");
   EXPECT_EQ(script.Count('w'), 2u);
@@ -536,7 +536,7 @@ TEST(VioHttp, RequestsAreNeitherRetriedNorRedirected) {
         c.Send(answer);
         return true;
       });
-      auto vio = Open(script);
+      auto vio = OpenTunnel(script);
       if (command == 'w')
         EXPECT_EQ(WriteString(*vio, "once"), 0);
       else
@@ -551,7 +551,7 @@ TEST(VioHttp, RequestsAreNeitherRetriedNorRedirected) {
 
 TEST(VioHttp, WaitPollsUntilDataComes) {
   FakeScript script;
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   std::thread host([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     script.HostSends("late");
@@ -564,7 +564,7 @@ TEST(VioHttp, WaitPollsUntilDataComes) {
   // A limited wait ends without data.
   const auto start = Clock::now();
   EXPECT_FALSE(vio->WaitForData(300));
-  EXPECT_LT(Seconds(start), 2.0);
+  EXPECT_LT(SecondsSince(start), 2.0);
 }
 
 TEST(VioHttp, WaitOnADeadScriptBacksOffAndEndsWithTheConnectionTimeout) {
@@ -575,11 +575,11 @@ TEST(VioHttp, WaitOnADeadScriptBacksOffAndEndsWithTheConnectionTimeout) {
     c.Close();  // answers nothing
     return true;
   });
-  auto vio = Open(script, "127.0.0.1", 2);
+  auto vio = OpenTunnel(script, "127.0.0.1", 2);
   dead = true;
   const auto start = Clock::now();
   EXPECT_TRUE(vio->WaitForData(-1));
-  const double took = Seconds(start);
+  const double took = SecondsSince(start);
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 5.0);
   EXPECT_FALSE(vio->GetConnected());
@@ -596,7 +596,7 @@ TEST(VioHttp, AnErrorWhileWaitingEndsTheWait) {
     c.Send(Answer("200 OK", "ER:The tunnel is closed"));
     return true;
   });
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   EXPECT_TRUE(vio->WaitForData(-1));
   EXPECT_EQ(script.Count('s'), 1u);
   EXPECT_EQ(vio->LastError(), "The tunnel is closed");
@@ -610,7 +610,7 @@ TEST(VioHttp, ShortWaitReplyFailsTheWait) {
     c.Send(Answer("200 OK", "O"));
     return true;
   });
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   EXPECT_EQ(ErrorOf([&] { vio->WaitForData(-1); }), "Invalid script response. Failed to read success flag");
   EXPECT_TRUE(vio->GetConnected());
 }
@@ -618,7 +618,7 @@ TEST(VioHttp, ShortWaitReplyFailsTheWait) {
 TEST(VioHttp, KeepAlivesWhileIdle) {
   FakeScript script;
   script.keepAliveSeconds = 2;  // a keep-alive every second
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   EXPECT_EQ(vio->KeepAliveInterval(), 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   const size_t idle = script.Count('l');
@@ -627,7 +627,7 @@ TEST(VioHttp, KeepAlivesWhileIdle) {
   for (const auto& l : script.Requests('l')) EXPECT_EQ(l.line, "GET /tunnel.php?a=l&port=4242 HTTP/1.1");
   // Traffic counts as activity: no keep-alive while the tunnel is busy.
   const auto start = Clock::now();
-  while (Seconds(start) < 1.5) {
+  while (SecondsSince(start) < 1.5) {
     ASSERT_EQ(WriteString(*vio, "busy"), 4);
     ASSERT_EQ(ReadString(*vio, 4), "busy");
   }
@@ -646,7 +646,7 @@ TEST(VioHttp, AKeepAliveFailureFailsTheNextExchange) {
     c.Send(Answer("503 Script Busy"));
     return true;
   });
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   for (int i = 0; i < 50 && script.Count('l') == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_GE(script.Count('l'), 1u);
@@ -665,7 +665,7 @@ TEST(VioHttp, AKeepAliveReplyThatFailsClosesTheTunnelOnTheTimersThread) {
     c.Send(Answer("200 OK", "ER:gone"));
     return true;
   });
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   for (int i = 0; i < 50 && vio->GetConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(vio->GetConnected());
   // The tunnel reads as closed before the timer's thread sends its "x":
@@ -682,7 +682,7 @@ TEST(VioHttp, CloseAbortsARequestThatWaitsOnTheScript) {
     c.WaitPeerClosed(20000);  // never answers
     return true;
   });
-  auto vio = Open(script, "127.0.0.1", 20);
+  auto vio = OpenTunnel(script, "127.0.0.1", 20);
   std::atomic<bool> done{false};
   std::thread reader([&] {
     EXPECT_EQ(ReadString(*vio, 10), "");
@@ -693,7 +693,7 @@ TEST(VioHttp, CloseAbortsARequestThatWaitsOnTheScript) {
   const auto start = Clock::now();
   vio->Close();  // "x" gets one second
   reader.join();
-  EXPECT_LT(Seconds(start), 3.0);
+  EXPECT_LT(SecondsSince(start), 3.0);
   EXPECT_EQ(script.CountReaching('x', 1), 1u);
 }
 
@@ -735,7 +735,7 @@ TEST(VioHttp, AFailedConnectRequestEndsTheAttempts) {
     const auto start = Clock::now();
     EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), k.expected);
     EXPECT_EQ(vio.LastError(), k.expected);
-    EXPECT_LT(Seconds(start), 3.0);
+    EXPECT_LT(SecondsSince(start), 3.0);
     EXPECT_EQ(script.Count('c'), 1u);
     EXPECT_FALSE(vio.GetConnected());
   }
@@ -771,7 +771,7 @@ TEST(VioHttp, SlowConnectResultsEndWithTheBudgetAndEachAttemptHasItsOwnId) {
   vio.SetTimeout(3);
   const auto start = Clock::now();
   EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), "Cannot establish HTTP connection");
-  const double took = Seconds(start);
+  const double took = SecondsSince(start);
   EXPECT_GE(took, 8.9);
   EXPECT_LT(took, 18.0);
   const auto connects = script.Requests('c');
@@ -786,7 +786,7 @@ TEST(VioHttp, SlowConnectResultsEndWithTheBudgetAndEachAttemptHasItsOwnId) {
 
 TEST(VioHttp, ConnectAgainAfterClose) {
   FakeScript script;
-  auto vio = Open(script);
+  auto vio = OpenTunnel(script);
   vio->Close();
   vio->Connect();
   EXPECT_TRUE(vio->GetConnected());
@@ -839,7 +839,7 @@ TEST(VioHttp, AFailedWriteDoesNotWaitForTheReceiveThread) {
           return false;
       }
     });
-    r->vio = Open(r->script, "127.0.0.1", 20);
+    r->vio = OpenTunnel(r->script, "127.0.0.1", 20);
     r->vio->SetOnClose([r](TZqVio* vio) {
       ++r->closeHandlers;
       vio->Close();

@@ -21,7 +21,7 @@ using zqtest::TestMemData;
 
 namespace {
 
-struct Row {
+struct FilterRow {
   int32_t id;
   const char* name;  // nullptr: NULL
   bool amountNull;
@@ -30,13 +30,10 @@ struct Row {
   int flag;          // -1 NULL
 };
 
-const Row kRows[] = {
-    {1, "Abc", false, 10, "2024-01-31 00:00:00.000", 1},
-    {2, "abc", false, 0, "2024-02-01 12:30:15.000", 0},
-    {3, "A%", false, -5, "2023-12-31 23:59:59.999", -1},
-    {4, nullptr, true, 0, nullptr, 1},
-    {5, "  pad  ", false, 2.5, "2024-01-31 10:00:00.000", 0},
-    {6, "O'Brien", false, 7, "2024-01-31 00:00:00.000", 1},
+const FilterRow kRows[] = {
+    {1, "Abc", false, 10, "2024-01-31 00:00:00.000", 1},      {2, "abc", false, 0, "2024-02-01 12:30:15.000", 0},
+    {3, "A%", false, -5, "2023-12-31 23:59:59.999", -1},      {4, nullptr, true, 0, nullptr, 1},
+    {5, "  pad  ", false, 2.5, "2024-01-31 10:00:00.000", 0}, {6, "O'Brien", false, 7, "2024-01-31 00:00:00.000", 1},
 };
 
 class FilterTest : public ::testing::Test {
@@ -44,7 +41,7 @@ class FilterTest : public ::testing::Test {
   FilterTest()
       : d({{"ID", dtInt32}, {"NAME", dtString, 20}, {"AMOUNT", dtFloat}, {"D", dtDateTime}, {"FLAG", dtBool}}) {
     d.OpenWithFields();
-    for (const Row& r : kRows) {
+    for (const FilterRow& r : kRows) {
       RecBuf buf(d);
       d.PutFieldAsVariant(d.F(0), buf, Variant::Integer(r.id));
       d.PutFieldAsVariant(d.F(1), buf, r.name ? Variant::String(r.name) : Variant::Null());

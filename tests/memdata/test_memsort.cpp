@@ -29,7 +29,7 @@ class ForwardOnlyData : public TestMemData {
   }
 };
 
-struct Row {
+struct SortRow {
   int32_t id;
   bool aNull;
   int32_t a;
@@ -45,7 +45,7 @@ class MemSort : public ::testing::Test {
            {"DATE", dtInt32}}) {
     d.OpenWithFields();
   }
-  void Append(const Row& r) {
+  void Append(const SortRow& r) {
     RecBuf buf(d);
     d.PutField(d.F(0), buf, &r.id, 0);
     d.PutField(d.F(1), buf, r.aNull ? nullptr : &r.a, 0);
@@ -97,11 +97,11 @@ for r in sorted(rows, key=functools.cmp_to_key(cmp)):
 
 TEST_F(MemSort, MixedKeysAgainstPython) {
   std::mt19937 rng(42);
-  std::vector<Row> rows;
+  std::vector<SortRow> rows;
   const int n = 2000;  // with many ties on every key; more rows find nothing new
   std::string input;
   for (int i = 0; i < n; ++i) {
-    Row r;
+    SortRow r;
     r.id = i + 1;
     r.aNull = rng() % 10 == 0;
     r.a = static_cast<int32_t>(rng() % 50) - 25;

@@ -16,7 +16,7 @@ using namespace zq;
 
 namespace {
 
-TMySQLConnection* Open(const zqtest::ServerSettings& s) {
+TMySQLConnection* OpenPooled(const zqtest::ServerSettings& s) {
   auto c = TZqConnection::Create<TMySQLConnection>();
   c->SetProp(propUserID, Variant::String(s.user));
   c->SetProp(propPassword, Variant::String(s.password));
@@ -38,7 +38,7 @@ TZqConnection* Take(TZqConnectionPoolManager& m, TZqConnectionParameters& key, c
   TZqConnection* c = m.InternalGetConnection(pool, key);
   m.ReleasePool(pool);
   if (!c) {
-    c = Open(s);
+    c = OpenPooled(s);
     c->Pool = key.ServedPool;
     c->PoolVersion = key.ServedPoolVersion;
   }
@@ -62,7 +62,7 @@ TEST(ConnectionPoolServer, ReuseAndKill) {
   EXPECT_EQ(ConnectionId(c), first);  // the same server session again
   c->ReturnToPool();
 
-  std::unique_ptr<TMySQLConnection> other(Open(server));
+  std::unique_ptr<TMySQLConnection> other(OpenPooled(server));
   ASSERT_NE(ConnectionId(other.get()), first);
   other->ExecuteDirect("KILL " + first);
   c = Take(manager, key, server);  // the ping before the hand-out finds the session gone

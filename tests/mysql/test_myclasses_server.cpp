@@ -22,8 +22,8 @@ using namespace zq;
 
 namespace {
 
-std::unique_ptr<TMySQLConnection> Open(const zqtest::ServerSettings& s, const std::string& charset = "",
-                                       const std::string& password = "") {
+std::unique_ptr<TMySQLConnection> OpenConnection(const zqtest::ServerSettings& s, const std::string& charset = "",
+                                                 const std::string& password = "") {
   auto c = TZqConnection::Create<TMySQLConnection>();
   c->SetProp(propUserID, Variant::String(s.user));
   c->SetProp(propPassword, Variant::String(password.empty() ? s.password : password));
@@ -35,7 +35,7 @@ std::unique_ptr<TMySQLConnection> Open(const zqtest::ServerSettings& s, const st
   return c;
 }
 
-std::string Hex(std::string_view bytes) {
+std::string UpperHex(std::string_view bytes) {
   static const char* d = "0123456789ABCDEF";
   std::string out;
   for (unsigned char b : bytes) {
@@ -71,7 +71,7 @@ void SetNoBackslashEscapes(TMySQLConnection& c, bool on) {
 TEST(MyConnectionServer, WrongPasswordRaisesEMyError) {
   ZQ_REQUIRE_SERVER();
   try {
-    Open(server, "", "wrong-password");
+    OpenConnection(server, "", "wrong-password");
     FAIL() << "connected with a wrong password";
   } catch (const EMyError& e) {
     EXPECT_EQ(e.ErrorCode(), 1045);
@@ -81,7 +81,7 @@ TEST(MyConnectionServer, WrongPasswordRaisesEMyError) {
 
 TEST(MyConnectionServer, EveryByteRoundTrips) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server, "binary");
+  auto c = OpenConnection(server, "binary");
   EXPECT_EQ(One(*c, "SELECT @@character_set_client"), "binary");
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
@@ -89,15 +89,15 @@ TEST(MyConnectionServer, EveryByteRoundTrips) {
   for (bool nbe : {false, true}) {
     SCOPED_TRACE(nbe ? "NO_BACKSLASH_ESCAPES" : "backslash escapes");
     SetNoBackslashEscapes(*c, nbe);
-    EXPECT_EQ(ServerHex(*c, dtVarBytes, Variant::ByteArray(bytes)), Hex(all));
-    EXPECT_EQ(ServerHex(*c, dtString, Variant::String(all)), Hex(all));
-    EXPECT_EQ(ServerHex(*c, dtBlob, Variant::ByteArray(bytes)), Hex(all));
+    EXPECT_EQ(ServerHex(*c, dtVarBytes, Variant::ByteArray(bytes)), UpperHex(all));
+    EXPECT_EQ(ServerHex(*c, dtString, Variant::String(all)), UpperHex(all));
+    EXPECT_EQ(ServerHex(*c, dtBlob, Variant::ByteArray(bytes)), UpperHex(all));
   }
 }
 
 TEST(MyConnectionServer, RandomUtf8RoundTrips) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server);
+  auto c = OpenConnection(server);
   EXPECT_EQ(One(*c, "SELECT @@character_set_client"), "utf8mb4");
   std::mt19937 rng(17);
   for (bool nbe : {false, true}) {
@@ -133,7 +133,7 @@ TEST(MyConnectionServer, RandomUtf8RoundTrips) {
           utf8 += static_cast<char>(0x80 | (cp & 0x3F));
         }
       }
-      ASSERT_EQ(ServerHex(*c, dtString, Variant::String(utf8)), Hex(utf8)) << "round " << round;
+      ASSERT_EQ(ServerHex(*c, dtString, Variant::String(utf8)), UpperHex(utf8)) << "round " << round;
     }
   }
 }
@@ -144,7 +144,7 @@ TEST(MyConnectionServer, MultiByteCharsetsRoundTrip) {
   ZQ_REQUIRE_SERVER();
   for (const char* cs : {"gbk", "big5", "sjis", "cp932"}) {
     SCOPED_TRACE(cs);
-    auto c = Open(server, cs);
+    auto c = OpenConnection(server, cs);
     EXPECT_EQ(One(*c, "SELECT @@character_set_client"), cs);
     std::string text = std::string("a'\\\"\n", 5) + std::string(1, '\0');
     int dangerous = 0;
@@ -157,27 +157,27 @@ TEST(MyConnectionServer, MultiByteCharsetsRoundTrip) {
       ++dangerous;
     }
     EXPECT_GT(dangerous, 10);
-    std::string expected = Hex(Utf8ToCharset(text, cs));
+    std::string expected = UpperHex(Utf8ToCharset(text, cs));
     std::string bytes = "\xbf'\\\x81\\'";
     for (bool nbe : {false, true}) {
       SCOPED_TRACE(nbe ? "NO_BACKSLASH_ESCAPES" : "backslash escapes");
       SetNoBackslashEscapes(*c, nbe);
       EXPECT_EQ(ServerHex(*c, dtString, Variant::String(text)), expected);
-      EXPECT_EQ(ServerHex(*c, dtVarBytes, Variant::ByteArray(TBytes(bytes.begin(), bytes.end()))), Hex(bytes));
+      EXPECT_EQ(ServerHex(*c, dtVarBytes, Variant::ByteArray(TBytes(bytes.begin(), bytes.end()))), UpperHex(bytes));
     }
     // Text read back arrives as UTF-8 again.
-    EXPECT_EQ(c->DecodeText(*c->QueryDirect("SELECT CONVERT(X'" + Hex(Utf8ToCharset("\xe8\xa1\xa8", cs)) +
-                                             "' USING " + cs + ")")[0][0]),
+    EXPECT_EQ(c->DecodeText(*c->QueryDirect("SELECT CONVERT(X'" + UpperHex(Utf8ToCharset("\xe8\xa1\xa8", cs)) +
+                                            "' USING " + cs + ")")[0][0]),
               "\xe8\xa1\xa8");
   }
 }
 
 TEST(MyConnectionServer, SetNamesAndFourByteCharacters) {
   ZQ_REQUIRE_SERVER();
-  auto def = Open(server);
+  auto def = OpenConnection(server);
   EXPECT_EQ(def->EffectiveCharset(), "utf8mb4");
   EXPECT_EQ(def->MaxBytesPerChar(), 4);
-  auto three = Open(server, "utf8");
+  auto three = OpenConnection(server, "utf8");
   // As the server names it now (utf8mb3 on newer servers).
   EXPECT_EQ(three->EffectiveCharset().substr(0, 4), "utf8");
   EXPECT_NE(three->EffectiveCharset(), "utf8mb4");
@@ -227,7 +227,7 @@ TEST(MyConnectionServer, UnicodeSwitchAndAnsiQuotes) {
 TEST(MyConnectionServer, QuotedNamesReachTheServerWhole) {
   ZQ_REQUIRE_SERVER();
   InitMySQLInfoUnit();
-  auto c = Open(server);
+  auto c = OpenConnection(server);
   TMySQLInfo& info = c->MyInfo();
   const std::vector<std::string> names = {"a`b", "a.b", "a b", "$x", "1st", "\xc3\xa9t\xc3\xa9", "plain"};
   const std::string table = "t`. $1\xc3\xa9";
@@ -247,7 +247,7 @@ TEST(MyConnectionServer, QuotedNamesReachTheServerWhole) {
 
 TEST(MyConnectionServer, IsolationLevelsReadBack) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server);
+  auto c = OpenConnection(server);
   const char* names[] = {"READ-COMMITTED", "READ-UNCOMMITTED", "REPEATABLE-READ", "SERIALIZABLE"};
   for (uint8_t level = 0; level < 4; ++level) {
     c->SetIsolationLevel(level);
@@ -264,7 +264,7 @@ TEST(MyConnectionServer, IsolationLevelsReadBack) {
 
 TEST(MyConnectionServer, TransactionsAndSavepoints) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server);
+  auto c = OpenConnection(server);
   c->ExecuteDirect("DROP TABLE IF EXISTS t_myconn_tx");
   c->ExecuteDirect("CREATE TABLE t_myconn_tx (v INT) ENGINE=InnoDB");
   TZqTransaction& tx = *c->GetInternalTransaction();
@@ -303,7 +303,7 @@ TEST(MyConnectionServer, TransactionsAndSavepoints) {
 // INSERT inside a transaction that ROLLBACK undoes.
 TEST(MyConnectionServer, AutocommitModeIsTheSessions) {
   ZQ_REQUIRE_SERVER();
-  auto plain = Open(server);
+  auto plain = OpenConnection(server);
   EXPECT_EQ(One(*plain, "SELECT @@autocommit"), "1");  // not chosen: the server's default
   auto c = TZqConnection::Create<TMySQLConnection>();
   c->Assign(*plain);
@@ -323,7 +323,7 @@ TEST(MyConnectionServer, AutocommitModeIsTheSessions) {
 
 TEST(MyConnectionServer, WarningsOfAStatement) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server);
+  auto c = OpenConnection(server);
   EXPECT_EQ(One(*c, "SELECT 1/0"), "<null>");
   EXPECT_GE(c->GetWarningCount(), 1u);
   std::unique_ptr<TMyErrors> w = c->ReadWarnings();
@@ -341,7 +341,7 @@ TEST(MyConnectionServer, WarningsOfAStatement) {
 
 TEST(MyConnectionServer, ErrorEventCanSwallow) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server);
+  auto c = OpenConnection(server);
   int seen = 0;
   c->OnError = [&seen](Exception& e, bool& fail, uint8_t&, int, bool&, bool&) {
     ++seen;
@@ -354,8 +354,8 @@ TEST(MyConnectionServer, ErrorEventCanSwallow) {
 
 TEST(MyConnectionServer, LostLinkResetsTheTransaction) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server);
-  auto killer = Open(server);
+  auto c = OpenConnection(server);
+  auto killer = OpenConnection(server);
   EXPECT_NO_THROW(c->Ping());
   c->CheckIsValid();
   EXPECT_TRUE(c->IsValid);
@@ -385,7 +385,7 @@ TEST(MyConnectionServer, LostLinkResetsTheTransaction) {
 
 TEST(MyConnectionServer, VersionsAndProperties) {
   ZQ_REQUIRE_SERVER();
-  auto c = Open(server);
+  auto c = OpenConnection(server);
   EXPECT_TRUE(c->IsMariaDB());
   EXPECT_NE(c->GetServerVersionFull().find("MariaDB"), std::string::npos);
   EXPECT_EQ(c->GetServerVersion(), std::to_string(c->ServerMajor()) + "." + std::to_string(c->ServerMinor()) + "." +

@@ -60,7 +60,7 @@ class MyClientLibrary : public ::testing::Test {
 
 // Every row of a query, each field rendered; fetchRows small so several
 // blocks (and rebinds of grown buffers) are crossed.
-Rows Query(TMySQLConnection& c, const std::string& sql, bool prepared, int fetchRows = 25) {
+Rows LibraryQuery(TMySQLConnection& c, const std::string& sql, bool prepared, int fetchRows = 25) {
   auto rs = TZqRecordSet::Create<TMySQLRecordSet>();
   rs->SetConnection(&c);
   rs->SetProp(propFetchAll, Variant::Boolean(true));
@@ -84,9 +84,9 @@ Rows Query(TMySQLConnection& c, const std::string& sql, bool prepared, int fetch
 }
 
 // The rows, or the error text when reading fails.
-Rows Outcome(TMySQLConnection& c, const std::string& sql, bool prepared, int fetchRows = 25) {
+Rows OutcomeRows(TMySQLConnection& c, const std::string& sql, bool prepared, int fetchRows = 25) {
   try {
-    return Query(c, sql, prepared, fetchRows);
+    return LibraryQuery(c, sql, prepared, fetchRows);
   } catch (const Exception& e) {
     return {{std::string(e.ClassName()) + ": " + e.Message()}};
   }
@@ -127,28 +127,28 @@ TEST_F(MyClientLibrary, AllTypesEqualTheDirectProtocol) {
                           "SELECT CAST('-01:02:03' AS TIME)", "SELECT CAST('-00:00:00.5' AS TIME(1))"}) {
     for (bool prepared : {false, true}) {
       SCOPED_TRACE(std::string(sql).substr(0, 40) + (prepared ? " prepared" : " text"));
-      const Rows expected = Outcome(*direct, sql, prepared);
+      const Rows expected = OutcomeRows(*direct, sql, prepared);
       ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(Outcome(*client, sql, prepared), expected);
-      EXPECT_EQ(Outcome(*client, sql, prepared, 1), expected);
+      EXPECT_EQ(OutcomeRows(*client, sql, prepared), expected);
+      EXPECT_EQ(OutcomeRows(*client, sql, prepared, 1), expected);
     }
   }
   // The client-library rows hold what the server holds: all 64 bits of
   // BIGINT UNSIGNED, the zero DATETIME as NULL, microseconds of DATETIME(6).
-  const Rows rows = Query(*client, kAllTypes, true);
+  const Rows rows = LibraryQuery(*client, kAllTypes, true);
   EXPECT_EQ(rows[1][7], "-1");
   EXPECT_EQ(rows[2][11], "NULL");
   EXPECT_EQ(rows[1][11], "9999-12-31 23:59:59.999999");
   EXPECT_EQ(rows[3][1], "NULL");
-  const Rows more = Outcome(*client, "SELECT id, m, um, e, st, j, ut FROM rs_more ORDER BY id", true);
+  const Rows more = OutcomeRows(*client, "SELECT id, m, um, e, st, j, ut FROM rs_more ORDER BY id", true);
   ASSERT_EQ(more.size(), 2u);
   EXPECT_EQ(more[0], (std::vector<std::string>{"1", "-8388608", "16777215", "b", "x,y", "t:{\"k\": [1, 2]}", "255"}));
   // A TIME outside a time of day is the same duration through both APIs.
   for (bool prepared : {false, true}) {
-    const Rows times = Outcome(*client, "SELECT tm FROM rs_more ORDER BY id", prepared);
+    const Rows times = OutcomeRows(*client, "SELECT tm FROM rs_more ORDER BY id", prepared);
     ASSERT_FALSE(times.empty());
     EXPECT_EQ(times[0][0], "0000-00-00 30:00:00.125000");
-    EXPECT_EQ(times, Outcome(*direct, "SELECT tm FROM rs_more ORDER BY id", prepared));
+    EXPECT_EQ(times, OutcomeRows(*direct, "SELECT tm FROM rs_more ORDER BY id", prepared));
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(MyClientLibrary, TextOfAnotherCharsetBothWays) {
     rs->Prepare();
     rs->ExecuteCommand();
     for (bool prepared : {false, true}) {
-      const Rows rows = Query(*c, "SELECT v, HEX(v) FROM cs", prepared);
+      const Rows rows = LibraryQuery(*c, "SELECT v, HEX(v) FROM cs", prepared);
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0], (std::vector<std::string>{text, "D6D0815C275C"}));
     }
@@ -188,7 +188,7 @@ TEST_F(MyClientLibrary, AClosedConnectionFailsWithoutWaiting) {
     killer->ExecuteDirect("KILL " + id);
     for (bool prepared : {false, true}) {
       try {
-        Query(*victim, "SELECT 1", prepared);
+        LibraryQuery(*victim, "SELECT 1", prepared);
         ADD_FAILURE() << "a killed connection answered";
       } catch (const Exception& e) {
         EXPECT_FALSE(e.Message().empty());
@@ -220,16 +220,16 @@ TEST_F(MyClientLibrary, EmbeddedServerReadsTheAllTypesTable) {
     auto c = open(params);
     if (!c->API()->IsEmbedded()) return "not the embedded API";
     for (bool prepared : {false, true}) {
-      const Rows v = Query(*c, "SELECT VERSION()", prepared);
+      const Rows v = LibraryQuery(*c, "SELECT VERSION()", prepared);
       if (v.size() != 1 || v[0][0].find("MariaDB") == std::string::npos)
         return "VERSION() gave " + (v.empty() ? std::string("no row") : v[0][0]);
     }
     c->ExecuteDirect("CREATE DATABASE zq");
     c->ExecuteDirect("USE zq");
     zqtest::FillAllTypes(*c);
-    const Rows text = Query(*c, kAllTypes, false);
-    if (Query(*c, kAllTypes, true) != text) return "prepared rows differ from text rows";
-    if (Query(*c, kLongValues, true) != Query(*c, kLongValues, false)) return "long values differ";
+    const Rows text = LibraryQuery(*c, kAllTypes, false);
+    if (LibraryQuery(*c, kAllTypes, true) != text) return "prepared rows differ from text rows";
+    if (LibraryQuery(*c, kLongValues, true) != LibraryQuery(*c, kLongValues, false)) return "long values differ";
     if (text.size() != 4) return "rows: " + std::to_string(text.size());
     if (text[1][7] != "-1" || text[2][11] != "NULL" || text[1][11] != "9999-12-31 23:59:59.999999")
       return "values: " + text[1][7] + " " + text[2][11] + " " + text[1][11];

@@ -22,75 +22,77 @@ struct Key {
   Variant expected;  // what GetProp answers for it
 };
 
-Variant S(const char* s) { return Variant::String(s); }
-Variant I(int32_t v) { return Variant::Integer(v); }
-Variant B(bool v) { return Variant::Boolean(v); }
+Variant VText(const char* s) { return Variant::String(s); }
+Variant VInt(int32_t v) { return Variant::Integer(v); }
+Variant VBool(bool v) { return Variant::Boolean(v); }
 
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
-      {"User ID", {"UserID", "UID", "User", "User Name", "UserName"}, 1, "app", S("app")},
-      {"Password", {"PWD"}, 2, "s3cret", S("s3cret")},
-      {"Connection Timeout", {"ConnectionTimeout", "Connect Timeout", "ConnectTimeout"}, 4, "30", I(30)},
-      {"Use Unicode", {"UseUnicode"}, 93, "True", B(true)},
-      {"Character Set", {"CharacterSet", "Charset"}, 1003, "latin1", S("latin1")},
-      {"Data Source", {"Host", "Server"}, 3, "db1", S("db1")},
-      {"Database", {}, 24, "shop", S("shop")},
-      {"Port", {}, 25, "3307", I(3307)},
-      {"Compress", {}, 1002, "True", B(true)},
-      {"Protocol", {}, 1005, "mpTCP", I(1)},
-      {"Embedded", {}, 1017, "True", B(true)},
-      {"IP Version", {"IPVersion"}, 83, "ivIPv6", I(1)},
-      {"Interactive", {}, 1029, "True", B(true)},
-      {"AnsiQuotesMode", {}, 1033, "aqAllow", I(1)},
-      {"Use SSL", {"UseSSL"}, 64, "True", B(true)},
-      {"SSL CA Cert", {"SSL CACert", "SSLCA", "SSLCACert"}, 65, "/ca.pem", S("/ca.pem")},
-      {"SSL Cert", {"SSLCert"}, 66, "/c.pem", S("/c.pem")},
-      {"SSL Key", {"SSLKey"}, 67, "/k.pem", S("/k.pem")},
-      {"SSL Key Password", {"SSLKeyPassword"}, 73, "kp", S("kp")},
+      {"User ID", {"UserID", "UID", "User", "User Name", "UserName"}, 1, "app", VText("app")},
+      {"Password", {"PWD"}, 2, "s3cret", VText("s3cret")},
+      {"Connection Timeout", {"ConnectionTimeout", "Connect Timeout", "ConnectTimeout"}, 4, "30", VInt(30)},
+      {"Use Unicode", {"UseUnicode"}, 93, "True", VBool(true)},
+      {"Character Set", {"CharacterSet", "Charset"}, 1003, "latin1", VText("latin1")},
+      {"Data Source", {"Host", "Server"}, 3, "db1", VText("db1")},
+      {"Database", {}, 24, "shop", VText("shop")},
+      {"Port", {}, 25, "3307", VInt(3307)},
+      {"Compress", {}, 1002, "True", VBool(true)},
+      {"Protocol", {}, 1005, "mpTCP", VInt(1)},
+      {"Embedded", {}, 1017, "True", VBool(true)},
+      {"IP Version", {"IPVersion"}, 83, "ivIPv6", VInt(1)},
+      {"Interactive", {}, 1029, "True", VBool(true)},
+      {"AnsiQuotesMode", {}, 1033, "aqAllow", VInt(1)},
+      {"Use SSL", {"UseSSL"}, 64, "True", VBool(true)},
+      {"SSL CA Cert", {"SSL CACert", "SSLCA", "SSLCACert"}, 65, "/ca.pem", VText("/ca.pem")},
+      {"SSL Cert", {"SSLCert"}, 66, "/c.pem", VText("/c.pem")},
+      {"SSL Key", {"SSLKey"}, 67, "/k.pem", VText("/k.pem")},
+      {"SSL Key Password", {"SSLKeyPassword"}, 73, "kp", VText("kp")},
       {"SSL Cipher List",
        {"SSL Cipher", "SSL Chipher List", "SSL CipherList", "SSL ChipherList", "SSLCipherList", "SSLChipherList"},
-       68, "AES256", S("AES256")},
-      {"Ignore Server Certificate Validity", {"SSLIgnoreServerCertificateValidity"}, 69, "True", B(true)},
-      {"Ignore Server Certificate Constraints", {"SSLIgnoreServerCertificateConstraints"}, 70, "True", B(true)},
-      {"Trust Server Certificate", {"SSLTrustServerCertificate"}, 71, "True", B(true)},
-      {"Ignore Server Certificate Insecurity", {"SSLIgnoreServerCertificateInsecurity"}, 72, "True", B(true)},
-      {"Use Http", {"UseHttp"}, 50, "True", B(true)},
-      {"Http Url", {"HttpUrl"}, 51, "https://h/t", S("https://h/t")},
-      {"Http User Name", {"Http Username", "HttpUsername"}, 52, "hu", S("hu")},
-      {"Http Password", {"HttpPassword"}, 53, "hp", S("hp")},
-      {"Http Token", {"HttpToken"}, 54, "tok", S("tok")},
-      {"Http Authentication Type", {"HttpAuthenticationType"}, 55, "atBearerToken", I(1)},
-      {"Http Trust Server Certificate", {"HttpTrustServerCertificate"}, 56, "True", B(true)},
-      {"Proxy Host Name", {"Proxy Hostname", "ProxyHostname"}, 57, "px", S("px")},
-      {"Proxy Port", {"ProxyPort"}, 58, "8080", I(8080)},
-      {"Proxy User Name", {"Proxy Username", "ProxyUsername"}, 59, "pu", S("pu")},
-      {"Proxy Password", {"ProxyPassword"}, 60, "pp", S("pp")},
-      {"Proxy Socks Version", {"ProxySocksVersion"}, 61, "Socks5", I(2)},
-      {"Proxy Resolve DNS", {"ProxyResolveDNS"}, 62, "False", B(false)},
-      {"Use SSH", {"UseSSH"}, 74, "True", B(true)},
-      {"SSH Host Name", {"SSH Hostname", "SSHHostname"}, 75, "sh", S("sh")},
-      {"SSH Port", {"SSHPort"}, 76, "2222", I(2222)},
-      {"SSH User Name", {"SSH Username", "SSHUsername"}, 77, "su", S("su")},
-      {"SSH Password", {"SSHPassword"}, 78, "sp", S("sp")},
-      {"SSH Client Key", {"SSH ClientKey", "SSHClientKey"}, 79, "ck", S("ck")},
-      {"SSH Client Key Password", {"SSH ClientKeyPassword", "SSHClientKeyPassword"}, 82, "ckp", S("ckp")},
-      {"SSH Server Key", {"SSH ServerKey", "SSHServerKey"}, 80, "sk", S("sk")},
-      {"SSH Storage Path", {"SSH StoragePath", "SSHStoragePath"}, 81, "/st", S("/st")},
-      {"Allow Clear Text Password", {"AllowClearTextPassword"}, 1040, "True", B(true)},
-      {"Allow Public Key Retrieval", {"AllowPublicKeyRetrieval"}, 1041, "True", B(true)},
-      {"Server Public Key File", {"ServerPublicKeyFile"}, 1042, "/k.pem", S("/k.pem")},
+       68,
+       "AES256",
+       VText("AES256")},
+      {"Ignore Server Certificate Validity", {"SSLIgnoreServerCertificateValidity"}, 69, "True", VBool(true)},
+      {"Ignore Server Certificate Constraints", {"SSLIgnoreServerCertificateConstraints"}, 70, "True", VBool(true)},
+      {"Trust Server Certificate", {"SSLTrustServerCertificate"}, 71, "True", VBool(true)},
+      {"Ignore Server Certificate Insecurity", {"SSLIgnoreServerCertificateInsecurity"}, 72, "True", VBool(true)},
+      {"Use Http", {"UseHttp"}, 50, "True", VBool(true)},
+      {"Http Url", {"HttpUrl"}, 51, "https://h/t", VText("https://h/t")},
+      {"Http User Name", {"Http Username", "HttpUsername"}, 52, "hu", VText("hu")},
+      {"Http Password", {"HttpPassword"}, 53, "hp", VText("hp")},
+      {"Http Token", {"HttpToken"}, 54, "tok", VText("tok")},
+      {"Http Authentication Type", {"HttpAuthenticationType"}, 55, "atBearerToken", VInt(1)},
+      {"Http Trust Server Certificate", {"HttpTrustServerCertificate"}, 56, "True", VBool(true)},
+      {"Proxy Host Name", {"Proxy Hostname", "ProxyHostname"}, 57, "px", VText("px")},
+      {"Proxy Port", {"ProxyPort"}, 58, "8080", VInt(8080)},
+      {"Proxy User Name", {"Proxy Username", "ProxyUsername"}, 59, "pu", VText("pu")},
+      {"Proxy Password", {"ProxyPassword"}, 60, "pp", VText("pp")},
+      {"Proxy Socks Version", {"ProxySocksVersion"}, 61, "Socks5", VInt(2)},
+      {"Proxy Resolve DNS", {"ProxyResolveDNS"}, 62, "False", VBool(false)},
+      {"Use SSH", {"UseSSH"}, 74, "True", VBool(true)},
+      {"SSH Host Name", {"SSH Hostname", "SSHHostname"}, 75, "sh", VText("sh")},
+      {"SSH Port", {"SSHPort"}, 76, "2222", VInt(2222)},
+      {"SSH User Name", {"SSH Username", "SSHUsername"}, 77, "su", VText("su")},
+      {"SSH Password", {"SSHPassword"}, 78, "sp", VText("sp")},
+      {"SSH Client Key", {"SSH ClientKey", "SSHClientKey"}, 79, "ck", VText("ck")},
+      {"SSH Client Key Password", {"SSH ClientKeyPassword", "SSHClientKeyPassword"}, 82, "ckp", VText("ckp")},
+      {"SSH Server Key", {"SSH ServerKey", "SSHServerKey"}, 80, "sk", VText("sk")},
+      {"SSH Storage Path", {"SSH StoragePath", "SSHStoragePath"}, 81, "/st", VText("/st")},
+      {"Allow Clear Text Password", {"AllowClearTextPassword"}, 1040, "True", VBool(true)},
+      {"Allow Public Key Retrieval", {"AllowPublicKeyRetrieval"}, 1041, "True", VBool(true)},
+      {"Server Public Key File", {"ServerPublicKeyFile"}, 1042, "/k.pem", VText("/k.pem")},
   };
   return keys;
 }
 
-struct Fixture {
+struct ConnStrFixture {
   std::unique_ptr<TMySQLConnection> conn = TZqConnection::Create<TMySQLConnection>();
   std::unique_ptr<TMyConnectionStringBuilder> builder =
       TConnectionStringBuilder::Create<TMyConnectionStringBuilder>(*conn);
 };
 
 TEST(MyConnectionString, RegistersTheKeysInOrder) {
-  Fixture f;
+  ConnStrFixture f;
   const auto& params = f.builder->Params();
   ASSERT_EQ(params.Count(), static_cast<int>(Keys().size()));
   // The 44 keys, the two proxy settings, the clear-text and public-key
@@ -116,7 +118,7 @@ TEST(MyConnectionString, EveryKeyAndSynonymSetsItsProperty) {
     names.insert(names.begin(), k.name);
     for (const std::string& name : names) {
       SCOPED_TRACE(name);
-      Fixture f;
+      ConnStrFixture f;
       std::string text = name + "=" + k.text;
       ASSERT_NO_THROW(f.builder->SetConnectionString(text));
       Variant v;
@@ -129,7 +131,7 @@ TEST(MyConnectionString, EveryKeyAndSynonymSetsItsProperty) {
 }
 
 TEST(MyConnectionString, DefaultsComposeToNothing) {
-  Fixture f;
+  ConnStrFixture f;
   EXPECT_EQ(f.builder->GetConnectionString(), "");
   f.builder->SetConnectionString("Port=3306");
   EXPECT_EQ(f.builder->GetConnectionString(), "");
@@ -148,7 +150,7 @@ TEST(MyConnectionString, DefaultsComposeToNothing) {
 }
 
 TEST(MyConnectionString, EdgeCases) {
-  Fixture f;
+  ConnStrFixture f;
   f.builder->SetConnectionString("host=db1;port=3307;uid=app");
   Variant v;
   f.conn->GetProp(propDataSource, v);
@@ -191,7 +193,7 @@ TEST(MyConnectionString, RefusedTextsAndTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Fixture f;
+    ConnStrFixture f;
     f.builder->SetConnectionString("Port=3310;Protocol=mpPipe");
     try {
       f.builder->SetConnectionString(c.text);

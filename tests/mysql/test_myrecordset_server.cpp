@@ -94,7 +94,7 @@ class MyRecordSetServer : public ::testing::Test {
 };
 
 // The tab-separated output of the mariadb client for a query.
-Rows ClientRows(const zqtest::ServerSettings& server, const std::string& sql) {
+Rows RecordsetClientRows(const zqtest::ServerSettings& server, const std::string& sql) {
   const std::string path = "/tmp/zq_myfetch_query_" + std::to_string(getpid()) + ".sql";
   std::ofstream(path, std::ios::binary) << sql;
   setenv("MYSQL_PWD", server.password.c_str(), 1);
@@ -129,7 +129,7 @@ Rows ClientRows(const zqtest::ServerSettings& server, const std::string& sql) {
 
 // The stored form the record set should hold for a value the client
 // printed: input lines "datatype<TAB>value", one output line each.
-const char* kOracle = R"(import sys, datetime, struct
+const char* kRecordsetOracle = R"(import sys, datetime, struct
 INTS = {7: (8, True), 8: (16, True), 9: (32, True), 10: (64, True), 11: (8, False), 12: (16, False),
         13: (32, False), 14: (64, False)}
 for line in sys.stdin:
@@ -176,16 +176,17 @@ TEST_F(MyRecordSetServer, TextAndPreparedRowsEqualTheCommandLineClient) {
   std::vector<uint16_t> types;
   for (TFieldDesc* f : *rs->FieldDescs) types.push_back(f->DataType);
   rs->Close();
-  const Rows client = ClientRows(server, "SELECT id, c_tiny, c_bool, c_usmall, c_int, c_uint, c_big, c_ubig, "
-                                         "c_double, c_dec, c_date, c_dt, c_dt0, c_ts, c_time, c_year, c_vc, c_char, "
-                                         "c_bit + 0 FROM rs_types ORDER BY id");
+  const Rows client = RecordsetClientRows(server,
+                                          "SELECT id, c_tiny, c_bool, c_usmall, c_int, c_uint, c_big, c_ubig, "
+                                          "c_double, c_dec, c_date, c_dt, c_dt0, c_ts, c_time, c_year, c_vc, c_char, "
+                                          "c_bit + 0 FROM rs_types ORDER BY id");
   ASSERT_EQ(client.size(), text.size());
   std::string input;
   for (const auto& row : client) {
     ASSERT_EQ(row.size(), types.size());
     for (size_t i = 0; i < row.size(); ++i) input += std::to_string(types[i]) + "\t" + row[i] + "\n";
   }
-  const std::vector<std::string> expected = zqtest::RunPythonOracle(kOracle, input);
+  const std::vector<std::string> expected = zqtest::RunPythonOracle(kRecordsetOracle, input);
   ASSERT_EQ(expected.size(), client.size() * types.size());
   size_t k = 0;
   for (size_t r = 0; r < text.size(); ++r)

@@ -23,8 +23,8 @@ using namespace zq;
 
 namespace {
 
-struct ApiScope {
-  ApiScope() { InitMySqlApi(); }
+struct DirectApiScope {
+  DirectApiScope() { InitMySqlApi(); }
 };
 
 // One connection of the direct API, closed at the end of the test.
@@ -75,7 +75,7 @@ struct DirectConn {
 };
 
 TEST(MySqlApiDirect, ClientInfoAndStructureVersion) {
-  ApiScope scope;
+  DirectApiScope scope;
   TMySQLAPIDirect& api = *MyAPIDirect();
   EXPECT_EQ(api.mysql_get_client_info(), "8.0.0 Direct");
   api.InitializeClient();
@@ -84,7 +84,7 @@ TEST(MySqlApiDirect, ClientInfoAndStructureVersion) {
 }
 
 TEST(MySqlApiDirect, OptionsReachTheSession) {
-  ApiScope scope;
+  DirectApiScope scope;
   TMySQLAPIDirect& api = *MyAPIDirect();
   PMYSQL h = api.mysql_init(nullptr);
   auto* s = static_cast<TMySqlSession*>(h);

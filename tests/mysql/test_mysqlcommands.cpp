@@ -81,7 +81,7 @@ std::string Value(const TMySqlBinds& rec, size_t i) {
   return std::string(reinterpret_cast<const char*>(rec.Data) + rec.Items[i].Offset, rec.Items[i].Length);
 }
 
-int ErrorOf(const std::function<void()>& f) {
+int ErrorNumberOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const EMySqlException& e) {
@@ -133,8 +133,8 @@ TEST(MySqlCommands, TextRowsAndTheirEof) {
   EXPECT_EQ(t.session.Fields[0].Length, 10u);
   EXPECT_FALSE(t.session.Fields[1].Flags & NUM_FLAG);
   EXPECT_TRUE(t.session.Fields[2].Flags & NUM_FLAG);
-  EXPECT_EQ(ErrorOf([&] { Query(t.session, "SELECT 1"); }), CR_COMMANDS_OUT_OF_SYNC);
-  EXPECT_EQ(ErrorOf([&] { Ping(t.session); }), CR_COMMANDS_OUT_OF_SYNC);
+  EXPECT_EQ(ErrorNumberOf([&] { Query(t.session, "SELECT 1"); }), CR_COMMANDS_OUT_OF_SYNC);
+  EXPECT_EQ(ErrorNumberOf([&] { Ping(t.session); }), CR_COMMANDS_OUT_OF_SYNC);
 
   auto r = TMySqlResultSet::CreateForSession(t.session);
   t.session.ResultState = 2;
@@ -176,7 +176,7 @@ TEST(MySqlCommands, BrokenRowsAreRefused) {
     Query(t.session, "SELECT a, b FROM t");
     ReadResultHeader(t.session);
     auto r = TMySqlResultSet::CreateForSession(t.session);
-    EXPECT_EQ(ErrorOf([&] { r->FetchRow(); }), c.error);
+    EXPECT_EQ(ErrorNumberOf([&] { r->FetchRow(); }), c.error);
   }
   // Column definitions: fewer or more than announced.
   for (size_t defs : {1u, 3u}) {
@@ -185,7 +185,7 @@ TEST(MySqlCommands, BrokenRowsAreRefused) {
     for (size_t i = 0; i < defs; ++i) t.Reply(ColumnDef("c", MYSQL_TYPE_LONG, 11));
     t.Reply(kEof);
     Query(t.session, "SELECT 1");
-    EXPECT_EQ(ErrorOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET) << defs;
+    EXPECT_EQ(ErrorNumberOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET) << defs;
     EXPECT_EQ(t.session.Net->BufferCount(), 1u);
   }
   // A fixed block cut short.
@@ -195,7 +195,7 @@ TEST(MySqlCommands, BrokenRowsAreRefused) {
   def.resize(def.size() - 7);
   t.Columns({def});
   Query(t.session, "SELECT 1");
-  EXPECT_EQ(ErrorOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET);
+  EXPECT_EQ(ErrorNumberOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET);
 }
 
 TEST(MySqlCommands, BinaryRowOfTenColumns) {
@@ -233,7 +233,7 @@ TEST(MySqlCommands, BinaryRowOfTenColumns) {
   }
   EXPECT_EQ(r->Record.Data[it[8].Offset], 0xE8);
   // The second row is cut short: its values run past the packet.
-  EXPECT_EQ(ErrorOf([&] { r->FetchRow(); }), CR_MALFORMED_PACKET);
+  EXPECT_EQ(ErrorNumberOf([&] { r->FetchRow(); }), CR_MALFORMED_PACKET);
 }
 
 TEST(MySqlCommands, LocalInfileSendsTheNamedFileInPieces) {
@@ -272,7 +272,7 @@ TEST(MySqlCommands, LocalInfileRequestForAnotherFileIsRefused) {
   t.Reply({0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
   TMySqlCommandState state;
   Query(t.session, "LOAD DATA LOCAL INFILE 'data.txt' INTO TABLE t", &state);
-  EXPECT_EQ(ErrorOf([&] { ReadResultHeader(t.session, &state); }), CR_LOAD_DATA_LOCAL_INFILE_REJECTED);
+  EXPECT_EQ(ErrorNumberOf([&] { ReadResultHeader(t.session, &state); }), CR_LOAD_DATA_LOCAL_INFILE_REJECTED);
   auto sent = t.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].length, 0u);
@@ -485,12 +485,12 @@ TEST(MySqlCommands, DecimalParameterText) {
 
 TEST(MySqlCommands, CommandsWithoutAConnection) {
   TMySqlSession s;
-  EXPECT_EQ(ErrorOf([&] { Ping(s); }), CR_SERVER_GONE_ERROR);
+  EXPECT_EQ(ErrorNumberOf([&] { Ping(s); }), CR_SERVER_GONE_ERROR);
   TMySqlStmt st(&s);
-  EXPECT_EQ(ErrorOf([&] { st.BindResults(); }), CR_NO_PREPARE_STMT);
+  EXPECT_EQ(ErrorNumberOf([&] { st.BindResults(); }), CR_NO_PREPARE_STMT);
   TMySqlParam p{dtInt32, Variant::Integer(1)};
-  EXPECT_EQ(ErrorOf([&] { st.Execute(TMySqlParamList({p}), true); }), CR_NO_PREPARE_STMT);
-  EXPECT_EQ(ErrorOf([&] { TMySqlResultSet(&s, {}, 1).DecodeTextRow(nullptr); }), CR_NULL_POINTER);
+  EXPECT_EQ(ErrorNumberOf([&] { st.Execute(TMySqlParamList({p}), true); }), CR_NO_PREPARE_STMT);
+  EXPECT_EQ(ErrorNumberOf([&] { TMySqlResultSet(&s, {}, 1).DecodeTextRow(nullptr); }), CR_NULL_POINTER);
 }
 
 namespace {
@@ -559,7 +559,7 @@ TEST(MySqlCommands, SessionStateReportsSetTheCharsets) {
     t.NextCommand();
     t.Reply(b);
     Query(t.session, "SET x = 1");
-    EXPECT_EQ(ErrorOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET);
+    EXPECT_EQ(ErrorNumberOf([&] { ReadResultHeader(t.session); }), CR_MALFORMED_PACKET);
   }
 }
 
@@ -579,7 +579,7 @@ TEST(MySqlCommands, SessionStateReportMutations) {
     t.session.ClientFlags |= CLIENT_SESSION_TRACK;
     t.Reply(packet);
     Query(t.session, "SET x = 1");
-    const int code = ErrorOf([&] { ReadResultHeader(t.session); });
+    const int code = ErrorNumberOf([&] { ReadResultHeader(t.session); });
     // -1: a length byte of 0xFF, refused as an argument error.
     EXPECT_TRUE(code == 0 || code == CR_MALFORMED_PACKET || code == -1) << code;
   }
@@ -652,7 +652,7 @@ TEST(MySqlCommands, SkippingARowPastTheBoundIsRefused) {
   ReadResultHeader(t.session);
   t.session.Net->SetMaxMessage(TMySqlNet::kMaxPacket + 10);
   t.vio->chunk = 1 << 20;
-  EXPECT_EQ(ErrorOf([&] { SkipResult(t.session); }), CR_NET_PACKET_TOO_LARGE);
+  EXPECT_EQ(ErrorNumberOf([&] { SkipResult(t.session); }), CR_NET_PACKET_TOO_LARGE);
   EXPECT_EQ(t.session.Net->Vio(), nullptr);
   EXPECT_EQ(t.session.ResultState, 0);
 }

@@ -29,7 +29,7 @@ using namespace zq;
 
 namespace {
 
-std::unique_ptr<TMySqlSession> Open(const zqtest::ServerSettings& s) {
+std::unique_ptr<TMySqlSession> OpenSession(const zqtest::ServerSettings& s) {
   auto session = std::make_unique<TMySqlSession>();
   session->ConnectTimeout = 10;
   session->Connect(s.host, s.user, s.password, s.database, static_cast<uint32_t>(s.port), "", 0);
@@ -78,14 +78,14 @@ std::vector<Row> NextResult(TMySqlSession& s) {
 
 // Runs a statement and returns the rows of its first result; the session
 // is ready afterwards (further results are drained).
-std::vector<Row> Rows(TMySqlSession& s, std::string_view sql) {
+std::vector<Row> SessionRows(TMySqlSession& s, std::string_view sql) {
   zq::Query(s, sql);
   std::vector<Row> rows = NextResult(s);
   while (s.ServerStatus & SERVER_MORE_RESULTS_EXISTS) NextResult(s);
   return rows;
 }
 
-void Exec(TMySqlSession& s, std::string_view sql) { Rows(s, sql); }
+void ExecCommand(TMySqlSession& s, std::string_view sql) { SessionRows(s, sql); }
 
 // What the mariadb client prints for the query (tab-separated, raw bytes).
 std::string ClientOutput(const zqtest::ServerSettings& server, const std::string& sql) {
@@ -145,35 +145,36 @@ const char* kAllBytesHex =
     "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
 
 void CreateAllTypes(TMySqlSession& s, const std::string& table) {
-  Exec(s, "DROP TABLE IF EXISTS " + table);
-  Exec(s, std::regex_replace(kAllTypesTable, std::regex("all_types"), table));
-  Exec(s, std::string("INSERT INTO " + table + " VALUES (1, -128, 0, -32768, 0, -8388608, 0, -2147483648, 0, "
-                      "-9223372036854775808, 0, -1.5, -2.25e-300, -12345678901234567890.0123456789, "
-                      "'1000-01-01', '-838:59:59.000000', '1000-01-01 00:00:00.000000', "
-                      "'1970-01-01 00:00:01.000000', 1901, 'a', 'caf\xC3\xA9', 'x', 'b', '', '', '', '', '', "
-                      "'', '', '', '', 'a', '', b'0', b'0', b'0', '[]', ST_GeomFromText('POINT(1 2)'))"));
-  Exec(s, std::string("INSERT INTO " + table + " VALUES (2, 127, 255, 32767, 65535, 8388607, 16777215, 2147483647, "
-                      "4294967295, 9223372036854775807, 18446744073709551615, 3.40282e38, "
-                      "1.7976931348623157e308, 12345678901234567890.0123456789, '9999-12-31', "
-                      "'838:59:59.999999', '9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', 2155, "
-                      "'abcdefghij', CONVERT(UNHEX('E9E8E0FF') USING latin1), "
-                      "'\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E caf\xC3\xA9', UNHEX('00FF0A0D09005C27'), UNHEX('") +
-                          kAllBytesHex +
-                          "'), SUBSTRING(UNHEX('" + kAllBytesHex + "'), 2), REPEAT(UNHEX('" + kAllBytesHex +
-                          "'), 255), REPEAT(UNHEX('" + kAllBytesHex + "'), 4096), REPEAT(UNHEX('" + kAllBytesHex +
-                          "'), 4096), 'tiny\ttext\n', REPEAT('t', 65535), REPEAT('\xF0\x9F\x98\x80', 262144), "
-                          "REPEAT('L', 1048576), 'c', 'x,z', b'1', b'100000001', "
-                          "b'1111111111111111111111111111111111111111111111111111111111111111', "
-                          "'{\"k\": [1, \"\xC3\xA9\", null]}', "
-                          "ST_GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0))'))");
-  Exec(s, "INSERT INTO " + table + " (id) VALUES (3)");
+  ExecCommand(s, "DROP TABLE IF EXISTS " + table);
+  ExecCommand(s, std::regex_replace(kAllTypesTable, std::regex("all_types"), table));
+  ExecCommand(s, std::string("INSERT INTO " + table +
+                             " VALUES (1, -128, 0, -32768, 0, -8388608, 0, -2147483648, 0, "
+                             "-9223372036854775808, 0, -1.5, -2.25e-300, -12345678901234567890.0123456789, "
+                             "'1000-01-01', '-838:59:59.000000', '1000-01-01 00:00:00.000000', "
+                             "'1970-01-01 00:00:01.000000', 1901, 'a', 'caf\xC3\xA9', 'x', 'b', '', '', '', '', '', "
+                             "'', '', '', '', 'a', '', b'0', b'0', b'0', '[]', ST_GeomFromText('POINT(1 2)'))"));
+  ExecCommand(s, std::string("INSERT INTO " + table +
+                             " VALUES (2, 127, 255, 32767, 65535, 8388607, 16777215, 2147483647, "
+                             "4294967295, 9223372036854775807, 18446744073709551615, 3.40282e38, "
+                             "1.7976931348623157e308, 12345678901234567890.0123456789, '9999-12-31', "
+                             "'838:59:59.999999', '9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', 2155, "
+                             "'abcdefghij', CONVERT(UNHEX('E9E8E0FF') USING latin1), "
+                             "'\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E caf\xC3\xA9', UNHEX('00FF0A0D09005C27'), UNHEX('") +
+                     kAllBytesHex + "'), SUBSTRING(UNHEX('" + kAllBytesHex + "'), 2), REPEAT(UNHEX('" + kAllBytesHex +
+                     "'), 255), REPEAT(UNHEX('" + kAllBytesHex + "'), 4096), REPEAT(UNHEX('" + kAllBytesHex +
+                     "'), 4096), 'tiny\ttext\n', REPEAT('t', 65535), REPEAT('\xF0\x9F\x98\x80', 262144), "
+                     "REPEAT('L', 1048576), 'c', 'x,z', b'1', b'100000001', "
+                     "b'1111111111111111111111111111111111111111111111111111111111111111', "
+                     "'{\"k\": [1, \"\xC3\xA9\", null]}', "
+                     "ST_GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0))'))");
+  ExecCommand(s, "INSERT INTO " + table + " (id) VALUES (3)");
 }
 
 }  // namespace
 
 TEST(MySqlCommandsServer, TextRowsEqualTheCommandLineClient) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
+  auto s = OpenSession(server);
   CreateAllTypes(*s, "cmd_types_text");
   const std::string sql = "SELECT * FROM cmd_types_text ORDER BY id";
   zq::Query(*s, sql);
@@ -219,10 +220,10 @@ TEST(MySqlCommandsServer, TextRowsEqualTheCommandLineClient) {
 // their fixed sizes and equal in value.
 TEST(MySqlCommandsServer, BinaryRowsCutLikeTextRows) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
+  auto s = OpenSession(server);
   CreateAllTypes(*s, "cmd_types_bin");
   const std::string sql = "SELECT * FROM cmd_types_bin ORDER BY id";
-  auto text = Rows(*s, sql);
+  auto text = SessionRows(*s, sql);
   ASSERT_EQ(text.size(), 3u);
 
   TMySqlStmt st(s.get());
@@ -336,7 +337,7 @@ TEST(MySqlCommandsServer, BinaryRowsCutLikeTextRows) {
 // execute bitmap come back marked in the row bitmap.
 TEST(MySqlCommandsServer, NullBitmapsOfOneToSeventeenColumns) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
+  auto s = OpenSession(server);
   for (uint32_t k = 1; k <= 17; ++k) {
     std::string sql = "SELECT ?";
     for (uint32_t i = 1; i < k; ++i) sql += ", ?";
@@ -371,7 +372,7 @@ TEST(MySqlCommandsServer, NullBitmapsOfOneToSeventeenColumns) {
 
 TEST(MySqlCommandsServer, MultipleResultsAndProcedures) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
+  auto s = OpenSession(server);
   ASSERT_TRUE(s->ClientFlags & CLIENT_MULTI_STATEMENTS);
   ASSERT_TRUE(s->ClientFlags & CLIENT_MULTI_RESULTS);
   zq::Query(*s, "SELECT 1; SELECT 2");
@@ -380,8 +381,10 @@ TEST(MySqlCommandsServer, MultipleResultsAndProcedures) {
   EXPECT_EQ(NextResult(*s), (std::vector<Row>{{"2"}}));
   EXPECT_FALSE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
 
-  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_two_results");
-  Exec(*s, "CREATE PROCEDURE cmd_two_results() BEGIN SELECT 'a' AS x; SELECT 'b' AS y, NULL AS z UNION ALL SELECT 'c', 'd'; END");
+  ExecCommand(*s, "DROP PROCEDURE IF EXISTS cmd_two_results");
+  ExecCommand(*s,
+              "CREATE PROCEDURE cmd_two_results() BEGIN SELECT 'a' AS x; SELECT 'b' AS y, NULL AS z UNION ALL SELECT "
+              "'c', 'd'; END");
   zq::Query(*s, "CALL cmd_two_results()");
   EXPECT_EQ(NextResult(*s), (std::vector<Row>{{"a"}}));
   ASSERT_TRUE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
@@ -403,11 +406,12 @@ TEST(MySqlCommandsServer, MultipleResultsAndProcedures) {
 // packet) is read with it, so the session is ready for the next command.
 TEST(MySqlCommandsServer, PreparedResultsFollowTheExecution) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
-  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_prep_call");
-  Exec(*s, "CREATE PROCEDURE cmd_prep_call(IN n INT) BEGIN SELECT n AS a, 'x' AS b; SELECT 'second'; END");
-  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_prep_late");
-  Exec(*s, "CREATE PROCEDURE cmd_prep_late() BEGIN SELECT 1; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late'; END");
+  auto s = OpenSession(server);
+  ExecCommand(*s, "DROP PROCEDURE IF EXISTS cmd_prep_call");
+  ExecCommand(*s, "CREATE PROCEDURE cmd_prep_call(IN n INT) BEGIN SELECT n AS a, 'x' AS b; SELECT 'second'; END");
+  ExecCommand(*s, "DROP PROCEDURE IF EXISTS cmd_prep_late");
+  ExecCommand(
+      *s, "CREATE PROCEDURE cmd_prep_late() BEGIN SELECT 1; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late'; END");
   struct Case {
     const char* sql;
     uint32_t announced;  // columns of the prepare reply
@@ -439,7 +443,7 @@ TEST(MySqlCommandsServer, PreparedResultsFollowTheExecution) {
     }
     EXPECT_EQ(s->ResultState, 0);
     EXPECT_FALSE(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS);
-    EXPECT_EQ(Rows(*s, "SELECT 1"), (std::vector<Row>{{"1"}}));
+    EXPECT_EQ(SessionRows(*s, "SELECT 1"), (std::vector<Row>{{"1"}}));
   }
   // An error after the first result is raised where the rows end, and the
   // session stays usable.
@@ -455,18 +459,18 @@ TEST(MySqlCommandsServer, PreparedResultsFollowTheExecution) {
   } catch (const EMySqlException& e) {
     EXPECT_EQ(e.ErrorCode(), 1644);
   }
-  EXPECT_EQ(Rows(*s, "SELECT 2"), (std::vector<Row>{{"2"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT 2"), (std::vector<Row>{{"2"}}));
 }
 
 // An execution sent right behind its prepare runs the statement once,
 // whatever comes between the prepare and the statement's Execute.
 TEST(MySqlCommandsServer, ExecutionSentBehindThePrepare) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
+  auto s = OpenSession(server);
   ASSERT_TRUE(s->ExecutesLastPrepared());
-  auto runs = [&] { return Rows(*s, "SELECT @behind_runs")[0][0].value_or("NULL"); };
+  auto runs = [&] { return SessionRows(*s, "SELECT @behind_runs")[0][0].value_or("NULL"); };
   const char* counting = "SELECT CAST(@behind_runs := @behind_runs + 1 AS CHAR)";
-  Exec(*s, "SET @behind_runs = 0");
+  ExecCommand(*s, "SET @behind_runs = 0");
   {
     TMySqlStmt st(s.get());
     st.Prepare(counting, true);
@@ -491,7 +495,7 @@ TEST(MySqlCommandsServer, ExecutionSentBehindThePrepare) {
     TMySqlStmt st(s.get());
     st.Prepare("SELECT 'unread' FROM DUAL UNION ALL SELECT 'rows'", true);
   }
-  EXPECT_EQ(Rows(*s, "SELECT 1"), (std::vector<Row>{{"1"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT 1"), (std::vector<Row>{{"1"}}));
   // A failed prepare failed the execution too; both replies are read.
   {
     TMySqlStmt st(s.get());
@@ -503,7 +507,7 @@ TEST(MySqlCommandsServer, ExecutionSentBehindThePrepare) {
     }
     EXPECT_FALSE(st.Prepared);
   }
-  EXPECT_EQ(Rows(*s, "SELECT 2"), (std::vector<Row>{{"2"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT 2"), (std::vector<Row>{{"2"}}));
   // A statement with parameters: the execution sent without them failed
   // and is dropped; the statement runs with its values.
   {
@@ -515,21 +519,21 @@ TEST(MySqlCommandsServer, ExecutionSentBehindThePrepare) {
     EXPECT_EQ(StmtRows(st), (std::vector<Row>{{"vx"}}));
   }
   // A procedure's results and the closing OK, dropped unread.
-  Exec(*s, "DROP PROCEDURE IF EXISTS cmd_behind_call");
-  Exec(*s, "CREATE PROCEDURE cmd_behind_call() BEGIN SELECT 1; SELECT 2; END");
+  ExecCommand(*s, "DROP PROCEDURE IF EXISTS cmd_behind_call");
+  ExecCommand(*s, "CREATE PROCEDURE cmd_behind_call() BEGIN SELECT 1; SELECT 2; END");
   {
     TMySqlStmt st(s.get());
     st.Prepare("CALL cmd_behind_call()", true);
   }
-  EXPECT_EQ(Rows(*s, "SELECT 3"), (std::vector<Row>{{"3"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT 3"), (std::vector<Row>{{"3"}}));
   EXPECT_EQ(runs(), "4");
 }
 
 TEST(MySqlCommandsServer, AffectedRowsInsertIdsAndInfo) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS cmd_ids");
-  Exec(*s, "CREATE TABLE cmd_ids (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
+  auto s = OpenSession(server);
+  ExecCommand(*s, "DROP TABLE IF EXISTS cmd_ids");
+  ExecCommand(*s, "CREATE TABLE cmd_ids (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
   zq::Query(*s, "INSERT INTO cmd_ids (v) VALUES (1), (2), (3)");
   ReadResultHeader(*s);
   EXPECT_EQ(s->AffectedRows, 3u);
@@ -551,18 +555,18 @@ TEST(MySqlCommandsServer, AffectedRowsInsertIdsAndInfo) {
   st.Execute(TMySqlParamList({p}), true);
   EXPECT_EQ(st.AffectedRows, 1u);
   EXPECT_EQ(s->InsertId, 5u);
-  EXPECT_EQ(Rows(*s, "SELECT v FROM cmd_ids WHERE id = 5"), (std::vector<Row>{{"7"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT v FROM cmd_ids WHERE id = 5"), (std::vector<Row>{{"7"}}));
 }
 
 TEST(MySqlCommandsServer, PingInitDbAndPlaceholderCounts) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
+  auto s = OpenSession(server);
   Ping(*s);
   EXPECT_TRUE(s->ServerStatus & SERVER_STATUS_AUTOCOMMIT);
-  Exec(*s, "CREATE DATABASE IF NOT EXISTS zq_cmd_other");
+  ExecCommand(*s, "CREATE DATABASE IF NOT EXISTS zq_cmd_other");
   SelectDb(*s, "zq_cmd_other");
   EXPECT_EQ(s->Database, "zq_cmd_other");
-  EXPECT_EQ(Rows(*s, "SELECT DATABASE()"), (std::vector<Row>{{"zq_cmd_other"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT DATABASE()"), (std::vector<Row>{{"zq_cmd_other"}}));
   try {
     SelectDb(*s, "zq_cmd_no_such_db");
     FAIL() << "no error";
@@ -600,16 +604,16 @@ TEST(MySqlCommandsServer, PingInitDbAndPlaceholderCounts) {
   }
   Ping(*s);
   // Kill of a second connection ends it.
-  auto other = Open(server);
+  auto other = OpenSession(server);
   Kill(*s, other->ThreadId);
   EXPECT_THROW(Ping(*other), EMySqlException);
 }
 
 TEST(MySqlCommandsServer, LoadDataLocalInfile) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS cmd_infile_rows");
-  Exec(*s, "CREATE TABLE cmd_infile_rows (n INT)");
+  auto s = OpenSession(server);
+  ExecCommand(*s, "DROP TABLE IF EXISTS cmd_infile_rows");
+  ExecCommand(*s, "CREATE TABLE cmd_infile_rows (n INT)");
   std::string path = "/tmp/zq_cmd_infile_" + std::to_string(getpid()) + ".txt";
   {
     std::ofstream f(path, std::ios::binary);
@@ -629,7 +633,7 @@ TEST(MySqlCommandsServer, LoadDataLocalInfile) {
   ASSERT_EQ(state.LocalInfileNames, std::vector<std::string>{path});
   ReadResultHeader(*s, &state);
   EXPECT_EQ(s->AffectedRows, 2500u);
-  EXPECT_EQ(Rows(*s, "SELECT COUNT(*), SUM(n) FROM cmd_infile_rows"), (std::vector<Row>{{"2500", "3123750"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT COUNT(*), SUM(n) FROM cmd_infile_rows"), (std::vector<Row>{{"2500", "3123750"}}));
 
   // The server asks for a file the statement did not name (the statement's
   // name is swapped behind the server's back): only an empty packet goes.
@@ -645,19 +649,19 @@ TEST(MySqlCommandsServer, LoadDataLocalInfile) {
   // Without a state no file is ever sent.
   zq::Query(*s, sql);
   EXPECT_THROW(ReadResultHeader(*s), EMySqlException);
-  EXPECT_EQ(Rows(*s, "SELECT COUNT(*) FROM cmd_infile_rows"), (std::vector<Row>{{"2500"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT COUNT(*) FROM cmd_infile_rows"), (std::vector<Row>{{"2500"}}));
   // A named file that cannot be opened fails after the server's reply.
   std::string missing = path + ".missing";
   zq::Query(*s, "LOAD DATA LOCAL INFILE '" + missing + "' INTO TABLE cmd_infile_rows", &state);
   EXPECT_THROW(ReadResultHeader(*s, &state), Exception);
   Ping(*s);
   // A prepared statement sends the file its own text names.
-  Exec(*s, "DELETE FROM cmd_infile_rows");
+  ExecCommand(*s, "DELETE FROM cmd_infile_rows");
   TMySqlStmt st(s.get());
   st.Prepare(sql);
   st.Execute(TMySqlParamList(), true);
   EXPECT_EQ(st.AffectedRows, 2500u);
-  EXPECT_EQ(Rows(*s, "SELECT COUNT(*) FROM cmd_infile_rows"), (std::vector<Row>{{"2500"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT COUNT(*) FROM cmd_infile_rows"), (std::vector<Row>{{"2500"}}));
   std::remove(path.c_str());
 }
 
@@ -665,16 +669,17 @@ TEST(MySqlCommandsServer, LoadDataLocalInfile) {
 // text path prints them.
 TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS cmd_params");
-  Exec(*s,
-       "CREATE TABLE cmd_params (p_i8 TINYINT, p_i16 SMALLINT, p_i32 INT, p_i64 BIGINT, p_u8 TINYINT UNSIGNED, "
-       "p_u16 SMALLINT UNSIGNED, p_u32 INT UNSIGNED, p_u64 BIGINT UNSIGNED, p_single FLOAT, p_float DOUBLE, "
-       "p_curr DECIMAL(20,4), p_bcd DECIMAL(20,4), p_fmtbcd DECIMAL(40,20), p_date DATE, p_time TIME(3), "
-       "p_dt DATETIME(3), p_ts DATETIME(6), p_tst TIME(6), p_bool_u TINYINT UNSIGNED, p_bool TINYINT, "
-       "p_str VARBINARY(100), p_wstr VARCHAR(100) CHARACTER SET utf8mb4, p_bytes VARBINARY(300), "
-       "p_varbytes BLOB, p_blob LONGBLOB, p_memo TEXT CHARACTER SET utf8mb4, p_wmemo TEXT CHARACTER SET utf8mb4, "
-       "p_null INT)");
+  auto s = OpenSession(server);
+  ExecCommand(*s, "DROP TABLE IF EXISTS cmd_params");
+  ExecCommand(
+      *s,
+      "CREATE TABLE cmd_params (p_i8 TINYINT, p_i16 SMALLINT, p_i32 INT, p_i64 BIGINT, p_u8 TINYINT UNSIGNED, "
+      "p_u16 SMALLINT UNSIGNED, p_u32 INT UNSIGNED, p_u64 BIGINT UNSIGNED, p_single FLOAT, p_float DOUBLE, "
+      "p_curr DECIMAL(20,4), p_bcd DECIMAL(20,4), p_fmtbcd DECIMAL(40,20), p_date DATE, p_time TIME(3), "
+      "p_dt DATETIME(3), p_ts DATETIME(6), p_tst TIME(6), p_bool_u TINYINT UNSIGNED, p_bool TINYINT, "
+      "p_str VARBINARY(100), p_wstr VARCHAR(100) CHARACTER SET utf8mb4, p_bytes VARBINARY(300), "
+      "p_varbytes BLOB, p_blob LONGBLOB, p_memo TEXT CHARACTER SET utf8mb4, p_wmemo TEXT CHARACTER SET utf8mb4, "
+      "p_null INT)");
   TMySqlStmt st(s.get());
   st.Prepare(
       "INSERT INTO cmd_params VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -740,10 +745,11 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
   p[7].Value = Variant::QWord(0);
   st.Execute(TMySqlParamList(p), true);
 
-  auto rows = Rows(*s,
-                    "SELECT p_i8, p_i16, p_i32, p_i64, p_u8, p_u16, p_u32, p_u64, p_single, p_float, p_curr, p_bcd, "
-                    "p_fmtbcd, p_date, p_time, p_dt, p_ts, p_tst, p_bool_u, p_bool, HEX(p_str), p_wstr, "
-                    "HEX(p_bytes), LENGTH(p_varbytes), MD5(p_blob), p_memo, p_wmemo, p_null FROM cmd_params");
+  auto rows =
+      SessionRows(*s,
+                  "SELECT p_i8, p_i16, p_i32, p_i64, p_u8, p_u16, p_u32, p_u64, p_single, p_float, p_curr, p_bcd, "
+                  "p_fmtbcd, p_date, p_time, p_dt, p_ts, p_tst, p_bool_u, p_bool, HEX(p_str), p_wstr, "
+                  "HEX(p_bytes), LENGTH(p_varbytes), MD5(p_blob), p_memo, p_wmemo, p_null FROM cmd_params");
   ASSERT_EQ(rows.size(), 2u);
   Row expected = {"-128",
                   "-32768",
@@ -773,10 +779,10 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
                   "memo \xF0\x9F\x98\x80",
                   "wide \xF0\x9F\x98\x80 memo",
                   std::nullopt};
-  auto md5 = Rows(*s, "SELECT MD5(p_blob) FROM cmd_params LIMIT 1");
+  auto md5 = SessionRows(*s, "SELECT MD5(p_blob) FROM cmd_params LIMIT 1");
   expected[24] = md5[0][0];
   // The BLOB arrived whole.
-  EXPECT_EQ(Rows(*s, "SELECT LENGTH(p_blob), HEX(SUBSTRING(p_blob, 299999, 2)) FROM cmd_params LIMIT 1"),
+  EXPECT_EQ(SessionRows(*s, "SELECT LENGTH(p_blob), HEX(SUBSTRING(p_blob, 299999, 2)) FROM cmd_params LIMIT 1"),
             (std::vector<Row>{{"300000", "1219"}}));
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[0][i], expected[i]) << "column " << i;
   EXPECT_EQ(rows[1][7], "0");
@@ -786,9 +792,9 @@ TEST(MySqlCommandsServer, ParametersOfEveryTypeRoundTrip) {
 
 TEST(MySqlCommandsServer, SendLongDataAndStatementErrors) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server);
-  Exec(*s, "DROP TABLE IF EXISTS cmd_longdata");
-  Exec(*s, "CREATE TABLE cmd_longdata (b LONGBLOB, u TINYINT UNSIGNED)");
+  auto s = OpenSession(server);
+  ExecCommand(*s, "DROP TABLE IF EXISTS cmd_longdata");
+  ExecCommand(*s, "CREATE TABLE cmd_longdata (b LONGBLOB, u TINYINT UNSIGNED)");
   TMySqlStmt st(s.get());
   st.Prepare("INSERT INTO cmd_longdata (b) VALUES (?)");
   std::string a(100000, 'a'), b(50000, 'b');
@@ -796,12 +802,14 @@ TEST(MySqlCommandsServer, SendLongDataAndStatementErrors) {
   st.SendLongData(0, b.data(), b.size());
   TMySqlParam p{dtBlob, Variant::Null()};
   st.Execute(TMySqlParamList({p}), true);
-  EXPECT_EQ(Rows(*s, "SELECT LENGTH(b), MD5(b) = MD5(CONCAT(REPEAT('a', 100000), REPEAT('b', 50000))) FROM cmd_longdata"),
-            (std::vector<Row>{{"150000", "1"}}));
+  EXPECT_EQ(
+      SessionRows(*s,
+                  "SELECT LENGTH(b), MD5(b) = MD5(CONCAT(REPEAT('a', 100000), REPEAT('b', 50000))) FROM cmd_longdata"),
+      (std::vector<Row>{{"150000", "1"}}));
 
   // A server error on execute leaves the session ready.
   TMySqlStmt neg(s.get());
-  Exec(*s, "SET sql_mode = 'STRICT_ALL_TABLES'");
+  ExecCommand(*s, "SET sql_mode = 'STRICT_ALL_TABLES'");
   neg.Prepare("INSERT INTO cmd_longdata (u) VALUES (?)");
   TMySqlParam minus{dtInt32, Variant::Integer(-1)};
   try {
@@ -813,5 +821,5 @@ TEST(MySqlCommandsServer, SendLongDataAndStatementErrors) {
   EXPECT_TRUE(neg.LastParamTypes.empty());
   TMySqlParam one{dtBool, Variant::Boolean(true)};
   neg.Execute(TMySqlParamList({one}), true);
-  EXPECT_EQ(Rows(*s, "SELECT u FROM cmd_longdata WHERE u IS NOT NULL"), (std::vector<Row>{{"1"}}));
+  EXPECT_EQ(SessionRows(*s, "SELECT u FROM cmd_longdata WHERE u IS NOT NULL"), (std::vector<Row>{{"1"}}));
 }

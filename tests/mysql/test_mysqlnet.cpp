@@ -23,10 +23,10 @@ void AddPacket(TBytes& to, uint8_t seq, const TBytes& payload) {
   to.insert(to.end(), w.Buffer().begin(), w.Buffer().end());
 }
 
-struct Fixture {
+struct NetFixture {
   TMySqlNet net;
   MemoryVio* vio;
-  Fixture() {
+  NetFixture() {
     auto v = std::make_unique<MemoryVio>();
     vio = v.get();
     net.SetVio(std::move(v));
@@ -38,7 +38,7 @@ using zqtest::SplitPackets;
 }  // namespace
 
 TEST(MySqlNet, JoinsAMaximalPayloadAndItsEmptyTail) {
-  Fixture f;
+  NetFixture f;
   TBytes big(TMySqlNet::kMaxPacket, 'a');
   big[0] = 0x03;
   big.back() = 'z';
@@ -53,7 +53,7 @@ TEST(MySqlNet, JoinsAMaximalPayloadAndItsEmptyTail) {
 }
 
 TEST(MySqlNet, SequenceWrapsWithinAMessage) {
-  Fixture f;
+  NetFixture f;
   f.vio->chunk = 1 << 20;
   TBytes big(TMySqlNet::kMaxPacket, 'b');
   AddPacket(f.vio->in, 255, big);
@@ -65,7 +65,7 @@ TEST(MySqlNet, SequenceWrapsWithinAMessage) {
 }
 
 TEST(MySqlNet, SplitsAMaximalCommand) {
-  Fixture f;
+  NetFixture f;
   f.net.StartPacket();
   f.net.WriteByte(0x03);
   TBytes text(TMySqlNet::kMaxPacket - 1, 'q');
@@ -91,7 +91,7 @@ TEST(MySqlNet, SplitsAndStreamsLongPayloads) {
       {2 * TMySqlNet::kMaxPacket - 1, {TMySqlNet::kMaxPacket, TMySqlNet::kMaxPacket, 0}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    NetFixture f;
     TBytes text(c.textLength);
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7);
     f.net.StartPacket();
@@ -114,7 +114,7 @@ TEST(MySqlNet, SplitsAndStreamsLongPayloads) {
 }
 
 TEST(MySqlNet, EmptyPackets) {
-  Fixture f;
+  NetFixture f;
   f.net.StartPacket();
   f.net.Send();
   EXPECT_TRUE(f.vio->out.empty());
@@ -140,19 +140,19 @@ TEST(MySqlNet, LengthEncodedIntegers) {
       {0x123456789AB, {0xFE, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0, 0}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    NetFixture f;
     f.net.StartPacket();
     f.net.WriteLengthEncodedInt(c.value);
     f.net.Send();
     TBytes payload(f.vio->out.begin() + 4, f.vio->out.end());
     EXPECT_EQ(payload, c.bytes) << c.value;
     // and back
-    Fixture g;
+    NetFixture g;
     AddPacket(g.vio->in, 0, c.bytes);
     g.net.ReadPacket();
     EXPECT_EQ(g.net.ReadLengthEncodedInt(), c.value);
   }
-  Fixture n;
+  NetFixture n;
   AddPacket(n.vio->in, 0, {0xFB, 0xFF});
   n.net.ReadPacket();
   EXPECT_EQ(n.net.ReadLengthEncodedInt(), -1);
@@ -168,7 +168,7 @@ TEST(MySqlNet, LengthEncodedIntegers) {
 }
 
 TEST(MySqlNet, TypedReads) {
-  Fixture f;
+  NetFixture f;
   ByteWriter w;
   w.U8(7).U16LE(0x1234).U24LE(0xABCDEF).U32LE(0xFFFFFFFE).U64LE(0x0102030405060708ULL).NulStr("abc").Str("tail");
   AddPacket(f.vio->in, 0, w.Buffer());
@@ -186,7 +186,7 @@ TEST(MySqlNet, TypedReads) {
 TEST(MySqlNet, ShortOrLyingPacketsAreMalformed) {
   const std::vector<TBytes> packets = {{}, {1}, {0xFC, 1}, {0xFD, 1, 2}, {0xFE, 1, 2, 3, 4, 5, 6, 7}};
   for (const auto& p : packets) {
-    Fixture f;
+    NetFixture f;
     AddPacket(f.vio->in, 0, p);
     f.net.ReadPacket();
     try {
@@ -202,7 +202,7 @@ TEST(MySqlNet, ShortOrLyingPacketsAreMalformed) {
     }
     EXPECT_EQ(f.net.Position(), 0u);
   }
-  Fixture g;
+  NetFixture g;
   AddPacket(g.vio->in, 0, {5, 'a', 'b'});
   g.net.ReadPacket();
   size_t n = g.net.ReadByte();
@@ -211,7 +211,7 @@ TEST(MySqlNet, ShortOrLyingPacketsAreMalformed) {
 }
 
 TEST(MySqlNet, OutOfOrderReply) {
-  Fixture f;
+  NetFixture f;
   AddPacket(f.vio->in, 5, {0});
   f.net.SetSequence(2);
   try {
@@ -233,7 +233,7 @@ TEST(MySqlNet, OutOfOrderReply) {
 }
 
 TEST(MySqlNet, ErrorPacketsRaiseAtOnce) {
-  Fixture f;
+  NetFixture f;
   std::string text = "#42S02Table 'db.nosuch' doesn't exist";
   TBytes p = {0xFF, 0x48, 0x04};
   p.insert(p.end(), text.begin(), text.end());
@@ -246,17 +246,17 @@ TEST(MySqlNet, ErrorPacketsRaiseAtOnce) {
     EXPECT_EQ(e.ServerError(), 1);
     EXPECT_EQ(e.Message(), text);
   }
-  Fixture g;
+  NetFixture g;
   AddPacket(g.vio->in, 0, {0xFF, 0x48});
   EXPECT_THROW(g.net.ReadPacket(), EMySqlException);
-  Fixture h;
+  NetFixture h;
   AddPacket(h.vio->in, 0, p);
   uint8_t first = 0;
   EXPECT_THROW(h.net.ReadPacketToStream(first), EMySqlNetException);
 }
 
 TEST(MySqlNet, DrainsWithoutKeeping) {
-  Fixture f;
+  NetFixture f;
   f.vio->chunk = 1 << 20;
   TBytes big(TMySqlNet::kMaxPacket, 'x');
   big[0] = 0x42;
@@ -269,7 +269,7 @@ TEST(MySqlNet, DrainsWithoutKeeping) {
 }
 
 TEST(MySqlNet, LostConnection) {
-  Fixture f;
+  NetFixture f;
   TBytes stream;
   AddPacket(stream, 0, {1, 2, 3, 4, 5});
   stream.resize(stream.size() - 2);
@@ -285,7 +285,7 @@ TEST(MySqlNet, LostConnection) {
 }
 
 TEST(MySqlNet, RingKeepsTheLastPackets) {
-  Fixture f;
+  NetFixture f;
   for (uint8_t i = 0; i < 4; ++i) AddPacket(f.vio->in, i, {static_cast<uint8_t>(10 + i)});
   f.net.SetBufferCount(3);
   for (int i = 0; i < 3; ++i) f.net.ReadPacket();
@@ -310,8 +310,8 @@ TEST(MySqlNet, MessagesLongerThanTheBoundAreRefusedBeforeTheyAreRead) {
     bool refused;
   };
   for (const Case& c : {Case{false, 10, false}, Case{false, 11, true}, Case{true, 10, false}, Case{true, 11, true}}) {
-    SCOPED_TRACE(testing::Message() << "stream " << c.toStream << ", tail " << c.tail);
-    Fixture f;
+    SCOPED_TRACE(::testing::Message() << "stream " << c.toStream << ", tail " << c.tail);
+    NetFixture f;
     f.vio->chunk = 1 << 20;
     f.net.SetMaxMessage(bound);
     AddPacket(f.vio->in, 0, TBytes(TMySqlNet::kMaxPacket, 'm'));
@@ -339,7 +339,7 @@ TEST(MySqlNet, MessagesLongerThanTheBoundAreRefusedBeforeTheyAreRead) {
 }
 
 TEST(MySqlNet, AFirstHeaderPastTheBoundIsRefusedAtOnce) {
-  Fixture f;
+  NetFixture f;
   f.net.SetMaxMessage(TMySqlNet::kLoginMaxMessage);
   const uint8_t header[] = {0xFF, 0xFF, 0xFF, 0};
   f.vio->in.assign(header, header + sizeof header);
@@ -360,7 +360,7 @@ TEST(MySqlNet, ALongMessageCostsItsLengthOnce) {
   const size_t bound = 2 * size_t{TMySqlNet::kMaxPacket} + 10;
   for (const char* after : {"next command", "refused", "closed"}) {
     SCOPED_TRACE(after);
-    Fixture f;
+    NetFixture f;
     f.vio->chunk = 1 << 20;
     f.net.SetMaxMessage(bound);
     AddPacket(f.vio->in, 0, TBytes(TMySqlNet::kMaxPacket, 'm'));
@@ -391,7 +391,7 @@ TEST(MySqlNet, ALongMessageCostsItsLengthOnce) {
 // the session on its own: its code and text are raised, and the transport
 // goes. A short packet out of sequence is still 1156.
 TEST(MySqlNet, AnUnaskedErrorKeepsItsCodeAndText) {
-  Fixture f;
+  NetFixture f;
   TBytes error = {0xFF, 0xBF, 0x0F};
   const std::string text = "#HY000The client was disconnected by the server because of inactivity.";
   error.insert(error.end(), text.begin(), text.end());
@@ -454,12 +454,12 @@ TEST(MySqlNet, AnExchangeCutShortClosesTheTransport) {
   }
   // A packet the typed reads find malformed ends the exchange too; an error
   // packet of the server ends only its answer, and the transport stays.
-  Fixture f;
+  NetFixture f;
   AddPacket(f.vio->in, 0, {0xFC, 1});
   f.net.ReadPacket();
   EXPECT_THROW(f.net.ReadLengthEncodedInt(), EMySqlException);
   EXPECT_EQ(f.net.Vio(), nullptr);
-  Fixture g;
+  NetFixture g;
   AddPacket(g.vio->in, 0, {0xFF, 0x48, 0x04, '#', '4', '2', 'S', '0', '2', 'x'});
   EXPECT_THROW(g.net.ReadPacket(), EMySqlNetException);
   EXPECT_NE(g.net.Vio(), nullptr);

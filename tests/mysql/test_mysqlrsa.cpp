@@ -59,7 +59,7 @@ std::string HexUpper(const TBytes& b) {
   return h;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
+std::string ErrorTextOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -155,11 +155,11 @@ TEST_F(MySqlRSA, CiphertextsDecryptWithOpenssl) {
 
 TEST_F(MySqlRSA, RefusesOverlongMessagesAndUnknownModes) {
   TRSAKey k = Pem(2048);
-  EXPECT_EQ(ErrorOf([&] { k.Encrypt(TBytes(215), TRSAKey::kOaep); }),
+  EXPECT_EQ(ErrorTextOf([&] { k.Encrypt(TBytes(215), TRSAKey::kOaep); }),
             "An error occurred when encrypting data: Message too long");
-  EXPECT_EQ(ErrorOf([&] { k.Encrypt(TBytes(246), TRSAKey::kPkcs1); }),
+  EXPECT_EQ(ErrorTextOf([&] { k.Encrypt(TBytes(246), TRSAKey::kPkcs1); }),
             "An error occurred when encrypting data: Message too long");
-  EXPECT_EQ(ErrorOf([&] { k.Encrypt(TBytes(1), 2); }), "Invalid input arguments");
+  EXPECT_EQ(ErrorTextOf([&] { k.Encrypt(TBytes(1), 2); }), "Invalid input arguments");
 }
 
 TEST_F(MySqlRSA, RefusesBrokenKeys) {
@@ -189,7 +189,7 @@ TEST_F(MySqlRSA, RefusesBrokenKeys) {
       {"short-form length", [&] { TRSAKey().LoadFromDER(shortLength); }, "Key is broken"},
       {"no data", [&] { TRSAKey().LoadFromDER({}); }, "Unexpected end of data packet"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.load), c.message) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(ErrorTextOf(c.load), c.message) << c.what;
   // The server chooses its key: one beyond the bounds of every RSA key
   // from outside is refused before it encrypts anything (keys written by
   // Python's cryptography).
@@ -206,11 +206,12 @@ TEST_F(MySqlRSA, RefusesBrokenKeys) {
   };
   EXPECT_EQ(HexUpper(load("e64").Exponent()), "FFFFFFFFFFFFFFFF");
   EXPECT_EQ(load("e64").Encrypt(TBytes(20, 1), TRSAKey::kOaep).size(), 512u);
-  EXPECT_EQ(ErrorOf([&] { load("e65"); }),
+  EXPECT_EQ(ErrorTextOf([&] { load("e65"); }),
             "Key is broken: the RSA public exponent has 65 bits, at most 64 are accepted");
-  EXPECT_EQ(ErrorOf([&] { load("e3000"); }),
+  EXPECT_EQ(ErrorTextOf([&] { load("e3000"); }),
             "Key is broken: the RSA public exponent has 3000 bits, at most 64 are accepted");
-  EXPECT_EQ(ErrorOf([&] { load("n16392"); }), "Key is broken: the RSA modulus has 16392 bits, at most 16384 are accepted");
+  EXPECT_EQ(ErrorTextOf([&] { load("n16392"); }),
+            "Key is broken: the RSA modulus has 16392 bits, at most 16384 are accepted");
   // CR LF line ends are fine.
   std::string crlf;
   for (char ch : pem) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);

@@ -134,7 +134,7 @@ std::string Frame(const std::string& hexPayload) {
   return head + hexPayload;
 }
 
-std::string Hex(std::string_view text) {
+std::string LowerHex(std::string_view text) {
   std::string h;
   char b[3];
   for (unsigned char c : text) {
@@ -378,7 +378,7 @@ TEST_F(MySqlSessionPeer, PasswordTooLongForTheKey) {
 
 TEST_F(MySqlSessionPeer, ClearTextNeedsASafeChannelOrTheOption) {
   std::string pw = "clear pw";
-  std::string sendPw = R"(,"then":[{"expect":")" + Hex(pw) + R"(00"}])";
+  std::string sendPw = R"(,"then":[{"expect":")" + LowerHex(pw) + R"(00"}])";
   struct Case {
     const char* what;
     std::string json;
@@ -387,17 +387,21 @@ TEST_F(MySqlSessionPeer, ClearTextNeedsASafeChannelOrTheOption) {
   } cases[] = {
       {"clear switch refused", R"({"name":"switch_to","to":"mysql_clear_password","closed":true})", false, false},
       {"clear switch allowed", R"({"name":"switch_to","to":"mysql_clear_password")" + sendPw + "}", true, true},
-      {"dialog refused", R"({"name":"switch_to","to":"dialog","data":")" + Hex("\x04Password: ") + R"(","closed":true})",
-       false, false},
+      {"dialog refused",
+       R"({"name":"switch_to","to":"dialog","data":")" + LowerHex("\x04Password: ") + R"(","closed":true})", false,
+       false},
       {"dialog, question in the switch",
-       R"({"name":"switch_to","to":"dialog","data":")" + Hex("\x04Password: ") + "\"" + sendPw + "}", true, true},
+       R"({"name":"switch_to","to":"dialog","data":")" + LowerHex("\x04Password: ") + "\"" + sendPw + "}", true, true},
       {"dialog, question after an empty answer",
-       R"({"name":"switch_to","to":"dialog","then":[{"expect":"","send":")" + Hex("\x04Password: ") +
-           R"("},{"expect":")" + Hex(pw) + R"(00"}]})",
+       R"({"name":"switch_to","to":"dialog","then":[{"expect":"","send":")" + LowerHex("\x04Password: ") +
+           R"("},{"expect":")" + LowerHex(pw) + R"(00"}]})",
        true, true},
       {"dialog, two questions",
-       R"({"name":"switch_to","to":"dialog","data":")" + Hex("\x04Password: ") + R"(","then":[{"expect":")" +
-           Hex(pw) + R"(00","send":")" + Hex("\x05" "Again: ") + R"("},{"expect":")" + Hex(pw) + R"(00"}]})",
+       R"({"name":"switch_to","to":"dialog","data":")" + LowerHex("\x04Password: ") + R"(","then":[{"expect":")" +
+           LowerHex(pw) + R"(00","send":")" +
+           LowerHex("\x05"
+                    "Again: ") +
+           R"("},{"expect":")" + LowerHex(pw) + R"(00"}]})",
        true, true},
   };
   for (const Case& c : cases) {
@@ -416,8 +420,8 @@ TEST_F(MySqlSessionPeer, ClearTextNeedsASafeChannelOrTheOption) {
 }
 
 TEST_F(MySqlSessionPeer, DialogAnswersThroughTheCallback) {
-  std::string json = R"({"name":"switch_to","to":"dialog","data":")" + Hex("\x04PIN: ") +
-                     R"(","then":[{"expect":")" + Hex("1234") + R"(00"}]})";
+  std::string json = R"({"name":"switch_to","to":"dialog","data":")" + LowerHex("\x04PIN: ") +
+                     R"(","then":[{"expect":")" + LowerHex("1234") + R"(00"}]})";
   std::string asked;
   Outcome o = Play(json, "pw", [&](TMySqlSession& s) {
     s.AllowClearTextPassword = true;
@@ -439,12 +443,12 @@ TEST_F(MySqlSessionPeer, RefusedPluginsAndPackets) {
   } cases[] = {
       {R"({"name":"switch_to","to":"client_ed25519","data":"00","then":[]})", 0,
        "Unsupported auth method: client_ed25519"},
-      {R"({"name":"switch_to","to":"dialog","data":")" + Hex("\x02Name: ") + R"(","then":[]})", 0,
+      {R"({"name":"switch_to","to":"dialog","data":")" + LowerHex("\x02Name: ") + R"(","then":[]})", 0,
        "Authentication plugin dialog reported error: Unsupported dialog plugin question: 2"},
       {R"({"name":"raw","after_handshake":true,"reply":"02"})", 0, "Unknown paket type: 2"},
       {R"({"name":"raw","after_handshake":true,"reply":"00","reply_seq":5})", 1156,
        "ReceiveHeader: Net packets out of order: received[5], expected[2]"},
-      {R"({"name":"raw","bytes":")" + Frame("09" + Hex("8.0.0") + "00") + R"("})", 2007,
+      {R"({"name":"raw","bytes":")" + Frame("09" + LowerHex("8.0.0") + "00") + R"("})", 2007,
        "Protocol mismatch. Server Version = 9 Client Version = 10"},
   };
   for (const Case& c : cases) {
@@ -471,21 +475,22 @@ TEST_F(MySqlSessionPeer, SingleSignOnTokenLoop) {
     std::string import, mech;
   } cases[] = {
       {"gssapi, three legs, an escaped token", 3,
-       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + Hex(std::string("svc/db@R\0\0", 10)) +
-           R"(","then":[{"expect":")" + Hex("leg0:") + R"(","send":"0101aa"},{"expect":")" + Hex("leg1:\x01\xaa") +
-           R"(","send":"bb"},{"expect":")" + Hex("leg2:\xbb") + R"("}]})",
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + LowerHex(std::string("svc/db@R\0\0", 10)) +
+           R"(","then":[{"expect":")" + LowerHex("leg0:") + R"(","send":"0101aa"},{"expect":")" +
+           LowerHex("leg1:\x01\xaa") + R"(","send":"bb"},{"expect":")" + LowerHex("leg2:\xbb") + R"("}]})",
        "import svc/db@R type " + principal, kerberos},
       {"gssapi, done in one leg", 1,
-       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + Hex(std::string("svc/db@R\0\0", 10)) +
-           R"(","then":[{"expect":")" + Hex("leg0:") + R"("}]})",
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + LowerHex(std::string("svc/db@R\0\0", 10)) +
+           R"(","then":[{"expect":")" + LowerHex("leg0:") + R"("}]})",
        "import svc/db@R type " + principal, kerberos},
       {"gssapi from a server naming the negotiate package", 2,
-       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" + Hex(std::string("svc/db@R\0Negotiate\0", 19)) +
-           R"(","then":[{"expect":")" + Hex("leg0:") + R"(","send":"cc"},{"expect":")" + Hex("leg1:\xcc") + R"("}]})",
+       R"({"name":"switch_to","to":"auth_gssapi_client","data":")" +
+           LowerHex(std::string("svc/db@R\0Negotiate\0", 19)) + R"(","then":[{"expect":")" + LowerHex("leg0:") +
+           R"(","send":"cc"},{"expect":")" + LowerHex("leg1:\xcc") + R"("}]})",
        "import svc/db@R type " + principal, spnego},
       {"windows without a principal: SPNEGO to mysql@host, every token prefixed", 2,
-       R"({"name":"switch_to","to":"authentication_windows_client","then":[{"expect":")" + Hex("leg0:") +
-           R"(","send":"01cc"},{"expect":")" + Hex("leg1:\xcc") + R"("}]})",
+       R"({"name":"switch_to","to":"authentication_windows_client","then":[{"expect":")" + LowerHex("leg0:") +
+           R"(","send":"01cc"},{"expect":")" + LowerHex("leg1:\xcc") + R"("}]})",
        "import mysql@127.0.0.1 type " + hostBased, spnego},
   };
   for (const Case& c : cases) {
@@ -504,8 +509,8 @@ TEST_F(MySqlSessionPeer, SingleSignOnTokenLoop) {
 TEST_F(MySqlSessionPeer, SingleSignOnFailures) {
   zqtest::FakeGssapi fake;
   ASSERT_TRUE(fake.Ready());
-  const std::string spn = Hex(std::string("svc/db@R\0\0", 10));
-  const std::string first = R"({"expect":")" + Hex("leg0:") + R"(")";
+  const std::string spn = LowerHex(std::string("svc/db@R\0\0", 10));
+  const std::string first = R"({"expect":")" + LowerHex("leg0:") + R"(")";
   struct Case {
     const char* what;
     int failLeg;
@@ -528,7 +533,7 @@ TEST_F(MySqlSessionPeer, SingleSignOnFailures) {
        "authenticated itself; the security-context exchange is incomplete"},
       {"the server's error ends the exchange", -1,
        R"({"name":"switch_to","to":"authentication_windows_client","then":[)" + first + R"(,"send":")" +
-           Hex("\xff\x15\x04#28000Access denied") + R"("}],"closed":true})",
+           LowerHex("\xff\x15\x04#28000Access denied") + R"("}],"closed":true})",
        1045, "#28000Access denied"},
   };
   for (const Case& c : cases) {
@@ -577,7 +582,7 @@ TEST_F(MySqlSessionPeer, SingleSignOnWithKerberos) {
 }
 
 TEST_F(MySqlSessionPeer, MalformedPacketsRaise2027) {
-  const std::string version = Hex("8.0.36") + "00";
+  const std::string version = LowerHex("8.0.36") + "00";
   const std::string seed8 = "0102030405060708";
   const std::string seed12 = "090a0b0c0d0e0f1011121314";
   // protocol, version, thread id, scramble part 1, filler, caps low, charset,
@@ -586,13 +591,14 @@ TEST_F(MySqlSessionPeer, MalformedPacketsRaise2027) {
     return "0a" + version + "4d000000" + seed8 + "00" + "0ba2" + "2d" + "0200" + "0800" + authLength +
            "00000000000000000000" + part2;
   };
-  std::string pluginName = Hex("mysql_native_password") + "00";
+  std::string pluginName = LowerHex("mysql_native_password") + "00";
   struct Case {
     const char* what;
     std::string json;
   } cases[] = {
-      {"version without its end", R"({"name":"raw","bytes":")" + Frame("0a" + Hex("8.0")) + R"("})"},
-      {"greeting cut in scramble part 1", R"({"name":"raw","bytes":")" + Frame("0a" + version + "4d00000001") + R"("})"},
+      {"version without its end", R"({"name":"raw","bytes":")" + Frame("0a" + LowerHex("8.0")) + R"("})"},
+      {"greeting cut in scramble part 1",
+       R"({"name":"raw","bytes":")" + Frame("0a" + version + "4d00000001") + R"("})"},
       {"over-long scramble announced",
        R"({"name":"raw","bytes":")" + Frame(greeting("29", std::string(64, 'a') + "00" + pluginName)) + R"("})"},
       {"cut error packet", R"({"name":"raw","bytes":")" + Frame("ff01") + R"("})"},
@@ -601,11 +607,11 @@ TEST_F(MySqlSessionPeer, MalformedPacketsRaise2027) {
       {"switch with a long seed",
        R"({"name":"raw","after_handshake":true,"reply":"fe)" + pluginName + seed12 + seed12 + R"(00"})"},
       {"legacy 24-byte challenge", R"({"name":"raw","after_handshake":true,"reply":"fe)" + pluginName + R"(2a"})"},
-      {"caching_sha2 switch with a long seed",
-       R"({"name":"raw","after_handshake":true,"reply":"fe)" + Hex("caching_sha2_password") + "00" + seed12 + seed12 +
-           R"(00"})"},
-      {"old switch with an odd seed",
-       R"({"name":"raw","after_handshake":true,"reply":"fe)" + Hex("mysql_old_password") + "00" + seed12 + R"(00"})"},
+      {"caching_sha2 switch with a long seed", R"({"name":"raw","after_handshake":true,"reply":"fe)" +
+                                                   LowerHex("caching_sha2_password") + "00" + seed12 + seed12 +
+                                                   R"(00"})"},
+      {"old switch with an odd seed", R"({"name":"raw","after_handshake":true,"reply":"fe)" +
+                                          LowerHex("mysql_old_password") + "00" + seed12 + R"(00"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -699,7 +705,7 @@ TEST(MySqlSessionUnit, ScramblesMatchPublishedAlgorithms) {
     write();
     return std::string(reinterpret_cast<const char*>(s.Net->Data()) + 4, s.Net->Length() - 4);
   };
-  auto hex = [](const std::string& b) { return Hex(b); };
+  auto hex = [](const std::string& b) { return LowerHex(b); };
   EXPECT_EQ(hex(written([&] { s.WriteNativeScramble("secret"); })), "b32bb3a583e1340c0a1108d58b1be49781ad8c2f");
   EXPECT_EQ(hex(written([&] { s.WriteSha2Scramble("secret"); })),
             "746ebe205d56a0707acb3e796e834e0dd7b1d61743b26bd5202c7a623230c7c9");

@@ -17,8 +17,8 @@ using namespace zq;
 
 namespace {
 
-std::unique_ptr<TMySqlSession> Open(const zqtest::ServerSettings& s, const std::string& user,
-                                    const std::string& password, const std::string& db = "") {
+std::unique_ptr<TMySqlSession> OpenAs(const zqtest::ServerSettings& s, const std::string& user,
+                                      const std::string& password, const std::string& db = "") {
   auto session = std::make_unique<TMySqlSession>();
   session->ConnectTimeout = 10;
   session->Connect(s.host, user, password, db, static_cast<uint32_t>(s.port), "", 0);
@@ -35,7 +35,7 @@ void SendQuery(TMySqlSession& s, std::string_view sql) {
   n.ReadPacket();
 }
 
-void Exec(TMySqlSession& s, std::string_view sql) {
+void ExecSql(TMySqlSession& s, std::string_view sql) {
   SendQuery(s, sql);
   ASSERT_EQ(s.Net->Data()[0], 0) << sql;
 }
@@ -59,13 +59,13 @@ std::vector<std::string> QueryColumn(TMySqlSession& s, std::string_view sql) {
 
 // Set-up account: the test user holds every privilege (root is bound to
 // the local socket).
-std::unique_ptr<TMySqlSession> Root(const zqtest::ServerSettings& s) { return Open(s, s.user, s.password); }
+std::unique_ptr<TMySqlSession> Root(const zqtest::ServerSettings& s) { return OpenAs(s, s.user, s.password); }
 
 }  // namespace
 
 TEST(MySqlSessionServer, NativeLoginNegotiatesAndUsesUtf8mb4) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server, server.user, server.password, server.database);
+  auto s = OpenAs(server, server.user, server.password, server.database);
   EXPECT_EQ(s->AuthPluginName, "mysql_native_password");
   EXPECT_NE(s->ServerVersion.find("MariaDB"), std::string::npos);
   EXPECT_EQ(s->HostInfo, server.host + " via TCP/IP");
@@ -91,7 +91,7 @@ TEST(MySqlSessionServer, ExplicitCharsetIsSentAsGiven) {
 TEST(MySqlSessionServer, WrongPasswordRaisesAccessDenied) {
   ZQ_REQUIRE_SERVER();
   try {
-    Open(server, server.user, server.password + "x");
+    OpenAs(server, server.user, server.password + "x");
     FAIL() << "login succeeded";
   } catch (const EMySqlException& e) {
     EXPECT_EQ(e.ErrorCode(), 1045);
@@ -102,7 +102,7 @@ TEST(MySqlSessionServer, WrongPasswordRaisesAccessDenied) {
 
 TEST(MySqlSessionServer, ServerErrorCarriesSqlState) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server, server.user, server.password, server.database);
+  auto s = OpenAs(server, server.user, server.password, server.database);
   try {
     SendQuery(*s, "SELECT * FROM nosuch");
     FAIL() << "no error";
@@ -115,26 +115,26 @@ TEST(MySqlSessionServer, ServerErrorCarriesSqlState) {
 TEST(MySqlSessionServer, OldPasswordLogin) {
   ZQ_REQUIRE_SERVER();
   auto root = Root(server);
-  Exec(*root, "SET GLOBAL secure_auth=0");
-  Exec(*root, "DROP USER IF EXISTS 'zqold'@'%'");
+  ExecSql(*root, "SET GLOBAL secure_auth=0");
+  ExecSql(*root, "DROP USER IF EXISTS 'zqold'@'%'");
   std::string hash = QueryColumn(*root, "SELECT OLD_PASSWORD('old pw')").at(0);
-  Exec(*root, "CREATE USER 'zqold'@'%' IDENTIFIED VIA mysql_old_password USING '" + hash + "'");
-  auto s = Open(server, "zqold", "old pw");
+  ExecSql(*root, "CREATE USER 'zqold'@'%' IDENTIFIED VIA mysql_old_password USING '" + hash + "'");
+  auto s = OpenAs(server, "zqold", "old pw");
   // MariaDB asks for the old scramble with the lone 0xFE of pre-4.1 servers.
   EXPECT_EQ(s->AuthPacketKind, pkOldAuthSwitch);
   EXPECT_EQ(QueryColumn(*s, "SELECT CURRENT_USER()"), std::vector<std::string>{"zqold@%"});
   EXPECT_THROW(
       {
         try {
-          Open(server, "zqold", "wrong");
+          OpenAs(server, "zqold", "wrong");
         } catch (const EMySqlException& e) {
           EXPECT_EQ(e.ErrorCode(), 1045);
           throw;
         }
       },
       EMySqlException);
-  Exec(*root, "DROP USER 'zqold'@'%'");
-  Exec(*root, "SET GLOBAL secure_auth=1");
+  ExecSql(*root, "DROP USER 'zqold'@'%'");
+  ExecSql(*root, "SET GLOBAL secure_auth=1");
 }
 
 TEST(MySqlSessionServer, Ed25519IsUnsupported) {
@@ -143,26 +143,26 @@ TEST(MySqlSessionServer, Ed25519IsUnsupported) {
   if (QueryColumn(*root, "SELECT COUNT(*) FROM information_schema.plugins WHERE plugin_name='ed25519'").at(0) ==
       "0") {
     try {
-      Exec(*root, "INSTALL SONAME 'auth_ed25519'");
+      ExecSql(*root, "INSTALL SONAME 'auth_ed25519'");
     } catch (const EMySqlException& e) {
       GTEST_SKIP() << "the server has no ed25519 plugin: " << e.what();
     }
   }
-  Exec(*root, "DROP USER IF EXISTS 'zqed'@'%'");
-  Exec(*root, "CREATE USER 'zqed'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('edpw')");
+  ExecSql(*root, "DROP USER IF EXISTS 'zqed'@'%'");
+  ExecSql(*root, "CREATE USER 'zqed'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('edpw')");
   try {
-    Open(server, "zqed", "edpw");
+    OpenAs(server, "zqed", "edpw");
     FAIL() << "login succeeded";
   } catch (const EMySqlException& e) {
     EXPECT_EQ(e.ErrorCode(), 0);
     EXPECT_STREQ(e.what(), "Unsupported auth method: client_ed25519");
   }
-  Exec(*root, "DROP USER 'zqed'@'%'");
+  ExecSql(*root, "DROP USER 'zqed'@'%'");
 }
 
 TEST(MySqlSessionServer, SixteenMegabyteRowAndCommand) {
   ZQ_REQUIRE_SERVER();
-  auto s = Open(server, server.user, server.password);
+  auto s = OpenAs(server, server.user, server.password);
   // The row's payload is the 4-byte length prefix and 16777211 bytes:
   // exactly 0xFFFFFF, so it arrives as a full packet and an empty one.
   auto rows = QueryColumn(*s, "SELECT REPEAT('a', 16777211)");
@@ -200,7 +200,7 @@ TEST(MySqlSessionServer, PamDialogLogin) {
   auto root = Root(server);
   if (QueryColumn(*root, "SELECT COUNT(*) FROM information_schema.plugins WHERE plugin_name='pam'").at(0) == "0") {
     try {
-      Exec(*root, "INSTALL SONAME 'auth_pam'");
+      ExecSql(*root, "INSTALL SONAME 'auth_pam'");
     } catch (const EMySqlException& e) {
       GTEST_SKIP() << "the server has no PAM plugin: " << e.what();
     }
@@ -215,8 +215,8 @@ TEST(MySqlSessionServer, PamDialogLogin) {
     }
   } cleanup{user, service};
   std::ofstream(service) << "auth required pam_unix.so nodelay\naccount required pam_unix.so\n";
-  Exec(*root, "DROP USER IF EXISTS '" + user + "'@'%'");
-  Exec(*root, "CREATE USER '" + user + "'@'%' IDENTIFIED VIA pam USING '" + user + "'");
+  ExecSql(*root, "DROP USER IF EXISTS '" + user + "'@'%'");
+  ExecSql(*root, "CREATE USER '" + user + "'@'%' IDENTIFIED VIA pam USING '" + user + "'");
 
   auto attempt = [&](bool allowClear, const std::string& pw) {
     auto s = std::make_unique<TMySqlSession>();
@@ -240,5 +240,5 @@ TEST(MySqlSessionServer, PamDialogLogin) {
   } catch (const EMySqlException& e) {
     EXPECT_EQ(e.ErrorCode(), 1045) << e.what();
   }
-  Exec(*root, "DROP USER '" + user + "'@'%'");
+  ExecSql(*root, "DROP USER '" + user + "'@'%'");
 }

@@ -18,7 +18,7 @@ using namespace zq;
 
 namespace {
 
-TBytes Bytes(std::string_view s) { return TBytes(s.begin(), s.end()); }
+TBytes TextBytes(std::string_view s) { return TBytes(s.begin(), s.end()); }
 
 // Runs the exchange against the server's packets (sequence numbers from 1,
 // after a first client packet); "" for a login, else the error text.
@@ -52,7 +52,9 @@ TEST(MySqlSingleSignOn, ServerPacketMutations) {
   zqtest::FakeGssapi fake;
   ASSERT_TRUE(fake.Ready());
   const std::vector<TBytes> good = {
-      Bytes(std::string("\xfe" "auth_gssapi_client\0svc/db@R\0\0", 30)),
+      TextBytes(std::string("\xfe"
+                            "auth_gssapi_client\0svc/db@R\0\0",
+                            30)),
       {0x01, 0x01, 0xAA},
       {0xBB},
       {0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00},

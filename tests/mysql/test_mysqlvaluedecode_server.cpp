@@ -55,7 +55,7 @@ void Run(TMySqlSession& s, const std::string& sql) {
 }
 
 // The tab-separated output of the mariadb client for a query.
-std::vector<std::vector<std::string>> ClientRows(const zqtest::ServerSettings& server, const std::string& sql) {
+std::vector<std::vector<std::string>> DecodeClientRows(const zqtest::ServerSettings& server, const std::string& sql) {
   const std::string path = "/tmp/zq_decode_query_" + std::to_string(getpid()) + ".sql";
   std::ofstream(path, std::ios::binary) << sql;
   setenv("MYSQL_PWD", server.password.c_str(), 1);
@@ -171,7 +171,7 @@ std::string Canon(uint16_t dt, const std::string& rendered) {
   }
 }
 
-const char* kOracle = R"(import sys, decimal, datetime, struct
+const char* kDecodeOracle = R"(import sys, decimal, datetime, struct
 D = decimal.Decimal
 decimal.getcontext().prec = 200
 INTS = {7: (8, True), 8: (16, True), 9: (32, True), 10: (64, True), 11: (8, False), 12: (16, False),
@@ -296,7 +296,7 @@ class DecodeServer : public ::testing::Test {
   }
 };
 
-void Fill(TMySqlSession& s) {
+void FillDecodeTable(TMySqlSession& s) {
   Run(s, "SET SESSION sql_mode = ''");
   Run(s, "DROP TABLE IF EXISTS dec_types");
   Run(s, kTable);
@@ -331,7 +331,7 @@ void Fill(TMySqlSession& s) {
 TEST_F(DecodeServer, BothPathsEqualTheCommandLineClient) {
   ZQ_REQUIRE_SERVER();
   auto s = Connect(server);
-  Fill(*s);
+  FillDecodeTable(*s);
   const std::string sql = "SELECT * FROM dec_types ORDER BY id";
 
   TMyTypeSwitches plain;
@@ -350,7 +350,7 @@ TEST_F(DecodeServer, BothPathsEqualTheCommandLineClient) {
       auto decoded = DecodeAll(*s, sql, pass, binary, specs, cols);
       ASSERT_EQ(decoded.size(), 5u);
       if (client.empty()) {
-        client = ClientRows(server, ClientQuery(cols));
+        client = DecodeClientRows(server, ClientQuery(cols));
         ASSERT_EQ(client.size(), 5u) << "the mariadb client printed no rows";
       }
       std::string input;
@@ -362,7 +362,7 @@ TEST_F(DecodeServer, BothPathsEqualTheCommandLineClient) {
                    (pass.trim ? "1" : "0") + "\t" + (binary ? "1" : "0") + "\t" + std::to_string(cols[c].Type) +
                    "\t" + row[c] + "\n";
       }
-      auto expected = zqtest::RunPythonOracle(kOracle, input);
+      auto expected = zqtest::RunPythonOracle(kDecodeOracle, input);
       ASSERT_EQ(expected.size(), 5 * cols.size());
       for (size_t r = 0; r < 5; ++r)
         for (size_t c = 0; c < cols.size(); ++c) {

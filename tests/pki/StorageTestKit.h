@@ -38,6 +38,14 @@ inline const std::string& StorageFixtures() {
 
 inline std::string Fixture(const std::string& relative) { return StorageFixtures() + "/" + relative; }
 
+// Adds a detached item to a list, which owns it from then on.
+template <class T>
+T* AddTo(zq::TJxStorageList* list, std::unique_ptr<T> item, const std::string& name) {
+  item->SetName(name);
+  list->Add(item.get());
+  return item.release();
+}
+
 // Runs the tests matching filter in a new process of this program, with
 // the environment variable ZQ_STORAGE_CHILD set to value (a child test
 // skips itself without it). prefix goes before the command (for example

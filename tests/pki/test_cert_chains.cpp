@@ -36,7 +36,7 @@ struct ChainCase {
   const char* differsBecause = nullptr;
 };
 
-const std::vector<ChainCase>& Cases() {
+const std::vector<ChainCase>& ChainCases() {
   static const std::vector<ChainCase> cases = {
       {"RSA chain", {"leaf", "int", "root"}, 0, false, "OK"},
       {"RSA chain with CRLs", {"leaf", "int", "root"}, 0, true, "OK"},
@@ -204,7 +204,7 @@ CRLSource ChainCRLs() {
 
 TEST(CertChains, AgainstOpensslVerify) {
   ZQ_REQUIRE_CHAINS();
-  for (const ChainCase& c : Cases()) {
+  for (const ChainCase& c : ChainCases()) {
     const bool checkRevocation = c.withCRLs || std::string(c.openssl).find("CRL") != std::string::npos;
     CRLSource crls = c.withCRLs ? ChainCRLs() : CRLSource{};
     const TJxCertificateStatusSet ours = Verify(c, checkRevocation ? &crls : nullptr);

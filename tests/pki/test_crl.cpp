@@ -33,13 +33,13 @@ TBytes Cat(std::initializer_list<TBytes> parts) {
   for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-TBytes Oid(const char* dotted) { return El(0x06, TJxASN1Writer::WriteOID(dotted)); }
+TBytes OidElement(const char* dotted) { return El(0x06, TJxASN1Writer::WriteOID(dotted)); }
 TBytes Time(TDateTime utc) { return El(0x17, TJxASN1Writer::WriteDateTime(dtUTCTime, utc)); }
 TBytes Int(std::initializer_list<uint8_t> content) { return El(0x02, TBytes(content)); }
 
 // One Extension element.
 TBytes Ext(const char* oid, bool critical, const TBytes& value) {
-  return El(0x30, Cat({Oid(oid), critical ? El(0x01, {0xFF}) : TBytes{}, El(0x04, value)}));
+  return El(0x30, Cat({OidElement(oid), critical ? El(0x01, {0xFF}) : TBytes{}, El(0x04, value)}));
 }
 
 struct Entry {
@@ -53,7 +53,7 @@ TBytes Reason(uint8_t code) { return Ext("2.5.29.21", false, El(0x0A, {code})); 
 TBytes BuildCRL(TJxCertificate& issuer, TJxKey& key, const std::vector<Entry>& entries,
                 const std::vector<TBytes>& extensions, std::optional<TDateTime> nextUpdate) {
   const TDateTime now = CertificateClockNow();
-  const TBytes algorithm = El(0x30, Cat({Oid("1.2.840.113549.1.1.11"), El(0x05, {})}));
+  const TBytes algorithm = El(0x30, Cat({OidElement("1.2.840.113549.1.1.11"), El(0x05, {})}));
   TBytes revoked;
   for (const Entry& e : entries) {
     TBytes exts;

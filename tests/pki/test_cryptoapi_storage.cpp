@@ -25,13 +25,6 @@ class CryptoAPIStorage : public ::testing::Test {
   TempDir dir_;
 };
 
-template <class T>
-T* AddTo(TJxStorageList* list, std::unique_ptr<T> item, const std::string& name) {
-  item->SetName(name);
-  list->Add(item.get());
-  return item.release();
-}
-
 std::unique_ptr<TJxCryptoAPIStorage> FileStore(const std::string& path, bool readOnly = false) {
   auto s = std::make_unique<TJxCryptoAPIStorage>();
   s->SetCertProviderType(TJxCertProviderType::ptFile);

@@ -30,7 +30,7 @@ struct KeyCase {
   bool opensslAgrees;  // openssl's own limits decide this key alike
 };
 
-const std::vector<KeyCase>& Cases() {
+const std::vector<KeyCase>& KeyCases() {
   static const std::vector<KeyCase> cases = {
       {"e3", 2048, "3", true, "", true},
       {"f4", 2048, "10001", true, "", true},
@@ -51,11 +51,11 @@ class KeyBounds : public ::testing::Test {
   void SetUp() override {
     if (!HaveTool("openssl")) GTEST_SKIP() << "openssl not installed";
     std::string input;
-    for (const KeyCase& c : Cases())
+    for (const KeyCase& c : KeyCases())
       input += std::string(c.name) + " " + std::to_string(c.modulusBits) + " " + c.exponentHex + "\n";
     written_ = WriteRsaBoundsKeys(dir_.Path(), input);
     if (written_.empty()) GTEST_SKIP() << "python3 with cryptography is needed to write the keys";
-    ASSERT_EQ(written_.size(), Cases().size());
+    ASSERT_EQ(written_.size(), KeyCases().size());
   }
 
   std::string File(const KeyCase& c, const char* kind) { return dir_.File(std::string(c.name) + "." + kind); }
@@ -97,7 +97,7 @@ TEST_F(KeyBounds, EveryReaderKeepsTheSameBounds) {
          return certificate.GetKey();
        }},
   };
-  for (const KeyCase& c : Cases()) {
+  for (const KeyCase& c : KeyCases()) {
     // The outside judge, where its limits are ours.
     WriteFileBytes(dir_.File("block"), TBytes(32, 0));
     const bool opensslAccepts = RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + File(c, "spki.pem") + " -in " +

@@ -28,7 +28,7 @@ uint8_t HashKindByName(const std::string& name) {
   return kinds.at(name);
 }
 
-std::string Text(const TBytes& b) { return std::string(b.begin(), b.end()); }
+std::string BytesText(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ TEST(PBKDF2, WycheproofAndRfc6070) {
         const int32_t iterations = t.at("iterationCount");
         if (iterations > (1 << 20)) continue;  // RFC 6070's 2^24 iterations: minutes, not seconds
         TBytes key;
-        TJxKeyDerivationProcessor::PBKDF2(Text(FromHex(t.at("password").get<std::string>())),
+        TJxKeyDerivationProcessor::PBKDF2(BytesText(FromHex(t.at("password").get<std::string>())),
                                           FromHex(t.at("salt").get<std::string>()), key, iterations,
                                           t.at("dkLen").get<int32_t>(), hash);
         EXPECT_EQ(ToHex(key), t.at("dk").get<std::string>()) << file << " tcId " << t.at("tcId");
@@ -57,7 +57,7 @@ TEST(PBKDF2, HashlibEveryPrf) {
   const json v = LoadVectors("kdf/kdf_vectors.json");
   for (const auto& c : v.at("pbkdf2")) {
     TBytes key;
-    TJxKeyDerivationProcessor::PBKDF2(Text(BytesField(c, "password")), BytesField(c, "salt"), key,
+    TJxKeyDerivationProcessor::PBKDF2(BytesText(BytesField(c, "password")), BytesField(c, "salt"), key,
                                       c.at("iterations"), c.at("length"), HashKindByName(c.at("hash")));
     EXPECT_EQ(ToHex(key), c.at("dk").get<std::string>()) << c.at("hash") << " " << c.at("iterations");
   }
@@ -72,7 +72,7 @@ TEST(PBKDF2, DefaultPrfRule) {
     EXPECT_EQ(TJxKeyDerivationProcessor::DefaultPBKDF2Hash(iterations, length),
               HashKindByName(c.at("expected_hash")));
     TBytes key;
-    TJxKeyDerivationProcessor::PBKDF2(Text(BytesField(c, "password")), BytesField(c, "salt"), key, iterations,
+    TJxKeyDerivationProcessor::PBKDF2(BytesText(BytesField(c, "password")), BytesField(c, "salt"), key, iterations,
                                       length);
     EXPECT_EQ(ToHex(key), c.at("dk").get<std::string>()) << iterations << "/" << length;
   }
@@ -87,8 +87,8 @@ TEST(DeriveKey, OpensslEncMatches) {
   for (const auto& c : v.at("evp_bytes_to_key")) {
     const TBytes expectKey = BytesField(c, "key"), expectIV = BytesField(c, "iv");
     TBytes out;
-    TJxKeyDerivationProcessor::DeriveKey(HashKindByName(c.at("md")), Text(BytesField(c, "password")), out, false, 1,
-                                         static_cast<int32_t>(expectKey.size() + expectIV.size()),
+    TJxKeyDerivationProcessor::DeriveKey(HashKindByName(c.at("md")), BytesText(BytesField(c, "password")), out, false,
+                                         1, static_cast<int32_t>(expectKey.size() + expectIV.size()),
                                          BytesField(c, "salt"));
     EXPECT_EQ(ToHex(out), ToHex(expectKey) + ToHex(expectIV)) << c.at("cipher") << " " << c.at("md");
   }
@@ -124,7 +124,7 @@ TEST(BCryptPBKDF, PythonBcryptMatches) {
   const json v = LoadVectors("kdf/kdf_vectors.json");
   for (const auto& c : v.at("bcrypt_pbkdf")) {
     TBytes key;
-    TJxKeyDerivationProcessor::BCryptPBKDF(Text(BytesField(c, "password")), BytesField(c, "salt"), key,
+    TJxKeyDerivationProcessor::BCryptPBKDF(BytesText(BytesField(c, "password")), BytesField(c, "salt"), key,
                                            c.at("length"), c.at("rounds"));
     EXPECT_EQ(ToHex(key), c.at("key").get<std::string>()) << c.at("length") << "/" << c.at("rounds");
   }
@@ -150,7 +150,7 @@ TEST(PKCS12KDF, OpensslKdfMatches) {
   const json v = LoadVectors("kdf/kdf_vectors.json");
   for (const auto& c : v.at("pkcs12_kdf")) {
     TBytes key;
-    TJxKeyDerivationProcessor::PKCS12KDF(HashKindByName(c.at("hash")), Text(BytesField(c, "password")), key,
+    TJxKeyDerivationProcessor::PKCS12KDF(HashKindByName(c.at("hash")), BytesText(BytesField(c, "password")), key,
                                          c.at("length"), c.at("iterations"), c.at("purpose"), BytesField(c, "salt"));
     EXPECT_EQ(ToHex(key), c.at("key").get<std::string>()) << c.at("hash") << " purpose " << c.at("purpose");
   }

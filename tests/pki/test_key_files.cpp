@@ -24,9 +24,9 @@ using namespace zqtest;
 
 namespace {
 
-const char* kPassword = "pass phrase";
+const char* kKeyFilesPassword = "pass phrase";
 
-std::string Fixture(const std::string& name) { return VectorPath("keyfiles/" + name); }
+std::string KeyFile(const std::string& name) { return VectorPath("keyfiles/" + name); }
 
 std::unique_ptr<TJxKey> Ed25519Key(uint8_t fill = 0x5A) {
   auto key = std::make_unique<TJxKey>();
@@ -132,7 +132,7 @@ TEST(KeyFileImport, ArmourHeadersAndDEKInfo) {
 
   // DEK-Info: an unknown cipher, no comma, no DEK-Info line at all.
   auto rsa = LoadRSAKey("keys/rsa1024.pem");
-  const std::string pem = ExportText(*rsa, false, kfPEM, kPassword, TJxSymmetricAlgorithm::saAES128_cbc);
+  const std::string pem = ExportText(*rsa, false, kfPEM, kKeyFilesPassword, TJxSymmetricAlgorithm::saAES128_cbc);
   auto replaceLine = [&](int index, const std::string& with) {
     auto lines = Lines(pem);
     lines[static_cast<size_t>(index)] = with;
@@ -140,11 +140,11 @@ TEST(KeyFileImport, ArmourHeadersAndDEKInfo) {
     for (const auto& l : lines) out += l + "\n";
     return out;
   };
-  EXPECT_EQ(CodeOf([&] { ImportText(replaceLine(2, "DEK-Info: DES-CBC,0011223344556677"), kPassword); }),
+  EXPECT_EQ(CodeOf([&] { ImportText(replaceLine(2, "DEK-Info: DES-CBC,0011223344556677"), kKeyFilesPassword); }),
             seCipherNotSupported);
-  EXPECT_EQ(CodeOf([&] { ImportText(replaceLine(2, "DEK-Info: AES-128-CBC"), kPassword); }), seBrokenKey);
-  EXPECT_EQ(CodeOf([&] { ImportText(replaceLine(2, "X-Other: header"), kPassword); }), seCipherNotSupported);
-  EXPECT_TRUE(ImportText(pem, kPassword)->IsEqual(rsa.get()));
+  EXPECT_EQ(CodeOf([&] { ImportText(replaceLine(2, "DEK-Info: AES-128-CBC"), kKeyFilesPassword); }), seBrokenKey);
+  EXPECT_EQ(CodeOf([&] { ImportText(replaceLine(2, "X-Other: header"), kKeyFilesPassword); }), seCipherNotSupported);
+  EXPECT_TRUE(ImportText(pem, kKeyFilesPassword)->IsEqual(rsa.get()));
 }
 
 TEST(KeyFileImport, RSAPrimesInEitherOrder) {
@@ -263,9 +263,9 @@ TEST(KeyFileImport, Curve25519Identifiers) {
   EXPECT_EQ(CodeOf([&] { ExportText(*x, true, kfIETF); }), seNotCompatibleFormatWithECKey);
   // Its traditional private form is PKCS#8, protected with a passphrase.
   EXPECT_NE(ExportText(*x, false, kfDefault).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-  const std::string protectedX = ExportText(*x, false, kfPEM, kPassword);
+  const std::string protectedX = ExportText(*x, false, kfPEM, kKeyFilesPassword);
   EXPECT_NE(protectedX.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
-  EXPECT_TRUE(ImportText(protectedX, kPassword)->IsEqual(x.get()));
+  EXPECT_TRUE(ImportText(protectedX, kKeyFilesPassword)->IsEqual(x.get()));
 }
 
 TEST(KeyFileImport, CertificateKeysAndByteFormats) {
@@ -365,7 +365,7 @@ TEST(KeyFileExport, OneLineAndArmourLayout) {
   EXPECT_EQ(ExportText(*rsa, true, kfDefault), "ssh-rsa " + std::string(b64.begin(), b64.end()) + " \n");
 
   // PEM encryption headers and padding.
-  const std::string pem = ExportText(*rsa, false, kfPEM, kPassword, TJxSymmetricAlgorithm::saAES128_cbc);
+  const std::string pem = ExportText(*rsa, false, kfPEM, kKeyFilesPassword, TJxSymmetricAlgorithm::saAES128_cbc);
   const auto lines = Lines(pem);
   ASSERT_GT(lines.size(), 5u);
   EXPECT_EQ(lines[0], "-----BEGIN RSA PRIVATE KEY-----");
@@ -385,7 +385,7 @@ TEST(KeyFileExport, OneLineAndArmourLayout) {
   // characters and a backslash.
   const std::string comment(100, 'c');
   const std::string ietf =
-      ExportText(*rsa, false, kfIETF, kPassword, TJxSymmetricAlgorithm::saTripleDES_cbc, comment);
+      ExportText(*rsa, false, kfIETF, kKeyFilesPassword, TJxSymmetricAlgorithm::saTripleDES_cbc, comment);
   const auto ietfLines = Lines(ietf);
   EXPECT_EQ(ietfLines[0], "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----");
   EXPECT_EQ(ietfLines[1], "Comment: " + comment.substr(0, 60) + "\\");
@@ -423,7 +423,7 @@ TEST(KeyFileExport, EncryptedPKCS8NamesItsPRF) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.prf);
-    const std::string text = ExportText(*rsa, false, kfPKCS8Encrypted, kPassword, c.cipher);
+    const std::string text = ExportText(*rsa, false, kfPKCS8Encrypted, kKeyFilesPassword, c.cipher);
     TJxASN1Compiler outer, params;
     ASSERT_TRUE(outer.Parse(asn1_PRIVATE_KEY_PKCS8ENC_DESC, ArmourBody(text)));
     ASSERT_TRUE(params.Parse(asn1_PBES2_PARAMS_DESC, outer.GetLexem("Parameters")->GetEncodedValue()));
@@ -432,9 +432,11 @@ TEST(KeyFileExport, EncryptedPKCS8NamesItsPRF) {
     EXPECT_EQ(params.GetLexem("Iters")->GetAsInteger(), 10000);
     EXPECT_EQ(params.GetLexem("Salt")->GetAsBytes().size(), c.saltLength);
     EXPECT_EQ(params.GetLexem("IV")->GetAsBytes().size(), c.saltLength);
-    EXPECT_TRUE(ImportText(text, kPassword)->IsEqual(rsa.get()));
+    EXPECT_TRUE(ImportText(text, kKeyFilesPassword)->IsEqual(rsa.get()));
   }
-  EXPECT_EQ(CodeOf([&] { ExportText(*rsa, false, kfPKCS8Encrypted, kPassword, TJxSymmetricAlgorithm::saAES256_ctr); }),
+  EXPECT_EQ(CodeOf([&] {
+              ExportText(*rsa, false, kfPKCS8Encrypted, kKeyFilesPassword, TJxSymmetricAlgorithm::saAES256_ctr);
+            }),
             seCipherNotSupported);
 }
 
@@ -602,8 +604,9 @@ TEST(KeyFileSSH, OpenSSHKeys) {
   EXPECT_TRUE(ImportOpenSSHFile(plainFile)->IsEqual(ed.get()));
 
   // A wrong password is the one wrong-password error.
-  const std::string protectedText = ExportText(*ed, false, kfPEM, kPassword, TJxSymmetricAlgorithm::saAES256_ctr);
-  EXPECT_TRUE(ImportText(protectedText, kPassword)->IsEqual(ed.get()));
+  const std::string protectedText =
+      ExportText(*ed, false, kfPEM, kKeyFilesPassword, TJxSymmetricAlgorithm::saAES256_ctr);
+  EXPECT_TRUE(ImportText(protectedText, kKeyFilesPassword)->IsEqual(ed.get()));
   try {
     ImportText(protectedText, "wrong");
     FAIL();
@@ -613,7 +616,7 @@ TEST(KeyFileSSH, OpenSSHKeys) {
   }
   EXPECT_EQ(CodeOf([&] { ImportText(protectedText); }), sePasswordNotSpecified);
   // The fixture ssh-keygen wrote with two rounds.
-  EXPECT_TRUE(ImportFile(Fixture("openssh-ed25519-aes256ctr.key"), kPassword)->GetIsPrivate());
+  EXPECT_TRUE(ImportFile(KeyFile("openssh-ed25519-aes256ctr.key"), kKeyFilesPassword)->GetIsPrivate());
 
   // An Ed25519 seed stored with another key's public value is refused,
   // whichever copy of the public value disagrees.
@@ -641,7 +644,7 @@ TEST(KeyFileSSH, OpenSSHKeys) {
   // before any derivation.
   for (uint32_t rounds : {0u, 1u << 30}) {
     const TBytes file = OpenSSHFile(myBlob, [](TSSHDataStream& s) { s.WriteAString("ssh-ed25519"); }, rounds);
-    EXPECT_EQ(CodeOf([&] { ImportOpenSSHFile(file, kPassword); }), seUnsupportedBCryptParameters) << rounds;
+    EXPECT_EQ(CodeOf([&] { ImportOpenSSHFile(file, kKeyFilesPassword); }), seUnsupportedBCryptParameters) << rounds;
   }
   // More than one key.
   TBytes two = edFile(myBlob, mine, mine);
@@ -652,7 +655,7 @@ TEST(KeyFileSSH, OpenSSHKeys) {
 TEST(KeyFileSSH, SshComKeys) {
   auto rsa = LoadRSAKey("keys/rsa1024.pem");
   TBytes data;
-  rsa->ExportIETF(kPassword, data);
+  rsa->ExportIETF(kKeyFilesPassword, data);
   TSSHDataReader r(data);
   EXPECT_EQ(r.ReadUInt32(), 0x3F6FF9EBu);
   EXPECT_EQ(r.ReadUInt32(), data.size());
@@ -660,31 +663,31 @@ TEST(KeyFileSSH, SshComKeys) {
   EXPECT_EQ(r.ReadString(), TBytes({'3', 'd', 'e', 's', '-', 'c', 'b', 'c'}));
   EXPECT_EQ(r.ReadString().size() % 8, 0u);
   TJxKey back;
-  back.ImportIETF(data, kPassword);
+  back.ImportIETF(data, kKeyFilesPassword);
   EXPECT_TRUE(back.IsEqual(rsa.get()));
   EXPECT_EQ(CodeOf([&] { back.ImportIETF(data, "wrong"); }), seBrokenKey);
   TBytes ec;
   EXPECT_EQ(CodeOf([&] { ECKey(TJxECName::secp256r1)->ExportIETF("", ec); }), seNotCompatibleFormatWithECKey);
   // puttygen's files, plain DSA and protected RSA.
   std::string comment;
-  EXPECT_TRUE(ImportData(ReadBytes(Fixture("sshcom-dsa.key")), {}, &comment)->GetIsPrivate());
+  EXPECT_TRUE(ImportData(ReadBytes(KeyFile("sshcom-dsa.key")), {}, &comment)->GetIsPrivate());
   EXPECT_EQ(comment, "\"putty dsa\"");
-  EXPECT_TRUE(ImportFile(Fixture("sshcom-rsa-3des.key"), kPassword)->GetIsPrivate());
-  EXPECT_EQ(CodeOf([&] { ImportFile(Fixture("sshcom-rsa-3des.key")); }), sePasswordNotSpecified);
+  EXPECT_TRUE(ImportFile(KeyFile("sshcom-rsa-3des.key"), kKeyFilesPassword)->GetIsPrivate());
+  EXPECT_EQ(CodeOf([&] { ImportFile(KeyFile("sshcom-rsa-3des.key")); }), sePasswordNotSpecified);
 }
 
 TEST(KeyFileSSH, PuTTYFiles) {
   std::string comment;
-  auto v2 = ImportData(ReadBytes(Fixture("putty-rsa-v2.ppk")), {}, &comment);
+  auto v2 = ImportData(ReadBytes(KeyFile("putty-rsa-v2.ppk")), {}, &comment);
   EXPECT_EQ(comment, "putty rsa");
-  EXPECT_TRUE(ImportFile(Fixture("putty-rsa-v2.ppk"), "any")->IsEqual(v2.get()));
-  EXPECT_TRUE(ImportFile(Fixture("putty-ed25519-v2-aes.ppk"), kPassword)->GetIsPrivate());
-  EXPECT_EQ(CodeOf([&] { ImportFile(Fixture("putty-ed25519-v2-aes.ppk"), "wrong"); }), seBrokenKey);
-  EXPECT_TRUE(ImportFile(Fixture("putty-ed25519-v3-argon2id.ppk"), kPassword)->GetIsPrivate());
-  EXPECT_EQ(CodeOf([&] { ImportFile(Fixture("putty-ed25519-v3-argon2id.ppk")); }), sePasswordNotSpecified);
-  EXPECT_EQ(CodeOf([&] { ImportFile(Fixture("putty-ed25519-v3-argon2id.ppk"), "wrong"); }), seBrokenKey);
+  EXPECT_TRUE(ImportFile(KeyFile("putty-rsa-v2.ppk"), "any")->IsEqual(v2.get()));
+  EXPECT_TRUE(ImportFile(KeyFile("putty-ed25519-v2-aes.ppk"), kKeyFilesPassword)->GetIsPrivate());
+  EXPECT_EQ(CodeOf([&] { ImportFile(KeyFile("putty-ed25519-v2-aes.ppk"), "wrong"); }), seBrokenKey);
+  EXPECT_TRUE(ImportFile(KeyFile("putty-ed25519-v3-argon2id.ppk"), kKeyFilesPassword)->GetIsPrivate());
+  EXPECT_EQ(CodeOf([&] { ImportFile(KeyFile("putty-ed25519-v3-argon2id.ppk")); }), sePasswordNotSpecified);
+  EXPECT_EQ(CodeOf([&] { ImportFile(KeyFile("putty-ed25519-v3-argon2id.ppk"), "wrong"); }), seBrokenKey);
 
-  const std::string v3 = ReadText(Fixture("putty-ed25519-v3-argon2id.ppk"));
+  const std::string v3 = ReadText(KeyFile("putty-ed25519-v3-argon2id.ppk"));
   const auto edit = [&](const std::string& text, const std::string& from, const std::string& to) {
     std::string out = text;
     const size_t at = out.find(from);
@@ -698,10 +701,10 @@ TEST(KeyFileSSH, PuTTYFiles) {
                                   {"Argon2-Parallelism: 1", "Argon2-Parallelism: 1000"},
                                   {"Argon2-Passes: 2", "Argon2-Passes: many"},
                                   {"Key-Derivation: Argon2id", "Key-Derivation: scrypt"}}) {
-    EXPECT_EQ(CodeOf([&] { ImportText(edit(v3, from, to), kPassword); }), seUnsupportedKeyEncryption) << to;
+    EXPECT_EQ(CodeOf([&] { ImportText(edit(v3, from, to), kKeyFilesPassword); }), seUnsupportedKeyEncryption) << to;
   }
   // The MAC covers the header fields: a changed comment is a broken file.
-  const std::string plain = ReadText(Fixture("putty-ecdsa-v3.ppk"));
+  const std::string plain = ReadText(KeyFile("putty-ecdsa-v3.ppk"));
   EXPECT_EQ(CodeOf([&] { ImportText(edit(plain, "Comment: putty ecdsa", "Comment: changed")); }), seBrokenKey);
   EXPECT_EQ(CodeOf([&] { ImportText(edit(plain, "Public-Lines: ", "Public-Lines: 0 ")); }), seBrokenKey);
   EXPECT_EQ(CodeOf([&] { ImportText(edit(plain, "Private-Lines: 1", "Private-Lines: 100")); }), seBrokenKey);
@@ -712,7 +715,7 @@ TEST(KeyFileSSH, PuTTYFiles) {
     EXPECT_EQ(e.ErrorCode(), seUnknownAlgorithm);
     EXPECT_STREQ(e.what(), "Unknown algorithm ssh-foo");
   }
-  EXPECT_TRUE(ImportFile(Fixture("putty-dsa-v3.ppk"))->GetIsPrivate());
+  EXPECT_TRUE(ImportFile(KeyFile("putty-dsa-v3.ppk"))->GetIsPrivate());
 }
 
 // --- Microsoft key blobs ----------------------------------------------------------------------

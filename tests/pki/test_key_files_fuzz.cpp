@@ -19,7 +19,7 @@ using namespace zqtest;
 
 namespace {
 
-const char* kPassword = "pass phrase";
+const char* kFuzzPassword = "pass phrase";
 
 const std::initializer_list<TJxErrorCode> kFileCodes = {
     seBrokenKey,          seWrongDataFormat,          seUnexpectedEOP,
@@ -99,7 +99,8 @@ TEST(KeyFileFuzz, PEMAndDER) {
   ec.GenerateEC(TJxECName::secp256r1);
   ed.ImportECPrivateKey(TJxECName::x25519, TBytes(32, 9), true);
   FuzzText("rsa pem", ExportText(*rsa, false, kfPEM), "", 1000);
-  FuzzText("rsa dek", ExportText(*rsa, false, kfPEM, kPassword, TJxSymmetricAlgorithm::saAES128_cbc), kPassword, 600);
+  FuzzText("rsa dek", ExportText(*rsa, false, kfPEM, kFuzzPassword, TJxSymmetricAlgorithm::saAES128_cbc), kFuzzPassword,
+           600);
   FuzzText("dsa pem", ExportText(*dsa, false, kfPEM), "", 600);
   FuzzText("dsa public", ExportText(*dsa, true, kfPEM), "", 600);
   FuzzText("rsa public", ExportText(*rsa, true, kfPEM), "", 600);
@@ -132,16 +133,16 @@ TEST(KeyFileFuzz, SSHFamily) {
   FuzzText("openssh ed25519", ExportText(ed, false, kfDefault), "", 1500);
   FuzzText("openssh rsa", ReadText(VectorPath("keyfiles/openssh-rsa.key")), "", 1000);
   // Two bcrypt rounds per mutant that gets as far as the derivation.
-  FuzzText("openssh protected", ReadText(VectorPath("keyfiles/openssh-ed25519-aes256ctr.key")), kPassword, 150);
-  FuzzText("openssh ecdsa", ReadText(VectorPath("keyfiles/openssh-ecdsa-aes128cbc.key")), kPassword, 100);
+  FuzzText("openssh protected", ReadText(VectorPath("keyfiles/openssh-ed25519-aes256ctr.key")), kFuzzPassword, 150);
+  FuzzText("openssh ecdsa", ReadText(VectorPath("keyfiles/openssh-ecdsa-aes128cbc.key")), kFuzzPassword, 100);
   FuzzText("one-line", ExportText(ec, true, kfDefault, {}, TJxSymmetricAlgorithm::saAES256_cbc, "c"), "", 800);
   FuzzText("rfc4716", ExportText(*rsa, true, kfIETF, {}, TJxSymmetricAlgorithm::saAES256_cbc, "a comment"), "",
            800);
   FuzzText("ssh.com plain", ReadText(VectorPath("keyfiles/sshcom-dsa.key")), "", 800);
-  FuzzText("ssh.com 3des", ReadText(VectorPath("keyfiles/sshcom-rsa-3des.key")), kPassword, 800);
+  FuzzText("ssh.com 3des", ReadText(VectorPath("keyfiles/sshcom-rsa-3des.key")), kFuzzPassword, 800);
   for (const char* file : {"putty-rsa-v2.ppk", "putty-ecdsa-v3.ppk", "putty-dsa-v3.ppk", "putty-ed25519-v2-aes.ppk"})
-    FuzzText(file, ReadText(VectorPath(std::string("keyfiles/") + file)), kPassword, 1000);
-  FuzzText("putty argon2", ReadText(VectorPath("keyfiles/putty-ed25519-v3-argon2id.ppk")), kPassword, 150);
+    FuzzText(file, ReadText(VectorPath(std::string("keyfiles/") + file)), kFuzzPassword, 1000);
+  FuzzText("putty argon2", ReadText(VectorPath("keyfiles/putty-ed25519-v3-argon2id.ppk")), kFuzzPassword, 150);
 }
 
 TEST(KeyFileFuzz, MicrosoftBlobs) {

@@ -49,7 +49,7 @@ const TKeyKind kKinds[] = {
     {"x25519", "-algorithm X25519", TJxAsymmetricAlgorithm::aaEC, 256, false},
 };
 
-const char* kPassword = "s3cret pass";
+const char* kOpensslPassword = "s3cret pass";
 
 class KeyFilesOpenssl : public ::testing::Test {
  protected:
@@ -101,7 +101,7 @@ class KeyFilesOpenssl : public ::testing::Test {
   // openssl checks a file we wrote and derives the original's public key.
   void ExpectOpensslReads(const TKeyKind& k, const std::string& file, bool isPrivate, const std::string& extra = {}) {
     SCOPED_TRACE(file);
-    const std::string pass = " -passin 'pass:" + std::string(kPassword) + "'";
+    const std::string pass = " -passin 'pass:" + std::string(kOpensslPassword) + "'";
     const std::string in = " -in " + file + extra;
     if (isPrivate) {
       if (std::string(k.name) != "dsa") {
@@ -138,23 +138,25 @@ TEST_F(KeyFilesOpenssl, ReadsWhatOpensslWrites) {
                                                                               : "ec";
       for (const char* cipher : {"aes128", "des3", "aes256"}) {
         const std::string out = n + ".dek-" + cipher + ".pem";
-        ASSERT_TRUE(Openssl(tool + " -in " + n + ".pem -traditional -" + cipher + " -passout 'pass:" + kPassword +
-                            "' -out " + out));
-        ExpectReads(k, out, true, kPassword);
+        ASSERT_TRUE(Openssl(tool + " -in " + n + ".pem -traditional -" + cipher +
+                            " -passout 'pass:" + kOpensslPassword + "' -out " + out));
+        ExpectReads(k, out, true, kOpensslPassword);
       }
     }
     for (const char* v2 : {"aes-256-cbc", "aes-128-cbc", "des3"}) {
       const std::string out = n + ".p8-" + v2 + ".pem";
-      ASSERT_TRUE(Openssl("pkcs8 -topk8 -in " + n + ".pem -v2 " + v2 + " -passout 'pass:" + kPassword + "' -out " + out));
-      ExpectReads(k, out, true, kPassword);
+      ASSERT_TRUE(Openssl("pkcs8 -topk8 -in " + n + ".pem -v2 " + v2 + " -passout 'pass:" + kOpensslPassword +
+                          "' -out " + out));
+      ExpectReads(k, out, true, kOpensslPassword);
     }
     const std::string v1 = n + ".p8-v1.pem";
-    ASSERT_TRUE(Openssl("pkcs8 -topk8 -in " + n + ".pem -v1 PBE-SHA1-3DES -passout 'pass:" + kPassword + "' -out " + v1));
-    ExpectReads(k, v1, true, kPassword);
+    ASSERT_TRUE(Openssl("pkcs8 -topk8 -in " + n + ".pem -v1 PBE-SHA1-3DES -passout 'pass:" + kOpensslPassword +
+                        "' -out " + v1));
+    ExpectReads(k, v1, true, kOpensslPassword);
     const std::string encDer = n + ".p8-enc.der";
     ASSERT_TRUE(Openssl("pkcs8 -topk8 -in " + n + ".pem -v2 aes-256-cbc -outform DER -passout 'pass:" +
-                        std::string(kPassword) + "' -out " + encDer));
-    ExpectReads(k, encDer, true, kPassword);
+                        std::string(kOpensslPassword) + "' -out " + encDer));
+    ExpectReads(k, encDer, true, kOpensslPassword);
   }
 }
 
@@ -173,7 +175,7 @@ TEST_F(KeyFilesOpenssl, OpensslReadsWhatWeWrite) {
     for (TJxSymmetricAlgorithm c : {TJxSymmetricAlgorithm::saAES256_cbc, TJxSymmetricAlgorithm::saAES192_cbc,
                                     TJxSymmetricAlgorithm::saAES128_cbc, TJxSymmetricAlgorithm::saTripleDES_cbc}) {
       const std::string file = n + ".our.p8enc" + std::to_string(static_cast<int>(c)) + ".pem";
-      write(file, ExportBytes(*key, false, kfPKCS8Encrypted, kPassword, c));
+      write(file, ExportBytes(*key, false, kfPKCS8Encrypted, kOpensslPassword, c));
       ExpectOpensslReads(k, file, true);
     }
     if (!ed && !x) {
@@ -182,7 +184,7 @@ TEST_F(KeyFilesOpenssl, OpensslReadsWhatWeWrite) {
       for (TJxSymmetricAlgorithm c : {TJxSymmetricAlgorithm::saAES128_cbc, TJxSymmetricAlgorithm::saTripleDES_cbc,
                                       TJxSymmetricAlgorithm::saAES256_ctr}) {
         const std::string file = n + ".our.dek" + std::to_string(static_cast<int>(c)) + ".pem";
-        write(file, ExportBytes(*key, false, kfPEM, kPassword, c));
+        write(file, ExportBytes(*key, false, kfPEM, kOpensslPassword, c));
         ExpectOpensslReads(k, file, true);
       }
     }

@@ -21,7 +21,7 @@ using namespace zqtest;
 
 namespace {
 
-const char* kPassword = "pass phrase";
+const char* kSshPassword = "pass phrase";
 
 // The type and Base64 fields of a one-line public key (the comment left
 // out).
@@ -59,13 +59,13 @@ TEST_F(KeyFilesSSH, ReadsSshKeygenKeys) {
   };
   const TCase kCases[] = {
       {"-t rsa -b 2048", ""},
-      {"-t rsa -b 2048 -a 4", kPassword},
+      {"-t rsa -b 2048 -a 4", kSshPassword},
       {"-t ecdsa -b 256", ""},
-      {"-t ecdsa -b 384 -a 4 -Z aes128-cbc", kPassword},
-      {"-t ecdsa -b 521 -a 4", kPassword},
+      {"-t ecdsa -b 384 -a 4 -Z aes128-cbc", kSshPassword},
+      {"-t ecdsa -b 521 -a 4", kSshPassword},
       {"-t ed25519", ""},
-      {"-t ed25519", kPassword},  // the default 16 rounds
-      {"-t ed25519 -a 4 -Z aes256-gcm@openssh.com", kPassword},
+      {"-t ed25519", kSshPassword},  // the default 16 rounds
+      {"-t ed25519 -a 4 -Z aes256-gcm@openssh.com", kSshPassword},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -105,10 +105,11 @@ TEST_F(KeyFilesSSH, SshKeygenReadsOurExports) {
     ExportPrivate(*key, std::string(name) + ".plain", kfPEM);
     EXPECT_EQ(KeyPart(OutputIn(dir_, std::string("ssh-keygen -y -f ") + name + ".plain")), line);
     for (TJxSymmetricAlgorithm c : {TJxSymmetricAlgorithm::saAES256_ctr, TJxSymmetricAlgorithm::saAES128_cbc}) {
-      ExportPrivate(*key, std::string(name) + ".protected", kfPEM, kPassword, c);
-      EXPECT_EQ(KeyPart(OutputIn(dir_, std::string("ssh-keygen -y -P '") + kPassword + "' -f " + name + ".protected")),
-                line);
-      EXPECT_TRUE(ImportFile(Path(std::string(name) + ".protected"), kPassword)->IsEqual(key.get()));
+      ExportPrivate(*key, std::string(name) + ".protected", kfPEM, kSshPassword, c);
+      EXPECT_EQ(
+          KeyPart(OutputIn(dir_, std::string("ssh-keygen -y -P '") + kSshPassword + "' -f " + name + ".protected")),
+          line);
+      EXPECT_TRUE(ImportFile(Path(std::string(name) + ".protected"), kSshPassword)->IsEqual(key.get()));
     }
     if (ed) {
       EXPECT_NE(ReadText(Path("ed.protected")).find("OPENSSH PRIVATE KEY"), std::string::npos);
@@ -116,12 +117,13 @@ TEST_F(KeyFilesSSH, SshKeygenReadsOurExports) {
       // key and IV lengths follow the cipher.
       for (TJxSymmetricAlgorithm c : {TJxSymmetricAlgorithm::saAES256_gcm, TJxSymmetricAlgorithm::saTripleDES_cbc,
                                       TJxSymmetricAlgorithm::saAES192_ctr}) {
-        ExportPrivate(*key, "ed.other", kfDefault, kPassword, c);
-        EXPECT_EQ(KeyPart(OutputIn(dir_, std::string("ssh-keygen -y -P '") + kPassword + "' -f ed.other")), line);
-        EXPECT_TRUE(ImportFile(Path("ed.other"), kPassword)->IsEqual(key.get()));
+        ExportPrivate(*key, "ed.other", kfDefault, kSshPassword, c);
+        EXPECT_EQ(KeyPart(OutputIn(dir_, std::string("ssh-keygen -y -P '") + kSshPassword + "' -f ed.other")), line);
+        EXPECT_TRUE(ImportFile(Path("ed.other"), kSshPassword)->IsEqual(key.get()));
       }
-      EXPECT_EQ(CodeOf([&] { ExportText(*key, false, kfDefault, kPassword, TJxSymmetricAlgorithm::saChacha20Poly1305); }),
-                seCipherNotSupported);
+      EXPECT_EQ(
+          CodeOf([&] { ExportText(*key, false, kfDefault, kSshPassword, TJxSymmetricAlgorithm::saChacha20Poly1305); }),
+          seCipherNotSupported);
     }
     // Our RFC 4716 public key and one-line key.
     WriteBytes(Path("ietf.pub"), ExportBytes(*key, true, kfIETF, {}, TJxSymmetricAlgorithm::saAES256_cbc, "from us"));
@@ -135,7 +137,7 @@ class KeyFilesPuTTY : public KeyFilesSSH {
   void SetUp() override {
     if (!HaveTool("puttygen")) GTEST_SKIP() << "puttygen not installed";
     WriteText(Path("empty"), "");
-    WriteText(Path("pass"), kPassword);
+    WriteText(Path("pass"), kSshPassword);
   }
   bool Puttygen(const std::string& args) { return RunIn(dir_, "puttygen -q " + args + " </dev/null"); }
   std::string PublicOf(const std::string& file, bool protectedFile) {
@@ -162,7 +164,7 @@ TEST_F(KeyFilesPuTTY, ReadsPuTTYKeyFiles) {
                              param + " --new-passphrase " + (protectedFile ? "pass" : "empty")));
         std::string comment;
         std::unique_ptr<TJxKey> key;
-        const std::string password = protectedFile ? kPassword : "";
+        const std::string password = protectedFile ? kSshPassword : "";
         ASSERT_NO_THROW(key = ImportData(ReadBytes(Path(file)), password, &comment));
         EXPECT_EQ(comment, "putty " + file);
         EXPECT_TRUE(key->GetIsPrivate());
@@ -178,7 +180,7 @@ TEST_F(KeyFilesPuTTY, ReadsPuTTYKeyFiles) {
   }
   // puttygen's default Argon2id cost.
   ASSERT_TRUE(Puttygen("-t ed25519 -o default.ppk --ppk-param version=3,kdf=argon2id --new-passphrase pass"));
-  EXPECT_EQ(OurLine(*ImportFile(Path("default.ppk"), kPassword)), PublicOf("default.ppk", true));
+  EXPECT_EQ(OurLine(*ImportFile(Path("default.ppk"), kSshPassword)), PublicOf("default.ppk", true));
 }
 
 TEST_F(KeyFilesPuTTY, SshComKeysBothWays) {
@@ -193,7 +195,7 @@ TEST_F(KeyFilesPuTTY, SshComKeysBothWays) {
       ASSERT_TRUE(Puttygen(ppk + " --old-passphrase empty -O private-sshcom -o " + sshcom + " --new-passphrase " +
                            (protectedFile ? "pass" : "empty")));
       std::string comment;
-      auto key = ImportData(ReadBytes(Path(sshcom)), protectedFile ? kPassword : "", &comment);
+      auto key = ImportData(ReadBytes(Path(sshcom)), protectedFile ? kSshPassword : "", &comment);
       EXPECT_EQ(comment, "\"from putty\"");
       EXPECT_EQ(OurLine(*key), line);
       if (protectedFile) {
@@ -201,10 +203,10 @@ TEST_F(KeyFilesPuTTY, SshComKeysBothWays) {
       }
       // We write, puttygen reads.
       const std::string ours = std::string("our.") + sshcom;
-      key->ExportToFile(Path(ours), false, protectedFile ? kPassword : "", TJxSymmetricAlgorithm::saTripleDES_cbc,
+      key->ExportToFile(Path(ours), false, protectedFile ? kSshPassword : "", TJxSymmetricAlgorithm::saTripleDES_cbc,
                         kfIETF, "our comment");
       EXPECT_EQ(PublicOf(ours, protectedFile), line);
-      EXPECT_TRUE(ImportFile(Path(ours), protectedFile ? kPassword : "")->IsEqual(key.get()));
+      EXPECT_TRUE(ImportFile(Path(ours), protectedFile ? kSshPassword : "")->IsEqual(key.get()));
     }
   }
 }
@@ -214,7 +216,7 @@ TEST_F(KeyFilesPuTTY, PuttygenReadsOurOpenSSHKeys) {
   auto key = ImportFile(Path("ed.ppk"));
   const std::string line = PublicOf("ed.ppk", false);
   for (bool protectedFile : {false, true}) {
-    ExportPrivate(*key, "ed.openssh", kfDefault, protectedFile ? kPassword : "");
+    ExportPrivate(*key, "ed.openssh", kfDefault, protectedFile ? kSshPassword : "");
     EXPECT_EQ(PublicOf("ed.openssh", protectedFile), line);
   }
 }

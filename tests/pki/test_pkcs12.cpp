@@ -38,21 +38,24 @@ TBytes Element(uint8_t tag, std::initializer_list<TBytes> parts) {
   for (const TBytes& p : parts) content.insert(content.end(), p.begin(), p.end());
   return TJxASN1Writer::WriteElement(tag, content);
 }
-TBytes Oid(std::string_view dotted) { return TJxASN1Writer::WriteElement(0x06, TJxASN1Writer::WriteOID(dotted)); }
+TBytes OidDer(std::string_view dotted) { return TJxASN1Writer::WriteElement(0x06, TJxASN1Writer::WriteOID(dotted)); }
 TBytes Integer(int64_t v) { return TJxASN1Writer::WriteElement(0x02, TJxASN1Writer::WriteInteger(v)); }
 TBytes Octets(const TBytes& b) { return TJxASN1Writer::WriteElement(0x04, b); }
 TBytes Seq(std::initializer_list<TBytes> parts) { return Element(0x30, parts); }
 TBytes Tag0(std::initializer_list<TBytes> parts) { return Element(0xA0, parts); }
-TBytes ContentInfo(std::string_view type, const TBytes& content) { return Seq({Oid(type), Tag0({content})}); }
+TBytes ContentInfo(std::string_view type, const TBytes& content) { return Seq({OidDer(type), Tag0({content})}); }
 TBytes Pfx(const TBytes& authSafe, int version = 3) { return Seq({Integer(version), authSafe}); }
 // A PFX of type data holding the SafeContents given, unencrypted, no MAC.
 TBytes DataPfx(const TBytes& safeContents) {
   return Pfx(ContentInfo("1.2.840.113549.1.7.1", Octets(Seq({ContentInfo("1.2.840.113549.1.7.1", Octets(safeContents))}))));
 }
 TBytes CertBag(const TBytes& der) {
-  return Seq({Oid("1.2.840.113549.1.12.10.1.3"), Tag0({Seq({Oid("1.2.840.113549.1.9.22.1"), Tag0({Octets(der)})})})});
+  return Seq(
+      {OidDer("1.2.840.113549.1.12.10.1.3"), Tag0({Seq({OidDer("1.2.840.113549.1.9.22.1"), Tag0({Octets(der)})})})});
 }
-TBytes NestedBag(const TBytes& safeContents) { return Seq({Oid("1.2.840.113549.1.12.10.1.6"), Tag0({safeContents})}); }
+TBytes NestedBag(const TBytes& safeContents) {
+  return Seq({OidDer("1.2.840.113549.1.12.10.1.6"), Tag0({safeContents})});
+}
 
 class PKCS12 : public ::testing::Test {
  protected:
@@ -241,8 +244,8 @@ TEST_F(PKCS12, PublicKeyFormsAndHandMadeStructures) {
   const TBytes safe = Octets(Seq({ContentInfo("1.2.840.113549.1.7.1", Octets(Seq({CertBag(leafDer)})))}));
   EXPECT_EQ(CodeOf([&] { import(Pfx(ContentInfo("1.2.840.113549.1.7.1", safe), 2), r); }), seWrongPKCS12Context);
   EXPECT_EQ(CodeOf([&] { import(Pfx(ContentInfo("1.2.840.113549.1.7.5", safe)), r); }), seWrongPKCS12Context);
-  const TBytes sdsi = Seq({Oid("1.2.840.113549.1.12.10.1.3"),
-                           Tag0({Seq({Oid("1.2.840.113549.1.9.22.99"), Tag0({Octets(leafDer)})})})});
+  const TBytes sdsi = Seq({OidDer("1.2.840.113549.1.12.10.1.3"),
+                           Tag0({Seq({OidDer("1.2.840.113549.1.9.22.99"), Tag0({Octets(leafDer)})})})});
   EXPECT_EQ(CodeOf([&] { import(DataPfx(Seq({sdsi})), r); }), seWrongPKCS12Context);
   EXPECT_EQ(CodeOf([&] { import(TBytes{0x30, 0x03, 0x02, 0x01}, r); }), seWrongPKCS12Context);
   EXPECT_EQ(CodeOf([&] { import(TBytes{}, r); }), seWrongPKCS12Context);
@@ -262,8 +265,7 @@ TEST_F(PKCS12, PublicKeyFormsMadeWithOpensslCms) {
   TBytes pkcs8;
   leafKey->ExportToPKCS8(pkcs8);
   const TBytes caDer = LoadCertificate(Fixture("ca.pem"))->GetRawData();
-  const TBytes safeContents =
-      Seq({Seq({Oid("1.2.840.113549.1.12.10.1.1"), Tag0({pkcs8})}), CertBag(caDer)});
+  const TBytes safeContents = Seq({Seq({OidDer("1.2.840.113549.1.12.10.1.1"), Tag0({pkcs8})}), CertBag(caDer)});
 
   // A signed authenticated safe: public-key integrity.
   WriteFileBytes(dir.File("authsafe.der"),
@@ -339,15 +341,16 @@ TEST_F(PKCS12, SafeContentsFuzz) {
   const TBytes leafDer = LoadCertificate(Fixture("leaf.pem"))->GetRawData();
   auto crl = std::make_unique<TJxCRL>();
   crl->ImportFromFile(Fixture("ca.crl"));
-  const TBytes attributes = Element(0x31, {Seq({Oid("1.2.840.113549.1.9.20"), Element(0x31, {TJxASN1Writer::WriteElement(
-                                                                                  0x1E, TBytes{0, 'k', 0, 'e', 0, 'y'})})}),
-                                           Seq({Oid("1.2.840.113549.1.9.21"), Element(0x31, {Octets({1, 2, 3})})})});
+  const TBytes attributes =
+      Element(0x31, {Seq({OidDer("1.2.840.113549.1.9.20"),
+                          Element(0x31, {TJxASN1Writer::WriteElement(0x1E, TBytes{0, 'k', 0, 'e', 0, 'y'})})}),
+                     Seq({OidDer("1.2.840.113549.1.9.21"), Element(0x31, {Octets({1, 2, 3})})})});
   const TBytes seed = Seq({
-      Seq({Oid("1.2.840.113549.1.12.10.1.1"), Tag0({TBytes(pkcs8)}), attributes}),
+      Seq({OidDer("1.2.840.113549.1.12.10.1.1"), Tag0({TBytes(pkcs8)}), attributes}),
       CertBag(leafDer),
-      Seq({Oid("1.2.840.113549.1.12.10.1.4"),
-           Tag0({Seq({Oid("1.2.840.113549.1.9.23.1"), Tag0({Octets(crl->GetRawData())})})})}),
-      Seq({Oid("1.2.840.113549.1.12.10.1.5"), Tag0({Seq({Oid("1.2.3.4"), Tag0({Octets({9, 9})})})})}),
+      Seq({OidDer("1.2.840.113549.1.12.10.1.4"),
+           Tag0({Seq({OidDer("1.2.840.113549.1.9.23.1"), Tag0({Octets(crl->GetRawData())})})})}),
+      Seq({OidDer("1.2.840.113549.1.12.10.1.5"), Tag0({Seq({OidDer("1.2.3.4"), Tag0({Octets({9, 9})})})})}),
       NestedBag(Seq({CertBag(leafDer)})),
   });
   TJxPKCS12Processor r;

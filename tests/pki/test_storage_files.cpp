@@ -39,14 +39,6 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// Adds a detached item to a list, which owns it from then on.
-template <class T>
-T* AddTo(TJxStorageList* list, std::unique_ptr<T> item, const std::string& name) {
-  item->SetName(name);
-  list->Add(item.get());
-  return item.release();
-}
-
 std::unique_ptr<TJxCRL> LoadCRLFile(const std::string& path) {
   auto crl = std::make_unique<TJxCRL>();
   crl->ImportFromFile(path);

@@ -275,17 +275,17 @@ class ScriptedServer : public MemoryVio {
   TBytes serverKexInit_;
 };
 
-struct Outcome {
+struct KexOutcome {
   TJxErrorCode code = seSuccess;
   std::string message;
 };
 
 // The first exchange against the scripted server; the host key is accepted
 // by the event unless acceptKey is false.
-Outcome RunAgainst(ScriptedServer& server, ClientSetup& setup, bool acceptKey = true) {
+KexOutcome RunAgainst(ScriptedServer& server, ClientSetup& setup, bool acceptKey = true) {
   if (acceptKey) setup.params.OnServerKeyValidate = [](TObject*, TJxKey&, bool& accept) { accept = true; };
   TransportConnection connection(setup.params);
-  Outcome o;
+  KexOutcome o;
   try {
     connection.OpenTransport(&server);
   } catch (const EJxError& e) {
@@ -295,7 +295,7 @@ Outcome RunAgainst(ScriptedServer& server, ClientSetup& setup, bool acceptKey = 
   return o;
 }
 
-Outcome RunScript(const ServerScript& script, bool everything = false) {
+KexOutcome RunScript(const ServerScript& script, bool everything = false) {
   ClientSetup setup(everything);
   ScriptedServer server(script);
   return RunAgainst(server, setup);
@@ -514,7 +514,7 @@ TEST(SshKex, ScriptedServerRefusals) {
   add("group exchange: f = p - 1", gex(p14, TBigInteger::CreateFromInt64(2), p14.Subtract(one)), seServerF_OutOfRange);
 
   for (const Case& c : cases) {
-    const Outcome o = RunScript(c.script, true);
+    const KexOutcome o = RunScript(c.script, true);
     EXPECT_EQ(o.code, c.code) << c.name << ": " << o.message;
     if (!c.message.empty()) {
       EXPECT_EQ(o.message, c.message) << c.name;
@@ -581,7 +581,7 @@ TEST(SshKex, HostKeyValidation) {
     script.hostKeys = "rsa-sha2-256";
     script.rsaHash = hkSHA1;
     ScriptedServer server(script);
-    const Outcome o = RunAgainst(server, setup);
+    const KexOutcome o = RunAgainst(server, setup);
     EXPECT_EQ(o.code, seVerifyHostKeyFailed);
     EXPECT_EQ(o.message, "The negotiation of host key algorithm is failed (rsa-sha2-256 <-> ssh-rsa)");
   }

@@ -46,9 +46,9 @@ std::string ConnectError(Tunnel& t, const std::string& host, int port, TJxErrorC
 }
 
 // A loopback server that echoes what it reads, one connection at a time.
-class EchoServer {
+class SerialEchoServer {
  public:
-  EchoServer() {
+  SerialEchoServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -75,7 +75,7 @@ class EchoServer {
       ::close(c);
     });
   }
-  ~EchoServer() {
+  ~SerialEchoServer() {
     ::shutdown(fd_, SHUT_RDWR);
     if (const int c = client_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
     ::close(fd_);
@@ -132,7 +132,7 @@ TEST(SshTunnel, KeyboardInteractiveThroughPam) {
     }
     if (!responses.empty()) responses[0] = sender->Password();
   };
-  EchoServer echo;
+  SerialEchoServer echo;
   t.Open("127.0.0.1", echo.Port());
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen[0].find("assword"), std::string::npos) << seen[0];
@@ -156,7 +156,7 @@ TEST(SshTunnel, PublicKeyLogins) {
       {"id_rsa.ppk", false, "rsa-sha2-256"},
       {"id_ed25519_pass.ppk", true, "ssh-ed25519"},
   };
-  EchoServer echo;  // accepts one connection; the others are refused
+  SerialEchoServer echo;  // accepts one connection; the others are refused
   for (const Case& c : table) {
     SCOPED_TRACE(c.file);
     Tunnel t;
@@ -192,7 +192,7 @@ TEST(SshTunnel, ServerRefusalsOfTheChannel) {
     // A port nothing listens on behind the server.
     int closedPort;
     {
-      EchoServer probe;
+      SerialEchoServer probe;
       closedPort = probe.Port();
     }
     Tunnel t;
@@ -240,7 +240,7 @@ TEST(SshTunnel, BulkDataAcrossReKeys) {
   ZQ_REQUIRE_TUNNEL();
   Tunnel t("ZQ_TEST_SSH_REKEY_PORT");
   t.client.Options().SetRekeyLimit("256k");
-  EchoServer echo;
+  SerialEchoServer echo;
   t.Open("127.0.0.1", echo.Port());
   constexpr size_t kTotal = 4 << 20;
   const TBytes data = Pattern(kTotal, 17);
@@ -284,7 +284,7 @@ TEST(SshTunnel, IgnoreMessagesAfterEveryMessage) {
   ZQ_REQUIRE_TUNNEL();
   Tunnel t;
   t.client.Options().SetMsgIgnoreRate(100);
-  EchoServer echo;
+  SerialEchoServer echo;
   t.Open("127.0.0.1", echo.Port());
   const TBytes data = Pattern(300000, 5);
   ASSERT_EQ(t.channel.Write(data.data(), static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Elapsed.h"
 #include "support/ZqFunctions.h"
 #include "support/ZqWait.h"
 
 using namespace zq;
 using namespace std::chrono;
+using zqtest::MsSince;
 
 namespace {
 
@@ -45,10 +47,6 @@ struct CheckInstalled {
   }
   ~CheckInstalled() { SetInterruptCheck(nullptr); }
 };
-
-int64_t MsSince(steady_clock::time_point t0) {
-  return duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
 
 }  // namespace
 

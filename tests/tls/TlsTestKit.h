@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -19,6 +20,16 @@ namespace tlstest {
 using namespace zq;
 
 using zqtest::CodeOf;
+
+// The two directions of a connection, as the captured sessions name them.
+enum Dir { kC2S = 0, kS2C = 1 };
+
+// The parts one after the other.
+inline TBytes Join(std::initializer_list<TBytes> parts) {
+  TBytes out;
+  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // A handshake message of the given type around a body.
 inline TBytes HandshakeBytes(const TBytes& body, uint8_t type = 1) {

@@ -27,8 +27,6 @@ using zqtest::ToHex;
 
 namespace {
 
-enum Dir { kC2S = 0, kS2C = 1 };
-
 struct Keys13 {
   TBytes Key, IV;
 };

@@ -63,12 +63,6 @@ TBytes Cut(const TBytes& b, size_t from, size_t count) {
   return TBytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(b.size(), from + count)));
 }
 
-TBytes Join(std::initializer_list<TBytes> parts) {
-  TBytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 TEST(HandshakeReassembly, AcrossAndWithinRecords) {
   Recording r;
   const TBytes cert = Message(11, 3000);

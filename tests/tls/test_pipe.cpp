@@ -13,7 +13,7 @@ using namespace zq;
 
 namespace {
 
-std::string ReadAll(TJxPipe& pipe) {
+std::string PipeText(TJxPipe& pipe) {
   TJxReadResult r;
   EXPECT_TRUE(pipe.Reader().TryRead(r));
   std::string s;
@@ -54,7 +54,7 @@ TEST(Pipe, WriteFlushReadAndRecycle) {
   Write(pipe, "0123456789");
   EXPECT_FALSE(pipe.Writer().Flush().IsCompleted);
   EXPECT_EQ(pipe.ChainLength(), 1);
-  EXPECT_EQ(ReadAll(pipe), "0123456789");
+  EXPECT_EQ(PipeText(pipe), "0123456789");
   EXPECT_EQ(pipe.ChainLength(), 0);  // the chain emptied
   EXPECT_EQ(pipe.SpareSegmentCount(), 1);
   // Across segments: a record that does not fit the rest of the first.
@@ -62,14 +62,14 @@ TEST(Pipe, WriteFlushReadAndRecycle) {
   Write(pipe, std::string(3000, 'b'));
   pipe.Writer().Flush();
   EXPECT_EQ(pipe.ChainLength(), 2);
-  const std::string all = ReadAll(pipe);
+  const std::string all = PipeText(pipe);
   EXPECT_EQ(all, std::string(4000, 'a') + std::string(3000, 'b'));
   EXPECT_EQ(pipe.UnconsumedLength(), 0);
   // Steady traffic reuses the same spare segments.
   for (int i = 0; i < 100; ++i) {
     Write(pipe, std::string(1000, 'x'));
     pipe.Writer().Flush();
-    ASSERT_EQ(ReadAll(pipe).size(), 1000u);
+    ASSERT_EQ(PipeText(pipe).size(), 1000u);
   }
   EXPECT_LE(pipe.SpareSegmentCount(), 2);
 }
@@ -86,7 +86,7 @@ TEST(Pipe, PartialConsumeKeepsTheRest) {
   EXPECT_FALSE(pipe.Reader().TryRead(r));
   Write(pipe, "!");
   pipe.Writer().Flush();
-  EXPECT_EQ(ReadAll(pipe), "world!");
+  EXPECT_EQ(PipeText(pipe), "world!");
 }
 
 TEST(Pipe, PauseAndResume) {
@@ -147,7 +147,7 @@ TEST(Pipe, ContinuationsRunByCallMode) {
   Write(pipe, "a");
   pipe.Writer().Flush();
   EXPECT_EQ(direct, 1);  // on the flushing thread
-  EXPECT_EQ(ReadAll(pipe), "a");
+  EXPECT_EQ(PipeText(pipe), "a");
   std::atomic<int> queued{0};
   pipe.CallbackCallMode = TJxEventCallMode::ecAsynchronous;
   pipe.OnReaderContinuation = [&] { ++queued; };

@@ -31,7 +31,7 @@ namespace {
 using A = TJxSSLCipherAlgorithm;
 using G = TJxKExNamedGroupType;
 
-struct Fetched {
+struct Fetched13 {
   std::string page;
   bool resumed = false;
   std::unique_ptr<TJxSSLSessionInfo> session;
@@ -77,8 +77,8 @@ class Tls13Peer : public ::testing::Test {
     ASSERT_TRUE(any_ && any_->Ok() && p384_->Ok()) << "s_server did not start";
   }
 
-  static Fetched Fetch(int port, const std::function<void(TJxSSLClient&)>& setup = nullptr,
-                       const std::function<void(TJxSSLClient&)>& afterHandshake = nullptr) {
+  static Fetched13 Fetch(int port, const std::function<void(TJxSSLClient&)>& setup = nullptr,
+                         const std::function<void(TJxSSLClient&)>& afterHandshake = nullptr) {
     TJxSSLClient client;
     client.SetHostName("127.0.0.1");
     client.SetPort(port);
@@ -88,7 +88,7 @@ class Tls13Peer : public ::testing::Test {
     if (setup) setup(client);
     client.Connect();
     client.SetIsSecure(true);
-    Fetched f;
+    Fetched13 f;
     if (TTls13HandshakeProtocol* p = Tls13(client)) {
       f.clientSecret = ToHex(p->ClientApplicationTrafficSecret());
       f.serverSecret = ToHex(p->ServerApplicationTrafficSecret());
@@ -122,7 +122,7 @@ class Tls13Peer : public ::testing::Test {
     return f;
   }
 
-  static void ExpectPage(const Fetched& f, const std::string& state, const std::string& suite) {
+  static void ExpectPage(const Fetched13& f, const std::string& state, const std::string& suite) {
     EXPECT_NE(f.page.find(state + ", TLSv1.3, Cipher is " + suite), std::string::npos) << f.error << "\n" << f.page;
   }
 
@@ -142,7 +142,7 @@ TEST_F(Tls13Peer, EverySuiteWithTheServersSecrets) {
   const std::string keys = TestCertificates::Get().Scratch("tls13-any.keys");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fetched f;
+    Fetched13 f;
     try {
       f = Fetch(any_->Port(), [&](TJxSSLClient& client) { client.SetCipherSuites({c.suite}); });
     } catch (const std::exception& e) {
@@ -177,7 +177,7 @@ TEST_F(Tls13Peer, EveryGroupThroughARetryRequest) {
                           "-key", certs.File("server-ec.key"), "-www", "-tls1_3", "-groups", c.name},
                          "ACCEPT", certs.Scratch(std::string("tls13-") + c.name + ".log"));
     ASSERT_TRUE(server.Ok());
-    Fetched f;
+    Fetched13 f;
     try {
       f = Fetch(server.Port());
     } catch (const std::exception& e) {
@@ -191,7 +191,7 @@ TEST_F(Tls13Peer, EveryGroupThroughARetryRequest) {
 }
 
 TEST_F(Tls13Peer, RetryRequestWhenTheFirstShareIsRefused) {
-  Fetched f = Fetch(p384_->Port());
+  Fetched13 f = Fetch(p384_->Port());
   ExpectPage(f, "New", "");
   EXPECT_EQ(f.group, G::kex_secp384r1);
   EXPECT_TRUE(f.retried);
@@ -200,28 +200,28 @@ TEST_F(Tls13Peer, RetryRequestWhenTheFirstShareIsRefused) {
 TEST_F(Tls13Peer, ResumptionByTicket) {
   for (ServerProcess* server : {any_, p384_}) {
     SCOPED_TRACE(server == any_ ? "direct" : "after a retry request");
-    Fetched first = Fetch(server->Port());
+    Fetched13 first = Fetch(server->Port());
     ASSERT_TRUE(first.session);
     ASSERT_TRUE(first.session->Resumable);
     ASSERT_GT(first.session->Tickets.Count(), 0);
     EXPECT_EQ(first.session->Protocol, TJxSSLProtocol::spTls13);
-    Fetched again = Fetch(server->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(first.session.get()); });
+    Fetched13 again = Fetch(server->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(first.session.get()); });
     EXPECT_TRUE(again.resumed);
     ExpectPage(again, "Reused", "");
     // The resumed connection brings tickets of its own.
     ASSERT_TRUE(again.session);
     EXPECT_TRUE(again.session->Resumable);
     EXPECT_NE(ToHex(again.session->MasterSecret()), ToHex(first.session->MasterSecret()));
-    Fetched third = Fetch(server->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(again.session.get()); });
+    Fetched13 third = Fetch(server->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(again.session.get()); });
     EXPECT_TRUE(third.resumed);
   }
 }
 
 TEST_F(Tls13Peer, ExpiredTicketGivesAFullHandshake) {
-  Fetched first = Fetch(any_->Port());
+  Fetched13 first = Fetch(any_->Port());
   ASSERT_TRUE(first.session && first.session->Tickets.Count() > 0);
   for (int i = 0; i < first.session->Tickets.Count(); ++i) first.session->Tickets.Items(i)->CreationTime -= 8 * 86400;
-  Fetched again = Fetch(any_->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(first.session.get()); });
+  Fetched13 again = Fetch(any_->Port(), [&](TJxSSLClient& c) { c.SetSessionInfo(first.session.get()); });
   EXPECT_FALSE(again.resumed);
   ExpectPage(again, "New", "");
 }
@@ -229,13 +229,13 @@ TEST_F(Tls13Peer, ExpiredTicketGivesAFullHandshake) {
 TEST_F(Tls13Peer, KeyUpdateBothWays) {
   // update_requested: the server moves its own keys on too, and the page
   // comes under them.
-  Fetched f = Fetch(any_->Port(), nullptr, [&](TJxSSLClient& c) { c.Renegotiate(); });
+  Fetched13 f = Fetch(any_->Port(), nullptr, [&](TJxSSLClient& c) { c.Renegotiate(); });
   ExpectPage(f, "New", "");
   EXPECT_NE(f.clientSecretAtEnd, f.clientSecret);
   EXPECT_NE(f.serverSecretAtEnd, f.serverSecret);
   EXPECT_NE(f.page.find("</BODY></HTML>"), std::string::npos);
   // Without a key update nothing moves.
-  Fetched plain = Fetch(any_->Port());
+  Fetched13 plain = Fetch(any_->Port());
   EXPECT_EQ(plain.clientSecretAtEnd, plain.clientSecret);
   EXPECT_EQ(plain.serverSecretAtEnd, plain.serverSecret);
 }

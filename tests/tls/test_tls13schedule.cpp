@@ -38,8 +38,6 @@ using zqtest::ToHex;
 
 namespace {
 
-enum Dir { kC2S = 0, kS2C = 1 };
-
 constexpr const char* kHrrRandom = "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c";
 
 // A client-role protocol object on a handshake layer of its own.

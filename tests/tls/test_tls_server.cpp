@@ -11,6 +11,7 @@
 #include "tls/JxSSLClient.h"
 #include "tls/TlsPeers.h"
 #include "tls/TlsServerKit.h"
+#include "tls/TlsTestKit.h"
 
 using namespace zq;
 using namespace tlstest;
@@ -271,12 +272,6 @@ TBytes Extension(uint16_t type, const TBytes& data) {
               static_cast<uint8_t>(data.size())};
   e.insert(e.end(), data.begin(), data.end());
   return e;
-}
-
-TBytes Join(std::initializer_list<TBytes> parts) {
-  TBytes out;
-  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // What a TLS 1.2 ECDHE client sends: groups, point formats, signature

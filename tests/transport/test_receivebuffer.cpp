@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/Elapsed.h"
 #include "transport/JxReceiveBuffer.h"
 #include "transport/JxUtils.h"
 
 using namespace zq;
 using Clock = std::chrono::steady_clock;
+using zqtest::MsSince;
 
 namespace {
 
@@ -24,10 +26,6 @@ TBytes Pattern(size_t n, size_t start = 0) {
   TBytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((start + i) * 131 + ((start + i) >> 8));
   return b;
-}
-
-int64_t MsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 }  // namespace

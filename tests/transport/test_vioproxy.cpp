@@ -40,7 +40,7 @@ TBytes PortBytes(int port) { return {static_cast<uint8_t>(port >> 8), static_cas
 // One exchange of the script: read exactly request.size() bytes, then send
 // each piece of reply separately (a short pause between pieces so that they
 // arrive as separate segments); with hangUp the proxy then stops sending.
-struct Step {
+struct ProxyStep {
   TBytes request;
   std::vector<TBytes> reply;
   bool hangUp = false;
@@ -50,7 +50,7 @@ struct Step {
 // whatever else the client sends until it closes.
 class ScriptedProxy {
  public:
-  explicit ScriptedProxy(std::vector<Step> steps) : steps_(std::move(steps)) {
+  explicit ScriptedProxy(std::vector<ProxyStep> steps) : steps_(std::move(steps)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedProxy() { Join(); }
@@ -79,7 +79,7 @@ class ScriptedProxy {
   void Run() {
     int fd = listener_.Accept();
     if (fd == -1) return;
-    for (const Step& step : steps_) {
+    for (const ProxyStep& step : steps_) {
       TBytes got(step.request.size());
       bool ok = ReadExact(fd, got.data(), got.size());
       received_.push_back(got);
@@ -102,7 +102,7 @@ class ScriptedProxy {
   }
 
   LoopbackListener listener_;
-  std::vector<Step> steps_;
+  std::vector<ProxyStep> steps_;
   std::vector<TBytes> received_;
   TBytes extra_;
   std::thread thread_;
@@ -141,7 +141,7 @@ std::unique_ptr<TZqVioTcp> Open(const Client& c, int proxyPort, TZqSocksVersion 
 
 // Connects through the script and checks that the first bytes read after
 // the negotiation are the target's greeting, untouched.
-void ExpectTunnel(const Client& c, TZqSocksVersion version, std::vector<Step> steps) {
+void ExpectTunnel(const Client& c, TZqSocksVersion version, std::vector<ProxyStep> steps) {
   ScriptedProxy proxy(steps);
   auto vio = Open(c, proxy.port(), version);
   ASSERT_NO_THROW(vio->Connect()) << vio->LastError();
@@ -159,7 +159,7 @@ void ExpectTunnel(const Client& c, TZqSocksVersion version, std::vector<Step> st
 
 // Connects through the script and returns the failure's message; the vio
 // must be closed afterwards.
-std::string ExpectFailure(const Client& c, TZqSocksVersion version, std::vector<Step> steps,
+std::string ExpectFailure(const Client& c, TZqSocksVersion version, std::vector<ProxyStep> steps,
                           TBytes* extra = nullptr) {
   ScriptedProxy proxy(std::move(steps));
   auto vio = Open(c, proxy.port(), version);
@@ -369,11 +369,11 @@ TEST(VioProxy, Socks5Failures) {
   Client user;
   user.options.Username = "bob";
   user.options.Password = "bad";
-  const Step authStep{Cat({Hex("01 03"), Txt("bob"), Hex("03"), Txt("bad")}), {Hex("01 01")}};
+  const ProxyStep authStep{Cat({Hex("01 03"), Txt("bob"), Hex("03"), Txt("bad")}), {Hex("01 01")}};
   struct Case {
     const char* name;
     Client client;
-    std::vector<Step> steps;
+    std::vector<ProxyStep> steps;
     std::string expected;
   };
   const Case cases[] = {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/Elapsed.h"
 #include "support/ZqWait.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ZqVioTcp.h"
@@ -41,9 +42,7 @@ struct InterruptAfter {
   TInterruptibleScope interruptible;
 };
 
-int64_t MsSince(steady_clock::time_point t0) { return duration_cast<milliseconds>(steady_clock::now() - t0).count(); }
-
-std::unique_ptr<TZqVioTcp> MakeVio(const std::string& host, int port, int32_t connectTimeout) {
+std::unique_ptr<TZqVioTcp> MakeWaitingVio(const std::string& host, int port, int32_t connectTimeout) {
   auto vio = std::make_unique<TZqVioTcp>(nullptr, "", host, port, TIPVersion::ivIPv4);
   vio->SetConnectionTimeout(connectTimeout);
   return vio;
@@ -68,7 +67,7 @@ void EachStalledConnect(int64_t boundMs, Attempt attempt) {
   const int before = CountOpenFds();
   for (const ConnectCase& c : kConnectCases) {
     SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.timeout));
-    auto vio = MakeVio(c.host, blackhole.listener.port(), c.timeout);
+    auto vio = MakeWaitingVio(c.host, blackhole.listener.port(), c.timeout);
     const auto t0 = steady_clock::now();
     attempt(*vio);
     EXPECT_LT(MsSince(t0), boundMs);
@@ -93,7 +92,7 @@ TEST(VioWaits, TheThreadDeadlineBoundsAConnectWhateverItsOwnTimeOut) {
 
 TEST(VioWaits, ReadsEndAtTheDeadlineOrAnInterrupt) {
   LoopbackListener l;
-  auto vio = MakeVio("127.0.0.1", l.port(), 0);
+  auto vio = MakeWaitingVio("127.0.0.1", l.port(), 0);
   vio->SetReceiveTimeout(30);
   vio->Connect();
   const int peer = l.Accept();
@@ -124,7 +123,7 @@ TEST(VioWaits, ReadsEndAtTheDeadlineOrAnInterrupt) {
 
 TEST(VioWaits, AWriteToAPeerThatStoppedReadingEndsWithinOneTimeOut) {
   LoopbackListener l;
-  auto vio = MakeVio("127.0.0.1", l.port(), 0);
+  auto vio = MakeWaitingVio("127.0.0.1", l.port(), 0);
   vio->SetSendTimeout(2);
   vio->Connect();
   const int peer = l.Accept();  // never reads

@@ -161,11 +161,16 @@ TEST(SspiLoader, MissingLibraryOrFunctionIsAnErrorNotACrash) {
 
 namespace {
 
-using namespace gss;
-
 // The server side of a context: MIT's acceptor with the service key from
 // the realm's test keytab (KRB5_KTNAME).
 class Acceptor {
+  using OM_uint32 = gss::OM_uint32;
+  using TBuffer = gss::TBuffer;
+  using TContext = gss::TContext;
+  using TCredentials = gss::TCredentials;
+  using TName = gss::TName;
+  using TOid = gss::TOid;
+
  public:
   Acceptor() {
     lib_ = ::dlopen(TZqNTLMAuth::kDefaultLibraryName, RTLD_NOW | RTLD_LOCAL);
@@ -198,7 +203,7 @@ class Acceptor {
   std::string Client() {
     TBuffer name{0, nullptr};
     OM_uint32 minor;
-    if (!client_ || IsError(displayName_(&minor, client_, &name, nullptr))) return {};
+    if (!client_ || gss::IsError(displayName_(&minor, client_, &name, nullptr))) return {};
     std::string s(static_cast<char*>(name.value), name.length);
     releaseBuffer_(&minor, &name);
     return s;
@@ -239,8 +244,8 @@ int Exchange(TZqNTLMAuth& auth, Acceptor& acceptor, std::string* why, bool tampe
   if (status == 0) status = auth.GetInitialToken(token);
   int legs = 1;
   while (status == 0 && !token.empty()) {
-    OM_uint32 major = acceptor.Step(token, reply);
-    if (IsError(major)) return *why = "acceptor refused the token", -1;
+    gss::OM_uint32 major = acceptor.Step(token, reply);
+    if (gss::IsError(major)) return *why = "acceptor refused the token", -1;
     token.clear();
     if (reply.empty()) break;
     if (tamper) reply[reply.size() / 2] ^= 0x40;

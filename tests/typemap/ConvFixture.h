@@ -15,20 +15,9 @@
 #include "memdata/StringHeap.h"
 #include "support/NumText.h"
 #include "support/ZqFunctions.h"
+#include "typemap/ConvertStatusText.h"
 #include "typemap/ZqDataConverters.h"
 
-namespace zq {
-inline const char* StatusName(TConvertStatus s) {
-  static const char* const kNames[] = {
-      "csSuccess", "csBinaryTruncated", "csStringTruncated", "csDataTruncated", "csFractionTruncated",
-      "csInvalidBinaryValue", "csInvalidBlobValue", "csInvalidDataMapping", "csInvalidValueScale",
-      "csValueOverflow", "csValueOutOfRange", "csInvalidBooleanValue", "csInvalidGUIDValue",
-      "csInvalidIntervalValue", "csInvalidDateTimeValue", "csInvalidSQLTimeStampValue", "csInvalidIntegerValue",
-      "csInvalidNumericValue"};
-  return s < kConvertStatusCount ? kNames[s] : "?";
-}
-inline void PrintTo(TConvertStatus s, std::ostream* os) { *os << StatusName(s); }
-}  // namespace zq
 
 namespace zqtest {
 

@@ -18,7 +18,7 @@ using namespace zqtest;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
+const auto* const kConvDatesEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
 
 // Sets TZ for the life of the object.
 class ZoneFixture {
@@ -128,7 +128,7 @@ TEST(DateConverters, ZoneOffsetsAgainstZoneinfo) {
   }
 }
 
-struct Row {
+struct DateRow {
   const char* name;
   uint16_t s, d;
   std::function<void(Slot&)> set;
@@ -160,7 +160,7 @@ TEST(DateConverters, ChecksTextsAndSubstitutes) {
   CallOptions scale3;
   scale3.SourceScale = 3;
   const double noon = 738886.0 * 86400000 + 43200000;
-  const Row rows[] = {
+  const DateRow rows[] = {
       {"date 0", dtDate, dtDateTime, day(0), {}, csInvalidDateTimeValue, "-"},
       {"date 0 ignored", dtDate, dtDateTime, day(0), ignore, csInvalidDateTimeValue, "59926521600000"},
       {"date text", dtDate, dtString, day(738886), {}, csSuccess, "2024-01-01"},
@@ -180,8 +180,7 @@ TEST(DateConverters, ChecksTextsAndSubstitutes) {
       {"NaN datetime", dtDateTime, dtDate, dtm(std::nan("")), {}, csInvalidDateTimeValue, "-"},
       {"NaN datetime ignored", dtDateTime, dtTime, dtm(std::nan("")), ignore, csInvalidDateTimeValue, "0"},
       {"Inf datetime text", dtDateTime, dtString, dtm(HUGE_VAL), {}, csInvalidDateTimeValue, ""},
-      {"Feb 30", dtSQLTimeStamp, dtDateTime, stamp({2024, 2, 30, 10, 0, 0, 0}), {}, csInvalidSQLTimeStampValue,
-       "-"},
+      {"Feb 30", dtSQLTimeStamp, dtDateTime, stamp({2024, 2, 30, 10, 0, 0, 0}), {}, csInvalidSQLTimeStampValue, "-"},
       {"Feb 30 ignored", dtSQLTimeStamp, dtDateTime, stamp({2024, 2, 30, 10, 0, 0, 0}), ignore,
        csInvalidSQLTimeStampValue, "59926521600000"},
       {"blank stamp", dtSQLTimeStamp, dtDateTime, stamp({0, 0, 0, 0, 0, 0, 0}), {}, csSuccess, "59926521600000"},
@@ -191,20 +190,40 @@ TEST(DateConverters, ChecksTextsAndSubstitutes) {
        "2024-05-06 01:02:03.123"},
       {"stamp text small fraction", dtSQLTimeStamp, dtString, stamp({2024, 5, 6, 1, 2, 3, 45}), scale3, csSuccess,
        "2024-05-06 01:02:03.000"},
-      {"offset text", dtSQLTimeStampOffset, dtString, offs({2024, 5, 6, 10, 0, 0, 0}, 2, 0), {}, csSuccess,
+      {"offset text",
+       dtSQLTimeStampOffset,
+       dtString,
+       offs({2024, 5, 6, 10, 0, 0, 0}, 2, 0),
+       {},
+       csSuccess,
        "2024-05-06 10:00:00 +02:00"},
-      {"offset text negative", dtSQLTimeStampOffset, dtWideString, offs({2024, 5, 6, 10, 0, 0, 0}, -5, 30), {},
-       csSuccess, "2024-05-06 10:00:00 -05:30"},
-      {"offset to local", dtSQLTimeStampOffset, dtSQLTimeStamp, offs({2024, 5, 6, 10, 0, 0, 0}, 2, 0), {}, csSuccess,
+      {"offset text negative",
+       dtSQLTimeStampOffset,
+       dtWideString,
+       offs({2024, 5, 6, 10, 0, 0, 0}, -5, 30),
+       {},
+       csSuccess,
+       "2024-05-06 10:00:00 -05:30"},
+      {"offset to local",
+       dtSQLTimeStampOffset,
+       dtSQLTimeStamp,
+       offs({2024, 5, 6, 10, 0, 0, 0}, 2, 0),
+       {},
+       csSuccess,
        "2024-5-6 8:0:0.0"},
-      {"offset minute 75", dtSQLTimeStampOffset, dtSQLTimeStamp, offs({2024, 5, 6, 10, 0, 0, 0}, 2, 75), {},
-       csInvalidSQLTimeStampValue, "-"},
-      {"offset minute 75 ignored", dtSQLTimeStampOffset, dtSQLTimeStamp, offs({2024, 5, 6, 10, 0, 0, 0}, 2, 75),
-       ignore, csInvalidSQLTimeStampValue, "2024-5-6 8:0:0.0"},
+      {"offset minute 75",
+       dtSQLTimeStampOffset,
+       dtSQLTimeStamp,
+       offs({2024, 5, 6, 10, 0, 0, 0}, 2, 75),
+       {},
+       csInvalidSQLTimeStampValue,
+       "-"},
+      {"offset minute 75 ignored", dtSQLTimeStampOffset, dtSQLTimeStamp, offs({2024, 5, 6, 10, 0, 0, 0}, 2, 75), ignore,
+       csInvalidSQLTimeStampValue, "2024-5-6 8:0:0.0"},
       {"date to offset", dtDate, dtSQLTimeStampOffset, day(738886), {}, csSuccess, "2024-1-1 0:0:0.0 +0:0"},
   };
   TStringHeap heap;
-  for (const Row& r : rows) {
+  for (const DateRow& r : rows) {
     Slot src(r.s, heap), dst(r.d, heap);
     r.set(src);
     dst.Fill(0x5A);

@@ -22,7 +22,7 @@ using namespace zqtest;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
+const auto* const kConvNumbersEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
 
 const uint16_t kInts[] = {dtInt8, dtUInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtUInt64};
 

@@ -12,7 +12,7 @@ using namespace zqtest;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
+const auto* const kConvTextEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
 
 std::string Unescape(std::string s) {
   if (s == "~") return {};

@@ -20,9 +20,9 @@ using namespace zqtest;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
+const auto* const kConvValuesEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
 
-struct Row {
+struct ValueRow {
   const char* name;
   uint16_t s, d;
   std::function<void(Slot&)> set;
@@ -82,9 +82,9 @@ std::string Written(Slot& dst, int32_t destLen) {
   return FixedValueText(dst);
 }
 
-void RunRows(const std::vector<Row>& rows) {
+void RunRows(const std::vector<ValueRow>& rows) {
   TStringHeap heap;
-  for (const Row& r : rows) {
+  for (const ValueRow& r : rows) {
     Slot src(r.s, heap), dst(r.d, heap);
     r.set(src);
     if (FixedSizeOf(r.d) || r.d == dtBytes || r.d == dtGuid) dst.Fill(0x5A);
@@ -98,16 +98,13 @@ void RunRows(const std::vector<Row>& rows) {
 
 TEST(NumberEdges, IntegersFloatsDecimalsBooleans) {
   const double nan = std::nan(""), inf = HUGE_VAL;
-  const std::vector<Row> rows = {
+  const std::vector<ValueRow> rows = {
       // integers
       {"int8 -1 to uint8", dtInt8, dtUInt8, Val<int8_t>(-1), {}, csValueOutOfRange, "-"},
       {"int8 -1 to uint8 ignored", dtInt8, dtUInt8, Val<int8_t>(-1), Opt(64, 0, true), csValueOutOfRange, "0"},
-      {"uint16 40000 to int16", dtUInt16, dtInt16, Val<uint16_t>(40000), Opt(64, 0, true), csValueOutOfRange,
-       "32767"},
-      {"uint64 2^63 to uint8", dtUInt64, dtUInt8, Val<uint64_t>(1ull << 63), Opt(64, 0, true), csValueOutOfRange,
-       "0"},
-      {"uint64 2^63 to int64", dtUInt64, dtInt64, Val<uint64_t>(1ull << 63), Opt(64, 0, true), csValueOutOfRange,
-       "0"},
+      {"uint16 40000 to int16", dtUInt16, dtInt16, Val<uint16_t>(40000), Opt(64, 0, true), csValueOutOfRange, "32767"},
+      {"uint64 2^63 to uint8", dtUInt64, dtUInt8, Val<uint64_t>(1ull << 63), Opt(64, 0, true), csValueOutOfRange, "0"},
+      {"uint64 2^63 to int64", dtUInt64, dtInt64, Val<uint64_t>(1ull << 63), Opt(64, 0, true), csValueOutOfRange, "0"},
       {"uint64 300 to uint8", dtUInt64, dtUInt8, Val<uint64_t>(300), Opt(64, 0, true), csValueOutOfRange, "255"},
       {"int64 2^53+1 to float", dtInt64, dtFloat, Val<int64_t>((1ll << 53) + 1), {}, csSuccess, "9.0072e+15"},
       {"uint64 max to float", dtUInt64, dtFloat, Val<uint64_t>(UINT64_MAX), {}, csSuccess, "1.84467e+19"},
@@ -119,8 +116,7 @@ TEST(NumberEdges, IntegersFloatsDecimalsBooleans) {
       {"int32 7 fmtbcd 0/2", dtInt32, dtFMTBCD, Val<int32_t>(7), Opt(0, 2, true), csValueOutOfRange, "000000.00"},
       {"int16 -32768 text 6", dtInt16, dtString, Val<int16_t>(-32768), Opt(6, 0, false), csSuccess, "-32768"},
       {"int16 -32768 text 5", dtInt16, dtString, Val<int16_t>(-32768), Opt(5, 0, false), csValueOverflow, ""},
-      {"int16 -32768 text 5 cut", dtInt16, dtString, Val<int16_t>(-32768), Opt(5, 0, true), csValueOverflow,
-       "-3276"},
+      {"int16 -32768 text 5 cut", dtInt16, dtString, Val<int16_t>(-32768), Opt(5, 0, true), csValueOverflow, "-3276"},
       {"int32 12345 memo", dtInt32, dtMemo, Val<int32_t>(12345), Opt(0, 0, false), csSuccess, "12345"},
       {"int32 12345 memo 3", dtInt32, dtMemo, Val<int32_t>(12345), Opt(3, 0, true), csStringTruncated, "123"},
       {"int32 1 bytes 2", dtInt32, dtBytes, Val<int32_t>(1), Opt(2, 0, true), csBinaryTruncated, "0100"},
@@ -182,7 +178,8 @@ TEST(NumberEdges, IntegersFloatsDecimalsBooleans) {
       {"bcd min text", dtBCD, dtString, Val<int64_t>(INT64_MIN), {}, csSuccess, "-922337203685477.5808"},
       {"fmtbcd 12.50 text", dtFMTBCD, dtString, Fmt("12.50"), {}, csSuccess, "12.50"},
       {"fmtbcd 1.23456 bcd", dtFMTBCD, dtBCD, Fmt("1.23456"), Opt(0, 0, true), csFractionTruncated, "12345"},
-      {"fmtbcd 1e15 bcd", dtFMTBCD, dtBCD, Fmt("1000000000000000"), Opt(0, 0, false), csValueOutOfRange, "9223372036854775807"},
+      {"fmtbcd 1e15 bcd", dtFMTBCD, dtBCD, Fmt("1000000000000000"), Opt(0, 0, false), csValueOutOfRange,
+       "9223372036854775807"},
       {"fmtbcd -0.5 uint32", dtFMTBCD, dtUInt32, Fmt("-0.5"), Opt(64, 0, true), csFractionTruncated, "0"},
       {"fmtbcd 2.5 float", dtFMTBCD, dtFloat, Fmt("2.5"), {}, csSuccess, "2.5"},
       {"bool bytes", dtBool, dtBytes, Val<int16_t>(-1), Opt(16, 0, false), csSuccess, "0100"},
@@ -224,7 +221,7 @@ TEST(ByteEdges, FixedValuesTextsGuidsAndBlobs) {
   off.OffsetHour = 99;
   off.OffsetMinute = 75;
   std::string offText(reinterpret_cast<char*>(&off), 20);
-  const std::vector<Row> rows = {
+  const std::vector<ValueRow> rows = {
       {"4 bytes int32", dtBytes, dtInt32, bytes("01000000"), {}, csSuccess, "1"},
       {"3 bytes int32", dtVarBytes, dtInt32, bytes("010203"), {}, csInvalidBinaryValue, "-"},
       {"3 bytes int32 ignored", dtExtVarBytes, dtInt32, bytes("010203"), Opt(64, 0, true), csInvalidBinaryValue,
@@ -235,15 +232,20 @@ TEST(ByteEdges, FixedValuesTextsGuidsAndBlobs) {
       {"date -1 ignored", dtBytes, dtDate, bytes("ffffffff"), Opt(64, 0, true), csInvalidDateTimeValue, "693594"},
       {"stamp 2024-02-29", dtVarBytes, dtSQLTimeStamp, Text(ok), {}, csSuccess, "2024-2-29 0:0:0.0"},
       {"stamp 2023-02-29", dtVarBytes, dtSQLTimeStamp, Text(bad), {}, csInvalidSQLTimeStampValue, "-"},
-      {"stamp 2023-02-29 ignored", dtVarBytes, dtSQLTimeStamp, Text(bad), Opt(64, 0, true),
-       csInvalidSQLTimeStampValue, "1899-12-30 0:0:0.0"},
+      {"stamp 2023-02-29 ignored", dtVarBytes, dtSQLTimeStamp, Text(bad), Opt(64, 0, true), csInvalidSQLTimeStampValue,
+       "1899-12-30 0:0:0.0"},
       {"offset minute 75", dtExtVarBytes, dtSQLTimeStampOffset, Text(offText), Opt(64, 0, true),
        csInvalidSQLTimeStampValue, "2024-2-29 0:0:0.0 +99:0"},
       {"bytes text drops filler", dtBytes, dtString, bytes("41420000"), {}, csSuccess, "AB"},
       {"varbytes text keeps zeros", dtVarBytes, dtString, bytes("41420000"), {}, csSuccess, "AB"},
       {"odd wide", dtBytes, dtWideString, bytes("410042"), {}, csSuccess, "AB"},
       {"wide filler", dtBytes, dtWideString, bytes("41000000"), {}, csSuccess, "A"},
-      {"guid", dtBytes, dtGuid, bytes("00112233445566778899aabbccddeeff"), {}, csSuccess,
+      {"guid",
+       dtBytes,
+       dtGuid,
+       bytes("00112233445566778899aabbccddeeff"),
+       {},
+       csSuccess,
        "{00112233-4455-6677-8899-AABBCCDDEEFF}"},
       {"guid 15", dtBytes, dtGuid, bytes("00112233445566778899aabbccddee"), {}, csInvalidGUIDValue, "-"},
       {"guid 15 ignored", dtBytes, dtGuid, bytes("00112233445566778899aabbccddee"), Opt(64, 0, true), csSuccess,
@@ -274,7 +276,7 @@ TEST(BlobEdges, RawReadsMemosAndVariants) {
     return [hex](Slot& s) { s.Blob()->SetAsBytes(FromHex(hex)); };
   };
   auto memo = [](std::string t) { return [t](Slot& s) { s.SetText(t); }; };
-  const std::vector<Row> rows = {
+  const std::vector<ValueRow> rows = {
       {"2a000000 int32", dtBlob, dtInt32, blobBytes("2a000000"), {}, csSuccess, "42"},
       {"2a000000 int16", dtBlob, dtInt16, blobBytes("2a000000"), {}, csInvalidBlobValue, "-"},
       {"2a000000 int16 ignored", dtBlob, dtInt16, blobBytes("2a000000"), Opt(64, 0, true), csInvalidBlobValue, "42"},
@@ -290,8 +292,7 @@ TEST(BlobEdges, RawReadsMemosAndVariants) {
       {"memo abc", dtWideMemo, dtInt8, memo("abc"), Opt(64, 0, true), csInvalidIntegerValue, "0"},
       {"memo date", dtWideMemo, dtDate, memo("2024-01-01"), {}, csSuccess, "738886"},
       {"memo 10 into 8", dtMemo, dtString, memo("0123456789"), Opt(8, 0, false), csStringTruncated, ""},
-      {"memo 10 into 8 cut", dtMemo, dtExtString, memo("0123456789"), Opt(8, 0, true), csStringTruncated,
-       "01234567"},
+      {"memo 10 into 8 cut", dtMemo, dtExtString, memo("0123456789"), Opt(8, 0, true), csStringTruncated, "01234567"},
       {"wide memo to string", dtWideMemo, dtString, memo("h\xC3\xA9llo"), {}, csSuccess, "h\xC3\xA9llo"},
       {"memo to wide string", dtMemo, dtExtWideString, memo("h\xC3\xA9llo"), {}, csSuccess, "h\xC3\xA9llo"},
       {"5 bytes to wide", dtBlob, dtWideString, blobBytes("4100420043"), {}, csSuccess, "AB"},
@@ -324,13 +325,12 @@ TEST(BlobEdges, RawReadsMemosAndVariants) {
 
 TEST(VariantEdges, ReadingsRangesAndBytes) {
   auto var = [](Variant v) { return [v](Slot& s) { s.Var() = v; }; };
-  const std::vector<Row> rows = {
+  const std::vector<ValueRow> rows = {
       {"300 int8", dtVariant, dtInt8, var(Variant::Integer(300)), {}, csValueOutOfRange, "-"},
       {"300 int8 ignored", dtVariant, dtInt8, var(Variant::Integer(300)), Opt(64, 0, true), csValueOutOfRange, "127"},
       {"-300 int8 ignored", dtVariant, dtInt8, var(Variant::Integer(-300)), Opt(64, 0, true), csValueOutOfRange,
        "-128"},
-      {"300 uint8 ignored", dtVariant, dtUInt8, var(Variant::Integer(300)), Opt(64, 0, true), csValueOutOfRange,
-       "255"},
+      {"300 uint8 ignored", dtVariant, dtUInt8, var(Variant::Integer(300)), Opt(64, 0, true), csValueOutOfRange, "255"},
       {"-1 uint8 ignored", dtVariant, dtUInt8, var(Variant::Integer(-1)), Opt(64, 0, true), csValueOutOfRange, "0"},
       {"abc int32", dtVariant, dtInt32, var(Variant::String("abc")), Opt(64, 0, true), csInvalidIntegerValue, "0"},
       {"5e9 uint32", dtVariant, dtUInt32, var(Variant::Int64(5000000000)), Opt(64, 0, true), csValueOutOfRange,

@@ -16,7 +16,7 @@ using namespace zqtest;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
+const auto* const kConverterPairsEnv = ::testing::AddGlobalTestEnvironment(new TypeMapEnvironment);
 
 // A sample value of each generic type.
 void SetSample(Slot& s) {

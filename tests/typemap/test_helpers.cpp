@@ -16,13 +16,14 @@
 #include "memdata/StringHeap.h"
 #include "support/Bcd.h"
 #include "support/Variant.h"
+#include "typemap/ConvertStatusText.h"
 #include "typemap/ZqDataConverters.h"
 
 using namespace zq;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new zqtest::TypeMapEnvironment);
+const auto* const kHelpersEnv = ::testing::AddGlobalTestEnvironment(new zqtest::TypeMapEnvironment);
 
 TEST(Copy, AnsiText) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "memdata/StringHeap.h"
 #include "memdata/ZqVector.h"
 #include "support/ZqFunctions.h"
+#include "typemap/ConvertStatusText.h"
 #include "typemap/MyDataConverters.h"
 #include "typemap/MyDataTypeMap.h"
 

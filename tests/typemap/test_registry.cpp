@@ -15,7 +15,7 @@ using namespace zq;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new zqtest::TypeMapEnvironment);
+const auto* const kRegistryEnv = ::testing::AddGlobalTestEnvironment(new zqtest::TypeMapEnvironment);
 
 template <class Fn>
 std::string ErrorOf(Fn&& fn) {
