@@ -75,6 +75,9 @@ int32_t TSshConnection::AddChannel(TSshChannel* channel) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   if (closed_) return 0;
   ++channelCounter_;
+  // The number is the channel's before the receive thread, which looks
+  // channels up by it under this lock, can see the channel.
+  channel->localChannel_ = static_cast<uint32_t>(channelCounter_);
   channels_.push_back(channel);
   return channelCounter_;
 }
@@ -211,7 +214,7 @@ TSshChannel::TSshChannel(uint8_t kind, TSshConnection* connection)
       connection_(connection),
       receiveBuffer_(std::make_unique<TReceiveBuffer>(kReceiveChunkSize)) {
   if (connection_ == nullptr) throw EJxError(seInvalidInputArgs);
-  localChannel_ = static_cast<uint32_t>(connection_->AddChannel(this));
+  connection_->AddChannel(this);
 }
 
 // A channel freed without Detach must not stay in the registry, where the

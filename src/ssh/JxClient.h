@@ -173,7 +173,10 @@ class TSshChannel : public TObject {
   std::mutex closeReasonLock_;
   std::string closeReason_;
   uint8_t kind_;
+  // Set by TSshConnection::AddChannel under the registry's lock, before
+  // the receive thread can find the channel there.
   uint32_t localChannel_ = 0;
+  friend class TSshConnection;
   uint32_t remoteChannel_ = 0;
   std::atomic<bool> closeSent_{false};
   TSshConnection* connection_;
