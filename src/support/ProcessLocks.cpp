@@ -4,11 +4,16 @@
 #include "support/ProcessLocks.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace zq {
@@ -197,22 +202,71 @@ TAsyncSignalsBlocked::TAsyncSignalsBlocked() noexcept {
   pthread_sigmask(SIG_BLOCK, &all, &previous_);
 }
 
+namespace {
+
+// The signals of a "SigPnd:", "ShdPnd:" or "SigBlk:" line of a task's
+// status file (hexadecimal, bit n-1 for signal n).
+bool StatusSignals(const char* path, const char* key, uint64_t& bits) {
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  const size_t keyLength = std::strlen(key);
+  while (!found && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, keyLength) != 0) continue;
+    char* end = nullptr;
+    bits = std::strtoull(line + keyLength, &end, 16);
+    found = end != line + keyLength;
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
 TAsyncSignalsBlocked::~TAsyncSignalsBlocked() {
-  // A signal for the process that came while this thread blocked it went
-  // to a thread that takes it (the main thread, which the kernel woke for
-  // it); until that thread has taken it, it waits in the process's queue,
-  // and unblocking here would take it on this thread instead, where
-  // Python's handler only trips a flag. A short while is left for it.
-  if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) {
-    for (int i = 0; i < 50; ++i) {
+  // A signal for the process that came while this thread blocked it went to
+  // the main thread, which the kernel woke for it; until that thread runs it
+  // waits in the process's queue, and unblocking here would take it on this
+  // thread instead, where Python's handler only trips a flag and the main
+  // thread sleeps on. So a thread other than the main one first moves each
+  // such signal to the main thread's own queue, where no other thread can
+  // take it. (A signal the main thread blocks stays where it is, for
+  // whichever thread takes it; so does one sent to this thread alone.) What
+  // is left is the moment between the last look and the unblocking, which
+  // every thread start on a thread other than the main one has: the C
+  // library blocks and restores its caller's signals around it too.
+  const pid_t pid = getpid();
+  if (static_cast<pid_t>(syscall(SYS_gettid)) != pid) {
+    for (int round = 0; round < 64; ++round) {
       sigset_t pending;
       if (sigpending(&pending) != 0) break;
       bool waiting = false;
       for (int sig = 1; sig < NSIG && !waiting; ++sig)
         waiting = sigismember(&pending, sig) == 1 && sigismember(&previous_, sig) == 0;
       if (!waiting) break;
-      const timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
+      uint64_t shared = 0, own = 0, mainBlocked = 0;
+      char mainStatus[64];
+      std::snprintf(mainStatus, sizeof mainStatus, "/proc/self/task/%d/status", static_cast<int>(pid));
+      if (!StatusSignals("/proc/thread-self/status", "ShdPnd:", shared) ||
+          !StatusSignals("/proc/thread-self/status", "SigPnd:", own) ||
+          !StatusSignals(mainStatus, "SigBlk:", mainBlocked))
+        break;
+      bool moved = false;
+      for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+        const uint64_t bit = uint64_t{1} << (sig - 1);
+        if (sigismember(&pending, sig) != 1 || sigismember(&previous_, sig) != 0) continue;
+        if (!(shared & bit) || (own & bit) || (mainBlocked & bit)) continue;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        const timespec now{0, 0};
+        if (sigtimedwait(&one, nullptr, &now) == sig) {
+          syscall(SYS_tgkill, pid, pid, sig);
+          moved = true;
+        }
+      }
+      if (!moved) break;
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
