@@ -770,8 +770,14 @@ TEST(VioHttp, SlowConnectResultsEndWithTheBudgetAndEachAttemptHasItsOwnId) {
   // first read).
   vio.SetTimeout(3);
   const auto start = Clock::now();
-  EXPECT_EQ(ErrorOf([&] { vio.Connect(); }), "Cannot establish HTTP connection");
+  const std::string error = ErrorOf([&] { vio.Connect(); });
   const double took = SecondsSince(start);
+  // The connect request has the same time-out as the polls: on a busy
+  // machine its own read may end first, and its reason is then told.
+  if (error != "Cannot establish HTTP connection") {
+    EXPECT_TRUE(error.starts_with("Cannot establish HTTP connection: ")) << error;
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  }
   EXPECT_GE(took, 8.9);
   EXPECT_LT(took, 18.0);
   const auto connects = script.Requests('c');
