@@ -204,22 +204,34 @@ TAsyncSignalsBlocked::TAsyncSignalsBlocked() noexcept {
 
 namespace {
 
-// The signals of a "SigPnd:", "ShdPnd:" or "SigBlk:" line of a task's
-// status file (hexadecimal, bit n-1 for signal n).
-bool StatusSignals(const char* path, const char* key, uint64_t& bits) {
+// Signals 1 to 64 as bits (bit n-1 for signal n), as the status files of
+// /proc write them.
+uint64_t SignalBits(const sigset_t& set) {
+  uint64_t bits = 0;
+  for (int sig = 1; sig < NSIG && sig <= 64; ++sig)
+    if (sigismember(&set, sig) == 1) bits |= uint64_t{1} << (sig - 1);
+  return bits;
+}
+
+// Reads the signal lines named in `keys` ("ShdPnd:", "SigBlk:", ...) of a
+// task's status file into `bits`, in order; false unless all were read.
+template <size_t N>
+bool StatusSignals(const char* path, const char* const (&keys)[N], uint64_t (&bits)[N]) {
   FILE* f = std::fopen(path, "re");
   if (!f) return false;
+  size_t found = 0;
   char line[256];
-  bool found = false;
-  const size_t keyLength = std::strlen(key);
-  while (!found && std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, key, keyLength) != 0) continue;
-    char* end = nullptr;
-    bits = std::strtoull(line + keyLength, &end, 16);
-    found = end != line + keyLength;
+  while (found < N && std::fgets(line, sizeof line, f)) {
+    for (size_t i = 0; i < N; ++i) {
+      const size_t length = std::strlen(keys[i]);
+      if (std::strncmp(line, keys[i], length) != 0) continue;
+      char* end = nullptr;
+      bits[i] = std::strtoull(line + length, &end, 16);
+      if (end != line + length) ++found;
+    }
   }
   std::fclose(f);
-  return found;
+  return found == N;
 }
 
 }  // namespace
@@ -238,25 +250,25 @@ TAsyncSignalsBlocked::~TAsyncSignalsBlocked() {
   // library blocks and restores its caller's signals around it too.
   const pid_t pid = getpid();
   if (static_cast<pid_t>(syscall(SYS_gettid)) != pid) {
+    const uint64_t unblocked = ~SignalBits(previous_);
     for (int round = 0; round < 64; ++round) {
       sigset_t pending;
       if (sigpending(&pending) != 0) break;
-      bool waiting = false;
-      for (int sig = 1; sig < NSIG && !waiting; ++sig)
-        waiting = sigismember(&pending, sig) == 1 && sigismember(&previous_, sig) == 0;
-      if (!waiting) break;
-      uint64_t shared = 0, own = 0, mainBlocked = 0;
+      const uint64_t waiting = SignalBits(pending) & unblocked;
+      if (waiting == 0) break;
+      static constexpr const char* kThreadKeys[] = {"ShdPnd:", "SigPnd:"};
+      static constexpr const char* kMainKeys[] = {"SigBlk:"};
+      uint64_t thread[2], main[1];
       char mainStatus[64];
       std::snprintf(mainStatus, sizeof mainStatus, "/proc/self/task/%d/status", static_cast<int>(pid));
-      if (!StatusSignals("/proc/thread-self/status", "ShdPnd:", shared) ||
-          !StatusSignals("/proc/thread-self/status", "SigPnd:", own) ||
-          !StatusSignals(mainStatus, "SigBlk:", mainBlocked))
+      if (!StatusSignals("/proc/thread-self/status", kThreadKeys, thread) ||
+          !StatusSignals(mainStatus, kMainKeys, main))
         break;
+      // The process's, not this thread's alone, and not blocked there.
+      const uint64_t movable = waiting & thread[0] & ~thread[1] & ~main[0];
       bool moved = false;
-      for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
-        const uint64_t bit = uint64_t{1} << (sig - 1);
-        if (sigismember(&pending, sig) != 1 || sigismember(&previous_, sig) != 0) continue;
-        if (!(shared & bit) || (own & bit) || (mainBlocked & bit)) continue;
+      for (int sig = 1; sig <= 64; ++sig) {
+        if (!(movable & (uint64_t{1} << (sig - 1)))) continue;
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, sig);
