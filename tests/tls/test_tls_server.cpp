@@ -4,6 +4,8 @@
 // SSL 3.0, which no Debian peer speaks); the ticket keys' rotation.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/MutationFuzz.h"
 #include "common/RunCommand.h"
 #include "tls/JxClientHandshakeLayer.h"
@@ -114,10 +116,20 @@ TEST_F(ServerRole, GnuTlsClientWithResumption) {
   OurServer server(*ec_);
   for (const char* priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}) {
     SCOPED_TRACE(priority);
-    // --resume: a second connection with the session of the first.
-    const auto r = zqtest::RunCommand("(echo gnutls; sleep 1; echo gnutls; sleep 1) | timeout 20 gnutls-cli --resume "
-                                      "--x509cafile=" + certs.File("ca.pem") + " --priority=" + priority +
-                                      " -p " + std::to_string(server.Port()) + " localhost 2>&1");
+    // --resume: a second connection with the session of the first;
+    // --waitresumption: under TLS 1.3 the client waits for our ticket as
+    // long as it takes, not only for its estimate of a round trip plus a
+    // tenth of a second. The client ends at the end of its input without
+    // waiting for an answer, so the input ends only once the answer is in
+    // its output (or after 20 s), however long the two handshakes take on a
+    // loaded machine.
+    const std::string version(priority + std::strlen(priority) - 3);
+    const std::string out = certs.Scratch("gnutls-resume-" + version + ".out");
+    const auto r = zqtest::RunCommand(
+        "rm -f " + out + "; (echo gnutls; i=0; while [ $i -lt 100 ] && ! grep -q sltung " + out +
+        " 2>/dev/null; do sleep 0.2; i=$((i+1)); done) | timeout 30 gnutls-cli --resume --waitresumption "
+        "--x509cafile=" + certs.File("ca.pem") + " --priority=" + priority + " -p " +
+        std::to_string(server.Port()) + " localhost >" + out + " 2>&1; cat " + out);
     EXPECT_NE(r.output.find("sltung"), std::string::npos) << r.output << server.Errors();
     EXPECT_NE(r.output.find("This is a resumed session"), std::string::npos) << r.output;
   }
