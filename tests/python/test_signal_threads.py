@@ -1,32 +1,50 @@
-"""Ctrl-C reaches a program whose threads are inside the module: threads
-the module starts (a connect's connector thread, the pool's check) never
-take a signal meant for the process, so the main thread, asleep in
-time.sleep, is woken by it and the program ends with KeyboardInterrupt's
-status."""
+"""Ctrl-C reaches a program whose threads are inside the module: every
+thread the module starts (a connect's connector thread, the pool's check)
+blocks the asynchronous signals, read from the kernel's own record of each
+thread, so a signal meant for the process goes to the main thread, asleep in
+time.sleep, which is woken by it and ends the program with
+KeyboardInterrupt's status.
+
+The worker threads of the program block SIGINT themselves, as a program
+whose threads start threads must for its Ctrl-C to reach the main thread
+every time: restoring the signals a thread start blocks has an instant in
+which a signal already meant for the main thread is taken by the starting
+thread instead. CPython's own thread start has it (a program whose threads
+start threading.Thread loses a Ctrl-C now and then on a loaded machine), and
+so has ours; the hand-over that keeps ours to that instant is tested in C++
+(tests/support/test_thread_start.cpp)."""
 import os
 import signal
 import subprocess
 import sys
 import time
 
-from helpers import MODULE_DIR, plain_environment
+from helpers import MODULE_DIR
 
 RUNS = 20
+
+# Signals the workers leave unblocked; a thread of the module blocks them
+# whatever the thread that started it blocks.
+ASYNC = [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGCHLD]
 
 # Threads connect by name with a time-out (each connect starts a connector
 # thread of the module) and run a statement; the main thread sleeps. The
 # try begins before the first thread starts: a Ctrl-C that reaches the main
 # thread anywhere (a loaded machine may not have it asleep yet) ends the
-# workers, which the exit waits for. SIGUSR1 writes every thread's stack,
-# for the report of a child that did not end.
+# workers, which the exit waits for. The ready line names the workers'
+# thread ids. SIGUSR1 writes every thread's stack, for the report of a child
+# that did not end.
 CHILD = r"""
 import faulthandler, signal, sys, threading, time
 import mysql
 faulthandler.register(signal.SIGUSR1, all_threads=True)
 host, port, user, password, database = sys.argv[1:6]
 stop = threading.Event()
+ids = []
 
 def work():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    ids.append(threading.get_native_id())
     while not stop.is_set():
         try:
             c = mysql.connect(host="localhost", port=int(port), user=user, password=password,
@@ -40,7 +58,9 @@ try:
     threads = [threading.Thread(target=work) for _ in range(4)]
     for t in threads:
         t.start()
-    print("ready", flush=True)
+    while len(ids) < len(threads):
+        time.sleep(0.01)
+    print("ready", *ids, flush=True)
     time.sleep(600)
 finally:
     stop.set()
@@ -68,16 +88,61 @@ def where_it_waits(p):
     return f"pid {p.pid} waits in {', '.join(threads)}\n{stderr}"
 
 
+def blocked_signals(pid, tid):
+    """The signals a thread blocks, from its status file; None once it ended."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            for line in f:
+                if line.startswith("SigBlk:"):
+                    bits = int(line.split()[1], 16)
+                    return {s for s in ASYNC + [signal.SIGINT] if bits & (1 << (s - 1))}
+    except OSError:
+        return None
+    return None
+
+
+def module_threads_seen(procs, workers, wanted=40, rounds=3000):
+    """Reads the signal masks of the threads of every child that are
+    neither its main thread nor one of its workers (the module's connector
+    threads, which come and go); returns how many were read and those that
+    left an asynchronous signal unblocked."""
+    seen, unblocked = 0, []
+    for _ in range(rounds):
+        for p in procs:
+            try:
+                tids = [int(t) for t in os.listdir(f"/proc/{p.pid}/task")]
+            except OSError:
+                continue
+            for tid in tids:
+                if tid == p.pid or tid in workers[p.pid]:
+                    continue
+                blocked = blocked_signals(p.pid, tid)
+                if blocked is None:
+                    continue
+                seen += 1
+                if set(ASYNC) - blocked:
+                    unblocked.append((p.pid, tid, sorted(set(ASYNC) - blocked)))
+        if seen >= wanted:
+            break
+    return seen, unblocked
+
+
 def test_ctrl_c_with_module_threads_ends_every_run(server):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     args = [server.host, str(server.port), server.user, server.password, server.database]
     procs = [subprocess.Popen([sys.executable, "-c", CHILD] + args, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
     try:
+        workers = {}
         for p in procs:
-            assert p.stdout.readline().strip() == "ready"
-        # The threads are busy connecting by now.
-        time.sleep(0.5)
+            words = p.stdout.readline().split()
+            assert words[:1] == ["ready"]
+            workers[p.pid] = {int(w) for w in words[1:]}
+        # The threads are busy connecting by now: every thread of the module
+        # blocks what its starter leaves unblocked.
+        seen, unblocked = module_threads_seen(procs, workers)
+        assert seen > 0, "no thread of the module was seen"
+        assert unblocked == [], unblocked
         for p in procs:
             p.send_signal(signal.SIGINT)
         statuses, reports = [], []
