@@ -325,17 +325,27 @@ bool TJxCRL::MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLD
   if (idp->OnlyContainsUserCerts && ca) return false;
   if (idp->OnlyContainsCACerts && !ca) return false;
   if (idp->OnlyContainsAttributeCerts) return false;
+  if (ReasonsAt(*point) == 0) return false;
   const TJxGeneralNames& idpNames = idp->DistributionPointName();
   if (idpNames.GetCount() == 0) return true;
-  const auto* points = certificate->GetExtensions().Find<TJxCertCRLDistributionPointsExtension>();
-  for (int i = 0; points && i < points->DistributionPoints().GetCount(); ++i) {
-    const TJxCRLDistributionPoint* p = points->DistributionPoints().GetDistributionPoint(i);
-    const TJxGeneralNames& names = p->DistributionPointName().GetCount() > 0 ? p->DistributionPointName() : p->CRLIssuer();
-    for (int a = 0; a < idpNames.GetCount(); ++a)
-      for (int b = 0; b < names.GetCount(); ++b)
-        if (idpNames.GetGeneralName(a)->IsEqual(names.GetGeneralName(b))) return true;
-  }
+  // The names of this point (its CRL issuer's without a name of its own):
+  // a list that names another point answers for that point's reasons.
+  const TJxGeneralNames& names =
+      point->DistributionPointName().GetCount() > 0 ? point->DistributionPointName() : point->CRLIssuer();
+  for (int a = 0; a < idpNames.GetCount(); ++a)
+    for (int b = 0; b < names.GetCount(); ++b)
+      if (idpNames.GetGeneralName(a)->IsEqual(names.GetGeneralName(b))) return true;
   return false;
+}
+
+TJxCRLReasons TJxCRL::ReasonsAt(const TJxCRLDistributionPoint& point) {
+  // An absent (or empty) reasons field is every reason.
+  const auto all = [](TJxCRLReasons reasons) {
+    reasons &= kAllCRLReasons;
+    return reasons != 0 ? reasons : kAllCRLReasons;
+  };
+  const auto* idp = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
+  return all(point.Reasons) & (idp ? all(idp->OnlySomeReasons) : kAllCRLReasons);
 }
 
 bool TJxCRL::IsDelta() { return GetCRLExtensions().Find<TJxCRLDeltaIndicatorExtension>() != nullptr; }
@@ -411,6 +421,16 @@ TJxCRLDownloadLimits gLimits;
 const TProcessLockEntry kDownloadLockEntry(gDownloadLock, TProcessLockRank::CrlDownloader);
 std::atomic<bool> gDownloadEnabled{true};
 thread_local int gThreadTimeoutMs = 0;  // the innermost TJxCRLDownloadTimeout of the thread
+
+// Past its next update, or without one (RFC 5280 6.3.3 a): no check uses
+// the list.
+bool Outdated(TJxCRL& crl) {
+  try {
+    return crl.GetNextUpdate() < CertificateClockNow();
+  } catch (const EJxError&) {
+    return true;
+  }
+}
 
 bool IsHttpUrl(std::string_view url) {
   auto starts = [&](std::string_view prefix) {
@@ -536,10 +556,10 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
     if (allowDownload && GetCRLDownloadEnabled()) {
       try {
         std::shared_ptr<TJxCRL> crl = Download(url);
-        // A list its issuer did not issue, or one that does not apply,
-        // serves this check alone (which reports it) and replaces
-        // nothing: the next check asks again.
-        if (vouching && crl->IssuedBy(*vouching) && applies(*crl)) {
+        // A list its issuer did not issue, one that does not apply, or
+        // one already outdated serves this check alone (which reports it)
+        // and replaces nothing: the next check asks again.
+        if (vouching && crl->IssuedBy(*vouching) && applies(*crl) && !Outdated(*crl)) {
           if (storedList) {
             if (TJxCRL* old = storedList->FindCRL(cacheName)) {
               storedList->Remove(old);

@@ -23,13 +23,15 @@
 // sender, and a kept list is reused by every later check of every process
 // until its own next update, a date its sender chose. Nor is a list kept
 // that does not apply to the certificate it was fetched for (AppliesTo: a
-// delta in the place of a complete list, one for other certificates or
-// with a critical extension not processed here): a genuine list of the
-// issuer replayed to one check would refuse every later one. A kept list
-// that its issuer's check refuses, or that does not apply, is dropped and
-// fetched again. Lists are checked
-// only against an issuer whose own certificate chain was checked (the
-// caller allows a download): an unchecked chain may drop or keep nothing.
+// delta in the place of a complete list, one for other certificates, for
+// another point or for none of the point's reasons, or with a critical
+// extension not processed here): a genuine list of the issuer replayed to
+// one check would refuse every later one. Nor is a list kept that is
+// already outdated (its next update past or absent): no check could use
+// it. A kept list that its issuer's check refuses, or that does not apply,
+// is dropped and fetched again. Lists are checked only against an issuer
+// whose own certificate chain was checked (the caller allows a download):
+// an unchecked chain may drop or keep nothing.
 //
 // Download: only http and https URLs, only when the caller allows it and
 // downloads are switched on (SetCRLDownloadEnabled), through the downloader
@@ -52,6 +54,13 @@ namespace zq {
 
 class TJxStorage;
 class TJxCRLCache;
+
+// Every reason a revocation can have (ReasonFlags without unused and
+// removeFromCRL): the all-reasons of RFC 5280 6.3.3.
+constexpr TJxCRLReasons kAllCRLReasons =
+    CRLReasonBit(crKeyCompromise) | CRLReasonBit(crCACompromise) | CRLReasonBit(crAffiliationChanged) |
+    CRLReasonBit(crSuperseded) | CRLReasonBit(crCessationOfOperation) | CRLReasonBit(crCertificateHold) |
+    CRLReasonBit(crPrivilegeWithdrawn) | CRLReasonBit(crAACompromise);
 
 class TJxCRL : public TJxStorageItem {
   ZQ_CLASS(TJxCRL, TJxStorageItem)
@@ -96,7 +105,19 @@ class TJxCRL : public TJxStorageItem {
   bool IssuedBy(TJxCertificate& issuer);
   // Issuer name, the issuer's cRLSign usage and the signature.
   void CheckIssuer(TJxCertificate* issuer, TJxCertificateStatusSet& status);
+  // Whether the list serves point, one of certificate's distribution
+  // points (RFC 5280 6.3.3 b): its issuer (or, for an indirect list, the
+  // point's CRL issuer), the kinds of certificate it is for, the point its
+  // issuing distribution point names (this point: a list another point
+  // names speaks for that point's reasons, not this one's), and at least
+  // one reason in ReasonsAt.
   bool MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLDistributionPoint* point);
+  // The revocation reasons the list answers for at point (the interim
+  // reasons of RFC 5280 6.3.3 d): those of the point (every reason when it
+  // names none) that the list's onlySomeReasons also names (every reason
+  // without one). A certificate is known not to be revoked only once the
+  // lists it was checked against cover kAllCRLReasons together.
+  TJxCRLReasons ReasonsAt(const TJxCRLDistributionPoint& point);
   // Called on the base CRL: whether delta is a delta of it.
   bool MatchesBaseCRL(TJxCRL* delta);
   // Whether the list names the certificate; reason: the entry's reason

@@ -814,7 +814,12 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
     listed(*delta);
   };
 
-  bool found = false;
+  // The reasons the lists had so far answer for (RFC 5280 6.3.3): the
+  // certificate stands only once they cover every reason. A point whose
+  // list cannot be had leaves its reasons open; one whose list cannot serve
+  // it has said so (csCRLIsNotValid or the issuer's check) and counts as
+  // had.
+  TJxCRLReasons covered = 0;
   const TJxCRLDistributionPointList& list = points->DistributionPoints();
   for (int i = 0; i < list.GetCount(); ++i) {
     TJxCRLDistributionPoint* point = list.GetDistributionPoint(i);
@@ -826,16 +831,25 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
       crl = nullptr;
     }
     if (!crl) continue;
-    found = true;
+    // What the list answers for: the point's reasons (every reason when it
+    // names none), narrowed to the list's own once it serves the point.
+    TJxCRLReasons answers = point->Reasons & kAllCRLReasons;
+    if (answers == 0) answers = kAllCRLReasons;
     try {
       if (crl->GetNextUpdate() < now || !crl->IsUsable() || crl->IsDelta() ||
           !crl->MatchesDistributionPoint(this, point)) {
         // An outdated list, one with a critical extension it cannot
         // honour, a delta (never the complete list: RFC 5280 5.2.4), or
-        // one for other certificates says nothing here.
+        // one for other certificates, another point or none of this
+        // point's reasons says nothing here.
         Add(status, csCRLIsNotValid);
+        covered |= answers;
         continue;
       }
+      // A list for some reasons only (its onlySomeReasons) leaves the
+      // others open.
+      answers = crl->ReasonsAt(*point);
+      covered |= answers;
       if (freshest && i < freshest->DistributionPoints().GetCount()) {
         TJxCRLDistributionPoint* fresh = freshest->DistributionPoints().GetDistributionPoint(i);
         if (fresh->DistributionPointName().GetCount() == 0) {
@@ -855,6 +869,7 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
       listed(*crl);
     } catch (const EJxError&) {
       Add(status, csCRLIsNotValid);
+      covered |= answers;
       continue;
     }
     if (result != 255 && result != crRemoveFromCRL) {
@@ -862,7 +877,9 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
       return;
     }
   }
-  if (!found && list.GetCount() > 0) Add(status, csCRLNotFound);
+  // Short of every reason the status is undetermined: as for a list that
+  // cannot be had.
+  if (covered != kAllCRLReasons && list.GetCount() > 0) Add(status, csCRLNotFound);
 }
 
 void TJxCertificate::VerifyCertificate(const TJxObtainCRLEvent& onObtainCRL, TJxCertificate* issuer,

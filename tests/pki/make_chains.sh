@@ -56,6 +56,8 @@
 #   int-idp-c.crl    int's CRL whose issuing distribution point names c.crl
 #   int-idp-user.crl int's CRL for end entities only (no point name)
 #   int-idp-ca.crl   int's CRL for CA certificates only
+#   leafreasons end entity whose revocation is split by reason: x.crl for
+#               keyCompromise, y.crl for every other reason
 #   root-x      root's name and key certified by another root (xother, not
 #               trusted by the tests): a cross-certificate; root-x-expired
 #               the same, expired
@@ -191,6 +193,14 @@ O req -new -key leaf.key -subj "/C=US/O=Chain Test/CN=leafdp3.test" -out dp3.csr
 O x509 -req -in dp3.csr -CA int.pem -CAkey int.key -set_serial 0x7004 -days 3650 -sha256 \
   -extfile <(printf '[v3]\n'; cat dp3.ext) -extensions v3 -out leafdp3.pem
 rm -f dp3.csr
+printf '%s\n' "basicConstraints=CA:false" "crlDistributionPoints=dpx,dpy" "[dpx]" \
+  "fullname=URI:http://crl.test/x.crl" "reasons=keyCompromise" "[dpy]" "fullname=URI:http://crl.test/y.crl" \
+  "reasons=CACompromise,affiliationChanged,superseded,cessationOfOperation,certificateHold,privilegeWithdrawn,AACompromise" \
+  >reasons.ext
+O req -new -key leaf.key -subj "/C=US/O=Chain Test/CN=leafreasons.test" -out reasons.csr
+O x509 -req -in reasons.csr -CA int.pem -CAkey int.key -set_serial 0x7007 -days 3650 -sha256 \
+  -extfile <(printf '[v3]\n'; cat reasons.ext) -extensions v3 -out leafreasons.pem
+rm -f reasons.csr
 idpcrl() {
   local name=$1
   shift

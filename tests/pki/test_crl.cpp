@@ -361,6 +361,109 @@ TEST_F(BuiltLists, IndirectListsKeepEachEntrysIssuer) {
   EXPECT_TRUE(crl->IsUsable());
 }
 
+// Revocation split by reason (RFC 5280 6.3.3): the lists had must cover
+// every reason together, a point's reasons narrowed by each list's
+// onlySomeReasons; short of that the status is undetermined (csCRLNotFound).
+// leafreasons names x.crl for keyCompromise and y.crl for every other
+// reason; leaf names int.crl for every reason. Every row runs beside
+// `openssl verify -crl_check -extended_crl` with the lists that were had.
+TEST_F(BuiltLists, ReasonScopedListsMustCoverEveryReason) {
+  ZQ_REQUIRE_OPENSSL();
+  // IssuingDistributionPoint: the point it names (none: "") and
+  // onlySomeReasons (ReasonFlags content octets: unused bits, then the
+  // bits; none: empty).
+  auto idp = [](const std::string& point, const TBytes& reasons) {
+    const std::string url = "http://crl.test/" + point + ".crl";
+    const TBytes name = point.empty() ? TBytes{} : El(0xA0, El(0xA0, El(0x86, TBytes(url.begin(), url.end()))));
+    return Ext("2.5.29.28", true, El(0x30, Cat({name, reasons.empty() ? TBytes{} : El(0x83, reasons)})));
+  };
+  const TBytes keyCompromise = {0x06, 0x40}, others = {0x07, 0x3F, 0x80}, everyReason = {0x07, 0x7F, 0x80};
+  const TBytes splitSerial = ChainCert("leafreasons")->GetSerialNumberBytes();
+  auto list = [&](const TBytes& revoked, std::vector<TBytes> extensions) {
+    std::vector<Entry> entries;
+    if (!revoked.empty()) entries.push_back({revoked, {Reason(4)}});
+    return Build(entries, std::move(extensions));
+  };
+  // Lists of leafreasons name their point, as a CA that splits by reason
+  // names them (openssl takes a list that names none for the first point).
+  const std::map<std::string, TBytes> lists = {
+      {"x-kc", list({}, {idp("x", keyCompromise)})},
+      {"x-kc-rev", list(splitSerial, {idp("x", keyCompromise)})},
+      {"x-every", list({}, {idp("x", {})})},
+      {"x-others", list({}, {idp("x", others)})},
+      {"y-every", list({}, {idp("y", {})})},
+      {"y-every-rev", list(splitSerial, {idp("y", {})})},
+      {"y-others", list({}, {idp("y", others)})},
+      {"bare", list({}, {})},
+      {"kc", list({}, {idp("", keyCompromise)})},
+      {"kc-rev", list(serial, {idp("", keyCompromise)})},
+      {"every", list({}, {idp("", everyReason)})},
+      {"full-rev", list(serial, {})},
+  };
+  const TJxCertificateStatusSet notFound = StatusBit(csCRLNotFound), revoked = StatusBit(csCertificateIsRevoked),
+                                notValid = StatusBit(csCRLIsNotValid);
+  struct Row {
+    const char* leaf;
+    std::vector<std::pair<const char*, const char*>> served;  // point -> list; the others cannot be had
+    TJxCertificateStatusSet ours;
+    bool opensslAccepts;
+    const char* why = "";  // why the verdicts differ
+  };
+  const std::vector<Row> rows = {
+      // Both points answered.
+      {"leafreasons", {{"x", "x-kc"}, {"y", "y-every-rev"}}, revoked, false},
+      {"leafreasons", {{"x", "x-kc"}, {"y", "y-every"}}, 0, true},
+      {"leafreasons", {{"x", "x-kc"}, {"y", "y-others"}}, 0, true},
+      {"leafreasons", {{"x", "x-every"}, {"y", "y-others"}}, 0, true},
+      {"leafreasons", {{"x", "x-kc-rev"}, {"y", "y-every"}}, revoked, false},
+      // One point cannot be had: the reasons it stands for stay open.
+      {"leafreasons", {{"x", "x-kc"}}, notFound, false},
+      {"leafreasons", {{"y", "y-every"}}, notFound, false},
+      {"leafreasons", {{"y", "y-others"}}, notFound, false},
+      {"leafreasons", {{"x", "x-kc-rev"}}, revoked, false},
+      {"leafreasons", {}, notFound, false},
+      // A list answered at a point it does not serve: one naming the
+      // other point, or one for none of the point's reasons.
+      {"leafreasons", {{"x", "x-kc"}, {"y", "x-kc"}}, notValid, false},
+      {"leafreasons", {{"x", "x-every"}, {"y", "x-every"}}, notValid, false},
+      {"leafreasons", {{"x", "y-every"}, {"y", "y-every"}}, notValid, false},
+      {"leafreasons", {{"x", "x-others"}, {"y", "y-every"}}, notValid, false},
+      {"leafreasons", {{"x", "x-kc"}, {"y", "bare"}}, 0, false,
+       "a list without an issuing distribution point is complete for every reason; the RFC takes it for the "
+       "point it was fetched from (y: every other reason), openssl for the certificate's first point only"},
+      // A lone list for some reasons only is not the complete list.
+      {"leaf", {{"int", "kc"}}, notFound, false},
+      {"leaf", {{"int", "kc-rev"}}, revoked, false},
+      {"leaf", {{"int", "every"}}, 0, true},
+      {"leaf", {{"int", "bare"}}, 0, true},
+      {"leaf", {{"int", "full-rev"}}, revoked, false},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    std::string label = row.leaf;
+    src = CRLSource();
+    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+    std::string files;
+    for (const auto& [point, name] : row.served) {
+      label += std::string(" ") + point + "=" + name;
+      src.byUrl[std::string("http://crl.test/") + point + ".crl"] = CRLOf(lists.at(name));
+      const std::string file = dir.File(std::string(name) + ".crl");
+      WriteFileBytes(file, lists.at(name));
+      files += " -CRLfile " + file;
+    }
+    TJxCertificateStatusSet status = 0;
+    TJxCertificateChain::VerifyChain(src.Event(), {ChainCert(row.leaf), ChainCert("int"), ChainCert("root")}, status);
+    EXPECT_EQ(status, row.ours) << label;
+    const CommandResult verdict =
+        RunCommand("openssl verify -crl_check -extended_crl -CAfile " + ChainFile("root.pem") + " -untrusted " +
+                   ChainFile("int.pem") + files + " " + ChainFile(std::string(row.leaf) + ".pem") + " 2>&1");
+    EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
+    if (*row.why == '\0') {
+      EXPECT_EQ(row.ours == 0, row.opensslAccepts) << label;
+    }
+  }
+}
+
 TEST(CRL, Cache) {
   ZQ_REQUIRE_CHAINS();
   TempDir dir;
@@ -552,6 +655,31 @@ TEST_F(Obtaining, StorageAndCacheCopies) {
   EXPECT_EQ(storage.GetCRLs()->GetCount(), 1);
   EXPECT_EQ(storage.GetCRLs()->FindCRL(TJxCRLList::CacheName(url))->GetRawData(), body);
   EXPECT_EQ(cache.Find(url), fresh);
+}
+
+TEST_F(Obtaining, AnOutdatedDownloadServesOneCheckAndIsKeptNowhere) {
+  // Past its next update, or without one: no later check could use it.
+  TempDir dir;
+  TJxCRLCache disk(dir.Path());
+  TestStorage storage;
+  for (std::optional<TDateTime> next : {std::optional<TDateTime>(CertificateClockNow() - 1), std::optional<TDateTime>()}) {
+    body = BuildCRL(*issuer, *ChainPrivateKey("int.key"), {}, {}, next);
+    auto got = TJxCRLList::ObtainCRL(nullptr, issuer, &storage, true, names, callback.Event(), true, &disk);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->GetRawData(), body);
+    EXPECT_EQ(disk.Find(url), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.File(TJxCRLList::CacheName(url) + ".crl")));
+    EXPECT_EQ(storage.GetCRLs()->GetCount(), 0);
+  }
+  // A current one is kept, and an outdated download replaces nothing.
+  body.clear();
+  TJxCRLList::ObtainCRL(nullptr, issuer, &storage, true, names, callback.Event(), true, &disk);
+  body = BuildCRL(*issuer, *ChainPrivateKey("int.key"), {}, {}, CertificateClockNow() - 1);
+  TJxCRLList::ObtainCRL(nullptr, issuer, &storage, true, names, callback.Event(), true, &disk);
+  ASSERT_NE(disk.Find(url), nullptr);
+  EXPECT_EQ(disk.Find(url)->GetRawData(), der);
+  EXPECT_EQ(ReadFileBytes(dir.File(TJxCRLList::CacheName(url) + ".crl")), der);
+  EXPECT_EQ(storage.GetCRLs()->FindCRL(TJxCRLList::CacheName(url))->GetRawData(), der);
 }
 
 TEST_F(Obtaining, AForgedDownloadServesOneCheckAndIsAskedAgain) {

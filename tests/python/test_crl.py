@@ -38,7 +38,8 @@ HANG = 8.0
 
 class CrlServer:
     """Answers GET <path> from a queue per path (status, body): each request
-    takes the first answer, the last one stays. Serves until stopped, and
+    takes the first answer, the last one stays; status None closes the
+    connection without an answer. Serves until stopped, and
     stops by itself after two minutes at the latest."""
 
     def __init__(self):
@@ -53,6 +54,8 @@ class CrlServer:
                     owner.requests.append(self.path)
                     queue = owner.answers.get(self.path, [(404, b"not here")])
                     status, body = queue[0] if len(queue) == 1 else queue.pop(0)
+                if status is None:
+                    return  # cut: the connection closes unanswered
                 self.send_response(status)
                 self.send_header("Content-Type", "application/pkix-crl")
                 self.send_header("Content-Length", str(len(body)))
@@ -110,15 +113,25 @@ class Lists:
         self.other_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.serial = serial
 
-    def make(self, revoked=False, delta=False, key=None, next_days=1):
+    def make(self, revoked=False, delta=False, key=None, next_days=1, reasons=None, point=None):
+        """reasons: the list's onlySomeReasons (x509.ReasonFlags names) and
+        point: the distribution point it names (a URL), in an issuing
+        distribution point; next_days below 0: outdated."""
         x509 = self.x509
         now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        next_update = now + datetime.timedelta(days=next_days)
         builder = (x509.CertificateRevocationListBuilder().issuer_name(self.ca.subject)
-                   .last_update(now - datetime.timedelta(minutes=5))
-                   .next_update(now + datetime.timedelta(days=next_days))
+                   .last_update(min(now - datetime.timedelta(minutes=5), next_update - datetime.timedelta(days=1)))
+                   .next_update(next_update)
                    .add_extension(x509.CRLNumber(2 if delta else 1), critical=False))
         if delta:
             builder = builder.add_extension(x509.DeltaCRLIndicator(1), critical=True)
+        if reasons or point:
+            builder = builder.add_extension(x509.IssuingDistributionPoint(
+                full_name=[x509.UniformResourceIdentifier(point)] if point else None, relative_name=None,
+                only_contains_user_certs=False, only_contains_ca_certs=False,
+                only_some_reasons=frozenset(getattr(x509.ReasonFlags, r) for r in reasons) if reasons else None,
+                indirect_crl=False, only_contains_attribute_certs=False), critical=True)
         if revoked:
             builder = builder.add_revoked_certificate(
                 x509.RevokedCertificateBuilder().serial_number(self.serial)
@@ -131,15 +144,19 @@ class Lists:
         return self.make(key=self.other_key, next_days=3650)
 
 
-def make_leaf(certs, folder, crl):
+def base_and_delta(crl):
+    """Extension lines naming the base and delta lists of the CRL server."""
+    return "crlDistributionPoints=URI:%s\nfreshestCRL=URI:%s\n" % (crl.url("/base.crl"), crl.url("/delta.crl"))
+
+
+def make_leaf(certs, folder, crl, points=base_and_delta):
     """A server certificate of the test CA for localhost and 127.0.0.1
-    naming the base and delta lists of the CRL server; its files and
-    serial."""
+    naming the lists of the CRL server that points(crl) gives (extension
+    lines, sections after them); its files and serial."""
     ext = os.path.join(folder, "leaf.ext")
     with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                "crlDistributionPoints=URI:%s\nfreshestCRL=URI:%s\n" % (crl.url("/base.crl"), crl.url("/delta.crl")))
+        f.write("[v3]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n" + points(crl))
     key, csr, pem = (os.path.join(folder, n) for n in ("leaf.key", "leaf.csr", "leaf.pem"))
     subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key],
                    check=True, capture_output=True)
@@ -147,7 +164,7 @@ def make_leaf(certs, folder, crl):
                    check=True, capture_output=True)
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(certs, "ca.pem"),
                     "-CAkey", os.path.join(certs, "ca.key"), "-set_serial", "0x5a17c0de", "-days", "30",
-                    "-extfile", ext, "-out", pem], check=True, capture_output=True)
+                    "-extfile", ext, "-extensions", "v3", "-out", pem], check=True, capture_output=True)
     return pem, key, 0x5A17C0DE
 
 
@@ -233,6 +250,13 @@ class TlsRelay:
 
 @pytest.fixture(scope="module")
 def setup(tmp_path_factory):
+    yield from serve_leaf(tmp_path_factory)
+
+
+def serve_leaf(tmp_path_factory, points=base_and_delta):
+    """The set-up of a module's tests (generator of a fixture): the CRL
+    server, a leaf naming its lists (make_leaf's points) behind a relay, and
+    the connection arguments."""
     missing = [v for v in NEEDED if v not in os.environ]
     if missing:
         pytest.skip("no TLS test server: %s not set (run through scripts/test.sh)" % ", ".join(missing))
@@ -241,7 +265,7 @@ def setup(tmp_path_factory):
     crl = CrlServer()
     relay = None
     try:
-        pem, key, serial = make_leaf(certs, str(tmp_path_factory.mktemp("crl")), crl)
+        pem, key, serial = make_leaf(certs, str(tmp_path_factory.mktemp("crl")), crl, points)
         relay = TlsRelay((env["MYSQL_TEST_TLS_HOST"], int(env["MYSQL_TEST_TLS_PORT"])), pem, key)
         args = {"host": "localhost", "port": relay.port, "user": env["MYSQL_TEST_TLS_USER"],
                 "password": env["MYSQL_TEST_TLS_PASSWORD"], "database": env["MYSQL_TEST_TLS_DATABASE"],

@@ -62,15 +62,18 @@ def idp(setup, only_ca=False, url=None):
         only_some_reasons=None, indirect_crl=False, only_contains_attribute_certs=False)
 
 
-def openssl_verify(setup, tmp_path, der):
-    """The reference: openssl verify of the leaf with the list as its only
-    one; whether it accepts."""
-    crl_pem = tmp_path / "list.pem"
-    subprocess.run(["openssl", "crl", "-inform", "DER", "-out", str(crl_pem)], input=der, check=True,
-                   capture_output=True)
+def openssl_verify(setup, tmp_path, *ders):
+    """The reference: openssl verify of the leaf with the lists given as
+    its only ones; whether it accepts."""
+    files = []
+    for i, der in enumerate(ders):
+        crl_pem = tmp_path / ("list%d.pem" % i)
+        subprocess.run(["openssl", "crl", "-inform", "DER", "-out", str(crl_pem)], input=der, check=True,
+                       capture_output=True)
+        files += ["-CRLfile", str(crl_pem)]
     certs = os.environ["MYSQL_TEST_TLS_CERTS"]
     proc = subprocess.run(["openssl", "verify", "-crl_check", "-extended_crl", "-CAfile",
-                           os.path.join(certs, "ca.pem"), "-CRLfile", str(crl_pem), setup["leaf"]],
+                           os.path.join(certs, "ca.pem")] + files + [setup["leaf"]],
                           capture_output=True, text=True)
     return proc.returncode == 0
 
