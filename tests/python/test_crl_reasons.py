@@ -7,9 +7,11 @@ had cover every reason together (a point's reasons, narrowed by a list's
 onlySomeReasons): when y.crl cannot be had (404, a cut connection), the
 reasons it stands for stay open and the connection is refused as for a
 list that cannot be had ("The CRL is not found"), whatever x.crl says. The
-key-compromise list answered in y.crl's place covers none of its reasons:
-it refuses ("The CRL is not valid") and is kept nowhere. A lone list for
-some reasons only, at a point for every reason, is not the complete list.
+key-compromise list answered in y.crl's place names the other point:
+it refuses ("The CRL is not valid") and is kept nowhere. Lists that cover
+every reason together are kept, and serve the next process without a
+request. A lone list for some reasons only, at a point for every reason, is
+not the complete list.
 
 Lists that cannot serve a later check are not written to HOME/CRL: an
 outdated one (its next update past) refuses the connection that got it and
@@ -95,6 +97,12 @@ def check(setup, tmp_path, outcome, **served):
                                                      "x-revokes-y-404", "kc-list-at-y"])
 def test_lists_split_by_reason_must_cover_every_reason(split, tmp_path, x, y, outcome):
     check(split, tmp_path, outcome, x=x, y=y)
+    if outcome == "ok":
+        # The lists kept cover every reason for the next process too,
+        # without a request.
+        split["crl"].serve(x=[(404, b"not here")], y=[(404, b"not here")])
+        assert connect_in_child(split, tmp_path)[0][0] == "ok"
+        assert split["crl"].asked("x") == 0 and split["crl"].asked("y") == 0
     if y == "kc":
         # The key-compromise list does not apply at y.crl: kept nowhere
         # there (the next check asks again), while x.crl keeps it.
