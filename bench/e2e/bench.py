@@ -500,11 +500,13 @@ def timed_point(drv, server, args, stage, alternate, threaded=False):
 def timed_connect(drv, server, args, stage):
     ones = 0
     stage.name = "connect"
-    drv.connect(server).close()  # the first one pays for lazy imports
+    # Every driver in the same mode, asked for: mysqlclient's and PyMySQL's
+    # default (autocommit off) costs them a SET at each connect.
+    drv.connect(server, autocommit=True).close()  # the first one pays for lazy imports
     t0 = time.perf_counter()
     for _ in range(args.count):
         stage.name = "connect"
-        conn = drv.connect(server)
+        conn = drv.connect(server, autocommit=True)
         stage.name = "SELECT 1"
         cur = conn.cursor()
         cur.execute("SELECT 1")

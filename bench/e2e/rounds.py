@@ -24,19 +24,21 @@ import time
 MARK = b"BENCH-MARK\n"
 
 
-def connect(drv, autocommit=None):
+def connect(drv, autocommit=True):
+    """Both drivers in the same autocommit mode, asked for explicitly:
+    mysqlclient's own default is off, which costs it a `SET autocommit=0`
+    round trip at every connect that our module (on by default) does not
+    make."""
     env = os.environ
     kw = dict(host=env["MYSQL_TEST_HOST"], port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"])
     if drv == "mysqlclient":
         import MySQLdb
-        extra = {} if autocommit is None else {"autocommit": autocommit}
         return MySQLdb.connect(passwd=env["MYSQL_TEST_PASSWORD"], db=env["MYSQL_TEST_DATABASE"],
-                               charset="utf8mb4", **kw, **extra), "%s"
+                               charset="utf8mb4", autocommit=autocommit, **kw), "%s"
     sys.path.insert(0, drv)
     import mysql
-    extra = {} if autocommit is None else {"autocommit": autocommit}
     return mysql.connect(password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"],
-                         **kw, **extra), ":a"
+                         autocommit=autocommit, **kw), ":a"
 
 
 def child(drv, kind, n):

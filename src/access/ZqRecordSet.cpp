@@ -152,7 +152,10 @@ void TZqRecordSet::InternalOpen(bool disableInitFields) {
   Canceled = false;
   AllRowsFetched = false;
   EOF_ = false;
-  SavedSQL = cmd->UserSQL();
+  // Only smart fetch swaps the command's text (SmartFetchOpen saves it);
+  // outside it the command holds the user's text as it was at the open, and
+  // a copy of it (possibly many megabytes) would only be a second one.
+  SavedSQL.clear();
   try {
     InternalExecute(disableInitFields);
   } catch (...) {

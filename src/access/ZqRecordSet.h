@@ -313,7 +313,8 @@ class TZqRecordSet : public TMemData {
   bool InFetchBlock = false;
   TConvertInfo ConvertInfo;
   std::unique_ptr<TZqMapRules> MapRules;
-  // The command's user text, kept when the record set opens.
+  // The command's user text, kept while smart fetch runs generated
+  // statements on the command (empty otherwise: the command holds it).
   std::string SavedSQL;
   // 3: stop after the current block (smart fetch).
   uint8_t SmartFetchState = 0;

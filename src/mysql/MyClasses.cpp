@@ -571,7 +571,7 @@ void TMySQLConnection::FollowSqlMode() {
       sqlModePending_ = true;
       return;
     }
-    ExecuteDirect(text);
+    ExecuteTrackingSet(text);
     TakeSqlModeAnswer(reports);
     return;
   }
@@ -608,11 +608,11 @@ void TMySQLConnection::SettleSqlMode() const {
     sqlModePending_ = false;
     if (!prelude_.empty()) {
       const std::string text = std::exchange(prelude_, std::string());
-      self->ExecuteDirect(text);
+      self->ExecuteTrackingSet(text);
     } else if (!session->Prelude.empty()) {
       const std::string text = std::move(session->Prelude);
       session->Prelude.clear();
-      self->ExecuteDirect(text);
+      self->ExecuteTrackingSet(text);
     } else {
       ReadPreludeAnswer(*session);
     }
@@ -754,6 +754,16 @@ void TMySQLConnection::ExecuteDirect(const std::string& sql) {
   std::string text = EncodeSQL(sql);
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
   DrainResults();
+}
+
+void TMySQLConnection::ExecuteTrackingSet(const std::string& sql) {
+  try {
+    ExecuteDirect(sql);
+  } catch (const EMyError& e) {
+    // The client's own errors (the link lost) stay as they are.
+    if (e.ErrorCode() >= 2000 && e.ErrorCode() < 3000) throw;
+    throw EMyError(e.ErrorCode(), std::string(kSqlModeTrackingFailed) + ": " + e.what(), e.Level);
+  }
 }
 
 uint64_t TMySQLConnection::MaxAllowedPacket() {
@@ -1195,6 +1205,14 @@ TMySQLInfo& TMySQLConnection::MyInfo() {
 // ---- TMySQLTransaction -----------------------------------------------------------
 
 TMySQLConnection* TMySQLTransaction::GetConnection() const {
+  // A connection whose link was lost keeps its handle until it connects
+  // again: a statement of the transaction says what a statement of its
+  // own would say.
+  if (Connections().Count() == 1) {
+    auto* lost = dynamic_cast<TMySQLConnection*>(Connections()[0]);
+    if (lost && !lost->GetConnected() && lost->Handle())
+      throw EMyError(CR_SERVER_GONE_ERROR, std::string(GetClientErrorText(CR_SERVER_GONE_ERROR)));
+  }
   TZqConnection* c = SingleConnection();
   auto* my = dynamic_cast<TMySQLConnection*>(c);
   if (!my) throw Exception("Invalid class typecast");
@@ -1212,6 +1230,9 @@ void TMySQLTransaction::StartTransaction() {
     setting = std::string("SET TRANSACTION ISOLATION LEVEL ") + IsolationText(GetIsolationLevel());
   }
   if (c->IsServer41()) {
+    // The text holds two statements: a statement of the user's (values
+    // written into a SHOW) may have left multi-statements off.
+    c->SetMultiStatements(true);
     c->ExecuteDirect(setting + "; BEGIN");
   } else {
     c->ExecuteDirect(setting);

@@ -271,6 +271,9 @@ class TMySQLConnection : public TZqConnection {
   // ---- statements the connection sends itself ----
   // Runs a statement (results drained).
   void ExecuteDirect(const std::string& sql);
+  // ExecuteDirect of the SET that turns on the session's sql_mode reports:
+  // a refusal says that it failed, with the server's code and text.
+  void ExecuteTrackingSet(const std::string& sql);
   using TRow = std::vector<std::optional<std::string>>;
   // Rows of the statement's first result, values as the server sent them.
   std::vector<TRow> QueryDirect(const std::string& sql);

@@ -105,6 +105,39 @@ std::string CellText(TMySQLConnection* c, const TMySQLConnection::TRow& row, siz
   return c->DecodeText(*row[i]);
 }
 
+// The parameter and returns texts of a routine from
+// information_schema.PARAMETERS, which lists the parameters of every
+// routine the user may run: each row written back as the definition would
+// write it ("INOUT `name` type"), the result (position 0) as the returns
+// text.
+TMyProcInfo ReadRoutineParameters(TMySQLCommand& command, const std::string& routine, bool isFunction) {
+  TMySQLConnection* c = MyConn(command);
+  std::string database, name;
+  SplitRoutineName(command, routine, database, name, true);
+  std::string sql =
+      "SELECT ORDINAL_POSITION, PARAMETER_MODE, PARAMETER_NAME, DTD_IDENTIFIER FROM information_schema.PARAMETERS "
+      "WHERE SPECIFIC_SCHEMA = ";
+  c->AppendTextLiteral(sql, database);
+  sql += " AND SPECIFIC_NAME = ";
+  c->AppendTextLiteral(sql, name);
+  sql += isFunction ? " AND ROUTINE_TYPE = 'FUNCTION'" : " AND ROUTINE_TYPE = 'PROCEDURE'";
+  sql += " ORDER BY ORDINAL_POSITION";
+  TMyProcInfo info;
+  info.IsFunction = isFunction;
+  TMySQLInfo& quoting = c->MyInfo();
+  for (const TMySQLConnection::TRow& row : c->QueryDirect(sql)) {
+    const std::string type = CellText(c, row, 3);
+    if (CellText(c, row, 0) == "0") {
+      info.ReturnsText = type;
+      continue;
+    }
+    if (!info.ParamText.empty()) info.ParamText += ", ";
+    std::string mode = CellText(c, row, 1);
+    info.ParamText += (mode.empty() ? std::string("IN") : mode) + " " + quoting.Quote(CellText(c, row, 2)) + " " + type;
+  }
+  return info;
+}
+
 }  // namespace
 
 bool MyProcParamDataType(const std::string& t, uint16_t& dataType, uint16_t& subDataType) {
@@ -182,6 +215,8 @@ TMyProcInfo MyGetProcInfo(TMySQLCommand& command, const std::string& routine) {
     info.IsFunction = true;
   }
   if (rows.empty()) return info;
+  // A user who may run the routine but does not own it is shown no body.
+  if (rows[0].size() > 2 && !rows[0][2]) return ReadRoutineParameters(command, routine, info.IsFunction);
   ParseCreateText(CellText(c, rows[0], 2), backslashes, info);
   return info;
 }

@@ -162,7 +162,7 @@ std::string TCustomMySQLGenerator::GenerateEmptyTableSQL(const std::string& tabl
   return "TRUNCATE TABLE " + MySQLInfo().NormalizeName(tableName, GetQuoteNames(), false);
 }
 
-std::string TCustomMySQLGenerator::GenerateFalseCondition() { return RecordSet ? RecordSet->SavedSQL : std::string(); }
+std::string TCustomMySQLGenerator::GenerateFalseCondition() { return RecordSetSQL(); }
 
 // ---- field lists and conditions --------------------------------------------------------
 

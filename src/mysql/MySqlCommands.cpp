@@ -369,9 +369,14 @@ void ReadPreludeAnswer(TMySqlSession& session) {
   try {
     n.ReadPacket();
     ReadOkReply(session);
+  } catch (const EMySqlException& e) {
+    // The transport closed first. The server's refusal is the prelude's,
+    // not the command's behind it: said so.
+    n.Close();
+    if (e.ServerError() != 1) throw;
+    throw EMySqlNetException(e.ErrorCode(), std::string(kSqlModeTrackingFailed) + ": " + e.Message(), 1);
   } catch (...) {
-    // The server's error, or none at all: raised as it is, the transport
-    // closed first.
+    // No answer at all: raised as it is, the transport closed first.
     n.Close();
     throw;
   }

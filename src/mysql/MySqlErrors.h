@@ -88,6 +88,12 @@ class EMySqlException : public Exception {
   uint8_t serverError_ = 0;
 };
 
+// The server refused the statement that turns on the session's sql_mode
+// reports (a proxy that does not know the variable, a missing privilege):
+// said as what failed, followed by the server's own text, the server's code
+// kept.
+inline constexpr const char* kSqlModeTrackingFailed = "the session's sql_mode tracking could not be set up";
+
 class EMySqlNetException : public EMySqlException {
  public:
   // serverError is 1 exactly for errors a server reported in an error packet.

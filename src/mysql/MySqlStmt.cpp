@@ -433,10 +433,17 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   if (s.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
   morePending_ = false;
   const uint32_t skip = params.Count() > 0 && params.FirstIsResult() ? 1 : 0;
+  // The server counted the text's markers when it prepared it: a prepare
+  // answer that counts otherwise (a peer that is no MySQL server, a reply
+  // out of step) is a protocol fault, and no execution is sent for it.
+  if (params.Count() - skip != ParamCount)
+    throw EMySqlException(CR_MALFORMED_PACKET, "The server's answer to the prepare counts " +
+                                                   std::to_string(ParamCount) + " parameters, the statement has " +
+                                                   std::to_string(params.Count() - skip));
   // The whole payload is built before anything is sent, so a value that
   // cannot be written leaves the connection as it was.
   if (s.PendingExecute == this) {
-    if (ParamCount == 0 && params.Count() == skip) {
+    if (ParamCount == 0) {
       // Sent behind the prepare: its reply is next.
       s.PendingExecute = nullptr;
       s.Info.clear();
@@ -450,7 +457,7 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
   body_.Clear();
   body_.U32LE(StmtId).U8(0).U32LE(1);
   bool newTypes = false;
-  if (ParamCount > 0 && params.Count() - skip == ParamCount && params.Encoded()) {
+  if (ParamCount > 0 && params.Encoded()) {
     // Made in their wire form already: types and bytes are copied.
     size_t bitmapAt = body_.Size();
     body_.Zeros((ParamCount + 7) / 8);
@@ -468,7 +475,7 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
       const TMySqlEncodedValue v = params.EncodedValue(i + skip);
       if (!v.IsNull) body_.Bytes(v.Data, v.Length);
     }
-  } else if (ParamCount > 0 && params.Count() - skip == ParamCount) {
+  } else if (ParamCount > 0) {
     size_t bitmapAt = body_.Size();
     body_.Zeros((ParamCount + 7) / 8);
     types_.clear();

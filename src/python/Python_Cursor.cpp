@@ -1755,24 +1755,28 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
           NoteInterruptedRows(i, n, 1);
           throw;
         }
-        cmd->GetProp(propRowsAffected, affected);
-        rows += affected.ToInt64();
         if (RecordSet->IsQuery()) {
           // The statement told its columns only when it ran (SHOW, CALL,
           // RETURNING): the executed result is opened where it stands,
           // without running the statement again; a result before the last
-          // parameter set is read and dropped.
+          // parameter set is read and dropped. Such a set counts the rows
+          // of its result (every row is fetched as it opens), as
+          // mysqlclient counts each of its executions.
           Unlocked([this] { RecordSet->Open(); });
+          rows += RecordSet->GetRecordCount();
           if (i + 1 < n) {
             Unlocked([this] { RecordSet->Close(); });
             continue;
           }
+          setRowCount(rows);
           recBuf_ = RecordSet->AllocRecBuf();
           RecordSet->InitRecord(recBuf_);
           RecordSet->SetToBegin();
           State = TPythonCursorState::psExecuted;
           return;
         }
+        cmd->GetProp(propRowsAffected, affected);
+        rows += affected.ToInt64();
       }
     }
     setRowCount(rows);

@@ -151,7 +151,8 @@ TEST(RecordSetFetch, RowCountsAroundTheBlockSize) {
     EXPECT_EQ(rs->GetRecordCount(), c.n);
     EXPECT_EQ(rs->FetchBuffer, nullptr);  // freed with the end of the cursor
     EXPECT_EQ(Walk(*rs), Range(c.n));
-    EXPECT_EQ(rs->SavedSQL, "SELECT seq, CONCAT('r', seq), seq * 1.5 FROM seq_1_to_N");
+    // Outside smart fetch the command holds the text; no copy is kept.
+    EXPECT_TRUE(rs->SavedSQL.empty());
     rs->Close();
   }
 }

@@ -166,7 +166,9 @@ TEST(SmartFetch, StateZeroIsAnOrdinaryOpen) {
   EXPECT_EQ(fx.Visit(7), "7/n7/null");  // no refresh by key: the values as fetched
   EXPECT_EQ(fx.Cmd().executed.size(), 1u);
   fx.rs->Close();
-  EXPECT_EQ(fx.rs->SavedSQL, "SELECT id, name, val FROM t WHERE val >= :v");
+  // The command holds the user's text; the record set keeps no copy.
+  EXPECT_TRUE(fx.rs->SavedSQL.empty());
+  EXPECT_EQ(fx.Cmd().UserSQL(), "SELECT id, name, val FROM t WHERE val >= :v");
 }
 
 TEST(SmartFetch, EncryptedFieldsNeedAnEncryptor) {

@@ -365,12 +365,17 @@ TEST(MySqlCommands, ExecuteSendsValuesAndTypesOnlyOnChange) {
   EXPECT_EQ(third[15], kMySqlUnsignedFlag);
   EXPECT_EQ(TBytes(third.end() - 8, third.end()), TBytes(8, 0xFF));
 
-  // A parameter count that does not match writes no parameter part.
-  t.NextCommand();
-  t.Reply(ok);
+  // Values for another count of markers than the prepare answer's: the
+  // answer does not fit the text, a protocol fault; nothing is sent.
   before = t.vio->out.size();
-  st.Execute(TMySqlParamList({p[0], p[1]}), true);
-  EXPECT_EQ(t.vio->out.size() - before, 4u + 10u);
+  try {
+    st.Execute(TMySqlParamList({p[0], p[1]}), true);
+    ADD_FAILURE() << "a count other than the prepare answer's was executed";
+  } catch (const EMySqlException& e) {
+    EXPECT_EQ(e.ErrorCode(), CR_MALFORMED_PACKET);
+    EXPECT_NE(e.Message().find("counts 3 parameters, the statement has 2"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(t.vio->out.size(), before);
 
   // A leading result parameter is not sent: the others fill the part.
   t.NextCommand();

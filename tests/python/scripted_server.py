@@ -82,6 +82,12 @@ def lenenc_str(data):
     return lenenc(len(data)) + data
 
 
+def markers(text):
+    """The parameter markers of a statement text as the client sends it to
+    be prepared (its values never inside it)."""
+    return text.count(b"?")
+
+
 def column_definition(name, type_code=0xFD, length=255):
     """A protocol-4.1 column definition (VAR_STRING in utf8mb4 by default)."""
     return (lenenc_str(b"def") + lenenc_str(b"") + lenenc_str(b"t") + lenenc_str(b"t") + lenenc_str(name)
@@ -194,16 +200,20 @@ class Peer:
             self.read()
         self.ok()
 
-    def prepared(self, columns, definitions=None, statement_id=None):
-        """The answer to COM_STMT_PREPARE: a statement without parameters
-        announcing columns, followed by that many column definitions (or
-        `definitions` of them); each statement gets an id of its own unless
-        statement_id is given."""
+    def prepared(self, columns, definitions=None, statement_id=None, params=0):
+        """The answer to COM_STMT_PREPARE: a statement announcing columns
+        (and params parameters, whose definitions come first), followed by
+        that many column definitions (or `definitions` of them); each
+        statement gets an id of its own unless statement_id is given."""
         if statement_id is None:
             self.statements += 1
             statement_id = self.statements
         self.send(b"\x00" + statement_id.to_bytes(4, "little") + columns.to_bytes(2, "little")
-                  + b"\x00\x00\x00\x00\x00")
+                  + params.to_bytes(2, "little") + b"\x00\x00\x00")
+        if params:
+            for _ in range(params):
+                self.send(column_definition(b"?"))
+            self.eof()
         if definitions is None and not columns:
             return
         for _ in range(columns if definitions is None else definitions):
@@ -229,7 +239,7 @@ class Peer:
                 self.result([b"v"], [[b"1"]])
             elif command == COM_STMT_PREPARE:
                 armed = trigger in text
-                self.prepared(1 if select else 0)
+                self.prepared(1 if select else 0, params=markers(text))
             elif command == COM_STMT_EXECUTE and armed:
                 return text
             elif command == COM_STMT_EXECUTE:
@@ -410,7 +420,7 @@ def tracking_set_refused(peer, args):
         elif packet[0] == COM_QUERY:
             peer.result([b"v"], [[b"1"]])
         elif packet[0] == COM_STMT_PREPARE:
-            peer.prepared(0 if packet[1:3] == b"DO" else 1)
+            peer.prepared(0 if packet[1:3] == b"DO" else 1, params=markers(packet[1:]))
         elif packet[0] != COM_STMT_CLOSE:
             peer.ok()
 
@@ -452,19 +462,20 @@ def prepare_definitions(peer, args):
         if not packet or packet[0] == COM_QUIT:
             return
         if packet[0] == COM_STMT_PREPARE and args.trigger in packet[1:]:
-            peer.prepared(1, definitions=int(args.arg))
+            peer.prepared(1, definitions=int(args.arg), params=markers(packet[1:]))
         elif packet[0] == COM_STMT_PREPARE:
-            peer.prepared(1 if packet[1:].upper().lstrip().startswith(b"SELECT") else 0)
+            peer.prepared(1 if packet[1:].upper().lstrip().startswith(b"SELECT") else 0, params=markers(packet[1:]))
         elif packet[0] == COM_QUERY and packet[1:].upper().lstrip().startswith(b"SELECT"):
             peer.result([b"v"], [[b"1"]])
         elif packet[0] != COM_STMT_CLOSE:
             peer.ok()
 
 
-@scenario
-def same_statement_id(peer, args):
-    """Every prepare is answered with statement id 1 (a statement without
-    parameters or columns), every execution with an OK."""
+def answer_statements(peer, prepare, executions=False):
+    """After the login, answers commands until the client quits: each
+    prepare by prepare(text) (reported "prepare"), each statement close
+    reported ("close ID"), each execution with an OK (reported "execute"
+    when executions is set), queries with one row, the rest with an OK."""
     peer.login()
     while True:
         packet = peer.read()
@@ -472,13 +483,35 @@ def same_statement_id(peer, args):
             return
         if packet[0] == COM_STMT_PREPARE:
             report("prepare")
-            peer.prepared(0, statement_id=1)
+            prepare(packet[1:])
         elif packet[0] == COM_STMT_CLOSE:
             report("close %d" % int.from_bytes(packet[1:5], "little"))
+        elif packet[0] == COM_STMT_EXECUTE and executions:
+            report("execute")
+            peer.ok(affected=1)
         elif packet[0] == COM_QUERY and packet[1:].upper().lstrip().startswith(b"SELECT"):
             peer.result([b"v"], [[b"1"]])
         else:
             peer.ok()
+
+
+@scenario
+def prepare_params(peer, args):
+    """A statement holding the trigger is prepared with --arg parameters
+    announced, whatever its text holds (any other with its markers); see
+    answer_statements for the rest."""
+    def prepare(text):
+        params = int(args.arg) if args.trigger in text else markers(text)
+        peer.prepared(1 if text.upper().lstrip().startswith(b"SELECT") else 0, params=params)
+
+    answer_statements(peer, prepare, executions=True)
+
+
+@scenario
+def same_statement_id(peer, args):
+    """Every prepare is answered with statement id 1 (a statement without
+    columns), every execution with an OK."""
+    answer_statements(peer, lambda text: peer.prepared(0, statement_id=1, params=markers(text)))
 
 
 def serve_one(sock, args, deadline):

@@ -235,3 +235,85 @@ def test_a_decimal_out_value_under_a_decimal_cast_is_exact(cur, routines):
     assert cur.callproc(name, (None,)) == (float(text),)
     cur.addtypecast(214, decimal.Decimal)
     assert cur.callproc(name, (None,)) == (decimal.Decimal(text),)
+
+
+@pytest.fixture
+def execute_only_user(server, cur):
+    """A user that may EXECUTE routines the test account owns and do nothing
+    else (the server then shows it no routine body): grant(kind, name)
+    grants one; (user, password)."""
+    user, password = unique("zqx_"), "Pw-" + unique("")
+    cur.execute("CREATE USER '%s'@'%%' IDENTIFIED BY '%s'" % (user, password))
+
+    def grant(kind, name):
+        cur.execute("GRANT EXECUTE ON %s `%s`.`%s` TO '%s'@'%%'" % (kind, server.database, name, user))
+
+    yield user, password, grant
+    cur.execute("DROP USER '%s'@'%%'" % user)
+
+
+def test_a_user_who_may_only_execute_the_routine_calls_it(server, routines, execute_only_user):
+    # SHOW CREATE gives such a user a NULL body; the parameters come from
+    # information_schema.PARAMETERS, which lists them for it. mysqlclient
+    # runs the same calls beside.
+    MySQLdb = pytest.importorskip("MySQLdb")
+    user, password, grant = execute_only_user
+    p = routines("PROCEDURE", unique("zq_xp_"),
+                 "CREATE PROCEDURE {0}(IN a INT, INOUT `b c` VARCHAR(10), OUT d DECIMAL(10,2), IN e TINYINT(1)) "
+                 "BEGIN SET `b c` = CONCAT(`b c`, a); SET d = a / 3; SELECT a AS a_val, e AS e_val; END")
+    f = routines("FUNCTION", unique("zq_xf_"),
+                 "CREATE FUNCTION {0}(x INT UNSIGNED, y ENUM('p', 'q')) RETURNS VARCHAR(20) DETERMINISTIC "
+                 "RETURN CONCAT(y, x)")
+    grant("PROCEDURE", p)
+    grant("FUNCTION", f)
+    ours = connect(server, user=user, password=password)
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=user, passwd=password, db=server.database)
+    try:
+        cur = ours.cursor()
+        cur.execute("SHOW CREATE PROCEDURE " + p)
+        assert cur.fetchone()[2] is None  # the body is not shown to this user
+        assert cur.callproc(p, (5, "x", None, 1)) == (5, "x5", 1.67, True)
+        rcur = ref.cursor()
+        rcur.callproc(p, (5, "x", None, 1))
+        assert cur.fetchall() == [tuple(r) for r in rcur.fetchall()] == [(5, 1)]
+        while rcur.nextset():
+            pass
+        rcur.execute("SELECT @_%s_1, @_%s_2" % (p, p))
+        assert rcur.fetchone() == ("x5", decimal.Decimal("1.67"))
+        assert cur.callproc(f, (None, 7, "q")) == ("q7", 7, "q")
+        rcur.execute("SELECT %s(7, 'q')" % f)
+        assert rcur.fetchone() == ("q7",)
+    finally:
+        ours.close()
+        ref.close()
+
+
+@pytest.mark.parametrize("selects", [True, False])
+def test_executemany_of_a_call_counts_rows_as_mysqlclient_does(server, cur, routines, selects):
+    # mysqlclient runs each set and adds up each run's count: the rows of
+    # the call's first result where it gives one, else the rows the call's
+    # last statement changed. The rows fetched are the last set's.
+    MySQLdb = pytest.importorskip("MySQLdb")
+    table = unique("zq_emc_")
+    cur.execute("CREATE TABLE %s (id INT, v INT)" % table)
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, autocommit=True)
+    try:
+        cur.execute("INSERT INTO %s VALUES (1, 0), (2, 0), (3, 0)" % table)
+        p = routines("PROCEDURE", unique("zq_emp_"),
+                     "CREATE PROCEDURE {0}(IN a INT) BEGIN UPDATE %s SET v = v + 1 WHERE id <= a; %s END"
+                     % (table, "SELECT id, v FROM %s WHERE id <= a + 1;" % table if selects else ""))
+        sets = [(1,), (2,), (1,)]
+        rcur = ref.cursor()
+        rcur.executemany("CALL %s(%%s)" % p, sets)
+        expected = rcur.rowcount
+        assert expected == (2 + 3 + 2 if selects else 1 + 2 + 1)
+        cur.executemany("CALL %s(?)" % p, sets)
+        assert cur.rowcount == expected
+        if selects:
+            assert cur.fetchall() == [(1, 6), (2, 2)]
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    finally:
+        ref.close()
+        cur.execute("DROP TABLE %s" % table)

@@ -296,8 +296,12 @@ def test_lost_connection_reads_as_not_connected(server, admin, kill, autocommit)
         c.cursor()
     with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
         c.commit()
-    with pytest.raises(mysql.Error):
+    # Inside a transaction or not, a later statement says the server has
+    # gone, with its code.
+    with pytest.raises(mysql.OperationalError) as again:
         cur.execute("SELECT 1")
+    assert again.value.error_code == "2006", str(again.value)
+    assert str(again.value) == "MySQL server has gone away"
     c.close()
     assert repr(c).endswith("connected=False>")
 

@@ -13,6 +13,7 @@ import uuid
 import pytest
 
 import mysql
+from helpers import run_python
 
 
 @pytest.fixture
@@ -504,3 +505,34 @@ def test_time_outside_a_day_is_a_duration(cur):
         assert cur.fetchall() == [(value,)]
     cur.execute("SELECT CAST('12:00:00.5' AS TIME(1)) AS t")
     assert cur.fetchall() == [(datetime.time(12, 0, 0, 500000),)]
+
+
+LONG_TEXT_CHILD = r"""
+import os, sys
+import mysql
+env = os.environ
+
+def mib(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) // 1024
+
+conn = mysql.connect(host=env["MYSQL_TEST_HOST"], port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"],
+                     password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"])
+cur = conn.cursor()
+sql = "SELECT LENGTH('" + "abcdefgh" * (8 << 20) + "')"
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+before = mib("VmRSS")
+cur.execute(sql)
+assert cur.fetchall() == [(64 << 20,)]
+print(mib("VmHWM") - before)
+"""
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's allocator holds freed blocks back")
+def test_a_long_statement_text_is_copied_once(server):
+    # A 64 MiB text: the Python string, and one copy of it in the module
+    # (its command's text, sent from there). A second copy, kept as the
+    # record set opened, doubled the peak.
+    grown = int(run_python(LONG_TEXT_CHILD).split()[-1])
+    assert 60 <= grown < 96, grown

@@ -76,6 +76,29 @@ def test_a_prepare_answer_with_other_column_definitions_is_malformed(definitions
         conn.close()
 
 
+@pytest.mark.parametrize("announced, sql, values, markers", [
+    (2, "UPDATE t SET a = ?", (1,), 1),
+    (0, "UPDATE t SET a = ? WHERE b = ?", (1, 2), 2),
+    (1, "UPDATE t SET a = 1 WHERE b = :b OR c = :b", {"b": 2}, 2),
+])
+def test_a_prepare_answer_that_counts_other_parameters_is_refused(announced, sql, values, markers):
+    # The server counts the markers of the text it prepares: an answer
+    # that counts otherwise is no answer to this text. The statement used
+    # to run with no values sent at all.
+    with ScriptedServer("prepare-params", trigger="UPDATE t", arg=str(announced), lifetime=30) as peer:
+        conn = connect_to(peer)
+        cur = conn.cursor()
+        cur.execute("UPDATE other SET a = ?", (1,))  # counted alike: runs
+        with pytest.raises(mysql.Error) as caught:
+            cur.execute(sql, values)
+        assert caught.value.error_code == "2027", str(caught.value)
+        assert "counts %d parameters, the statement has %d" % (announced, markers) in str(caught.value)
+        assert "connected=False" in repr(conn)
+        conn.close()
+        lines = peer.report_lines()
+    assert lines == ["prepare", "execute", "prepare"], lines
+
+
 def test_a_prepare_answer_that_repeats_a_held_statement_id_is_refused():
     # Every prepare is answered with statement id 1: the second statement,
     # prepared while the first is held, would share the first one's server
@@ -102,10 +125,10 @@ def test_the_tracking_set_rides_with_the_first_command_that_needs_the_mode_and_i
     # A connect and close sends no statement at all, nor does a text that
     # reads alike in every sql_mode; the SET that turns on sql_mode tracking
     # goes with the first command whose text the mode may change (here a
-    # backslash in a string), in the same write, and its refusal is that
-    # command's error: the connection closes (the answer behind it is not
-    # taken), and the next command says so instead of running on a session
-    # left in the wrong state.
+    # backslash in a string), in the same write, and its refusal is said as
+    # what failed, with the server's code and text: the connection closes
+    # (the answer behind it is not taken), and the next command says so
+    # instead of running on a session left in the wrong state.
     with ScriptedServer("tracking-set-refused", lifetime=30) as peer:
         connect_to(peer).close()
         conn = connect_to(peer)
@@ -114,11 +137,32 @@ def test_the_tracking_set_rides_with_the_first_command_that_needs_the_mode_and_i
         with pytest.raises(mysql.Error) as caught:
             cur.execute("SELECT 'a\\b'")
         assert caught.value.error_code == "1227", str(caught.value)
+        assert str(caught.value).startswith("the session's sql_mode tracking could not be set up: ")
         assert "SUPER privilege" in str(caught.value)
         with pytest.raises(mysql.Error) as again:
             cur.execute("SELECT 1")
-        assert again.value.error_code != "1227", str(again.value)
+        assert again.value.error_code == "2006", str(again.value)
         conn.close()
         lines = peer.report_lines()
     assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
         "command 22 DO 1", "command 3 SET @@session.session_track_system_varia", "command 22 SELECT 'a\\b'"], lines
+
+
+def test_a_tracking_set_refused_alone_is_said_as_such_and_the_statement_is_not_sent():
+    # A text whose quoting the mode decides ('"') needs the mode before it
+    # is sent: the SET goes alone first. Its refusal is not the statement's
+    # error (the statement never went): it says what failed, with the
+    # server's code and text, and the session goes on.
+    with ScriptedServer("tracking-set-refused", lifetime=30) as peer:
+        conn = connect_to(peer)
+        cur = conn.cursor()
+        with pytest.raises(mysql.Error) as caught:
+            cur.execute('SELECT "a"')
+        assert caught.value.error_code == "1227", str(caught.value)
+        assert str(caught.value) == ("the session's sql_mode tracking could not be set up: "
+                                     "#42000Access denied; you need the SUPER privilege for this operation")
+        cur.execute("DO 2")
+        conn.close()
+        lines = peer.report_lines()
+    assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
+        "command 3 SET @@session.session_track_system_varia", "command 22 DO 2"], lines

@@ -8,7 +8,7 @@ included) and whether NO_BACKSLASH_ESCAPES is on."""
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import connect, scalar, unique
 from test_charsets import encodable
 
 MySQLdb = pytest.importorskip("MySQLdb")
@@ -258,3 +258,49 @@ def test_one_statement_runs_whatever_its_text_and_values_hold(cur, show_table, t
     assert [r[:1] for r in cur.fetchall()] == [tuple(c.format(t=show_table) for c in r) for r in rows]
     cur.execute("SHOW TABLES LIKE :p", {"p": show_table})
     assert cur.fetchall() == [(show_table,)]
+
+
+def test_a_show_with_values_leaves_transactions_and_the_pooled_session_working(server, show_table):
+    # The values of such a SHOW are written into its text, which the server
+    # is made to read as one statement. The statements the connection sends
+    # of its own afterwards (a transaction's start: its isolation level and
+    # BEGIN) still run, on this connection and on the session a pool hands
+    # to its next user; the transactions still commit and roll back.
+    pool = mysql.connection_pool
+    pool.enabled = True
+    pool[47].max_size = 1
+    try:
+        c = connect(server, autocommit=False, pool_id=47)
+        cur = c.cursor()
+        session = scalar(c, "SELECT CONNECTION_ID()")
+        cur.execute("SHOW VARIABLES LIKE ?", ["a\\b"])
+        assert cur.fetchall() == []
+        c.commit()
+        cur.execute("INSERT INTO %s (id) VALUES (1)" % show_table)
+        c.rollback()
+        cur.execute("SHOW SESSION VARIABLES LIKE ?", ["tx\\_isolation"])
+        assert cur.fetchall() == [("tx_isolation", "REPEATABLE-READ")]
+        cur.execute("INSERT INTO %s (id) VALUES (2)" % show_table)
+        c.commit()
+        cur.execute("SELECT id FROM %s" % show_table)
+        assert cur.fetchall() == [(2,)]
+        c.close()
+        again = connect(server, autocommit=False, pool_id=47)
+        try:
+            assert again.pooled and scalar(again, "SELECT CONNECTION_ID()") == session
+            k = again.cursor()
+            k.execute("DELETE FROM %s" % show_table)
+            again.commit()
+            k.execute("SELECT COUNT(*) FROM %s" % show_table)
+            assert k.fetchall() == [(0,)]
+            # A batch text of several statements still runs.
+            k.execute("SHOW VARIABLES LIKE ?", ["a\\b"])
+            k.execute("INSERT INTO %s (id) VALUES (1), (2)" % show_table)
+            k.executemany("UPDATE %s SET bc = :v WHERE id = :id" % show_table, [{"v": "p", "id": 1},
+                                                                                 {"v": "q", "id": 2}])
+            assert k.rowcount == 2
+            again.rollback()
+        finally:
+            again.close()
+    finally:
+        pool.enabled = False
