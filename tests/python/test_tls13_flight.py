@@ -8,7 +8,10 @@ against the same server as the reference:
   at any point of the handshake; inside a message cut across records it is
   refused (no other record may come between the parts of a message);
 - every alert but close_notify and user_canceled ends the handshake,
-  whatever level it says; inside a cut message even user_canceled does."""
+  whatever level it says; inside a cut message even user_canceled does;
+- once the handshake is over, a run of records that carry no data (warning
+  alerts, empty records, key updates) is refused with the text of the
+  bound it ran into."""
 import shutil
 
 import pytest
@@ -63,3 +66,16 @@ def test_records_inside_the_server_flight(chain, options, refusal, openssl_conne
         with pytest.raises(mysql.OperationalError) as raised:
             connect(root, server.port)
         assert str(raised.value) == "SSL connection error\r\n" + refusal
+
+
+@pytest.mark.parametrize("flood, text", [
+    ("user-canceled:40", "more than 5 warning alerts in a row"),
+    ("empty:40", "more than 32 records in a row without application data"),
+    ("key-update:40", "more than 32 records in a row without application data"),
+])
+def test_a_run_of_records_without_data_after_the_handshake_names_its_bound(chain, flood, text):
+    root, leaf, key = chain
+    with Tls13ScriptedServer(leaf, key, "--flood", flood) as server:
+        with pytest.raises(mysql.OperationalError) as raised:
+            connect(root, server.port)
+    assert text in str(raised.value), str(raised.value)
