@@ -100,7 +100,9 @@ bool VerifySignedData(TJxSignatureAlgorithmIdentifier& algorithm, const TBytes& 
     if (innerAlgorithm != outerAlgorithm) return false;
     // The certificate's lock comes before its key's (as GetKey takes them),
     // so what the certificate says of its key is read before the key's lock.
-    const bool pssKey = issuer.IsPSSKey();
+    // Parameters that do not decode make the key invalid (caught below).
+    TJxPSSParams restriction;
+    const bool pssKey = issuer.IsPSSKey(&restriction);
     TJxKey* key = issuer.GetKey();
     std::lock_guard<std::recursive_mutex> keyGuard(key->ItemLock());
     if (key->GetAlgorithm() != algorithm.KeyAlgorithm()) return false;
@@ -115,6 +117,9 @@ bool VerifySignedData(TJxSignatureAlgorithmIdentifier& algorithm, const TBytes& 
     if (algorithm.PaddingMode() != 3 && pssKey) return false;
     TJxPaddingMode padding = pmPKCS1Signature;
     if (algorithm.PaddingMode() == 3) {
+      // The key's parameters bind every signature it makes (RFC 4055 3.1);
+      // the signature's own only describe it.
+      if (pssKey && !restriction.Permits(algorithm.PSSParams())) return false;
       padding = pmPSS;
       key->PSSParams().Assign(&algorithm.PSSParams());
     }

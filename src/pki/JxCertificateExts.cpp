@@ -47,11 +47,21 @@ void TJxPSSParams::Decode(const TBytes& bytes) {
 
   HashAlgorithm = hash->IsNull() ? hkSHA1 : CipherFactory::OIDToHashAlgorithm(hash->GetItem("Algorithm")->GetAsOID());
   MGFHashAlgorithm = MGF1Hash(mgf);
+  // The reader takes INTEGER contents as unsigned: a negative salt is
+  // told by its sign bit.
+  const bool negativeSalt = !salt->IsNull() && !salt->Content().empty() && (salt->Content()[0] & 0x80) != 0;
   const int64_t saltLength = salt->IsNull() ? 20 : salt->GetAsInteger();
   const int64_t trailerField = trailer->IsNull() ? 0 : trailer->GetAsInteger();
-  if (saltLength > INT32_MAX || trailerField > INT32_MAX) throw EJxError(seWrongDataFormat);
+  if (negativeSalt || saltLength < 0 || saltLength > INT32_MAX) throw EJxError(seWrongDataFormat);
+  if (!trailer->IsNull() && trailerField != 1) throw EJxError(seWrongDataFormat);
   SaltLength = static_cast<int32_t>(saltLength);
   TrailerField = static_cast<int32_t>(trailerField);
+}
+
+bool TJxPSSParams::Permits(const TJxPSSParams& signature) const {
+  if (HashAlgorithm == hkNone) return true;
+  return signature.HashAlgorithm == HashAlgorithm && signature.MGFAlgorithm == MGFAlgorithm &&
+         signature.MGFHashAlgorithm == MGFHashAlgorithm && signature.SaltLength >= SaltLength;
 }
 
 void TJxOAEPParams::Decode(const TBytes& bytes) {

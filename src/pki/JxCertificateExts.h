@@ -29,8 +29,16 @@ class TJxPSSParams {
   // Reads RSASSA-PSS-params (DER): empty bytes raise seInvalidInputArgs,
   // bytes that do not parse seWrongDataFormat, a digest OID it does not know
   // seUnknownHashAlgorithm, a mask generation other than MGF1
-  // seUnknownMGFId. Absent fields take the defaults.
+  // seUnknownMGFId. Absent fields take the defaults. A negative salt length
+  // or a trailer field other than 1 (trailerFieldBC, the only one RFC 4055
+  // 3.1 allows) is no parameter set of any key or signature:
+  // seWrongDataFormat.
   void Decode(const TBytes& bytes);
+  // Whether a key bound by these parameters (those of its id-RSASSA-PSS
+  // SubjectPublicKeyInfo) may make a signature with the parameters given:
+  // the same hash and MGF1 hash and a salt at least as long (RFC 4055 3.1).
+  // A key without parameters (HashAlgorithm hkNone) is bound to nothing.
+  bool Permits(const TJxPSSParams& signature) const;
 
   uint8_t HashAlgorithm = hkSHA1;
   std::string MGFAlgorithm = kJxMGF1OID;

@@ -207,8 +207,12 @@ int THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> record) {
   if (record.size() != 1 || record[0] != 1) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   using H = TJxHandshakeType;
   if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
-    // The compatibility-mode record, meaningless otherwise.
-    if (LastMessage != H::htClientHello && LastMessage != H::htServerHello)
+    // The compatibility-mode record, dropped unread anywhere between the
+    // messages of the handshake, from the first ClientHello until the
+    // peer's Finished (RFC 8446 5); never between the records of one
+    // message (5.1), nor before or after the handshake.
+    const bool peerFinished = LastMessage == H::htFinished || Established();
+    if (pendingCount_ > 0 || LastMessage == H::htUnknown || peerFinished)
       SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
     return kRecordHandled;
   }
@@ -454,8 +458,26 @@ void THandshakeLayer::SendAlert(TJxAlertDescription alert, TJxErrorCode code, st
 int THandshakeLayer::ProcessAlert(std::span<const uint8_t> record) {
   if (record.size() != 2) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   const uint8_t level = record[0], description = record[1];
-  if (level == 2) throw EJxError(Format(JxErrorMessage(seFailureAlert), {static_cast<int>(description)}), seFailureAlert);
-  if (description != 0) return kRecordContinue;
+  const auto failure = [description] {
+    return EJxError(Format(JxErrorMessage(seFailureAlert), {static_cast<int>(description)}), seFailureAlert);
+  };
+  if (level == 2) throw failure();
+  if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
+    bool insideMessage;
+    {
+      std::lock_guard<std::recursive_mutex> guard(recordLayer_->ProtectLock());
+      insideMessage = pendingCount_ > 0;
+    }
+    // No record comes between the records of one handshake message (RFC
+    // 8446 5.1).
+    if (insideMessage) SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
+    // TLS 1.3 knows two closure alerts; every other one is an error
+    // whatever level it says (RFC 8446 6).
+    if (description != AlertCode(TJxAlertDescription::adCloseNotify) &&
+        description != AlertCode(TJxAlertDescription::adUserCanceled))
+      throw failure();
+  }
+  if (description != AlertCode(TJxAlertDescription::adCloseNotify)) return kRecordContinue;
   bool answer = false;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);

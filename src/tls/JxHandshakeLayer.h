@@ -120,7 +120,7 @@ class THandshakeLayer {
   // alignment rules, ProcessMessage, the transcript, AfterMessage.
   virtual int ProcessHandshakeRecord(std::span<const uint8_t> record);
   // A ChangeCipherSpec record's plaintext: the read keys of the pending
-  // suite take over.
+  // suite take over (TLS 1.3: dropped between the handshake's messages).
   virtual int ProcessChangeCipherSpec(std::span<const uint8_t> record);
   // Bytes of an incomplete message held from earlier records.
   int32_t PendingCount() const { return pendingCount_; }
@@ -135,7 +135,10 @@ class THandshakeLayer {
   [[noreturn]] void SendAlert(TJxAlertDescription alert, TJxErrorCode code, std::string message);
   // An alert record's plaintext: fatal alerts raise seFailureAlert, a
   // close_notify is answered and ends reading (kRecordShutdown), other
-  // warnings are ignored; not exactly two bytes is a decode_error.
+  // warnings are ignored; not exactly two bytes is a decode_error. In TLS
+  // 1.3 only close_notify and user_canceled are warnings (any other raises
+  // seFailureAlert), and an alert between the records of one handshake
+  // message is an unexpected_message.
   int ProcessAlert(std::span<const uint8_t> record);
   // close_notify at warning level, once.
   void SendCloseNotify();

@@ -22,13 +22,19 @@ std::shared_ptr<TJxTlsCertificate> ImportX509(const uint8_t* der, size_t size) {
   return TJxTlsX509Certificate::FromDer(der, size);
 }
 
-// The key's PSS settings for a TLS scheme: MGF1 with the message hash, a
-// salt as long as the digest (RFC 8446 4.2.3).
-void SetTlsPss(TJxKey& key, TJxHashKind hashKind) {
-  TJxPSSParams& p = key.PSSParams();
+// The PSS settings of a TLS scheme: MGF1 with the message hash, a salt as
+// long as the digest (RFC 8446 4.2.3).
+TJxPSSParams TlsPss(TJxHashKind hashKind) {
+  TJxPSSParams p;
   p.HashAlgorithm = p.MGFHashAlgorithm = hashKind;
   const TRef<THashAlgorithm> digest(HashKindClass(hashKind)->Create());
   p.SaltLength = digest->GetHashSize();
+  return p;
+}
+
+void SetTlsPss(TJxKey& key, TJxHashKind hashKind) {
+  const TJxPSSParams p = TlsPss(hashKind);
+  key.PSSParams().Assign(&p);
 }
 
 // The Curve25519 mode of an EC key (X25519 or Ed25519); -1 for a key on a
@@ -94,6 +100,15 @@ TJxHashKind TJxTlsX509Certificate::PSSKeyHash() const {
   TJxPSSParams restriction;
   if (!certificate_->IsPSSKey(&restriction)) return hkNone;
   return static_cast<TJxHashKind>(restriction.HashAlgorithm);
+}
+
+bool TJxTlsX509Certificate::PSSKeyPermits(TJxHashKind hash) const {
+  try {
+    TJxPSSParams restriction;
+    return certificate_->IsPSSKey(&restriction) && restriction.Permits(TlsPss(hash));
+  } catch (const Exception&) {
+    return false;
+  }
 }
 
 int TJxTlsX509Certificate::KeyBitCount() const { return certificate_->GetKey()->GetBitCount(); }
@@ -203,7 +218,7 @@ bool SchemeKeyMatches(const TJxSignatureSchemeInfo& info, const TJxTlsCertificat
   switch (certificate.SignatureKey()) {
     case TJxTlsSignatureKey::RSA: return info.Key == TJxSchemeKey::RSA && !pssScheme;
     case TJxTlsSignatureKey::RSAPSS:
-      return pssScheme && (certificate.PSSKeyHash() == hkNone || certificate.PSSKeyHash() == info.Hash);
+      return pssScheme && certificate.PSSKeyPermits(info.Hash);
     case TJxTlsSignatureKey::ECDSA: return info.Key == TJxSchemeKey::EC && !ed25519;
     case TJxTlsSignatureKey::Ed25519: return ed25519;
     default: return false;

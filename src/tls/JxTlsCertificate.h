@@ -75,6 +75,13 @@ class TJxTlsCertificate {
   // The hash an RSASSA-PSS key's parameters bind it to; hkNone when any
   // (and for every other key).
   virtual TJxHashKind PSSKeyHash() const { return hkNone; }
+  // Whether the key may make the PSS signature of a TLS scheme with this
+  // hash (MGF1 with the same hash, a salt as long as the digest; RFC 8446
+  // 4.2.3). By default: when PSSKeyHash is hkNone or that hash.
+  virtual bool PSSKeyPermits(TJxHashKind hash) const {
+    const TJxHashKind bound = PSSKeyHash();
+    return bound == hkNone || bound == hash;
+  }
   virtual int KeyBitCount() const = 0;
   virtual bool HasPrivateKey() const = 0;
   // kPaddingPKCS1Signature, kPaddingPSS or kPaddingNone (ECDSA, Ed25519).
@@ -108,6 +115,9 @@ class TJxTlsX509Certificate : public TJxTlsCertificate {
   TJxAsymmetricAlgorithm KeyAlgorithm() const override;
   TJxTlsSignatureKey SignatureKey() const override;
   TJxHashKind PSSKeyHash() const override;
+  // By the key's whole parameters (hash, MGF1 hash, least salt, RFC 4055
+  // 3.1); parameters that do not decode permit nothing.
+  bool PSSKeyPermits(TJxHashKind hash) const override;
   int KeyBitCount() const override;
   bool HasPrivateKey() const override;
   uint8_t SignaturePadding() const override;

@@ -95,6 +95,8 @@ void TZqVioHandler::Close() {
 template <class F>
 int32_t TZqVioHandler::Guarded(F&& f) {
   if (!handle_) return 0;
+  // What the last error says is this transfer's failure, not an earlier one.
+  ClearLastError();
   try {
     return f();
   } catch (const EInterrupted&) {

@@ -332,7 +332,9 @@ int32_t TZqVio::BufferedRead(uint8_t* buffer, int32_t offset, int32_t count) {
     int32_t got = ReadNoWait(readBuffer_.data(), 0, kReadBufferSize);
     readCount_ = std::max(got, 0);
     readPos_ = 0;
-    if (readCount_ == 0 && LastErrorCode() != 0) return result;
+    // A failure ends the read: another attempt would only replace its
+    // reason (a failure without a system code has a text only).
+    if (readCount_ == 0 && (LastErrorCode() != 0 || !LastError().empty())) return result;
     result += ServeBuffered(buffer, offset, count);
   }
   while (count > 0) {

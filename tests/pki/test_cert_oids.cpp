@@ -168,6 +168,41 @@ TEST(CertOIds, PssParameters) {
   EXPECT_TRUE(pss.ReadOnly());
 }
 
+TEST(CertOIds, PssParametersNoSignatureMayCarry) {
+  // A negative salt and a trailer field other than 1 (RFC 4055 3.1).
+  for (const char* der : {"3005a2030201ff", "3005a303020102", "3005a303020100"}) {
+    TJxPSSParams p;
+    EXPECT_THROW(p.Decode(FromHex(der)), EJxError) << der;
+  }
+  TJxPSSParams p;
+  p.Decode(FromHex("3005a303020101"));
+  EXPECT_EQ(p.TrailerField, 1);
+  p.Decode(FromHex("3005a203020100"));
+  EXPECT_EQ(p.SaltLength, 0);
+}
+
+TEST(CertOIds, PssKeyBindsItsSignatures) {
+  const auto params = [](uint8_t hash, uint8_t mgf, int32_t salt) {
+    TJxPSSParams p;
+    p.HashAlgorithm = hash;
+    p.MGFHashAlgorithm = mgf;
+    p.SaltLength = salt;
+    return p;
+  };
+  const TJxPSSParams key = params(hkSHA256, hkSHA256, 32), unbound = params(hkNone, hkNone, 20);
+  struct Case {
+    TJxPSSParams signature;
+    bool permitted;
+  };
+  for (const Case& c : {Case{params(hkSHA256, hkSHA256, 32), true}, Case{params(hkSHA256, hkSHA256, 64), true},
+                        Case{params(hkSHA256, hkSHA256, 20), false}, Case{params(hkSHA384, hkSHA384, 48), false},
+                        Case{params(hkSHA256, hkSHA1, 32), false}}) {
+    EXPECT_EQ(key.Permits(c.signature), c.permitted)
+        << int(c.signature.HashAlgorithm) << " " << int(c.signature.MGFHashAlgorithm) << " " << c.signature.SaltLength;
+    EXPECT_TRUE(unbound.Permits(c.signature));
+  }
+}
+
 TEST(CertOIds, Attributes) {
   const TBytes abc = {'a', 'b', 'c'};
   TJxASN1Attribute printable("2.5.4.3", dtPrintableString, abc), utf8("2.5.4.3", dtUTF8String, abc);

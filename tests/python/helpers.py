@@ -191,3 +191,23 @@ def self_signed_certificate(folder):
                     "-keyout", os.path.join(folder, "key.pem"), "-out", os.path.join(folder, "cert.pem")],
                    check=True, capture_output=True, env=plain_environment())
     return folder
+
+
+class Tls13ScriptedServer:
+    """data/tls13_scripted_server.py serving the chain and key files with the
+    options given, at 127.0.0.1:port, until the block ends."""
+
+    SCRIPT = os.path.join(HERE, "data", "tls13_scripted_server.py")
+
+    def __init__(self, chain, key, *options):
+        self.peer = subprocess.Popen([sys.executable, self.SCRIPT, str(chain), str(key)] + list(options),
+                                     stdout=subprocess.PIPE, text=True, cwd=os.path.dirname(self.SCRIPT),
+                                     env=dict(os.environ, PYTHONPATH=os.path.dirname(self.SCRIPT)))
+        self.port = int(self.peer.stdout.readline())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.peer.kill()
+        self.peer.wait()

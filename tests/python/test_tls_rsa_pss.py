@@ -11,7 +11,8 @@ import subprocess
 import pytest
 
 import mysql
-from helpers import OwnTlsServer, openssl_s_client, tls_version
+from der_certificates import Certificate, Pss
+from helpers import OwnTlsServer, Tls13ScriptedServer, openssl_s_client, tls_version
 
 SERVER_EXT = ("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
               "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
@@ -93,3 +94,78 @@ def test_rsassa_pss_server_keys(pss_server, leaf, ca, other):
     with pytest.raises(mysql.OperationalError) as caught:
         version(args, **{"SSL CA Cert": other_file})
     assert str(caught.value) == "SSL connection error\r\nThe certificate is not trusted by the trust provider"
+
+
+# --- what a key's RSASSA-PSS parameters allow ------------------------------------------------
+#
+# A key's parameters restrict every signature made with it (RFC 4055 3.1:
+# the same hash and MGF1 hash, a salt at least as long), and parameters that
+# no signature may carry (a negative salt or one beyond the modulus, a
+# trailer field other than 1) make the key or the signature invalid. The
+# certificates are written field by field (der_certificates), served by a
+# scripted TLS 1.3 server; `openssl verify` and `openssl s_client` judge
+# the same bytes.
+
+
+def verdicts(root, chain, key, *options):
+    """Ours and openssl s_client's (connected or not) on the chain served
+    with the options, trusting root."""
+    with Tls13ScriptedServer(chain, key, *options) as server:
+        try:
+            mysql.connect(host="127.0.0.1", port=server.port, user="u", password="p",
+                          **{"SSL CA Cert": str(root), "Connection Timeout": 5}).close()
+            ours = True
+        except mysql.OperationalError:
+            ours = False
+        return ours, openssl_s_client(server.port, root)[0]
+
+
+@pytest.mark.parametrize("binding, signature, valid", [
+    (Pss("sha384", salt=48), Pss("sha256", salt=32), False),
+    (Pss("sha256", salt=64), Pss("sha256", salt=32), False),
+    (Pss("sha256", salt=32), Pss("sha256", mgf="sha1", salt=32), False),
+    (Pss(params=False), Pss("sha256", salt=32, trailer=2), False),
+    (Pss("sha384", salt=48), Pss("sha384", salt=48), True),
+    (Pss("sha256", salt=64), Pss("sha256", salt=64), True),
+    (Pss("sha256", salt=20), Pss("sha256", salt=32), True),
+    (Pss(params=False), Pss("sha256", salt=32), True),
+    (Pss(params=False), Pss("sha512", mgf="sha1", salt=0, trailer=1), True),
+], ids=["ca-sha384-signs-sha256", "ca-salt64-signs-salt32", "ca-mgf-sha256-signs-mgf-sha1", "trailer-field-2",
+        "ca-sha384-signs-sha384", "ca-salt64-signs-salt64", "ca-salt20-signs-salt32", "unbound-ca",
+        "unbound-ca-mgf1-sha1-trailer-1"])
+def test_a_ca_key_binds_the_signatures_it_makes(tmp_path, binding, signature, valid):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl missing")
+    own = Pss(binding.hash, salt=binding.salt) if binding.params else Pss("sha256")
+    root = Certificate("zq pss root", ca=True, key_pss=binding, signature=own)
+    leaf = Certificate("localhost", issuer=root, signature=signature)
+    root_file, _ = root.write(tmp_path, "root")
+    chain, key = leaf.write(tmp_path, "leaf")
+    verified = subprocess.run(["openssl", "verify", "-CAfile", str(root_file), str(chain)], capture_output=True,
+                              text=True).stdout.strip().endswith("OK")
+    assert (verdicts(root_file, chain, key), verified) == ((valid, valid), valid)
+
+
+@pytest.mark.parametrize("binding, scheme, salt, ours, openssl_s", [
+    (Pss("sha256", salt=-1), "0x0809", 32, False, False),
+    (Pss("sha256", salt=10000), "0x0809", 32, False, False),
+    (Pss("sha256", salt=64), "0x0809", 32, False, False),
+    (Pss("sha256", mgf="sha1", salt=32), "0x0809", 32, False, False),
+    (Pss("sha384", salt=48), "0x0809", 32, False, False),
+    # RFC 4055 3.1: the trailer field is 1; OpenSSL reads no further than
+    # the salt of a TLS key and lets this one sign.
+    (Pss("sha256", salt=32, trailer=2), "0x0809", 32, False, True),
+    (Pss(params=False), "0x0809", 32, True, True),
+    (Pss("sha256", salt=32), "0x0809", 32, True, True),
+    (Pss("sha256", salt=20), "0x0809", 32, True, True),
+    (Pss("sha384", salt=48), "0x080A", 48, True, True),
+], ids=["salt-minus-1", "salt-10000", "min-salt-64", "mgf1-sha1", "sha384-key-signs-sha256", "trailer-field-2",
+        "unbound", "sha256-salt32", "sha256-min-salt20", "sha384-salt48"])
+def test_a_server_key_signs_only_as_bound(tmp_path, binding, scheme, salt, ours, openssl_s):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl missing")
+    root = Certificate("zq rsa root", ca=True)
+    leaf = Certificate("localhost", issuer=root, key_pss=binding)
+    root_file, _ = root.write(tmp_path, "root")
+    chain, key = leaf.write(tmp_path, "leaf")
+    assert verdicts(root_file, chain, key, "--scheme", scheme, "--salt", str(salt)) == (ours, openssl_s)

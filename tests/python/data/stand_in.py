@@ -1,7 +1,9 @@
 """What the stand-in servers of this folder share: exact reads from a socket
 or a paramiko channel (both read with recv, which gives b"" at the end), and
 the greeting of a MariaDB-like server (protocol 10, native password), with or
-without the offer to switch to TLS."""
+without the offer to switch to TLS, and the accept loop of a server that
+serves one connection after another."""
+import socket
 import struct
 
 
@@ -35,3 +37,21 @@ def greeting(tls=False):
             + struct.pack("<HBHH", caps & 0xFFFF, 45, 2, caps >> 16) + b"\x15" + bytes(10)
             + b"abcdefghijkl\x00mysql_native_password\x00")
     return packet(0, body)
+
+
+def serve_each(handle, backlog=8):
+    """Listens on a free loopback port, prints it, and hands every
+    connection to handle(c) in turn, closing it after; a client that goes
+    at any point ends only its own connection."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(backlog)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        c, _ = listener.accept()
+        try:
+            handle(c)
+        except Exception:  # noqa: BLE001 (see the docstring)
+            pass
+        finally:
+            c.close()

@@ -1,0 +1,81 @@
+"""What a TLS 1.3 server may put between the messages of its flight, and
+what it may not (RFC 8446 5, 5.1 and 6), against a scripted server of the
+test's own (data/tls13_scripted_server.py) that sends alerts and
+change_cipher_spec records where it is told, with `openssl s_client`
+against the same server as the reference:
+
+- a change_cipher_spec record between whole messages is dropped unread,
+  at any point of the handshake; inside a message cut across records it is
+  refused (no other record may come between the parts of a message);
+- every alert but close_notify and user_canceled ends the handshake,
+  whatever level it says; inside a cut message even user_canceled does;
+- once the handshake is over, a run of records that carry no data (warning
+  alerts, empty records, key updates) is refused with the text of the
+  bound it ran into."""
+import shutil
+
+import pytest
+
+import mysql
+from der_certificates import Certificate
+from helpers import Tls13ScriptedServer, openssl_s_client
+
+
+@pytest.fixture(scope="module")
+def chain(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl missing")
+    folder = tmp_path_factory.mktemp("tls13-flight")
+    root = Certificate("zq flight root", ca=True)
+    root_file, _ = root.write(folder, "root")
+    leaf_file, key_file = Certificate("localhost", issuer=root).write(folder, "leaf")
+    return root_file, leaf_file, key_file
+
+
+def connect(root, port):
+    mysql.connect(host="127.0.0.1", port=port, user="u", password="p",
+                  **{"SSL CA Cert": str(root), "Connection Timeout": 5}).close()
+
+
+ALERT_112 = "The other side has sent a failure alert: [112]"
+UNEXPECTED = "Protocol error: unexpected packet type"
+
+
+# (options, our refusal (None: we connect), whether openssl s_client
+# connects): OpenSSL lets a record through between the parts of a cut
+# message when it would pass between whole messages; RFC 8446 5.1 forbids
+# any.
+@pytest.mark.parametrize("options, refusal, openssl_connects", [
+    ([], None, True),
+    (["--split-ee", "--split-certificate"], None, True),
+    (["--insert", "after-ee:ccs"], None, True),
+    (["--split-ee", "--insert", "in-ee:ccs"], UNEXPECTED, True),
+    (["--insert", "after-ee:unrecognized-name"], ALERT_112, False),
+    (["--split-certificate", "--insert", "in-certificate:unrecognized-name"], UNEXPECTED, False),
+    (["--insert", "after-ee:user-canceled"], None, True),
+    (["--split-certificate", "--insert", "in-certificate:user-canceled"], UNEXPECTED, True),
+], ids=["plain", "cut-messages", "ccs-between-messages", "ccs-inside-a-message", "warning-between-messages",
+        "warning-inside-a-message", "user-canceled-between-messages", "user-canceled-inside-a-message"])
+def test_records_inside_the_server_flight(chain, options, refusal, openssl_connects):
+    root, leaf, key = chain
+    with Tls13ScriptedServer(leaf, key, *options) as server:
+        assert openssl_s_client(server.port, root)[0] == openssl_connects
+        if refusal is None:
+            connect(root, server.port)
+            return
+        with pytest.raises(mysql.OperationalError) as raised:
+            connect(root, server.port)
+        assert str(raised.value) == "SSL connection error\r\n" + refusal
+
+
+@pytest.mark.parametrize("flood, text", [
+    ("user-canceled:40", "more than 5 warning alerts in a row"),
+    ("empty:40", "more than 32 records in a row without application data"),
+    ("key-update:40", "more than 32 records in a row without application data"),
+])
+def test_a_run_of_records_without_data_after_the_handshake_names_its_bound(chain, flood, text):
+    root, leaf, key = chain
+    with Tls13ScriptedServer(leaf, key, "--flood", flood) as server:
+        with pytest.raises(mysql.OperationalError) as raised:
+            connect(root, server.port)
+    assert text in str(raised.value), str(raised.value)
