@@ -48,11 +48,16 @@ void EnsureClientReady() {
       // nothing freed: daemon threads may be inside a pool, in any native
       // work, for as long as it takes, while the process ends; the
       // module's static objects outlive them (module/StaticLifetime.cpp).
-      // The interpreter calls it from C: a failure is dropped with the
-      // process.
+      // Then the embedded server, when one runs, ends cleanly whoever holds
+      // its sessions: its data files need its own shutdown. The
+      // interpreter calls it from C: a failure is dropped with the process.
       Py_AtExit([] {
         try {
           ClosePoolsAtExit();
+        } catch (...) {
+        }
+        try {
+          EndEmbeddedServerAtExit();
         } catch (...) {
         }
       });
