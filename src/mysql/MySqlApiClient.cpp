@@ -32,6 +32,15 @@ std::recursive_mutex& LibraryLock() {
 }
 const TProcessLockEntry kLibraryLockEntry(LibraryLock(), TProcessLockRank::MySqlClientLibrary);
 
+// The embedded library's gate state is changed under this lock, taken
+// inside the library lock when both are held (registered after it, at the
+// same rank, so a fork takes them in that order).
+std::mutex& GateLock() {
+  static std::mutex lock;
+  return lock;
+}
+const TProcessLockEntry kGateLockEntry(GateLock(), TProcessLockRank::MySqlClientLibrary);
+
 // Bound in place of a function the library lacks; says which library, not
 // which function.
 template <bool Embedded, class R, class... A>
@@ -90,7 +99,7 @@ bool TLibraryGate::Enter(bool closing) {
     ++tGateDepth;
     return true;
   }
-  std::unique_lock<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(GateLock());
   if (!closed_) {
     ++inside_;
     tGateDepth = 1;
@@ -105,38 +114,38 @@ bool TLibraryGate::Enter(bool closing) {
 
 void TLibraryGate::Leave() {
   if (--tGateDepth > 0) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(GateLock());
   if (--inside_ == 0) left_.notify_all();
 }
 
 void TLibraryGate::AddSession(PMYSQL mysql) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(GateLock());
   sessions_.insert(mysql);
 }
 
 void TLibraryGate::RemoveSession(PMYSQL mysql) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(GateLock());
   sessions_.erase(mysql);
 }
 
 void TLibraryGate::Close() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(GateLock());
   closed_ = true;
   closer_ = std::this_thread::get_id();
 }
 
 bool TLibraryGate::Closed() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(GateLock());
   return closed_;
 }
 
 bool TLibraryGate::WaitEmpty(int ms) {
-  std::unique_lock<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(GateLock());
   return left_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return inside_ == 0; });
 }
 
 std::vector<PMYSQL> TLibraryGate::Sessions() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(GateLock());
   return {sessions_.begin(), sessions_.end()};
 }
 
@@ -643,6 +652,9 @@ void TMySQLAPIEmbedded::KillStatements(PMYSQL killer) {
 
 void TMySQLAPIEmbedded::EndAtExit() {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  // A forked child has the library's memory but none of the server's
+  // threads: the server is its parent's to end.
+  if (serverInitialized_ && serverProcess_ != ::getpid()) return;
   embeddedGate_.Close();
   if (!handle_ || !serverInitialized_) return;
   // This thread's own state in the library (the server runs, so that is
@@ -750,6 +762,7 @@ void TMySQLAPIEmbedded::StartServer() {
     raised = e.what();
     r = -1;
   }
+  serverProcess_ = ::getpid();
   if (r != 0) {
     std::string message = myconsts::SServInitErr;
     if (!raised.empty()) message += "\r\n" + raised;

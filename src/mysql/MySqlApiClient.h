@@ -143,7 +143,6 @@ class TLibraryGate {
   std::vector<PMYSQL> Sessions();
 
  private:
-  std::mutex lock_;
   std::condition_variable left_;
   int inside_ = 0;
   bool closed_ = false;
@@ -299,6 +298,7 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   std::string runningParams_;
   bool serverInitialized_ = false;
   int32_t users_ = 0;
+  int serverProcess_ = 0;  // the process that started the server
   TLibraryGate embeddedGate_;
 };
 
