@@ -473,6 +473,9 @@ void TMySQLRecordSet::FetchBlock(TBlockHeader* block, bool, int& count) {
     const int capacity = Block::ItemCount(block);
     while (count < capacity) {
       PMYSQL_ROW row = nullptr;
+      // A library's row is read while the library is held (its cells are
+      // the library's memory).
+      TLibraryHold held(direct ? nullptr : api);
       if (prepared) {
         if (!direct && clientRows_.Rebind(*api, stmt)) conn->CheckStmtError(stmt, -1, this);
         const int32_t status = api->StmtFetchRow(stmt, row);

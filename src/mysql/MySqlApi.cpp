@@ -309,4 +309,8 @@ TMySQLAPIDirect* MyAPIDirect() { return gDirect.get(); }
 TMySQLAPIClient* MyAPIClient() { return gClient.get(); }
 TMySQLAPIEmbedded* MyAPIEmbedded() { return gEmbedded.get(); }
 
+void EndEmbeddedServerAtExit() {
+  if (gEmbedded) gEmbedded->EndAtExit();
+}
+
 }  // namespace zq

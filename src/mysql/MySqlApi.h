@@ -344,6 +344,11 @@ class TMySQLAPI {
   // True for the embedded-server implementation (its 4.0 records carry no
   // underlying table name).
   virtual bool IsEmbedded() const { return false; }
+  // Counts the calling thread inside the library while it reads what a call
+  // answered (a row's cells point into the library's memory), so that the
+  // library is not ended under it at exit; nothing for an API without one.
+  virtual void HoldLibrary() {}
+  virtual void ReleaseLibrary() {}
 
  protected:
   // True when the loaded client is a MariaDB client library.
@@ -379,6 +384,25 @@ void InitMySqlApi();
 void FinalizeMySqlApi();
 TMySQLAPIClient* MyAPIClient();
 TMySQLAPIEmbedded* MyAPIEmbedded();
+
+// The calling thread held inside an API's library for a scope (none for null).
+class TLibraryHold {
+ public:
+  explicit TLibraryHold(TMySQLAPI* api) : api_(api) {
+    if (api_) api_->HoldLibrary();
+  }
+  ~TLibraryHold() {
+    if (api_) api_->ReleaseLibrary();
+  }
+  TLibraryHold(const TLibraryHold&) = delete;
+  TLibraryHold& operator=(const TLibraryHold&) = delete;
+
+ private:
+  TMySQLAPI* api_;
+};
+// At process exit, last: ends the embedded server when it runs, whichever
+// threads hold its sessions (TMySQLAPIEmbedded::EndAtExit).
+void EndEmbeddedServerAtExit();
 
 // Options of mysql_options used by the MySQL classes.
 enum : uint8_t {

@@ -8,9 +8,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <mutex>
 
 #include "support/Bcd.h"
@@ -30,6 +32,15 @@ std::recursive_mutex& LibraryLock() {
 }
 const TProcessLockEntry kLibraryLockEntry(LibraryLock(), TProcessLockRank::MySqlClientLibrary);
 
+// The embedded library's gate state is changed under this lock, taken
+// inside the library lock when both are held (registered after it, at the
+// same rank, so a fork takes them in that order).
+std::mutex& GateLock() {
+  static std::mutex lock;
+  return lock;
+}
+const TProcessLockEntry kGateLockEntry(GateLock(), TProcessLockRank::MySqlClientLibrary);
+
 // Bound in place of a function the library lacks; says which library, not
 // which function.
 template <bool Embedded, class R, class... A>
@@ -48,6 +59,97 @@ void BindOne(void* handle, const char* name, R (*&slot)(A...), bool embedded, st
   missing.emplace_back(name);
   slot = embedded ? &NotLinked<true, R, A...> : &NotLinked<false, R, A...>;
 }
+
+// One call into a library, counted by its gate (none for the client
+// library). ZQ_CALL makes the call inside one: the counted part ends with
+// the full expression, once the library has answered.
+class TLibraryCall {
+ public:
+  TLibraryCall(TLibraryGate* gate, bool closing = false) : gate_(gate) {
+    if (gate_ && !gate_->Enter(closing)) {
+      gate_ = nullptr;
+      run_ = false;
+    }
+  }
+  ~TLibraryCall() {
+    if (gate_) gate_->Leave();
+  }
+  TLibraryCall(const TLibraryCall&) = delete;
+  TLibraryCall& operator=(const TLibraryCall&) = delete;
+  explicit operator bool() const { return run_; }
+
+ private:
+  TLibraryGate* gate_;
+  bool run_ = true;
+};
+
+#define ZQ_CALL(member, ...) (TLibraryCall{gate_}, fn_.member(__VA_ARGS__))
+
+}  // namespace
+
+// ---- the gate ----
+
+namespace {
+// The calling thread's nesting inside the gate (a call within a hold).
+thread_local int tGateDepth = 0;
+}  // namespace
+
+bool TLibraryGate::Enter(bool closing) {
+  if (tGateDepth > 0) {
+    ++tGateDepth;
+    return true;
+  }
+  std::unique_lock<std::mutex> guard(GateLock());
+  if (!closed_) {
+    ++inside_;
+    tGateDepth = 1;
+    return true;
+  }
+  if (closing) return false;
+  if (closer_ == std::this_thread::get_id()) throw Exception(myconsts::SEmbeddedServerEnded);
+  guard.unlock();
+  // The process is ending: this thread goes with it, touching nothing.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void TLibraryGate::Leave() {
+  if (--tGateDepth > 0) return;
+  std::lock_guard<std::mutex> guard(GateLock());
+  if (--inside_ == 0) left_.notify_all();
+}
+
+void TLibraryGate::AddSession(PMYSQL mysql) {
+  std::lock_guard<std::mutex> guard(GateLock());
+  sessions_.insert(mysql);
+}
+
+void TLibraryGate::RemoveSession(PMYSQL mysql) {
+  std::lock_guard<std::mutex> guard(GateLock());
+  sessions_.erase(mysql);
+}
+
+void TLibraryGate::Close() {
+  std::lock_guard<std::mutex> guard(GateLock());
+  closed_ = true;
+  closer_ = std::this_thread::get_id();
+}
+
+bool TLibraryGate::Closed() {
+  std::lock_guard<std::mutex> guard(GateLock());
+  return closed_;
+}
+
+bool TLibraryGate::WaitEmpty(int ms) {
+  std::unique_lock<std::mutex> guard(GateLock());
+  return left_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return inside_ == 0; });
+}
+
+std::vector<PMYSQL> TLibraryGate::Sessions() {
+  std::lock_guard<std::mutex> guard(GateLock());
+  return {sessions_.begin(), sessions_.end()};
+}
+
+namespace {
 
 std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
 
@@ -199,94 +301,102 @@ void TMySQLAPIClient::InitializeClient() {
   TMySQLAPI::InitializeClient();
 }
 
-uint32_t TMySQLAPIClient::mysql_num_fields(PMYSQL_RES res) { return fn_.mysql_num_fields(res); }
+uint32_t TMySQLAPIClient::mysql_num_fields(PMYSQL_RES res) { return ZQ_CALL(mysql_num_fields, res); }
 void* TMySQLAPIClient::mysql_fetch_field_direct(PMYSQL_RES res, uint32_t fieldnr) {
-  return fn_.mysql_fetch_field_direct(res, fieldnr);
+  return ZQ_CALL(mysql_fetch_field_direct, res, fieldnr);
 }
-uint32_t TMySQLAPIClient::mysql_field_count(PMYSQL mysql) { return fn_.mysql_field_count(mysql); }
-uint64_t TMySQLAPIClient::mysql_affected_rows(PMYSQL mysql) { return fn_.mysql_affected_rows(mysql); }
-uint64_t TMySQLAPIClient::mysql_insert_id(PMYSQL mysql) { return fn_.mysql_insert_id(mysql); }
-uint32_t TMySQLAPIClient::mysql_errno(PMYSQL mysql) { return fn_.mysql_errno(mysql); }
-std::string TMySQLAPIClient::mysql_error(PMYSQL mysql) { return Text(fn_.mysql_error(mysql)); }
-std::string TMySQLAPIClient::mysql_info(PMYSQL mysql) { return Text(fn_.mysql_info(mysql)); }
-uint64_t TMySQLAPIClient::mysql_thread_id(PMYSQL mysql) { return fn_.mysql_thread_id(mysql); }
+uint32_t TMySQLAPIClient::mysql_field_count(PMYSQL mysql) { return ZQ_CALL(mysql_field_count, mysql); }
+uint64_t TMySQLAPIClient::mysql_affected_rows(PMYSQL mysql) { return ZQ_CALL(mysql_affected_rows, mysql); }
+uint64_t TMySQLAPIClient::mysql_insert_id(PMYSQL mysql) { return ZQ_CALL(mysql_insert_id, mysql); }
+uint32_t TMySQLAPIClient::mysql_errno(PMYSQL mysql) { return ZQ_CALL(mysql_errno, mysql); }
+std::string TMySQLAPIClient::mysql_error(PMYSQL mysql) { return Text(ZQ_CALL(mysql_error, mysql)); }
+std::string TMySQLAPIClient::mysql_info(PMYSQL mysql) { return Text(ZQ_CALL(mysql_info, mysql)); }
+uint64_t TMySQLAPIClient::mysql_thread_id(PMYSQL mysql) { return ZQ_CALL(mysql_thread_id, mysql); }
 std::string TMySQLAPIClient::mysql_character_set_name(PMYSQL mysql) {
-  return Text(fn_.mysql_character_set_name(mysql));
+  return Text(ZQ_CALL(mysql_character_set_name, mysql));
 }
-PMYSQL TMySQLAPIClient::mysql_init(PMYSQL mysql) { return fn_.mysql_init(mysql); }
+PMYSQL TMySQLAPIClient::mysql_init(PMYSQL mysql) { return ZQ_CALL(mysql_init, mysql); }
 int32_t TMySQLAPIClient::mysql_ssl_set(PMYSQL mysql, const std::string& key, const std::string& cert,
                                        const std::string& ca, const std::string& capath,
                                        const std::string& cipher) {
-  return fn_.mysql_ssl_set(mysql, key.c_str(), cert.c_str(), ca.c_str(), capath.c_str(), cipher.c_str());
+  return ZQ_CALL(mysql_ssl_set, mysql, key.c_str(), cert.c_str(), ca.c_str(), capath.c_str(), cipher.c_str());
 }
 PMYSQL TMySQLAPIClient::mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
                                            const std::string& passwd, const std::string& db, uint32_t port,
                                            const std::string& unixSocket, uint64_t clientflag) {
-  return fn_.mysql_real_connect(mysql, host.c_str(), user.c_str(), passwd.c_str(), db.c_str(), port,
+  return ZQ_CALL(mysql_real_connect, mysql, host.c_str(), user.c_str(), passwd.c_str(), db.c_str(), port,
                                 unixSocket.c_str(), static_cast<unsigned long>(clientflag));
 }
-void TMySQLAPIClient::mysql_close(PMYSQL mysql) { fn_.mysql_close(mysql); }
+void TMySQLAPIClient::mysql_close(PMYSQL mysql) {
+  if (TLibraryCall call{gate_, true}; call) fn_.mysql_close(mysql);
+}
 int32_t TMySQLAPIClient::mysql_select_db(PMYSQL mysql, const std::string& db) {
-  return fn_.mysql_select_db(mysql, db.c_str());
+  return ZQ_CALL(mysql_select_db, mysql, db.c_str());
 }
 int32_t TMySQLAPIClient::mysql_real_query(PMYSQL mysql, const char* query, TMyFieldLength length) {
-  return fn_.mysql_real_query(mysql, query, length);
+  return ZQ_CALL(mysql_real_query, mysql, query, length);
 }
 int32_t TMySQLAPIClient::mysql_kill(PMYSQL mysql, uint64_t pid) {
-  return fn_.mysql_kill(mysql, static_cast<unsigned long>(pid));
+  return ZQ_CALL(mysql_kill, mysql, static_cast<unsigned long>(pid));
 }
-int32_t TMySQLAPIClient::mysql_ping(PMYSQL mysql) { return fn_.mysql_ping(mysql); }
+int32_t TMySQLAPIClient::mysql_ping(PMYSQL mysql) { return ZQ_CALL(mysql_ping, mysql); }
 int32_t TMySQLAPIClient::mysql_set_server_option(PMYSQL mysql, int32_t option) {
-  return fn_.mysql_set_server_option(mysql, option);
+  return ZQ_CALL(mysql_set_server_option, mysql, option);
 }
-std::string TMySQLAPIClient::mysql_get_server_info(PMYSQL mysql) { return Text(fn_.mysql_get_server_info(mysql)); }
-std::string TMySQLAPIClient::mysql_get_client_info() { return Text(fn_.mysql_get_client_info()); }
-std::string TMySQLAPIClient::mysql_get_host_info(PMYSQL mysql) { return Text(fn_.mysql_get_host_info(mysql)); }
-PMYSQL_RES TMySQLAPIClient::mysql_use_result(PMYSQL mysql) { return fn_.mysql_use_result(mysql); }
+std::string TMySQLAPIClient::mysql_get_server_info(PMYSQL mysql) { return Text(ZQ_CALL(mysql_get_server_info, mysql)); }
+std::string TMySQLAPIClient::mysql_get_client_info() { return Text(ZQ_CALL(mysql_get_client_info)); }
+std::string TMySQLAPIClient::mysql_get_host_info(PMYSQL mysql) { return Text(ZQ_CALL(mysql_get_host_info, mysql)); }
+PMYSQL_RES TMySQLAPIClient::mysql_use_result(PMYSQL mysql) { return ZQ_CALL(mysql_use_result, mysql); }
 int32_t TMySQLAPIClient::mysql_options(PMYSQL mysql, uint8_t option, const void* arg) {
-  return fn_.mysql_options(mysql, option, arg);
+  return ZQ_CALL(mysql_options, mysql, option, arg);
 }
 int32_t TMySQLAPIClient::mysql_options(PMYSQL mysql, uint8_t option, const std::string& arg) {
-  return fn_.mysql_options_text(mysql, option, arg.c_str());
+  return ZQ_CALL(mysql_options_text, mysql, option, arg.c_str());
 }
-void TMySQLAPIClient::mysql_free_result(PMYSQL_RES res) { fn_.mysql_free_result(res); }
-PMYSQL_ROW TMySQLAPIClient::mysql_fetch_row(PMYSQL_RES res) { return fn_.mysql_fetch_row(res); }
-TMyFieldLength* TMySQLAPIClient::mysql_fetch_lengths(PMYSQL_RES res) { return fn_.mysql_fetch_lengths(res); }
+void TMySQLAPIClient::mysql_free_result(PMYSQL_RES res) {
+  if (TLibraryCall call{gate_, true}; call) fn_.mysql_free_result(res);
+}
+PMYSQL_ROW TMySQLAPIClient::mysql_fetch_row(PMYSQL_RES res) { return ZQ_CALL(mysql_fetch_row, res); }
+TMyFieldLength* TMySQLAPIClient::mysql_fetch_lengths(PMYSQL_RES res) { return ZQ_CALL(mysql_fetch_lengths, res); }
 int32_t TMySQLAPIClient::mysql_server_init(int argc, char** argv, char** groups) {
-  return fn_.mysql_server_init(argc, argv, groups);
+  return ZQ_CALL(mysql_server_init, argc, argv, groups);
 }
-void TMySQLAPIClient::mysql_server_end() { fn_.mysql_server_end(); }
-PMYSQL_STMT TMySQLAPIClient::mysql_stmt_init(PMYSQL mysql) { return fn_.mysql_stmt_init(mysql); }
+void TMySQLAPIClient::mysql_server_end() { ZQ_CALL(mysql_server_end); }
+PMYSQL_STMT TMySQLAPIClient::mysql_stmt_init(PMYSQL mysql) { return ZQ_CALL(mysql_stmt_init, mysql); }
 int32_t TMySQLAPIClient::mysql_stmt_prepare(PMYSQL_STMT stmt, const char* query, TMyFieldLength length) {
   DropMetadata(stmt);  // a new text has its own columns
-  return fn_.mysql_stmt_prepare(stmt, query, length);
+  return ZQ_CALL(mysql_stmt_prepare, stmt, query, length);
 }
-int32_t TMySQLAPIClient::mysql_stmt_execute(PMYSQL_STMT stmt) { return fn_.mysql_stmt_execute(stmt); }
+int32_t TMySQLAPIClient::mysql_stmt_execute(PMYSQL_STMT stmt) { return ZQ_CALL(mysql_stmt_execute, stmt); }
 uint32_t TMySQLAPIClient::mysql_stmt_param_count(PMYSQL_STMT stmt) {
-  return static_cast<uint32_t>(fn_.mysql_stmt_param_count(stmt));
+  return static_cast<uint32_t>(ZQ_CALL(mysql_stmt_param_count, stmt));
 }
 bool TMySQLAPIClient::mysql_stmt_bind_param(PMYSQL_STMT stmt, void* binds) {
-  return fn_.mysql_stmt_bind_param(stmt, binds) != 0;
+  return ZQ_CALL(mysql_stmt_bind_param, stmt, binds) != 0;
 }
 bool TMySQLAPIClient::mysql_stmt_bind_result(PMYSQL_STMT stmt, void* binds) {
-  return fn_.mysql_stmt_bind_result(stmt, binds) != 0;
+  return ZQ_CALL(mysql_stmt_bind_result, stmt, binds) != 0;
 }
-uint32_t TMySQLAPIClient::mysql_stmt_field_count(PMYSQL_STMT stmt) { return fn_.mysql_stmt_field_count(stmt); }
+uint32_t TMySQLAPIClient::mysql_stmt_field_count(PMYSQL_STMT stmt) { return ZQ_CALL(mysql_stmt_field_count, stmt); }
 bool TMySQLAPIClient::mysql_stmt_close(PMYSQL_STMT stmt) {
   DropMetadata(stmt);
-  return fn_.mysql_stmt_close(stmt) != 0;
+  TLibraryCall call{gate_, true};
+  return call && fn_.mysql_stmt_close(stmt) != 0;
 }
-bool TMySQLAPIClient::mysql_stmt_free_result(PMYSQL_STMT stmt) { return fn_.mysql_stmt_free_result(stmt) != 0; }
-uint32_t TMySQLAPIClient::mysql_stmt_errno(PMYSQL_STMT stmt) { return fn_.mysql_stmt_errno(stmt); }
-std::string TMySQLAPIClient::mysql_stmt_error(PMYSQL_STMT stmt) { return Text(fn_.mysql_stmt_error(stmt)); }
-int32_t TMySQLAPIClient::mysql_stmt_fetch(PMYSQL_STMT stmt) { return fn_.mysql_stmt_fetch(stmt); }
+bool TMySQLAPIClient::mysql_stmt_free_result(PMYSQL_STMT stmt) {
+  TLibraryCall call{gate_, true};
+  return call && fn_.mysql_stmt_free_result(stmt) != 0;
+}
+uint32_t TMySQLAPIClient::mysql_stmt_errno(PMYSQL_STMT stmt) { return ZQ_CALL(mysql_stmt_errno, stmt); }
+std::string TMySQLAPIClient::mysql_stmt_error(PMYSQL_STMT stmt) { return Text(ZQ_CALL(mysql_stmt_error, stmt)); }
+int32_t TMySQLAPIClient::mysql_stmt_fetch(PMYSQL_STMT stmt) { return ZQ_CALL(mysql_stmt_fetch, stmt); }
 int32_t TMySQLAPIClient::mysql_stmt_fetch_column(PMYSQL_STMT stmt, void* bind, uint32_t column,
                                                  TMyFieldLength offset) {
-  return fn_.mysql_stmt_fetch_column(stmt, bind, column, offset);
+  return ZQ_CALL(mysql_stmt_fetch_column, stmt, bind, column, offset);
 }
 bool TMySQLAPIClient::mysql_stmt_send_long_data(PMYSQL_STMT stmt, uint32_t paramNumber, const char* data,
                                                 TMyFieldLength length) {
-  return fn_.mysql_stmt_send_long_data(stmt, paramNumber, data, length) != 0;
+  return ZQ_CALL(mysql_stmt_send_long_data, stmt, paramNumber, data, length) != 0;
 }
 void TMySQLAPIClient::DropMetadata(PMYSQL_STMT stmt) {
   PMYSQL_RES meta = nullptr;
@@ -297,24 +407,24 @@ void TMySQLAPIClient::DropMetadata(PMYSQL_STMT stmt) {
       metadata_.erase(it);
     }
   }
-  if (meta) fn_.mysql_free_result(meta);
+  if (TLibraryCall call{gate_, true}; meta && call) fn_.mysql_free_result(meta);
 }
 
 PMYSQL_RES TMySQLAPIClient::mysql_stmt_result_metadata(PMYSQL_STMT stmt) {
   std::lock_guard<std::mutex> guard(metadataLock_);
   if (auto it = metadata_.find(stmt); it != metadata_.end()) return it->second;
-  PMYSQL_RES meta = fn_.mysql_stmt_result_metadata(stmt);
+  PMYSQL_RES meta = ZQ_CALL(mysql_stmt_result_metadata, stmt);
   if (meta) metadata_.emplace(stmt, meta);
   return meta;
 }
 PMYSQL_RES TMySQLAPIClient::mysql_stmt_param_metadata(PMYSQL_STMT stmt) {
-  return fn_.mysql_stmt_param_metadata(stmt);
+  return ZQ_CALL(mysql_stmt_param_metadata, stmt);
 }
-uint64_t TMySQLAPIClient::mysql_stmt_affected_rows(PMYSQL_STMT stmt) { return fn_.mysql_stmt_affected_rows(stmt); }
-bool TMySQLAPIClient::mysql_more_results(PMYSQL mysql) { return fn_.mysql_more_results(mysql) != 0; }
+uint64_t TMySQLAPIClient::mysql_stmt_affected_rows(PMYSQL_STMT stmt) { return ZQ_CALL(mysql_stmt_affected_rows, stmt); }
+bool TMySQLAPIClient::mysql_more_results(PMYSQL mysql) { return ZQ_CALL(mysql_more_results, mysql) != 0; }
 int32_t TMySQLAPIClient::mysql_next_result(PMYSQL mysql) {
   // Only the low byte of the library's answer counts (-1 stays -1).
-  return static_cast<int8_t>(fn_.mysql_next_result(mysql) & 0xFF);
+  return static_cast<int8_t>(ZQ_CALL(mysql_next_result, mysql) & 0xFF);
 }
 
 // ---- prepared-statement parameters ----
@@ -494,7 +604,9 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
 
 // ---- TMySQLAPIEmbedded ----
 
-TMySQLAPIEmbedded::TMySQLAPIEmbedded() : TMySQLAPIClient(myconsts::SEmbeddedLibraryName) {}
+TMySQLAPIEmbedded::TMySQLAPIEmbedded() : TMySQLAPIClient(myconsts::SEmbeddedLibraryName) {
+  gate_ = &embeddedGate_;
+}
 
 TMySQLAPIEmbedded::~TMySQLAPIEmbedded() {
   users_ = 0;
@@ -506,9 +618,74 @@ TMySQLAPIEmbedded::~TMySQLAPIEmbedded() {
 
 void TMySQLAPIEmbedded::SetParams(const std::vector<std::string>& params) { params_ = params; }
 
+PMYSQL TMySQLAPIEmbedded::mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
+                                             const std::string& passwd, const std::string& db, uint32_t port,
+                                             const std::string& unixSocket, uint64_t clientflag) {
+  PMYSQL connected = TMySQLAPIClient::mysql_real_connect(mysql, host, user, passwd, db, port, unixSocket, clientflag);
+  if (connected) embeddedGate_.AddSession(connected);
+  return connected;
+}
+
 void TMySQLAPIEmbedded::mysql_close(PMYSQL mysql) {
+  embeddedGate_.RemoveSession(mysql);
   TMySQLAPIClient::mysql_close(mysql);
   ReleaseServer();
+}
+
+void TMySQLAPIEmbedded::KillStatements(PMYSQL killer) {
+  // The library keeps no session number on its handles: the server's list
+  // names the sessions.
+  static constexpr std::string_view kList =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND COMMAND <> 'Daemon'";
+  std::vector<std::string> ids;
+  if (fn_.mysql_real_query(killer, kList.data(), static_cast<unsigned long>(kList.size())) != 0) return;
+  if (PMYSQL_RES result = fn_.mysql_use_result(killer)) {
+    while (char** row = static_cast<char**>(fn_.mysql_fetch_row(result)))
+      if (row[0]) ids.emplace_back(row[0]);
+    fn_.mysql_free_result(result);
+  }
+  for (const std::string& id : ids) {
+    const std::string kill = "KILL QUERY " + id;
+    fn_.mysql_real_query(killer, kill.c_str(), static_cast<unsigned long>(kill.size()));
+  }
+}
+
+void TMySQLAPIEmbedded::EndAtExit() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  // A forked child has the library's memory but none of the server's
+  // threads: the server is its parent's to end.
+  if (serverInitialized_ && serverProcess_ != ::getpid()) return;
+  embeddedGate_.Close();
+  if (!handle_ || !serverInitialized_) return;
+  // This thread's own state in the library (the server runs, so that is
+  // all the call does): it may never have called it.
+  fn_.mysql_server_init(0, nullptr, nullptr);
+  // Threads inside the library (statements of daemon threads) are told to
+  // stop, as the server's own shutdown kills its connections' statements,
+  // until none is left inside; a statement started by a call already
+  // inside (the next of a batch) is told again.
+  PMYSQL killer = nullptr;
+  bool connected = false;
+  while (!embeddedGate_.WaitEmpty(50)) {
+    if (!killer) {
+      killer = fn_.mysql_init(nullptr);
+      connected = killer && fn_.mysql_real_connect(killer, "", "", "", "", 0, "", 0);
+    }
+    if (connected) KillStatements(killer);
+  }
+  if (killer) fn_.mysql_close(killer);
+  // Every session still open ends (its open transaction rolls back): the
+  // server's storage engines shut down only once no transaction is active.
+  for (PMYSQL session : embeddedGate_.Sessions()) fn_.mysql_close(session);
+  serverInitialized_ = false;
+  // The server's own end (its storage engines shut down, their files
+  // complete), without the library's release of its thread bookkeeping,
+  // which waits seconds for every thread that ever used the library (the
+  // daemon threads still alive) and complains on stderr.
+  if (auto end = reinterpret_cast<void (*)()>(::dlsym(handle_, "end_embedded_server")))
+    end();
+  else
+    fn_.mysql_server_end();
 }
 
 void TMySQLAPIEmbedded::ReleaseServer() {
@@ -519,7 +696,8 @@ void TMySQLAPIEmbedded::ReleaseServer() {
 
 void TMySQLAPIEmbedded::FreeClientLibrary() {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
-  if (!handle_) return;
+  // Ended at exit: the library stays as it is until the process is gone.
+  if (!handle_ || embeddedGate_.Closed()) return;
   if (users_ > 0) --users_;
   if (users_ > 0) return;
   runningParams_.clear();
@@ -537,6 +715,7 @@ void TMySQLAPIEmbedded::FreeClientLibrary() {
 
 void TMySQLAPIEmbedded::LoadClientLibrary() {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  if (embeddedGate_.Closed()) throw Exception(myconsts::SEmbeddedServerEnded);
   std::string text;
   for (const auto& line : params_) text += line + "\n";
   if (handle_ && text != runningParams_) {
@@ -583,6 +762,7 @@ void TMySQLAPIEmbedded::StartServer() {
     raised = e.what();
     r = -1;
   }
+  serverProcess_ = ::getpid();
   if (r != 0) {
     std::string message = myconsts::SServInitErr;
     if (!raised.empty()) message += "\r\n" + raised;

@@ -13,12 +13,22 @@
 // the first connection and ended when the last one closes. The library
 // handle, the bound pointers and the server state are process-wide and are
 // changed only inside a connection's connect and close.
+//
+// At process exit the embedded server is ended cleanly whoever holds its
+// sessions (EndAtExit): its data files are complete only after its own
+// shutdown, and neither InnoDB's recovery of tables made in the run nor
+// MyISAM's open tables survive a process that ends without it. Every call
+// into the embedded library passes a gate, so the end comes when no thread
+// is inside the library, and no thread enters it afterwards.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mysql/MySqlApi.h"
@@ -28,6 +38,7 @@ namespace zq {
 namespace myconsts {
 inline constexpr const char* SClientLibraryName = "libmariadb.so.3";
 inline constexpr const char* SEmbeddedLibraryName = "libmariadbd.so.19";
+inline constexpr const char* SEmbeddedServerEnded = "The embedded server has ended: the process is exiting";
 inline constexpr const char* SNotLinkedClient =
     "MySQL API function is not linked. You should update MySQL client library (";
 inline constexpr const char* SNotLinkedEmbedded =
@@ -110,6 +121,35 @@ struct TMySqlClientFunctions {
   int (*mysql_next_result)(void*);
 };
 
+// Counts the threads inside a library's calls and the sessions open there
+// (a thread inside counts once, whatever it nests),
+// and, once closed for the library's end, lets no call in: a close then
+// returns at once (what it would free went with the server), the thread
+// that closed the gate gets an exception, and any other thread stays where
+// it is until the process ends (it may be between two calls of one
+// exchange, holding what the first answered).
+class TLibraryGate {
+ public:
+  // Enters for one call; false for a close that must not run.
+  bool Enter(bool closing);
+  void Leave();
+  void AddSession(PMYSQL mysql);
+  void RemoveSession(PMYSQL mysql);
+  // Closes the gate (the calling thread is the one that ends the library).
+  void Close();
+  bool Closed();
+  // Whether no thread is inside a call within ms; the sessions open now.
+  bool WaitEmpty(int ms);
+  std::vector<PMYSQL> Sessions();
+
+ private:
+  std::condition_variable left_;
+  int inside_ = 0;
+  bool closed_ = false;
+  std::thread::id closer_;
+  std::unordered_set<PMYSQL> sessions_;
+};
+
 class TMySQLAPIClient : public TMySQLAPI {
  public:
   TMySQLAPIClient();
@@ -177,6 +217,12 @@ class TMySQLAPIClient : public TMySQLAPI {
   int32_t StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool utf8) override;
 
   bool IsLibraryLoaded() override { return handle_ != nullptr; }
+  void HoldLibrary() override {
+    if (gate_) gate_->Enter(false);
+  }
+  void ReleaseLibrary() override {
+    if (gate_) gate_->Leave();
+  }
   void LoadClientLibrary() override;
   void FreeClientLibrary() override;
   void InitializeClient() override;
@@ -200,6 +246,8 @@ class TMySQLAPIClient : public TMySQLAPI {
 
   TMySqlClientFunctions fn_{};
   void* handle_ = nullptr;
+  // The embedded library's gate; none for the client library.
+  TLibraryGate* gate_ = nullptr;
 
  private:
   std::string libraryName_;
@@ -219,10 +267,19 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   TMySQLAPIEmbedded();
   ~TMySQLAPIEmbedded() override;
 
+  PMYSQL mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
+                            const std::string& passwd, const std::string& db, uint32_t port,
+                            const std::string& unixSocket, uint64_t clientflag) override;
   void mysql_close(PMYSQL mysql) override;
   void LoadClientLibrary() override;
   void FreeClientLibrary() override;
   bool IsEmbedded() const override { return true; }
+  // At process exit, after the interpreter's own closes: closes the gate,
+  // ends the statements of the threads inside the library and waits until
+  // they are out, closes every session still open (their transactions
+  // roll back, as a server's shutdown does with its connections) and ends
+  // the server. The library stays loaded.
+  void EndAtExit();
 
   // The server's options, one "--name=value" a line; applies to the next
   // start of the server.
@@ -234,11 +291,15 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
  private:
   void ReleaseServer();
   void StartServer();
+  // Tells every statement of the other sessions to stop (KILL QUERY).
+  void KillStatements(PMYSQL killer);
 
   std::vector<std::string> params_;
   std::string runningParams_;
   bool serverInitialized_ = false;
   int32_t users_ = 0;
+  int serverProcess_ = 0;  // the process that started the server
+  TLibraryGate embeddedGate_;
 };
 
 // The embedded server's path options (--basedir, --datadir,

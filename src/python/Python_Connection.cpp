@@ -48,11 +48,16 @@ void EnsureClientReady() {
       // nothing freed: daemon threads may be inside a pool, in any native
       // work, for as long as it takes, while the process ends; the
       // module's static objects outlive them (module/StaticLifetime.cpp).
-      // The interpreter calls it from C: a failure is dropped with the
-      // process.
+      // Then the embedded server, when one runs, ends cleanly whoever holds
+      // its sessions: its data files need its own shutdown. The
+      // interpreter calls it from C: a failure is dropped with the process.
       Py_AtExit([] {
         try {
           ClosePoolsAtExit();
+        } catch (...) {
+        }
+        try {
+          EndEmbeddedServerAtExit();
         } catch (...) {
         }
       });
@@ -205,7 +210,14 @@ void PyDealloc(PyObject* self) {
     PyErr_Fetch(&type, &value, &traceback);
     // Every call holds a reference while it has the lock, so it is free.
     const bool locked = lock && lock->TryAcquire();
-    if (!CloseNative(self)) ReportFailedClose(self);
+    if (InterpreterEnding()) {
+      // Exit waits on no server and prints nothing the program did not
+      // cause: the server rolls back what the session left open.
+      Native(self)->DropTransportAtEnd();
+      if (!CloseNative(self)) PyErr_Clear();
+    } else if (!CloseNative(self)) {
+      ReportFailedClose(self);
+    }
     if (locked) lock->Release();
     PyErr_Restore(type, value, traceback);
   }
@@ -565,6 +577,18 @@ void TPythonConnection::AbandonAfterInterrupt() {
   Abandoned = true;
   AddErrorNote("interrupted while the server was running the statement: its outcome is unknown, "
                "and the connection was closed");
+}
+
+void TPythonConnection::DropTransportAtEnd() {
+  if (TMySqlNet* net = DirectNet()) {
+    try {
+      net->Close();
+    } catch (...) {
+      if (ForeignUnwind()) throw;
+      // The transport is gone all the same.
+    }
+  }
+  Abandoned = true;
 }
 
 void TPythonConnection::StartTransaction() {

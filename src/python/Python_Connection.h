@@ -138,6 +138,11 @@ class TPythonConnection : public TPythonDbObject {
   // under way (its outcome unknown, the protocol in an unknown state):
   // closes the link and notes so on the error being raised.
   void AbandonAfterInterrupt();
+  // As the interpreter ends (its own close of what the program left open):
+  // the transport goes without a word to the server, which rolls back a
+  // transaction whose session ends, so that the close after it neither
+  // waits on the network nor fails.
+  void DropTransportAtEnd();
   // At the end of every call holding the connection: when the packet layer
   // closed the transport because an interrupt cut an exchange (any
   // exchange: a statement, a fetch, the drain of a close or a finalizer),

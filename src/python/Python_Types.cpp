@@ -47,6 +47,16 @@ bool PythonInterruptCheck() {
 
 TInterpreterRelease::TInterpreterRelease()
     : outer_(tReleased), interruptible_(IsMainThread()), previousInterruptible_(ThreadInterruptible()) {
+  // Once the interpreter finalizes, only the finalizing thread runs Python,
+  // and CPython ends any thread that takes the lock back with another
+  // thread state: also the finalizing thread itself while it ends a
+  // sub-interpreter with that one's state. The lock is kept instead; no
+  // other thread could take it anyway.
+  if (_Py_IsFinalizing()) {
+    state_ = nullptr;
+    interruptible_ = false;
+    return;
+  }
   state_ = PyEval_SaveThread();
   tReleased = state_;
   if (interruptible_) SetThreadInterruptible(true);
@@ -72,6 +82,13 @@ void TInterpreterRelease::Reacquire() {
 }
 
 bool ThreadEndedByInterpreter() noexcept { return tEnding; }
+
+bool InterpreterEnding() noexcept {
+  if (_Py_IsFinalizing()) return true;
+  // Python code under way on this thread: a del, a close, a collection.
+  if (PyEval_GetFrame()) return false;
+  return PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main() || IsMainThread();
+}
 
 void ParkEndedThread() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -289,6 +289,14 @@ bool ThreadEndedByInterpreter() noexcept;
 // ending of the thread, which must pass untouched.
 inline bool ForeignUnwind() noexcept { return !std::current_exception(); }
 
+// Whether the calling thread is ending an interpreter rather than running a
+// program: the interpreter finalizes, or no Python code runs on this thread
+// while it is the main interpreter's main thread (what the program's last
+// exception held is being let go on the way to exit) or while it belongs to
+// a sub-interpreter (the sub-interpreter is being ended). What closes then
+// waits for no server and reports nothing: nobody is left to see either.
+bool InterpreterEnding() noexcept;
+
 // Holds a thread that CPython ended inside a frame that may not be unwound
 // (a destructor): it never returns, and process exit takes it away.
 [[noreturn]] void ParkEndedThread() noexcept;

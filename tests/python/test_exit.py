@@ -351,3 +351,107 @@ def test_a_forked_child_exits_without_waiting_for_threads_inside_the_module(serv
     for case in ("parent's threads", "own thread", "forked in a wait", "forked in a wait, own thread"):
         for seconds, switches in children[case]:
             assert switches < FEW_SWITCHES, children
+
+
+# A transaction left open on a server that stopped answering, the program
+# then ending: sys.exit at the top level or inside the function that holds
+# the connection, the end of the script, or a Ctrl-C nothing catches. The
+# interpreter's close of the connection sends nothing and waits for
+# nothing (the server rolls back a transaction whose session ends), whatever
+# the Connection Timeout, and prints nothing the program did not cause.
+SILENT_AT_EXIT = r'''
+import os, signal, sys, time
+import mysql
+KW = dict(host="127.0.0.1", port={port}, user={user!r}, password={password!r}, database={database!r},
+          ConnectionTimeout={timeout})
+
+def end(how):
+    if how.startswith("exit"):
+        sys.exit(0)
+    if how == "interrupt":
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)
+
+def main(how):
+    c = mysql.connect(autocommit=False, **KW)
+    cur = c.cursor()
+    cur.execute("CREATE TEMPORARY TABLE t (a INT)")
+    cur.execute("INSERT INTO t VALUES (1)")
+    print("open", flush=True)
+    sys.stdin.readline()  # the relay is stopped now
+    if how == "exit from a function":
+        end(how)
+    return c, cur
+
+conn, cur = main({how!r})
+end({how!r})
+'''
+
+
+@pytest.mark.parametrize("timeout", [0, 600])
+@pytest.mark.parametrize("how", ["exit", "exit from a function", "end", "interrupt"])
+def test_exit_with_a_transaction_open_on_a_silent_server_neither_waits_nor_speaks(server, stalled_relay,
+                                                                                   how, timeout):
+    relay, port = stalled_relay
+    code = SILENT_AT_EXIT.format(port=port, user=server.user, password=server.password, database=server.database,
+                                 timeout=timeout, how=how)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "open\n", proc.stderr.read()
+        stop(relay)
+        # Far below any time-out that counts: the close never waits.
+        _, err = proc.communicate("go\n", timeout=20)
+        assert proc.returncode == EXPECTED["interrupt" if how == "interrupt" else "exit"], err
+        if how == "interrupt":
+            # Python's own report of the uncaught Ctrl-C, and nothing else.
+            assert err.startswith("Traceback") and err.endswith("KeyboardInterrupt\n"), err
+            assert "Exception ignored" not in err and "Lost connection" not in err, err
+        else:
+            assert err == ""
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# A sub-interpreter that used the module (a pooled connection, left open or
+# closed; or one without the pool) and the main interpreter's sys.exit: the
+# main interpreter's finalization ends the sub-interpreter and closes what
+# it left open there, and the process ends with the asked status.
+SUBINTERPRETER = r'''
+import sys
+import _xxsubinterpreters as interpreters
+interp = interpreters.create()
+interpreters.run_string(interp, """
+import mysql
+mysql.connection_pool.enabled = {pooled}
+c = mysql.connect(host={host!r}, port={port}, user={user!r}, password={password!r}, database={database!r})
+cur = c.cursor()
+cur.execute("SELECT 1")
+cur.fetchall()
+if not {left_open}:
+    c.close()
+""")
+print("ran", flush=True)
+sys.exit(0)
+'''
+
+
+@pytest.mark.parametrize("pooled,left_open", [(True, True), (True, False), (False, True)],
+                         ids=["pooled-open", "pooled-closed", "unpooled-open"])
+def test_exit_after_a_subinterpreter_used_the_module_ends_the_process(server, pooled, left_open):
+    code = SUBINTERPRETER.format(pooled=pooled, left_open=left_open, host=server.host, port=server.port,
+                                 user=server.user, password=server.password, database=server.database)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = MODULE_DIR
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        out, err = proc.communicate(timeout=20)
+        assert out == "ran\n", err
+        assert proc.returncode == 0 and err == "", (proc.returncode, err)
+    finally:
+        proc.kill()
+        proc.wait()
