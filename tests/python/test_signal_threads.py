@@ -89,16 +89,19 @@ def where_it_waits(p):
 
 
 def blocked_signals(pid, tid):
-    """The signals a thread blocks, from its status file; None once it ended."""
+    """The signals a live thread blocks, from its status file; None once it
+    ended. A thread that is ending (dead, or a zombie) still has a status
+    file for a moment, whose mask reads empty: it is not read."""
     try:
         with open(f"/proc/{pid}/task/{tid}/status") as f:
-            for line in f:
-                if line.startswith("SigBlk:"):
-                    bits = int(line.split()[1], 16)
-                    return {s for s in ASYNC + [signal.SIGINT] if bits & (1 << (s - 1))}
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
     except OSError:
         return None
-    return None
+    state, mask = fields.get("State", "").split(), fields.get("SigBlk")
+    if not state or state[0] in ("X", "Z") or mask is None:
+        return None
+    bits = int(mask, 16)
+    return {s for s in ASYNC + [signal.SIGINT] if bits & (1 << (s - 1))}
 
 
 def module_threads_seen(procs, workers, wanted=40, rounds=3000):
