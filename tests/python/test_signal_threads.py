@@ -88,19 +88,28 @@ def where_it_waits(p):
     return f"pid {p.pid} waits in {', '.join(threads)}\n{stderr}"
 
 
-def blocked_signals(pid, tid):
-    """The signals a live thread blocks, from its status file; None once it
-    ended. A thread that is ending (dead, or a zombie) still has a status
-    file for a moment, whose mask reads empty: it is not read."""
+def live_status(pid, tid):
+    """The fields of a thread's status file, or None once the thread ended
+    (gone, dead or a zombie)."""
     try:
         with open(f"/proc/{pid}/task/{tid}/status") as f:
             fields = dict(line.split(":", 1) for line in f if ":" in line)
     except OSError:
         return None
-    state, mask = fields.get("State", "").split(), fields.get("SigBlk")
-    if not state or state[0] in ("X", "Z") or mask is None:
+    state = fields.get("State", "").split()
+    return fields if state and state[0] not in ("X", "Z") else None
+
+
+def blocked_signals(pid, tid):
+    """The signals a live thread blocks, from its status file; None once it
+    ended. A thread that ends has no mask left (it reads empty), also in the
+    file whose State line still said it ran: the kernel writes the state
+    before the mask. So the mask counts only when the thread still lives
+    after it was read."""
+    fields = live_status(pid, tid)
+    if fields is None or "SigBlk" not in fields or live_status(pid, tid) is None:
         return None
-    bits = int(mask, 16)
+    bits = int(fields["SigBlk"], 16)
     return {s for s in ASYNC + [signal.SIGINT] if bits & (1 << (s - 1))}
 
 
