@@ -27,7 +27,7 @@ import threading
 
 import pytest
 
-from helpers import MODULE_DIR
+from helpers import CHECKED_SESSION, MODULE_DIR
 
 # The start of every scenario: the test server's keys, and forks of a
 # child() that each scenario defines, at most 8 running at once; a child
@@ -44,19 +44,9 @@ import mysql
 
 config = json.loads(sys.argv[1])
 server = dict(config["server"])
-
-def session(host, **options):
-    # A connect by host and a statement whose row is checked.
-    conn = mysql.connect(host=host, port=server["port"], user=server["user"], password=server["password"],
-                         database=server["database"], **options)
-    try:
-        cur = conn.cursor()
-        cur.execute("SELECT 1")
-        if cur.fetchall() != [(1,)]:
-            raise AssertionError("a wrong row")
-    finally:
-        conn.close()
-
+login = dict(port=server["port"], user=server["user"], password=server["password"],
+             database=server["database"])
+""" + CHECKED_SESSION + r"""
 counts = {"forks": 0, "hung": 0, "exited 0": 0, "failed": 0}
 waits = []
 running = {}  # pid -> deadline
@@ -132,7 +122,7 @@ def child():
     # Names from the hosts file (one that only the namespace's file holds,
     # and "localhost") and a numeric host, each connected and queried.
     for host in (config["hosts name"], "localhost", server["host"]):
-        session(host)
+        session(host=host, **login)
 
 fork(config["forks"] // 2)
 while not given_up and time.monotonic() < deadline_of_connect:
@@ -188,14 +178,14 @@ failures = []
 def connect_by_name():
     while not stop.is_set():
         try:
-            session("localhost", ConnectionTimeout=30)
+            session(host="localhost", ConnectionTimeout=30, **login)
             rounds[0] += 1
         except Exception as e:
             failures.append(repr(e))
             return
 
 def child():
-    session("localhost", ConnectionTimeout=3600)
+    session(host="localhost", ConnectionTimeout=3600, **login)
 
 threads = [threading.Thread(target=connect_by_name) for _ in range(4)]
 for t in threads:
@@ -310,6 +300,12 @@ def test_ctrl_c_ends_a_look_up_that_has_no_time_out(server):
     assert report["after signal"] < 5, report
 
 
+# The sanitizer runtime's allocator takes no care of fork(): a child forked
+# while another thread is inside it waits on the allocator's own lock for
+# good. The parent's threads here allocate without pause, so this test runs
+# on the plain build (as the fork storms do).
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not safe across fork()")
 def test_forks_wait_for_look_ups_that_read_a_slow_configuration(server):
     # Each look-up of the parent's four threads holds the C library's
     # configuration lock until the pipe gives it the text, tens of
