@@ -3,6 +3,7 @@
 #include "http/ZqVioHttp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <thread>
 
@@ -453,13 +454,16 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
   request->SetMethod(TJxRequestMethod::rmGET);
   request->OnConnected = [this](TZqHttpWebRequest&) { connectedEvent_.SetEvent(); };
   std::string scriptError;  // the "ER:" text of a failed connect request
+  // The connect request's own read ran out of time: the script gave no
+  // answer, so this attempt says nothing about the next one.
+  bool unanswered = false;
   connectedEvent_.ResetEvent();
   const Clock::time_point start = Clock::now();
   bool connected = false;
   finished = false;
   {
     THttpConnector connector(
-        [this, &request, &scriptError] {
+        [this, &request, &scriptError, &unanswered] {
           requestCount_.fetch_add(1);
           try {
             // A script that answers at once has failed; its "ER:" text says why.
@@ -470,6 +474,8 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
             const std::string& body = e.ServerMessage();
             if (body.size() > kReplyError.size() && SameTextAscii(body.substr(0, kReplyError.size()), kReplyError))
               scriptError = TrimBelow33(body.substr(kReplyError.size()));
+          } catch (const SocketException& e) {
+            unanswered = e.ErrorCode() == ETIMEDOUT;
           } catch (...) {
           }
           try {
@@ -501,7 +507,9 @@ bool TZqVioHttp::ConnectAttempt(int64_t budgetMs, bool& finished) {
         // Not open yet, or not at all: the connect request tells.
       }
       if (connector.Finished()) {
-        finished = true;
+        // A request that timed out had no answer: the next attempt asks
+        // again, within its own budget.
+        finished = !unanswered;
         // The status's description, and what the script said (web servers
         // replace the reason phrase a script gives with their own).
         std::string reason = request->LastStatusCode() == 200 ? std::string() : request->StatusDescription();
@@ -541,8 +549,8 @@ void TZqVioHttp::Connect() {
     for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
       bool finished = false;
       connected = ConnectAttempt(budget, finished);
-      // The connect request has had its answer: another one would get the
-      // same.
+      // The connect request has had its answer (not a time-out): another
+      // one would get the same.
       if (finished) break;
     }
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "support/ProcessLocks.h"
@@ -132,16 +134,19 @@ AddrList NoAddrList() {
 // ours held one would wait on it at its first look-up, for good. It holds
 // them only for local work (reading its files, asking the kernel for the
 // local addresses), never while it waits for a name server, which it does
-// asleep in poll. So a fork holds new look-ups back and waits only while a
-// look-up already under way may be in such local work: until each has
-// ended or is seen asleep in poll, and never longer than kForkWaitForLookUps,
-// so that no fork waits for network time. (A look-up seen asleep that wakes
-// in the microseconds between that look and the fork itself could still
-// take one of those locks in time; closing that window would mean waiting
-// out the look-up.) Its place is last in a fork's order: by then the fork
-// holds every registered lock, so no thread it waits for can be waiting for
-// one of them.
-constexpr auto kForkWaitForLookUps = std::chrono::milliseconds(25);
+// asleep in poll, or in a connect, read or write on an Internet socket (a
+// name server over TCP). So a fork holds new look-ups back and waits, with
+// no bound, for each look-up already under way to end or to be seen in such
+// a wait: local work always ends (however slow its files are), and time
+// spent waiting for a name server is never waited for. (A look-up seen
+// waiting that wakes in the microseconds between that look and the fork
+// itself could still take one of those locks in time; closing that window
+// would mean waiting out the look-up.) Where the system does not say what a
+// thread waits in, a look-up is waited for kForkWaitForUnseenLookUps at
+// most, so that no fork waits for network time. Its place is last in a
+// fork's order: by then the fork holds every registered lock, so no thread
+// it waits for can be waiting for one of them.
+constexpr auto kForkWaitForUnseenLookUps = std::chrono::milliseconds(25);
 
 class TResolution;
 
@@ -152,6 +157,13 @@ struct TResolutions {
   bool Forking = false;
 };
 TResolutions gResolutions;
+
+// Where a look-up under way stands, as far as a fork is concerned.
+enum class TLookUpStage {
+  Local,          // running, or waiting for something of this machine
+  NameServer,     // waiting for a peer: no lock of the C library is held
+  Unseen,         // the system does not say
+};
 
 // A look-up of this thread, under way from construction to destruction.
 class TResolution {
@@ -174,36 +186,69 @@ class TResolution {
   TResolution(const TResolution&) = delete;
   TResolution& operator=(const TResolution&) = delete;
 
-  // Under gResolutions.Lock: whether every look-up under way waits for a
-  // name server.
-  static bool AllWaitForNameServers() {
-    for (const TResolution* r = gResolutions.UnderWay; r; r = r->next_)
-      if (!AsleepInPoll(r->thread_)) return false;
+  // Under gResolutions.Lock: whether a fork may come now. Every look-up
+  // under way must wait for a name server, or be unseen when `unseenWaited`
+  // says that the bound for those has passed.
+  static bool ForkMayCome(bool unseenWaited) {
+    for (const TResolution* r = gResolutions.UnderWay; r; r = r->next_) {
+      const TLookUpStage stage = StageOf(r->thread_);
+      if (stage == TLookUpStage::Local || (stage == TLookUpStage::Unseen && !unseenWaited)) return false;
+    }
     return true;
   }
 
  private:
-  // Whether thread tid of this process sleeps in poll. /proc names the
-  // system call a sleeping thread is in ("running" for one on a CPU or
-  // ready for one); a thread we cannot tell about counts as busy.
-  static bool AsleepInPoll(pid_t tid) {
+  // What thread tid of this process does, read from /proc, which names the
+  // system call a sleeping thread is in and its arguments ("running" for one
+  // on a CPU or ready for one). The thread cannot end meanwhile: it leaves
+  // the list under the lock its caller holds.
+  static TLookUpStage StageOf(pid_t tid) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[24];
-    const ssize_t n = ::read(fd, text, sizeof text);
+    if (fd < 0) return TLookUpStage::Unseen;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    if (n <= 0) return false;
+    if (n <= 0) return TLookUpStage::Unseen;
+    const std::string_view text(buffer, static_cast<size_t>(n));
     long call = -1;
-    if (std::from_chars(text, text + n, call).ec != std::errc()) return false;
-#ifdef SYS_poll
-    if (call == SYS_poll) return true;
-#endif
-#ifdef SYS_ppoll
-    if (call == SYS_ppoll) return true;
-#endif
-    return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), call);
+    if (ec != std::errc()) return TLookUpStage::Local;  // "running"
+    switch (call) {
+      case SYS_poll:
+      case SYS_ppoll:
+        return TLookUpStage::NameServer;
+      case SYS_connect:
+      case SYS_read:
+      case SYS_readv:
+      case SYS_recvfrom:
+      case SYS_recvmsg:
+      case SYS_writev:
+      case SYS_sendto:
+        return OnInternetSocket(text.substr(static_cast<size_t>(end - text.data()))) ? TLookUpStage::NameServer
+                                                                                     : TLookUpStage::Local;
+      default:
+        return TLookUpStage::Local;
+    }
+  }
+
+  // Whether the first argument of a system call (" 0x<hex>", the rest of
+  // the /proc line) is a descriptor of an IPv4 or IPv6 socket: a name
+  // server's, not a file's or the kernel's routing socket, which the
+  // resolver reads while it holds a lock.
+  static bool OnInternetSocket(std::string_view args) {
+    constexpr std::string_view kHex = " 0x";
+    if (args.substr(0, kHex.size()) != kHex) return false;
+    args.remove_prefix(kHex.size());
+    unsigned long descriptor = 0;
+    if (std::from_chars(args.data(), args.data() + args.size(), descriptor, 16).ec != std::errc() ||
+        descriptor > static_cast<unsigned long>(INT_MAX))
+      return false;
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return false;
+    return domain == AF_INET || domain == AF_INET6;
   }
 
   const pid_t thread_;
@@ -216,13 +261,11 @@ const TProcessLockEntry kResolutionsForkEntry(
        std::unique_lock<std::mutex> lock(gResolutions.Lock);
        gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking; });
        gResolutions.Forking = true;
-       const auto until = std::chrono::steady_clock::now() + kForkWaitForLookUps;
-       while (!TResolution::AllWaitForNameServers()) {
-         const auto now = std::chrono::steady_clock::now();
-         if (now >= until) break;
+       const auto unseenUntil = std::chrono::steady_clock::now() + kForkWaitForUnseenLookUps;
+       while (!TResolution::ForkMayCome(std::chrono::steady_clock::now() >= unseenUntil)) {
          // Woken when a look-up ends; looked at again every millisecond
-         // for one that went to sleep on a name server meanwhile.
-         gResolutions.Changed.wait_until(lock, std::min(until, now + std::chrono::milliseconds(1)));
+         // for one that went to wait for a name server meanwhile.
+         gResolutions.Changed.wait_for(lock, std::chrono::milliseconds(1));
        }
      },
      [] {

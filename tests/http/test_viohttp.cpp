@@ -757,37 +757,52 @@ TEST(VioHttp, NoScriptAtAll) {
 }
 
 TEST(VioHttp, SlowConnectResultsEndWithTheBudgetAndEachAttemptHasItsOwnId) {
-  FakeScript script;
-  script.SetCustom([](const FakeScript::Request& r, ScriptedConnection& c) {
-    if (r.command != 't') return false;
-    c.Send(Answer("200 OK", "OK:12"));  // never a whole result
-    return true;
-  });
-  const THttpOptions o = Options(script.Url());
-  TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
-  // Each attempt has the whole time-out: 3 s leaves the script's first
-  // answers room on a busy machine (with 1 s an attempt could end in its
-  // first read).
-  vio.SetTimeout(3);
-  const auto start = Clock::now();
-  const std::string error = ErrorOf([&] { vio.Connect(); });
-  const double took = SecondsSince(start);
-  // The connect request has the same time-out as the polls: on a busy
-  // machine its own read may end first, and its reason is then told.
-  if (error != "Cannot establish HTTP connection") {
-    EXPECT_TRUE(error.starts_with("Cannot establish HTTP connection: ")) << error;
-    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;  // before each answer to a poll
+  };
+  // A poll answered 2 s late is still under way when the connect request's
+  // own read (as long as the budget) runs out: that time-out is no answer
+  // from the script, so the next attempt still comes.
+  const Case cases[] = {
+      {"polls answered at once", std::chrono::milliseconds(0)},
+      {"the connect request times out during a poll", std::chrono::milliseconds(2000)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeScript script;
+    script.SetCustom([delay = k.delay](const FakeScript::Request& r, ScriptedConnection& c) {
+      if (r.command != 't') return false;
+      std::this_thread::sleep_for(delay);
+      c.Send(Answer("200 OK", "OK:12"));  // never a whole result
+      return true;
+    });
+    const THttpOptions o = Options(script.Url());
+    TZqVioHttp vio(nullptr, &o, nullptr, "db", 3306, TIPVersion::ivIPv4);
+    // Each attempt has the whole time-out: 3 s leaves the script's first
+    // answers room on a busy machine (with 1 s an attempt could end in its
+    // first read).
+    vio.SetTimeout(3);
+    const auto start = Clock::now();
+    const std::string error = ErrorOf([&] { vio.Connect(); });
+    const double took = SecondsSince(start);
+    // The connect request has the same time-out as the polls: on a busy
+    // machine its own read may end first, and its reason is then told.
+    if (error != "Cannot establish HTTP connection") {
+      EXPECT_TRUE(error.starts_with("Cannot establish HTTP connection: ")) << error;
+      EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    }
+    EXPECT_GE(took, 8.9);
+    EXPECT_LT(took, 18.0);
+    const auto connects = script.Requests('c');
+    ASSERT_EQ(connects.size(), 3u);
+    std::set<std::string> ids;
+    for (const auto& c : connects) ids.insert(c.query.at("id"));
+    EXPECT_EQ(ids.size(), 3u);
+    // Polled with pauses (growing to 200 ms: about 18 polls an attempt), not
+    // thousands of times.
+    EXPECT_LT(script.Count('t'), 110u);
   }
-  EXPECT_GE(took, 8.9);
-  EXPECT_LT(took, 18.0);
-  const auto connects = script.Requests('c');
-  ASSERT_EQ(connects.size(), 3u);
-  std::set<std::string> ids;
-  for (const auto& c : connects) ids.insert(c.query.at("id"));
-  EXPECT_EQ(ids.size(), 3u);
-  // Polled with pauses (growing to 200 ms: about 18 polls an attempt), not
-  // thousands of times.
-  EXPECT_LT(script.Count('t'), 110u);
 }
 
 TEST(VioHttp, ConnectAgainAfterClose) {

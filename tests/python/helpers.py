@@ -12,6 +12,20 @@ import mysql
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_DIR = os.path.dirname(os.path.abspath(mysql.__file__))
 
+# For scripts that run in interpreters of their own (after "import mysql"):
+# a connect, and a statement whose row is checked.
+CHECKED_SESSION = r"""
+def session(**kw):
+    conn = mysql.connect(**kw)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT 1")
+        if cur.fetchall() != [(1,)]:
+            raise AssertionError("a wrong row")
+    finally:
+        conn.close()
+"""
+
 
 def docstrings():
     with open(os.path.join(HERE, "data", "docstrings.json"), encoding="utf-8") as f:

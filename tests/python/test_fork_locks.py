@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from helpers import run_python
+from helpers import CHECKED_SESSION, run_python
 from test_tls import tls  # noqa: F401 (the TLS server's fixture)
 
 # The sanitizer runtime's allocator takes no care of fork(): a child forked
@@ -44,16 +44,7 @@ mysql.connection_pool.enabled = True
 for pool_id in (31, 32, 33):
     mysql.connection_pool[pool_id].max_size = 4
 
-def session(**kw):
-    conn = mysql.connect(**kw)
-    try:
-        cur = conn.cursor()
-        cur.execute("SELECT 1")
-        if cur.fetchall() != [(1,)]:
-            raise AssertionError("a wrong row")
-    finally:
-        conn.close()
-
+""" + CHECKED_SESSION + r"""
 def refused_by_system_roots():
     # No CA file: the chain is checked against the system's stores, which
     # do not know the test CA, so the connect is refused after the check.

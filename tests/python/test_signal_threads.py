@@ -88,17 +88,29 @@ def where_it_waits(p):
     return f"pid {p.pid} waits in {', '.join(threads)}\n{stderr}"
 
 
-def blocked_signals(pid, tid):
-    """The signals a thread blocks, from its status file; None once it ended."""
+def live_status(pid, tid):
+    """The fields of a thread's status file, or None once the thread ended
+    (gone, dead or a zombie)."""
     try:
         with open(f"/proc/{pid}/task/{tid}/status") as f:
-            for line in f:
-                if line.startswith("SigBlk:"):
-                    bits = int(line.split()[1], 16)
-                    return {s for s in ASYNC + [signal.SIGINT] if bits & (1 << (s - 1))}
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
     except OSError:
         return None
-    return None
+    state = fields.get("State", "").split()
+    return fields if state and state[0] not in ("X", "Z") else None
+
+
+def blocked_signals(pid, tid):
+    """The signals a live thread blocks, from its status file; None once it
+    ended. A thread that ends has no mask left (it reads empty), also in the
+    file whose State line still said it ran: the kernel writes the state
+    before the mask. So the mask counts only when the thread still lives
+    after it was read."""
+    fields = live_status(pid, tid)
+    if fields is None or "SigBlk" not in fields or live_status(pid, tid) is None:
+        return None
+    bits = int(fields["SigBlk"], 16)
+    return {s for s in ASYNC + [signal.SIGINT] if bits & (1 << (s - 1))}
 
 
 def module_threads_seen(procs, workers, wanted=40, rounds=3000):

@@ -8,12 +8,14 @@ command. When a packet of 1 MiB or more begins, or a parameter's long data
 altogether, as a server that hangs: the transport's reader is held, the
 connection stays open and the client's bytes fill the socket buffers.
 
-Prints its port, then "stalled" when it stops reading; serves one connection
+Prints its port, then "stalled" and the time (time.monotonic(), which every
+process of the machine shares) when it stops reading; serves one connection
 and ends by itself after LIFETIME seconds whatever the client does."""
 import os
 import socket
 import sys
 import threading
+import time
 
 import paramiko
 
@@ -70,14 +72,14 @@ try:
         length = int.from_bytes(head[:3], "little")
         if length >= STALL_AT:
             stop_reading(transport)
-            print("stalled", flush=True)
+            print("stalled", time.monotonic(), flush=True)
             break
         payload = read_exact(channel, length)
         if payload[:1] == b"\x01":  # COM_QUIT
             break
         if payload[:1] == b"\x18":  # COM_STMT_SEND_LONG_DATA: the large parameter comes in pieces
             stop_reading(transport)
-            print("stalled", flush=True)
+            print("stalled", time.monotonic(), flush=True)
             break
         if payload[:1] == b"\x16":  # COM_STMT_PREPARE: a statement of one parameter and one column
             send_packet(channel, 1, b"\x00" + (1).to_bytes(4, "little") + b"\x01\x00\x01\x00\x00\x00\x00")
