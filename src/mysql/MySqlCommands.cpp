@@ -408,6 +408,7 @@ void BeginCommand(TMySqlSession& session, uint8_t command) {
   n.Vio()->SetReceiveTimeout(timeout);
   n.Vio()->SetSendTimeout(timeout);
   if (!session.Prelude.empty()) SendPrelude(session);
+  if (command == COM_QUERY || command == COM_STMT_EXECUTE) ++session.Statements;
   session.Info.clear();
   session.AffectedRows = 0;
   n.StartPacket();

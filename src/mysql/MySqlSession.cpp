@@ -223,6 +223,7 @@ void TMySqlSession::NoteSystemVariable(std::string_view name, std::string_view v
   } else if (name == "sql_mode") {
     SqlMode = std::string(value);
     ++SqlModeReports;
+    SqlModeReportedAt = Statements;
   }
 }
 

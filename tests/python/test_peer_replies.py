@@ -98,14 +98,12 @@ def test_a_prepare_answer_that_repeats_a_held_statement_id_is_refused():
     assert lines == ["prepare", "prepare"], lines
 
 
-def test_the_tracking_set_rides_with_the_first_command_that_needs_the_mode_and_its_refusal_surfaces():
+def test_the_tracking_set_goes_before_the_first_command_that_needs_the_mode_and_its_refusal_surfaces():
     # A connect and close sends no statement at all, nor does a text that
     # reads alike in every sql_mode; the SET that turns on sql_mode tracking
-    # goes with the first command whose text the mode may change (here a
-    # backslash in a string), in the same write, and its refusal is that
-    # command's error: the connection closes (the answer behind it is not
-    # taken), and the next command says so instead of running on a session
-    # left in the wrong state.
+    # goes before the first command whose text the mode may change (here a
+    # backslash in a string), alone, as that text is read in the mode it
+    # makes known; its refusal is raised and the command is not sent.
     with ScriptedServer("tracking-set-refused", lifetime=30) as peer:
         connect_to(peer).close()
         conn = connect_to(peer)
@@ -115,10 +113,7 @@ def test_the_tracking_set_rides_with_the_first_command_that_needs_the_mode_and_i
             cur.execute("SELECT 'a\\b'")
         assert caught.value.error_code == "1227", str(caught.value)
         assert "SUPER privilege" in str(caught.value)
-        with pytest.raises(mysql.Error) as again:
-            cur.execute("SELECT 1")
-        assert again.value.error_code != "1227", str(again.value)
         conn.close()
         lines = peer.report_lines()
     assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
-        "command 22 DO 1", "command 3 SET @@session.session_track_system_varia", "command 22 SELECT 'a\\b'"], lines
+        "command 22 DO 1", "command 3 SET @@session.session_track_system_varia"], lines
