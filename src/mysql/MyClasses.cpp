@@ -534,17 +534,24 @@ void TMySQLConnection::FollowSqlMode() {
   if (autoCommitChosen_ && api_->GetServerStatus(handle_, status) &&
       ((status & SERVER_STATUS_AUTOCOMMIT) != 0) != GetAutoCommit())
     autocommit = GetAutoCommit() ? ", @@session.autocommit = 1" : ", @@session.autocommit = 0";
+  // The character set rides along where the connection does not follow it
+  // yet (the handshake set it): its report shows that every change of it
+  // is reported, and values then go as plain literals without a question.
+  const bool followCharset = !charsetTracked_;
   std::string text =
-      "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*' OR "
-      "FIND_IN_SET('sql_mode', @@session.session_track_system_variables), "
-      "@@session.session_track_system_variables, "
-      "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), 'sql_mode')), "
-      "@@session.sql_mode = @@session.sql_mode" +
-      autocommit;
+      "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*', '*', "
+      "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), "
+      "IF(FIND_IN_SET('sql_mode', @@session.session_track_system_variables), NULL, 'sql_mode')" +
+      std::string(followCharset ? ", IF(FIND_IN_SET('character_set_client', @@session.session_track_system_variables), "
+                                  "NULL, 'character_set_client')"
+                                : "") +
+      ")), @@session.sql_mode = @@session.sql_mode" +
+      (followCharset ? ", @@session.character_set_client = @@session.character_set_client" : "") + autocommit;
   // Over a compressed link the SET goes at once: packets are not joined
   // there. Otherwise it is held until a command needs the mode; with the
   // autocommit mode in it, it goes with the first command of any kind.
   mode_.Held.Reports = reports;
+  mode_.Held.CharsetReports = followCharset ? session->CharsetReports : UINT32_MAX;
   if ((session->ClientFlags & CLIENT_COMPRESS) == 0) {
     if (autocommit.empty())
       mode_.Held.Text = std::move(text);
@@ -556,7 +563,7 @@ void TMySQLConnection::FollowSqlMode() {
     return;
   }
   ExecuteDirect(text);
-  FollowSqlModeReports();
+  TakeHeldSetAnswer();
 }
 
 void TMySQLConnection::SettleSqlMode() const {
@@ -582,7 +589,17 @@ void TMySQLConnection::SettleSqlMode() const {
     ReadPreludeAnswer(*session);
   // No report (a proxy that strips them, a server that keeps them to
   // itself): the mode is asked for where a text needs it.
+  self->TakeHeldSetAnswer();
+}
+
+void TMySQLConnection::TakeHeldSetAnswer() {
   FollowSqlModeReports();
+  const TMySqlSession* session = DirectSession();
+  // The report of the set the SET assigned to itself: its changes are
+  // reported from now on.
+  if (session && mode_.Held.CharsetReports != UINT32_MAX && session->CharsetReports != mode_.Held.CharsetReports)
+    charsetTracked_ = true;
+  mode_.Held.CharsetReports = UINT32_MAX;
 }
 
 void TMySQLConnection::BeforeCommand(std::string_view sql) {
@@ -1085,6 +1102,15 @@ TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) cons
   if ((modeMayChange || c.AskedBackslashEscapes >= 0) && (charsetMayChange || c.CharsetCertain)) return c;
   auto* self = const_cast<TMySQLConnection*>(this);
   c.Learn = [self, modeMayChange, charsetMayChange](const TMyLiteralContext& context) {
+    // The held tracking SET first: its reports make both known for this
+    // statement and the later ones.
+    if (self->mode_.Held.Pending) {
+      self->SettleSqlMode();
+      const TMyLiteralContext now = self->LiteralContext();
+      if (!modeMayChange) context.AskedBackslashEscapes = now.AskedBackslashEscapes;
+      if (!charsetMayChange) context.CharsetCertain = now.CharsetCertain;
+      if ((modeMayChange || context.AskedBackslashEscapes >= 0) && (charsetMayChange || context.CharsetCertain)) return;
+    }
     int8_t backslashEscapes = -1;
     const bool sameSet = self->ConfirmClientCharset(backslashEscapes);
     if (!modeMayChange) context.AskedBackslashEscapes = backslashEscapes;

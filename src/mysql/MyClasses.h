@@ -450,6 +450,9 @@ class TMySQLConnection : public TZqConnection {
   void FollowSqlMode();
   // Takes a report of the sql_mode the session sent since the last look.
   void FollowSqlModeReports() const;
+  // The answer of the tracking SET taken: the mode's report, and the
+  // character set's where the SET asked for it.
+  void TakeHeldSetAnswer();
   // The lexing mode of the flags as last learned, without asking: for a
   // text that reads alike in every mode.
   TMyLexMode KnownLexMode() const;

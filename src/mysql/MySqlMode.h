@@ -78,6 +78,9 @@ class TMySqlMode {
     bool Pending = false;   // sent with a command, or still to be sent
     std::string Text;       // the SET while it is held here
     uint32_t Reports = 0;   // the session's report count before it
+    // The session's count of character-set reports before it, where it
+    // asks for them too (UINT32_MAX: it does not).
+    uint32_t CharsetReports = UINT32_MAX;
     bool AutoCommit = false;  // it carries the autocommit mode...
     bool AutoCommitOn = false;  // ...and which
   };

@@ -145,23 +145,30 @@ def questions(cur):
     return int(cur.fetchone()[0])
 
 
-# Each runs 4 statements that the mode reads otherwise after a statement
-# that may change it, and 4 that read alike in every mode.
+# Each round runs a statement that may change the mode, one that the mode
+# reads otherwise, and a batch whose value (text beyond ASCII and a
+# backslash) needs the mode and the character set to go as a plain literal.
 def workload(cur, t):
     for i in range(4):
         cur.execute("CALL %s_p()" % t)
         cur.execute("SELECT :v, 'a\\\\b'", {"v": i})
         cur.fetchall()
+        cur.executemany("UPDATE %s SET s = :s WHERE id = :id" % t,
+                        [{"s": "\u00e9\\%d" % i, "id": 1}, {"s": "\\", "id": 2}])
 
 
-@pytest.mark.parametrize("state,asked", [("tracked", 0), ("tracking off", 4), ("a proxy strips the reports", 4)])
+@pytest.mark.parametrize("state,asked", [("tracked", 0), ("tracking off", 8), ("a proxy strips the reports", 8)])
 def test_the_mode_is_asked_only_where_a_text_needs_it(server, relay, server_default, objects, state, asked):
     c, cur = session(server, relay, state)
     try:
         before = questions(cur)
         workload(cur, objects)
-        # The look at the count is a statement too.
-        assert questions(cur) - before - 1 == 8 + asked
+        # The look at the count is a statement too; a batch text of two
+        # statements counts two, and the first turns the reading of several
+        # statements on (one more).
+        assert questions(cur) - before - 1 == 17 + asked
+        cur.execute("SELECT s FROM %s WHERE id = 1" % objects)
+        assert cur.fetchall() == [("\u00e9\\3",)]
     finally:
         c.close()
 
