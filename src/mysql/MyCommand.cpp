@@ -501,6 +501,7 @@ void TMySQLCommand::Prepare() {
     // asked (where the text needs it) before the execution may go with it.
     c->BeforeCommand(SQL);
     sentMode_ = c->LexMode(SQL);
+    if (IsDirectAPI()) static_cast<TMySqlSession*>(c->Handle())->TextNoBackslashEscapes = sentMode_->BackslashEscapes ? 0 : 1;
     // A long text is sent from SQL itself and its statement is not kept: a
     // copy of it would cost as much as the prepare saves, and each kept
     // statement holds its text.
@@ -687,9 +688,11 @@ void TMySQLCommand::InternalExecute() {
     c->SettleSqlMode();
   else
     c->BeforeCommand(SQL);
-  // Later readings of the text (its result's columns) read it as the
-  // server did: a prepared one as it was at the prepare.
+  // Later readings of the text (its result's columns, the files a LOAD
+  // DATA LOCAL names) read it as the server did: a prepared one as it was
+  // at the prepare.
   if (!prepared_) sentMode_ = c->LexMode(SQL);
+  if (session) session->TextNoBackslashEscapes = sentMode_->BackslashEscapes ? 0 : 1;
   const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)

@@ -463,8 +463,7 @@ void Kill(TMySqlSession& session, uint32_t threadId) {
 
 void Query(TMySqlSession& session, std::string_view sql, TMySqlCommandState* state) {
   if (state)
-    state->LocalInfileNames =
-        LocalInfileFileNames(sql, (session.ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0);
+    state->LocalInfileNames = LocalInfileFileNames(sql, session.NoBackslashEscapesForText());
   SendCommand(session, COM_QUERY, sql.data(), sql.size(), true);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "mysql/MySqlCommands.h"
 #include "mysql/MySqlVioPipe.h"
 #include "transport/ZqVioTcp.h"
 #include "support/ProcessLocks.h"
@@ -210,6 +211,11 @@ void TMySqlSession::SetClientCharset(std::string_view name) {
   } catch (const EMyCharsetError&) {
     ClientUnconvertible = true;
   }
+}
+
+bool TMySqlSession::NoBackslashEscapesForText() const {
+  if (TextNoBackslashEscapes >= 0) return TextNoBackslashEscapes == 1;
+  return (ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
 }
 
 void TMySqlSession::NoteSystemVariable(std::string_view name, std::string_view value) {

@@ -288,6 +288,11 @@ class TMySqlSession {
   // Statements sent (text and prepared executions): any of them may have
   // changed the sql_mode unreported (see TMySqlMode).
   uint32_t Statements = 0;
+  // How the connection read the text it sends next (1: a backslash is
+  // itself, 0: an escape; -1: not said, the status word's flag): the LOCAL
+  // INFILE names are read from the text in that mode.
+  int8_t TextNoBackslashEscapes = -1;
+  bool NoBackslashEscapesForText() const;
   // A system variable's new value from a session-state report.
   void NoteSystemVariable(std::string_view name, std::string_view value);
   // True when the server reports the session's changes (negotiated).
