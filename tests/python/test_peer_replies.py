@@ -117,3 +117,18 @@ def test_the_tracking_set_goes_before_the_first_command_that_needs_the_mode_and_
         lines = peer.report_lines()
     assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
         "command 22 DO 1", "command 3 SET @@session.session_track_system_varia"], lines
+
+
+def test_one_reading_of_a_reported_mode_with_a_longer_flag():
+    # "NO_BACKSLASH_ESCAPESX" is not NO_BACKSLASH_ESCAPES: the session reads
+    # a backslash as an escape, and a value written into a SHOW is escaped
+    # for that reading (a quote doubled, never a backslash pair), so it stays
+    # one value.
+    with ScriptedServer("mode-with-a-longer-flag", lifetime=30) as peer:
+        conn = connect_to(peer)
+        cur = conn.cursor()
+        cur.execute("SHOW TABLES LIKE :p", {"p": "a\\' OR 1=1 -- "})
+        assert cur.fetchall() == []
+        conn.close()
+        lines = peer.report_lines()
+    assert [line for line in lines if line.startswith("show")] == ["show SHOW TABLES LIKE 'a\\\\'' OR 1=1 -- '"], lines
