@@ -281,6 +281,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   serverKnown_ = false;
   maxAllowedPacket_ = 0;
   charsetTracked_ = false;
+  charsetReportsCame_ = false;
   seenCharsetReports_ = 0;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
@@ -471,7 +472,8 @@ void TMySQLConnection::FollowSessionCharset() const {
 }
 
 void TMySQLConnection::NoteStatementText(std::string_view sql) {
-  if (!charsetTracked_ && !mode_.Tracked() && !mode_.Held.Pending) return;
+  const TMySqlSession* session = DirectSession();
+  if (!charsetTracked_ && !mode_.Held.Pending && !(session && session->TracksSessionState())) return;
   // A statement that changes what the server reports may hide a later
   // change of the character set or sql_mode: literals stop trusting the
   // charset reports, and the sql_mode reports count for nothing until the
@@ -479,6 +481,7 @@ void TMySQLConnection::NoteStatementText(std::string_view sql) {
   // where a text needs it). The tracking SET goes before it, alone.
   if (ContainsNoCase(sql, "session_track")) {
     SettleSqlMode();
+    charsetReportsCame_ = charsetReportsCame_ || charsetTracked_;
     charsetTracked_ = false;
     mode_.DoubtTracking();
   }
@@ -630,7 +633,8 @@ void TMySQLConnection::ReadSqlMode() const {
                    "close it first");
   const bool askTracking = mode_.TrackingInDoubt();
   std::vector<TRow> rows = self->QueryDirect(askTracking ? "SELECT @@session.sql_mode, "
-                                                           "@@session.session_track_system_variables"
+                                                           "@@session.session_track_system_variables, "
+                                                           "@@session.character_set_client"
                                                          : "SELECT @@session.sql_mode");
   // The reply may carry a report of its own: the answer is as recent.
   FollowSqlModeReports();
@@ -638,8 +642,17 @@ void TMySQLConnection::ReadSqlMode() const {
     return rows.empty() || rows[0].size() <= i || !rows[0][i] ? std::string() : *rows[0][i];
   };
   mode_.TakeAnswer(cell(0), StatementCount());
-  if (askTracking)
-    mode_.TakeTracking(session && session->TracksSessionState() && TMySqlMode::ListTracksSqlMode(cell(1)));
+  if (!askTracking) return;
+  const bool tracks = session && session->TracksSessionState();
+  mode_.TakeTracking(tracks && TMySqlMode::ListTracks(cell(1), "SQL_MODE"));
+  // The character set's reports, followed before the text that named the
+  // list, are followed again where the list still names it and the set is
+  // still the one the connection knows.
+  FollowSessionCharset();
+  const std::string set = cell(2);
+  const bool sameSet = set == effectiveCharset_ || (IsUtf8Charset(set) && IsUtf8Charset(effectiveCharset_));
+  if (charsetReportsCame_ && tracks && sameSet && TMySqlMode::ListTracks(cell(1), "CHARACTER_SET_CLIENT"))
+    self->charsetTracked_ = true;
 }
 
 const TSqlModeFlags& TMySQLConnection::SessionMode() const {
@@ -1102,10 +1115,14 @@ TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) cons
   if ((modeMayChange || c.AskedBackslashEscapes >= 0) && (charsetMayChange || c.CharsetCertain)) return c;
   auto* self = const_cast<TMySQLConnection*>(this);
   c.Learn = [self, modeMayChange, charsetMayChange](const TMyLiteralContext& context) {
-    // The held tracking SET first: its reports make both known for this
-    // statement and the later ones.
-    if (self->mode_.Held.Pending) {
-      self->SettleSqlMode();
+    // The held tracking SET first, or the question on what the session
+    // tracks after a text named it: both may make the mode and the set
+    // known for this statement and the later ones.
+    if (self->mode_.Held.Pending || self->mode_.TrackingInDoubt()) {
+      if (self->mode_.Held.Pending)
+        self->SettleSqlMode();
+      else
+        self->ReadSqlMode();
       const TMyLiteralContext now = self->LiteralContext();
       if (!modeMayChange) context.AskedBackslashEscapes = now.AskedBackslashEscapes;
       if (!charsetMayChange) context.CharsetCertain = now.CharsetCertain;

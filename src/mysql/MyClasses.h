@@ -489,6 +489,9 @@ class TMySQLConnection : public TZqConnection {
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
   bool charsetTracked_ = false;
+  // The set's reports came before a text named the tracking list: they are
+  // followed again where the list still names the set.
+  bool charsetReportsCame_ = false;
   int32_t connectionTimeout_ = 15;
   TMyProtocol protocol_ = TMyProtocol::mpDefault;
   bool smallBigIntAsInt32_ = false;

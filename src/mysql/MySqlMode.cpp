@@ -44,9 +44,9 @@ TSqlModeFlags TSqlModeFlags::Parse(std::string_view mode) {
   return f;
 }
 
-bool TMySqlMode::ListTracksSqlMode(std::string_view list) {
+bool TMySqlMode::ListTracks(std::string_view list, std::string_view upperName) {
   bool tracks = false;
-  ForEachItem(list, [&tracks](std::string_view item) { tracks = tracks || item == "*" || IsName(item, "SQL_MODE"); });
+  ForEachItem(list, [&](std::string_view item) { tracks = tracks || item == "*" || IsName(item, upperName); });
   return tracks;
 }
 

@@ -38,8 +38,9 @@ struct TSqlModeFlags {
 class TMySqlMode {
  public:
   // Whether a session_track_system_variables list makes the session report
-  // sql_mode: '*' or the name as one item of the list.
-  static bool ListTracksSqlMode(std::string_view list);
+  // a variable (sql_mode, character_set_client): '*' or the name as one
+  // item of the list.
+  static bool ListTracks(std::string_view list, std::string_view upperName);
 
   const TSqlModeFlags& Flags() const { return flags_; }
   // Whether the flags are the session's mode after its statement number

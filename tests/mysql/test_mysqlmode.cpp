@@ -48,7 +48,7 @@ struct ListCase {
 class TrackedList : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(TrackedList, NamesSqlModeAsAnItem) {
-  EXPECT_EQ(TMySqlMode::ListTracksSqlMode(GetParam().list), GetParam().tracks) << GetParam().list;
+  EXPECT_EQ(TMySqlMode::ListTracks(GetParam().list, "SQL_MODE"), GetParam().tracks) << GetParam().list;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, TrackedList,

@@ -28,6 +28,8 @@ STATES = {
     "set to '*'": ["SET session_track_system_variables = '*'"],
     "set to 'sql_mode'": ["SET session_track_system_variables = 'sql_mode'"],
     "named in a comment": ["SELECT 1 /* session_track_system_variables */"],
+    "off, then on again": ["SET session_track_system_variables = ''", "SELECT 'x\\\\y'",
+                           "SET session_track_system_variables = 'sql_mode'"],
     "a proxy strips the reports": None,
 }
 
@@ -157,7 +159,11 @@ def workload(cur, t):
                         [{"s": "\u00e9\\%d" % i, "id": 1}, {"s": "\\", "id": 2}])
 
 
-@pytest.mark.parametrize("state,asked", [("tracked", 0), ("tracking off", 8), ("a proxy strips the reports", 8)])
+# With reports none; after a text that named the tracking list, one read of
+# the list, after which the reports are followed again; without reports
+# one before each text or batch that needs the mode (or the set).
+@pytest.mark.parametrize("state,asked", [("tracked", 0), ("set to '*'", 1), ("tracking off", 8),
+                                         ("a proxy strips the reports", 8)])
 def test_the_mode_is_asked_only_where_a_text_needs_it(server, relay, server_default, objects, state, asked):
     c, cur = session(server, relay, state)
     try:
