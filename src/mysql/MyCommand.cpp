@@ -418,6 +418,12 @@ TSQLParserClass TMySQLCommand::GetParserClassFor(const std::string& text) {
   return [mode](std::string_view t) -> std::unique_ptr<TSQLParser> { return std::make_unique<TMyParser>(t, mode); };
 }
 
+void TMySQLCommand::TakeSentMode(TMySQLConnection* c, bool prepared) {
+  if (!prepared || !sentMode_) sentMode_ = c->LexMode(SQL);
+  if (IsDirectAPI())
+    static_cast<TMySqlSession*>(c->Handle())->TextNoBackslashEscapes = sentMode_->BackslashEscapes ? 0 : 1;
+}
+
 TMyLexMode TMySQLCommand::TextLexMode() {
   if (sentMode_) return *sentMode_;
   return connection_ ? MyConnection()->LexMode(SQL) : TMyLexMode{};
@@ -500,8 +506,7 @@ void TMySQLCommand::Prepare() {
     // The server reads the text now, in the session's mode; the mode is
     // asked (where the text needs it) before the execution may go with it.
     c->BeforeCommand(SQL);
-    sentMode_ = c->LexMode(SQL);
-    if (IsDirectAPI()) static_cast<TMySqlSession*>(c->Handle())->TextNoBackslashEscapes = sentMode_->BackslashEscapes ? 0 : 1;
+    TakeSentMode(c, false);
     // A long text is sent from SQL itself and its statement is not kept: a
     // copy of it would cost as much as the prepare saves, and each kept
     // statement holds its text.
@@ -688,11 +693,8 @@ void TMySQLCommand::InternalExecute() {
     c->SettleSqlMode();
   else
     c->BeforeCommand(SQL);
-  // Later readings of the text (its result's columns, the files a LOAD
-  // DATA LOCAL names) read it as the server did: a prepared one as it was
-  // at the prepare.
-  if (!prepared_) sentMode_ = c->LexMode(SQL);
-  if (session) session->TextNoBackslashEscapes = sentMode_->BackslashEscapes ? 0 : 1;
+  // A prepared text was read at its prepare.
+  TakeSentMode(c, prepared_);
   const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)

@@ -257,6 +257,11 @@ class TMySQLCommand : public TZqCommand {
 
   std::vector<std::string> placeholderPieces_;
   std::optional<TMyLexMode> sentMode_;  // TextLexMode, once the text went
+  // Takes the mode the text goes in (asked where it reads by mode; kept
+  // from the prepare for a prepared one): later readings of it (its
+  // result's columns, the files a LOAD DATA LOCAL names) read it as the
+  // server did.
+  void TakeSentMode(TMySQLConnection* c, bool prepared);
   TMySQLConnection* savedConnection_ = nullptr;       // not owned
   std::unique_ptr<TZqConnection> ownConnection_;      // while in use
   uint8_t cursorState_ = 0;
