@@ -37,12 +37,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
@@ -287,6 +281,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   serverKnown_ = false;
   maxAllowedPacket_ = 0;
   charsetTracked_ = false;
+  charsetReportsCame_ = false;
   seenCharsetReports_ = 0;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
@@ -366,9 +361,7 @@ void TMySQLConnection::Disconnect() {
   }
   PMYSQL h = std::exchange(handle_, nullptr);
   if (h && OwnsHandle && api_) api_->mysql_close(h);
-  sqlModePending_ = false;
-  sqlModeOwed_ = false;
-  prelude_.clear();
+  mode_.Reset();
   LinkClosed();
 }
 
@@ -479,14 +472,18 @@ void TMySQLConnection::FollowSessionCharset() const {
 }
 
 void TMySQLConnection::NoteStatementText(std::string_view sql) {
-  if (!charsetTracked_ && !sqlModeTracked_ && !sqlModePending_) return;
+  const TMySqlSession* session = DirectSession();
+  if (!charsetTracked_ && !mode_.Held.Pending && !(session && session->TracksSessionState())) return;
   // A statement that changes what the server reports may hide a later
-  // change of the character set or sql_mode: literals and lexers stop
-  // trusting the reports (the backslash mode comes from the status word).
-  // The tracking SET goes before it, alone.
+  // change of the character set or sql_mode: literals stop trusting the
+  // charset reports, and the sql_mode reports count for nothing until the
+  // session says whether it still reports the mode (asked with the mode
+  // where a text needs it). The tracking SET goes before it, alone.
   if (ContainsNoCase(sql, "session_track")) {
     SettleSqlMode();
-    charsetTracked_ = sqlModeTracked_ = false;
+    charsetReportsCame_ = charsetReportsCame_ || charsetTracked_;
+    charsetTracked_ = false;
+    mode_.DoubtTracking();
   }
 }
 
@@ -502,8 +499,8 @@ void TMySQLConnection::ApplyAutoCommit() {
   if (!autoCommitChosen_ || !api_ || !handle_) return;
   // The waiting tracking SET carries it; a mode chosen since goes after
   // it, once the status word says what it left.
-  if (sqlModePending_ && preludeAutoCommit_) {
-    if (preludeAutoCommitOn_ == GetAutoCommit()) return;
+  if (mode_.Held.Pending && mode_.Held.AutoCommit) {
+    if (mode_.Held.AutoCommitOn == GetAutoCommit()) return;
     SettleSqlMode();
   }
   uint32_t status = 0;
@@ -520,179 +517,156 @@ void TMySQLConnection::CheckBackslashes() {
   if (checkBackslashes_ && !IsServer41())
     RaiseErrorFmt(myconsts::SUnsupportedSQLMode, {"NO_BACKSLASH_ESCAPES server variable", "CheckBackslashes", "False"});
   // An API that cannot report the status word is asked for the mode once.
-  if (checkBackslashes_ || (!knowsStatus && IsServer41())) {
-    std::vector<TRow> rows = QueryDirect("SELECT @@session.sql_mode");
-    std::string mode = rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
-    backslashEscapes_ = Upper(mode).find("NO_BACKSLASH_ESCAPES") == std::string::npos;
-  } else {
-    backslashEscapes_ = true;
-  }
+  if (checkBackslashes_ || (!knowsStatus && IsServer41())) ReadSqlMode();
 }
 
 void TMySQLConnection::FollowSqlMode() {
-  sqlModeTracked_ = false;
-  sqlModePending_ = false;
-  sqlModeOwed_ = false;
-  prelude_.clear();
-  ansiQuotes_ = false;
+  mode_.Reset();
   if (!IsServer41()) return;
   TMySqlSession* session = DirectSession();
-  if (session && session->TracksSessionState()) {
-    // The server reports a tracked variable whenever a SET assigns it: the
-    // assignment of sql_mode to itself, after the list names it, reports
-    // its value now.
-    const uint32_t reports = session->SqlModeReports;
-    // The autocommit mode the connection asks for rides on the same
-    // statement: one round trip, and ApplyAutoCommit then finds the status
-    // word as asked.
-    std::string autocommit;
-    uint32_t status = 0;
-    if (autoCommitChosen_ && api_->GetServerStatus(handle_, status) &&
-        ((status & SERVER_STATUS_AUTOCOMMIT) != 0) != GetAutoCommit())
-      autocommit = GetAutoCommit() ? ", @@session.autocommit = 1" : ", @@session.autocommit = 0";
-    std::string text =
-        "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*' OR "
-        "FIND_IN_SET('sql_mode', @@session.session_track_system_variables), "
-        "@@session.session_track_system_variables, "
-        "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), 'sql_mode')), "
-        "@@session.sql_mode = @@session.sql_mode" +
-        autocommit;
-    // Over a compressed link the SET goes at once: packets are not joined
-    // there. Otherwise it is held until a command needs the mode; with the
-    // autocommit mode in it, it goes with the first command of any kind.
-    if ((session->ClientFlags & CLIENT_COMPRESS) == 0) {
-      if (autocommit.empty())
-        prelude_ = std::move(text);
-      else
-        session->Prelude = std::move(text);
-      preludeReports_ = reports;
-      preludeAutoCommit_ = !autocommit.empty();
-      preludeAutoCommitOn_ = GetAutoCommit();
-      sqlModePending_ = true;
-      return;
-    }
-    ExecuteTrackingSet(text);
-    TakeSqlModeAnswer(reports);
+  if (!session || !session->TracksSessionState()) return;  // asked for where a text needs it
+  // The server reports a tracked variable whenever a SET assigns it: the
+  // assignment of sql_mode to itself, after the list names it, reports its
+  // value now.
+  const uint32_t reports = session->SqlModeReports;
+  // The autocommit mode the connection asks for rides on the same
+  // statement: one round trip, and ApplyAutoCommit then finds the status
+  // word as asked.
+  std::string autocommit;
+  uint32_t status = 0;
+  if (autoCommitChosen_ && api_->GetServerStatus(handle_, status) &&
+      ((status & SERVER_STATUS_AUTOCOMMIT) != 0) != GetAutoCommit())
+    autocommit = GetAutoCommit() ? ", @@session.autocommit = 1" : ", @@session.autocommit = 0";
+  // The character set rides along where the connection does not follow it
+  // yet (the handshake set it): its report shows that every change of it
+  // is reported, and values then go as plain literals without a question.
+  const bool followCharset = !charsetTracked_;
+  std::string text =
+      "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*', '*', "
+      "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), "
+      "IF(FIND_IN_SET('sql_mode', @@session.session_track_system_variables), NULL, 'sql_mode')" +
+      std::string(followCharset ? ", IF(FIND_IN_SET('character_set_client', @@session.session_track_system_variables), "
+                                  "NULL, 'character_set_client')"
+                                : "") +
+      ")), @@session.sql_mode = @@session.sql_mode" +
+      (followCharset ? ", @@session.character_set_client = @@session.character_set_client" : "") + autocommit;
+  // Over a compressed link the SET goes at once: packets are not joined
+  // there. Otherwise it is held until a command needs the mode; with the
+  // autocommit mode in it, it goes with the first command of any kind.
+  mode_.Held.Reports = reports;
+  mode_.Held.CharsetReports = followCharset ? session->CharsetReports : UINT32_MAX;
+  if ((session->ClientFlags & CLIENT_COMPRESS) == 0) {
+    if (autocommit.empty())
+      mode_.Held.Text = std::move(text);
+    else
+      session->Prelude = std::move(text);
+    mode_.Held.AutoCommit = !autocommit.empty();
+    mode_.Held.AutoCommitOn = GetAutoCommit();
+    mode_.Held.Pending = true;
     return;
   }
-  ReadSqlMode();
-}
-
-void TMySQLConnection::TakeSqlModeAnswer(uint32_t reports) {
-  TMySqlSession* session = DirectSession();
-  if (session && session->SqlModeReports != reports) {
-    sqlModeTracked_ = true;
-    seenSqlModeReports_ = session->SqlModeReports;
-    NoteSqlMode(session->SqlMode);
-    return;
-  }
-  ReadSqlMode();
+  ExecuteTrackingSet(text);
+  TakeHeldSetAnswer();
 }
 
 void TMySQLConnection::SettleSqlMode() const {
-  if (!sqlModePending_ && !sqlModeOwed_) return;
+  if (!mode_.Held.Pending) return;
   TMySqlSession* session = DirectSession();
   if (!session) {
-    sqlModePending_ = sqlModeOwed_ = false;
+    mode_.Held = {};
     return;
   }
   // The mode is the connection's own state, kept up to date from calls
   // that only look at it.
   auto* self = const_cast<TMySQLConnection*>(this);
-  if (sqlModePending_) {
-    // A held SET cannot go while an answer is unread (the rows of a
-    // command whose text reads alike in every mode): until it can, the
-    // backslash mode comes from the status word and the quoting flags stay
-    // as at connect.
-    if (!prelude_.empty() && session->AnswerUnread()) return;
-    sqlModePending_ = false;
-    if (!prelude_.empty()) {
-      const std::string text = std::exchange(prelude_, std::string());
-      self->ExecuteTrackingSet(text);
-    } else if (!session->Prelude.empty()) {
-      const std::string text = std::move(session->Prelude);
-      session->Prelude.clear();
-      self->ExecuteTrackingSet(text);
-    } else {
-      ReadPreludeAnswer(*session);
-    }
-    // No report (a proxy that strips them, a server that keeps them to
-    // itself): the mode is asked for, but a question sent while the answer
-    // of the command that went with the SET is unread would be refused.
-    if (session->SqlModeReports == preludeReports_)
-      sqlModeOwed_ = true;
-    else
-      self->TakeSqlModeAnswer(preludeReports_);
-  }
-  // Until the session is idle, the backslash mode comes from the status
-  // word and the quoting flags stay as at connect: BeforeCommand let only
-  // a text that reads the same under every quoting flag go with the SET.
-  if (sqlModeOwed_ && !session->AnswerUnread()) {
-    sqlModeOwed_ = false;
-    self->ReadSqlMode();
-  }
+  // A held SET cannot go while an answer is unread (the rows of a command
+  // whose text reads alike in every mode): it waits, and the mode stays
+  // unknown meanwhile.
+  if (!mode_.Held.Text.empty() && session->AnswerUnread()) return;
+  const std::string text = !mode_.Held.Text.empty() ? std::exchange(mode_.Held.Text, std::string())
+                                                    : std::exchange(session->Prelude, std::string());
+  mode_.Held.Pending = false;
+  if (!text.empty())
+    self->ExecuteTrackingSet(text);
+  else
+    ReadPreludeAnswer(*session);
+  // No report (a proxy that strips them, a server that keeps them to
+  // itself): the mode is asked for where a text needs it.
+  self->TakeHeldSetAnswer();
+}
+
+void TMySQLConnection::TakeHeldSetAnswer() {
+  FollowSqlModeReports();
+  const TMySqlSession* session = DirectSession();
+  // The report of the set the SET assigned to itself: its changes are
+  // reported from now on.
+  if (session && mode_.Held.CharsetReports != UINT32_MAX && session->CharsetReports != mode_.Held.CharsetReports)
+    charsetTracked_ = true;
+  mode_.Held.CharsetReports = UINT32_MAX;
 }
 
 void TMySQLConnection::BeforeCommand(std::string_view sql) {
-  if (!sqlModePending_ && !sqlModeOwed_) return;
-  const bool quoting = ReadsByQuoting(sql);
-  // A held SET stays held for a text that reads alike in every mode.
-  if (!sqlModeOwed_ && !prelude_.empty() && !quoting && sql.find('\\') == std::string_view::npos) return;
-  // The waiting SET rides with this command only while nothing read from
-  // the command's answer can need the mode: should the SET's answer carry
-  // no report, the mode is unknown until that answer has been read, and
-  // then only the backslash mode (the status word) is known. Texts without
-  // '"' or '[' read the same whatever ANSI_QUOTES and MSSQL say.
-  if (!sqlModeOwed_ && !quoting) ReleasePrelude();
-  const TMySqlSession* session = DirectSession();
-  if (sqlModeOwed_ || !session || session->Prelude.empty() || quoting) SettleSqlMode();
+  // A held SET stays held, or rides with the command, for a text that
+  // reads alike in every mode; before any other it goes alone, as the
+  // text is lexed in the mode it makes known.
+  if (mode_.Held.Pending && ReadsByMode(sql)) SettleSqlMode();
 }
 
 void TMySQLConnection::ReleasePrelude() const {
-  if (prelude_.empty()) return;
-  if (TMySqlSession* session = DirectSession()) session->Prelude = std::exchange(prelude_, std::string());
+  if (mode_.Held.Text.empty()) return;
+  if (TMySqlSession* session = DirectSession()) session->Prelude = std::exchange(mode_.Held.Text, std::string());
 }
 
-void TMySQLConnection::ReadSqlMode() {
-  std::vector<TRow> rows = QueryDirect("SELECT @@session.sql_mode");
+uint32_t TMySQLConnection::StatementCount() const {
+  const TMySqlSession* session = DirectSession();
+  return session ? session->Statements : 0;
+}
+
+void TMySQLConnection::ReadSqlMode() const {
+  auto* self = const_cast<TMySQLConnection*>(this);
+  TMySqlSession* session = DirectSession();
+  // A question cannot go while an answer is unread; the mode is not
+  // guessed meanwhile.
+  if (session && session->AnswerUnread())
+    throw EMyError(CR_COMMANDS_OUT_OF_SYNC,
+                   "The session's sql_mode is not known and cannot be asked while a result is unread: read or "
+                   "close it first");
+  const bool askTracking = mode_.TrackingInDoubt();
+  std::vector<TRow> rows = self->QueryDirect(askTracking ? "SELECT @@session.sql_mode, "
+                                                           "@@session.session_track_system_variables, "
+                                                           "@@session.character_set_client"
+                                                         : "SELECT @@session.sql_mode");
   // The reply may carry a report of its own: the answer is as recent.
   FollowSqlModeReports();
-  NoteSqlMode(rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0]);
+  const auto cell = [&rows](size_t i) {
+    return rows.empty() || rows[0].size() <= i || !rows[0][i] ? std::string() : *rows[0][i];
+  };
+  mode_.TakeAnswer(cell(0), StatementCount());
+  if (!askTracking) return;
+  const bool tracks = session && session->TracksSessionState();
+  mode_.TakeTracking(tracks && TMySqlMode::ListTracks(cell(1), "SQL_MODE"));
+  // The character set's reports, followed before the text that named the
+  // list, are followed again where the list still names it and the set is
+  // still the one the connection knows.
+  FollowSessionCharset();
+  const std::string set = cell(2);
+  const bool sameSet = set == effectiveCharset_ || (IsUtf8Charset(set) && IsUtf8Charset(effectiveCharset_));
+  if (charsetReportsCame_ && tracks && sameSet && TMySqlMode::ListTracks(cell(1), "CHARACTER_SET_CLIENT"))
+    self->charsetTracked_ = true;
 }
 
-void TMySQLConnection::NoteSqlMode(std::string_view mode) const {
-  // The list the server gives back names each flag the mode holds: ANSI,
-  // ORACLE, DB2 and the other combinations show as ANSI_QUOTES among them.
-  ansiQuotes_ = false;
-  noBackslashEscapes_ = false;
-  bracketNames_ = false;
-  const auto is = [](std::string_view flag, std::string_view name) {
-    if (flag.size() != name.size()) return false;
-    for (size_t i = 0; i < flag.size(); ++i)
-      if ((flag[i] >= 'a' && flag[i] <= 'z' ? flag[i] - 32 : flag[i]) != name[i]) return false;
-    return true;
-  };
-  while (!mode.empty()) {
-    const size_t comma = mode.find(',');
-    std::string_view flag = mode.substr(0, comma);
-    while (!flag.empty() && flag.front() == ' ') flag.remove_prefix(1);
-    while (!flag.empty() && flag.back() == ' ') flag.remove_suffix(1);
-    if (is(flag, "ANSI_QUOTES")) ansiQuotes_ = true;
-    else if (is(flag, "NO_BACKSLASH_ESCAPES")) noBackslashEscapes_ = true;
-    // MariaDB's MSSQL mode reads [name] as a quoted identifier.
-    else if (is(flag, "MSSQL")) bracketNames_ = true;
-    if (comma == std::string_view::npos) break;
-    mode.remove_prefix(comma + 1);
-  }
+const TSqlModeFlags& TMySQLConnection::SessionMode() const {
+  SettleSqlMode();
+  FollowSqlModeReports();
+  if (!mode_.Known(StatementCount())) ReadSqlMode();
+  return mode_.Flags();
 }
 
 void TMySQLConnection::FollowSqlModeReports() const {
   // A report is the session's own word, whoever asked for it.
   TMySqlSession* session = DirectSession();
-  if (session && session->SqlModeReports != seenSqlModeReports_) {
-    seenSqlModeReports_ = session->SqlModeReports;
-    NoteSqlMode(session->SqlMode);
-  }
+  if (session && mode_.NewReport(session->SqlModeReports))
+    mode_.TakeReport(session->SqlMode, session->SqlModeReports, session->SqlModeReportedAt);
 }
 
 void TMySQLConnection::ApplyAnsiQuotesMode() {
@@ -706,10 +680,10 @@ void TMySQLConnection::ApplyAnsiQuotesMode() {
     ExecuteDirect("SET @@session.sql_mode=(SELECT REPLACE(@@session.sql_mode, 'ANSI_QUOTES', ''))");
   else
     return;
-  // The tracking SET went with it.
+  // The tracking SET went with it; the mode as the SET left it is asked
+  // for (MariaDB reports no change made by this form).
   SettleSqlMode();
-  // Without the server's report the mode is as just set.
-  if (!sqlModeTracked_) ansiQuotes_ = ansiQuotesMode_ == TAnsiQuotesMode::aqAllow;
+  ReadSqlMode();
 }
 
 void TMySQLConnection::SetIsolationLevel(uint8_t value) {
@@ -752,7 +726,11 @@ void TMySQLConnection::ExecuteDirect(const std::string& sql) {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
+  // The connection's own statements leave the sql_mode as it was (the one
+  // that changes it asks for it after).
+  const uint32_t before = StatementCount();
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
+  mode_.OwnStatements(before, StatementCount());
   DrainResults();
 }
 
@@ -781,7 +759,9 @@ std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::str
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
+  const uint32_t before = StatementCount();
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
+  mode_.OwnStatements(before, StatementCount());
   std::vector<TRow> rows;
   PMYSQL_RES res = api_->mysql_use_result(handle_);
   if (res) {
@@ -853,31 +833,9 @@ uint32_t TMySQLConnection::GetWarningCount() {
   return api_->GetWarningCount(handle_);
 }
 
-bool TMySQLConnection::GetBackslashEscapes() const {
-  SettleSqlMode();
-  return KnownBackslashEscapes();
-}
+bool TMySQLConnection::GetBackslashEscapes() const { return !SessionMode().NoBackslashEscapes; }
 
-bool TMySQLConnection::KnownBackslashEscapes() const {
-  // The session's own report of its mode first: the status word's bit is
-  // left set by a procedure that ran with NO_BACKSLASH_ESCAPES after the
-  // server has restored the session's mode.
-  if (sqlModeTracked_) {
-    FollowSqlModeReports();
-    return !noBackslashEscapes_;
-  }
-  if (api_ && handle_) {
-    uint32_t status = 0;
-    if (api_->GetServerStatus(handle_, status)) return (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
-  }
-  return backslashEscapes_;
-}
-
-bool TMySQLConnection::GetAnsiQuotes() const {
-  SettleSqlMode();
-  FollowSqlModeReports();
-  return ansiQuotes_;
-}
+bool TMySQLConnection::GetAnsiQuotes() const { return SessionMode().AnsiQuotes; }
 
 void TMySQLConnection::SetMultiStatements(bool on) {
   if (on != multiStatementsOff_ || !api_ || !handle_ || !IsClient41() || !IsServer41()) return;
@@ -886,13 +844,13 @@ void TMySQLConnection::SetMultiStatements(bool on) {
 }
 
 TMyLexMode TMySQLConnection::LexMode() const {
-  SettleSqlMode();
-  FollowSqlModeReports();
+  SessionMode();
   return KnownLexMode();
 }
 
 TMyLexMode TMySQLConnection::LexMode(std::string_view text) const {
-  if ((sqlModePending_ || sqlModeOwed_) && !ReadsByMode(text)) return KnownLexMode();
+  // Any mode reads such a text alike: the flags as last learned do.
+  if (!ReadsByMode(text)) return KnownLexMode();
   return LexMode();
 }
 
@@ -907,9 +865,10 @@ bool TMySQLConnection::ReadsByQuoting(std::string_view text) {
 
 TMyLexMode TMySQLConnection::KnownLexMode() const {
   TMyLexMode mode;
-  mode.BackslashEscapes = KnownBackslashEscapes();
-  mode.AnsiQuotes = ansiQuotes_;
-  mode.BracketNames = bracketNames_;
+  const TSqlModeFlags& flags = mode_.Flags();
+  mode.BackslashEscapes = !flags.NoBackslashEscapes;
+  mode.AnsiQuotes = flags.AnsiQuotes;
+  mode.BracketNames = flags.BracketNames;
   if (serverKnown_) {
     mode.ServerVersion = static_cast<uint32_t>(std::max(serverVersion_.Major, 0)) * 10000 +
                          static_cast<uint32_t>(std::clamp(serverVersion_.Minor, 0, 99)) * 100 +
@@ -983,13 +942,10 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   serverVersionText_ = s->serverVersionText_;
   serverVersion_ = s->serverVersion_;
   serverKnown_ = s->serverKnown_;
-  backslashEscapes_ = s->backslashEscapes_;
-  ansiQuotes_ = s->ansiQuotes_;
-  noBackslashEscapes_ = s->noBackslashEscapes_;
-  bracketNames_ = s->bracketNames_;
-  sqlModeTracked_ = s->sqlModeTracked_;
-  sqlModeOwed_ = s->sqlModeOwed_;
-  seenSqlModeReports_ = s->seenSqlModeReports_;
+  // The session's mode as the owner knows it; a SET it still holds stays
+  // with it.
+  mode_ = s->mode_;
+  mode_.Held = {};
   maxBytesPerChar_ = s->maxBytesPerChar_;
   charsetTracked_ = s->charsetTracked_;
   seenCharsetReports_ = 0;
@@ -1129,6 +1085,12 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
   c.ServerMajor = serverKnown_ ? serverVersion_.Major : 5;
   c.Converter = converter_;
   if (unconvertible_) c.NoConversion = effectiveCharset_;
+  // The session's mode where it is known now: a value with a backslash or
+  // a control character then goes as a plain literal escaped for it, which
+  // takes the session's collation as any literal does (a hex form takes
+  // its set's default collation).
+  FollowSqlModeReports();
+  if (mode_.Known(StatementCount())) c.AskedBackslashEscapes = mode_.Flags().NoBackslashEscapes ? 0 : 1;
   return c;
 }
 
@@ -1138,16 +1100,49 @@ bool TMySQLConnection::ConfirmClientCharset(int8_t& backslashEscapes) {
   FollowSessionCharset();
   backslashEscapes = -1;
   if (rows.empty() || rows[0].size() < 2 || !rows[0][0]) return false;
-  if (rows[0][1]) backslashEscapes = ContainsNoCase(*rows[0][1], "no_backslash_escapes") ? 0 : 1;
+  if (rows[0][1]) {
+    // The session's answer: its mode now, read as every reading of it is.
+    mode_.TakeAnswer(*rows[0][1], StatementCount());
+    backslashEscapes = mode_.Flags().NoBackslashEscapes ? 0 : 1;
+  }
   const std::string& server = *rows[0][0];
   return server == effectiveCharset_ || (IsUtf8Charset(server) && IsUtf8Charset(effectiveCharset_));
 }
 
 TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) const {
+  // A text that may change the mode before a later value is read keeps
+  // the forms every mode reads alike; any other learns the mode first.
+  const bool modeMayChange = ContainsNoCase(sql, "sql_mode") || ContainsNoCase(sql, "execute");
+  const bool charsetMayChange = StatementMayChangeCharset(sql);
   TMyLiteralContext c = LiteralContext();
+  if (modeMayChange) c.AskedBackslashEscapes = -1;
   // A statement that may change the set itself gets literals that name
   // their set (the one the session has when the statement starts).
-  if (StatementMayChangeCharset(sql)) c.CharsetCertain = false;
+  if (charsetMayChange) c.CharsetCertain = false;
+  // What the session reads is asked for only when a value needs it (a
+  // backslash, a control character, text beyond ASCII on a set not
+  // followed): one question for both, so that the value is a plain literal.
+  if ((modeMayChange || c.AskedBackslashEscapes >= 0) && (charsetMayChange || c.CharsetCertain)) return c;
+  auto* self = const_cast<TMySQLConnection*>(this);
+  c.Learn = [self, modeMayChange, charsetMayChange](const TMyLiteralContext& context) {
+    // The held tracking SET first, or the question on what the session
+    // tracks after a text named it: both may make the mode and the set
+    // known for this statement and the later ones.
+    if (self->mode_.Held.Pending || self->mode_.TrackingInDoubt()) {
+      if (self->mode_.Held.Pending)
+        self->SettleSqlMode();
+      else
+        self->ReadSqlMode();
+      const TMyLiteralContext now = self->LiteralContext();
+      if (!modeMayChange) context.AskedBackslashEscapes = now.AskedBackslashEscapes;
+      if (!charsetMayChange) context.CharsetCertain = now.CharsetCertain;
+      if ((modeMayChange || context.AskedBackslashEscapes >= 0) && (charsetMayChange || context.CharsetCertain)) return;
+    }
+    int8_t backslashEscapes = -1;
+    const bool sameSet = self->ConfirmClientCharset(backslashEscapes);
+    if (!modeMayChange) context.AskedBackslashEscapes = backslashEscapes;
+    if (sameSet && !charsetMayChange) context.CharsetCertain = true;
+  };
   return c;
 }
 

@@ -9,11 +9,15 @@
 // API as text statements.
 //
 // Invariants:
-// - Literals read the same in every sql_mode (no backslash in any form;
-//   see MyLiterals.cpp). The backslash mode the lexers follow is the
-//   session's sql_mode as the server last reported it; where it reports
-//   none, the NO_BACKSLASH_ESCAPES bit of the status word of the last
-//   OK/EOF packet (direct API), else @@session.sql_mode read at connect.
+// - A statement text is lexed in the session's sql_mode as the session
+//   reported it or answered a question on it (TMySqlMode owns that
+//   knowledge); a text that some mode reads otherwise is never lexed by a
+//   mode not known to be the session's now: the session is asked first.
+//   The status word's NO_BACKSLASH_ESCAPES bit is not the mode.
+// - Inlined values take the forms of MyLiterals.cpp: where the mode is
+//   known, a value with a backslash is a plain literal escaped for it (so
+//   it takes the session's collation as any literal does); otherwise a
+//   form every mode reads alike.
 // - A statement goes to the server converted as a whole to the connection
 //   character set (EncodeSQL); a text literal in it is escaped on the bytes
 //   of that set, as the server's lexer reads them, so no conversion can
@@ -31,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +46,7 @@
 #include "mysql/MyCharsets.h"
 #include "mysql/MySqlApi.h"
 #include "mysql/MySqlInfo.h"
+#include "mysql/MySqlMode.h"
 #include "mysql/MySqlSession.h"
 #include "mysql/MyStatementCache.h"
 #include "support/ProcessLocks.h"
@@ -139,9 +145,9 @@ std::string CharsetToUtf8(std::string_view bytes, std::string_view charset);
 // ---------------------------------------------------------------------------
 // Literals.
 
-// "'" + the bytes escaped for the mode + "'": with backslash escapes each of
-// NUL, LF, CR, ^Z, '"', "'" and "\" becomes a backslash pair, otherwise
-// only "'" is doubled. The whole value is written, NUL bytes included.
+// "'" + the bytes escaped for the mode + "'": "'" is doubled in every mode;
+// with backslash escapes each of NUL, LF, CR, ^Z, '"' and "\" becomes a
+// backslash pair. The whole value is written, NUL bytes included.
 void EscapeQuoteBytes(std::string& out, std::string_view bytes, bool backslashEscapes);
 std::string EscapeQuoteBytes(std::string_view bytes, bool backslashEscapes);
 // The same for UTF-16 text.
@@ -165,7 +171,7 @@ struct TMyLiteralContext {
   // text goes as _<set> X'..' (or _utf8mb4 X'..') and bytes as X'..',
   // which no character set can read otherwise. (Whatever the set, a value
   // holding a backslash goes in the hex forms.)
-  bool CharsetCertain = true;
+  mutable bool CharsetCertain = true;
   bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
   // The session's set as the connection knows it, when it is not UTF-8:
@@ -173,10 +179,15 @@ struct TMyLiteralContext {
   // them, or, where the set is not certain, written as _<set> X'..' of
   // those bytes (refused where the set has no form for a character).
   const TMyTextConverter* Converter = nullptr;
-  // The session's backslash mode as the session itself gave it just before
-  // the statement (-1: not asked): a value holding a backslash then goes in
-  // quotes escaped for that mode, the one form SHOW ... LIKE takes.
-  int8_t AskedBackslashEscapes = -1;
+  // The session's backslash mode as the session itself reported it or gave
+  // it just before the statement (-1: not known): a value holding a
+  // backslash then goes in quotes escaped for that mode, the one form SHOW
+  // ... LIKE takes and the one that keeps the session's collation.
+  mutable int8_t AskedBackslashEscapes = -1;
+  // Asks the session, once, the first time a value needs what is not known
+  // (the backslash mode, the set where it is not certain), and fills in
+  // AskedBackslashEscapes and CharsetCertain as far as the answer allows.
+  mutable std::function<void(const TMyLiteralContext&)> Learn = {};
   // The name of the session's set when it has no conversion (swe7, whose
   // bytes below 0x80 are not all ASCII): every text value is refused, as
   // even ASCII text would be read as other characters.
@@ -297,14 +308,17 @@ class TMySQLConnection : public TZqConnection {
   // the session's mode: a statement text that some mode reads otherwise
   // (see ReadsByMode), a value written into a text, a procedure call. A
   // session whose statements read alike in every mode never pays for it.
-  // It goes in the same write as the command that first needs it where it
-  // can, its answer read before that command's; when it carries the
-  // autocommit mode, with the connection's first command whatever it is.
-  // Whatever needs the mode before then settles it here: the SET goes
-  // alone, or its answer is read, and the mode is known. An answer without
-  // a report leaves the mode to be asked for, which waits until no answer
-  // of the session is unread.
+  // It waits for the first command that needs the mode and goes alone
+  // before it; when it carries the autocommit mode, it goes in the same
+  // write as the connection's first command whatever it is, its answer
+  // read before that command's. Whatever needs the mode settles it here:
+  // the SET goes, or its answer is read. An answer without a report leaves
+  // the mode to be asked for where a text needs it (SessionMode).
   void SettleSqlMode() const;
+  // The session's sql_mode flags now: known from its reports, else asked
+  // for (an error while an answer of the session is unread: the mode is
+  // never guessed).
+  const TSqlModeFlags& SessionMode() const;
   // Called before a command's text goes: the mode is known before the
   // command's answer needs it (see SettleSqlMode).
   void BeforeCommand(std::string_view sql);
@@ -328,8 +342,11 @@ class TMySQLConnection : public TZqConnection {
   // mode as known, without settling it.
   TMyLexMode LexMode(std::string_view text) const;
   // Asks the session for its sql_mode and takes it as the mode its texts
-  // are read in (after a change the server did not report).
-  void ReadSqlMode();
+  // are read in (after a change the server did not report); with the list
+  // of what it tracks where a text named it.
+  void ReadSqlMode() const;
+  // The session's count of statements sent (0 for an API without one).
+  uint32_t StatementCount() const;
   // Lets the server read several statements in one text, or makes it
   // refuse them (a round trip only when the state changes).
   void SetMultiStatements(bool on);
@@ -355,8 +372,9 @@ class TMySQLConnection : public TZqConnection {
   // True while every change of the session's character set is reported by
   // the server (so literals may be escaped for it; see TMyLiteralContext).
   bool CharsetTracked() const { return charsetTracked_; }
-  // A statement text about to be sent: one that touches session-state
-  // tracking ends the trust in it.
+  // A statement text about to be sent: one that names session-state
+  // tracking ends the trust in the charset reports, and puts the sql_mode
+  // reports in doubt until the session says what it tracks.
   void NoteStatementText(std::string_view sql);
   // The converter of a result column's text (nullptr: as it is), from the
   // column's collation, else the session's result character set.
@@ -377,7 +395,8 @@ class TMySQLConnection : public TZqConnection {
   // when that is the set statements are converted to (any two UTF-8 sets
   // count as one), so that literals may be written for it in the next
   // statement, whether or not the connection follows the session; and
-  // whether it reads a backslash as an escape now (1, 0; -1 unknown).
+  // whether it reads a backslash as an escape now (1, 0; -1 unknown), which
+  // the connection takes as the session's mode.
   bool ConfirmClientCharset(int8_t& backslashEscapes);
   // The context for values inlined into this statement text: a text that
   // may change the session's character set midway gets the forms no
@@ -429,19 +448,17 @@ class TMySQLConnection : public TZqConnection {
   TMySqlSession* DirectSession() const;
   void CheckBackslashes();
   void ApplyAnsiQuotesMode();
-  // Asks the server to report the session's sql_mode on every change and
-  // learns its value now.
+  // Asks the server to report the session's sql_mode on every change (the
+  // SET held until a command needs the mode).
   void FollowSqlMode();
-  // The session's answer to the tracking SET: its report of the mode since
-  // reports (the count before it), or the mode asked for.
-  void TakeSqlModeAnswer(uint32_t reports);
-  void NoteSqlMode(std::string_view mode) const;
   // Takes a report of the sql_mode the session sent since the last look.
   void FollowSqlModeReports() const;
-  // The lexing mode and the backslash mode as known now, without settling
-  // the sql_mode first.
+  // The answer of the tracking SET taken: the mode's report, and the
+  // character set's where the SET asked for it.
+  void TakeHeldSetAnswer();
+  // The lexing mode of the flags as last learned, without asking: for a
+  // text that reads alike in every mode.
   TMyLexMode KnownLexMode() const;
-  bool KnownBackslashEscapes() const;
   // Gives the held tracking SET to the session, to go with its next command.
   void ReleasePrelude() const;
   void SetDatabaseProp(const std::string& name);
@@ -475,6 +492,9 @@ class TMySQLConnection : public TZqConnection {
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
   bool charsetTracked_ = false;
+  // The set's reports came before a text named the tracking list: they are
+  // followed again where the list still names the set.
+  bool charsetReportsCame_ = false;
   int32_t connectionTimeout_ = 15;
   TMyProtocol protocol_ = TMyProtocol::mpDefault;
   bool smallBigIntAsInt32_ = false;
@@ -484,30 +504,10 @@ class TMySQLConnection : public TZqConnection {
   TIPVersion ipVersion_ = TIPVersion::ivIPv4;
   bool bcdByPrecision_ = false;
   bool checkBackslashes_ = false;
-  bool backslashEscapes_ = true;
-  // The session's ANSI_QUOTES state; followed from its reports (hence
-  // mutable) while sqlModeTracked_.
-  mutable bool ansiQuotes_ = false;
-  // NO_BACKSLASH_ESCAPES and MSSQL (bracketed names) in the mode last
-  // reported or read.
-  mutable bool noBackslashEscapes_ = false;
-  mutable bool bracketNames_ = false;
+  // The session's sql_mode as known: learned from its reports and answers
+  // (from calls that only look at it, hence mutable).
+  mutable TMySqlMode mode_;
   bool multiStatementsOff_ = false;
-  mutable uint32_t seenSqlModeReports_ = 0;
-  bool sqlModeTracked_ = false;
-  // The tracking SET waits to go with the connection's first command (see
-  // SettleSqlMode); the report count before it, and whether it carries the
-  // autocommit mode and which.
-  mutable bool sqlModePending_ = false;
-  // The tracking SET while it is held back (not yet given to the session to
-  // send; see SettleSqlMode).
-  mutable std::string prelude_;
-  uint32_t preludeReports_ = 0;
-  // The SET's answer carried no report of the mode: it is asked for once
-  // no answer is unread (SettleSqlMode).
-  mutable bool sqlModeOwed_ = false;
-  bool preludeAutoCommit_ = false;
-  bool preludeAutoCommitOn_ = false;
   bool interactive_ = false;
   std::vector<std::string> embeddedParams_;
   mutable uint16_t maxBytesPerChar_ = 1;

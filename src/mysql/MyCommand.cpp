@@ -403,9 +403,10 @@ TSQLInfoClass TMySQLCommand::GetSQLInfoClass() {
 // comments).
 TSQLParserClass TMySQLCommand::GetParserClass() {
   const auto* c = dynamic_cast<const TMySQLConnection*>(GetConnection());
-  const TMyLexMode mode = c ? c->LexMode() : TMyLexMode{};
-  return [mode](std::string_view text) -> std::unique_ptr<TSQLParser> {
-    return std::make_unique<TMyParser>(text, mode);
+  // The mode is taken for each text as it is read: one that reads alike in
+  // every mode needs no question.
+  return [c](std::string_view text) -> std::unique_ptr<TSQLParser> {
+    return std::make_unique<TMyParser>(text, c ? c->LexMode(text) : TMyLexMode{});
   };
 }
 
@@ -415,6 +416,17 @@ TSQLParserClass TMySQLCommand::GetParserClassFor(const std::string& text) {
   const auto* c = dynamic_cast<const TMySQLConnection*>(GetConnection());
   const TMyLexMode mode = c ? c->LexMode(text) : TMyLexMode{};
   return [mode](std::string_view t) -> std::unique_ptr<TSQLParser> { return std::make_unique<TMyParser>(t, mode); };
+}
+
+void TMySQLCommand::TakeSentMode(TMySQLConnection* c, bool prepared) {
+  if (!prepared || !sentMode_) sentMode_ = c->LexMode(SQL);
+  if (IsDirectAPI())
+    static_cast<TMySqlSession*>(c->Handle())->TextNoBackslashEscapes = sentMode_->BackslashEscapes ? 0 : 1;
+}
+
+TMyLexMode TMySQLCommand::TextLexMode() {
+  if (sentMode_) return *sentMode_;
+  return connection_ ? MyConnection()->LexMode(SQL) : TMyLexMode{};
 }
 
 TParamDescClass TMySQLCommand::GetParamDescClass() { return &NewObjectOf<TParamDesc, TMySQLParamDesc>; }
@@ -452,6 +464,7 @@ void TMySQLCommand::SetConnection(TZqConnection* connection) {
 void TMySQLCommand::SetSQL(std::string text) {
   TZqCommand::SetSQL(std::move(text));
   placeholderPieces_.clear();
+  sentMode_.reset();
   OutParamSelect.clear();
 }
 
@@ -490,6 +503,10 @@ void TMySQLCommand::Prepare() {
     TMySQLConnection* c = MyConnection();
     lock.Handover(c);
     c->NoteStatementText(SQL);
+    // The server reads the text now, in the session's mode; the mode is
+    // asked (where the text needs it) before the execution may go with it.
+    c->BeforeCommand(SQL);
+    TakeSentMode(c, false);
     // A long text is sent from SQL itself and its statement is not kept: a
     // copy of it would cost as much as the prepare saves, and each kept
     // statement holds its text.
@@ -676,6 +693,8 @@ void TMySQLCommand::InternalExecute() {
     c->SettleSqlMode();
   else
     c->BeforeCommand(SQL);
+  // A prepared text was read at its prepare.
+  TakeSentMode(c, prepared_);
   const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)
@@ -887,7 +906,7 @@ TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
 }
 
 void TMySQLCommand::RefuseSeveralStatements() {
-  const TStatementExtent extent = StatementExtent(SQL, GetParserClass());
+  const TStatementExtent extent = StatementExtent(SQL, GetParserClassFor(SQL));
   if (!extent.Several) return;
   // Named as the server names the place of a syntax error: the text from
   // there on.
@@ -947,7 +966,7 @@ void TMySQLCommand::BuildStatementText(std::string& out, const TMyLiteralContext
     if (from < SQL.size()) out.append(SQL, from, std::string::npos);
     return;
   }
-  if (placeholderPieces_.empty()) placeholderPieces_ = SplitAtPlaceholders(SQL, MyConnection()->LexMode());
+  if (placeholderPieces_.empty()) placeholderPieces_ = SplitAtPlaceholders(SQL, MyConnection()->LexMode(SQL));
   int n = 0;
   for (size_t i = 0; i < placeholderPieces_.size(); ++i) {
     out += placeholderPieces_[i];
@@ -964,7 +983,7 @@ void TMySQLCommand::BuildStatementText(std::string& out, const TMyLiteralContext
 std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
   // Each row's statement ends where its text does, closed by a `;` of its
   // own: a trailing comment or `;` would swallow or empty the next row's.
-  const TStatementExtent extent = StatementExtent(SQL, GetParserClass());
+  const TStatementExtent extent = StatementExtent(SQL, GetParserClassFor(SQL));
   const size_t b = extent.Begin;
   const std::string text = SQL.substr(b, extent.End - b);
   std::string out;
@@ -997,7 +1016,7 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
 
   if (SQLType == stInsert && named) {
     size_t open = 0, close = 0;
-    if (FindBatchRowGroup(text, open, close, MyConnection()->LexMode())) {
+    if (FindBatchRowGroup(text, open, close, MyConnection()->LexMode(text))) {
       out.append(text, 0, open);
       for (int i = 0; i < iters; ++i) {
         if (i > 0) out += ',';
@@ -1082,7 +1101,7 @@ void TMySQLCommand::ExecuteBoundRow(int32_t item) {
   auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
   // The statement with its markers, as the server prepares it: one
   // statement, so without the closing semicolons of the text batches.
-  const TStatementExtent extent = StatementExtent(SQL, GetParserClass());
+  const TStatementExtent extent = StatementExtent(SQL, GetParserClassFor(SQL));
   // Left unprepared whatever happens: a text batch after it must not run
   // as this statement.
   struct Unprepare {
@@ -1174,7 +1193,7 @@ int32_t TMySQLCommand::BatchRowsPerStatement(int32_t iters, int32_t offset) {
   const int n = ParamsInfo.Count();
   size_t open = 0, close = 0;
   // No row group: the statement runs once per row.
-  if (n > 0 && !FindBatchRowGroup(SQL, open, close, MyConnection()->LexMode())) return 1;
+  if (n > 0 && !FindBatchRowGroup(SQL, open, close, MyConnection()->LexMode(SQL))) return 1;
   int32_t most = n > 0 ? 65535 / n : iters;
   most = std::min(most, BatchRowsThatFit(LargestBatchRow(iters, offset, false) + (close - open + 2)));
   return std::clamp(most, 1, iters);

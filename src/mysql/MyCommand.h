@@ -91,6 +91,10 @@ class TMySQLCommand : public TZqCommand {
   TSQLInfoClass GetSQLInfoClass() override;
   TSQLParserClass GetParserClass() override;
   TSQLParserClass GetParserClassFor(const std::string& text) override;
+  // The mode the text was read in when it went to the server (asked before
+  // then where it reads by mode): a reading of it while its rows are unread
+  // needs no question.
+  TMyLexMode TextLexMode();
   TParamDescClass GetParamDescClass() override;
   TZqMapRulesClass GetMapRulesClass() override;
   bool IsSupportedDataType(uint16_t dataType) override;
@@ -252,6 +256,12 @@ class TMySQLCommand : public TZqCommand {
   bool IsDirectAPI() const;
 
   std::vector<std::string> placeholderPieces_;
+  std::optional<TMyLexMode> sentMode_;  // TextLexMode, once the text went
+  // Takes the mode the text goes in (asked where it reads by mode; kept
+  // from the prepare for a prepared one): later readings of it (its
+  // result's columns, the files a LOAD DATA LOCAL names) read it as the
+  // server did.
+  void TakeSentMode(TMySQLConnection* c, bool prepared);
   TMySQLConnection* savedConnection_ = nullptr;       // not owned
   std::unique_ptr<TZqConnection> ownConnection_;      // while in use
   uint8_t cursorState_ = 0;

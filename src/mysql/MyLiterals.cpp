@@ -48,6 +48,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "memdata/Blob.h"
 #include "memdata/MemData.h"
@@ -63,7 +64,9 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
-// The second character of a backslash pair, 0 for a byte written as is.
+// The second character of a backslash pair, 0 for a byte written as is. A
+// quote is doubled in every mode, never written as a backslash pair: ''
+// means one quote whichever way the server reads a backslash.
 inline char EscapeOf(uint32_t c) {
   switch (c) {
     case 0: return '0';
@@ -71,7 +74,6 @@ inline char EscapeOf(uint32_t c) {
     case 13: return 'r';
     case 26: return 'Z';
     case 34: return '"';
-    case 39: return '\'';
     case 92: return '\\';
     default: return 0;
   }
@@ -212,14 +214,14 @@ std::string CharsetToUtf8(std::string_view bytes, std::string_view charset) {
 namespace {
 
 void EscapeByte(std::string& out, char c, bool backslashEscapes) {
-  if (backslashEscapes) {
+  if (c == '\'') {
+    out += '\'';
+  } else if (backslashEscapes) {
     const char e = EscapeOf(static_cast<unsigned char>(c));
     if (e) {
       out += '\\';
       c = e;
     }
-  } else if (c == '\'') {
-    out += '\'';
   }
   out += c;
 }
@@ -238,9 +240,18 @@ bool AnyNeedsHexForm(std::string_view bytes) {
 }
 
 // Whether a value holding a backslash or a control character may go
-// quoted: only escaped for a mode the session gave just before the
-// statement.
-bool QuotedForAskedMode(const TMyLiteralContext& context) { return context.AskedBackslashEscapes >= 0; }
+// quoted: only escaped for the mode the session reported or gave (asked
+// here, once, where the context may ask).
+void Learn(const TMyLiteralContext& context) {
+  if (!context.Learn) return;
+  const auto learn = std::exchange(context.Learn, nullptr);
+  learn(context);
+}
+
+bool QuotedForAskedMode(const TMyLiteralContext& context) {
+  if (context.AskedBackslashEscapes < 0) Learn(context);
+  return context.AskedBackslashEscapes >= 0;
+}
 
 // "'" + the bytes with each quote doubled + "'": every sql_mode reads it as
 // those bytes, as long as none is a backslash.
@@ -336,15 +347,15 @@ std::u16string EscapeQuoteWide(std::u16string_view text, bool backslashEscapes) 
   out.reserve(text.size() + 2);
   out += u'\'';
   for (char16_t c : text) {
-    if (backslashEscapes) {
+    if (c == u'\'') {
+      out += u'\'';
+    } else if (backslashEscapes) {
       char e = EscapeOf(c);
       if (e) {
         out += u'\\';
         out += static_cast<char16_t>(e);
         continue;
       }
-    } else if (c == u'\'') {
-      out += u'\'';
     }
     out += c;
   }
@@ -420,7 +431,9 @@ void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteral
     throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {context.NoConversion}));
   // ASCII reads the same in every set a session can use; UTF-8 text in a
   // UTF-8 session the connection is sure of goes as it is.
-  const bool asItIs = IsAsciiText(text) || (context.CharsetCertain && !context.Converter);
+  const bool ascii = IsAsciiText(text);
+  if (!ascii && !context.CharsetCertain) Learn(context);
+  const bool asItIs = ascii || (context.CharsetCertain && !context.Converter);
   if (asItIs && !AnyNeedsHexForm(text)) {
     QuoteDoubled(sql, text);
     return;

@@ -144,7 +144,7 @@ void TMySQLRecordSet::CreateFieldDescs() {
     case rkResultSet: {
       BuildFieldDescs();
       if (cmd->UsesOwnConnection()) {
-        const StatementWords w = ReadWords(cmd->SQL, cmd->MyConnection()->LexMode(cmd->SQL));
+        const StatementWords w = ReadWords(cmd->SQL, cmd->TextLexMode());
         SingleSelect = w.select && !w.semicolonAfterSelect;
       }
       break;
@@ -165,7 +165,7 @@ void TMySQLRecordSet::BuildFieldDescs() {
   PMYSQL_RES res = cmd->CurrentResult;
   MYRSF_ASSERT(res != nullptr);
 
-  const StatementWords w = ReadWords(cmd->SQL, conn->LexMode(cmd->SQL));
+  const StatementWords w = ReadWords(cmd->SQL, cmd->TextLexMode());
   TMyStatementFacts facts;
   facts.UseUnicode = useUnicode_;
   facts.MaxBytesPerChar = conn->MaxBytesPerChar();
@@ -282,7 +282,7 @@ void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, c
 void TMySQLRecordSet::RegisterTableRefs() {
   TMySQLCommand* cmd = MyCommand();
   TZqTablesInfo* tables = GetTablesInfo();
-  std::vector<TMyTableRef> refs = ParseTableRefs(cmd->SQL, HandlerStatements, cmd->MyConnection()->LexMode(cmd->SQL));
+  std::vector<TMyTableRef> refs = ParseTableRefs(cmd->SQL, HandlerStatements, cmd->TextLexMode());
   std::vector<bool> named(static_cast<size_t>(tables->GetCount()), false);
   auto markNamed = [&](int index) {
     if (index >= static_cast<int>(named.size())) named.resize(static_cast<size_t>(index) + 1, false);

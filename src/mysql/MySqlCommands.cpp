@@ -413,6 +413,7 @@ void BeginCommand(TMySqlSession& session, uint8_t command) {
   n.Vio()->SetReceiveTimeout(timeout);
   n.Vio()->SetSendTimeout(timeout);
   if (!session.Prelude.empty()) SendPrelude(session);
+  if (command == COM_QUERY || command == COM_STMT_EXECUTE) ++session.Statements;
   session.Info.clear();
   session.AffectedRows = 0;
   n.StartPacket();
@@ -467,8 +468,7 @@ void Kill(TMySqlSession& session, uint32_t threadId) {
 
 void Query(TMySqlSession& session, std::string_view sql, TMySqlCommandState* state) {
   if (state)
-    state->LocalInfileNames =
-        LocalInfileFileNames(sql, (session.ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0);
+    state->LocalInfileNames = LocalInfileFileNames(sql, session.NoBackslashEscapesForText());
   SendCommand(session, COM_QUERY, sql.data(), sql.size(), true);
 }
 

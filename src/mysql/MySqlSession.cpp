@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "mysql/MySqlCommands.h"
 #include "mysql/MySqlVioPipe.h"
 #include "transport/ZqVioTcp.h"
 #include "support/ProcessLocks.h"
@@ -212,6 +213,11 @@ void TMySqlSession::SetClientCharset(std::string_view name) {
   }
 }
 
+bool TMySqlSession::NoBackslashEscapesForText() const {
+  if (TextNoBackslashEscapes >= 0) return TextNoBackslashEscapes == 1;
+  return (ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
+}
+
 void TMySqlSession::NoteSystemVariable(std::string_view name, std::string_view value) {
   if (name == "character_set_client") {
     SetClientCharset(value);
@@ -223,6 +229,7 @@ void TMySqlSession::NoteSystemVariable(std::string_view name, std::string_view v
   } else if (name == "sql_mode") {
     SqlMode = std::string(value);
     ++SqlModeReports;
+    SqlModeReportedAt = Statements;
   }
 }
 

@@ -280,9 +280,19 @@ class TMySqlSession {
   bool ClientUnconvertible = false;
   void SetClientCharset(std::string_view name);
   // The session's sql_mode as last reported (the connection asks for its
-  // reports); SqlModeReports counts them.
+  // reports); SqlModeReports counts them, SqlModeReportedAt is the count
+  // of Statements when the last came.
   std::string SqlMode;
   uint32_t SqlModeReports = 0;
+  uint32_t SqlModeReportedAt = 0;
+  // Statements sent (text and prepared executions): any of them may have
+  // changed the sql_mode unreported (see TMySqlMode).
+  uint32_t Statements = 0;
+  // How the connection read the text it sends next (1: a backslash is
+  // itself, 0: an escape; -1: not said, the status word's flag): the LOCAL
+  // INFILE names are read from the text in that mode.
+  int8_t TextNoBackslashEscapes = -1;
+  bool NoBackslashEscapesForText() const;
   // A system variable's new value from a session-state report.
   void NoteSystemVariable(std::string_view name, std::string_view value);
   // True when the server reports the session's changes (negotiated).

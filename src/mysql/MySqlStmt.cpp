@@ -321,8 +321,7 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   ParamCount = n.ReadUInt16();
   Result.reset();
   LastParamTypes.clear();
-  command_.LocalInfileNames =
-      LocalInfileFileNames(sql, (s.ServerStatus & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0);
+  command_.LocalInfileNames = LocalInfileFileNames(sql, s.NoBackslashEscapesForText());
   // An id another statement of this session holds: the answer is read to
   // its end (the connection stays in step) and refused; nothing is closed
   // on the server, since that would close the other statement.

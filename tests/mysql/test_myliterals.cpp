@@ -110,7 +110,7 @@ TEST(MyLiterals, FormsEveryModeReadsAlike) {
     c.AskedBackslashEscapes = asked;
     std::string out;
     AppendTextLiteral(out, "a\\'", c);
-    EXPECT_EQ(out, asked ? "'a\\\\\\''" : "'a\\'''");
+    EXPECT_EQ(out, asked ? "'a\\\\'''" : "'a\\'''");
     out.clear();
     AppendBytesLiteral(out, "b\\", c);
     EXPECT_EQ(out, asked ? "'b\\\\'" : "'b\\'");
@@ -125,9 +125,9 @@ TEST(MyLiterals, FormsEveryModeReadsAlike) {
     EXPECT_EQ(bytes, asked ? "'\x83\x5c\\\\'" : "'\x83\x5c\\'");
   }
   // The escaping helpers themselves keep both modes.
-  EXPECT_EQ(EscapeQuoteWide(u"a'\\", true), u"'a\\'\\\\'");
+  EXPECT_EQ(EscapeQuoteWide(u"a'\\", true), u"'a''\\\\'");
   EXPECT_EQ(EscapeQuoteWide(u"a'\\", false), u"'a''\\'");
-  EXPECT_EQ(EscapeQuoteBytes("a'\\", true), "'a\\'\\\\'");
+  EXPECT_EQ(EscapeQuoteBytes("a'\\", true), "'a''\\\\'");
   EXPECT_EQ(EscapeQuoteBytes("a'\\", false), "'a''\\'");
 }
 

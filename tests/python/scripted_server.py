@@ -426,6 +426,39 @@ def tracking_set_refused(peer, args):
 
 
 @scenario
+def mode_with_a_longer_flag(peer, args):
+    """A server that offers session-state reports and reports (to the SET
+    that asks for them) and answers (to any question) the sql_mode
+    "NO_BACKSLASH_ESCAPESX", a flag that only holds NO_BACKSLASH_ESCAPES's
+    name; a SHOW is reported with its whole text ("show ...") and answered
+    with no rows, other commands with an OK."""
+    peer.extra_caps = SESSION_TRACK
+    peer.login()
+    mode = b"NO_BACKSLASH_ESCAPESX"
+    while True:
+        packet = peer.read()
+        if not packet or packet[0] == COM_QUIT:
+            return
+        text = packet[1:]
+        if packet[0] == COM_QUERY and b"session_track_system_variables" in text:
+            entry = lenenc_str(b"sql_mode") + lenenc_str(mode)
+            state = b"\x00" + lenenc_str(entry)
+            peer.send(b"\x00" + lenenc(0) + lenenc(0) + (STATUS_AUTOCOMMIT | 0x4000).to_bytes(2, "little")
+                      + b"\x00\x00" + lenenc_str(b"") + lenenc_str(state))
+        elif packet[0] == COM_QUERY and text.startswith(b"SELECT @@character_set_client"):
+            peer.result([b"c", b"m"], [[b"utf8mb4", mode]])
+        elif packet[0] == COM_QUERY and text.startswith(b"SELECT @@session.sql_mode"):
+            peer.result([b"m"], [[mode]])
+        elif packet[0] == COM_QUERY and text.upper().startswith(b"SHOW"):
+            report("show " + text.decode("latin-1"))
+            peer.result([b"Tables"], [])
+        elif packet[0] == COM_STMT_PREPARE:
+            peer.prepared(1)
+        elif packet[0] != COM_STMT_CLOSE:
+            peer.ok()
+
+
+@scenario
 def unasked_error(peer, args):
     """Once the client is idle after the login (no command for 0.3 s), an
     error packet nobody asked for (sequence 0, as a server sends before it

@@ -66,3 +66,23 @@ def test_an_error_naming_bytes_that_are_not_utf8_still_reads(server, target):
         assert cur.fetchall() == [(0,)]
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("hide", ["SET session_track_system_variables = ''", "SELECT 1 AS session_tracker"])
+def test_the_name_is_read_in_the_session_mode_not_a_stale_flag(cur, routines, target, tmp_path, hide):
+    # A procedure that set NO_BACKSLASH_ESCAPES leaves that flag in the
+    # status word while the session reads a backslash as an escape again:
+    # the name is read as the session reads it, so the file it names (with
+    # a backslash in it) is the one the server asks for and is sent.
+    nbe = routines("PROCEDURE", target + "_nbe", "CREATE PROCEDURE {0}() SET sql_mode = 'NO_BACKSLASH_ESCAPES'")
+    path = os.path.join(str(tmp_path), "back\\slash.csv")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("5,five\n")
+    cur.execute("SET sql_mode = ''")
+    cur.execute(hide)
+    if cur.description:
+        cur.fetchall()
+    cur.execute("CALL %s()" % nbe)
+    cur.execute("LOAD DATA LOCAL INFILE %s INTO TABLE %s FIELDS TERMINATED BY ','" % (sql_literal(path), target))
+    cur.execute("SELECT a, b FROM %s" % target)
+    assert cur.fetchall() == [(5, "five")]

@@ -121,43 +121,22 @@ def test_a_prepare_answer_that_repeats_a_held_statement_id_is_refused():
     assert lines == ["prepare", "prepare"], lines
 
 
-def test_the_tracking_set_rides_with_the_first_command_that_needs_the_mode_and_its_refusal_surfaces():
+@pytest.mark.parametrize("text", ["SELECT 'a\\b'", 'SELECT "a"'])
+def test_the_tracking_set_goes_alone_before_the_first_command_that_needs_the_mode(text):
     # A connect and close sends no statement at all, nor does a text that
     # reads alike in every sql_mode; the SET that turns on sql_mode tracking
-    # goes with the first command whose text the mode may change (here a
-    # backslash in a string), in the same write, and its refusal is said as
-    # what failed, with the server's code and text: the connection closes
-    # (the answer behind it is not taken), and the next command says so
-    # instead of running on a session left in the wrong state.
+    # goes before the first command whose text the mode may change (a
+    # backslash in a string, a '"'), alone, as that text is read in the mode
+    # it makes known. Its refusal is not the statement's error (the
+    # statement never went): it says what failed, with the server's code and
+    # text, and the session goes on.
     with ScriptedServer("tracking-set-refused", lifetime=30) as peer:
         connect_to(peer).close()
         conn = connect_to(peer)
         cur = conn.cursor()
         cur.execute("DO 1")
         with pytest.raises(mysql.Error) as caught:
-            cur.execute("SELECT 'a\\b'")
-        assert caught.value.error_code == "1227", str(caught.value)
-        assert str(caught.value).startswith("the session's sql_mode tracking could not be set up: ")
-        assert "SUPER privilege" in str(caught.value)
-        with pytest.raises(mysql.Error) as again:
-            cur.execute("SELECT 1")
-        assert again.value.error_code == "2006", str(again.value)
-        conn.close()
-        lines = peer.report_lines()
-    assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
-        "command 22 DO 1", "command 3 SET @@session.session_track_system_varia", "command 22 SELECT 'a\\b'"], lines
-
-
-def test_a_tracking_set_refused_alone_is_said_as_such_and_the_statement_is_not_sent():
-    # A text whose quoting the mode decides ('"') needs the mode before it
-    # is sent: the SET goes alone first. Its refusal is not the statement's
-    # error (the statement never went): it says what failed, with the
-    # server's code and text, and the session goes on.
-    with ScriptedServer("tracking-set-refused", lifetime=30) as peer:
-        conn = connect_to(peer)
-        cur = conn.cursor()
-        with pytest.raises(mysql.Error) as caught:
-            cur.execute('SELECT "a"')
+            cur.execute(text)
         assert caught.value.error_code == "1227", str(caught.value)
         assert str(caught.value) == ("the session's sql_mode tracking could not be set up: "
                                      "#42000Access denied; you need the SUPER privilege for this operation")
@@ -165,4 +144,21 @@ def test_a_tracking_set_refused_alone_is_said_as_such_and_the_statement_is_not_s
         conn.close()
         lines = peer.report_lines()
     assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
-        "command 3 SET @@session.session_track_system_varia", "command 22 DO 2"], lines
+        "command 22 DO 1", "command 3 SET @@session.session_track_system_varia", "command 22 DO 2"], lines
+
+
+def test_one_reading_of_a_reported_mode_with_a_longer_flag():
+    # "NO_BACKSLASH_ESCAPESX" is not NO_BACKSLASH_ESCAPES: the session reads
+    # a backslash as an escape, and a value written into a SHOW is escaped
+    # for that reading (a quote doubled, never a backslash pair), so it stays
+    # one value.
+    with ScriptedServer("mode-with-a-longer-flag", lifetime=30) as peer:
+        conn = connect_to(peer)
+        cur = conn.cursor()
+        cur.execute("SHOW TABLES LIKE :p", {"p": "a\\' OR 1=1 -- "})
+        assert cur.fetchall() == []
+        conn.close()
+        lines = peer.report_lines()
+    assert [line for line in lines if line.startswith("show")] == ["show SHOW TABLES LIKE 'a\\\\'' OR 1=1 -- '"], lines
+
+

@@ -274,22 +274,20 @@ def test_batches_read_in_the_mode_however_it_was_set(server, mode_table, form):
 
 
 @pytest.mark.parametrize("text,values,applied", [
-    (QUOTED.format(t="{t}", v=":v", id=":id"), [(11, 1), (12, 2), (13, 3)], [(1, 11), (2, 0), (3, 0)]),
-    ('DELETE FROM {t} WHERE id = :id AND "x\\" IS NULL -- "', [(1,), (2,), (3,)], [(2, 0), (3, 0)]),
+    (QUOTED.format(t="{t}", v=":v", id=":id"), [(11, 1), (12, 2), (13, 3)], [(1, 11), (2, 12), (3, 13)]),
+    ('DELETE FROM {t} WHERE id = :id AND "x\\" IS NULL -- "', [(1,), (2,), (3,)], []),
 ])
-def test_a_batch_the_server_reads_otherwise_raises(cur, mode_table, text, values, applied):
+def test_a_batch_after_an_unreported_mode_change_reads_as_the_server(cur, mode_table, text, values, applied):
     cur.execute("INSERT INTO %s (id, v) VALUES (1, 0), (2, 0), (3, 0)" % mode_table)
-    # A mode change neither reported nor seen in the statement's text.
+    # A mode change neither reported nor seen in the statement's text: the
+    # session is asked before the batch is read ("x\" a name, the comment
+    # to its end: one statement a row, each applied).
     cur.execute("SET session_track_system_variables = ''")
     cur.execute("/*!SET sql_mode = 'ANSI_QUOTES' */")
-    with pytest.raises(mysql.OperationalError, match="batch text held 3 statements and the server answered 1.*"
-                                                     "up to 3 parameter sets may have been applied"):
-        cur.executemany(text.format(t=mode_table), values)
+    cur.executemany(text.format(t=mode_table), values)
+    assert cur.rowcount == len(values)
     cur.execute("SELECT id, v FROM %s ORDER BY id" % mode_table)
     assert [tuple(r) for r in cur.fetchall()] == applied
-    # The connection goes on in the session's mode.
-    cur.execute("SELECT 1")
-    assert cur.fetchall() == [(1,)]
 
 
 def test_bracketed_names_in_mssql_mode(cur, mode_table):

@@ -1,0 +1,89 @@
+// The session's sql_mode as the connection knows it; see MySqlMode.h.
+#include "mysql/MySqlMode.h"
+
+namespace zq {
+
+namespace {
+
+// Items of a comma-separated list, blanks around each dropped.
+template <class F>
+void ForEachItem(std::string_view list, F&& f) {
+  while (true) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    f(item);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The item equals the upper-case name in any ASCII case.
+bool IsName(std::string_view item, std::string_view upperName) {
+  if (item.size() != upperName.size()) return false;
+  for (size_t i = 0; i < item.size(); ++i) {
+    const char c = item[i] >= 'a' && item[i] <= 'z' ? static_cast<char>(item[i] - 32) : item[i];
+    if (c != upperName[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TSqlModeFlags TSqlModeFlags::Parse(std::string_view mode) {
+  TSqlModeFlags f;
+  ForEachItem(mode, [&f](std::string_view flag) {
+    if (IsName(flag, "ANSI_QUOTES"))
+      f.AnsiQuotes = true;
+    else if (IsName(flag, "NO_BACKSLASH_ESCAPES"))
+      f.NoBackslashEscapes = true;
+    else if (IsName(flag, "MSSQL"))
+      f.BracketNames = true;
+  });
+  return f;
+}
+
+bool TMySqlMode::ListTracks(std::string_view list, std::string_view upperName) {
+  bool tracks = false;
+  ForEachItem(list, [&](std::string_view item) { tracks = tracks || item == "*" || IsName(item, upperName); });
+  return tracks;
+}
+
+void TMySqlMode::Reset() { *this = TMySqlMode(); }
+
+void TMySqlMode::TakeReport(std::string_view mode, uint32_t reports, uint32_t statements) {
+  seenReports_ = reports;
+  // A report while the tracking is in doubt says nothing of later changes.
+  if (!trackingInDoubt_) tracked_ = true;
+  TakeAnswer(mode, statements);
+}
+
+void TMySqlMode::TakeAnswer(std::string_view mode, uint32_t statements) {
+  flags_ = TSqlModeFlags::Parse(mode);
+  learned_ = true;
+  learnedAt_ = statements;
+}
+
+void TMySqlMode::TakeTracking(bool tracksSqlMode) {
+  trackingInDoubt_ = false;
+  // Only where reports have come at all: a proxy may strip them.
+  tracked_ = tracksSqlMode && seenReports_ != 0;
+}
+
+void TMySqlMode::OwnStatements(uint32_t before, uint32_t after) {
+  if (learned_ && learnedAt_ == before) learnedAt_ = after;
+}
+
+void TMySqlMode::DoubtTracking() {
+  trackingInDoubt_ = true;
+  tracked_ = false;
+}
+
+void TMySqlMode::Assume(const TSqlModeFlags& flags, uint32_t statements) {
+  flags_ = flags;
+  learned_ = true;
+  learnedAt_ = statements;
+}
+
+}  // namespace zq
