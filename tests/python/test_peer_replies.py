@@ -7,7 +7,7 @@ import time
 import pytest
 
 import mysql
-from helpers import self_signed_certificate
+from helpers import connect, self_signed_certificate, unique
 from scripted_server import ScriptedServer
 
 TIMEOUT = 5
@@ -122,3 +122,33 @@ def test_the_tracking_set_rides_with_the_first_command_that_needs_the_mode_and_i
         lines = peer.report_lines()
     assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
         "command 22 DO 1", "command 3 SET @@session.session_track_system_varia", "command 22 SELECT 'a\\b'"], lines
+
+
+def test_a_failure_that_leaves_an_answer_unread_closes_the_link(server):
+    # A procedure's second result is still to be read when another cursor
+    # runs a statement: refused (2014, the first result's reader owns the
+    # rest). Whatever the failure, one that leaves the server's answer
+    # unread closes the link: a later statement never takes that answer
+    # for its own (it read it as 1156 "packets out of order").
+    name = unique("zq_two_")
+    conn = connect(server)
+    try:
+        first = conn.cursor()
+        first.execute("CREATE PROCEDURE %s() BEGIN SELECT 1; SELECT 2; END" % name)
+        first.callproc(name)
+        assert first.fetchall() == [(1,)]
+        second = conn.cursor()
+        with pytest.raises(mysql.Error) as caught:
+            second.execute("SELECT 3")
+        assert caught.value.error_code == "2014", str(caught.value)
+        for _ in range(2):
+            with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+                second.execute("SELECT 4")
+        # Closing asks nothing more of the link.
+        first.close()
+        conn.close()
+    finally:
+        own = connect(server)
+        own.cursor().execute("DROP PROCEDURE IF EXISTS %s" % name)
+        own.close()
+
