@@ -124,6 +124,27 @@ def test_the_tracking_set_rides_with_the_first_command_that_needs_the_mode_and_i
         "command 22 DO 1", "command 3 SET @@session.session_track_system_varia", "command 22 SELECT 'a\\b'"], lines
 
 
+@pytest.mark.parametrize("scenario", ["more-results", "more-result-sets"])
+def test_a_batch_answered_without_end_fails_at_its_first_surplus_answer(scenario):
+    # executemany of an UPDATE goes as one text of a statement per parameter
+    # set, owed that many answers; this server announces one more after
+    # every answer (OK packets, or result sets), for as long as it lives.
+    # The answer announced after the last one owed is already the misread:
+    # 2000 at once, the link closed and the rest never read, rather than
+    # reading until the server stops (its lifetime ends the old way with
+    # 2013).
+    with ScriptedServer(scenario, trigger="UPDATE", lifetime=15) as peer:
+        conn = connect_to(peer)
+        cur = conn.cursor()
+        with pytest.raises(mysql.Error) as caught:
+            cur.executemany("UPDATE t SET a = ? WHERE b = ?", [(1, 2), (3, 4), (5, 6)])
+        assert caught.value.error_code == "2000", str(caught.value)
+        assert "The batch text held 3 statements and the server answered 4" in str(caught.value)
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            cur.execute("SELECT 1")
+        conn.close()
+
+
 def test_a_failure_that_leaves_an_answer_unread_closes_the_link(server):
     # A procedure's second result is still to be read when another cursor
     # runs a statement: refused (2014, the first result's reader owns the
