@@ -365,12 +365,13 @@ void TMySQLConnection::Disconnect() {
   LinkClosed();
 }
 
-void TMySQLConnection::AbandonPendingResults() {
+bool TMySQLConnection::AbandonPendingResults() {
   TMySqlSession* s = DirectSession();
-  if (!s || !s->Net || !s->Net->Vio()) return;
-  if (!s->AnswerUnread()) return;
-  s->Net->Close();
+  if (!s || !s->Net) return false;
+  if (!s->Net->Vio() || !s->AnswerUnread()) return s->Net->Abandoned();
+  s->Net->Abandon();
   LinkClosed();
+  return true;
 }
 
 void TMySQLConnection::Ping() {

@@ -254,11 +254,14 @@ class TMySQLConnection : public TZqConnection {
   void DoError(Exception& e, bool& fail) override;
   void Connect(const std::string& connectString) override;
   void Disconnect() override;
-  // Ends the link at once when the server still owes the session results
-  // (a result not read to its end, more results announced, an execute not
-  // answered): a closing connection never reads them, however many the
-  // server has to send; the server ends the session and rolls back.
-  void AbandonPendingResults();
+  // Ends the link at once when the server still owes the session an
+  // answer (a reply not read through, a result not read to its end, more
+  // results announced, an execute not answered): a closing connection
+  // never reads them, however many the server has to send, and a failure
+  // that left them unread leaves no stream a later command would take for
+  // its own; the server ends the session and rolls back. True when the
+  // link was ended so, now or by an earlier call.
+  bool AbandonPendingResults();
   void Ping() override;
   void Assign(const TZqConnection& source) override;
   void AssignConnect(TZqConnection* source) override;

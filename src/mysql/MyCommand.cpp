@@ -736,6 +736,7 @@ void TMySQLCommand::SkipEmptyResults(int32_t status) {
   int64_t count = rowsAffected_;
   while (!CurrentResult && status == 0) {
     CheckInterrupt();
+    RefuseSurplusAnswer();
     status = static_cast<int8_t>(api->mysql_next_result(h));
     if (status > 0) {
       cursorState_ = curInactive;
@@ -864,11 +865,13 @@ void TMySQLCommand::DiscardResults() {
   if (IsDirectAPI()) static_cast<TMySqlSession*>(h)->IsProcCall = false;
   if (res) api->mysql_free_result(res);
   if (!c->IsClient41()) return;
+  RefuseSurplusAnswer();
   int32_t status = static_cast<int8_t>(api->mysql_next_result(h));
   while (status == 0) {
     ++resultsRead_;
     CheckInterrupt();
     if (PMYSQL_RES r = api->mysql_use_result(h)) api->mysql_free_result(r);
+    RefuseSurplusAnswer();
     status = static_cast<int8_t>(api->mysql_next_result(h));
   }
   if (status > 0) CheckError();
@@ -1165,6 +1168,16 @@ void TMySQLCommand::RaiseBatchMisread(int32_t ran, int32_t rows, int32_t first) 
   throw EMyError(CR_UNKNOWN_ERROR, text);
 }
 
+void TMySQLCommand::RefuseSurplusAnswer() {
+  if (answersOwed_ <= 0 || resultsRead_ < answersOwed_) return;
+  TMySQLConnection* c = MyConnection();
+  if (!c->API()->mysql_more_results(c->Handle())) return;
+  // One answer more than the text held statements is a misread already:
+  // what the server sends after it (for as long as it likes) is not read.
+  c->AbandonPendingResults();
+  RaiseBatchMisread(answersOwed_ + 1, answersOwed_, BatchOffset);
+}
+
 int32_t TMySQLCommand::BatchRowsThatFit(size_t rowBytes) {
   const uint64_t limit = MyConnection()->MaxAllowedPacket();
   const uint64_t fixed = kBatchPacketReserve + SQL.size();
@@ -1271,12 +1284,18 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     const uint64_t limit = c->MaxAllowedPacket();
     std::string text;
     int32_t rows = 0;
+    struct Owed {
+      TMySQLCommand* batch;
+      ~Owed() { batch->answersOwed_ = 0; }
+    } owed{batch};
     auto run = [&] {
       batch->SetSQL(text);
       batch->BatchIters = rows;
       batch->BatchOffset = offset + done;
       batch->Value91 = 0;
+      batch->answersOwed_ = rows;
       batch->Execute();
+      batch->answersOwed_ = 0;
       // Each row is one statement of the text: an answer for another
       // number of statements means the server read the text otherwise than
       // the lexer did (an sql_mode it was not told of), and what ran is not

@@ -247,6 +247,10 @@ class TMySQLCommand : public TZqCommand {
   // counted from 0) that the server answered with another number of
   // statements: it read the text otherwise than the lexer did.
   [[noreturn]] void RaiseBatchMisread(int32_t ran, int32_t rows, int32_t first);
+  // Before a further result is read: a batch text that had its answers
+  // (answersOwed_) and is told of one more ends the link, reading nothing
+  // further, and raises RaiseBatchMisread.
+  void RefuseSurplusAnswer();
   // Whether the values of one row (item of the parameter arrays), bound,
   // fit an execution packet of limit bytes.
   bool BoundRowFits(int32_t item, uint64_t limit);
@@ -269,6 +273,9 @@ class TMySQLCommand : public TZqCommand {
   // The statements the server answered for the last text sent (its first
   // reply and every further result read).
   int32_t resultsRead_ = 0;
+  // A batch text of this many statements runs (0: any other statement,
+  // whose results are read as long as they come).
+  int32_t answersOwed_ = 0;
   bool prepared_ = false;
   PMYSQL_STMT stmt_ = nullptr;
   // The text stmt_ was prepared from, as sent (empty: SQL itself, a long

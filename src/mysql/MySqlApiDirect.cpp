@@ -66,10 +66,20 @@ void StoreError(TMySqlSession& s, const EMySqlException& e) {
   s.LastErrorFromServer = e.ServerError();
 }
 
+// What a failure ends: an error packet of the server the reply it stands
+// in and every result after it (nothing follows an error), a transport
+// that is gone whatever was still to come. An error packet carries no
+// status word: the status of the last OK or EOF stays, less the "more
+// results" bit. Any other failure leaves the session's account of what is
+// unread as it was: the stream is still there, in the middle of an answer.
+void NoteFailure(TMySqlSession& s, const EMySqlException& e, uint32_t status) {
+  if (e.ServerError() != 1 && s.Net && s.Net->Vio()) return;
+  s.ServerStatus = status & ~SERVER_MORE_RESULTS_EXISTS;
+  s.ReplyUnread = false;
+}
+
 // The common pattern of a call on a session: errors cleared, the work, an
-// EMySqlException stored in the session and its code returned. An error
-// packet carries no status word: the status of the last OK or EOF stays,
-// less the "more results" bit (nothing follows an error).
+// EMySqlException stored in the session and its code returned.
 template <class F>
 int32_t OnSession(TMySqlSession& s, F&& work) {
   ClearErrors(s);
@@ -79,7 +89,7 @@ int32_t OnSession(TMySqlSession& s, F&& work) {
     return 0;
   } catch (const EMySqlException& e) {
     StoreError(s, e);
-    s.ServerStatus = status & ~SERVER_MORE_RESULTS_EXISTS;
+    NoteFailure(s, e, status);
     return e.ErrorCode() != 0 ? e.ErrorCode() : -1;
   }
 }
@@ -106,7 +116,7 @@ int32_t OnStmt(TMySqlStmt& st, F&& work) {
     st.LastErrno = static_cast<uint32_t>(e.ErrorCode());
     st.LastError = e.Message();
     st.LastErrorFromServer = e.ServerError();
-    if (s) s->ServerStatus = status & ~SERVER_MORE_RESULTS_EXISTS;
+    if (s) NoteFailure(*s, e, status);
     return e.ErrorCode() != 0 ? e.ErrorCode() : -1;
   }
 }
@@ -461,7 +471,11 @@ int32_t TMySQLAPIDirect::StmtFetchRow(PMYSQL_STMT stmt, PMYSQL_ROW& row) {
   TMySqlBinds* binds = nullptr;
   int32_t rc = OnStmt(*st, [&] { status = st->Fetch(binds); });
   if (rc != 0) {
-    if (st->Session && !(st->Session->ServerStatus & SERVER_MORE_RESULTS_EXISTS)) st->Session->ResultState = 0;
+    // The server's error, or the transport's end, ends the rows; any other
+    // failure leaves them unread, and the session says so.
+    TMySqlSession* s = st->Session;
+    if (s && (st->LastErrorFromServer || !s->Net || !s->Net->Vio()) && !(s->ServerStatus & SERVER_MORE_RESULTS_EXISTS))
+      s->ResultState = 0;
     return rc;
   }
   row = binds;

@@ -82,6 +82,7 @@ void ReadOkReply(TMySqlSession& s) {
   if (n.ClassifyPacket(false) != pkOK) TMySqlNet::RaiseMalformed();
   n.ReadLengthEncodedInt();
   ReadOkPacket(s);
+  s.ReplyUnread = false;
 }
 
 // Serves one LOCAL INFILE request and reads the server's next packet. A
@@ -333,6 +334,7 @@ void DropPendingExecute(TMySqlSession& session) {
   if (!session.PendingExecute) return;
   session.PendingExecute = nullptr;
   TMySqlNet& n = NetOf(session);
+  session.ReplyUnread = true;
   // Its replies are numbered as those of a command of their own.
   n.SetSequence(1);
   try {
@@ -349,12 +351,13 @@ void DropPendingExecute(TMySqlSession& session) {
     // connection unusable and is raised.
     if (e.ServerError() != 1) throw;
     session.ResultState = 0;
+    session.ReplyUnread = false;
   }
 }
 
 bool TMySqlSession::AnswerUnread() const {
-  return ResultState != 0 || (ServerStatus & SERVER_MORE_RESULTS_EXISTS) != 0 || PendingExecute != nullptr ||
-         PreludeUnread;
+  return ReplyUnread || ResultState != 0 || (ServerStatus & SERVER_MORE_RESULTS_EXISTS) != 0 ||
+         PendingExecute != nullptr || PreludeUnread;
 }
 
 void ReadPreludeAnswer(TMySqlSession& session) {
@@ -402,7 +405,7 @@ void SendPrelude(TMySqlSession& session) {
 
 }  // namespace
 
-void BeginCommand(TMySqlSession& session, uint8_t command) {
+void BeginCommand(TMySqlSession& session, uint8_t command, bool replies) {
   // A transport closed after a failure says so before anything else does.
   TMySqlNet& n = NetOf(session);
   DropPendingExecute(session);
@@ -416,6 +419,7 @@ void BeginCommand(TMySqlSession& session, uint8_t command) {
   if (command == COM_QUERY || command == COM_STMT_EXECUTE) ++session.Statements;
   session.Info.clear();
   session.AffectedRows = 0;
+  if (replies) session.ReplyUnread = true;
   n.StartPacket();
   n.WriteByte(command);
 }
@@ -453,6 +457,7 @@ void SetMultiStatements(TMySqlSession& session, bool on) {
   } else {
     ReadOkReply(session);
   }
+  session.ReplyUnread = false;
   if (on)
     session.ClientFlags |= CLIENT_MULTI_STATEMENTS;
   else
@@ -520,6 +525,8 @@ void ReadResultHeader(TMySqlSession& session, const TMySqlCommandState* state) {
     session.WarningCount = 0;
     break;
   }
+  // The rows of a result, and any further result, are what is owed now.
+  session.ReplyUnread = false;
   if (infileError) std::rethrow_exception(infileError);
 }
 

@@ -59,8 +59,9 @@ void ReadPreludeAnswer(TMySqlSession& session);
 
 // Starts the packet of a command (2014 while a result is pending); the
 // reply of an execution still pending behind its prepare is read and
-// dropped first.
-void BeginCommand(TMySqlSession& session, uint8_t command);
+// dropped first. A command the server answers (replies) leaves the
+// session's ReplyUnread set until the head of that answer is read.
+void BeginCommand(TMySqlSession& session, uint8_t command, bool replies = true);
 // Reads and drops the reply of the execution pending behind a prepare
 // (session.PendingExecute), rows and further results included; an error
 // the server reported for it is dropped too.

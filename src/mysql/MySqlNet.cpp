@@ -74,6 +74,7 @@ TMySqlNet::~TMySqlNet() {
 void TMySqlNet::SetVio(std::unique_ptr<TZqVio> vio) {
   vio_ = std::move(vio);
   cutByInterrupt_ = false;
+  abandoned_ = false;
 }
 
 void TMySqlNet::Close() {

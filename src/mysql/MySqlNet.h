@@ -25,6 +25,12 @@
 // find malformed, an interrupt (EInterrupted), any transport exception —
 // closes the transport before it propagates. A later command then fails at
 // once with 2013 instead of reading the rest of the old answer as its own.
+// A failure above this layer, between two packets of an answer (an
+// interrupt between two results, a reply the session refuses to decode, a
+// command refused while another answer is pending), passes no read: there
+// the session's account of what it still owes (TMySqlSession::AnswerUnread)
+// decides, and the connection closes the transport (Abandon) when any
+// exception leaves a call with an answer owed.
 #pragma once
 
 #include <cstdint>
@@ -138,6 +144,14 @@ class TMySqlNet {
   // interrupted (EInterrupted) in the middle of an exchange; cleared by
   // SetVio.
   bool CutByInterrupt() const { return cutByInterrupt_; }
+  // Closes the transport in the middle of an answer the session gives up
+  // (see TMySQLConnection::AbandonPendingResults), and remembers so until
+  // SetVio.
+  void Abandon() {
+    Close();
+    abandoned_ = true;
+  }
+  bool Abandoned() const { return abandoned_; }
 
   // The current buffer.
   const uint8_t* Data() const { return Cur().data.data(); }
@@ -228,6 +242,7 @@ class TMySqlNet {
   bool fresh_ = true;
   uint8_t sequence_ = 0;
   bool cutByInterrupt_ = false;
+  bool abandoned_ = false;
   static constexpr size_t kFlowCheckBytes = 0x10000;
   size_t flowBytes_ = 0;
   size_t maxMessage_ = kDefaultMaxMessage;

@@ -233,8 +233,16 @@ class TMySqlSession {
   // answer to a statement that ran as asked.
   std::string Prelude;
   bool PreludeUnread = false;
-  // Some answer of the server is still to be read (rows, further results,
-  // a reply sent ahead): no other command may go until it is.
+  // A command went and the head of its reply (the first packet; for a
+  // result, its column definitions too) is not read through yet: set as a
+  // command starts, cleared where that head ends and by an error packet,
+  // which ends any reply.
+  bool ReplyUnread = false;
+  // Some answer of the server is still to be read (a reply, rows, further
+  // results, a reply sent ahead): no other command may go until it is. A
+  // failure that leaves the session so cannot be picked up again: the
+  // connection then closes the transport (see
+  // TMySQLConnection::AbandonPendingResults).
   bool AnswerUnread() const;
   // The ids of the statements this session holds prepared: a prepare
   // answer that names one of them again is refused, or two statements

@@ -345,6 +345,8 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
       TMySqlFieldInfos columns = TMySqlResultSet::ReadColumnDefinitions(s, ColumnCount);
       Result = std::make_unique<TMySqlResultSet>(&s, std::move(columns), ColumnCount);
     }
+    // The prepare's answer is read through.
+    s.ReplyUnread = false;
     // The execution sent behind gave no values for parameters the
     // statement turned out to have: it failed, and its reply goes.
     if ((ParamCount > 0 || duplicate) && s.PendingExecute == this) DropPendingExecute(s);
@@ -570,7 +572,7 @@ int TMySqlStmt::Fetch(TMySqlBinds*& row) {
 
 void TMySqlStmt::SendLongData(uint16_t paramNo, const void* data, size_t length) {
   TMySqlSession& s = *Session;
-  BeginCommand(s, COM_STMT_SEND_LONG_DATA);
+  BeginCommand(s, COM_STMT_SEND_LONG_DATA, false);
   TMySqlNet& n = *s.Net;
   n.WriteInt32(static_cast<int32_t>(StmtId));
   n.WriteUInt16(paramNo);
@@ -596,7 +598,7 @@ void TMySqlStmt::Close() {
   SkipResult(s);
   if (s.Net && s.Net->Vio()) SkipMorePending();
   if (Prepared && !s.Ending && s.Net && s.Net->Vio()) {
-    BeginCommand(s, COM_STMT_CLOSE);
+    BeginCommand(s, COM_STMT_CLOSE, false);
     s.Net->WriteInt32(static_cast<int32_t>(StmtId));
     s.Net->Send();
   }

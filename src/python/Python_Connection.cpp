@@ -416,8 +416,10 @@ TPythonConnectionScope::~TPythonConnectionScope() {
     if (TPythonConnection* c = Native(connection_)) {
       c->CloseOrphans();
       // Whatever the call was (a close, a drain, a finalizer), an exchange
-      // an interrupt cut is reported here, once.
-      c->SettleCutExchange();
+      // an interrupt cut is reported here, once. Only a call that met a
+      // signal handler's error can have had one cut so: the others (a row
+      // of an iteration among them) pay a flag test.
+      if (InterruptRaised()) c->SettleCutExchange();
       c->ConnectedSeen = c->IsConnected();
     }
     Rec(connection_)->Lock->Release();
@@ -535,7 +537,7 @@ void TPythonConnection::Converse(F&& work) {
     WithoutInterpreterLock(std::forward<F>(work));
   } catch (...) {
     if (ForeignUnwind()) throw;
-    if (InterruptRaised()) AbandonAfterInterrupt();
+    SettleFailedExchange();
     throw;
   }
 }
@@ -556,6 +558,26 @@ void TPythonConnection::SettleCutExchange() {
   // exchange (the data connection may have called the link lost since);
   // the connection says so and refuses further calls.
   if (!Abandoned && CutByInterrupt()) AbandonAfterInterrupt();
+}
+
+void TPythonConnection::SettleFailedExchange() {
+  if (InterruptRaised()) {
+    AbandonAfterInterrupt();
+    return;
+  }
+  auto* my = dynamic_cast<TMySQLConnection*>(dataConnection_.get());
+  if (Abandoned || !my) return;
+  // The session knows whether it still owes an answer; read on, it would
+  // be taken by the next command as its own.
+  bool ended = false;
+  try {
+    WithoutInterpreterLock([my, &ended] { ended = my->AbandonPendingResults(); });
+  } catch (...) {
+    if (ForeignUnwind()) throw;
+    // The transport is gone all the same.
+    ended = true;
+  }
+  if (ended) Abandoned = true;
 }
 
 void TPythonConnection::AbandonAfterInterrupt() {

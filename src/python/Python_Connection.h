@@ -143,13 +143,20 @@ class TPythonConnection : public TPythonDbObject {
   // transaction whose session ends, so that the close after it neither
   // waits on the network nor fails.
   void DropTransportAtEnd();
+  // After an exception left a conversation with the server (the work a
+  // call runs without the interpreter lock), whichever line raised it: a
+  // signal handler's error abandons the link (AbandonAfterInterrupt); any
+  // other failure closes it when the session still owes an unread answer
+  // (a reply, rows, further results), so that no later command reads that
+  // answer as its own.
+  void SettleFailedExchange();
   // At the end of every call holding the connection: when the packet layer
   // closed the transport because an interrupt cut an exchange (any
   // exchange: a statement, a fetch, the drain of a close or a finalizer),
   // the same as AbandonAfterInterrupt, once.
   void SettleCutExchange();
-  // Set when AbandonAfterInterrupt closed the link: the cursors' calls then
-  // find the connection closed.
+  // Set when AbandonAfterInterrupt or SettleFailedExchange closed the
+  // link: the cursors' calls then find the connection closed.
   bool Abandoned = false;
   // The state the last call left, for display while another thread works.
   bool ConnectedSeen = false;

@@ -1155,8 +1155,8 @@ decltype(auto) TPythonCursor::Unlocked(F&& work) {
   } catch (...) {
     if (ForeignUnwind()) throw;
     DropStaleDescription();
-    // A signal handler raised while the server was being talked to.
-    if (InterruptRaised() && Connection) Connection->AbandonAfterInterrupt();
+    // An interrupt, or a failure that left an answer of the server unread.
+    if (Connection) Connection->SettleFailedExchange();
     throw;
   }
 }
@@ -2150,15 +2150,22 @@ void TPythonCursor::Close() {
   Py_CLEAR(inputSizes_);
   ForgetKeptStatements();
   if (RecordSet) {
-    Unlocked([this] {
-      FreeRecBuf();
-      struct Free {
-        TPythonCursor* self;
-        ~Free() { self->RecordSet.reset(); }
-      } free{this};
-      RecordSet->Close();
-      RecordSet->Unprepare();
-    });
+    try {
+      Unlocked([this] {
+        FreeRecBuf();
+        struct Free {
+          TPythonCursor* self;
+          ~Free() { self->RecordSet.reset(); }
+        } free{this};
+        RecordSet->Close();
+        RecordSet->Unprepare();
+      });
+    } catch (...) {
+      // The cursor has left its connection already: whatever cut the drain
+      // of its results is settled on the connection it used.
+      if (!ForeignUnwind() && connection) connection->SettleFailedExchange();
+      throw;
+    }
   }
 }
 

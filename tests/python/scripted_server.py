@@ -235,7 +235,10 @@ class Peer:
             hit = text.startswith(trigger[1:]) if trigger.startswith(b"^") else trigger in text
             if command == COM_QUERY and hit:
                 return text
-            if command == COM_QUERY and select:
+            if command == COM_QUERY and select and b"max_allowed_packet" in text:
+                # What a batch asks before it cuts its text.
+                self.result([b"v"], [[b"16777216"]])
+            elif command == COM_QUERY and select:
                 self.result([b"v"], [[b"1"]])
             elif command == COM_STMT_PREPARE:
                 armed = trigger in text

@@ -471,3 +471,53 @@ def test_ctrl_c_while_a_dropped_cursor_drains_is_not_lost(alarm):
                 c.cursor().execute("SELECT 1")
         finally:
             c.close()
+
+
+@pytest.mark.parametrize("how", ["close", "drop"])
+def test_ctrl_c_while_close_drains_endless_results_closes_the_link(how):
+    # The server answers the statement with result sets, each announcing one
+    # more, for as long as it lives: closing the cursor (or dropping it)
+    # drains them. Ctrl-C ends the drain wherever it lands, in the middle of
+    # a packet or between two results, and the link goes with it: the next
+    # statement never reads the rest as its own answer (packet numbers wrap
+    # at 256, so a leftover one can pass for the first of a new answer).
+    # Counted over runs that land at different points of the drain.
+    from scripted_server import ScriptedServer
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    outcomes = []
+    try:
+        with ScriptedServer("more-result-sets", trigger="SHOW", lifetime=60) as peer:
+            for delay in (0.2, 0.3, 0.4, 0.5, 0.6):
+                c = mysql.connect(host="127.0.0.1", port=peer.port, user="u", password="p",
+                                  ConnectionTimeout=30)
+                try:
+                    cur = c.cursor()
+                    cur.execute("SHOW VARIABLES LIKE ?", ("x",))
+                    signal.setitimer(signal.ITIMER_REAL, delay)
+                    with pytest.raises(KeyboardInterrupt) as info:
+                        if how == "close":
+                            cur.close()
+                        else:
+                            # A finalizer cannot raise: Python raises the
+                            # Ctrl-C at its next step.
+                            del cur
+                            for _ in range(400):
+                                time.sleep(0.1)
+                    if how == "close":
+                        assert "connection was closed" in notes(info.value), notes(info.value)
+                    try:
+                        c.cursor().execute("SELECT 1")
+                        outcomes.append("the next statement ran")
+                    except mysql.Error as e:
+                        outcomes.append(str(e))
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    c.close()
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert outcomes == ["connection is closed"] * 5, outcomes
+

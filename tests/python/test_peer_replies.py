@@ -7,7 +7,7 @@ import time
 import pytest
 
 import mysql
-from helpers import self_signed_certificate
+from helpers import connect, self_signed_certificate, unique
 from scripted_server import ScriptedServer
 
 TIMEOUT = 5
@@ -161,4 +161,53 @@ def test_one_reading_of_a_reported_mode_with_a_longer_flag():
         lines = peer.report_lines()
     assert [line for line in lines if line.startswith("show")] == ["show SHOW TABLES LIKE 'a\\\\'' OR 1=1 -- '"], lines
 
+
+@pytest.mark.parametrize("scenario", ["more-results", "more-result-sets"])
+def test_a_batch_answered_without_end_fails_at_its_first_surplus_answer(scenario):
+    # executemany of an UPDATE goes as one text of a statement per parameter
+    # set, owed that many answers; this server announces one more after
+    # every answer (OK packets, or result sets), for as long as it lives.
+    # The answer announced after the last one owed is already the misread:
+    # 2000 at once, the link closed and the rest never read, rather than
+    # reading until the server stops (its lifetime ends the old way with
+    # 2013).
+    with ScriptedServer(scenario, trigger="UPDATE", lifetime=15) as peer:
+        conn = connect_to(peer)
+        cur = conn.cursor()
+        with pytest.raises(mysql.Error) as caught:
+            cur.executemany("UPDATE t SET a = ? WHERE b = ?", [(1, 2), (3, 4), (5, 6)])
+        assert caught.value.error_code == "2000", str(caught.value)
+        assert "The batch text held 3 statements and the server answered 4" in str(caught.value)
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            cur.execute("SELECT 1")
+        conn.close()
+
+
+def test_a_failure_that_leaves_an_answer_unread_closes_the_link(server):
+    # A procedure's second result is still to be read when another cursor
+    # runs a statement: refused (2014, the first result's reader owns the
+    # rest). Whatever the failure, one that leaves the server's answer
+    # unread closes the link: a later statement never takes that answer
+    # for its own (it read it as 1156 "packets out of order").
+    name = unique("zq_two_")
+    conn = connect(server)
+    try:
+        first = conn.cursor()
+        first.execute("CREATE PROCEDURE %s() BEGIN SELECT 1; SELECT 2; END" % name)
+        first.callproc(name)
+        assert first.fetchall() == [(1,)]
+        second = conn.cursor()
+        with pytest.raises(mysql.Error) as caught:
+            second.execute("SELECT 3")
+        assert caught.value.error_code == "2014", str(caught.value)
+        for _ in range(2):
+            with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+                second.execute("SELECT 4")
+        # Closing asks nothing more of the link.
+        first.close()
+        conn.close()
+    finally:
+        own = connect(server)
+        own.cursor().execute("DROP PROCEDURE IF EXISTS %s" % name)
+        own.close()
 
