@@ -138,6 +138,10 @@ void TMySQLAPI::InitializeClient() {
 // ---- fields and rows ----
 
 void TMySQLAPI::GetFieldInfo(PMYSQL_RES res, uint32_t index, bool, TMYSQL_FIELD& field) {
+  // The field record is the library's memory, as a row's cells are: it is
+  // read while the library is held, so that an embedded server ending at
+  // exit cannot free it under this thread.
+  TLibraryHold held(this);
   const void* p = mysql_fetch_field_direct(res, index);
   MYAPI_ASSERT(p != nullptr);
   switch (clientStructVer_) {
