@@ -339,13 +339,8 @@ bool TJxCRL::MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLD
 }
 
 TJxCRLReasons TJxCRL::ReasonsAt(const TJxCRLDistributionPoint& point) {
-  // An absent (or empty) reasons field is every reason.
-  const auto all = [](TJxCRLReasons reasons) {
-    reasons &= kAllCRLReasons;
-    return reasons != 0 ? reasons : kAllCRLReasons;
-  };
   const auto* idp = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
-  return all(point.Reasons) & (idp ? all(idp->OnlySomeReasons) : kAllCRLReasons);
+  return ReasonsOrAll(point.Reasons) & (idp ? ReasonsOrAll(idp->OnlySomeReasons) : kAllCRLReasons);
 }
 
 bool TJxCRL::IsDelta() { return GetCRLExtensions().Find<TJxCRLDeltaIndicatorExtension>() != nullptr; }

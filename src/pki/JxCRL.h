@@ -62,6 +62,12 @@ constexpr TJxCRLReasons kAllCRLReasons =
     CRLReasonBit(crSuperseded) | CRLReasonBit(crCessationOfOperation) | CRLReasonBit(crCertificateHold) |
     CRLReasonBit(crPrivilegeWithdrawn) | CRLReasonBit(crAACompromise);
 
+// A ReasonFlags field as RFC 5280 reads it: absent or empty, every reason.
+constexpr TJxCRLReasons ReasonsOrAll(TJxCRLReasons reasons) {
+  reasons &= kAllCRLReasons;
+  return reasons != 0 ? reasons : kAllCRLReasons;
+}
+
 class TJxCRL : public TJxStorageItem {
   ZQ_CLASS(TJxCRL, TJxStorageItem)
 

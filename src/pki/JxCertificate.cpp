@@ -838,8 +838,7 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
     if (!crl) continue;
     // What the list answers for: the point's reasons (every reason when it
     // names none), narrowed to the list's own once it serves the point.
-    TJxCRLReasons answers = point->Reasons & kAllCRLReasons;
-    if (answers == 0) answers = kAllCRLReasons;
+    TJxCRLReasons answers = ReasonsOrAll(point->Reasons);
     try {
       if (crl->GetNextUpdate() < now || !crl->IsUsable() || crl->IsDelta() ||
           !crl->MatchesDistributionPoint(this, point)) {
