@@ -355,6 +355,10 @@ void DropPendingExecute(TMySqlSession& session) {
   }
 }
 
+bool TMySqlSession::InAnswer() const {
+  return ResultState != 0 || (ServerStatus & SERVER_MORE_RESULTS_EXISTS) != 0;
+}
+
 bool TMySqlSession::AnswerUnread() const {
   return ReplyUnread || ResultState != 0 || (ServerStatus & SERVER_MORE_RESULTS_EXISTS) != 0 ||
          PendingExecute != nullptr || PreludeUnread;
@@ -388,6 +392,21 @@ void ReadPreludeAnswer(TMySqlSession& session) {
 
 namespace {
 
+// The statements closed while an answer was being read are closed on the
+// server now, before the next command goes.
+void SendOwedCloses(TMySqlSession& session) {
+  TMySqlNet& n = *session.Net;
+  std::vector<uint32_t> ids = std::move(session.ClosesOwed);
+  session.ClosesOwed.clear();
+  for (uint32_t id : ids) {
+    n.StartPacket();
+    n.WriteByte(COM_STMT_CLOSE);
+    n.WriteInt32(static_cast<int32_t>(id));
+    n.Send();
+    session.PreparedIds.erase(id);
+  }
+}
+
 // The prelude leaves held, to go in one write with the command that
 // follows; its answer is read first, whoever reads next.
 void SendPrelude(TMySqlSession& session) {
@@ -409,12 +428,16 @@ void BeginCommand(TMySqlSession& session, uint8_t command, bool replies) {
   // A transport closed after a failure says so before anything else does.
   TMySqlNet& n = NetOf(session);
   DropPendingExecute(session);
-  if (session.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
+  // A further result announced is as much the last command's answer as
+  // its rows: a command sent before it is read would read it as its own.
+  if (session.InAnswer()) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
   // Every command, and the reading of its answer, waits at most the
   // command time-out (0: no limit).
   const auto timeout = static_cast<int32_t>(session.CommandTimeout);
   n.Vio()->SetReceiveTimeout(timeout);
   n.Vio()->SetSendTimeout(timeout);
+  if (!session.ClosesOwed.empty()) SendOwedCloses(session);
+  ++session.Exchanges;
   if (!session.Prelude.empty()) SendPrelude(session);
   if (command == COM_QUERY || command == COM_STMT_EXECUTE) ++session.Statements;
   session.Info.clear();

@@ -57,10 +57,12 @@ std::vector<std::string> LocalInfileFileNames(std::string_view sql, bool noBacks
 // answer is an error or does not come, and the error raised.
 void ReadPreludeAnswer(TMySqlSession& session);
 
-// Starts the packet of a command (2014 while a result is pending); the
-// reply of an execution still pending behind its prepare is read and
-// dropped first. A command the server answers (replies) leaves the
-// session's ReplyUnread set until the head of that answer is read.
+// Starts the packet of a command (2014 while a result's rows or a further
+// result announced are pending); the reply of an execution still pending
+// behind its prepare is read and dropped first, and the statement closes
+// owed (TMySqlSession::ClosesOwed) go ahead of it. A command the server
+// answers (replies) leaves the session's ReplyUnread set until the head of
+// that answer is read. Each command counts in the session's Exchanges.
 void BeginCommand(TMySqlSession& session, uint8_t command, bool replies = true);
 // Reads and drops the reply of the execution pending behind a prepare
 // (session.PendingExecute), rows and further results included; an error

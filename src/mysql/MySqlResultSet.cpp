@@ -75,6 +75,15 @@ TMySqlResultSet::TMySqlResultSet(TMySqlSession* session, TMySqlFieldInfos column
     : ColumnCount(columnCount), Columns(std::move(columns)), MetadataId(NextMetadataId()), Session(session),
       Record(columnCount) {
   if (!session) throw ArgumentException("A result set needs a session");
+  exchange_ = session->Exchanges;
+}
+
+void TMySqlResultSet::Restart(TMySqlSession* session) {
+  Session = session;
+  Row = nullptr;
+  rowLength_ = 0;
+  Eof = false;
+  if (session) exchange_ = session->Exchanges;
 }
 
 std::unique_ptr<TMySqlResultSet> TMySqlResultSet::CreateForSession(TMySqlSession& session) {
@@ -231,7 +240,7 @@ void TMySqlResultSet::Close() {
   Columns.clear();
   TMySqlSession* s = Session;
   Session = nullptr;
-  if (s) SkipResult(*s);
+  if (s && !Eof && s->Exchanges == exchange_) SkipResult(*s);
 }
 
 TMySqlFieldInfos TMySqlResultSet::ReadColumnDefinitions(TMySqlSession& session, uint32_t count) {

@@ -105,7 +105,9 @@ class TMySqlResultSet {
   void DecodeBinaryRow(TMySqlBinds* record);
   const uint8_t* GetRowBase() const;
   size_t RowLength() const { return rowLength_; }
-  // Drops the rest of the result; the session is ready afterwards.
+  // Drops the rest of the result when the session is still reading it
+  // (its rows not ended, no command begun since it was made); the session
+  // is ready afterwards. Another command's answer is left to its reader.
   void Close();
   // Marks the rows ended (what the session had pending of them is read
   // already); the columns and the session link stay.
@@ -116,12 +118,7 @@ class TMySqlResultSet {
   }
   // The same columns describe a new result of the session: its rows come
   // next.
-  void Restart(TMySqlSession* session) {
-    Session = session;
-    Row = nullptr;
-    rowLength_ = 0;
-    Eof = false;
-  }
+  void Restart(TMySqlSession* session);
 
   // Rows of the binary protocol are cut by the column types; prepares the
   // per-column sizes once.
@@ -146,6 +143,8 @@ class TMySqlResultSet {
   // Binary rows: bytes of each column's fixed-size value, 0 where the value
   // carries its own length.
   std::vector<uint8_t> fixedSizes_;
+  // The session's count of commands when the rows began to come.
+  uint64_t exchange_ = 0;
 };
 
 }  // namespace zq

@@ -248,6 +248,18 @@ class TMySqlSession {
   // answer that names one of them again is refused, or two statements
   // would run and close each other's server statement.
   std::unordered_set<uint32_t> PreparedIds;
+  // Commands begun on this session. A reader of an answer (a statement, a
+  // result) notes the count of its command: while the count is the same,
+  // what the session is reading is still that answer; once another command
+  // began, nothing the session reads is that reader's to drain.
+  uint64_t Exchanges = 0;
+  // Statements closed while another command's answer was still being read:
+  // their COM_STMT_CLOSE (which the server does not answer) goes ahead of
+  // the next command. Their ids stay in PreparedIds until then.
+  std::vector<uint32_t> ClosesOwed;
+  // An answer is still coming in: the rows of a result, or the further
+  // results the last status announced. No command may go before it ends.
+  bool InAnswer() const;
   // MariaDB 10.2 and later run "the statement prepared last" (id
   // 0xFFFFFFFF), so an execution can follow its prepare without waiting.
   bool ExecutesLastPrepared() const;

@@ -3,6 +3,7 @@
 #include "mysql/MySqlStmt.h"
 
 #include <cstring>
+#include <utility>
 
 #include "memdata/Blob.h"
 #include "memdata/MemData.h"
@@ -294,6 +295,7 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   if (pipelined) {
     // "The statement prepared last", no parameters, no cursor, once.
     BeginCommand(s, COM_STMT_EXECUTE);
+    exchange_ = s.Exchanges;
     n.WriteInt32(-1);
     n.WriteByte(0);
     n.WriteInt32(1);
@@ -496,6 +498,7 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
     }
   }
   BeginCommand(s, COM_STMT_EXECUTE);
+  exchange_ = s.Exchanges;
   TMySqlNet& n = *s.Net;
   n.WriteBytes(body_.Data(), body_.Size());
   n.Send();
@@ -580,14 +583,17 @@ void TMySqlStmt::SendLongData(uint16_t paramNo, const void* data, size_t length)
   n.Send();
 }
 
+bool TMySqlStmt::AnswerIsOwn() const { return exchange_ != 0 && Session->Exchanges == exchange_; }
+
 void TMySqlStmt::SkipMorePending() {
-  if (!morePending_) return;
-  morePending_ = false;
-  if (Session->ResultState == 0) SkipMoreResults(*Session);
+  if (!std::exchange(morePending_, false)) return;
+  if (AnswerIsOwn() && Session->ResultState == 0) SkipMoreResults(*Session);
 }
 
 void TMySqlStmt::FreeResult() {
-  SkipResult(*Session);
+  // Another command's answer the session reads by now is not this
+  // statement's to drain.
+  if (AnswerIsOwn()) SkipResult(*Session);
   SkipMorePending();
   // The rows end; the columns stay the statement's metadata.
   if (Result) Result->EndRows();
@@ -595,14 +601,24 @@ void TMySqlStmt::FreeResult() {
 
 void TMySqlStmt::Close() {
   TMySqlSession& s = *Session;
-  SkipResult(s);
+  if (AnswerIsOwn()) SkipResult(s);
   if (s.Net && s.Net->Vio()) SkipMorePending();
+  morePending_ = false;
+  bool closed = true;
   if (Prepared && !s.Ending && s.Net && s.Net->Vio()) {
-    BeginCommand(s, COM_STMT_CLOSE, false);
-    s.Net->WriteInt32(static_cast<int32_t>(StmtId));
-    s.Net->Send();
+    if (s.PendingExecute == this) DropPendingExecute(s);
+    if (s.InAnswer()) {
+      // Another command's answer is being read: a command now would come
+      // between it and its reader. The close goes ahead of the next one.
+      s.ClosesOwed.push_back(StmtId);
+      closed = false;
+    } else {
+      BeginCommand(s, COM_STMT_CLOSE, false);
+      s.Net->WriteInt32(static_cast<int32_t>(StmtId));
+      s.Net->Send();
+    }
   }
-  if (Prepared) s.PreparedIds.erase(StmtId);
+  if (Prepared && closed) s.PreparedIds.erase(StmtId);
   Prepared = false;
   StmtId = 0;
   ColumnCount = 0;

@@ -153,8 +153,11 @@ class TMySqlStmt {
 
  private:
   // Reads what the server sends after this statement's result, when the
-  // result's reader has not read it yet.
+  // result's reader has not read it yet and it is still this statement's.
   void SkipMorePending();
+  // The session still reads the answer of this statement's last execution:
+  // no command began since.
+  bool AnswerIsOwn() const;
   // Reads the reply of an execution sent (the parameter types are sent
   // again next time if it fails).
   void ReadExecuteReply();
@@ -162,6 +165,9 @@ class TMySqlStmt {
   // The result of the last execution may be followed by further results
   // (its EOF packet not read yet, or read with SERVER_MORE_RESULTS_EXISTS).
   bool morePending_ = false;
+  // The session's count of commands at this statement's last execution
+  // (0: never executed).
+  uint64_t exchange_ = 0;
   // The files the statement's LOCAL INFILE clauses name.
   TMySqlCommandState command_;
   TBytes types_;     // the type list being built

@@ -317,3 +317,96 @@ def test_executemany_of_a_call_counts_rows_as_mysqlclient_does(server, cur, rout
     finally:
         ref.close()
         cur.execute("DROP TABLE %s" % table)
+
+
+def run_rounds(conn, procedure, table, row, who, drop, marker):
+    """Four rounds of a call whose later result sets are left unread, then
+    a cursor dropped (closed, or its last reference deleted) and statements
+    run after it; every value read, in order. who "call": the calling
+    cursor goes, and rebinding the other name drops the previous round's
+    cursor, which ran a prepared statement. who "other": only a cursor that
+    ran a prepared statement goes, and the calling cursor runs its next
+    statement itself. The count of the table's rows of value row comes
+    last, read before a commit. marker is the parameter marker of the
+    module."""
+    seen = []
+    held = {}
+
+    def let_go(name):
+        if drop == "close":
+            held[name].close()
+        del held[name]  # the last reference: the cursor is deallocated here
+
+    held["other"] = conn.cursor()
+    held["other"].execute("SELECT 'other', " + marker, (-1,))
+    seen.append([tuple(r) for r in held["other"].fetchall()])
+    for n in range(4):
+        held["call"] = conn.cursor()
+        held["call"].callproc(procedure, ())
+        seen.append([tuple(r) for r in held["call"].fetchall()])
+        if who == "call":
+            fresh = conn.cursor()  # as `k2 = c.cursor()`: drops the last round's
+            held.pop("other", None)
+            let_go("call")
+        else:
+            let_go("other")
+            fresh = held.pop("call")
+        fresh.execute("SELECT 'fresh', " + marker, (n,))
+        seen.append([tuple(r) for r in fresh.fetchall()])
+        held["other"] = fresh
+    held.clear()
+    check = conn.cursor()
+    check.execute("SELECT COUNT(*) FROM %s WHERE n = %d" % (table, row))
+    seen.append([tuple(r) for r in check.fetchall()])
+    check.close()
+    conn.commit()
+    return seen
+
+
+@pytest.mark.parametrize("autocommit", [True, False], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("sets", [2, 3])
+@pytest.mark.parametrize("drop", ["close", "del"])
+@pytest.mark.parametrize("who", ["call", "other"])
+def test_a_cursor_let_go_while_a_call_has_sets_unread_keeps_the_session(server, routines, who, drop, sets,
+                                                                        autocommit):
+    # The statement of a cursor that goes reads nothing of another
+    # statement's answer and sends nothing while that answer is unread; the
+    # calling cursor reads the rest of its own when it goes or runs its next
+    # statement. Every round runs in the same session, and a transaction
+    # open across them keeps its row. mysqlclient runs the same program.
+    MySQLdb = pytest.importorskip("MySQLdb")
+    p = routines("PROCEDURE", unique("zq_sets_"), "CREATE PROCEDURE {0}() BEGIN %s END"
+                 % " ".join("SELECT 'set%d';" % i for i in range(sets)))
+    table = unique("zq_kept_")
+    setup = connect(server)
+    setup.cursor().execute("CREATE TABLE %s (n INT) ENGINE=InnoDB" % table)
+    ours = connect(server, autocommit=autocommit)
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, autocommit=autocommit)
+    expected = [[("other", -1)]]
+    for n in range(4):
+        expected += [[("set0",)], [("fresh", n)]]
+    try:
+        results = []
+        for row, conn, marker in ((1, ours, "?"), (2, ref, "%s")):
+            cur = conn.cursor()
+            cur.execute("SELECT CONNECTION_ID()")
+            session = cur.fetchone()[0]
+            cur.execute("INSERT INTO %s VALUES (%d)" % (table, row))
+            cur.close()
+            results.append(run_rounds(conn, p, table, row, who, drop, marker))
+            cur = conn.cursor()
+            cur.execute("SELECT CONNECTION_ID()")
+            assert cur.fetchone()[0] == session
+            cur.close()
+        assert results[1] == expected + [[(1,)]]
+        assert results[0] == results[1]
+        # Both rows were committed: nothing the rounds did lost either one.
+        cur = setup.cursor()
+        cur.execute("SELECT COUNT(*) FROM " + table)
+        assert cur.fetchone() == (2,)
+    finally:
+        ours.close()
+        ref.close()
+        setup.cursor().execute("DROP TABLE " + table)
+        setup.close()
