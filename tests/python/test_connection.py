@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect, module_type, scalar
+from helpers import connect, module_type, scalar, unique
 
 
 @pytest.fixture
@@ -533,3 +533,78 @@ def test_pool_lifetime_drops_old_sessions(server, pooling):
         assert again.pooled is False and connection_id(again) != session
     finally:
         again.close()
+
+
+def test_a_pooled_session_comes_back_as_its_last_user_left_it(server, pooling):
+    # Beyond the rolled-back transaction a pooled session keeps what its
+    # last user set, as USAGE says, the named lock held while it idles (the
+    # server itself names the holder to another session). disable_pooling
+    # gives a session of its own; a user that gives back what it changed
+    # before close leaves the pooled session clean.
+    lock, temporary = unique("zq_lock_"), unique("zq_carried_")
+    state = ("SELECT @carried, @@session.sql_mode, @@session.tx_isolation, @@session.time_zone, "
+             "@@session.character_set_client, DATABASE(), IS_USED_LOCK(?)")
+
+    def state_of(conn):
+        cur = conn.cursor()
+        cur.execute(state, (lock,))
+        return cur.fetchone()
+
+    def has_temporary_table(conn):
+        try:
+            scalar(conn, "SELECT COUNT(*) FROM %s.%s" % (server.database, temporary))
+            return True
+        except mysql.OperationalError as e:
+            assert e.error_code == "1146", str(e)
+            return False
+
+    watcher = connect(server)
+    fresh = state_of(watcher)
+    assert fresh[0] is None and fresh[5] == server.database and fresh[6] is None
+    try:
+        first = connect(server, pool_id=41)
+        session = connection_id(first)
+        cur = first.cursor()
+        for sql in ("SET @carried = 42", "SET SESSION sql_mode = 'ANSI_QUOTES'",
+                    "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE", "SET SESSION time_zone = '+03:00'",
+                    "SET NAMES latin1", "CREATE TEMPORARY TABLE %s (n INT)" % temporary, "USE information_schema"):
+            cur.execute(sql)
+        cur.execute("SELECT GET_LOCK(?, 0)", (lock,))
+        assert cur.fetchone() == (1,)
+        first.close()
+        assert scalar(watcher, "SELECT IS_USED_LOCK(?)", (lock,)) == session  # held while idle
+        again = connect(server, pool_id=41)
+        try:
+            assert again.pooled and connection_id(again) == session
+            assert state_of(again) == (42, "ANSI_QUOTES", "SERIALIZABLE", "+03:00", "latin1", "information_schema",
+                                       session)
+            assert has_temporary_table(again)
+            clean = connect(server, pool_id=41, disable_pooling=True)
+            try:
+                assert not clean.pooled and connection_id(clean) != session
+                assert state_of(clean) == fresh[:6] + (session,)
+                assert not has_temporary_table(clean)
+                alone = connection_id(clean)
+            finally:
+                clean.close()
+            # It ended its session: nothing of it waits in the pool.
+            assert scalar(watcher, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                          (alone,)) == 0
+            cur = again.cursor()
+            for sql in ("SELECT RELEASE_ALL_LOCKS()", "SET SESSION sql_mode = DEFAULT",
+                        "SET SESSION tx_isolation = DEFAULT", "SET SESSION time_zone = DEFAULT",
+                        "SET NAMES %s" % fresh[4], "SET @carried = NULL", "DROP TEMPORARY TABLE %s.%s"
+                        % (server.database, temporary), "USE %s" % server.database):
+                cur.execute(sql)
+        finally:
+            again.close()
+        assert scalar(watcher, "SELECT IS_USED_LOCK(?)", (lock,)) is None
+        third = connect(server, pool_id=41)
+        try:
+            assert third.pooled and connection_id(third) == session
+            assert state_of(third) == fresh
+            assert not has_temporary_table(third)
+        finally:
+            third.close()
+    finally:
+        watcher.close()
