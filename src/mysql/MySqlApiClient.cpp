@@ -422,8 +422,9 @@ bool TMySQLAPIClient::mysql_stmt_close(PMYSQL_STMT stmt) {
   return call && fn_.mysql_stmt_close(stmt) != 0;
 }
 bool TMySQLAPIClient::mysql_stmt_free_result(PMYSQL_STMT stmt) {
+  // One the gate keeps out did not run: the statement is not to be reused.
   TLibraryCall call{gate_, true};
-  return call && fn_.mysql_stmt_free_result(stmt) != 0;
+  return !call || fn_.mysql_stmt_free_result(stmt) != 0;
 }
 uint32_t TMySQLAPIClient::mysql_stmt_errno(PMYSQL_STMT stmt) { return ZQ_CALL(mysql_stmt_errno, stmt); }
 std::string TMySQLAPIClient::mysql_stmt_error(PMYSQL_STMT stmt) { return Text(ZQ_CALL(mysql_stmt_error, stmt)); }

@@ -306,6 +306,7 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   // when its start failed).
   void FreeClientLibrary() override;
   bool IsEmbedded() const override { return true; }
+  bool ServerOfOtherProcess() const override { return embeddedGate_.Foreign(); }
   // At process exit, after the interpreter's own closes: closes the gate,
   // ends the statements of the threads inside the library and waits until
   // they are out, closes every session still open (their transactions

@@ -122,6 +122,13 @@ c = mysql.connect(Embedded=True, autocommit=False)
 make(c, "fork")
 write(c, "fork", 4)
 for case in sys.argv[1:]:
+    if case == "inherited":
+        # The child inherits a transaction in progress and a result not yet
+        # read, which its closes leave to the parent.
+        for table in tables("fork"):
+            c.cursor().execute("INSERT INTO %s (v) VALUES ('open')" % table)
+        pending = c.cursor()
+        pending.execute("SELECT * FROM %s" % tables("fork")[0])
     sys.stdout.flush()
     pid = os.fork()
     if pid == 0:
@@ -146,6 +153,7 @@ for case in sys.argv[1:]:
                     print("ran")
                 except mysql.Error as e:
                     print("refused", type(e).__name__, e)
+            pending.close()
             c.close()
             print("closed")
             sys.exit(4)
@@ -163,9 +171,20 @@ for case in sys.argv[1:]:
             print("hung", flush=True)
             break
         time.sleep(0.02)
+    if case == "inherited":
+        pending.close()
     write(c, "fork", 2)
 else:
     print(count(c, "fork"))
+    # The server's own threads take no signal meant for the process (Ctrl-C
+    # goes to the program's threads): SIGINT is blocked in each.
+    python = {t.native_id for t in threading.enumerate()}
+    taking = 0
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/status" % task) as f:
+            blocked = [int(line.split()[1], 16) for line in f if line.startswith("SigBlk:")][0]
+        taking += int(task) not in python and not blocked & (1 << (2 - 1))
+    print("taking SIGINT", taking)
     c.close()
     print("done", flush=True)
 """
@@ -247,6 +266,7 @@ def test_forked_child_leaves_the_parents_server_alone(tmp_path):
     lines = ["refused" if (m := refused.match(line)) and int(m.group(1)) != 0 else line for line in out.splitlines()]
     assert (rc, lines, err) == (0, ["child", "status 7", "child", "status 0", "child", "status 5",
                                     "child", "refused", "status 3",
-                                    "child", "refused", "refused", "closed", "status 4", "14", "done"], ""), \
+                                    "child", "refused", "refused", "closed", "status 4", "15",
+                                    "taking SIGINT 0", "done"], ""), \
         (rc, out, err[-3000:])
-    check(home, {"fork": 14})
+    check(home, {"fork": 15})
