@@ -2,13 +2,13 @@
 a connection works from any thread, one at a time; the server starts once
 and connections come and go while it runs; a forked child neither uses nor
 ends its parent's server, and ends promptly with the status it asked for.
-Each program runs in a child process over one data folder shared by the
-tests of this file (tables of their own); afterwards a second process counts
-the rows and has the server check the tables (CHECK TABLE ... EXTENDED)."""
+Each program runs in a child process with a data folder of its own and goes
+through its cases on one start of the server; afterwards a second process
+counts the rows and has the server check the tables (CHECK TABLE ...
+EXTENDED)."""
 import ctypes
 import json
 import os
-import re
 import subprocess
 import sys
 
@@ -118,6 +118,7 @@ print("done", flush=True)
 # shares with the parent.
 FORK = COMMON + r"""
 import time
+print("parent", os.getpid())
 c = mysql.connect(Embedded=True, autocommit=False)
 make(c, "fork")
 write(c, "fork", 4)
@@ -260,10 +261,12 @@ def test_forked_child_leaves_the_parents_server_alone(tmp_path):
     home = folder(tmp_path)
     cases = ["sys.exit", "end of script", "os._exit", "Embedded=True", "inherited"]
     rc, out, err = run(home, FORK, *cases)
+    lines = out.splitlines()
     # A refusal names the parent's process.
-    refused = re.compile(r"refused MyOperationalError The embedded server belongs to process (\d+): "
-                         r"a forked child cannot use it$")
-    lines = ["refused" if (m := refused.match(line)) and int(m.group(1)) != 0 else line for line in out.splitlines()]
+    parent = lines.pop(0) if lines and lines[0].startswith("parent ") else ""
+    refused = ("refused MyOperationalError The embedded server belongs to process %s: a forked child cannot use it"
+               % parent[len("parent "):])
+    lines = ["refused" if line == refused else line for line in lines]
     assert (rc, lines, err) == (0, ["child", "status 7", "child", "status 0", "child", "status 5",
                                     "child", "refused", "status 3",
                                     "child", "refused", "refused", "closed", "status 4", "15",
