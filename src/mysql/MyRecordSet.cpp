@@ -311,6 +311,9 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
   if (UsesPreparedStatement()) {
     if (!conn || cmd->GetCursorState() == curPrepared || cmd->ResultKind != rkResultSet || !cmd->GetStmt()) return;
     TMySQLAPI* api = conn->API();
+    // Rows of a server this process may not use (a forked child's inherited
+    // embedded session) are left where they are.
+    if (api->ServerOfOtherProcess()) return;
     PMYSQL_STMT stmt = cmd->GetStmt();
     cmd->CheckStmtError(static_cast<int32_t>(api->mysql_stmt_errno(stmt)));
     for (;;) {
@@ -324,7 +327,7 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
 
   TMySQLAPI* api = conn ? conn->API() : nullptr;
   PMYSQL handle = conn ? conn->Handle() : nullptr;
-  if (!conn || !api || !handle) {
+  if (!conn || !api || !handle || api->ServerOfOtherProcess()) {
     ReleaseOutcome = 2;
     cmd->ResultKind = rkUnknown;
     cmd->SetCursorState(curInactive);

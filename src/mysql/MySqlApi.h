@@ -344,6 +344,10 @@ class TMySQLAPI {
   // True for the embedded-server implementation (its 4.0 records carry no
   // underlying table name).
   virtual bool IsEmbedded() const { return false; }
+  // True when the library's server belongs to another process (this one is
+  // a forked child of the process that started it): every call is refused,
+  // and a session's end touches nothing, as over a link already gone.
+  virtual bool ServerOfOtherProcess() const { return false; }
   // Counts the calling thread inside the library while it reads what a call
   // answered (a row's cells point into the library's memory), so that the
   // library is not ended under it at exit; nothing for an API without one.

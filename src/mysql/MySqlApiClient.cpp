@@ -1,15 +1,18 @@
 // Client-library and embedded-server implementations of the MySQL API:
 // loading with dlopen, binding by name, forwarding, and the embedded
-// server's start and end.
+// server's start and end, its per-thread set-up and its refusal in a forked
+// child.
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlStmt.h"
 #include "memdata/MemData.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -92,6 +95,14 @@ class TLibraryCall {
 namespace {
 // The calling thread's nesting inside the gate (a call within a hold).
 thread_local int tGateDepth = 0;
+// Whether the library's per-thread set-up ran on the calling thread.
+thread_local bool tThreadSetUp = false;
+
+// Set in every child of fork(): only there can the server be another
+// process's, so only there is the process id asked for.
+std::atomic<bool> gForked{false};
+void MarkForked() { gForked.store(true, std::memory_order_relaxed); }
+const TProcessLockEntry kForkEntry(TProcessLockRank::MySqlClientLibrary, TForkSteps{nullptr, nullptr, &MarkForked});
 }  // namespace
 
 bool TLibraryGate::Enter(bool closing) {
@@ -99,17 +110,44 @@ bool TLibraryGate::Enter(bool closing) {
     ++tGateDepth;
     return true;
   }
-  std::unique_lock<std::mutex> guard(GateLock());
-  if (!closed_) {
+  if (Foreign()) {
+    // Nothing of the parent's server is touched: a close has nothing to do.
+    if (closing) return false;
+    throw Exception(Format(myconsts::SEmbeddedServerOfParent, {Owner()}));
+  }
+  {
+    std::unique_lock<std::mutex> guard(GateLock());
+    if (closed_) {
+      if (closing) return false;
+      if (closer_ == std::this_thread::get_id()) throw Exception(myconsts::SEmbeddedServerEnded);
+      guard.unlock();
+      // The process is ending: this thread goes with it, touching nothing.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     ++inside_;
     tGateDepth = 1;
-    return true;
   }
-  if (closing) return false;
-  if (closer_ == std::this_thread::get_id()) throw Exception(myconsts::SEmbeddedServerEnded);
-  guard.unlock();
-  // The process is ending: this thread goes with it, touching nothing.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Counted inside, so the server's end at exit never comes in the middle.
+  if (!tThreadSetUp) SetUpThread();
+  return true;
+}
+
+void TLibraryGate::SetUpThread() {
+  if (auto setUp = threadSetUp_.load(std::memory_order_acquire)) {
+    setUp();
+    tThreadSetUp = true;
+  }
+}
+
+void TLibraryGate::Started(int process, int (*threadSetUp)()) {
+  threadSetUp_.store(threadSetUp, std::memory_order_release);
+  owner_.store(process, std::memory_order_release);
+}
+
+bool TLibraryGate::Foreign() const {
+  if (!gForked.load(std::memory_order_relaxed)) return false;
+  int owner = Owner();
+  return owner != 0 && owner != ::getpid();
 }
 
 void TLibraryGate::Leave() {
@@ -384,8 +422,9 @@ bool TMySQLAPIClient::mysql_stmt_close(PMYSQL_STMT stmt) {
   return call && fn_.mysql_stmt_close(stmt) != 0;
 }
 bool TMySQLAPIClient::mysql_stmt_free_result(PMYSQL_STMT stmt) {
+  // One the gate keeps out did not run: the statement is not to be reused.
   TLibraryCall call{gate_, true};
-  return call && fn_.mysql_stmt_free_result(stmt) != 0;
+  return !call || fn_.mysql_stmt_free_result(stmt) != 0;
 }
 uint32_t TMySQLAPIClient::mysql_stmt_errno(PMYSQL_STMT stmt) { return ZQ_CALL(mysql_stmt_errno, stmt); }
 std::string TMySQLAPIClient::mysql_stmt_error(PMYSQL_STMT stmt) { return Text(ZQ_CALL(mysql_stmt_error, stmt)); }
@@ -604,19 +643,43 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
 
 // ---- TMySQLAPIEmbedded ----
 
+namespace {
+
+// The first of a forked child's exit handlers once ExitBeforeLibraryHandlers
+// registered it: the child ends here with the status its exit was given,
+// once the C library's streams are written out (the interpreter flushed its
+// own before), so that none of the handlers registered before it runs. The
+// embedded library's among them (its static objects' destructors) would
+// wait for tasks and locks of its parent's threads, which the child does
+// not have.
+void ExitAtOnce(int status, void*) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void ExitBeforeLibraryHandlers() { ::on_exit(&ExitAtOnce, nullptr); }
+
+}  // namespace
+
 TMySQLAPIEmbedded::TMySQLAPIEmbedded() : TMySQLAPIClient(myconsts::SEmbeddedLibraryName) {
   gate_ = &embeddedGate_;
 }
 
 TMySQLAPIEmbedded::~TMySQLAPIEmbedded() {
-  users_ = 0;
   try {
-    FreeClientLibrary();
+    EndServer();
   } catch (...) {
   }
+  // A server ended at exit, or another process's, stays as it is: the
+  // client's own release would end it.
+  handle_ = nullptr;
 }
 
 void TMySQLAPIEmbedded::SetParams(const std::vector<std::string>& params) { params_ = params; }
+
+void TMySQLAPIEmbedded::RaiseForeign() const {
+  throw Exception(Format(myconsts::SEmbeddedServerOfParent, {embeddedGate_.Owner()}));
+}
 
 PMYSQL TMySQLAPIEmbedded::mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
                                              const std::string& passwd, const std::string& db, uint32_t port,
@@ -651,15 +714,18 @@ void TMySQLAPIEmbedded::KillStatements(PMYSQL killer) {
 }
 
 void TMySQLAPIEmbedded::EndAtExit() {
-  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
   // A forked child has the library's memory but none of the server's
-  // threads: the server is its parent's to end.
-  if (serverInitialized_ && serverProcess_ != ::getpid()) return;
+  // threads: the server is its parent's to end, and the library's own
+  // exit-time handlers are skipped.
+  if (embeddedGate_.Foreign()) {
+    ExitBeforeLibraryHandlers();
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
   embeddedGate_.Close();
   if (!handle_ || !serverInitialized_) return;
-  // This thread's own state in the library (the server runs, so that is
-  // all the call does): it may never have called it.
-  fn_.mysql_server_init(0, nullptr, nullptr);
+  // This thread's own state in the library: it may never have called it.
+  embeddedGate_.SetUpThread();
   // Threads inside the library (statements of daemon threads) are told to
   // stop, as the server's own shutdown kills its connections' statements,
   // until none is left inside; a statement started by a call already
@@ -691,16 +757,26 @@ void TMySQLAPIEmbedded::EndAtExit() {
 void TMySQLAPIEmbedded::ReleaseServer() {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
   if (users_ > 0) --users_;
-  if (users_ == 0) FreeClientLibrary();
 }
 
 void TMySQLAPIEmbedded::FreeClientLibrary() {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
-  // Ended at exit: the library stays as it is until the process is gone.
-  if (!handle_ || embeddedGate_.Closed()) return;
+  if (!handle_) return;
   if (users_ > 0) --users_;
-  if (users_ > 0) return;
+  // A running server stays until the process ends: the library cannot
+  // start it a second time.
+  if (serverInitialized_ || embeddedGate_.Closed()) return;
   runningParams_.clear();
+  CloseLibrary();
+}
+
+void TMySQLAPIEmbedded::EndServer() {
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  users_ = 0;
+  // Ended at exit, or another process's: the library stays as it is.
+  if (!handle_ || embeddedGate_.Closed() || embeddedGate_.Foreign()) return;
+  runningParams_.clear();
+  embeddedGate_.Started(0, nullptr);
   if (serverInitialized_) {
     serverInitialized_ = false;
     try {
@@ -715,14 +791,13 @@ void TMySQLAPIEmbedded::FreeClientLibrary() {
 
 void TMySQLAPIEmbedded::LoadClientLibrary() {
   std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+  if (embeddedGate_.Foreign()) RaiseForeign();
   if (embeddedGate_.Closed()) throw Exception(myconsts::SEmbeddedServerEnded);
   std::string text;
   for (const auto& line : params_) text += line + "\n";
-  if (handle_ && text != runningParams_) {
-    if (users_ > 0) throw Exception(myconsts::STwoEmbServer);
-    FreeClientLibrary();
-  }
   if (handle_) {
+    // The server started once, with its parameters, for the whole process.
+    if (text != runningParams_) throw Exception(myconsts::STwoEmbServer);
     ++users_;
     return;
   }
@@ -733,9 +808,8 @@ void TMySQLAPIEmbedded::LoadClientLibrary() {
   } catch (...) {
     // A server that did not start is not kept: the next connect starts it
     // afresh instead of finding a half-initialised one.
-    users_ = 0;
     try {
-      FreeClientLibrary();
+      EndServer();
     } catch (...) {
       // The start's own failure is the one to report.
     }
@@ -757,17 +831,22 @@ void TMySQLAPIEmbedded::StartServer() {
   std::string raised;
   serverInitialized_ = true;
   try {
+    // The server's threads, made in here, inherit this mask: a signal meant
+    // for the process goes to a thread of the program.
+    TAsyncSignalsBlocked blocked;
     r = fn_.mysql_server_init(argv.Count(), argv.Data(), groups.Data());
   } catch (const std::exception& e) {
     raised = e.what();
     r = -1;
   }
-  serverProcess_ = ::getpid();
   if (r != 0) {
     std::string message = myconsts::SServInitErr;
     if (!raised.empty()) message += "\r\n" + raised;
     throw Exception(message);
   }
+  // The starting thread has its set-up from the start itself.
+  tThreadSetUp = true;
+  embeddedGate_.Started(::getpid(), reinterpret_cast<int (*)()>(::dlsym(handle_, "mysql_thread_init")));
 }
 
 void FixEmbeddedPathOptions(std::vector<std::string>& params) {

@@ -10,9 +10,22 @@
 // Invariants: every function pointer is non-null once the library is
 // loaded; the library handle is null exactly when nothing is loaded. The
 // embedded server runs with one parameter text at a time; it is started by
-// the first connection and ended when the last one closes. The library
-// handle, the bound pointers and the server state are process-wide and are
-// changed only inside a connection's connect and close.
+// the first connection and runs until the process ends: the library cannot
+// start it again in the same process, so connections come and go while it
+// runs. The library handle, the bound pointers and the server state are
+// process-wide and are changed only inside a connection's connect and close.
+//
+// The library binds its per-thread state to the calling thread: each thread
+// that calls into the embedded library has the library's set-up for threads
+// done at its first call (after the server's start), and keeps it until the
+// process ends, since the sessions it used go on naming it.
+//
+// The embedded server belongs to the process that started it. A forked child
+// has a copy of its memory but none of its threads, and the data files are
+// its parent's: the child refuses every use of it (a connect, an inherited
+// session's statements), lets an inherited session's close touch nothing of
+// the library, and at its exit skips the library's exit-time handlers, which
+// would wait for its parent's threads.
 //
 // At process exit the embedded server is ended cleanly whoever holds its
 // sessions (EndAtExit): its data files are complete only after its own
@@ -22,6 +35,7 @@
 // is inside the library, and no thread enters it afterwards.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,6 +64,8 @@ inline constexpr const char* STwoEmbServer =
     "Cannot run second Embedded server instance for single data folder. Please see details in Telva help or "
     "MySQL Reference manual";
 inline constexpr const char* SServInitErr = "A call to an mysql_server_init failed";
+inline constexpr const char* SEmbeddedServerOfParent =
+    "The embedded server belongs to process %d: a forked child cannot use it";
 }  // namespace myconsts
 
 // A library that could not be loaded: the load message, then a line break
@@ -127,7 +143,9 @@ struct TMySqlClientFunctions {
 // returns at once (what it would free went with the server), the thread
 // that closed the gate gets an exception, and any other thread stays where
 // it is until the process ends (it may be between two calls of one
-// exchange, holding what the first answered).
+// exchange, holding what the first answered). In a forked child of the
+// process that started the server it lets no call in either: a close
+// returns at once, any other call raises.
 class TLibraryGate {
  public:
   // Enters for one call; false for a close that must not run.
@@ -141,8 +159,19 @@ class TLibraryGate {
   // Whether no thread is inside a call within ms; the sessions open now.
   bool WaitEmpty(int ms);
   std::vector<PMYSQL> Sessions();
+  // The server started in this process: its pid, and the library's set-up
+  // of a calling thread, done at each thread's first entry from now on.
+  void Started(int process, int (*threadSetUp)());
+  // True in a forked child of the process that started the server (the
+  // server is not this process's to use or end).
+  bool Foreign() const;
+  int Owner() const { return owner_.load(std::memory_order_acquire); }
+  // The library's set-up of the calling thread (once the server started).
+  void SetUpThread();
 
  private:
+  std::atomic<int> owner_{0};
+  std::atomic<int (*)()> threadSetUp_{nullptr};
   std::condition_variable left_;
   int inside_ = 0;
   bool closed_ = false;
@@ -271,18 +300,24 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
                             const std::string& passwd, const std::string& db, uint32_t port,
                             const std::string& unixSocket, uint64_t clientflag) override;
   void mysql_close(PMYSQL mysql) override;
+  // Starts the server at the first use in the process, then counts a user.
   void LoadClientLibrary() override;
+  // Counts one user less; the server runs on (the library is unloaded only
+  // when its start failed).
   void FreeClientLibrary() override;
   bool IsEmbedded() const override { return true; }
+  bool ServerOfOtherProcess() const override { return embeddedGate_.Foreign(); }
   // At process exit, after the interpreter's own closes: closes the gate,
   // ends the statements of the threads inside the library and waits until
   // they are out, closes every session still open (their transactions
   // roll back, as a server's shutdown does with its connections) and ends
-  // the server. The library stays loaded.
+  // the server. The library stays loaded. In a forked child of the process
+  // that runs the server, instead arranges that the child's exit runs none
+  // of the library's exit-time handlers (ExitBeforeLibraryHandlers).
   void EndAtExit();
 
-  // The server's options, one "--name=value" a line; applies to the next
-  // start of the server.
+  // The server's options, one "--name=value" a line; applies to the start
+  // of the server (once per process).
   void SetParams(const std::vector<std::string>& params);
   const std::vector<std::string>& Params() const { return params_; }
   int32_t Users() const { return users_; }
@@ -291,6 +326,10 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
  private:
   void ReleaseServer();
   void StartServer();
+  // Ends the server and unloads the library (a failed start, the object's
+  // end).
+  void EndServer();
+  [[noreturn]] void RaiseForeign() const;
   // Tells every statement of the other sessions to stop (KILL QUERY).
   void KillStatements(PMYSQL killer);
 
@@ -298,7 +337,6 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   std::string runningParams_;
   bool serverInitialized_ = false;
   int32_t users_ = 0;
-  int serverProcess_ = 0;  // the process that started the server
   TLibraryGate embeddedGate_;
 };
 

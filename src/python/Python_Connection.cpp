@@ -685,8 +685,11 @@ void TPythonConnection::Close() {
   if (PythonObject) Rec(PythonObject)->NativeObject = nullptr;
   // Closing reads nothing a statement left pending: the cursors below
   // then find the link closed instead of draining what the server sends.
-  if (auto* my = dynamic_cast<TMySQLConnection*>(dataConnection_.get()))
-    WithoutInterpreterLock([my] { my->AbandonPendingResults(); });
+  auto* my = dynamic_cast<TMySQLConnection*>(dataConnection_.get());
+  if (my) WithoutInterpreterLock([my] { my->AbandonPendingResults(); });
+  // The embedded server of the parent, in a forked child: its session is
+  // the parent's, nothing is said to it.
+  const bool abandoned = Abandoned || (my && my->API() && my->API()->ServerOfOtherProcess());
   while (!cursors_.empty()) {
     TPythonCursor* first = cursors_.front();
     // An orphan is freed here; a live cursor is kept alive while it closes
@@ -702,7 +705,6 @@ void TPythonConnection::Close() {
   hasOrphans_ = false;
   std::unique_ptr<TZqConnection> connection = std::move(dataConnection_);
   if (!connection) return;
-  const bool abandoned = Abandoned;
   WithoutInterpreterLock([&connection, abandoned] {
     TZqTransaction* t = connection->GetInternalTransaction();
     try {

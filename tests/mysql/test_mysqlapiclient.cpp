@@ -641,7 +641,29 @@ TEST(MySqlApiEmbedded, ServerOnTemporaryDataFolder) {
     api.mysql_close(h2);
     if (api.Users() != 1 || !api.IsLibraryLoaded()) return "first close ended the server";
     api.mysql_close(h);
-    if (api.Users() != 0 || api.IsLibraryLoaded() || api.ServerInitialized()) return "server still running";
+    // The server runs on without connections, and a new one uses it: the
+    // library cannot start it twice in one process.
+    if (api.Users() != 0 || !api.IsLibraryLoaded() || !api.ServerInitialized()) return "last close ended the server";
+    api.InitializeClient();
+    if (api.Users() != 1) return "users after reconnect " + std::to_string(api.Users());
+    PMYSQL h3 = api.mysql_init(nullptr);
+    if (!api.mysql_real_connect(h3, "", "root", "", "", 0, "", 0)) return "connect 3: " + api.mysql_error(h3);
+    sql = "SELECT COUNT(*) FROM zq.t";
+    if (api.mysql_real_query(h3, sql.data(), sql.size()) != 0) return "count: " + api.mysql_error(h3);
+    res = api.mysql_use_result(h3);
+    row = res ? api.mysql_fetch_row(res) : nullptr;
+    if (!row || api.GetFieldString(row, 0) != "1") return "count after reconnect";
+    api.mysql_free_result(res);
+    api.mysql_close(h3);
+    // Other parameters once no connection uses it: still the same server.
+    api.SetParams(other);
+    try {
+      api.InitializeClient();
+      second = "(no exception)";
+    } catch (const std::exception& e) {
+      second = e.what();
+    }
+    if (second != myconsts::STwoEmbServer) return "other parameters after the last close: " + second;
     return "";
   });
   std::filesystem::remove_all(dir);
