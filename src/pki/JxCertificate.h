@@ -318,6 +318,27 @@ class TJxCertificateCheckDeadline {
   TClock::time_point outer_;
 };
 
+// What the certificate checks of this thread found that a status bit alone
+// would not say truly: the revocation status left open because a
+// certificate asks for what this library does not do (an indirect CRL).
+// While one lives, the checks note such findings in it (the innermost
+// scope; the first note of a bit stands); without one, notes go nowhere.
+class TJxCertificateCheckNotes {
+ public:
+  TJxCertificateCheckNotes();
+  ~TJxCertificateCheckNotes();
+  TJxCertificateCheckNotes(const TJxCertificateCheckNotes&) = delete;
+  TJxCertificateCheckNotes& operator=(const TJxCertificateCheckNotes&) = delete;
+
+  static void Note(TJxCertificateStatus status, std::string text);
+  // The note of status; empty when none.
+  const std::string& Of(TJxCertificateStatus status) const { return notes_[status & 15]; }
+
+ private:
+  TJxCertificateCheckNotes* outer_;
+  std::string notes_[16];
+};
+
 // The name constraints (RFC 5280 4.2.1.10) of every CA of a path (end
 // entity first) applied to the names of the certificates below it; a
 // violation adds csInvalidSubjectName.
