@@ -345,7 +345,9 @@ void TJxCRL::BuildIndex() {
     if (e.ErrorCode() == seConnectionTimeout) throw;
     WrongCRLContext();
   }
-  std::stable_sort(index.begin(), index.end(), TSerialLess{der_});
+  // Issuers usually list entries by serial number already.
+  if (!std::is_sorted(index.begin(), index.end(), TSerialLess{der_}))
+    std::stable_sort(index.begin(), index.end(), TSerialLess{der_});
   index.shrink_to_fit();
   index_ = std::move(index);
   entryIssuers_ = std::move(issuers);

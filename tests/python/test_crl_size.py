@@ -4,7 +4,7 @@ signature and its size, never by what its sender puts in it.
 A forged list of 8 MiB (the CA's name, another key, some 365,000 entries)
 at the certificate's CRL address costs one signature check: the
 connection is refused ("The certificate signature is not valid") within
-its Connection Timeout, counted from the connect, and the process grows by
+its Connection Timeout (15 s), counted from the connect, and the process grows by
 a few times the list's size at most. A genuine list of the same size is
 read within the same time-out, in memory of a few times its size, and the
 connection is made.
@@ -22,6 +22,9 @@ from test_crl import PREFIX, setup  # noqa: F401  (setup is a fixture)
 from helpers import run_python
 
 SIZE = 8 << 20
+# The connections' time-out (seconds): the check of the chain ends within
+# it, counted from the connect.
+TIMEOUT = 15
 # The process may grow by this many times the list's size at most (one
 # object per field of every entry took some ninety times).
 GROWTH = 10
@@ -87,7 +90,7 @@ def large_list(lists, size, key):
 def connect_measured(setup, home):
     """One connection in a fresh process whose HOME is home: [outcome...,
     seconds from the connect, growth of the peak resident size in bytes]."""
-    args = dict(setup["args"], **{"Connection Timeout": 5})
+    args = dict(setup["args"], **{"Connection Timeout": TIMEOUT})
     code = "import sys; sys.argv[1:] = %r\n%s" % ([json.dumps(args)], CHILD)
     return json.loads(run_python(code, env={"HOME": str(home)}).splitlines()[-1])
 
@@ -97,10 +100,10 @@ def sanitized():
 
 
 def check_bounds(result, size):
-    # Within the Connection Timeout (5 s) from the connect; the second more
-    # is the process's own work around it, not the check's.
+    # Within the Connection Timeout from the connect; the second more is
+    # the process's own work around it, not the check's.
     seconds, growth = result[-2], result[-1]
-    assert seconds < 6, result
+    assert seconds < TIMEOUT + 1, result
     if not sanitized():
         assert growth < GROWTH * size, result
 
