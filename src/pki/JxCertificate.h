@@ -20,6 +20,13 @@
 //   signature verified, and by the chain check only when every signature
 //   verified up to a self-signed trust anchor; otherwise only lists
 //   already held are consulted.
+// - Revocation follows RFC 5280 6.3.3 point by point until the lists had
+//   cover every reason: a list's issuer signature is checked before its
+//   entries are read; a delta is combined only with a base it fits by CRL
+//   number (5.2.4), its entry first, its removeFromCRL releasing the base's
+//   entry at that point alone; a complete list's removeFromCRL entry
+//   revokes nothing. Indirect CRLs are not processed: the status is left
+//   open (csCRLNotFound), with a note (TJxCertificateCheckNotes).
 // - Trust comes from the caller alone: a chain ends as trusted only at a
 //   certificate the caller names a trust anchor (TJxChainEnd), never
 //   because the certificate is self-signed. A bound that cuts a test short

@@ -999,11 +999,23 @@ TEST_F(Obtaining, ChainCheckAfterAForgedAnswer) {
 // work or raise EJxError, and never crash (sanitizers in CI).
 TEST(CRL, MutatedListsFailCleanly) {
   ZQ_REQUIRE_CHAINS();
+  // Entries with every extension the index reads: a reason, a certificate
+  // issuer (an indirect list), an invalidity date, one critical nobody knows.
+  const TBytes otherIssuer = Ext("2.5.29.29", true, El(0x30, El(0xA4, ChainCert("root")->GetSubjectName().Encode())));
+  const TBytes invalidity = Ext("2.5.29.24", false, El(0x18, TBytes{'2', '0', '2', '6', '0', '1', '0', '1', '0', '0',
+                                                                    '0', '0', '0', '0', 'Z'}));
+  const TBytes indirect = Ext("2.5.29.28", true, El(0x30, El(0x84, {0xFF})));
+  const TBytes built = BuildCRL(*ChainCert("int"), *ChainPrivateKey("int.key"),
+                                {{TBytes{0x01}, {Reason(1), invalidity}},
+                                 {TBytes{0x00, 0x80}, {otherIssuer, Reason(8)}},
+                                 {TBytes{0x03}, {Ext("1.3.6.1.4.1.99999.9", true, El(0x05, {}))}}},
+                                {indirect}, kInTenYears);
   std::vector<TBytes> corpus = {LoadCRL(ChainFile("int.crl"))->GetRawData(),
-                                LoadCRL(ChainFile("int-idp-c.crl"))->GetRawData()};
+                                LoadCRL(ChainFile("int-idp-c.crl"))->GetRawData(), built};
+  EXPECT_FALSE(CRLOf(built)->IsUsable());
   std::mt19937 rng(125);
   int accepted = 0;
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 900; ++round) {
     TBytes der = corpus[round % corpus.size()];
     for (int k = 0, edits = 1 + static_cast<int>(rng() % 3); k < edits && !der.empty(); ++k) {
       const size_t at = rng() % der.size();
