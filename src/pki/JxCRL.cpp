@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <cctype>
 #include <new>
+#include <optional>
+#include <span>
 
 #include "crypto/JxAlgorithmSupport.h"
 #include "pki/JxKeyStore.h"
@@ -31,18 +34,70 @@ bool KnownCRLExtension(std::string_view oid) {
   return false;
 }
 
-bool KnownEntryExtension(std::string_view oid) {
-  for (const char* known : {"2.5.29.21", "2.5.29.24", "2.5.29.29", "2.5.29.23"})
-    if (oid == known) return true;
-  return false;
+// Serial numbers by their content octets: the shorter first, then the
+// bytes (a strict order: DER integers have one encoding).
+bool LessSerial(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool LessSerial(const TBytes& a, const TBytes& b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
+// One DER element at r (r moves past it): its tag; content reads its
+// content. Definite, minimal lengths and one-octet tags only; anything else
+// raises EReadPastEnd, which the callers report as a list that does not
+// decode.
+uint8_t ReadElement(ByteReader& r, ByteReader& content) {
+  const uint8_t tag = r.U8();
+  if ((tag & 0x1F) == 0x1F) throw EReadPastEnd();
+  size_t length = r.U8();
+  if (length & 0x80) {
+    const size_t octets = length & 0x7F;
+    if (octets == 0 || octets > 4) throw EReadPastEnd();
+    length = static_cast<size_t>(r.BE(octets));
+    if (length < 0x80 || (octets > 1 && length < (size_t(1) << (8 * (octets - 1))))) throw EReadPastEnd();
+  }
+  content = r.Sub(length);
+  return tag;
+}
+
+// Where the bytes of a reader stand in buffer.
+size_t OffsetIn(const TBytes& buffer, const ByteReader& r) { return static_cast<size_t>(r.Data() - buffer.data()); }
+
+// Entry extensions by their OID's content octets: reasonCode (2.5.29.21),
+// certificateIssuer (2.5.29.29), and the known ones read no further.
+bool SameOid(std::span<const uint8_t> oid, std::initializer_list<uint8_t> expected) {
+  return oid.size() == expected.size() && std::equal(oid.begin(), oid.end(), expected.begin());
+}
+
+// A CRL number (the text of its INTEGER's content octets in hexadecimal)
+// as digits to compare: upper case, without leading zeros; none for a
+// negative number or a text that is not one.
+std::optional<std::string> NumberDigits(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string digits;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (digits.size() % 2 == 0 && digits[0] >= '8') return std::nullopt;
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? std::string() : digits.substr(first);
+}
+
+// -1, 0, 1 as a is below, equal to or above b.
+int CompareNumbers(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a < b ? -1 : (a == b ? 0 : 1);
 }
 
 }  // namespace
+
+struct TJxCRL::TSerialLess {
+  const TBytes& der;
+  std::span<const uint8_t> Of(const TEntry& e) const { return {der.data() + e.SerialAt, e.SerialLength}; }
+  bool operator()(const TEntry& a, const TEntry& b) const { return LessSerial(Of(a), Of(b)); }
+  bool operator()(const TEntry& a, std::span<const uint8_t> b) const { return LessSerial(Of(a), b); }
+  bool operator()(std::span<const uint8_t> a, const TEntry& b) const { return LessSerial(a, Of(b)); }
+};
 
 // --- TJxCRL ------------------------------------------------------------------------
 
@@ -53,11 +108,47 @@ TJxCRL::~TJxCRL() { TJxCRL::FreeData(); }
 void TJxCRL::SetRawData(const TBytes& der) {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   SetReady(false);
-  if (der.empty()) WrongCRLContext();
+  if (der.empty() || der.size() > UINT32_MAX) WrongCRLContext();
+  // A shallow walk delimits the signed part and the entries; the header
+  // is decoded from the list without its entries, which are read only
+  // when a question needs them (after the signature was checked).
+  size_t tbsAt = 0, tbsLength = 0, revokedAt = 0, revokedLength = 0;
+  TBytes headerDer;
+  try {
+    ByteReader all(der), list, tbs;
+    if (ReadElement(all, list) != 0x30 || !all.AtEnd()) WrongCRLContext();
+    const size_t tbsStart = list.Position();
+    if (ReadElement(list, tbs) != 0x30) WrongCRLContext();
+    tbsAt = OffsetIn(der, list) + tbsStart;
+    tbsLength = list.Position() - tbsStart;
+    // TBSCertList: version?, signature, issuer, thisUpdate, nextUpdate?,
+    // revokedCertificates?, [0] crlExtensions?: the entries are the
+    // SEQUENCE after the times.
+    TBytes head;
+    bool timeSeen = false;
+    while (!tbs.AtEnd()) {
+      const size_t at = tbs.Position();
+      ByteReader content;
+      const uint8_t tag = ReadElement(tbs, content);
+      if (tag == 0x17 || tag == 0x18) timeSeen = true;
+      if (tag == 0x30 && timeSeen && revokedLength == 0 && revokedAt == 0) {
+        revokedAt = OffsetIn(der, content);
+        revokedLength = content.Size();
+        continue;
+      }
+      head.insert(head.end(), tbs.Data() + at, tbs.Data() + tbs.Position());
+    }
+    headerDer = TJxASN1Writer::WriteElement(0x30, head);
+    const auto rest = list.Rest();
+    headerDer.insert(headerDer.end(), rest.begin(), rest.end());
+    headerDer = TJxASN1Writer::WriteElement(0x30, headerDer);
+  } catch (const EReadPastEnd&) {
+    WrongCRLContext();
+  }
   auto header = std::make_unique<TJxASN1Compiler>();
   auto issuer = std::make_unique<TJxDistinguishedName>();
   try {
-    if (!header->Parse(asn1_PARTIAL_CERTIFICATE_LIST_DESC, der, TJxASN1Mode::StrictDER)) WrongCRLContext();
+    if (!header->Parse(asn1_PARTIAL_CERTIFICATE_LIST_DESC, headerDer, TJxASN1Mode::StrictDER)) WrongCRLContext();
     // Only v1 (no version) and v2 (1) lists exist.
     TJxLexemInfo* version = header->GetLexem("TBSCertList")->FindLexem("Version");
     if (!version->IsNull() && version->GetAsInteger() != 1) WrongCRLContext();
@@ -69,6 +160,10 @@ void TJxCRL::SetRawData(const TBytes& der) {
     WrongCRLContext();
   }
   der_ = der;
+  tbsAt_ = tbsAt;
+  tbsLength_ = tbsLength;
+  revokedAt_ = revokedAt;
+  revokedLength_ = revokedLength;
   header_ = std::move(header);
   issuerName_ = std::move(issuer);
   SetReadyFlag(true);
@@ -112,6 +207,7 @@ void TJxCRL::FreeData() {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   header_.reset();
   der_.clear();
+  tbsAt_ = tbsLength_ = revokedAt_ = revokedLength_ = 0;
   signatureAlgorithm_.reset();
   issuerName_.reset();
   extensions_.reset();
@@ -185,59 +281,74 @@ int TJxCRL::GetRevokedCount() {
 }
 
 void TJxCRL::BuildIndex() {
-  TJxASN1Compiler& header = Header();
+  Header();
   if (indexed_) return;
-  (void)header;
-  TJxASN1Compiler full;
-  try {
-    if (!full.Parse(asn1_CERTIFICATE_LIST_DESC, der_, TJxASN1Mode::StrictDER)) WrongCRLContext();
-  } catch (const EJxError&) {
-    WrongCRLContext();
-  }
+  // Read straight from the DER: per entry its serial number's place, its
+  // reason and its certificate issuer (indirect lists), nothing else.
   std::vector<TEntry> index;
   std::vector<std::unique_ptr<TJxGeneralNames>> issuers;
   bool usable = true;
-  int currentIssuer = -1;
-  TJxLexemInfo* list = full.GetLexem("RevokedCertificates");
-  const int count = list->IsNull() ? 0 : list->GetElementCount();
-  index.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    TJxLexemInfo* entry = list->GetElement(i);
-    const auto serial = entry->GetItem("UserCertificate")->Content();
-    TJxCRLReason reason = crUnspecified;
-    TJxLexemInfo* extensions = entry->FindInside("CrlEntryExtensions");
-    const int extCount = extensions && !extensions->IsNull() ? extensions->GetElementCount() : 0;
-    for (int k = 0; k < extCount; ++k) {
-      TJxLexemInfo* ext = extensions->GetElement(k);
-      const std::string oid = ext->GetItem("ExtnID")->GetAsOID();
-      TJxLexemInfo* critical = ext->FindInside("Critical");
-      if (critical && !critical->IsNull() && critical->GetAsBoolean() && !KnownEntryExtension(oid)) usable = false;
-      const auto value = ext->GetItem("ExtnValue")->Content();
-      if (oid == "2.5.29.21") {
-        // ENUMERATED of one octet: every assigned reason code fits.
-        try {
-          ByteReader r(value);
-          if (r.U8() != 0x0A || r.U8() != 1) throw EReadPastEnd();
-          reason = TJxCRLReasonCodeExtension::ReasonOfCode(r.U8());
-          if (!r.AtEnd()) throw EReadPastEnd();
-        } catch (const EReadPastEnd&) {
-          WrongCRLContext();
+  int32_t currentIssuer = -1;
+  try {
+    ByteReader list(der_.data() + revokedAt_, revokedLength_);
+    while (!list.AtEnd()) {
+      // A list of any length is read within the checks' deadline.
+      if ((index.size() & 1023) == 1023) TJxCertificateCheckDeadline::Check();
+      ByteReader entry, serial, time, extensions;
+      if (ReadElement(list, entry) != 0x30 || ReadElement(entry, serial) != 0x02 || serial.Size() == 0) WrongCRLContext();
+      if (serial.Size() > 1 && ((serial.Data()[0] == 0 && !(serial.Data()[1] & 0x80)) ||
+                                (serial.Data()[0] == 0xFF && (serial.Data()[1] & 0x80))))
+        WrongCRLContext();  // not the one DER encoding
+      const uint8_t timeTag = ReadElement(entry, time);
+      if (timeTag != 0x17 && timeTag != 0x18) WrongCRLContext();
+      TJxCRLReason reason = crUnspecified;
+      if (!entry.AtEnd()) {
+        if (ReadElement(entry, extensions) != 0x30 || !entry.AtEnd()) WrongCRLContext();
+        while (!extensions.AtEnd()) {
+          ByteReader extension, oid, flag, value;
+          if (ReadElement(extensions, extension) != 0x30 || ReadElement(extension, oid) != 0x06) WrongCRLContext();
+          uint8_t tag = ReadElement(extension, value);
+          bool critical = false;
+          if (tag == 0x01) {
+            if (value.Size() != 1 || (value.PeekU8() != 0 && value.PeekU8() != 0xFF)) WrongCRLContext();
+            critical = value.PeekU8() == 0xFF;
+            tag = ReadElement(extension, value);
+          }
+          if (tag != 0x04 || !extension.AtEnd()) WrongCRLContext();
+          const auto id = oid.Rest();
+          const bool reasonCode = SameOid(id, {0x55, 0x1D, 0x15});
+          const bool certificateIssuer = SameOid(id, {0x55, 0x1D, 0x1D});
+          const bool known = reasonCode || certificateIssuer || SameOid(id, {0x55, 0x1D, 0x18}) ||
+                             SameOid(id, {0x55, 0x1D, 0x17});
+          if (critical && !known) usable = false;
+          if (reasonCode) {
+            // ENUMERATED of one octet: every assigned reason code fits.
+            if (value.U8() != 0x0A || value.U8() != 1) WrongCRLContext();
+            reason = TJxCRLReasonCodeExtension::ReasonOfCode(value.U8());
+            if (!value.AtEnd()) WrongCRLContext();
+          } else if (certificateIssuer) {
+            auto names = std::make_unique<TJxGeneralNames>();
+            const auto bytes = value.Rest();
+            TJxCRLCertificateIssuerExtension issuer("2.5.29.29", TBytes(bytes.begin(), bytes.end()), false);
+            names->Assign(&issuer.CertificateIssuer());
+            issuers.push_back(std::move(names));
+            currentIssuer = static_cast<int32_t>(issuers.size()) - 1;
+          }
         }
-      } else if (oid == "2.5.29.29") {
-        auto names = std::make_unique<TJxGeneralNames>();
-        try {
-          TJxCRLCertificateIssuerExtension issuer(oid, TBytes(value.begin(), value.end()), false);
-          names->Assign(&issuer.CertificateIssuer());
-        } catch (const EJxError&) {
-          WrongCRLContext();
-        }
-        issuers.push_back(std::move(names));
-        currentIssuer = static_cast<int>(issuers.size()) - 1;
       }
+      index.push_back(TEntry{static_cast<uint32_t>(OffsetIn(der_, serial)), static_cast<uint32_t>(serial.Size()),
+                             currentIssuer, reason});
     }
-    index.push_back(TEntry{TBytes(serial.begin(), serial.end()), reason, currentIssuer});
+  } catch (const EReadPastEnd&) {
+    WrongCRLContext();
+  } catch (const EJxError& e) {
+    if (e.ErrorCode() == seConnectionTimeout) throw;
+    WrongCRLContext();
   }
-  std::stable_sort(index.begin(), index.end(), [](const TEntry& a, const TEntry& b) { return LessSerial(a.Serial, b.Serial); });
+  // Issuers usually list entries by serial number already.
+  if (!std::is_sorted(index.begin(), index.end(), TSerialLess{der_}))
+    std::stable_sort(index.begin(), index.end(), TSerialLess{der_});
+  index.shrink_to_fit();
   index_ = std::move(index);
   entryIssuers_ = std::move(issuers);
   entriesUsable_ = usable;
@@ -269,7 +380,8 @@ bool TJxCRL::VerifySignature(TJxCertificate& issuer) {
       TJxLexemInfo* tbsNode = header.GetLexem("TBSCertList");
       inner = tbsNode->FindLexem("Signature")->GetEncodedValue();
       outer = header.GetLexem("SignatureAlgorithm")->GetEncodedValue();
-      tbs = tbsNode->GetEncodedValue();
+      // The signed bytes as they came, entries and all.
+      tbs.assign(der_.begin() + static_cast<ptrdiff_t>(tbsAt_), der_.begin() + static_cast<ptrdiff_t>(tbsAt_ + tbsLength_));
       TJxLexemInfo* value = header.GetLexem("SignatureValue");
       const auto content = value->Content();
       if (content.empty() || content[0] != 0) return false;
@@ -340,7 +452,7 @@ bool TJxCRL::MatchesDistributionPoint(TJxCertificate* certificate, const TJxCRLD
 
 TJxCRLReasons TJxCRL::ReasonsAt(const TJxCRLDistributionPoint& point) {
   const auto* idp = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
-  return ReasonsOrAll(point.Reasons) & (idp ? ReasonsOrAll(idp->OnlySomeReasons) : kAllCRLReasons);
+  return PointReasons(point) & (idp ? ReasonsOrAll(idp->HasOnlySomeReasons, idp->OnlySomeReasons) : kAllCRLReasons);
 }
 
 bool TJxCRL::IsDelta() { return GetCRLExtensions().Find<TJxCRLDeltaIndicatorExtension>() != nullptr; }
@@ -357,7 +469,7 @@ bool TJxCRL::AppliesTo(TJxCertificate* certificate, const TJxGeneralNames& names
   return IsDelta();
 }
 
-bool TJxCRL::MatchesBaseCRL(TJxCRL* delta) {
+bool TJxCRL::SharesScopeWith(TJxCRL* delta) {
   if (!delta) throw EJxError(seInvalidInputArgs);
   if (!GetIssuerName().IsEqual(&delta->GetIssuerName())) return false;
   const auto* a = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
@@ -365,6 +477,7 @@ bool TJxCRL::MatchesBaseCRL(TJxCRL* delta) {
   if (a || b) {
     if (!a || !b) return false;
     if (!a->DistributionPointName().IsEqual(&b->DistributionPointName()) || a->OnlySomeReasons != b->OnlySomeReasons ||
+        a->HasOnlySomeReasons != b->HasOnlySomeReasons ||
         a->IndirectCRL != b->IndirectCRL || a->OnlyContainsUserCerts != b->OnlyContainsUserCerts ||
         a->OnlyContainsCACerts != b->OnlyContainsCACerts ||
         a->OnlyContainsAttributeCerts != b->OnlyContainsAttributeCerts)
@@ -377,6 +490,33 @@ bool TJxCRL::MatchesBaseCRL(TJxCRL* delta) {
          SameTextAscii(ka->SerialNumber, kb->SerialNumber) && ka->Issuer().IsEqual(&kb->Issuer());
 }
 
+namespace {
+
+// The CRL number of a list and, for a delta, its BaseCRLNumber, as digits.
+std::optional<std::string> NumberOf(TJxCRL& crl) {
+  const auto* number = crl.GetCRLExtensions().Find<TJxCRLNumberExtension>();
+  return number ? NumberDigits(number->CRLNumber) : std::nullopt;
+}
+
+std::optional<std::string> BaseNumberOf(TJxCRL& crl) {
+  const auto* indicator = crl.GetCRLExtensions().Find<TJxCRLDeltaIndicatorExtension>();
+  return indicator ? NumberDigits(indicator->BaseCRLNumber) : std::nullopt;
+}
+
+}  // namespace
+
+bool TJxCRL::MatchesBaseCRL(TJxCRL* delta) {
+  if (!SharesScopeWith(delta)) return false;
+  const auto base = NumberOf(*this), number = NumberOf(*delta), wanted = BaseNumberOf(*delta);
+  return base && number && wanted && CompareNumbers(*base, *wanted) >= 0 && CompareNumbers(*base, *number) < 0;
+}
+
+bool TJxCRL::OlderThanBaseOf(TJxCRL* delta) {
+  if (!SharesScopeWith(delta)) return false;
+  const auto base = NumberOf(*this), wanted = BaseNumberOf(*delta);
+  return base && wanted && CompareNumbers(*base, *wanted) < 0;
+}
+
 bool TJxCRL::IsRevoked(TJxCertificate* certificate, TJxCRLReason& reason) {
   if (!certificate) throw EJxError(seInvalidInputArgs);
   return IsSerialRevoked(certificate->GetSerialNumberBytes(), certificate->GetIssuerName(), reason);
@@ -386,8 +526,7 @@ bool TJxCRL::IsSerialRevoked(const TBytes& serial, const TJxDistinguishedName& i
   reason = crUnspecified;
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   BuildIndex();
-  auto range = std::equal_range(index_.begin(), index_.end(), TEntry{serial, crUnspecified, -1},
-                                [](const TEntry& a, const TEntry& b) { return LessSerial(a.Serial, b.Serial); });
+  auto range = std::equal_range(index_.begin(), index_.end(), std::span<const uint8_t>(serial), TSerialLess{der_});
   if (range.first == range.second) return false;
   const auto* idp = GetCRLExtensions().Find<TJxCRLIssuingDistributionPointExtension>();
   const bool indirect = idp && idp->IndirectCRL;
@@ -505,8 +644,10 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
     const std::string cacheName = CacheName(url);
     // A list that cannot serve sender is kept nowhere (see the header);
     // without a sender there is nothing to judge it by.
+    TJxCRL* base = TJxCRLDeltaBase::Current();
     auto applies = [&](TJxCRL& crl) {
       try {
+        if (base && !base->MatchesBaseCRL(&crl)) return false;
         return !sender || crl.AppliesTo(sender, distributionPointName);
       } catch (const EJxError&) {
         return false;
@@ -576,6 +717,14 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
   if (onObtainCRL) return onObtainCRL(sender, issuer, distributionPointName, update, allowDownload);
   return nullptr;
 }
+
+namespace {
+thread_local TJxCRL* gDeltaBase = nullptr;  // the innermost TJxCRLDeltaBase of the thread
+}  // namespace
+
+TJxCRLDeltaBase::TJxCRLDeltaBase(TJxCRL& base) : outer_(gDeltaBase) { gDeltaBase = &base; }
+TJxCRLDeltaBase::~TJxCRLDeltaBase() { gDeltaBase = outer_; }
+TJxCRL* TJxCRLDeltaBase::Current() { return gDeltaBase; }
 
 // --- the cache --------------------------------------------------------------------------
 

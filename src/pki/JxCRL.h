@@ -4,11 +4,17 @@
 // or the caller's callback.
 //
 // A CRL is taken in with its header decoded (issuer, times, signature
-// algorithm; extensions on first use); its entries are decoded once, on the
-// first revocation question, into an index sorted by serial number, so each
-// later question is a binary search however long the list is. An entry's
-// reason code is kept (a delta CRL's removeFromCRL lifts a hold), and on an
-// indirect CRL the certificate issuer an entry belongs to.
+// algorithm; extensions on first use): a shallow DER walk delimits the
+// signed part and the revoked entries without reading an entry, so the
+// signature of a list of any length is checked before anything of its
+// entries is built (a forged list costs one signature check). The entries
+// are read once, on the first revocation question, straight from the DER
+// into an index sorted by serial number (a few bytes per entry, the serial
+// numbers staying in the DER), so each later question is a binary search
+// however long the list is; the reading looks at the certificate checks'
+// deadline as it goes. An entry's reason code is kept (a delta CRL's
+// removeFromCRL lifts a hold), and on an indirect CRL the certificate
+// issuer an entry belongs to.
 //
 // A CRL with a critical extension this library does not process, in its
 // header or in an entry, is not valid for any certificate (RFC 5280 5.2).
@@ -62,10 +68,15 @@ constexpr TJxCRLReasons kAllCRLReasons =
     CRLReasonBit(crSuperseded) | CRLReasonBit(crCessationOfOperation) | CRLReasonBit(crCertificateHold) |
     CRLReasonBit(crPrivilegeWithdrawn) | CRLReasonBit(crAACompromise);
 
-// A ReasonFlags field as RFC 5280 reads it: absent or empty, every reason.
-constexpr TJxCRLReasons ReasonsOrAll(TJxCRLReasons reasons) {
-  reasons &= kAllCRLReasons;
-  return reasons != 0 ? reasons : kAllCRLReasons;
+// A ReasonFlags field as RFC 5280 reads it: absent, every reason; present,
+// the reasons it names (none when it names none: an empty BIT STRING, or
+// one with the unused bit alone).
+constexpr TJxCRLReasons ReasonsOrAll(bool present, TJxCRLReasons reasons) {
+  return present ? reasons & kAllCRLReasons : kAllCRLReasons;
+}
+// The reasons a distribution point stands for.
+inline TJxCRLReasons PointReasons(const TJxCRLDistributionPoint& point) {
+  return ReasonsOrAll(point.HasReasons, point.Reasons);
 }
 
 class TJxCRL : public TJxStorageItem {
@@ -124,8 +135,20 @@ class TJxCRL : public TJxStorageItem {
   // without one). A certificate is known not to be revoked only once the
   // lists it was checked against cover kAllCRLReasons together.
   TJxCRLReasons ReasonsAt(const TJxCRLDistributionPoint& point);
-  // Called on the base CRL: whether delta is a delta of it.
+  // Called on the base CRL: whether delta speaks for the same lists (RFC
+  // 5280 5.2.4 a, b): the same issuer, issuing distribution point and
+  // authority key.
+  bool SharesScopeWith(TJxCRL* delta);
+  // Called on the base CRL: whether delta may be combined with it (RFC
+  // 5280 5.2.4): the same scope, and this list's CRL number at least the
+  // delta's BaseCRLNumber and below the delta's own number (a delta made
+  // for a newer base, or an older delta replayed, does not fit). Both lists
+  // must carry their numbers.
   bool MatchesBaseCRL(TJxCRL* delta);
+  // Called on the base CRL: whether delta, of the same scope, was made for
+  // a base newer than this list (its BaseCRLNumber above this list's
+  // number): a fresh copy of the base may be the one it fits.
+  bool OlderThanBaseOf(TJxCRL* delta);
   // Whether the list names the certificate; reason: the entry's reason
   // (crUnspecified without a reason code).
   bool IsRevoked(TJxCertificate* certificate, TJxCRLReason& reason);
@@ -148,15 +171,19 @@ class TJxCRL : public TJxStorageItem {
 
  private:
   struct TEntry {
-    TBytes Serial;  // content octets of the serial number INTEGER
+    uint32_t SerialAt;      // the serial number INTEGER's content octets in der_
+    uint32_t SerialLength;
+    int32_t Issuer;  // -1: the CRL's issuer; else an index into entryIssuers_
     TJxCRLReason Reason;
-    int Issuer;  // -1: the CRL's issuer; else an index into entryIssuers_
   };
+  struct TSerialLess;
   TJxASN1Compiler& Header();
   void BuildIndex();
 
-  std::unique_ptr<TJxASN1Compiler> header_;
+  std::unique_ptr<TJxASN1Compiler> header_;  // the list without its entries
   TBytes der_;
+  size_t tbsAt_ = 0, tbsLength_ = 0;          // the signed part (TBSCertList) in der_
+  size_t revokedAt_ = 0, revokedLength_ = 0;  // the content of revokedCertificates in der_
   std::unique_ptr<TJxSignatureAlgorithmIdentifier> signatureAlgorithm_;
   std::unique_ptr<TJxDistinguishedName> issuerName_;
   std::unique_ptr<TJxExtensions> extensions_;
@@ -195,6 +222,25 @@ class TJxCRLList : public TJxStorageList {
   static std::shared_ptr<TJxCRL> Download(const std::string& url);
   // The cache name of a URL: SHA-1 of its UTF-8 bytes, lower-case hex.
   static std::string CacheName(std::string_view url);
+};
+
+// While it lives, the lists obtained on this thread are asked for as deltas
+// of base: ObtainCRL keeps (in the cache or a storage), and gives from them,
+// only a delta that fits base (MatchesBaseCRL). One that does not fit (an
+// older delta replayed, one made for another base) serves the check that
+// fetched it alone: kept, it would answer for base's certificates until its
+// own next update. Scopes nest.
+class TJxCRLDeltaBase {
+ public:
+  explicit TJxCRLDeltaBase(TJxCRL& base);
+  ~TJxCRLDeltaBase();
+  TJxCRLDeltaBase(const TJxCRLDeltaBase&) = delete;
+  TJxCRLDeltaBase& operator=(const TJxCRLDeltaBase&) = delete;
+  // The innermost base of the thread; null outside every scope.
+  static TJxCRL* Current();
+
+ private:
+  TJxCRL* outer_;
 };
 
 // --- download settings ------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "crypto/JxCipherSuites.h"
 #include "pki/JxCRL.h"
 #include "support/ByteIO.h"
+#include "support/NumText.h"
 #include "support/ZqBase64.h"
 
 namespace zq {
@@ -617,6 +618,17 @@ void TJxCertificateCheckDeadline::Check() {
                    seConnectionTimeout);
 }
 
+namespace {
+thread_local TJxCertificateCheckNotes* gCheckNotes = nullptr;  // the innermost scope of the thread
+}  // namespace
+
+TJxCertificateCheckNotes::TJxCertificateCheckNotes() : outer_(gCheckNotes) { gCheckNotes = this; }
+TJxCertificateCheckNotes::~TJxCertificateCheckNotes() { gCheckNotes = outer_; }
+
+void TJxCertificateCheckNotes::Note(TJxCertificateStatus status, std::string text) {
+  if (gCheckNotes && gCheckNotes->notes_[status & 15].empty()) gCheckNotes->notes_[status & 15] = std::move(text);
+}
+
 bool TJxCertificate::VerifySignature(TJxCertificate& issuer) {
   TJxCertificateCheckDeadline::Check();
   try {
@@ -782,101 +794,174 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
       return nullptr;
     }
   };
+  auto outdated = [&](TJxCRL& crl) { return crl.GetNextUpdate() < now; };
   // The list of names, asked again for a fresh copy when it is outdated;
   // null when none is had.
   auto obtain = [&](TJxGeneralNames& names) -> std::shared_ptr<TJxCRL> {
     std::shared_ptr<TJxCRL> crl = ask(names, false);
-    if (crl && crl->GetNextUpdate() < now) crl = ask(names, true);
+    if (crl && outdated(*crl)) crl = ask(names, true);
     return crl;
   };
-
-  uint8_t result = 255;
-  auto listed = [&](TJxCRL& crl) {
-    TJxCRLReason reason;
-    if (crl.IsRevoked(this, reason) && result != crRemoveFromCRL) result = reason;
+  // The issuer's check of a list (name, cRLSign, signature), made before
+  // any entry of it is read: a forged list costs one signature check and
+  // says nothing more.
+  auto issuedBy = [&](TJxCRL& crl, TJxCertificateStatusSet& found) {
+    if (!issuer) return true;
+    TJxCertificateStatusSet own = 0;
+    crl.CheckIssuer(issuer, own);
+    found |= own;
+    return own == 0;
   };
-  auto checkDelta = [&](TJxCRL& base, TJxGeneralNames& names) {
+  // The certificate's entry in a list: none, a revocation, or removeFromCRL.
+  enum class TEntry { None, Revoked, Removed };
+  auto entryIn = [&](TJxCRL& crl) {
+    TJxCRLReason reason;
+    if (!crl.IsRevoked(this, reason)) return TEntry::None;
+    return reason == crRemoveFromCRL ? TEntry::Removed : TEntry::Revoked;
+  };
+
+  // The delta of base at names that may be combined with it (RFC 5280
+  // 5.2.4), else null with the finding: one that cannot be had, or is made
+  // for another base (an older delta replayed, one for a newer base),
+  // leaves the status open (csCRLNotFound: a blocked or replayed fetch
+  // must not hide a recent revocation); one that is no delta of base's
+  // scope, outdated or unusable is not valid. olderBase: the delta was
+  // made for a newer base than base.
+  auto deltaOf = [&](TJxCRL& base, TJxGeneralNames& names, TJxCertificateStatusSet& found,
+                     bool& olderBase) -> std::shared_ptr<TJxCRL> {
+    const TJxCRLDeltaBase fitting(base);
     std::shared_ptr<TJxCRL> delta = ask(names, false);
-    // A delta that cannot be had is no proof the certificate stands: one
-    // blocked fetch would hide a recent revocation.
+    if (delta && (outdated(*delta) || !base.MatchesBaseCRL(delta.get()))) delta = ask(names, true);
     if (!delta) {
-      Add(status, csCRLNotFound);
-      return;
+      found |= StatusBit(csCRLNotFound);
+      return nullptr;
     }
-    if (delta->GetNextUpdate() < now) {
-      delta = ask(names, true);
-      if (!delta) {
-        Add(status, csCRLNotFound);
-        return;
+    if (outdated(*delta) || !delta->IsDelta() || !base.SharesScopeWith(delta.get())) {
+      found |= StatusBit(csCRLIsNotValid);
+      return nullptr;
+    }
+    if (!issuedBy(*delta, found)) return nullptr;
+    if (!delta->IsUsable()) {
+      found |= StatusBit(csCRLIsNotValid);
+      return nullptr;
+    }
+    if (!base.MatchesBaseCRL(delta.get())) {
+      olderBase = base.OlderThanBaseOf(delta.get());
+      found |= StatusBit(csCRLNotFound);
+      return nullptr;
+    }
+    return delta;
+  };
+
+  // What one point's list (and its deltas) says of the certificate (RFC
+  // 5280 6.3.3 d-k): found gets the findings, answers the reasons the list
+  // answers for. A delta's entry comes first: removeFromCRL there releases
+  // the certificate from the base's entry at this point alone; a complete
+  // list's removeFromCRL entry is no revocation (6.3.3 k).
+  auto checkPoint = [&](TJxCRL& crl, int i, const TJxCRLDistributionPoint& point, TJxCertificateStatusSet& found,
+                        TJxCRLReasons& answers, bool& olderBase) -> TEntry {
+    if (outdated(crl)) {
+      // An outdated list says nothing here.
+      found |= StatusBit(csCRLIsNotValid);
+      return TEntry::None;
+    }
+    // A delta (never the complete list: RFC 5280 5.2.4), one for other
+    // certificates, another point or none of this point's reasons, or one
+    // with a critical extension it cannot honour says nothing here. What
+    // its header tells is read first, its issuer's signature next, its
+    // entries last.
+    if (crl.IsDelta() || !crl.MatchesDistributionPoint(this, &point)) {
+      found |= StatusBit(csCRLIsNotValid);
+      return TEntry::None;
+    }
+    if (!issuedBy(crl, found)) return TEntry::None;
+    if (!crl.IsUsable()) {
+      found |= StatusBit(csCRLIsNotValid);
+      return TEntry::None;
+    }
+    // A list for some reasons only (its onlySomeReasons) leaves the others
+    // open.
+    answers = crl.ReasonsAt(point);
+    std::vector<std::shared_ptr<TJxCRL>> deltas;
+    if (freshest && i < freshest->DistributionPoints().GetCount()) {
+      TJxCRLDistributionPoint* fresh = freshest->DistributionPoints().GetDistributionPoint(i);
+      if (fresh->DistributionPointName().GetCount() == 0) {
+        found |= StatusBit(csCRLIsNotValid);
+        return TEntry::None;
+      }
+      if (auto delta = deltaOf(crl, fresh->DistributionPointName(), found, olderBase)) deltas.push_back(delta);
+    }
+    if (const auto* own = crl.GetCRLExtensions().Find<TJxCertFreshestCRLExtension>()) {
+      for (int k = 0; k < own->DistributionPoints().GetCount(); ++k) {
+        TJxCRLDistributionPoint* p = own->DistributionPoints().GetDistributionPoint(k);
+        if (p->DistributionPointName().GetCount() == 0) found |= StatusBit(csCRLIsNotValid);
+        else if (auto delta = deltaOf(crl, p->DistributionPointName(), found, olderBase)) deltas.push_back(delta);
       }
     }
-    if (delta->GetNextUpdate() < now || !delta->IsDelta() ||
-        !base.MatchesBaseCRL(delta.get()) || !delta->IsUsable()) {
-      Add(status, csCRLIsNotValid);
-      return;
+    TEntry entry = TEntry::None;
+    for (const auto& delta : deltas) {
+      const TEntry e = entryIn(*delta);
+      if (e == TEntry::Revoked || entry == TEntry::None) entry = e;
     }
-    if (issuer) delta->CheckIssuer(issuer, status);
-    listed(*delta);
+    if (entry == TEntry::None) entry = entryIn(crl);
+    return entry;
   };
 
   // The reasons the lists had so far answer for (RFC 5280 6.3.3): the
-  // certificate stands only once they cover every reason. A point whose
-  // list cannot be had leaves its reasons open; one whose list cannot serve
-  // it has said so (csCRLIsNotValid or the issuer's check) and counts as
-  // had.
+  // certificate stands only once they cover every reason, and the points
+  // after that are not asked. A point whose list cannot be had leaves its
+  // reasons open; one whose list cannot serve it has said so
+  // (csCRLIsNotValid or the issuer's check) and counts as had.
   TJxCRLReasons covered = 0;
   const TJxCRLDistributionPointList& list = points->DistributionPoints();
-  for (int i = 0; i < list.GetCount(); ++i) {
+  for (int i = 0; i < list.GetCount() && covered != kAllCRLReasons; ++i) {
     TJxCRLDistributionPoint* point = list.GetDistributionPoint(i);
-    if (point->DistributionPointName().GetCount() == 0) continue;
+    // A point whose reasons field names no reason covers none.
+    if (PointReasons(*point) == 0) continue;
+    // Lists another issuer signs for this certificate's issuer (indirect
+    // CRLs) are not processed here: the status stays open, and says why.
+    if (point->CRLIssuer().GetCount() > 0 && !point->CRLIssuer().HasDirectoryName(&GetIssuerName())) {
+      TJxCertificateCheckNotes::Note(csCRLNotFound, "indirect CRLs are not supported");
+      continue;
+    }
+    TJxGeneralNames& names = point->DistributionPointName();
+    if (names.GetCount() == 0) continue;
+    if (names.GetCount() == 1 && SameTextAscii(names.GetGeneralName(0)->NameType, "Relative Name")) {
+      TJxCertificateCheckNotes::Note(csCRLNotFound,
+                                     "CRL distribution points named relative to the CRL issuer are not supported");
+      continue;
+    }
     std::shared_ptr<TJxCRL> crl;
     try {
-      crl = obtain(point->DistributionPointName());
+      crl = obtain(names);
     } catch (const EJxError&) {
       crl = nullptr;
     }
     if (!crl) continue;
-    // What the list answers for: the point's reasons (every reason when it
-    // names none), narrowed to the list's own once it serves the point.
-    TJxCRLReasons answers = ReasonsOrAll(point->Reasons);
+    TJxCertificateStatusSet found = 0;
+    TJxCRLReasons answers = PointReasons(*point);
+    TEntry entry = TEntry::None;
     try {
-      if (crl->GetNextUpdate() < now || !crl->IsUsable() || crl->IsDelta() ||
-          !crl->MatchesDistributionPoint(this, point)) {
-        // An outdated list, one with a critical extension it cannot
-        // honour, a delta (never the complete list: RFC 5280 5.2.4), or
-        // one for other certificates, another point or none of this
-        // point's reasons says nothing here.
-        Add(status, csCRLIsNotValid);
-        covered |= answers;
-        continue;
-      }
-      // A list for some reasons only (its onlySomeReasons) leaves the
-      // others open.
-      answers = crl->ReasonsAt(*point);
-      covered |= answers;
-      if (freshest && i < freshest->DistributionPoints().GetCount()) {
-        TJxCRLDistributionPoint* fresh = freshest->DistributionPoints().GetDistributionPoint(i);
-        if (fresh->DistributionPointName().GetCount() == 0) {
-          Add(status, csCRLIsNotValid);
-          continue;
-        }
-        checkDelta(*crl, fresh->DistributionPointName());
-      }
-      if (const auto* own = crl->GetCRLExtensions().Find<TJxCertFreshestCRLExtension>()) {
-        for (int k = 0; k < own->DistributionPoints().GetCount(); ++k) {
-          TJxCRLDistributionPoint* p = own->DistributionPoints().GetDistributionPoint(k);
-          if (p->DistributionPointName().GetCount() == 0) Add(status, csCRLIsNotValid);
-          else checkDelta(*crl, p->DistributionPointName());
+      bool olderBase = false;
+      entry = checkPoint(*crl, i, *point, found, answers, olderBase);
+      if (olderBase) {
+        // A delta made for a newer base than the one had: a fresh copy of
+        // the base may be the one it fits.
+        if (auto fresh = ask(names, true)) {
+          found = 0;
+          answers = PointReasons(*point);
+          olderBase = false;
+          entry = checkPoint(*fresh, i, *point, found, answers, olderBase);
         }
       }
-      if (issuer) crl->CheckIssuer(issuer, status);
-      listed(*crl);
     } catch (const EJxError&) {
-      Add(status, csCRLIsNotValid);
-      covered |= answers;
-      continue;
+      found |= StatusBit(csCRLIsNotValid);
+      answers = PointReasons(*point);
+      entry = TEntry::None;
     }
-    if (result != 255 && result != crRemoveFromCRL) {
+    status |= found;
+    covered |= answers;
+    if (entry == TEntry::Revoked) {
       Add(status, csCertificateIsRevoked);
       return;
     }

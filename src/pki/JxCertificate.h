@@ -20,6 +20,13 @@
 //   signature verified, and by the chain check only when every signature
 //   verified up to a self-signed trust anchor; otherwise only lists
 //   already held are consulted.
+// - Revocation follows RFC 5280 6.3.3 point by point until the lists had
+//   cover every reason: a list's issuer signature is checked before its
+//   entries are read; a delta is combined only with a base it fits by CRL
+//   number (5.2.4), its entry first, its removeFromCRL releasing the base's
+//   entry at that point alone; a complete list's removeFromCRL entry
+//   revokes nothing. Indirect CRLs are not processed: the status is left
+//   open (csCRLNotFound), with a note (TJxCertificateCheckNotes).
 // - Trust comes from the caller alone: a chain ends as trusted only at a
 //   certificate the caller names a trust anchor (TJxChainEnd), never
 //   because the certificate is self-signed. A bound that cuts a test short
@@ -316,6 +323,27 @@ class TJxCertificateCheckDeadline {
  private:
   bool had_;
   TClock::time_point outer_;
+};
+
+// What the certificate checks of this thread found that a status bit alone
+// would not say truly: the revocation status left open because a
+// certificate asks for what this library does not do (an indirect CRL).
+// While one lives, the checks note such findings in it (the innermost
+// scope; the first note of a bit stands); without one, notes go nowhere.
+class TJxCertificateCheckNotes {
+ public:
+  TJxCertificateCheckNotes();
+  ~TJxCertificateCheckNotes();
+  TJxCertificateCheckNotes(const TJxCertificateCheckNotes&) = delete;
+  TJxCertificateCheckNotes& operator=(const TJxCertificateCheckNotes&) = delete;
+
+  static void Note(TJxCertificateStatus status, std::string text);
+  // The note of status; empty when none.
+  const std::string& Of(TJxCertificateStatus status) const { return notes_[status & 15]; }
+
+ private:
+  TJxCertificateCheckNotes* outer_;
+  std::string notes_[16];
 };
 
 // The name constraints (RFC 5280 4.2.1.10) of every CA of a path (end

@@ -61,7 +61,9 @@ void TJxCRLIssuingDistributionPointExtension::DecodeValue() {
   TJxLexemInfo& idp = *compiler.GetLexem("IssuingDistributionPoint");
   names_->Clear();
   TJxCRLDistributionPoint::DecodeName(idp.FindInside("DistributionPoint"), *names_);
-  OnlySomeReasons = TJxCRLDistributionPoint::DecodeReasons(idp.FindInside("OnlySomeReasons"));
+  TJxLexemInfo* reasons = idp.FindInside("OnlySomeReasons");
+  OnlySomeReasons = TJxCRLDistributionPoint::DecodeReasons(reasons);
+  HasOnlySomeReasons = reasons && !reasons->IsNull();
   auto flag = [&](std::string_view name) {
     TJxLexemInfo* n = PresentChild(idp, name);
     return n && n->GetAsBoolean();

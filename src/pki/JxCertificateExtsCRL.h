@@ -58,6 +58,8 @@ class TJxCRLIssuingDistributionPointExtension : public TJxCertificateExtension {
 
   TJxGeneralNames& DistributionPointName() const noexcept { return *names_; }
   TJxCRLReasons OnlySomeReasons = 0;
+  // Whether onlySomeReasons is present (absent: every reason).
+  bool HasOnlySomeReasons = false;
   bool IndirectCRL = false;
   bool OnlyContainsUserCerts = false;
   bool OnlyContainsCACerts = false;

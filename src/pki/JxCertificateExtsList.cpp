@@ -124,6 +124,7 @@ void TJxCRLDistributionPoint::Assign(const TJxPersistent* source) {
   names_->Assign(other->names_.get());
   crlIssuer_->Assign(other->crlIssuer_.get());
   Reasons = other->Reasons;
+  HasReasons = other->HasReasons;
 }
 
 void TJxCRLDistributionPoint::DecodeName(TJxLexemInfo* node, TJxGeneralNames& names) {
@@ -485,7 +486,9 @@ void TJxCertCRLDistributionPointsExtension::DecodeValue() {
     TJxLexemInfo* element = list->GetElement(i);
     auto point = std::make_unique<TJxCRLDistributionPoint>();
     TJxCRLDistributionPoint::DecodeName(element->FindInside("DistributionPoint"), point->DistributionPointName());
-    point->Reasons = TJxCRLDistributionPoint::DecodeReasons(element->FindInside("Reasons"));
+    TJxLexemInfo* reasons = element->FindInside("Reasons");
+    point->Reasons = TJxCRLDistributionPoint::DecodeReasons(reasons);
+    point->HasReasons = reasons && !reasons->IsNull();
     point->CRLIssuer().DecodeFromNode(element->FindInside("CRLIssuer"));
     points_->Add(std::move(point));
   }

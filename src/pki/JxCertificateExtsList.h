@@ -152,12 +152,16 @@ class TJxCRLDistributionPoint : public TJxPersistent {
   TJxGeneralNames& DistributionPointName() const noexcept { return *names_; }
   TJxGeneralNames& CRLIssuer() const noexcept { return *crlIssuer_; }
   TJxCRLReasons Reasons = 0;
+  // Whether the point has a reasons field (absent: every reason; present,
+  // the reasons it names, none for an empty field).
+  bool HasReasons = false;
 
   // The DistributionPointName CHOICE of a point or of an issuing
   // distribution point, appended to names: full names as they are, a name
   // relative to the CRL issuer as one name of type "Relative Name".
   static void DecodeName(TJxLexemInfo* node, TJxGeneralNames& names);
-  // ReasonFlags to a set (empty for null or absent).
+  // ReasonFlags to a set (empty for null or absent, and for a field that
+  // names no reason).
   static TJxCRLReasons DecodeReasons(TJxLexemInfo* node);
   // Display names of the members in order, joined with ", ".
   static std::string ReasonsToText(TJxCRLReasons reasons);

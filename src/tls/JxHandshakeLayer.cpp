@@ -403,14 +403,21 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& message) {
   if (options_->OnCertificateValidationNeeded) options_->OnCertificateValidationNeeded(nullptr, validate);
   if (options_->TrustServerCertificate) validate = false;
   if (!validate) return;
+  // What the check notes beside a status bit (a revocation status left
+  // open for want of support) ends the message of that bit.
+  const TJxCertificateCheckNotes notes;
   TJxCertificateStatusSet status = VerifyServerCertificate(list);
   if (options_->IgnoreServerCertificateValidity) status &= ~(StatusBit(csOtherError) | StatusBit(csExpired));
   if (options_->IgnoreServerCertificateConstraints)
     status &= ~(StatusBit(csInvalidBasicConstraints) | StatusBit(csInvalidKeyUsage));
   if (options_->IgnoreServerCertificateInsecurity) status &= ~StatusBit(csInsecureSignature);
   for (int bit = csInvalidSignature; bit >= csOtherError; --bit)
-    if (status & (1u << bit))
-      SendAlert(TJxAlertDescription::adBadCertificate, CertificateStatusError(static_cast<TJxCertificateStatus>(bit)));
+    if (status & (1u << bit)) {
+      const TJxErrorCode code = CertificateStatusError(static_cast<TJxCertificateStatus>(bit));
+      const std::string& note = notes.Of(static_cast<TJxCertificateStatus>(bit));
+      SendAlert(TJxAlertDescription::adBadCertificate, code,
+                note.empty() ? std::string(JxErrorMessage(code)) : std::string(JxErrorMessage(code)) + ": " + note);
+    }
 }
 
 TJxCertificateStatusSet THandshakeLayer::VerifyServerCertificate(TJxTlsCertificateList& list) {

@@ -58,6 +58,12 @@
 #   int-idp-ca.crl   int's CRL for CA certificates only
 #   leafreasons end entity whose revocation is split by reason: x.crl for
 #               keyCompromise, y.crl for every other reason
+#   leafsplit   the same points the other way round: y.crl first
+#   leafnoreasons, leafunusedreason   one point (int.crl) whose reasons
+#               field names no reason: empty, or the unused bit alone
+#   leafindirect   a point (ind.crl) whose lists root issues (cRLIssuer)
+#   leafcrlissuer  a point named only by its CRL issuer (root)
+#   leafrelative   a point named relative to its CRL issuer (CN=CRL One)
 #   root-x      root's name and key certified by another root (xother, not
 #               trusted by the tests): a cross-certificate; root-x-expired
 #               the same, expired
@@ -201,6 +207,39 @@ O req -new -key leaf.key -subj "/C=US/O=Chain Test/CN=leafreasons.test" -out rea
 O x509 -req -in reasons.csr -CA int.pem -CAkey int.key -set_serial 0x7007 -days 3650 -sha256 \
   -extfile <(printf '[v3]\n'; cat reasons.ext) -extensions v3 -out leafreasons.pem
 rm -f reasons.csr
+# Distribution points written as DER (openssl's configuration cannot say
+# them): der TAG HEX makes one element (lengths below 256).
+der() {
+  local n=$((${#2} / 2))
+  if [ $n -lt 128 ]; then printf '%s%02x%s' "$1" $n "$2"; else printf '%s81%02x%s' "$1" $n "$2"; fi
+}
+hexof() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+uri() { der 86 "$(hexof "$1")"; }
+fullname() { der a0 "$(der a0 "$(uri "$1")")"; }
+rootdn=$(der 30 "$(der 31 "$(der 30 "0603550406$(der 13 "$(hexof US)")")")$(der 31 "$(der 30 \
+  "060355040a$(der 0c "$(hexof "Chain Test")")")")$(der 31 "$(der 30 "0603550403$(der 0c "$(hexof "Chain Test Root")")")")")
+# dpleaf NAME SERIAL POINT...: an end entity under int whose distribution
+# points are the DistributionPoint elements given (hex).
+dpleaf() {
+  local name=$1 serial=$2 points=""
+  shift 2
+  for p in "$@"; do points+=$p; done
+  printf '%s\n' "basicConstraints=CA:false" "crlDistributionPoints=DER:$(der 30 "$points")" >"$name.ext"
+  O req -new -key leaf.key -subj "/C=US/O=Chain Test/CN=$name.test" -out "$name.csr"
+  O x509 -req -in "$name.csr" -CA int.pem -CAkey int.key -set_serial "$serial" -days 3650 -sha256 \
+    -extfile <(printf '[v3]\n'; cat "$name.ext") -extensions v3 -out "$name.pem"
+  rm -f "$name.csr"
+}
+kcreasons=$(der 81 0640)
+otherreasons=$(der 81 073f80)
+dpleaf leafsplit 0x7008 "$(der 30 "$(fullname http://crl.test/y.crl)$otherreasons")" \
+  "$(der 30 "$(fullname http://crl.test/x.crl)$kcreasons")"
+dpleaf leafnoreasons 0x7009 "$(der 30 "$(fullname http://crl.test/int.crl)$(der 81 00)")"
+dpleaf leafunusedreason 0x700A "$(der 30 "$(fullname http://crl.test/int.crl)$(der 81 0780)")"
+dpleaf leafindirect 0x700B "$(der 30 "$(fullname http://crl.test/ind.crl)$(der a2 "$(der a4 "$rootdn")")")"
+dpleaf leafcrlissuer 0x700C "$(der 30 "$(der a2 "$(der a4 "$rootdn")")")"
+dpleaf leafrelative 0x700D \
+  "$(der 30 "$(der a0 "$(der a1 "$(der 30 "0603550403$(der 0c "$(hexof "CRL One")")")")")")"
 idpcrl() {
   local name=$1
   shift

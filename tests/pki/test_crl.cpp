@@ -290,8 +290,10 @@ TEST_F(BuiltLists, ReasonsHoldsAndDeltas) {
   EXPECT_EQ(Check(CRLOf(Build({{serial, {Reason(1)}}}, {number}))), StatusBit(csCertificateIsRevoked));
   // On hold in the base list; the delta list lifts the hold.
   const auto base = CRLOf(Build({{serial, {Reason(6)}}}, {number, FreshestCRL("http://crl.test/delta.crl")}));
+  // A delta names its base's number and carries a number of its own above it.
   const TBytes deltaIndicator = Ext("2.5.29.27", true, El(0x02, {0x05}));
-  const auto lifted = CRLOf(Build({{serial, {Reason(8)}}}, {deltaIndicator}));
+  const TBytes deltaNumber = Ext("2.5.29.20", false, El(0x02, {0x06}));
+  const auto lifted = CRLOf(Build({{serial, {Reason(8)}}}, {deltaNumber, deltaIndicator}));
   EXPECT_EQ(Check(base, lifted), 0);
   EXPECT_EQ(src.asked.back(), "http://crl.test/root.crl");
   // A delta that cannot be had is as a base list that cannot: the hold
@@ -299,13 +301,14 @@ TEST_F(BuiltLists, ReasonsHoldsAndDeltas) {
   EXPECT_EQ(Check(base), StatusBit(csCRLNotFound) | StatusBit(csCertificateIsRevoked));
   const auto clean = CRLOf(Build({}, {number, FreshestCRL("http://crl.test/delta.crl")}));
   EXPECT_EQ(Check(clean), StatusBit(csCRLNotFound));
-  EXPECT_EQ(Check(clean, CRLOf(Build({}, {deltaIndicator}))), 0);
-  EXPECT_EQ(Check(clean, CRLOf(Build({{serial, {Reason(1)}}}, {deltaIndicator}))), StatusBit(csCertificateIsRevoked));
+  EXPECT_EQ(Check(clean, CRLOf(Build({}, {deltaNumber, deltaIndicator}))), 0);
+  EXPECT_EQ(Check(clean, CRLOf(Build({{serial, {Reason(1)}}}, {deltaNumber, deltaIndicator}))),
+            StatusBit(csCertificateIsRevoked));
   // A "delta" without the indicator, or of another scope, is no delta.
   EXPECT_EQ(Check(base, CRLOf(Build({{serial, {Reason(8)}}}))),
             StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked));
   const TBytes idp = Ext("2.5.29.28", true, El(0x30, El(0x81, {0xFF})));
-  EXPECT_EQ(Check(base, CRLOf(Build({{serial, {Reason(8)}}}, {deltaIndicator, idp}))),
+  EXPECT_EQ(Check(base, CRLOf(Build({{serial, {Reason(8)}}}, {deltaNumber, deltaIndicator, idp}))),
             StatusBit(csCRLIsNotValid) | StatusBit(csCertificateIsRevoked));
   // removeFromCRL in the base list itself does not revoke.
   EXPECT_EQ(Check(CRLOf(Build({{serial, {Reason(8)}}}))), 0);
@@ -457,6 +460,211 @@ TEST_F(BuiltLists, ReasonScopedListsMustCoverEveryReason) {
     const CommandResult verdict =
         RunCommand("openssl verify -crl_check -extended_crl -CAfile " + ChainFile("root.pem") + " -untrusted " +
                    ChainFile("int.pem") + files + " " + ChainFile(std::string(row.leaf) + ".pem") + " 2>&1");
+    EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
+    if (*row.why == '\0') {
+      EXPECT_EQ(row.ours == 0, row.opensslAccepts) << label;
+    }
+  }
+}
+
+// Deltas, removals and the points a certificate names, each row beside
+// `openssl verify -crl_check -extended_crl -use_deltas` given every list
+// served. A delta is combined only with a base whose CRL number is at least
+// its BaseCRLNumber and below its own number (RFC 5280 5.2.4); one that does
+// not fit leaves the status open (csCRLNotFound) and the base's entries
+// stand. A delta's removeFromCRL releases the base's entry at its own point
+// alone, and a complete list's removeFromCRL entry revokes nothing (RFC 5280
+// 6.3.3 i-k). leafsplit names y.crl (every reason but keyCompromise) first,
+// x.crl (keyCompromise) second.
+TEST_F(BuiltLists, DeltasAndRemovalsAsOpensslReadsThem) {
+  ZQ_REQUIRE_OPENSSL();
+  auto number = [](uint8_t n) { return Ext("2.5.29.20", false, El(0x02, {n})); };
+  auto deltaOf = [](uint8_t base) { return Ext("2.5.29.27", true, El(0x02, {base})); };
+  auto idp = [](const std::string& point) {
+    const std::string url = "http://crl.test/" + point + ".crl";
+    return Ext("2.5.29.28", true, El(0x30, El(0xA0, El(0xA0, El(0x86, TBytes(url.begin(), url.end()))))));
+  };
+  const TBytes split = ChainCert("leafsplit")->GetSerialNumberBytes();
+  auto entry = [](const TBytes& who, uint8_t reason) { return std::vector<Entry>{{who, {Reason(reason)}}}; };
+  const std::vector<Entry> none;
+  const std::map<std::string, TBytes> lists = {
+      // leafsplit: y holds it and its delta (yd.crl) releases it; x revokes.
+      {"y-hold", Build(entry(split, 6), {number(20), idp("y"), FreshestCRL("http://crl.test/yd.crl")})},
+      {"yd-release", Build(entry(split, 8), {number(21), deltaOf(20), idp("y")})},
+      {"y-removed", Build(entry(split, 8), {number(20), idp("y")})},
+      {"x-revokes", Build(entry(split, 1), {number(20), idp("x")})},
+      {"x-clean", Build(none, {number(20), idp("x")})},
+      // leaf: int.crl and its delta (delta.crl).
+      {"base20-revokes", Build(entry(serial, 1), {number(20), FreshestCRL("http://crl.test/delta.crl")})},
+      {"delta12-of-10-releases", Build(entry(serial, 8), {number(12), deltaOf(10)})},
+      {"base10-holds", Build(entry(serial, 6), {number(10), FreshestCRL("http://crl.test/delta.crl")})},
+      {"delta13-of-12-releases", Build(entry(serial, 8), {number(13), deltaOf(12)})},
+      {"delta11-of-10-releases", Build(entry(serial, 8), {number(11), deltaOf(10)})},
+      {"delta10-of-10-releases", Build(entry(serial, 8), {number(10), deltaOf(10)})},
+      {"delta11-of-9-releases", Build(entry(serial, 8), {number(11), deltaOf(9)})},
+      {"delta11-of-10-revokes", Build(entry(serial, 1), {number(11), deltaOf(10)})},
+      {"base10-clean", Build(none, {number(10), FreshestCRL("http://crl.test/delta.crl")})},
+      {"complete-removed", Build(entry(serial, 8), {number(10)})},
+  };
+  const TJxCertificateStatusSet notFound = StatusBit(csCRLNotFound), revoked = StatusBit(csCertificateIsRevoked);
+  struct Row {
+    const char* leaf;
+    std::vector<std::pair<const char*, const char*>> served;  // URL's file -> list
+    TJxCertificateStatusSet ours;
+    bool opensslAccepts;
+  };
+  const std::vector<Row> rows = {
+      // A removal counts at its own point only.
+      {"leafsplit", {{"y", "y-hold"}, {"yd", "yd-release"}, {"x", "x-revokes"}}, revoked, false},
+      {"leafsplit", {{"y", "y-hold"}, {"yd", "yd-release"}, {"x", "x-clean"}}, 0, true},
+      {"leafsplit", {{"y", "y-removed"}, {"x", "x-revokes"}}, revoked, false},
+      {"leafsplit", {{"y", "y-removed"}, {"x", "x-clean"}}, 0, true},
+      // A delta that does not fit its base by number.
+      {"leaf", {{"int", "base20-revokes"}, {"delta", "delta12-of-10-releases"}}, notFound | revoked, false},
+      {"leaf", {{"int", "base10-holds"}, {"delta", "delta13-of-12-releases"}}, notFound | revoked, false},
+      {"leaf", {{"int", "base10-holds"}, {"delta", "delta10-of-10-releases"}}, notFound | revoked, false},
+      {"leaf", {{"int", "base10-holds"}, {"delta", "delta11-of-10-releases"}}, 0, true},
+      {"leaf", {{"int", "base10-holds"}, {"delta", "delta11-of-9-releases"}}, 0, true},
+      {"leaf", {{"int", "base10-clean"}, {"delta", "delta11-of-10-revokes"}}, revoked, false},
+      {"leaf", {{"int", "complete-removed"}}, 0, true},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    std::string label = row.leaf, files;
+    src = CRLSource();
+    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+    for (const auto& [file, name] : row.served) {
+      label += std::string(" ") + file + "=" + name;
+      src.byUrl[std::string("http://crl.test/") + file + ".crl"] = CRLOf(lists.at(name));
+      WriteFileBytes(dir.File(std::string(name) + ".crl"), lists.at(name));
+      files += " -CRLfile " + dir.File(std::string(name) + ".crl");
+    }
+    TJxCertificateStatusSet status = 0;
+    TJxCertificateChain::VerifyChain(src.Event(), {ChainCert(row.leaf), ChainCert("int"), ChainCert("root")}, status);
+    EXPECT_EQ(status, row.ours) << label << ": " << CertificateStatusText(status);
+    const CommandResult verdict =
+        RunCommand("openssl verify -crl_check -extended_crl -use_deltas -CAfile " + ChainFile("root.pem") +
+                   " -untrusted " + ChainFile("int.pem") + files + " " + ChainFile(std::string(row.leaf) + ".pem") +
+                   " 2>&1");
+    EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
+    EXPECT_EQ(row.ours == 0, row.opensslAccepts) << label;
+    if (!row.opensslAccepts && (row.ours & revoked)) {
+      EXPECT_NE(verdict.output.find("certificate revoked"), std::string::npos) << label << ": " << verdict.output;
+    }
+  }
+}
+
+// A delta that does not fit its base is used by no check and kept nowhere:
+// an older delta replayed at the delta's address would otherwise answer for
+// the base's certificates until its own next update.
+TEST_F(BuiltLists, ADeltaThatDoesNotFitIsKeptNowhere) {
+  TempDir dir;
+  TJxCRLCache disk(dir.Path());
+  TestStorage storage;
+  const std::string baseUrl = "http://crl.test/int.crl", deltaUrl = "http://crl.test/delta.crl";
+  auto number = [](uint8_t n) { return Ext("2.5.29.20", false, El(0x02, {n})); };
+  auto deltaOf = [](uint8_t base) { return Ext("2.5.29.27", true, El(0x02, {base})); };
+  std::map<std::string, TBytes> answers = {
+      {baseUrl, Build({{serial, {Reason(1)}}}, {number(20), FreshestCRL(deltaUrl.c_str())})},
+      {deltaUrl, Build({{serial, {Reason(8)}}}, {number(12), deltaOf(10)})},
+      {"http://crl.test/root.crl", LoadCRL(ChainFile("root.crl"))->GetRawData()}};
+  std::vector<std::string> downloads;
+  SetCRLDownloader([&](const std::string& u, const TJxCRLDownloadLimits&) {
+    downloads.push_back(u);
+    return answers.at(u);
+  });
+  const TJxObtainCRLEvent event = [&](TJxCertificate* sender, TJxCertificate* from, TJxGeneralNames& n, bool update,
+                                      bool allowDownload) {
+    return TJxCRLList::ObtainCRL(sender, from, &storage, update, n, nullptr, allowDownload, &disk);
+  };
+  const std::vector<TJxCertificate*> chain = {leaf, ChainCert("int"), ChainCert("root")};
+  TJxCertificateStatusSet status = 0;
+  TJxCertificateChain::VerifyChain(event, chain, status);
+  EXPECT_EQ(status, StatusBit(csCRLNotFound) | StatusBit(csCertificateIsRevoked));
+  EXPECT_EQ(disk.Find(deltaUrl), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.File(TJxCRLList::CacheName(deltaUrl) + ".crl")));
+  EXPECT_EQ(storage.GetCRLs()->FindCRL(TJxCRLList::CacheName(deltaUrl)), nullptr);
+  EXPECT_NE(disk.Find(baseUrl), nullptr);
+  // The current delta fits and is kept; the next check asks nothing.
+  answers[deltaUrl] = Build({}, {number(21), deltaOf(20)});
+  TJxCertificateChain::VerifyChain(event, chain, status);
+  EXPECT_EQ(status, StatusBit(csCertificateIsRevoked));
+  ASSERT_NE(disk.Find(deltaUrl), nullptr);
+  downloads.clear();
+  TJxCertificateChain::VerifyChain(event, chain, status);
+  EXPECT_EQ(status, StatusBit(csCertificateIsRevoked));
+  EXPECT_TRUE(downloads.empty());
+  SetCRLDownloader(nullptr);
+}
+
+// Points whose reasons field names no reason, indirect lists, points
+// without an address, and a mirror: each row beside `openssl verify
+// -crl_check -extended_crl` given every list served.
+TEST_F(BuiltLists, PointsAsOpensslReadsThem) {
+  ZQ_REQUIRE_OPENSSL();
+  auto rootKey = ChainPrivateKey("root.key");
+  TJxCertificate& root = *ChainCert("root");
+  const TBytes indirect = Ext("2.5.29.28", true, El(0x30, El(0x84, {0xFF})));
+  const TBytes byInt = Ext("2.5.29.29", true, El(0x30, El(0xA4, ChainCert("int")->GetSubjectName().Encode())));
+  const TBytes indirectSerial = ChainCert("leafindirect")->GetSerialNumberBytes();
+  const std::map<std::string, TBytes> lists = {
+      {"bare", Build({})},
+      {"c-only", Build({}, {Ext("2.5.29.28", true,
+                                El(0x30, El(0xA0, El(0xA0, El(0x86, TBytes{'h', 't', 't', 'p', ':', '/', '/', 'c', 'r', 'l',
+                                                                          '.', 't', 'e', 's', 't', '/', 'c', '.', 'c',
+                                                                          'r', 'l'})))))})},
+      {"root-indirect", BuildCRL(root, *rootKey, {}, {indirect}, kInTenYears)},
+      {"root-indirect-revokes", BuildCRL(root, *rootKey, {{indirectSerial, {byInt, Reason(1)}}}, {indirect}, kInTenYears)},
+  };
+  const TJxCertificateStatusSet notFound = StatusBit(csCRLNotFound), revoked = StatusBit(csCertificateIsRevoked);
+  const std::string indirectNote = "indirect CRLs are not supported";
+  struct Row {
+    const char* leaf;
+    std::vector<std::pair<const char*, const char*>> served;  // URL's file -> list
+    TJxCertificateStatusSet ours;
+    bool opensslAccepts;
+    std::string note = "";  // the note beside csCRLNotFound
+    const char* why = "";   // why the verdicts differ
+  };
+  const std::vector<Row> rows = {
+      // A reasons field that names no reason covers none.
+      {"leafnoreasons", {{"int", "bare"}}, notFound, false},
+      {"leafunusedreason", {{"int", "bare"}}, notFound, false},
+      // Once every reason is covered the other points are not asked: the
+      // list another point's mirror answers does not count.
+      {"leafdp3", {{"a", "bare"}, {"b", "c-only"}}, 0, true},
+      // Indirect lists are refused, and say so.
+      {"leafindirect", {{"ind", "root-indirect-revokes"}}, notFound, false, indirectNote},
+      {"leafindirect", {{"ind", "root-indirect"}}, notFound, true, indirectNote,
+       "indirect CRLs are not supported here (RFC 5280 5: conforming applications are not required to support "
+       "indirect CRLs); the status is left open"},
+      {"leafcrlissuer", {{"ind", "root-indirect"}}, notFound, true, indirectNote,
+       "a point named only by its CRL issuer is an indirect CRL's (RFC 5280 4.2.1.13), not supported here"},
+      {"leafrelative", {{"int", "bare"}}, notFound, true,
+       "CRL distribution points named relative to the CRL issuer are not supported",
+       "a point named relative to its CRL issuer has no address to fetch from; openssl was given the list"},
+  };
+  (void)revoked;
+  TempDir dir;
+  for (const Row& row : rows) {
+    std::string label = row.leaf, files;
+    src = CRLSource();
+    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+    for (const auto& [file, name] : row.served) {
+      label += std::string(" ") + file + "=" + name;
+      src.byUrl[std::string("http://crl.test/") + file + ".crl"] = CRLOf(lists.at(name));
+      WriteFileBytes(dir.File(std::string(name) + ".crl"), lists.at(name));
+      files += " -CRLfile " + dir.File(std::string(name) + ".crl");
+    }
+    TJxCertificateStatusSet status = 0;
+    const TJxCertificateCheckNotes notes;
+    TJxCertificateChain::VerifyChain(src.Event(), {ChainCert(row.leaf), ChainCert("int"), ChainCert("root")}, status);
+    EXPECT_EQ(status, row.ours) << label << ": " << CertificateStatusText(status);
+    EXPECT_EQ(notes.Of(csCRLNotFound), row.note) << label;
+    const CommandResult verdict =
+        RunCommand("openssl verify -crl_check -extended_crl -use_deltas -CAfile " + ChainFile("root.pem") +
+                   " -untrusted " + ChainFile("int.pem") + files + " " + ChainFile(std::string(row.leaf) + ".pem") +
+                   " 2>&1");
     EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
     if (*row.why == '\0') {
       EXPECT_EQ(row.ours == 0, row.opensslAccepts) << label;
@@ -791,11 +999,23 @@ TEST_F(Obtaining, ChainCheckAfterAForgedAnswer) {
 // work or raise EJxError, and never crash (sanitizers in CI).
 TEST(CRL, MutatedListsFailCleanly) {
   ZQ_REQUIRE_CHAINS();
+  // Entries with every extension the index reads: a reason, a certificate
+  // issuer (an indirect list), an invalidity date, one critical nobody knows.
+  const TBytes otherIssuer = Ext("2.5.29.29", true, El(0x30, El(0xA4, ChainCert("root")->GetSubjectName().Encode())));
+  const TBytes invalidity = Ext("2.5.29.24", false, El(0x18, TBytes{'2', '0', '2', '6', '0', '1', '0', '1', '0', '0',
+                                                                    '0', '0', '0', '0', 'Z'}));
+  const TBytes indirect = Ext("2.5.29.28", true, El(0x30, El(0x84, {0xFF})));
+  const TBytes built = BuildCRL(*ChainCert("int"), *ChainPrivateKey("int.key"),
+                                {{TBytes{0x01}, {Reason(1), invalidity}},
+                                 {TBytes{0x00, 0x80}, {otherIssuer, Reason(8)}},
+                                 {TBytes{0x03}, {Ext("1.3.6.1.4.1.99999.9", true, El(0x05, {}))}}},
+                                {indirect}, kInTenYears);
   std::vector<TBytes> corpus = {LoadCRL(ChainFile("int.crl"))->GetRawData(),
-                                LoadCRL(ChainFile("int-idp-c.crl"))->GetRawData()};
+                                LoadCRL(ChainFile("int-idp-c.crl"))->GetRawData(), built};
+  EXPECT_FALSE(CRLOf(built)->IsUsable());
   std::mt19937 rng(125);
   int accepted = 0;
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 900; ++round) {
     TBytes der = corpus[round % corpus.size()];
     for (int k = 0, edits = 1 + static_cast<int>(rng() % 3); k < edits && !der.empty(); ++k) {
       const size_t at = rng() % der.size();

@@ -113,19 +113,23 @@ class Lists:
         self.other_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.serial = serial
 
-    def make(self, revoked=False, delta=False, key=None, next_days=1, reasons=None, point=None):
+    def make(self, revoked=False, delta=False, key=None, next_days=1, reasons=None, point=None, number=None,
+             base=None, reason=None):
         """reasons: the list's onlySomeReasons (x509.ReasonFlags names) and
         point: the distribution point it names (a URL), in an issuing
-        distribution point; next_days below 0: outdated."""
+        distribution point; next_days below 0: outdated. number: the CRL
+        number (1, a delta 2) and base: a delta's BaseCRLNumber (1);
+        reason: the entry's reason code (an x509.ReasonFlags name) when
+        revoked."""
         x509 = self.x509
         now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
         next_update = now + datetime.timedelta(days=next_days)
         builder = (x509.CertificateRevocationListBuilder().issuer_name(self.ca.subject)
                    .last_update(min(now - datetime.timedelta(minutes=5), next_update - datetime.timedelta(days=1)))
                    .next_update(next_update)
-                   .add_extension(x509.CRLNumber(2 if delta else 1), critical=False))
+                   .add_extension(x509.CRLNumber(number or (2 if delta else 1)), critical=False))
         if delta:
-            builder = builder.add_extension(x509.DeltaCRLIndicator(1), critical=True)
+            builder = builder.add_extension(x509.DeltaCRLIndicator(base or 1), critical=True)
         if reasons or point:
             builder = builder.add_extension(x509.IssuingDistributionPoint(
                 full_name=[x509.UniformResourceIdentifier(point)] if point else None, relative_name=None,
@@ -133,9 +137,11 @@ class Lists:
                 only_some_reasons=frozenset(getattr(x509.ReasonFlags, r) for r in reasons) if reasons else None,
                 indirect_crl=False, only_contains_attribute_certs=False), critical=True)
         if revoked:
-            builder = builder.add_revoked_certificate(
-                x509.RevokedCertificateBuilder().serial_number(self.serial)
-                .revocation_date(now - datetime.timedelta(minutes=1)).build())
+            entry = (x509.RevokedCertificateBuilder().serial_number(self.serial)
+                     .revocation_date(now - datetime.timedelta(minutes=1)))
+            if reason:
+                entry = entry.add_extension(x509.CRLReason(getattr(x509.ReasonFlags, reason)), critical=False)
+            builder = builder.add_revoked_certificate(entry.build())
         crl = builder.sign(key or self.ca_key, self.hashes.SHA256())
         return crl.public_bytes(self.serialization.Encoding.DER)
 

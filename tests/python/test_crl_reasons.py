@@ -140,3 +140,50 @@ def test_an_outdated_list_is_not_written_to_the_cache(setup, tmp_path):
     crl.serve(base=[(200, fresh)], delta=[(200, lists.make(delta=True))])
     assert connect_in_child(setup, tmp_path)[0][0] == "ok"
     assert cache_file(tmp_path, crl.url("/base.crl")).read_bytes() == fresh
+
+
+def der(tag, content):
+    assert len(content) < 0x80
+    return bytes([tag, len(content)]) + content
+
+
+def point_der(crl, reasons=None, crl_issuer=None):
+    """A crlDistributionPoints extension line of one point, int.crl's
+    address at the CRL server, written as DER: reasons, the ReasonFlags
+    content octets; crl_issuer, a CN naming the point's CRL issuer."""
+    content = der(0xA0, der(0xA0, der(0x86, crl.url("/base.crl").encode())))
+    if reasons is not None:
+        content += der(0x81, reasons)
+    if crl_issuer:
+        cn = der(0x31, der(0x30, der(0x06, b"\x55\x04\x03") + der(0x0C, crl_issuer.encode())))
+        content += der(0xA2, der(0xA4, der(0x30, cn)))
+    return "crlDistributionPoints=DER:%s\n" % der(0x30, der(0x30, content)).hex()
+
+
+@pytest.fixture(scope="module")
+def no_reason(tmp_path_factory):
+    yield from serve_leaf(tmp_path_factory, lambda crl: point_der(crl, reasons=b"\x00"))
+
+
+@pytest.fixture(scope="module")
+def indirect(tmp_path_factory):
+    yield from serve_leaf(tmp_path_factory, lambda crl: point_der(crl, crl_issuer="zq CRL issuer"))
+
+
+def test_a_point_whose_reasons_name_none_covers_none(no_reason, tmp_path):
+    # The reasons field is there but names no reason (an empty BIT
+    # STRING): the list of that point answers for no reason.
+    lists = no_reason["lists"]
+    no_reason["crl"].serve(base=[(200, lists.make())])
+    assert connect_in_child(no_reason, tmp_path)[0][:2] == ["2026", NOT_FOUND]
+    assert not openssl_verify(no_reason, tmp_path, lists.make())
+
+
+def test_indirect_lists_are_refused_saying_so(indirect, tmp_path):
+    # Lists a CRL issuer other than the certificate's issuer signs are not
+    # processed: the status stays open, and the message says why.
+    lists = indirect["lists"]
+    indirect["crl"].serve(base=[(200, lists.make())])
+    assert connect_in_child(indirect, tmp_path)[0][:2] == [
+        "2026", NOT_FOUND + ": indirect CRLs are not supported"]
+    assert indirect["crl"].asked("base") == 0
