@@ -294,3 +294,37 @@ def test_rsassa_pss_client_keys(client_keys, version, options, refusal, digest, 
     assert openssl_client_verdict(folder, name, version) == openssl_digest
     for encrypted in (False, True):
         assert client_verdict(folder, name, version, encrypted) == (refusal, digest)
+
+
+def test_rsassa_pss_client_keys_on_a_tls_mariadb(tmp_path):
+    """The same keys for an account REQUIRE X509 on the TLS MariaDB of
+    tests/server/tls.sh, which checks the certificate against its CA and
+    the signature with its own library; mysqlclient beside."""
+    needed = ["MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS", "MYSQL_TEST_TLS_X509_USER"]
+    if any(v not in os.environ for v in needed) or shutil.which("openssl") is None:
+        pytest.skip("no TLS test server")
+    env = os.environ
+    certs = env["MYSQL_TEST_TLS_CERTS"]
+    for name in ("clientca.pem", "clientca.key"):
+        shutil.copy(os.path.join(certs, "ca.pem" if name.endswith("pem") else "ca.key"), tmp_path / name)
+    args = dict(host="localhost", port=int(env["MYSQL_TEST_TLS_PORT"]), user=env["MYSQL_TEST_TLS_X509_USER"],
+                password=env["MYSQL_TEST_TLS_X509_PASSWORD"], database=env["MYSQL_TEST_TLS_DATABASE"])
+    ca = os.path.join(certs, "ca.pem")
+    MySQLdb = pytest.importorskip("MySQLdb")
+    for options in ([], PSS_SHA384_KEY[len(PSS_KEY):]):
+        name = "client%d" % next(CLIENTS)
+        make_client(tmp_path, name, options)
+        cert, key = str(tmp_path / (name + ".pem")), str(tmp_path / (name + ".enc.key"))
+        theirs = MySQLdb.connect(host="127.0.0.1", port=args["port"], user=args["user"], passwd=args["password"],
+                                 ssl={"ca": ca, "cert": cert, "key": str(tmp_path / (name + ".key"))})
+        cur = theirs.cursor()
+        cur.execute("SELECT CURRENT_USER()")
+        assert cur.fetchone()[0] == args["user"] + "@%"
+        theirs.close()
+        for keys in ({}, TLS12):
+            conn = mysql.connect(**args, **keys, **{"SSL CA Cert": ca, "SSL Cert": cert, "SSL Key": key,
+                                                    "SSL Key Password": "key secret", "Connection Timeout": 5})
+            cur = conn.cursor()
+            cur.execute("SELECT CURRENT_USER()")
+            assert cur.fetchone()[0] == args["user"] + "@%"
+            assert tls_version(conn) == ("TLSv1.2" if keys else "TLSv1.3")
