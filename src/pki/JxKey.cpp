@@ -103,6 +103,9 @@ void TJxKey::InternalAssign(const TJxStorageItem& source) {
     rsa_->DQ = CopyBigInteger(s.DQ);
     rsa_->PubExp = CopyBigInteger(s.PubExp);
     rsa_->PubMod = CopyBigInteger(s.PubMod);
+    rsa_->PSSOnly = s.PSSOnly;
+    rsa_->PSSBound.Assign(&s.PSSBound);
+    rsa_->PSSParamsDer = s.PSSParamsDer;
   }
   ec_.CurveName = src->ec_.CurveName;
   if (src->hasEC_) {
@@ -112,6 +115,17 @@ void TJxKey::InternalAssign(const TJxStorageItem& source) {
     hasEC_ = true;
   }
   SetReadyFlag(src->Ready());
+}
+
+bool TJxKey::IsPSSKey(TJxPSSParams* restriction) const {
+  if (algorithm_ != TJxAsymmetricAlgorithm::aaRSA || !rsa_ || !rsa_->PSSOnly) return false;
+  if (restriction != nullptr) restriction->Assign(&rsa_->PSSBound);
+  return true;
+}
+
+bool TJxKey::PermitsPSS(const TJxPSSParams& signature) const {
+  TJxPSSParams bound;
+  return !IsPSSKey(&bound) || bound.Permits(signature);
 }
 
 void TJxKey::FreeData() {

@@ -32,8 +32,10 @@
 // DEK-Info encryption, DER, PKCS#8 (plain and encrypted), OpenSSH, ssh.com,
 // PuTTY and Microsoft key blobs. Curve25519 keys keep their RFC 8410
 // identities in every form (X25519 1.3.101.110, Ed25519 1.3.101.112); an
-// X25519 key has no SSH form. A private key read from a file that also
-// stores its public half must match that half.
+// X25519 key has no SSH form. An RSASSA-PSS key keeps its identity and
+// parameters in PKCS#8, the only form it has, and signs within them. A
+// private key read from a file that also stores its public half must match
+// that half.
 //
 // Concurrency: the item lock is held by GenerateEC, FreeData, the imports
 // and every cryptographic operation, so one key may serve several threads;
@@ -175,12 +177,24 @@ class TJxKey : public TJxStorageItem {
   std::shared_ptr<TJxCustomECCryptography> GetECCryptography();
   TBytes GetECPublicPoint();
 
+  // The settings of the next PSS signature or check (see SignHash).
   TJxPSSParams& PSSParams() { return *pssParams_; }
   TJxOAEPParams& OAEPParams() { return *oaepParams_; }
+  // Whether the key is an RSASSA-PSS key (read from a PKCS#8 key of
+  // id-RSASSA-PSS, RFC 4055): it makes PSS signatures only, within the
+  // parameters it was given (restriction: those; HashAlgorithm hkNone when
+  // it names none), and no encryption.
+  bool IsPSSKey(TJxPSSParams* restriction = nullptr) const;
+  // Whether the key may make a PSS signature with these settings (any for
+  // a key that is no RSASSA-PSS key or names no parameters).
+  bool PermitsPSS(const TJxPSSParams& signature) const;
 
   // --- operations ------------------------------------------------------------
   // The digest of data with hashAlgorithm (hkNone: data is the digest), then
-  // SignHash. Signatures accept pmPKCS1Signature and pmPSS (RSA only).
+  // SignHash. Signatures accept pmPKCS1Signature and pmPSS (RSA only); a
+  // PSS signature uses PSSParams' MGF1 hash and salt length. An RSASSA-PSS
+  // key refuses PKCS#1 and PSS outside its parameters
+  // (seImproperPaddingMode).
   TBytes Sign(const TBytes& data, uint8_t hashAlgorithm, TJxPaddingMode padding = pmPKCS1Signature);
   TBytes SignHash(const TBytes& hash, uint8_t hashAlgorithm, TJxPaddingMode padding = pmPKCS1Signature);
   bool Verify(const TBytes& data, const TBytes& signature, uint8_t hashAlgorithm,
@@ -224,7 +238,8 @@ class TJxKey : public TJxStorageItem {
   void ImportFromASN1(const TBytes& data, TJxAsymmetricAlgorithm algorithm, bool publicOnly);
   // The SubjectPublicKeyInfo and old OpenSSL wrappings of RSA and DSA keys.
   void ImportFromOpenSSLDER(const TBytes& data, bool publicOnly);
-  // PKCS#8 PrivateKeyInfo of RSA, DSA, EC, X25519 and Ed25519 keys.
+  // PKCS#8 PrivateKeyInfo of RSA (rsaEncryption and RSASSA-PSS), DSA, EC,
+  // X25519 and Ed25519 keys.
   void ImportFromPKCS8(const TBytes& data);
   // EncryptedPrivateKeyInfo with PBES1, PBES2 or a PKCS#12 PBE scheme.
   void ImportFromEncryptedPKCS8(const TBytes& data, std::string_view password);
@@ -264,7 +279,9 @@ class TJxKey : public TJxStorageItem {
   // the comment before anything is written. Private Curve25519 keys: an
   // Ed25519 key takes the OpenSSH form in kfDefault/kfPEM; an X25519 key,
   // which has no SSH form, is written as PKCS#8 there (encrypted PKCS#8
-  // with a passphrase). cipher: the PEM, PBES2 or OpenSSH encryption.
+  // with a passphrase), and so is a private RSASSA-PSS key (which has no
+  // ssh.com form: seWrongDataFormat). cipher: the PEM, PBES2 or OpenSSH
+  // encryption.
   void ExportTo(MemoryStream& stream, bool publicKeyOnly, std::string_view passphrase,
                 TJxSymmetricAlgorithm cipher, TJxKeyFormat keyFormat, std::string_view comment = {});
   // ExportTo into a new file (replacing one of that name); a file holding a

@@ -16,6 +16,13 @@ namespace zq {
 
 struct TJxKey::TRSAData {
   std::unique_ptr<TBigInteger> D, P, Q, U, DP, DQ, PubExp, PubMod;
+  // An RSASSA-PSS key (id-RSASSA-PSS, RFC 4055): PSS signatures only,
+  // within PSSBound (its HashAlgorithm hkNone when the key names no
+  // parameters). PSSParamsDer: the parameters as the key file held them
+  // (empty when absent), written back as they came.
+  bool PSSOnly = false;
+  TJxPSSParams PSSBound;
+  TBytes PSSParamsDer;
   std::unique_ptr<TMontgomeryModulus> MontN, MontP, MontQ;
   std::unique_ptr<TBigInteger> BlindA, BlindAInverse;  // r^e and r^-1 mod n
   int BlindUses = 0;

@@ -227,8 +227,13 @@ TBytes TJxKey::BuildPKCS8() {
   switch (algorithm_) {
     case TJxAsymmetricAlgorithm::aaRSA: {
       ExportToASN1(false, {}, TJxSymmetricAlgorithm::saAES256_cbc, privateKey);  // RSAPrivateKey
-      oid = "1.2.840.113549.1.1.1";
-      parameters = kDERNull;
+      if (rsa_->PSSOnly) {
+        oid = "1.2.840.113549.1.1.10";
+        parameters = rsa_->PSSParamsDer;  // absent when the key names none
+      } else {
+        oid = "1.2.840.113549.1.1.1";
+        parameters = kDERNull;
+      }
       break;
     }
     case TJxAsymmetricAlgorithm::aaDSA: {
@@ -361,6 +366,9 @@ void TJxKey::WriteArmoured(MemoryStream& stream, bool publicKeyOnly, std::string
         label = "SSH2 PUBLIC KEY";
       } else {
         if (algorithm_ == TJxAsymmetricAlgorithm::aaEC) throw EJxError(seNotCompatibleFormatWithECKey);
+        // The ssh.com form would leave an RSASSA-PSS key an unbound RSA key.
+        if (IsPSSKey())
+          throw EJxError(std::string("An RSASSA-PSS key has no ssh.com form"), seWrongDataFormat);
         if (!passphrase.empty() && cipher != TJxSymmetricAlgorithm::saTripleDES_cbc)
           throw EJxError(seCipherNotSupported);
         ExportIETF(passphrase, data);
@@ -375,8 +383,9 @@ void TJxKey::WriteArmoured(MemoryStream& stream, bool publicKeyOnly, std::string
       }
       [[fallthrough]];
     case kfPEM:
-      if (!publicKeyOnly && IsX25519()) {
-        // An X25519 key has no traditional or OpenSSH form of its own.
+      if (!publicKeyOnly && (IsX25519() || IsPSSKey())) {
+        // An X25519 key has no traditional or OpenSSH form of its own, nor
+        // an RSASSA-PSS key one that keeps its parameters.
         if (passphrase.empty()) {
           ExportToPKCS8(data);
           label = "PRIVATE KEY";

@@ -48,6 +48,7 @@ constexpr int kMaxExplicitFieldBits = 1024;
 constexpr int kMaxKeyFieldBits = 16384;
 
 constexpr std::string_view kOIDRSA = "1.2.840.113549.1.1.1";
+constexpr std::string_view kOIDRSASSAPSS = "1.2.840.113549.1.1.10";
 constexpr std::string_view kOIDDSA = "1.2.840.10040.4.1";
 constexpr std::string_view kOIDEC = "1.2.840.10045.2.1";
 constexpr std::string_view kOIDECRestricted = "1.2.840.10045.2.2";
@@ -619,6 +620,21 @@ void TJxKey::ImportFromPKCS8(const TBytes& data) {
   TWipeGuard wipe{&octets};
   if (oid == kOIDRSA) {
     ImportFromASN1(octets, TJxAsymmetricAlgorithm::aaRSA, false);
+  } else if (oid == kOIDRSASSAPSS) {
+    // An RSA key bound to PSS, by parameters when it has them (RFC 4055
+    // 3.1; they must decode, or the key could sign past them).
+    TJxPSSParams bound;
+    if (parameters.empty()) {
+      bound.HashAlgorithm = bound.MGFHashAlgorithm = hkNone;
+    } else {
+      bound.Decode(parameters);
+    }
+    ImportFromASN1(octets, TJxAsymmetricAlgorithm::aaRSA, false);
+    if (Ready()) {
+      rsa_->PSSOnly = true;
+      rsa_->PSSBound.Assign(&bound);
+      rsa_->PSSParamsDer = parameters;
+    }
   } else if (oid == kOIDDSA) {
     TJxASN1Compiler pqg, x;
     if (!ParseDER(pqg, asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC, parameters) ||

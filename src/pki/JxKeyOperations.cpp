@@ -114,6 +114,8 @@ TBytes TJxKey::Encrypt(const TBytes& data, TJxPaddingMode padding) {
   CheckReady();
   if (algorithm_ == TJxAsymmetricAlgorithm::aaDSA) throw EJxError(seDSACannotEncrypt);
   if (algorithm_ == TJxAsymmetricAlgorithm::aaEC) throw EJxError(seECCannotEncrypt);
+  // An RSASSA-PSS key signs and does nothing else (RFC 4055 1.2).
+  if (IsPSSKey()) throw EJxError(seInvalidPublicKeyAlgorithm);
   if (padding != pmPKCS1 && padding != pmOAEP && padding != pmNone) throw EJxError(seImproperPaddingMode);
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   TBytes em = EncodeEncryptionBlock(data, padding);
@@ -126,6 +128,7 @@ TBytes TJxKey::Decrypt(const TBytes& data, TJxPaddingMode padding) {
   CheckReady();
   if (algorithm_ == TJxAsymmetricAlgorithm::aaDSA) throw EJxError(seDSACannotEncrypt);
   if (algorithm_ == TJxAsymmetricAlgorithm::aaEC) throw EJxError(seECCannotEncrypt);
+  if (IsPSSKey()) throw EJxError(seInvalidPublicKeyAlgorithm);
   if (!GetIsPrivate()) throw EJxError(seCannotDecryptData);
   if (padding != pmPKCS1 && padding != pmOAEP && padding != pmNone) throw EJxError(seImproperPaddingMode);
   if (static_cast<int32_t>(data.size()) != GetKeySize()) RaiseEncrypting(SInvalidLength.data());
@@ -399,6 +402,18 @@ bool TJxKey::CheckSignatureBlock(const TBytes& hash, const TBytes& em, TJxPaddin
 
 TBytes TJxKey::SignRSA(const TBytes& hash, uint8_t hashAlgorithm, TJxPaddingMode padding) {
   if (padding != pmPKCS1Signature && padding != pmPSS) throw EJxError(seImproperPaddingMode);
+  // An RSASSA-PSS key is bound to PSS and its parameters (RFC 4055 1.2,
+  // 3.1), whoever asks.
+  if (rsa_->PSSOnly) {
+    if (padding != pmPSS)
+      throw EJxError(std::string("An RSASSA-PSS key makes PSS signatures only"), seImproperPaddingMode);
+    TJxPSSParams made;
+    made.Assign(pssParams_.get());
+    made.HashAlgorithm = hashAlgorithm;
+    if (!rsa_->PSSBound.Permits(made))
+      throw EJxError(std::string("The signature is outside the parameters of the RSASSA-PSS key"),
+                     seImproperPaddingMode);
+  }
   RequireRandom();
   const TBytes em = EncodeSignatureBlock(hash, hashAlgorithm, padding);
   TBytes signature = RSAPrivateOperation(em, false);

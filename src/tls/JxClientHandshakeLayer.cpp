@@ -76,6 +76,12 @@ TJxSSLProtocols TClientHandshakeLayer::EnabledProtocols() const {
   return p;
 }
 
+bool TClientHandshakeLayer::OfferedTls13() const {
+  const TTLSHelloExtensions* hello = Options()->ClientHelloExtensions;
+  const auto* versions = hello != nullptr ? hello->Find<TTLSSupportedVersionsExtension>() : nullptr;
+  return versions != nullptr && (versions->Versions & ProtocolBit(TJxSSLProtocol::spTls13)) != 0;
+}
+
 void TClientHandshakeLayer::Unexpected() { SendAlert(AD::adUnexpectedMessage, seUnexpectedPacketType); }
 
 void TClientHandshakeLayer::StartHandshake() { SendClientHello(); }

@@ -57,6 +57,8 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void Renegotiate() override;
   void ProcessMessage(THandshakeMessage& message) override;
   void AfterMessage(TJxHandshakeType type) override;
+  // The ClientHello sent names TLS 1.3 among its supported versions.
+  bool OfferedTls13() const override;
 
   bool HelloRetryRequested = false;
   bool CertificateRequested = false;

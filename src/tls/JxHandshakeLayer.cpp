@@ -204,18 +204,26 @@ int THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> record) {
 
 int THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> record) {
   std::lock_guard<std::recursive_mutex> guard(recordLayer_->ProtectLock());
-  if (record.size() != 1 || record[0] != 1) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   using H = TJxHandshakeType;
+  const bool compatibilityRecord = record.size() == 1 && record[0] == 1;
+  // A client that offered TLS 1.3 does not know the version until the
+  // ServerHello; the compatibility-mode record may come first and is
+  // dropped as TLS 1.3 has it (RFC 8446 5: any time after the first
+  // ClientHello).
+  if (compatibilityRecord && !IsServer() && LastMessage == H::htClientHello && !Established() && OfferedTls13())
+    return kRecordHandled;
   if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
     // The compatibility-mode record, dropped unread anywhere between the
     // messages of the handshake, from the first ClientHello until the
     // peer's Finished (RFC 8446 5); never between the records of one
-    // message (5.1), nor before or after the handshake.
+    // message (5.1), nor before or after the handshake. Any other value
+    // is refused as an unexpected record (5), not as a malformed one.
     const bool peerFinished = LastMessage == H::htFinished || Established();
-    if (pendingCount_ > 0 || LastMessage == H::htUnknown || peerFinished)
+    if (!compatibilityRecord || pendingCount_ > 0 || LastMessage == H::htUnknown || peerFinished)
       SendAlert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
     return kRecordHandled;
   }
+  if (!compatibilityRecord) SendAlert(TJxAlertDescription::adDecodeError, seInvalidMessage);
   bool expected;
   if (IsServer()) {
     expected = LastMessage == (Resuming ? H::htClientHello
@@ -469,7 +477,13 @@ int THandshakeLayer::ProcessAlert(std::span<const uint8_t> record) {
     return EJxError(Format(JxErrorMessage(seFailureAlert), {static_cast<int>(description)}), seFailureAlert);
   };
   if (level == 2) throw failure();
-  if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
+  const bool tls13 = GetProtocolVersion() == TJxSSLProtocol::spTls13;
+  // Below TLS 1.3 the level tells what the alert is, and there are two
+  // (RFC 5246 7.2); TLS 1.3 goes by the description alone (RFC 8446 6).
+  if (!tls13 && level != 1)
+    SendAlert(TJxAlertDescription::adIllegalParameter, seInvalidMessage,
+              Format("Protocol error: an alert of level %d, neither warning nor fatal", {static_cast<int>(level)}));
+  if (tls13) {
     bool insideMessage;
     {
       std::lock_guard<std::recursive_mutex> guard(recordLayer_->ProtectLock());

@@ -120,8 +120,11 @@ class THandshakeLayer {
   // alignment rules, ProcessMessage, the transcript, AfterMessage.
   virtual int ProcessHandshakeRecord(std::span<const uint8_t> record);
   // A ChangeCipherSpec record's plaintext: the read keys of the pending
-  // suite take over (TLS 1.3: dropped between the handshake's messages).
+  // suite take over (TLS 1.3: dropped between the handshake's messages,
+  // and before the ServerHello by a client that offered TLS 1.3).
   virtual int ProcessChangeCipherSpec(std::span<const uint8_t> record);
+  // Whether this side's hello offered TLS 1.3 (the client's answers).
+  virtual bool OfferedTls13() const { return false; }
   // Bytes of an incomplete message held from earlier records.
   int32_t PendingCount() const { return pendingCount_; }
   // Whether every byte of the last handshake record belonged to
@@ -135,10 +138,12 @@ class THandshakeLayer {
   [[noreturn]] void SendAlert(TJxAlertDescription alert, TJxErrorCode code, std::string message);
   // An alert record's plaintext: fatal alerts raise seFailureAlert, a
   // close_notify is answered and ends reading (kRecordShutdown), other
-  // warnings are ignored; not exactly two bytes is a decode_error. In TLS
-  // 1.3 only close_notify and user_canceled are warnings (any other raises
-  // seFailureAlert), and an alert between the records of one handshake
-  // message is an unexpected_message.
+  // warnings are ignored; not exactly two bytes is a decode_error, and
+  // below TLS 1.3 a level other than warning or fatal an
+  // illegal_parameter. In TLS 1.3 only close_notify and user_canceled are
+  // warnings (any other raises seFailureAlert, whatever its level), and an
+  // alert between the records of one handshake message is an
+  // unexpected_message.
   int ProcessAlert(std::span<const uint8_t> record);
   // close_notify at warning level, once.
   void SendCloseNotify();

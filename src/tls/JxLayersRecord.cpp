@@ -347,13 +347,13 @@ int TRecordLayer::ProcessRecords(TRecordMessage& message, TReceiveBuffer& receiv
     const TJxSSLProtocol protocol = handshakeLayer_->GetProtocolVersion();
     Unprotect(message, protocol);
     if (message.PlainLength > receiveLimit_) Alert(TJxAlertDescription::adRecordOverflow, seInvalidMessageLength);
-    // Empty fragments are legal, and so are TLS 1.3 change_cipher_spec
-    // records during the handshake, which are dropped unread (RFC 8446 5);
+    // Empty fragments are legal, and so are the change_cipher_spec records
+    // TLS 1.3 drops unread (RFC 8446 5; also those before a ServerHello);
     // but a run of them is a way to keep a reader busy without progress
-    // (OpenSSL counts both alike).
-    const bool tls13ChangeCipherSpec =
-        message.ContentType == TJxContentType::ctChangeCipherSpec && protocol == TJxSSLProtocol::spTls13;
-    if (message.PlainLength == 0 || tls13ChangeCipherSpec) {
+    // (OpenSSL counts both alike). A TLS 1.2 change_cipher_spec is always
+    // followed by a Finished, which ends the run.
+    const bool changeCipherSpec = message.ContentType == TJxContentType::ctChangeCipherSpec;
+    if (message.PlainLength == 0 || changeCipherSpec) {
       if (++emptyRecords_ > kMaxEmptyRecords)
         Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType,
               Format("Protocol error: more than %d empty or change_cipher_spec records in a row",
@@ -437,8 +437,10 @@ void TRecordLayer::Unprotect(TRecordMessage& message, TJxSSLProtocol protocol) {
   const int32_t length = message.FragmentLength;
   const bool tls13 = protocol == TJxSSLProtocol::spTls13;
   const uint8_t rawType = message.Buffer[static_cast<size_t>(message.Offset)];
-  if (!readCipher_ ||
-      (tls13 && message.ContentType == TJxContentType::ctChangeCipherSpec && handshakeLayer_->Handshaking())) {
+  // TLS 1.3 protects records under type 23 only: a change_cipher_spec
+  // record is plaintext whenever it comes, and the handshake layer decides
+  // whether it is dropped or unexpected (RFC 8446 5).
+  if (!readCipher_ || (tls13 && message.ContentType == TJxContentType::ctChangeCipherSpec)) {
     message.Fragment = data;
     message.PlainLength = length;
     return;
@@ -505,11 +507,17 @@ void TRecordLayer::UnprotectAEAD(TRecordMessage& message, uint8_t* data, int32_t
   if (!ok) Alert(TJxAlertDescription::adBadRecordMac, seCorruptMessage);
   int32_t n = plain;
   if (tls13) {
-    // TLSInnerPlaintext: content, the real type, zero padding.
+    // TLSInnerPlaintext: content, the real type, zero padding. The record
+    // decrypted, so what it holds is the peer's own: padding without a
+    // type, or a protected change_cipher_spec, is an unexpected message
+    // (RFC 8446 5.4, 5), not a forgery.
     while (n > 0 && data[n - 1] == 0) --n;
-    if (n == 0) Alert(TJxAlertDescription::adBadRecordMac, seCorruptMessage);
+    if (n == 0)
+      Alert(TJxAlertDescription::adUnexpectedMessage, seCorruptMessage,
+            "Protocol error: a protected record without a content type");
     const TJxContentType inner = TJxLayersHelper::ContentTypeFromCode(data[n - 1]);
-    if (inner == TJxContentType::ctChangeCipherSpec) Alert(TJxAlertDescription::adBadRecordMac, seCorruptMessage);
+    if (inner == TJxContentType::ctChangeCipherSpec)
+      Alert(TJxAlertDescription::adUnexpectedMessage, seUnexpectedPacketType);
     message.ContentType = inner;
     --n;
   }

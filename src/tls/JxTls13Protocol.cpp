@@ -332,6 +332,9 @@ std::unique_ptr<TJxDistinguishedNameDerList> TTls13HandshakeProtocol::ReadCertif
     TTLSHelloExtensions extensions;
     extensions.Parse(message, false);
     if (message.RestCount() != 0) throw EJxError(seInvalidMessage);
+    peerRequestSchemes_.clear();
+    if (const auto* schemes = extensions.Find<TTLSSignatureAlgorithmsExtension>())
+      for (int i = 0; i < schemes->Count; ++i) peerRequestSchemes_.push_back(schemes->GetScheme(i));
   } catch (const EJxAlertError&) {
     throw;
   } catch (const EJxError&) {
@@ -403,14 +406,24 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
     default:
       Alert(TJxAlertDescription::adUnsupportedCertificate, seCannotSignData);
   }
-  if (serverSide_)
-    if (TTLSHelloExtensions* hello = owner_->Options()->ClientHelloExtensions)
-      if (auto* offered = hello->Find<TTLSSignatureAlgorithmsExtension>())
-        for (int i = 0; i < offered->Count; ++i)
-          if (SchemeFits(SchemeInfo(offered->GetScheme(i)), *certificate)) {
-            scheme = offered->GetScheme(i);
-            break;
-          }
+  // The first scheme the peer named that the key may sign with (the
+  // ClientHello's for a server, the CertificateRequest's for a client).
+  std::vector<TJxSSLSignatureScheme> named;
+  if (!serverSide_) {
+    named = peerRequestSchemes_;
+  } else if (TTLSHelloExtensions* hello = owner_->Options()->ClientHelloExtensions) {
+    if (auto* offered = hello->Find<TTLSSignatureAlgorithmsExtension>())
+      for (int i = 0; i < offered->Count; ++i) named.push_back(offered->GetScheme(i));
+  }
+  for (S s : named)
+    if (SchemeFits(SchemeInfo(s), *certificate)) {
+      scheme = s;
+      break;
+    }
+  // A key that can make none of them (an RSASSA-PSS key whose parameters
+  // allow no TLS scheme) signs nothing rather than outside its bounds.
+  if (!SchemeFits(SchemeInfo(scheme), *certificate))
+    Alert(TJxAlertDescription::adUnsupportedCertificate, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const auto& info = SchemeInfo(scheme);
   const TBytes input = SchemeSignedInput(info, {SignedContent(serverSide_, TranscriptHash())});
   const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));

@@ -26,6 +26,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "crypto/JxHMAC.h"
 #include "tls/JxTlsProtocol.h"
@@ -134,6 +135,9 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   TBytes resumptionMasterSecret_;
   TBytes certificateRequestContext_;
   TBytes peerCertificateRequestContext_;
+  // The schemes the peer's CertificateRequest named (signature_algorithms):
+  // the client's CertificateVerify uses one of them.
+  std::vector<TJxSSLSignatureScheme> peerRequestSchemes_;
 };
 
 }  // namespace zq

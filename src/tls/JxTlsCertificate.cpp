@@ -99,7 +99,14 @@ TJxTlsSignatureKey TJxTlsX509Certificate::SignatureKey() const {
 TJxHashKind TJxTlsX509Certificate::PSSKeyHash() const {
   TJxPSSParams restriction;
   if (!certificate_->IsPSSKey(&restriction)) return hkNone;
+  if (restriction.HashAlgorithm == hkNone) certificate_->GetKey()->IsPSSKey(&restriction);
   return static_cast<TJxHashKind>(restriction.HashAlgorithm);
+}
+
+bool TJxTlsX509Certificate::PrivateKeyPermits(const TJxSignatureSchemeInfo& info) const {
+  TJxKey* key = certificate_->GetKey();
+  if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA || !key->IsPSSKey()) return true;
+  return info.Padding == TJxSchemePadding::PSS && key->PermitsPSS(TlsPss(info.Hash));
 }
 
 bool TJxTlsX509Certificate::PSSKeyPermits(TJxHashKind hash) const {
@@ -168,7 +175,7 @@ TJxTlsSignatureKey TJxTlsCertificate::SignatureKey() const {
 TBytes TJxTlsX509Certificate::EncryptPKCS1(const TBytes& data) const {
   TJxKey* key = certificate_->GetKey();
   // An RSASSA-PSS key signs and does nothing else (RFC 4055 1.2).
-  if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA || certificate_->IsPSSKey())
+  if (key->GetAlgorithm() != TJxAsymmetricAlgorithm::aaRSA || certificate_->IsPSSKey() || key->IsPSSKey())
     throw EJxError(seInvalidPublicKeyAlgorithm);
   return key->Encrypt(data, pmPKCS1);
 }
@@ -216,9 +223,10 @@ bool SchemeKeyMatches(const TJxSignatureSchemeInfo& info, const TJxTlsCertificat
   const bool ed25519 = info.Scheme == TJxSSLSignatureScheme::ssEd25519;
   const bool pssScheme = info.Key == TJxSchemeKey::RSA && info.CertificatePadding == TJxSchemePadding::PSS;
   switch (certificate.SignatureKey()) {
-    case TJxTlsSignatureKey::RSA: return info.Key == TJxSchemeKey::RSA && !pssScheme;
+    case TJxTlsSignatureKey::RSA:
+      return info.Key == TJxSchemeKey::RSA && !pssScheme && certificate.PrivateKeyPermits(info);
     case TJxTlsSignatureKey::RSAPSS:
-      return pssScheme && certificate.PSSKeyPermits(info.Hash);
+      return pssScheme && certificate.PSSKeyPermits(info.Hash) && certificate.PrivateKeyPermits(info);
     case TJxTlsSignatureKey::ECDSA: return info.Key == TJxSchemeKey::EC && !ed25519;
     case TJxTlsSignatureKey::Ed25519: return ed25519;
     default: return false;

@@ -53,14 +53,16 @@ class TJxTlsCertificate;
 // certificate's key signs with the scheme (the PKCS#1 and rsa_pss_rsae
 // schemes an rsaEncryption key, the rsa_pss_pss ones an RSASSA-PSS key
 // whose parameters allow the scheme's hash, ECDSA schemes an ECDSA key,
-// ed25519 an Ed25519 key), the scheme's table row,
+// ed25519 an Ed25519 key; and what the private key's own binding allows,
+// see PrivateKeyPermits), the scheme's table row,
 // and what the scheme signs of the given parts: their digest with the
 // scheme's hash, or for Ed25519 the parts themselves, joined.
 uint8_t SchemePaddingCode(TJxSchemePadding p);
 bool SchemeKeyMatches(const TJxSignatureSchemeInfo& info, const TJxTlsCertificate& certificate);
 const TJxSignatureSchemeInfo& SchemeInfo(TJxSSLSignatureScheme s);
 // The rsa_pss_pss scheme an RSASSA-PSS key signs with when the peer named
-// none: the hash its parameters bind it to, else SHA-256.
+// none: the hash its parameters (the certificate's, else the private
+// key's) bind it to, else SHA-256.
 TJxSSLSignatureScheme PSSKeyScheme(const TJxTlsCertificate& certificate);
 TBytes SchemeSignedInput(const TJxSignatureSchemeInfo& info, std::initializer_list<std::span<const uint8_t>> parts);
 
@@ -82,6 +84,11 @@ class TJxTlsCertificate {
     const TJxHashKind bound = PSSKeyHash();
     return bound == hkNone || bound == hash;
   }
+  // Whether the private key itself lets the scheme be used: an RSASSA-PSS
+  // key read as such makes PSS signatures only, within its own parameters,
+  // whatever the certificate says. True by default and for every key
+  // without such a binding.
+  virtual bool PrivateKeyPermits(const TJxSignatureSchemeInfo&) const { return true; }
   virtual int KeyBitCount() const = 0;
   virtual bool HasPrivateKey() const = 0;
   // kPaddingPKCS1Signature, kPaddingPSS or kPaddingNone (ECDSA, Ed25519).
@@ -118,6 +125,7 @@ class TJxTlsX509Certificate : public TJxTlsCertificate {
   // By the key's whole parameters (hash, MGF1 hash, least salt, RFC 4055
   // 3.1); parameters that do not decode permit nothing.
   bool PSSKeyPermits(TJxHashKind hash) const override;
+  bool PrivateKeyPermits(const TJxSignatureSchemeInfo& info) const override;
   int KeyBitCount() const override;
   bool HasPrivateKey() const override;
   uint8_t SignaturePadding() const override;

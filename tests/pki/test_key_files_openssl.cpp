@@ -275,3 +275,131 @@ TEST_F(KeyFilesOpenssl, MicrosoftBlobsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// RSASSA-PSS keys (id-RSASSA-PSS) as `openssl genpkey -algorithm RSA-PSS`
+// writes them: without parameters; bound to SHA-256 and a salt of 32 (the
+// MGF1 hash left at its default, SHA-1); bound to SHA-384 throughout with
+// a salt of 48.
+struct TPssKind {
+  const char* name;
+  const char* options;
+  uint8_t hash, mgfHash;  // hkNone: unbound
+  int32_t salt;
+};
+
+const TPssKind kPssKinds[] = {
+    {"pss", "", hkNone, hkNone, 0},
+    {"pss256", "-pkeyopt rsa_pss_keygen_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32", hkSHA256, hkSHA1, 32},
+    {"pss384",
+     "-pkeyopt rsa_pss_keygen_md:sha384 -pkeyopt rsa_pss_keygen_mgf1_md:sha384 -pkeyopt rsa_pss_keygen_saltlen:48",
+     hkSHA384, hkSHA384, 48},
+};
+
+const char* HashName(uint8_t hash) {
+  return hash == hkSHA1 ? "sha1" : hash == hkSHA384 ? "sha384" : "sha256";
+}
+
+TBytes DigestOf(uint8_t hash, const TBytes& message) {
+  if (hash == hkSHA384) return THash_SHA2_384().ComputeHash(message);
+  return THash_SHA2_256().ComputeHash(message);
+}
+
+}  // namespace
+
+// Every form openssl writes is read (PKCS#8 PEM and DER, encrypted PKCS#8)
+// and written back as PKCS#8 byte for byte as openssl wrote it, so the
+// parameters travel with the key; the key signs PSS within them (openssl
+// checks the signature) and nothing else.
+TEST_F(KeyFilesOpenssl, RsaPssKeys) {
+  const TBytes message = {'p', 's', 's', ' ', 'k', 'e', 'y'};
+  WriteBytes(Path("pssmsg"), message);
+  for (const auto& k : kPssKinds) {
+    const std::string n = k.name;
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(Openssl("genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 " + std::string(k.options) +
+                        " -out " + n + ".pem"));
+    ASSERT_TRUE(Openssl("pkey -in " + n + ".pem -outform DER -out " + n + ".der"));
+    ASSERT_TRUE(Openssl("pkcs8 -topk8 -in " + n + ".pem -v2 aes-256-cbc -passout 'pass:" +
+                        std::string(kOpensslPassword) + "' -out " + n + ".enc.pem"));
+    std::unique_ptr<TJxKey> key;
+    ASSERT_NO_THROW(key = ImportFile(Path(n + ".pem")));
+    EXPECT_EQ(key->GetAlgorithm(), TJxAsymmetricAlgorithm::aaRSA);
+    EXPECT_EQ(key->GetBitCount(), 2048);
+    EXPECT_TRUE(key->GetIsPrivate());
+    // The binding as openssl reads it (pkey -text).
+    const auto expectBound = [&](const TJxKey& which) {
+      TJxPSSParams bound;
+      ASSERT_TRUE(which.IsPSSKey(&bound));
+      EXPECT_EQ(bound.HashAlgorithm, k.hash);
+      if (k.hash != hkNone) {
+        EXPECT_EQ(bound.MGFHashAlgorithm, k.mgfHash);
+        EXPECT_EQ(bound.SaltLength, k.salt);
+      }
+    };
+    expectBound(*key);
+    const std::string text = OpensslOut("pkey -in " + n + ".pem -text -noout");
+    EXPECT_NE(text.find(k.hash == hkNone ? "No PSS parameter restrictions" : "Minimum Salt Length: " +
+                                                                                 std::to_string(k.salt)),
+              std::string::npos)
+        << text;
+    for (const auto& [file, password] : {std::make_pair(n + ".der", std::string()),
+                                         std::make_pair(n + ".enc.pem", std::string(kOpensslPassword))}) {
+      SCOPED_TRACE(file);
+      std::unique_ptr<TJxKey> other;
+      ASSERT_NO_THROW(other = ImportFile(Path(file), password));
+      EXPECT_TRUE(other->IsEqual(key.get()));
+      expectBound(*other);
+      EXPECT_EQ(ExportBytes(*other, false, kfPKCS8DER), ReadBytes(Path(n + ".der")));
+    }
+    // Written back: openssl's own bytes, in PKCS#8 and where a traditional
+    // form is asked for (an RSASSA-PSS key has none), and encrypted.
+    EXPECT_EQ(ExportBytes(*key, false, kfPKCS8DER), ReadBytes(Path(n + ".der")));
+    EXPECT_EQ(ExportText(*key, false, kfPKCS8), ReadText(Path(n + ".pem")));
+    EXPECT_EQ(ExportText(*key, false, kfPEM), ReadText(Path(n + ".pem")));
+    WriteBytes(Path(n + ".our.enc.pem"), ExportBytes(*key, false, kfPKCS8Encrypted, kOpensslPassword));
+    ASSERT_TRUE(Openssl("pkey -in " + n + ".our.enc.pem -passin 'pass:" + std::string(kOpensslPassword) +
+                        "' -outform DER -out " + n + ".back.der"));
+    EXPECT_EQ(ReadBytes(Path(n + ".back.der")), ReadBytes(Path(n + ".der")));
+
+    // We sign within the parameters (an unbound key as TLS does), openssl
+    // verifies; openssl signs, we verify.
+    const bool bound = k.hash != hkNone;
+    const uint8_t hash = bound ? k.hash : uint8_t(hkSHA256), mgf = bound ? k.mgfHash : uint8_t(hkSHA256);
+    const int32_t salt = bound ? k.salt : 32;
+    const std::string opts = std::string(" -pkeyopt rsa_padding_mode:pss -pkeyopt digest:") + HashName(hash) +
+                             " -pkeyopt rsa_mgf1_md:" + HashName(mgf) +
+                             " -pkeyopt rsa_pss_saltlen:" + std::to_string(salt);
+    const TBytes digest = DigestOf(hash, message);
+    WriteBytes(Path("pssmsg.digest"), digest);
+    TJxPSSParams& p = key->PSSParams();
+    p.HashAlgorithm = hash;
+    p.MGFHashAlgorithm = mgf;
+    p.SaltLength = salt;
+    TBytes ours;
+    ASSERT_NO_THROW(ours = key->SignHash(digest, hash, pmPSS));
+    WriteBytes(Path("psssig"), ours);
+    EXPECT_TRUE(Openssl("pkeyutl -verify -inkey " + n + ".pem -in pssmsg.digest -sigfile psssig" + opts));
+    ASSERT_TRUE(Openssl("pkeyutl -sign -inkey " + n + ".pem -in pssmsg.digest -out psstheirs" + opts));
+    EXPECT_TRUE(key->VerifyHash(digest, ReadBytes(Path("psstheirs")), hash, pmPSS));
+    // Never PKCS#1, never outside the parameters, no encryption; and an
+    // rsaEncryption key of the same numbers is bound to nothing.
+    EXPECT_THROW(key->SignHash(digest, hash, pmPKCS1Signature), EJxError);
+    EXPECT_THROW(key->Encrypt(message, pmOAEP), EJxError);
+    TJxKey plain;
+    TJxKeyUtils::SetRSAParameters(plain, key->GetRSAParameters());
+    EXPECT_FALSE(plain.IsPSSKey());
+    EXPECT_NO_THROW(plain.SignHash(digest, hash, pmPKCS1Signature));
+    if (bound) {
+      p.SaltLength = k.salt - 1;
+      EXPECT_THROW(key->SignHash(digest, hash, pmPSS), EJxError);
+      p.SaltLength = k.salt;
+      p.MGFHashAlgorithm = k.mgfHash == hkSHA1 ? hkSHA256 : hkSHA1;
+      EXPECT_THROW(key->SignHash(digest, hash, pmPSS), EJxError);
+      p.MGFHashAlgorithm = k.mgfHash;
+      const uint8_t other = k.hash == hkSHA256 ? uint8_t(hkSHA384) : uint8_t(hkSHA256);
+      EXPECT_THROW(key->SignHash(DigestOf(other, message), other, pmPSS), EJxError);
+    }
+  }
+}

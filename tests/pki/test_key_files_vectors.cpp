@@ -3,8 +3,8 @@
 // the table keyfiles/cryptography_vectors.txt: file, password and the
 // expected result (algorithm, bits, private or public, and optionally a
 // file of the same key), or the error code of the files this library does
-// not read (DSA OpenSSH keys, certificates, RSA-PSS keys, Ed448, damaged
-// files).
+// not read (DSA OpenSSH keys, certificates, RSA-PSS public keys, Ed448,
+// damaged files).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

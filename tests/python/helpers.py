@@ -219,6 +219,17 @@ class Tls13ScriptedServer:
                                      env=dict(os.environ, PYTHONPATH=os.path.dirname(self.SCRIPT)))
         self.port = int(self.peer.stdout.readline())
 
+    def alerts(self):
+        """The alerts the client sent on the next connection to end, as
+        (level, description) pairs (waits for its end)."""
+        seen = []
+        for line in self.peer.stdout:
+            if line.startswith("end"):
+                break
+            if line.startswith("alert "):
+                seen.append(tuple(int(x) for x in line.split()[1:]))
+        return seen
+
     def __enter__(self):
         return self
 

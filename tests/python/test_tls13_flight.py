@@ -79,3 +79,54 @@ def test_a_run_of_records_without_data_after_the_handshake_names_its_bound(chain
         with pytest.raises(mysql.OperationalError) as raised:
             connect(root, server.port)
     assert text in str(raised.value), str(raised.value)
+
+
+# --- the alert a record that has no place in the flight draws ------------------------
+#
+# The scripted server reads the alert the client sends back; openssl
+# s_client meets the same server. (record inserted, keys of ours,
+# options of openssl, our refusal (None: we connect), the alert we send,
+# openssl's verdict and alert.) Where the two differ, RFC 8446 5 decides:
+# "An implementation may receive an unencrypted record of type
+# change_cipher_spec consisting of the single byte value 0x01 at any time
+# after the first ClientHello message has been sent or received and
+# before the peer's Finished message has been received and MUST simply
+# drop it without further processing" (OpenSSL refuses one before the
+# ServerHello), and "An implementation which receives any other
+# change_cipher_spec value or which receives a protected
+# change_cipher_spec record MUST abort the handshake with an
+# "unexpected_message" alert" (OpenSSL says illegal_parameter to a value
+# of 2).
+TLS12 = {"SSL Cipher List": "ECDHE-RSA-AES128-GCM-SHA256"}
+LEVEL_3 = "Protocol error: an alert of level 3, neither warning nor fatal"
+NO_TYPE = "Protocol error: a protected record without a content type"
+
+
+@pytest.mark.parametrize("insert, keys, openssl_options, refusal, alert, openssl", [
+    ("after-finished:ccs", {}, [], UNEXPECTED, 10, (False, [(2, 10)])),
+    ("after-ee:protected-ccs", {}, [], UNEXPECTED, 10, (False, [(2, 10)])),
+    ("after-ee:padding-only", {}, [], NO_TYPE, 10, (False, [(2, 10)])),
+    ("after-ee:ccs-2", {}, [], UNEXPECTED, 10, (False, [(2, 47)])),
+    ("before-hello:level-3", TLS12, ["-tls1_2"], LEVEL_3, 47, (False, [(2, 47)])),
+    ("before-hello:level-3", {}, [], LEVEL_3, 47, (False, [(2, 47)])),
+    ("before-hello:ccs", {}, [], None, None, (False, [(2, 10)])),
+    ("before-hello:ccs", TLS12, ["-tls1_2"], UNEXPECTED, None, (False, [])),
+], ids=["ccs-after-the-server-finished", "protected-ccs", "padding-only-record", "ccs-of-value-2",
+        "tls12-alert-of-level-3", "alert-of-level-3-before-the-version-is-known", "ccs-before-the-server-hello",
+        "ccs-before-the-server-hello-to-a-tls12-client"])
+def test_the_alert_a_misplaced_record_draws(chain, insert, keys, openssl_options, refusal, alert, openssl):
+    root, leaf, key = chain
+    with Tls13ScriptedServer(leaf, key, "--insert", insert) as server:
+        assert (openssl_s_client(server.port, root, *openssl_options)[0], server.alerts()) == openssl
+        try:
+            mysql.connect(host="127.0.0.1", port=server.port, user="u", password="p",
+                          **{"SSL CA Cert": str(root), "Connection Timeout": 5}, **keys).close()
+            ours = None
+        except mysql.OperationalError as e:
+            ours = str(e)
+        sent = server.alerts()
+    assert ours == (None if refusal is None else "SSL connection error\r\n" + refusal)
+    # Before the ServerHello a TLS 1.2 client's refusal of a
+    # change_cipher_spec finds the scripted server gone on with its flight.
+    if alert is not None:
+        assert sent == [(2, alert)]

@@ -5,14 +5,17 @@ TLS 1.3 CertificateVerify and its TLS 1.2 ServerKeyExchange; a key whose
 parameters bind it to SHA-384 signs with rsa_pss_pss_sha384. Chains that a
 PSS CA signed with RSASSA-PSS signatures are checked too. mysqlclient and
 `openssl verify` beside give the verdicts, and another CA refuses."""
+import itertools
+import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 import mysql
 from der_certificates import Certificate, Pss
-from helpers import OwnTlsServer, Tls13ScriptedServer, openssl_s_client, tls_version
+from helpers import OwnTlsServer, Tls13ScriptedServer, openssl_s_client, self_signed_certificate, tls_version
 
 SERVER_EXT = ("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
               "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
@@ -169,3 +172,159 @@ def test_a_server_key_signs_only_as_bound(tmp_path, binding, scheme, salt, ours,
     root_file, _ = root.write(tmp_path, "root")
     chain, key = leaf.write(tmp_path, "leaf")
     assert verdicts(root_file, chain, key, "--scheme", scheme, "--salt", str(salt)) == (ours, openssl_s)
+
+
+# --- RSASSA-PSS client keys ---------------------------------------------------------------
+#
+# The client's key as `openssl genpkey -algorithm RSA-PSS` writes it (PKCS#8
+# with id-RSASSA-PSS, plain or encrypted), its certificate required and its
+# CertificateVerify checked by `openssl s_server -Verify 1` behind a MySQL
+# greeting (data/openssl_server_front.py). The key signs with an
+# rsa_pss_pss scheme its parameters allow (RFC 4055 3.1: the same hash and
+# MGF1 hash, a salt at least as long; RFC 8446 4.2.3: MGF1 with the
+# scheme's hash, a salt as long as the digest), or not at all. A key bound
+# to SHA-256 whose MGF1 hash is left at its default (SHA-1) fits no scheme:
+# we refuse it, while OpenSSL signs rsa_pss_pss_sha256 with MGF1 and SHA-1,
+# which RFC 8446 4.2.3 does not allow ("The digest used in the mask
+# generation function and the digest being signed are both the
+# corresponding hash algorithm").
+
+FRONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "openssl_server_front.py")
+NO_SCHEME = "SSL connection error\r\nThe certificate does not correspond to the required signature algorithms"
+
+
+class OpensslServer:
+    """openssl s_server (data/openssl_server_front.py) requiring and
+    checking a client certificate of ca, serving cert and key with the
+    options given, for one connection."""
+
+    def __init__(self, folder, *options):
+        data = os.path.dirname(FRONT)
+        self.peer = subprocess.Popen([sys.executable, FRONT, "-cert", str(folder / "cert.pem"),
+                                      "-key", str(folder / "key.pem"), "-Verify", "1", "-CAfile",
+                                      str(folder / "clientca.pem"), "-verify_return_error"] + list(options),
+                                     stdout=subprocess.PIPE, text=True, cwd=data, env=dict(os.environ, PYTHONPATH=data))
+        self.port = int(self.peer.stdout.readline())
+
+    def report(self):
+        """What s_server said of the client's signature once the connection
+        ended: its digest, or the error that ended the handshake (None:
+        no handshake)."""
+        lines = self.peer.communicate(timeout=60)[0].splitlines()
+        digest = [line.split(":", 1)[1].strip() for line in lines if line.startswith("Peer signing digest")]
+        if any(line.startswith("CIPHER is") for line in lines):
+            return digest[0] if digest else "?"
+        errors = [line for line in lines if ":error:" in line]
+        return "refused" if errors else None
+
+    def stop(self):
+        self.peer.kill()
+        self.peer.wait()
+
+
+@pytest.fixture(scope="module")
+def client_keys(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl missing")
+    folder = tmp_path_factory.mktemp("pss-client")
+    self_signed_certificate(str(folder))
+    ca = ["-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"]
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "clientca.key", "-out", "clientca.pem",
+            "-days", "2", "-subj", "/CN=zq client CA", *ca, cwd=folder)
+    return folder
+
+
+def make_client(folder, name, options):
+    """name.key (PKCS#8), name.enc.key (encrypted PKCS#8) and name.pem, a
+    certificate of the client CA."""
+    openssl("genpkey", *PSS_KEY, *options, "-out", name + ".key", cwd=folder)
+    openssl("pkcs8", "-topk8", "-in", name + ".key", "-v2", "aes-256-cbc", "-passout", "pass:key secret",
+            "-out", name + ".enc.key", cwd=folder)
+    openssl("req", "-new", "-key", name + ".key", "-out", name + ".csr", "-subj", "/CN=zq client " + name, cwd=folder)
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", "clientca.pem", "-CAkey", "clientca.key",
+            "-CAcreateserial", "-out", name + ".pem", "-days", "2", cwd=folder)
+
+
+def client_verdict(folder, name, version, encrypted):
+    """Ours against s_server: None when we connect (and s_server's digest
+    of our signature), else our error."""
+    server = OpensslServer(folder, version)
+    keys = {"SSL CA Cert": str(folder / "cert.pem"), "SSL Cert": str(folder / (name + ".pem")),
+            "SSL Key": str(folder / (name + (".enc.key" if encrypted else ".key"))), "Connection Timeout": 5}
+    if encrypted:
+        keys["SSL Key Password"] = "key secret"
+    try:
+        mysql.connect(host="127.0.0.1", port=server.port, user="u", password="p", **keys).close()
+    except mysql.OperationalError as e:
+        server.stop()
+        return str(e), None
+    return None, server.report()
+
+
+def openssl_client_verdict(folder, name, version):
+    """openssl s_client with the same key against s_server: s_server's
+    digest of its signature, or "refused"."""
+    server = OpensslServer(folder, version)
+    openssl_s_client(server.port, folder / "cert.pem", version, "-cert", str(folder / (name + ".pem")),
+                     "-key", str(folder / (name + ".key")))
+    return server.report()
+
+
+PSS_MGF = ["-pkeyopt", "rsa_pss_keygen_mgf1_md:sha256"]
+CLIENTS = itertools.count()
+
+
+@pytest.mark.parametrize("options, refusal, digest, openssl_digest", [
+    ([], None, "SHA256", "SHA256"),
+    (["-pkeyopt", "rsa_pss_keygen_md:sha256", *PSS_MGF, "-pkeyopt", "rsa_pss_keygen_saltlen:32"], None, "SHA256",
+     "SHA256"),
+    (PSS_SHA384_KEY[len(PSS_KEY):], None, "SHA384", "SHA384"),
+    (["-pkeyopt", "rsa_pss_keygen_md:sha256", *PSS_MGF, "-pkeyopt", "rsa_pss_keygen_saltlen:20"], None, "SHA256",
+     "SHA256"),
+    (["-pkeyopt", "rsa_pss_keygen_md:sha256", *PSS_MGF, "-pkeyopt", "rsa_pss_keygen_saltlen:64"], NO_SCHEME, None,
+     "refused"),
+    (["-pkeyopt", "rsa_pss_keygen_md:sha256", "-pkeyopt", "rsa_pss_keygen_saltlen:32"], NO_SCHEME, None, "SHA256"),
+], ids=["unbound", "sha256-salt32", "sha384-salt48", "sha256-min-salt20", "sha256-min-salt64",
+        "sha256-mgf1-sha1"])
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_rsassa_pss_client_keys(client_keys, version, options, refusal, digest, openssl_digest):
+    folder = client_keys
+    name = "client%d" % next(CLIENTS)
+    make_client(folder, name, options)
+    assert openssl_client_verdict(folder, name, version) == openssl_digest
+    for encrypted in (False, True):
+        assert client_verdict(folder, name, version, encrypted) == (refusal, digest)
+
+
+def test_rsassa_pss_client_keys_on_a_tls_mariadb(tmp_path):
+    """The same keys for an account REQUIRE X509 on the TLS MariaDB of
+    tests/server/tls.sh, which checks the certificate against its CA and
+    the signature with its own library; mysqlclient beside."""
+    needed = ["MYSQL_TEST_TLS_PORT", "MYSQL_TEST_TLS_CERTS", "MYSQL_TEST_TLS_X509_USER"]
+    if any(v not in os.environ for v in needed) or shutil.which("openssl") is None:
+        pytest.skip("no TLS test server")
+    env = os.environ
+    certs = env["MYSQL_TEST_TLS_CERTS"]
+    for name in ("clientca.pem", "clientca.key"):
+        shutil.copy(os.path.join(certs, "ca.pem" if name.endswith("pem") else "ca.key"), tmp_path / name)
+    args = dict(host="localhost", port=int(env["MYSQL_TEST_TLS_PORT"]), user=env["MYSQL_TEST_TLS_X509_USER"],
+                password=env["MYSQL_TEST_TLS_X509_PASSWORD"], database=env["MYSQL_TEST_TLS_DATABASE"])
+    ca = os.path.join(certs, "ca.pem")
+    MySQLdb = pytest.importorskip("MySQLdb")
+    for options in ([], PSS_SHA384_KEY[len(PSS_KEY):]):
+        name = "client%d" % next(CLIENTS)
+        make_client(tmp_path, name, options)
+        cert, key = str(tmp_path / (name + ".pem")), str(tmp_path / (name + ".enc.key"))
+        theirs = MySQLdb.connect(host="127.0.0.1", port=args["port"], user=args["user"], passwd=args["password"],
+                                 ssl={"ca": ca, "cert": cert, "key": str(tmp_path / (name + ".key"))})
+        cur = theirs.cursor()
+        cur.execute("SELECT CURRENT_USER()")
+        assert cur.fetchone()[0] == args["user"] + "@%"
+        theirs.close()
+        for keys in ({}, TLS12):
+            conn = mysql.connect(**args, **keys, **{"SSL CA Cert": ca, "SSL Cert": cert, "SSL Key": key,
+                                                    "SSL Key Password": "key secret", "Connection Timeout": 5})
+            cur = conn.cursor()
+            cur.execute("SELECT CURRENT_USER()")
+            assert cur.fetchone()[0] == args["user"] + "@%"
+            assert tls_version(conn) == ("TLSv1.2" if keys else "TLSv1.3")

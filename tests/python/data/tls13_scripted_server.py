@@ -13,10 +13,19 @@ first), CertificateVerify (an RSASSA-PSS signature with KEY: scheme S,
 N, 32 unless told) and Finished, each in a record
 of its own. --split-ee and --split-certificate cut that message into two
 records. --insert puts one more record in the flight: POSITION is
-"after-ee" (between EncryptedExtensions and Certificate) or "in-ee" /
-"in-certificate" (between the two halves of a cut message); RECORD is
-"ccs" (a plaintext change_cipher_spec), "unrecognized-name" (an encrypted
-warning alert 112) or "user-canceled" (an encrypted warning alert 90).
+"before-hello" (once the ClientHello has come, before the ServerHello),
+"after-ee" (between EncryptedExtensions and Certificate), "in-ee" /
+"in-certificate" (between the two halves of a cut message) or
+"after-finished" (right behind the server's Finished); RECORD is "ccs" (a
+plaintext change_cipher_spec; "ccs-2" one whose byte is 2 instead of 1),
+"unrecognized-name" (a warning alert 112),
+"user-canceled" (a warning alert 90), "level-3" (an alert of level 3,
+description 90), "protected-ccs" (a change_cipher_spec inside a protected
+record) or "padding-only" (a protected record whose inner plaintext is
+all zeros, no content type). Alerts are protected once the keys are, and
+plaintext before; before the ServerHello the server stops after the
+record unless it is a change_cipher_spec, and waits for the client's
+answer.
 After the client's Finished it reads the login and answers OK, unless
 --flood sends COUNT records of one kind in its place: "user-canceled"
 alerts, "empty" application data records or "key-update" messages
@@ -24,7 +33,9 @@ alerts, "empty" application data records or "key-update" messages
 
 It prints its port and serves connections one after another until 60
 seconds have passed; for each it prints "hello" when the ClientHello has
-come and "finished" when the client's Finished has."""
+come, "finished" when the client's Finished has, "alert LEVEL
+DESCRIPTION" for an alert the client sends (plaintext or protected), and
+"end" when the connection is over."""
 import argparse
 import base64
 import hashlib
@@ -95,6 +106,10 @@ class Protection:
         head = bytes([DATA, 3, 3]) + (len(inner) + 16).to_bytes(2, "big")
         return head + self.aead.encrypt(self.nonce(), inner, head)
 
+    def seal_inner(self, inner):
+        head = bytes([DATA, 3, 3]) + (len(inner) + 16).to_bytes(2, "big")
+        return head + self.aead.encrypt(self.nonce(), inner, head)
+
     def open(self, head, body):
         inner = self.aead.decrypt(self.nonce(), body, head).rstrip(b"\x00")
         return inner[-1], inner[:-1]
@@ -141,9 +156,39 @@ def client_hello(c):
 
 
 def extra_record(kind, write):
-    if kind == "ccs":
-        return bytes([CCS, 3, 3, 0, 1, 1])
-    return write.seal(ALERT, bytes([1, 112 if kind == "unrecognized-name" else 90]))
+    """The record --insert names; write: the keys in force (None before
+    the ServerHello)."""
+    if kind in ("ccs", "ccs-2"):
+        return bytes([CCS, 3, 3, 0, 1, 1 if kind == "ccs" else 2])
+    if kind == "protected-ccs":
+        return write.seal(CCS, b"\x01")
+    if kind == "padding-only":
+        return write.seal_inner(bytes(16))
+    alert = {"unrecognized-name": b"\x01\x70", "user-canceled": b"\x01\x5a", "level-3": b"\x03\x5a"}[kind]
+    if write is None:
+        return bytes([ALERT, 3, 3, 0, 2]) + alert
+    return write.seal(ALERT, alert)
+
+
+def report_alert(content):
+    print("alert %d %d" % (content[0], content[1]) if len(content) == 2 else "alert ?", flush=True)
+
+
+def client_record(c, read):
+    """The next record of the client but change_cipher_spec: its type and
+    content, opened with read when protected (None: the client closed).
+    An alert is reported."""
+    while True:
+        try:
+            head, body = read_record(c)
+        except (EOFError, OSError):
+            return None
+        if head[0] == CCS:
+            continue
+        kind, content = (read.open(head, body) if head[0] == DATA and read else (head[0], body))
+        if kind == ALERT:
+            report_alert(content)
+        return kind, content
 
 
 def serve(c, args, chain, key):
@@ -152,6 +197,12 @@ def serve(c, args, chain, key):
     read_packet(c)  # the switch to TLS
     hello, session, share = client_hello(c)
     print("hello", flush=True)
+    position, _, inserted = (args.insert or "::").partition(":")
+    if position == "before-hello":
+        c.sendall(extra_record(inserted, None))
+        if inserted != "ccs":
+            client_record(c, None)
+            return
     own = x25519.X25519PrivateKey.generate()
     public = own.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     extensions = (b"\x00\x2b" + u16(b"\x03\x04")) + (b"\x00\x33" + u16(b"\x00\x1d" + u16(public)))
@@ -177,7 +228,6 @@ def serve(c, args, chain, key):
     finished = message(20, hmac.new(finished_key, hashlib.sha256(transcript).digest(), hashlib.sha256).digest())
     transcript += finished
 
-    position, _, inserted = (args.insert or "::").partition(":")
     records = []
     for name, body, cut in (("ee", ee, args.split_ee), ("certificate", certificate, args.split_certificate)):
         halves = [body[:len(body) // 2], body[len(body) // 2:]] if cut else [body]
@@ -188,29 +238,24 @@ def serve(c, args, chain, key):
         if position == "after-" + name:
             records.append(extra_record(inserted, write))
     records += [write.seal(HANDSHAKE, verify), write.seal(HANDSHAKE, finished)]
+    if position == "after-finished":
+        records.append(extra_record(inserted, write))
     c.sendall(b"".join(records))
 
     # The client's Finished, after any change_cipher_spec of its own.
-    while True:
-        head, body = read_record(c)
-        if head[0] == CCS:
-            continue
-        if head[0] != DATA:
-            raise EOFError("alert")
-        kind, _ = read.open(head, body)
-        if kind != HANDSHAKE:
-            raise EOFError("alert")
-        break
+    got = client_record(c, read)
+    if got is None or got[0] != HANDSHAKE:
+        raise EOFError("no Finished")
     print("finished", flush=True)
     master = hkdf_extract(derive(handshake_secret, b"derived", b""), bytes(32))
     write = Protection(derive(master, b"s ap traffic", transcript))
     read = Protection(derive(master, b"c ap traffic", transcript))
 
     def receive():
-        head, body = read_record(c)
-        kind, content = read.open(head, body)
-        if kind != DATA:
+        got = client_record(c, read)
+        if got is None or got[0] != DATA:
             raise EOFError("not data")
+        content = got[1]
         size = int.from_bytes(content[:3], "little")
         return content[3], content[4:4 + size]
 
@@ -251,7 +296,13 @@ def main():
     with open(args.key, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), None)
     threading.Timer(60, lambda: os._exit(0)).start()
-    serve_each(lambda c: serve(c, args, chain, key))
+
+    def each(c):
+        try:
+            serve(c, args, chain, key)
+        finally:
+            print("end", flush=True)
+    serve_each(each)
 
 if __name__ == "__main__":
     main()
