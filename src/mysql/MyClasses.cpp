@@ -283,6 +283,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   charsetTracked_ = false;
   charsetReportsCame_ = false;
   seenCharsetReports_ = 0;
+  seenSchemaReports_ = 0;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
   // The whole connect (transport, proxy, TLS, the server's greeting, login
@@ -470,6 +471,13 @@ void TMySQLConnection::FollowSessionCharset() const {
   if (!session || session->CharsetReports == seenCharsetReports_) return;
   seenCharsetReports_ = session->CharsetReports;
   UseCharset(session->ClientCharset, session->ResultsCharset);
+}
+
+void TMySQLConnection::FollowSchemaReports() {
+  const TMySqlSession* session = DirectSession();
+  if (!session || session->SchemaReports == seenSchemaReports_) return;
+  seenSchemaReports_ = session->SchemaReports;
+  stmtCache_.NewGeneration(*api_);
 }
 
 void TMySQLConnection::NoteStatementText(std::string_view sql) {

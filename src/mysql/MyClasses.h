@@ -297,8 +297,13 @@ class TMySQLConnection : public TZqConnection {
   // ---- what the other MySQL classes ask ----
   TMySQLAPI* API() const { return api_; }
   PMYSQL Handle() const { return handle_; }
-  // The prepared statements kept for reuse on this connection's handle.
-  TMyStatementCache& StatementCache() { return stmtCache_; }
+  // The prepared statements kept for reuse on this connection's handle; a
+  // report of the session's database since the last look starts a new
+  // generation first (the server reports every USE, however written).
+  TMyStatementCache& StatementCache() {
+    FollowSchemaReports();
+    return stmtCache_;
+  }
   bool IsClient41() const;
   bool IsServer41() const;
   bool SupportsFractionalSeconds() const;
@@ -448,6 +453,7 @@ class TMySQLConnection : public TZqConnection {
   // Takes a session character set as the one statements are converted to.
   void UseCharset(std::string_view name, std::string_view results) const;
   void FollowSessionCharset() const;
+  void FollowSchemaReports();
   TMySqlSession* DirectSession() const;
   void CheckBackslashes();
   void ApplyAnsiQuotesMode();
@@ -494,6 +500,7 @@ class TMySQLConnection : public TZqConnection {
   mutable bool unconvertible_ = false;
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
+  uint32_t seenSchemaReports_ = 0;
   bool charsetTracked_ = false;
   // The set's reports came before a text named the tracking list: they are
   // followed again where the list still names the set.

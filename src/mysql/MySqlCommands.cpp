@@ -54,6 +54,10 @@ void ReadSessionState(TMySqlSession& s) {
       const std::string value(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
       if (n.Position() > next) TMySqlNet::RaiseMalformed();
       s.NoteSystemVariable(name, value);
+    } else if (type == 1) {
+      s.Database = std::string(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
+      if (n.Position() > next) TMySqlNet::RaiseMalformed();
+      ++s.SchemaReports;
     }
     n.SetPosition(next);
   }
