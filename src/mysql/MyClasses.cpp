@@ -284,6 +284,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   charsetReportsCame_ = false;
   seenCharsetReports_ = 0;
   seenSchemaReports_ = 0;
+  newGenerationDue_ = false;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
   // The whole connect (transport, proxy, TLS, the server's greeting, login
@@ -473,10 +474,23 @@ void TMySQLConnection::FollowSessionCharset() const {
   UseCharset(session->ClientCharset, session->ResultsCharset);
 }
 
+void TMySQLConnection::NewStatementGeneration() {
+  newGenerationDue_ = true;
+  FollowSchemaReports();
+}
+
 void TMySQLConnection::FollowSchemaReports() {
   const TMySqlSession* session = DirectSession();
-  if (!session || session->SchemaReports == seenSchemaReports_) return;
-  seenSchemaReports_ = session->SchemaReports;
+  if (session && session->SchemaReports != seenSchemaReports_) {
+    seenSchemaReports_ = session->SchemaReports;
+    newGenerationDue_ = true;
+  }
+  if (!newGenerationDue_) return;
+  // The kept statements' closes wait until the answer in hand is read: a
+  // close sent between its packets would take their place. No command
+  // prepares or runs meanwhile.
+  if (session && session->AnswerUnread() && session->Net && session->Net->Vio()) return;
+  newGenerationDue_ = false;
   stmtCache_.NewGeneration(*api_);
 }
 

@@ -311,11 +311,17 @@ class TMySQLConnection : public TZqConnection {
   PMYSQL Handle() const { return handle_; }
   // The prepared statements kept for reuse on this connection's handle; a
   // report of the session's database since the last look starts a new
-  // generation first (the server reports every USE, however written).
+  // generation first (the server reports every USE, however written), as
+  // does a statement that may have changed what statements are prepared in
+  // (NewStatementGeneration), once no answer is left unread.
   TMyStatementCache& StatementCache() {
     FollowSchemaReports();
     return stmtCache_;
   }
+  // A statement that may have changed the session's database, character
+  // set or sql_mode ran: kept statements go, now or once the answer in hand
+  // is read.
+  void NewStatementGeneration();
   bool IsClient41() const;
   bool IsServer41() const;
   bool SupportsFractionalSeconds() const;
@@ -518,6 +524,7 @@ class TMySQLConnection : public TZqConnection {
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
   uint32_t seenSchemaReports_ = 0;
+  bool newGenerationDue_ = false;
   bool charsetTracked_ = false;
   // The set's reports came before a text named the tracking list: they are
   // followed again where the list still names the set.

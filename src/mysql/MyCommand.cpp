@@ -675,18 +675,16 @@ void TMySQLCommand::InternalExecute() {
   const bool changesState = c->API() && ChangesPrepareState(SQL);
   // A statement that may change the session's database, character set or
   // sql_mode (however its text hides it) ends the reuse of the connection's
-  // statements prepared before it: after it has run, or before when it
-  // gives rows, as closing the kept statements while its rows wait would
-  // read them away. A query the server prepared with columns changes none.
-  const bool givesRows = prepared_ ? preparedFieldCount_ > 0 : OpensResults;
-  const bool mayChangeState = c->API() && !(prepared_ && givesRows) && !KeepsPrepareState(SQL, prepared_);
-  if (mayChangeState && givesRows) c->StatementCache().NewGeneration(*c->API());
+  // statements prepared before it, once it has run (its answer read). A
+  // query the server prepared with columns changes none.
+  const bool mayChangeState =
+      c->API() && !(prepared_ && preparedFieldCount_ > 0) && !KeepsPrepareState(SQL, prepared_);
   struct Note {
     TMySQLConnection* c;
     ~Note() {
-      if (c) c->StatementCache().NewGeneration(*c->API());
+      if (c) c->NewStatementGeneration();
     }
-  } note{mayChangeState && !givesRows ? c : nullptr};
+  } note{mayChangeState ? c : nullptr};
   TMySqlSession* session = IsDirectAPI() ? static_cast<TMySqlSession*>(c->Handle()) : nullptr;
   // The reports counted from here are this statement's, not those of the
   // tracking SET that would go with it.
