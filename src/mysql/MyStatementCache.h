@@ -37,8 +37,9 @@ namespace zq {
 
 // True when a statement text (one or more statements) may change how the
 // server prepares later texts: a USE, or a SET of the character set, the
-// collation or the sql_mode, written plainly (the connection's own
-// statements; a user's text is judged by KeepsPrepareState).
+// collation or the sql_mode, written plainly. The cache follows it for the
+// connection's own statements only: what a user's statement may change is
+// judged by KeepsPrepareState.
 bool ChangesPrepareState(std::string_view sql);
 // True when the statement cannot change the session's default database,
 // character set or sql_mode: its text opens, at its first byte after
