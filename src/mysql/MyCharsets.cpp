@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "support/ByteIO.h"
 #include "support/ProcessLocks.h"
 
 namespace zq {
@@ -456,6 +457,68 @@ std::string_view CollationCharsetName(uint32_t id) {
   const auto* at = std::lower_bound(std::begin(kCollationSets), end, id,
                                     [](const TCollationSet& c, uint32_t key) { return c.Id < key; });
   return at != end && at->Id == id ? at->Set : "";
+}
+
+namespace {
+
+// The collation ids of the wide sets (MySQL's and MariaDB's), ascending.
+constexpr uint16_t kUcs2Ids[] = {35,  90,  128, 129, 130, 131, 132,  133,  134,  135,  136,  137,
+                                 138, 139, 140, 141, 142, 143, 144,  145,  146,  147,  148,  149,
+                                 150, 151, 159, 640, 641, 642, 1059, 1114, 1152, 1174};
+constexpr uint16_t kUtf16Ids[] = {54,  55,  101, 102, 103, 104, 105,  106,  107,  108,  109,  110,
+                                  111, 112, 113, 114, 115, 116, 117,  118,  119,  120,  121,  122,
+                                  123, 124, 672, 673, 674, 1078, 1079, 1125, 1147};
+constexpr uint16_t kUtf16leIds[] = {56, 62, 1080, 1086};
+constexpr uint16_t kUtf32Ids[] = {60,  61,  160, 161, 162, 163, 164,  165,  166,  167,  168,  169,
+                                  170, 171, 172, 173, 174, 175, 176,  177,  178,  179,  180,  181,
+                                  182, 183, 736, 737, 738, 1084, 1085, 1184, 1206};
+
+template <size_t N>
+bool HasId(const uint16_t (&ids)[N], uint32_t id) {
+  return std::binary_search(std::begin(ids), std::end(ids), id);
+}
+
+}  // namespace
+
+std::string_view WideCollationSet(uint32_t id) {
+  if (HasId(kUcs2Ids, id)) return "ucs2";
+  if (HasId(kUtf16Ids, id)) return "utf16";
+  if (HasId(kUtf16leIds, id)) return "utf16le";
+  if (HasId(kUtf32Ids, id)) return "utf32";
+  return {};
+}
+
+std::string WideToUtf8(std::string_view bytes, std::string_view set) {
+  std::string out;
+  out.reserve(bytes.size());
+  ByteReader r(bytes);
+  const bool utf32 = set == "utf32";
+  const bool little = set == "utf16le";
+  const bool pairs = set != "ucs2";
+  const size_t unit = utf32 ? 4 : 2;
+  const auto next16 = [&r, little]() -> char32_t { return little ? r.U16LE() : r.U16BE(); };
+  while (r.Remaining() >= unit) {
+    char32_t c = utf32 ? r.U32BE() : next16();
+    if (utf32) {
+      if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      // A lead surrogate and the trail after it make one character in
+      // UTF-16; any other surrogate (and every one in UCS-2) is none.
+      const char32_t lead = c;
+      c = kReplacement;
+      if (pairs && lead <= 0xDBFF && r.Remaining() >= 2) {
+        const size_t at = r.Position();
+        const char32_t trail = next16();
+        if (trail >= 0xDC00 && trail <= 0xDFFF)
+          c = 0x10000 + ((lead - 0xD800) << 10) + (trail - 0xDC00);
+        else
+          r.Seek(at);
+      }
+    }
+    AppendUtf8(out, c);
+  }
+  if (r.Remaining() > 0) AppendUtf8(out, kReplacement);
+  return out;
 }
 
 }  // namespace zq

@@ -104,6 +104,13 @@ const TMyTextConverter* MyTextReader(std::string_view name);
 // The set of a collation id ("binary" for 63), for the collations of the
 // sets with their own tables; empty for any other id (UTF-8 among them).
 std::string_view CollationCharsetName(uint32_t collationId);
+// The wide set ("ucs2", "utf16", "utf16le", "utf32") of a collation id;
+// empty for any other id. No converter writes them (no session reads
+// statements in them), but a session may send its results in one.
+std::string_view WideCollationSet(uint32_t collationId);
+// Text of a wide set as UTF-8; a unit that is no character (a lone
+// surrogate, a value past U+10FFFF, bytes left over) becomes U+FFFD.
+std::string WideToUtf8(std::string_view bytes, std::string_view set);
 
 // Length of the run of ASCII bytes at the start of the text.
 size_t AsciiPrefixLength(const uint8_t* data, size_t size) noexcept;

@@ -283,6 +283,8 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   charsetTracked_ = false;
   charsetReportsCame_ = false;
   seenCharsetReports_ = 0;
+  seenSchemaReports_ = 0;
+  newGenerationDue_ = false;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
   // The whole connect (transport, proxy, TLS, the server's greeting, login
@@ -472,6 +474,26 @@ void TMySQLConnection::FollowSessionCharset() const {
   UseCharset(session->ClientCharset, session->ResultsCharset);
 }
 
+void TMySQLConnection::NewStatementGeneration() {
+  newGenerationDue_ = true;
+  FollowSchemaReports();
+}
+
+void TMySQLConnection::FollowSchemaReports() {
+  const TMySqlSession* session = DirectSession();
+  if (session && session->SchemaReports != seenSchemaReports_) {
+    seenSchemaReports_ = session->SchemaReports;
+    newGenerationDue_ = true;
+  }
+  if (!newGenerationDue_) return;
+  // The kept statements' closes wait until the answer in hand is read: a
+  // close sent between its packets would take their place. No command
+  // prepares or runs meanwhile.
+  if (session && session->AnswerUnread() && session->Net && session->Net->Vio()) return;
+  newGenerationDue_ = false;
+  stmtCache_.NewGeneration(*api_);
+}
+
 void TMySQLConnection::NoteStatementText(std::string_view sql) {
   const TMySqlSession* session = DirectSession();
   if (!charsetTracked_ && !mode_.Held.Pending && !(session && session->TracksSessionState())) return;
@@ -626,6 +648,9 @@ uint32_t TMySQLConnection::StatementCount() const {
 void TMySQLConnection::ReadSqlMode() const {
   auto* self = const_cast<TMySQLConnection*>(this);
   TMySqlSession* session = DirectSession();
+  // A link that is gone (a time-out in an earlier question) says so.
+  if (session && session->Net && !session->Net->Vio())
+    self->RaiseLinkError(EMyError(CR_SERVER_GONE_ERROR, std::string(GetClientErrorText(CR_SERVER_GONE_ERROR))));
   // A question cannot go while an answer is unread; the mode is not
   // guessed meanwhile.
   if (session && session->AnswerUnread())
@@ -633,10 +658,19 @@ void TMySQLConnection::ReadSqlMode() const {
                    "The session's sql_mode is not known and cannot be asked while a result is unread: read or "
                    "close it first");
   const bool askTracking = mode_.TrackingInDoubt();
-  std::vector<TRow> rows = self->QueryDirect(askTracking ? "SELECT @@session.sql_mode, "
-                                                           "@@session.session_track_system_variables, "
-                                                           "@@session.character_set_client"
-                                                         : "SELECT @@session.sql_mode");
+  std::vector<TRow> rows;
+  try {
+    rows = self->QueryDirect(askTracking ? "SELECT @@session.sql_mode, "
+                                           "@@session.session_track_system_variables, "
+                                           "@@session.character_set_client"
+                                         : "SELECT @@session.sql_mode",
+                             1);
+  } catch (const EMyError& e) {
+    // The server's refusal is the question's, not the statement's (which
+    // was never sent); the client's own errors stay as they are.
+    if (e.ErrorCode() >= 2000 && e.ErrorCode() < 3000) throw;
+    throw EMyError(e.ErrorCode(), std::string(kSqlModeAskFailed) + ": " + e.what(), e.Level);
+  }
   // The reply may carry a report of its own: the answer is as recent.
   FollowSqlModeReports();
   const auto cell = [&rows](size_t i) {
@@ -705,13 +739,22 @@ void TMySQLConnection::SetDatabaseProp(const std::string& name) {
 
 // ---- statements of the connection --------------------------------------------
 
-void TMySQLConnection::DrainResults() {
-  for (;;) {
+void TMySQLConnection::RefuseSurplus(const std::string& sql, PMYSQL_RES res, const char* what, size_t owed) {
+  // The link goes first: freeing the result must not read the rest.
+  if (!AbandonPendingResults()) LinkClosed();
+  if (res) api_->mysql_free_result(res);
+  const std::string head = sql.size() <= 60 ? sql : sql.substr(0, 57) + "...";
+  throw EMyError(CR_UNKNOWN_ERROR,
+                 Format(myconsts::SOwnStatementSurplus, {head, static_cast<int64_t>(owed), std::string(what)}));
+}
+
+void TMySQLConnection::DrainResults(const std::string& sql, int32_t answers) {
+  for (int32_t answered = 1;; ++answered) {
     CheckInterrupt();
     PMYSQL_RES res = api_->mysql_use_result(handle_);
     if (res) {
-      while (api_->mysql_fetch_row(res)) {
-      }
+      // None of the connection's own statements gives rows.
+      if (api_->mysql_fetch_row(res)) RefuseSurplus(sql, res, "rows", 0);
       uint32_t err = api_->mysql_errno(handle_);
       api_->mysql_free_result(res);
       if (err != 0) RaiseApiError();
@@ -719,11 +762,12 @@ void TMySQLConnection::DrainResults() {
       CheckError();
     }
     if (!api_->mysql_more_results(handle_)) return;
+    if (answered >= answers) RefuseSurplus(sql, nullptr, "answers", static_cast<size_t>(answers));
     CheckErrorIfTrue(api_->mysql_next_result(handle_) > 0 ? 1 : 0);
   }
 }
 
-void TMySQLConnection::ExecuteDirect(const std::string& sql) {
+void TMySQLConnection::ExecuteDirect(const std::string& sql, int32_t answers) {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
@@ -732,7 +776,7 @@ void TMySQLConnection::ExecuteDirect(const std::string& sql) {
   const uint32_t before = StatementCount();
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
   mode_.OwnStatements(before, StatementCount());
-  DrainResults();
+  DrainResults(sql, answers);
 }
 
 void TMySQLConnection::ExecuteTrackingSet(const std::string& sql) {
@@ -747,7 +791,7 @@ void TMySQLConnection::ExecuteTrackingSet(const std::string& sql) {
 
 uint64_t TMySQLConnection::MaxAllowedPacket() {
   if (maxAllowedPacket_ == 0) {
-    const std::vector<TRow> rows = QueryDirect("SELECT @@max_allowed_packet");
+    const std::vector<TRow> rows = QueryDirect("SELECT @@max_allowed_packet", 1);
     uint64_t value = 0;
     if (!rows.empty() && !rows[0].empty() && rows[0][0]) value = std::strtoull(rows[0][0]->c_str(), nullptr, 10);
     // The protocol's own default when the server does not say.
@@ -756,7 +800,8 @@ uint64_t TMySQLConnection::MaxAllowedPacket() {
   return maxAllowedPacket_;
 }
 
-std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::string& sql) {
+std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::string& sql, size_t maxRows,
+                                                                   std::vector<uint32_t>* collations) {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
@@ -764,10 +809,20 @@ std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::str
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
   mode_.OwnStatements(before, StatementCount());
   std::vector<TRow> rows;
+  if (collations) collations->clear();
   PMYSQL_RES res = api_->mysql_use_result(handle_);
   if (res) {
     uint32_t n = api_->mysql_num_fields(res);
+    if (collations) {
+      for (uint32_t i = 0; i < n; ++i) {
+        TMYSQL_FIELD field;
+        api_->GetFieldInfo(res, i, utf8_, field);
+        collations->push_back(field.CharsetNr);
+      }
+    }
     while (PMYSQL_ROW row = api_->mysql_fetch_row(res)) {
+      // A row beyond those the question is owed ends the reading at once.
+      if (rows.size() >= maxRows) RefuseSurplus(sql, res, "rows", maxRows);
       TRow r;
       r.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
@@ -784,16 +839,34 @@ std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryDirect(const std::str
   } else {
     CheckError();
   }
-  if (api_->mysql_more_results(handle_)) {
-    CheckErrorIfTrue(api_->mysql_next_result(handle_) > 0 ? 1 : 0);
-    DrainResults();
+  // A question is one statement: one answer.
+  if (api_->mysql_more_results(handle_)) RefuseSurplus(sql, nullptr, "answers", 1);
+  return rows;
+}
+
+std::vector<TMySQLConnection::TRow> TMySQLConnection::QueryText(const std::string& sql, size_t maxRows) {
+  std::vector<uint32_t> collations;
+  std::vector<TRow> rows = QueryDirect(sql, maxRows, &collations);
+  for (TRow& row : rows) {
+    for (size_t i = 0; i < row.size() && i < collations.size(); ++i) {
+      if (!row[i]) continue;
+      if (const std::string_view wide = WideCollationSet(collations[i]); !wide.empty()) {
+        row[i] = WideToUtf8(*row[i], wide);
+      } else if (const TMyTextConverter* converter = ColumnConverter(collations[i]);
+                 converter && !(converter->AsciiReadsAsAscii() && IsAsciiText(*row[i]))) {
+        std::string text;
+        converter->ToUtf8(reinterpret_cast<const uint8_t*>(row[i]->data()), row[i]->size(), text);
+        row[i] = std::move(text);
+      }
+    }
   }
   return rows;
 }
 
 std::unique_ptr<TMyErrors> TMySQLConnection::ReadWarnings() {
   std::unique_ptr<TMyErrors> list;
-  for (const TRow& row : QueryDirect("SHOW WARNINGS")) {
+  // At most max_error_count rows, whose largest value is 65535.
+  for (const TRow& row : QueryDirect("SHOW WARNINGS", 65535)) {
     if (row.size() < 3 || !row[2]) continue;
     std::string code = row[1] ? *row[1] : "0";
     std::string level = row[0] ? DecodeText(*row[0]) : "Warning";
@@ -1096,7 +1169,7 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
 }
 
 bool TMySQLConnection::ConfirmClientCharset(int8_t& backslashEscapes) {
-  const std::vector<TRow> rows = QueryDirect("SELECT @@character_set_client, @@session.sql_mode");
+  const std::vector<TRow> rows = QueryDirect("SELECT @@character_set_client, @@session.sql_mode", 1);
   // The reply may carry the server's report of a change made unseen.
   FollowSessionCharset();
   backslashEscapes = -1;
@@ -1229,7 +1302,7 @@ void TMySQLTransaction::StartTransaction() {
     // The text holds two statements: a statement of the user's (values
     // written into a SHOW) may have left multi-statements off.
     c->SetMultiStatements(true);
-    c->ExecuteDirect(setting + "; BEGIN");
+    c->ExecuteDirect(setting + "; BEGIN", 2);
   } else {
     c->ExecuteDirect(setting);
     c->ExecuteDirect("BEGIN");

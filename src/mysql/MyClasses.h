@@ -98,6 +98,9 @@ inline constexpr const char* SClassNotAvailable = "%s is not available in this b
 inline constexpr const char* SBatchMisread =
     "The batch text held %d statements and the server answered %d: it read the text otherwise than the client "
     "did (an sql_mode the connection did not follow)";
+inline constexpr const char* SOwnStatementSurplus =
+    "The server answered the client's own statement \"%s\" with more than %d %s: the link was closed and nothing "
+    "further read";
 inline constexpr const char* SBatchMisreadSets =
     "; up to %d parameter sets may have been applied, none after them was sent";
 inline constexpr const char* SBatchMisreadBefore = " (the first %d were applied)";
@@ -283,22 +286,42 @@ class TMySQLConnection : public TZqConnection {
   void Unlock() { lock_.unlock(); }
 
   // ---- statements the connection sends itself ----
-  // Runs a statement (results drained).
-  void ExecuteDirect(const std::string& sql);
+  // Runs a statement of `answers` statements, none of which gives rows:
+  // an answer announced beyond them, or a row, ends the link at once and
+  // raises (2000), whatever more the server would send.
+  void ExecuteDirect(const std::string& sql, int32_t answers = 1);
   // ExecuteDirect of the SET that turns on the session's sql_mode reports:
   // a refusal says that it failed, with the server's code and text.
   void ExecuteTrackingSet(const std::string& sql);
   using TRow = std::vector<std::optional<std::string>>;
-  // Rows of the statement's first result, values as the server sent them.
-  std::vector<TRow> QueryDirect(const std::string& sql);
+  // Rows of the statement's result, values as the server sent them (and
+  // the collation ids of its columns where asked). A question is one
+  // statement, owed one answer of at most maxRows rows: a row or an answer
+  // beyond them ends the link at once and raises (2000).
+  std::vector<TRow> QueryDirect(const std::string& sql, size_t maxRows = SIZE_MAX,
+                                std::vector<uint32_t>* collations = nullptr);
+  // QueryDirect with every value read as UTF-8 from its column's set, as
+  // the server names it in the column (a wide character_set_results too).
+  std::vector<TRow> QueryText(const std::string& sql, size_t maxRows = SIZE_MAX);
   // The warnings of the last statement, nullptr when there are none.
   std::unique_ptr<TMyErrors> ReadWarnings();
 
   // ---- what the other MySQL classes ask ----
   TMySQLAPI* API() const { return api_; }
   PMYSQL Handle() const { return handle_; }
-  // The prepared statements kept for reuse on this connection's handle.
-  TMyStatementCache& StatementCache() { return stmtCache_; }
+  // The prepared statements kept for reuse on this connection's handle; a
+  // report of the session's database since the last look starts a new
+  // generation first (the server reports every USE, however written), as
+  // does a statement that may have changed what statements are prepared in
+  // (NewStatementGeneration), once no answer is left unread.
+  TMyStatementCache& StatementCache() {
+    FollowSchemaReports();
+    return stmtCache_;
+  }
+  // A statement that may have changed the session's database, character
+  // set or sql_mode ran: kept statements go, now or once the answer in hand
+  // is read.
+  void NewStatementGeneration();
   bool IsClient41() const;
   bool IsServer41() const;
   bool SupportsFractionalSeconds() const;
@@ -448,6 +471,7 @@ class TMySQLConnection : public TZqConnection {
   // Takes a session character set as the one statements are converted to.
   void UseCharset(std::string_view name, std::string_view results) const;
   void FollowSessionCharset() const;
+  void FollowSchemaReports();
   TMySqlSession* DirectSession() const;
   void CheckBackslashes();
   void ApplyAnsiQuotesMode();
@@ -474,7 +498,12 @@ class TMySQLConnection : public TZqConnection {
   [[noreturn]] void RaiseApiError();
   [[noreturn]] void RaiseStmtError(PMYSQL_STMT stmt);
   [[noreturn]] void RaiseLinkError(EMyError e);
-  void DrainResults();
+  // Reads the answers of a statement of the connection's own (see
+  // ExecuteDirect).
+  void DrainResults(const std::string& sql, int32_t answers);
+  // Ends the link (res freed after it) and raises: the server answered the
+  // connection's own statement with more rows or answers than it owes.
+  [[noreturn]] void RefuseSurplus(const std::string& sql, PMYSQL_RES res, const char* what, size_t owed);
 
   // A child forked while a thread held it (a fork from a signal handler in
   // a wait) never waits for that hold.
@@ -494,6 +523,8 @@ class TMySQLConnection : public TZqConnection {
   mutable bool unconvertible_ = false;
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
+  uint32_t seenSchemaReports_ = 0;
+  bool newGenerationDue_ = false;
   bool charsetTracked_ = false;
   // The set's reports came before a text named the tracking list: they are
   // followed again where the list still names the set.

@@ -672,20 +672,19 @@ void TMySQLCommand::InternalExecute() {
     Executing = false;
     canceled_ = false;
   };
-  // A USE, or a SET of the character set or sql_mode, ends the reuse of the
-  // connection's statements prepared before it: after it has run, or before
-  // when it gives rows (SET STATEMENT ... FOR SELECT), as closing the kept
-  // statements while its rows wait would read them away.
   const bool changesState = c->API() && ChangesPrepareState(SQL);
-  if (changesState && (prepared_ ? preparedFieldCount_ > 0 : OpensResults))
-    c->StatementCache().NoteStatement(*c->API(), SQL);
+  // A statement that may change the session's database, character set or
+  // sql_mode (however its text hides it) ends the reuse of the connection's
+  // statements prepared before it, once it has run (its answer read). A
+  // query the server prepared with columns changes none.
+  const bool mayChangeState =
+      c->API() && !(prepared_ && preparedFieldCount_ > 0) && !KeepsPrepareState(SQL, prepared_);
   struct Note {
     TMySQLConnection* c;
-    const std::string* sql;
     ~Note() {
-      if (sql) c->StatementCache().NoteStatement(*c->API(), *sql);
+      if (c) c->NewStatementGeneration();
     }
-  } note{c, changesState && !(prepared_ ? preparedFieldCount_ > 0 : OpensResults) ? &SQL : nullptr};
+  } note{mayChangeState ? c : nullptr};
   TMySqlSession* session = IsDirectAPI() ? static_cast<TMySqlSession*>(c->Handle()) : nullptr;
   // The reports counted from here are this statement's, not those of the
   // tracking SET that would go with it.

@@ -53,8 +53,8 @@ std::string TMySQLMetaData::WithWhere(const std::string& format, const std::stri
 std::string TMySQLMetaData::CurrentDatabase() {
   TMySQLConnection* c = Connection();
   if (!c->GetDatabase().empty()) return c->GetDatabase();
-  auto rows = c->QueryDirect("SELECT DATABASE()");
-  return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : c->DecodeText(*rows[0][0]);
+  auto rows = c->QueryText("SELECT DATABASE()", 1);
+  return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
 }
 
 void TMySQLMetaData::OpenQuery(const std::string& sql) {

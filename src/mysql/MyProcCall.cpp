@@ -43,8 +43,8 @@ void SplitRoutineName(TMySQLCommand& command, const std::string& routine, std::s
   } else {
     database = c->GetDatabase();
     if (database.empty()) {
-      auto rows = c->QueryDirect("SELECT DATABASE()");
-      if (!rows.empty() && !rows[0].empty() && rows[0][0]) database = c->DecodeText(*rows[0][0]);
+      auto rows = c->QueryText("SELECT DATABASE()", 1);
+      if (!rows.empty() && !rows[0].empty() && rows[0][0]) database = *rows[0][0];
     }
     if (!plain && !database.empty()) database = info.QuoteIfNeed(database);
   }
@@ -100,9 +100,10 @@ void ParseCreateText(const std::string& create, bool backslashEscapes, TMyProcIn
   }
 }
 
-std::string CellText(TMySQLConnection* c, const TMySQLConnection::TRow& row, size_t i) {
+// A value of a row QueryText read (UTF-8 already).
+std::string CellText(TMySQLConnection*, const TMySQLConnection::TRow& row, size_t i) {
   if (i >= row.size() || !row[i]) return {};
-  return c->DecodeText(*row[i]);
+  return *row[i];
 }
 
 // The parameter and returns texts of a routine from
@@ -125,7 +126,7 @@ TMyProcInfo ReadRoutineParameters(TMySQLCommand& command, const std::string& rou
   TMyProcInfo info;
   info.IsFunction = isFunction;
   TMySQLInfo& quoting = c->MyInfo();
-  for (const TMySQLConnection::TRow& row : c->QueryDirect(sql)) {
+  for (const TMySQLConnection::TRow& row : c->QueryText(sql)) {
     const std::string type = CellText(c, row, 3);
     if (CellText(c, row, 0) == "0") {
       info.ReturnsText = type;
@@ -192,7 +193,7 @@ TMyProcInfo MyGetProcInfo(TMySQLCommand& command, const std::string& routine) {
           if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
       c->AppendTextLiteral(sql, db);
       sql += ")";
-      return c->QueryDirect(sql);
+      return c->QueryText(sql);
     };
     auto rows = query(false);
     if (rows.empty()) rows = query(true);
@@ -208,10 +209,10 @@ TMyProcInfo MyGetProcInfo(TMySQLCommand& command, const std::string& routine) {
   const std::string target = database.empty() ? name : database + "." + name;
   std::vector<TMySQLConnection::TRow> rows;
   try {
-    rows = c->QueryDirect("SHOW CREATE PROCEDURE " + target);
+    rows = c->QueryText("SHOW CREATE PROCEDURE " + target, 1);
   } catch (const EZqError& e) {
     if (e.ErrorCode() != kRoutineMissing) throw;
-    rows = c->QueryDirect("SHOW CREATE FUNCTION " + target);
+    rows = c->QueryText("SHOW CREATE FUNCTION " + target, 1);
     info.IsFunction = true;
   }
   if (rows.empty()) return info;

@@ -30,15 +30,25 @@ TMySqlNet& NetOf(TMySqlSession& s) {
   return *s.Net;
 }
 
-class EMySqlFileError : public Exception {
+// A file LOAD DATA LOCAL INFILE names that cannot be read: the system's
+// error number is its code, as the MySQL client libraries give it.
+class EMySqlFileError : public EMySqlException {
  public:
-  using Exception::Exception;
+  EMySqlFileError(int error, std::string message) : EMySqlException(error) { SetMessage(std::move(message)); }
   const char* ClassName() const noexcept override { return "EMySqlFileError"; }
 };
 
+// The error of a file that could not be opened (doing: "not found") or
+// read ("could not be read"), with the system's number and text.
+EMySqlFileError FileError(const std::string& name, const char* doing, int error) {
+  if (error == 0) error = EIO;
+  return EMySqlFileError(error, Format("File '%s' %s (Errcode: %d \"%s\")",
+                                       {name, std::string(doing), error, std::string(std::strerror(error))}));
+}
+
 // The session-state report of an OK packet: entries of a type byte and
-// their data; system variables (type 0) are a name and a value. Other
-// kinds are skipped.
+// their data; system variables (type 0) are a name and a value, the
+// default database (type 1) its name. Other kinds are skipped.
 void ReadSessionState(TMySqlSession& s) {
   TMySqlNet& n = *s.Net;
   const auto size = static_cast<uint64_t>(n.ReadLengthEncodedInt());
@@ -54,6 +64,10 @@ void ReadSessionState(TMySqlSession& s) {
       const std::string value(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
       if (n.Position() > next) TMySqlNet::RaiseMalformed();
       s.NoteSystemVariable(name, value);
+    } else if (type == 1) {
+      s.Database = std::string(n.ReadView(static_cast<size_t>(n.ReadLengthEncodedInt())));
+      if (n.Position() > next) TMySqlNet::RaiseMalformed();
+      ++s.SchemaReports;
     }
     n.SetPosition(next);
   }
@@ -103,12 +117,12 @@ std::exception_ptr ServeLocalInfile(TMySqlSession& s, std::string_view fileName,
     try {
       std::string name(fileName);
       f = std::fopen(name.c_str(), "rb");
-      if (!f) throw EMySqlFileError(Format("Cannot open file '%s': %s", {name, std::strerror(errno)}));
+      if (!f) throw FileError(name, "not found", errno);
       uint8_t chunk[kInfileChunk];
       for (;;) {
         size_t got = std::fread(chunk, 1, sizeof chunk, f);
         if (got == 0) {
-          if (std::ferror(f)) throw EMySqlFileError(Format("Cannot read file '%s'", {name}));
+          if (std::ferror(f)) throw FileError(name, "could not be read", errno);
           break;
         }
         n.WriteRaw(chunk, got);
@@ -376,6 +390,14 @@ void ReadPreludeAnswer(TMySqlSession& session) {
   try {
     n.ReadPacket();
     ReadOkReply(session);
+    // One statement, one answer: one announced beyond it is not read (the
+    // server would be the judge of how many follow).
+    if (session.ServerStatus & SERVER_MORE_RESULTS_EXISTS) {
+      EMySqlException surplus(CR_UNKNOWN_ERROR);
+      surplus.SetMessage(std::string(kSqlModeTrackingFailed) +
+                         ": the server announced more answers than the statement holds");
+      throw surplus;
+    }
   } catch (const EMySqlException& e) {
     // The transport closed first. The server's refusal is the prelude's,
     // not the command's behind it: said so.

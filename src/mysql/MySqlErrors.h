@@ -93,6 +93,10 @@ class EMySqlException : public Exception {
 // said as what failed, followed by the server's own text, the server's code
 // kept.
 inline constexpr const char* kSqlModeTrackingFailed = "the session's sql_mode tracking could not be set up";
+// The server refused the question on the session's sql_mode, asked before a
+// statement that needed it: its error carries this text before the
+// server's own.
+inline constexpr const char* kSqlModeAskFailed = "the session's sql_mode could not be asked";
 
 class EMySqlNetException : public EMySqlException {
  public:

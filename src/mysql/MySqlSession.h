@@ -305,6 +305,9 @@ class TMySqlSession {
   std::string SqlMode;
   uint32_t SqlModeReports = 0;
   uint32_t SqlModeReportedAt = 0;
+  // The session's reports of its default database (Database then holds
+  // the name reported; empty when none is selected).
+  uint32_t SchemaReports = 0;
   // Statements sent (text and prepared executions): any of them may have
   // changed the sql_mode unreported (see TMySqlMode).
   uint32_t Statements = 0;

@@ -79,6 +79,22 @@ bool ChangesPrepareState(std::string_view sql) {
   return false;
 }
 
+bool KeepsPrepareState(std::string_view sql, bool prepared) {
+  // Neither a function nor a trigger may run a USE or dynamic SQL, so a
+  // query or a change of rows leaves the database as it was.
+  static constexpr std::string_view kKeywords[] = {"select", "insert",   "update",    "delete",  "replace", "show",
+                                                   "do",     "commit",   "rollback",  "savepoint", "release"};
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n')) ++i;
+  bool known = false;
+  for (std::string_view k : kKeywords)
+    if (WordAt(sql, i, k)) {
+      known = true;
+      break;
+    }
+  return known && (prepared || sql.find(';') == std::string_view::npos);
+}
+
 PMYSQL_STMT TMyStatementCache::Take(const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = byText_.find(text);

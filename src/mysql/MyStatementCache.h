@@ -11,11 +11,15 @@
 // - Statements are kept only for the session state they were prepared in.
 //   The server resolves a statement's tables in the default database of
 //   its prepare and parses it in the sql_mode and connection character set
-//   of then; a statement that changes any of them (USE, SET NAMES, SET
-//   CHARACTER SET, SET ... sql_mode / character_set_* / collation_*) starts
-//   a new generation: kept statements are closed, and statements of an
-//   older generation are closed when given back (and prepared again by a
-//   command that finds its own one out of date).
+//   of then. Every statement that may have changed any of them starts a
+//   new generation: kept statements are closed, and statements of an older
+//   generation are closed when given back (and prepared again by a command
+//   that finds its own one out of date). "May have changed" is not read
+//   from what a text seems to say (a USE hides in an executable comment,
+//   behind a "--" line, in EXECUTE IMMEDIATE or a routine): only statements
+//   the server's grammar gives no way to change them keep the generation
+//   (KeepsPrepareState), and a report of the session's database (the
+//   server sends one for every USE, however written) starts a new one too.
 // - Clear closes every kept statement; the connection calls it while its
 //   link is still up, before it closes the handle the statements live on.
 #pragma once
@@ -33,8 +37,19 @@ namespace zq {
 
 // True when a statement text (one or more statements) may change how the
 // server prepares later texts: a USE, or a SET of the character set, the
-// collation or the sql_mode. Errs on the side of true.
+// collation or the sql_mode, written plainly. The cache follows it for the
+// connection's own statements only: what a user's statement may change is
+// judged by KeepsPrepareState.
 bool ChangesPrepareState(std::string_view sql);
+// True when the statement cannot change the session's default database,
+// character set or sql_mode: its text opens, at its first byte after
+// blanks, with the keyword of a query, a change of rows or the end of a
+// transaction (SELECT, INSERT, UPDATE, DELETE, REPLACE, SHOW, DO, COMMIT,
+// ROLLBACK, SAVEPOINT, RELEASE), and it is one statement: prepared (the
+// server prepares one statement only), or a text without any ";". A
+// comment or anything else first, and every other statement, may (USE,
+// SET, CALL, EXECUTE, a compound statement, DDL).
+bool KeepsPrepareState(std::string_view sql, bool prepared);
 
 class TMyStatementCache {
  public:

@@ -6,6 +6,7 @@
 // quote, a backslash or a lone lead byte. (The tables themselves are compared with a live server by
 // tests/python/test_charsets.py.)
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <iterator>
@@ -310,5 +311,54 @@ TEST(MyCharsets, ATableWritingAsciiOrALoneLeadEndsNoLiteral) {
     literal.clear();
     EXPECT_THROW(AppendTextLiteral(literal, payload, SessionOf(asLead)), EMyCharsetError);
     EXPECT_THROW(AppendTextLiteral(literal, "\xc2\xa5", SessionOf(asLead)), EMyCharsetError);
+  }
+}
+
+// Results a session sends in a wide set: read back to the text iconv (not
+// ours) wrote them from, by the collation ids the server gives them; bytes
+// that are no text of the set become U+FFFD, never a fault.
+TEST(MyCharsets, WideResultsReadAsTheirSet) {
+  EXPECT_EQ(WideCollationSet(54), "utf16");
+  EXPECT_EQ(WideCollationSet(56), "utf16le");
+  EXPECT_EQ(WideCollationSet(35), "ucs2");
+  EXPECT_EQ(WideCollationSet(160), "utf32");
+  EXPECT_EQ(WideCollationSet(45), "");
+  EXPECT_EQ(WideCollationSet(63), "");
+  const struct {
+    const char* set;
+    const char* iconvName;
+  } sets[] = {{"utf16", "UTF-16BE"}, {"utf16le", "UTF-16LE"}, {"ucs2", "UCS-2BE"}, {"utf32", "UTF-32BE"}};
+  // "a", "ä", "€", a character beyond the BMP (not in UCS-2).
+  const std::string texts[] = {"a", "\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (const auto& s : sets) {
+    iconv_t cd = iconv_open(s.iconvName, "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << s.iconvName;
+    for (const std::string& text : texts) {
+      if (std::string_view(s.set) == "ucs2" && text.size() == 4) continue;
+      std::string in = text + "x" + text;
+      char out[64];
+      char* inp = in.data();
+      char* outp = out;
+      size_t inLeft = in.size(), outLeft = sizeof out;
+      ASSERT_NE(iconv(cd, &inp, &inLeft, &outp, &outLeft), static_cast<size_t>(-1)) << s.set;
+      EXPECT_EQ(WideToUtf8(std::string_view(out, sizeof out - outLeft), s.set), in) << s.set;
+    }
+    iconv_close(cd);
+  }
+  // A lone surrogate, a pair cut short, a value past U+10FFFF, a byte left.
+  EXPECT_EQ(WideToUtf8(std::string("\xdc\x00\x00\x61", 4), "utf16"), "\xef\xbf\xbd" "a");
+  EXPECT_EQ(WideToUtf8(std::string("\xd8\x3d", 2), "utf16"), "\xef\xbf\xbd");
+  EXPECT_EQ(WideToUtf8(std::string("\xd8\x3d\xde\x00", 4), "ucs2"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(WideToUtf8(std::string("\x00\x11\x00\x00", 4), "utf32"), "\xef\xbf\xbd");
+  EXPECT_EQ(WideToUtf8(std::string("\x00\x61\x62", 3), "utf16"), "a\xef\xbf\xbd");
+  // Random bytes: the output is as long as its units allow, whatever they are.
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(random() % 40, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    for (const auto& s : sets) {
+      const std::string text = WideToUtf8(bytes, s.set);
+      EXPECT_LE(text.size(), bytes.size() * 3 + 3);
+    }
   }
 }

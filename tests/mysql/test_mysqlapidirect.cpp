@@ -3,6 +3,7 @@
 // the row operations, multiple results and prepared statements.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -217,9 +218,12 @@ TEST(MySqlApiDirectServer, LocalInfileOfTheStatementSent) {
   EXPECT_EQ(c.api.mysql_affected_rows(c.h), 3u);
   c.Rows("SELECT 1; " + load);
   EXPECT_EQ(c.Rows("SELECT COUNT(*), SUM(n) FROM t_direct_infile"), (std::vector<DirectConn::Row>{{"6", "12"}}));
-  // A named file that cannot be read fails the statement (the file error
-  // passes through the API as it is); the handle stays usable.
-  EXPECT_THROW(c.Rows("LOAD DATA LOCAL INFILE '" + path + ".missing' INTO TABLE t_direct_infile"), Exception);
+  // A named file that cannot be read fails the statement with the system's
+  // error number as the API's error code; the handle stays usable.
+  EXPECT_THROW(c.Rows("LOAD DATA LOCAL INFILE '" + path + ".missing' INTO TABLE t_direct_infile"),
+               std::runtime_error);
+  EXPECT_EQ(c.api.mysql_errno(c.h), static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(c.api.mysql_error(c.h), "File '" + path + ".missing' not found (Errcode: 2 \"No such file or directory\")");
   EXPECT_EQ(c.Rows("SELECT COUNT(*) FROM t_direct_infile"), (std::vector<DirectConn::Row>{{"6"}}));
   std::remove(path.c_str());
 }

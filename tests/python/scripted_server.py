@@ -2,7 +2,7 @@
 may hold the interpreter lock while it waits):
 
     python3 scripted_server.py SCENARIO [--trigger TEXT] [--lifetime S]
-                                        [--arg VALUE] [--tls FOLDER]
+                                        [--arg VALUE] [--tls FOLDER] [--track]
 
 It listens on a free loopback port, prints that port on a line, and serves
 every connection it accepts in a thread of its own: a protocol-10 greeting,
@@ -13,7 +13,8 @@ prepared and executed: the scenario answers that (and misbehaves). Scenarios tha
 line per event ("upload 120"). The process ends by itself after
 --lifetime seconds (default 30), whatever its connections do. With --tls
 the greeting offers TLS, and a client that asks for it is answered with
-Python's ssl serving FOLDER/cert.pem and FOLDER/key.pem.
+Python's ssl serving FOLDER/cert.pem and FOLDER/key.pem. With --track the
+greeting offers session-state reports (CLIENT_SESSION_TRACK) too.
 
 From a test: `with ScriptedServer("more-results") as s: ... s.port ...`."""
 import argparse
@@ -312,6 +313,32 @@ def more_result_sets(peer, args):
 
 
 @scenario
+def endless_rows(peer, args):
+    """A one-column result whose rows never end."""
+    peer.login()
+    peer.commands(args.trigger)
+    peer.send(lenenc(1))
+    peer.send(column_definition(b"v"))
+    peer.eof()
+    row = lenenc_str(b"NO_BACKSLASH_ESCAPES" * 10)
+    sent = 0
+    while sent < STREAM_LIMIT:
+        peer.send(row)
+        sent += len(row)
+
+
+@scenario
+def refused(peer, args):
+    """The statement is refused with error --arg (code, then text after a
+    space); later commands are answered as usual."""
+    peer.login()
+    code, _, text = args.arg.partition(" ")
+    peer.commands(args.trigger)
+    peer.error(int(code), text.encode())
+    peer.commands(b"\x00never")
+
+
+@scenario
 def stalled_answer(peer, args):
     """The answer to the statement stops half-way: with --arg "rows", a
     whole result set ("first") saying more follow, then the head of a
@@ -552,6 +579,8 @@ def same_statement_id(peer, args):
 
 def serve_one(sock, args, deadline):
     peer = Peer(sock, deadline, args.context)
+    if args.track:
+        peer.extra_caps |= SESSION_TRACK
     try:
         SCENARIOS[args.scenario](peer, args)
     except ClientGone:
@@ -568,6 +597,7 @@ def main():
     p.add_argument("--lifetime", type=float, default=30)
     p.add_argument("--arg", default="")
     p.add_argument("--tls", default="")
+    p.add_argument("--track", action="store_true")
     args = p.parse_args()
     args.trigger = args.trigger.encode()
     args.context = None
@@ -596,10 +626,10 @@ def main():
 class ScriptedServer:
     """The server above as a child process of the test."""
 
-    def __init__(self, scenario_name, trigger="SELECT", lifetime=30, arg="", tls=""):
+    def __init__(self, scenario_name, trigger="SELECT", lifetime=30, arg="", tls="", track=False):
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), scenario_name,
                                       "--trigger", trigger, "--lifetime", str(lifetime), "--arg", arg,
-                                      "--tls", str(tls)],
+                                      "--tls", str(tls)] + (["--track"] if track else []),
                                      stdout=subprocess.PIPE, text=True,
                                      env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
         self.port = int(self.proc.stdout.readline())

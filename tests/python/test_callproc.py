@@ -410,3 +410,33 @@ def test_a_cursor_let_go_while_a_call_has_sets_unread_keeps_the_session(server, 
         ref.close()
         setup.cursor().execute("DROP TABLE " + table)
         setup.close()
+
+
+@pytest.mark.parametrize("results", ["utf16", "utf16le", "utf32", "ucs2"])
+def test_a_wide_result_set_reads_the_routine_definition(server, results):
+    # The session sends its answers in a wide set: the routine's definition
+    # is read in the set its column names, not taken for UTF-8 ("Parser:
+    # The unknown symbol $00"), so the call goes with each value as its
+    # parameter takes it. (Rows in a wide set are read by neither this
+    # module nor mysqlclient: the routine gives none.)
+    c = connect(server)
+    name = unique("zq_wide_")
+    table = unique("zq_wide_t_")
+    try:
+        cur = c.cursor()
+        cur.execute("CREATE TABLE %s (a INT, b VARCHAR(10))" % table)
+        cur.execute("CREATE PROCEDURE %s(IN `\xe4` INT, IN b VARCHAR(10)) "
+                    "INSERT INTO %s VALUES (`\xe4` * 2, CONCAT(b, '!'))" % (name, table))
+        cur.execute("SET character_set_results = %s" % results)
+        assert cur.callproc(name, (21, "x\xe9")) == (21, "x\xe9")
+    finally:
+        c.close()
+        own = connect(server)
+        try:
+            cur = own.cursor()
+            rows = cur.execute("SELECT a, b FROM %s" % table).fetchall()
+            cur.execute("DROP PROCEDURE IF EXISTS %s" % name)
+            cur.execute("DROP TABLE %s" % table)
+        finally:
+            own.close()
+    assert rows == [(42, "x\xe9!")]

@@ -45,12 +45,26 @@ def test_the_named_file_is_sent(cur, target, tmp_path):
         assert cur.fetchall() == expected, name
 
 
-def test_a_missing_file_fails_and_the_connection_stays(cur, target, tmp_path):
+def test_a_missing_file_fails_and_the_connection_stays(server, cur, target, tmp_path):
+    # The system's error number is the error's code, as mysqlclient gives it.
     path = os.path.join(str(tmp_path), "missing.csv")
-    with pytest.raises(mysql.Error, match="missing.csv"):
-        cur.execute("LOAD DATA LOCAL INFILE %s INTO TABLE %s" % (sql_literal(path), target))
+    statement = "LOAD DATA LOCAL INFILE %s INTO TABLE %s" % (sql_literal(path), target)
+    with pytest.raises(mysql.Error) as caught:
+        cur.execute(statement)
     cur.execute("SELECT COUNT(*) FROM %s" % target)
     assert cur.fetchall() == [(0,)]
+    MySQLdb = pytest.importorskip("MySQLdb")
+    reference = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                                db=server.database, local_infile=1)
+    try:
+        with pytest.raises(MySQLdb.Error) as expected:
+            reference.cursor().execute(statement)
+    finally:
+        reference.close()
+    code, text = expected.value.args
+    assert caught.value.error_code == str(code) == "2", (str(caught.value), text)
+    # "File '...' not found (Errcode: 2", then the system's text.
+    assert str(caught.value).startswith(text[:-1]), (str(caught.value), text)
 
 
 def test_an_error_naming_bytes_that_are_not_utf8_still_reads(server, target):
@@ -60,7 +74,7 @@ def test_an_error_naming_bytes_that_are_not_utf8_still_reads(server, target):
     conn = connect(server, charset="latin1")
     try:
         cur = conn.cursor()
-        with pytest.raises(mysql.OperationalError, match="Cannot open file .*-missing.csv"):
+        with pytest.raises(mysql.OperationalError, match="File .*-missing.csv' not found"):
             cur.execute("LOAD DATA LOCAL INFILE '/tmp/\u00ff-missing.csv' INTO TABLE %s" % target)
         cur.execute("SELECT COUNT(*) FROM %s" % target)
         assert cur.fetchall() == [(0,)]

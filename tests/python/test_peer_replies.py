@@ -211,3 +211,91 @@ def test_a_failure_that_leaves_an_answer_unread_closes_the_link(server):
         own.cursor().execute("DROP PROCEDURE IF EXISTS %s" % name)
         own.close()
 
+
+
+def _needs_the_mode(conn):
+    # A text with a backslash in a string: read by mode, so the session's
+    # sql_mode is settled (the tracking SET) or asked before it goes.
+    conn.cursor().execute("SELECT 'a\\\\b'")
+
+
+def _cuts_a_batch(conn):
+    # An UPDATE batch asks the packet limit before it cuts its text.
+    conn.cursor().executemany("UPDATE t SET a = ? WHERE b = ?", [(1, 2), (3, 4)])
+
+
+def _starts_a_transaction(conn):
+    conn.autocommit = False
+    conn.cursor().execute("DO 1")
+
+
+# (the statement's text holds, whether the server offers session-state
+# reports, what makes the connection send it)
+OWN_STATEMENTS = {
+    "tracking SET": ("session_track_system_variables", True, _needs_the_mode),
+    "mode question": ("sql_mode", False, _needs_the_mode),
+    "packet limit": ("max_allowed_packet", False, _cuts_a_batch),
+    "transaction start": ("BEGIN", False, _starts_a_transaction),
+}
+
+
+@pytest.mark.parametrize("scenario", ["more-results", "more-result-sets", "endless-rows"])
+@pytest.mark.parametrize("statement", sorted(OWN_STATEMENTS))
+def test_the_connections_own_statements_take_no_answer_beyond_what_they_are_owed(statement, scenario):
+    # Each of the statements the connection sends itself holds one
+    # statement (the transaction start two) and no rows but a question's
+    # one. This server answers it with further answers announced for as
+    # long as it lives (OK packets, or result sets), or with rows that never
+    # end: the first answer or row beyond those owed ends the link at once
+    # (2000), rather than reading until the server stops (2013 at its end)
+    # or keeping every row it sends (a MemoryError in the end).
+    trigger, track, run = OWN_STATEMENTS[statement]
+    lifetime = 60
+    with ScriptedServer(scenario, trigger=trigger, lifetime=lifetime, track=track) as peer:
+        conn = connect_to(peer)
+        start = time.monotonic()
+        with pytest.raises(mysql.Error) as caught:
+            run(conn)
+        elapsed = time.monotonic() - start
+        assert caught.value.error_code == "2000", str(caught.value)
+        assert "more than" in str(caught.value), str(caught.value)
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            conn.cursor().execute("DO 2")
+        conn.close()
+    # Well before the server would have stopped sending.
+    assert elapsed < lifetime / 2, elapsed
+
+
+def test_the_tracking_set_sent_ahead_of_a_command_takes_one_answer():
+    # With the autocommit mode to set, the tracking SET goes in the same
+    # write as the first command, its answer read before that command's:
+    # an answer that announces more is refused before any is read, as the
+    # command's own answer would be taken from among them.
+    with ScriptedServer("more-results", trigger="session_track_system_variables", lifetime=60,
+                        track=True) as peer:
+        conn = connect_to(peer, autocommit=False)
+        with pytest.raises(mysql.Error) as caught:
+            conn.cursor().execute("DO 1")
+        assert caught.value.error_code == "2000", str(caught.value)
+        assert str(caught.value) == ("the session's sql_mode tracking could not be set up: "
+                                     "the server announced more answers than the statement holds")
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            conn.cursor().execute("DO 2")
+        conn.close()
+
+
+def test_a_refused_mode_question_says_it_was_the_question():
+    # The statement that needed the mode never went: the server's refusal is
+    # the question's, said so with the server's code and text, and the
+    # session goes on.
+    with ScriptedServer("refused", trigger="sql_mode", arg="1227 Access denied; you need the SUPER privilege",
+                        lifetime=30) as peer:
+        conn = connect_to(peer)
+        with pytest.raises(mysql.Error) as caught:
+            _needs_the_mode(conn)
+        assert caught.value.error_code == "1227", str(caught.value)
+        assert str(caught.value) == ("the session's sql_mode could not be asked: "
+                                     "#HY000Access denied; you need the SUPER privilege")
+        conn.cursor().execute("DO 2")
+        conn.close()
+

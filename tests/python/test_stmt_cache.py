@@ -236,3 +236,99 @@ def test_executes_skip_the_column_definitions(conn, table):
     cur.execute(star, (2,))
     assert cur.fetchall() == [(2, "n2", 7)]
     assert [d[0] for d in cur.description] == ["id", "name", "extra"]
+
+
+# A USE however written: executable comments, a "--" comment ended by a
+# line feed, dynamic SQL in a compound statement, a routine (its dynamic
+# USE outlives the call).
+HIDDEN_USES = [
+    "/*!50000 USE `{db}` */",
+    "/*! USE `{db}` */",
+    "/*M!100000 USE `{db}` */",
+    "--\nUSE `{db}`",
+    "BEGIN NOT ATOMIC EXECUTE IMMEDIATE 'USE `{db}`'; END",
+    "CALL {proc}()",
+]
+
+
+@pytest.fixture
+def two_databases(server):
+    """The test's database and another, each with a table of the same name
+    holding its own row, and a procedure that moves the session to the
+    other."""
+    from helpers import unique
+    first = server.database
+    other = unique("zq_other_")
+    table = unique("zq_t2_")
+    proc = "`%s`.`%s`" % (first, unique("zq_use_"))
+    c = connect(server)
+    cur = c.cursor()
+    cur.execute("CREATE DATABASE `%s`" % other)
+    for db in (first, other):
+        cur.execute("CREATE TABLE `%s`.%s (v VARCHAR(20))" % (db, table))
+        cur.execute("INSERT INTO `%s`.%s VALUES ('%s')" % (db, table, "first" if db == first else "other"))
+    cur.execute("CREATE PROCEDURE %s() EXECUTE IMMEDIATE 'USE `%s`'" % (proc, other))
+    yield first, other, table, proc
+    cur.execute("DROP PROCEDURE %s" % proc)
+    cur.execute("DROP TABLE `%s`.%s" % (first, table))
+    cur.execute("DROP DATABASE `%s`" % other)
+    c.close()
+
+
+def hidden_use_readings(execute, first, other, table, proc):
+    """What `SELECT v FROM table` reads before and after each hidden USE."""
+    seen = []
+    for form in HIDDEN_USES:
+        execute("USE `%s`" % first, False)
+        seen.append((form, execute("SELECT v FROM %s" % table, True)))
+        execute(form.format(db=other, proc=proc), False)
+        seen.append((form, execute("SELECT v FROM %s" % table, True)))
+    return seen
+
+
+@pytest.mark.parametrize("through", ["server", "relay without reports"])
+def test_a_hidden_use_prepares_the_texts_again(server, two_databases, through):
+    # The server reports the database for each of these forms; a relay that
+    # drops the reports leaves the connection to judge by the statements
+    # alone. Either way the kept statement of the SELECT, prepared in the
+    # first database, is not run in the other: its text is prepared again
+    # there, as mysqlclient (which prepares nothing) reads it.
+    from helpers import Relay
+    first, other, table, proc = two_databases
+    relay = Relay(server.host, server.port, "--no-session-state") if through != "server" else None
+    conn = connect(server, host="127.0.0.1", port=relay.port) if relay else connect(server)
+    try:
+        # The SELECT's own cursor keeps its statement, a fresh cursor takes
+        # the connection's kept one: both are checked.
+        keeper = conn.cursor()
+
+        def execute(sql, rows):
+            if not rows:
+                conn.cursor().execute(sql)
+                return None
+            keeper.execute(sql)
+            kept = keeper.fetchall()
+            fresh = conn.cursor().execute(sql).fetchall()
+            assert kept == fresh, (sql, kept, fresh)
+            return kept
+
+        ours = hidden_use_readings(execute, first, other, table, proc)
+    finally:
+        conn.close()
+        if relay:
+            relay.stop()
+    MySQLdb = pytest.importorskip("MySQLdb")
+    reference = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                                db=first)
+    try:
+        ref_cur = reference.cursor()
+
+        def execute_reference(sql, rows):
+            ref_cur.execute(sql)
+            return [tuple(r) for r in ref_cur.fetchall()] if rows else None
+
+        theirs = hidden_use_readings(execute_reference, first, other, table, proc)
+    finally:
+        reference.close()
+    assert ours == theirs
+    assert [rows for _, rows in ours] == [[("first",)], [("other",)]] * len(HIDDEN_USES)
