@@ -377,7 +377,7 @@ void ReadPreludeAnswer(TMySqlSession& session) {
     // not the command's behind it: said so.
     n.Close();
     if (e.ServerError() != 1) throw;
-    throw EMySqlNetException(e.ErrorCode(), std::string(kSqlModeTrackingFailed) + ": " + e.Message(), 1);
+    throw EMySqlNetException(e.ErrorCode(), std::string(kAutoCommitSetFailed) + ": " + e.Message(), 1);
   } catch (...) {
     // No answer at all: raised as it is, the transport closed first.
     n.Close();

@@ -1371,8 +1371,18 @@ void TPythonCursor::SetSQL(std::string_view text) {
   reusing_ = CanReuseStatement(text);
   if (!reusing_ && text != SQL() && SwitchStatement(text)) reusing_ = CanReuseStatement(text);
   reusable_ = false;
-  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_)) PrepareAfresh(text);
+  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_ || ScanOutdated())) PrepareAfresh(text);
   State = TPythonCursorState::psPrepared;
+}
+
+bool TPythonCursor::ScanOutdated() {
+  // The same text again, its markers found in a mode the session has left
+  // since (asked, once, for a text some mode reads otherwise): found anew.
+  auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand());
+  if (!cmd) return false;
+  bool outdated = false;
+  Unlocked([cmd, &outdated] { outdated = cmd->ScanOutdated(); });
+  return outdated;
 }
 
 bool TPythonCursor::CanReuseStatement(std::string_view text) {

@@ -124,6 +124,8 @@ class TPythonCursor : public TPythonDbObject {
   void ForgetDescription();
   // Whether the statement prepared for the last execute serves this text.
   bool CanReuseStatement(std::string_view text);
+  // The same text, its markers found in a mode the session has left since.
+  bool ScanOutdated();
   // Notes the type-cast rules the field descriptors were made with.
   void SnapshotCastRules();
   bool CastRulesChanged();
