@@ -345,6 +345,9 @@ class TMySQLConnection : public TZqConnection {
   void ReadSqlMode() const;
   // The session's count of statements sent (0 for an API without one).
   uint32_t StatementCount() const;
+  // The statements sent since the count `before` changed neither the mode
+  // nor the set (a batch's own): an answer given just before them holds.
+  void KeepAnswer(uint32_t before) const { mode_.OwnStatements(before, StatementCount()); }
   // Lets the server read several statements in one text, or makes it
   // refuse them (a round trip only when the state changes).
   void SetMultiStatements(bool on);

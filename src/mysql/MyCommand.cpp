@@ -1273,13 +1273,23 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       TMySQLCommand* batch;
       ~Owed() { batch->answersOwed_ = 0; }
     } owed{batch};
+    // One INSERT, UPDATE or DELETE again and again changes neither the
+    // session's mode nor its set (a routine or trigger it runs restores
+    // both): an answer before the batch's statements holds after them, so
+    // that the runs of one call ask at most once.
+    const bool several = StatementExtent(SQL, GetParserClassFor(SQL)).Several;
+    const auto keepAnswer = [&](auto&& execute) {
+      const uint32_t before = c->StatementCount();
+      execute();
+      if (!several) c->KeepAnswer(before);
+    };
     auto run = [&] {
       batch->SetSQL(text);
       batch->BatchIters = rows;
       batch->BatchOffset = offset + done;
       batch->Value91 = 0;
       batch->answersOwed_ = rows;
-      batch->Execute();
+      keepAnswer([&] { batch->Execute(); });
       batch->answersOwed_ = 0;
       // Each row is one statement of the text: an answer for another
       // number of statements means the server read the text otherwise than
@@ -1308,7 +1318,7 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     for (int32_t i = 0; i < iters; ++i) {
       if (bound[static_cast<size_t>(i)]) {
         if (rows > 0) run();
-        ExecuteBoundRow(offset + i);
+        keepAnswer([&] { ExecuteBoundRow(offset + i); });
         total += std::max<int64_t>(batch->rowsAffected_, 0);
         ++done;
         continue;
