@@ -117,7 +117,7 @@ class TPythonCursor : public TPythonDbObject {
   std::unique_ptr<TZqRecordSet> RecordSet;
 
  private:
-  void SetSQL(std::string_view text);
+  void SetSQL(std::string_view text, bool many = false);
   // Closes and unprepares whatever ran before, then prepares text.
   void PrepareAfresh(std::string_view text);
   // Drops the description and the visible fields it was built from.
