@@ -597,10 +597,6 @@ void TMySQLConnection::ApplyAnsiQuotesMode() {
     ExecuteDirect("SET @@session.sql_mode=(SELECT CONCAT(@@session.sql_mode, ',ANSI_QUOTES'))");
   else if (ansiQuotesMode_ == TAnsiQuotesMode::aqDenied)
     ExecuteDirect("SET @@session.sql_mode=(SELECT REPLACE(@@session.sql_mode, 'ANSI_QUOTES', ''))");
-  else
-    return;
-  // The answer before it no longer holds (ExecuteDirect kept it).
-  mode_.Forget();
 }
 
 void TMySQLConnection::SetIsolationLevel(uint8_t value) {
@@ -643,11 +639,9 @@ void TMySQLConnection::ExecuteDirect(const std::string& sql) {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
-  // The connection's own statements leave the sql_mode as it was (the one
-  // that changes it asks for it after).
-  const uint32_t before = StatementCount();
+  // A statement run so may change the session's mode (a SET): an answer
+  // before it does not hold after it. (The questions of QueryDirect do.)
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
-  mode_.OwnStatements(before, StatementCount());
   DrainResults();
 }
 

@@ -283,13 +283,15 @@ class TMySQLConnection : public TZqConnection {
   void Unlock() { lock_.unlock(); }
 
   // ---- statements the connection sends itself ----
-  // Runs a statement (results drained).
+  // Runs a statement (results drained); an answer on the mode before it
+  // does not hold after it.
   void ExecuteDirect(const std::string& sql);
   // ExecuteDirect of the held SET of the chosen autocommit mode:
   // a refusal says that it failed, with the server's code and text.
   void ExecuteAutoCommitSet(const std::string& sql);
   using TRow = std::vector<std::optional<std::string>>;
-  // Rows of the statement's first result, values as the server sent them.
+  // Rows of the statement's first result, values as the server sent them
+  // (a question: it changes no mode, so an answer before it holds after).
   std::vector<TRow> QueryDirect(const std::string& sql);
   // The warnings of the last statement, nullptr when there are none.
   std::unique_ptr<TMyErrors> ReadWarnings();

@@ -64,8 +64,6 @@ class TMySqlMode {
   // A statement the connection sent itself ran, between the counts before
   // and after it, and changed no mode: what was answered stays answered.
   void OwnStatements(uint32_t before, uint32_t after);
-  // A statement the connection sent itself changed the mode.
-  void Forget() { answered_ = false; }
 
   // The SET of the autocommit mode the connection chose, held to go in the
   // same write as the connection's first command (see

@@ -83,8 +83,6 @@ TEST(SqlModeKnowledge, AnAnswerHoldsUntilTheNextStatement) {
   EXPECT_FALSE(m.Known(8));
   m.OwnStatements(6, 9);
   EXPECT_TRUE(m.Known(9));
-  m.Forget();
-  EXPECT_FALSE(m.Known(9));
 }
 
 TEST(SqlModeKnowledge, AReportIsTheModeLastSeenNeverKnown) {
