@@ -280,11 +280,10 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   serverVersion_ = TServerVersion{};
   serverKnown_ = false;
   maxAllowedPacket_ = 0;
-  charsetTracked_ = false;
-  charsetReportsCame_ = false;
   seenCharsetReports_ = 0;
   seenSchemaReports_ = 0;
   newGenerationDue_ = false;
+  charsetFollowed_ = false;
   if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
   api_->InitializeClient();
   // The whole connect (transport, proxy, TLS, the server's greeting, login
@@ -331,8 +330,12 @@ void TMySQLConnection::Connect(const std::string& connectString) {
     serverKnown_ = true;
     multiStatementsOff_ = false;
     ApplyCharset(true);
+    // The sessions's reports of its set (which the servers' default lists
+    // name) are followed until a text names the list.
+    const TMySqlSession* session = DirectSession();
+    charsetFollowed_ = session && session->TracksSessionState();
     CheckBackslashes();
-    FollowSqlMode();
+    HoldAutoCommit();
     ApplyAnsiQuotesMode();
     if (GetIsolationLevel() != 0) SetIsolationLevel(GetIsolationLevel());
     ApplyAutoCommit();
@@ -417,19 +420,15 @@ void TMySQLConnection::ApplyCharset(bool afterHandshake) {
   if (!entry && cs != "utf8mb3") throw Exception(Format(myconsts::SUnknownCharset, {cs}));
   TMySqlSession* session = DirectSession();
   const uint32_t reports = session ? session->CharsetReports : 0;
-  if (afterHandshake && HandshakeSetNames(cs)) {
-    // Nothing to change: no round trip. Without the server's report of a
-    // change its later reports are not known to come, so literals stay in
-    // the forms that do not depend on them.
-    charsetTracked_ = false;
-  } else {
+  bool reported = false;
+  // Nothing to change after a handshake that set it: no round trip.
+  if (!afterHandshake || !HandshakeSetNames(cs)) {
     // The name is one of the table's plain names: safe inside the quotes.
     ExecuteDirect("SET NAMES '" + cs + "'");
-    // The server's report of this very change shows that it reports every
-    // change: from now on the connection follows the session.
-    charsetTracked_ = session && session->TracksSessionState() && session->CharsetReports != reports;
+    reported = session && session->CharsetReports != reports;
   }
-  if (!charsetTracked_) {
+  // Without the server's report the session's set is the one asked for.
+  if (!reported) {
     if (session) {
       session->SetClientCharset(cs);
       session->ResultsCharset = session->ClientCharset;
@@ -495,19 +494,11 @@ void TMySQLConnection::FollowSchemaReports() {
 }
 
 void TMySQLConnection::NoteStatementText(std::string_view sql) {
-  const TMySqlSession* session = DirectSession();
-  if (!charsetTracked_ && !mode_.Held.Pending && !(session && session->TracksSessionState())) return;
-  // A statement that changes what the server reports may hide a later
-  // change of the character set or sql_mode: literals stop trusting the
-  // charset reports, and the sql_mode reports count for nothing until the
-  // session says whether it still reports the mode (asked with the mode
-  // where a text needs it). The tracking SET goes before it, alone.
-  if (ContainsNoCase(sql, "session_track")) {
-    SettleSqlMode();
-    charsetReportsCame_ = charsetReportsCame_ || charsetTracked_;
-    charsetTracked_ = false;
-    mode_.DoubtTracking();
-  }
+  // A text that may change what the session reports: text beyond ASCII
+  // goes quoted only where the session answers that it reads the set
+  // statements are converted to. (Quoted text is safe in any set; the
+  // answer keeps it exact.)
+  if (charsetFollowed_ && ContainsNoCase(sql, "session_track")) charsetFollowed_ = false;
 }
 
 const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) const {
@@ -520,9 +511,9 @@ const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) 
 
 void TMySQLConnection::ApplyAutoCommit() {
   if (!autoCommitChosen_ || !api_ || !handle_) return;
-  // The waiting tracking SET carries it; a mode chosen since goes after
-  // it, once the status word says what it left.
-  if (mode_.Held.Pending && mode_.Held.AutoCommit) {
+  // The waiting SET carries it; a mode chosen since goes after it, once
+  // the status word says what it left.
+  if (mode_.Held.Pending) {
     if (mode_.Held.AutoCommitOn == GetAutoCommit()) return;
     SettleSqlMode();
   }
@@ -543,101 +534,33 @@ void TMySQLConnection::CheckBackslashes() {
   if (checkBackslashes_ || (!knowsStatus && IsServer41())) ReadSqlMode();
 }
 
-void TMySQLConnection::FollowSqlMode() {
+void TMySQLConnection::HoldAutoCommit() {
   mode_.Reset();
-  if (!IsServer41()) return;
   TMySqlSession* session = DirectSession();
-  if (!session || !session->TracksSessionState()) return;  // asked for where a text needs it
-  // The server reports a tracked variable whenever a SET assigns it: the
-  // assignment of sql_mode to itself, after the list names it, reports its
-  // value now.
-  const uint32_t reports = session->SqlModeReports;
-  // The autocommit mode the connection asks for rides on the same
-  // statement: one round trip, and ApplyAutoCommit then finds the status
-  // word as asked.
-  std::string autocommit;
   uint32_t status = 0;
-  if (autoCommitChosen_ && api_->GetServerStatus(handle_, status) &&
-      ((status & SERVER_STATUS_AUTOCOMMIT) != 0) != GetAutoCommit())
-    autocommit = GetAutoCommit() ? ", @@session.autocommit = 1" : ", @@session.autocommit = 0";
-  // The character set rides along where the connection does not follow it
-  // yet (the handshake set it): its report shows that every change of it
-  // is reported, and values then go as plain literals without a question.
-  const bool followCharset = !charsetTracked_;
-  std::string text =
-      "SET @@session.session_track_system_variables = IF(@@session.session_track_system_variables = '*', '*', "
-      "CONCAT_WS(',', NULLIF(@@session.session_track_system_variables, ''), "
-      "IF(FIND_IN_SET('sql_mode', @@session.session_track_system_variables), NULL, 'sql_mode')" +
-      std::string(followCharset ? ", IF(FIND_IN_SET('character_set_client', @@session.session_track_system_variables), "
-                                  "NULL, 'character_set_client')"
-                                : "") +
-      ")), @@session.sql_mode = @@session.sql_mode" +
-      (followCharset ? ", @@session.character_set_client = @@session.character_set_client" : "") + autocommit;
-  // Over a compressed link the SET goes at once: packets are not joined
-  // there. Otherwise it is held until a command needs the mode; with the
-  // autocommit mode in it, it goes with the first command of any kind.
-  mode_.Held.Reports = reports;
-  mode_.Held.CharsetReports = followCharset ? session->CharsetReports : UINT32_MAX;
-  if ((session->ClientFlags & CLIENT_COMPRESS) == 0) {
-    if (autocommit.empty())
-      mode_.Held.Text = std::move(text);
-    else
-      session->Prelude = std::move(text);
-    mode_.Held.AutoCommit = !autocommit.empty();
-    mode_.Held.AutoCommitOn = GetAutoCommit();
-    mode_.Held.Pending = true;
+  if (!session || !autoCommitChosen_ || !api_->GetServerStatus(handle_, status) ||
+      ((status & SERVER_STATUS_AUTOCOMMIT) != 0) == GetAutoCommit())
     return;
-  }
-  ExecuteTrackingSet(text);
-  TakeHeldSetAnswer();
+  // Over a compressed link packets are not joined: ApplyAutoCommit sends it
+  // at once. Otherwise it goes in the same write as the first command.
+  if ((session->ClientFlags & CLIENT_COMPRESS) != 0) return;
+  session->Prelude = GetAutoCommit() ? "SET @@session.autocommit = 1" : "SET @@session.autocommit = 0";
+  mode_.Held.AutoCommitOn = GetAutoCommit();
+  mode_.Held.Pending = true;
 }
 
 void TMySQLConnection::SettleSqlMode() const {
   if (!mode_.Held.Pending) return;
   TMySqlSession* session = DirectSession();
-  if (!session) {
-    mode_.Held = {};
-    return;
-  }
-  // The mode is the connection's own state, kept up to date from calls
-  // that only look at it.
+  mode_.Held = {};
+  if (!session) return;
+  // The connection's own state, settled from calls that only look at it.
   auto* self = const_cast<TMySQLConnection*>(this);
-  // A held SET cannot go while an answer is unread (the rows of a command
-  // whose text reads alike in every mode): it waits, and the mode stays
-  // unknown meanwhile.
-  if (!mode_.Held.Text.empty() && session->AnswerUnread()) return;
-  const std::string text = !mode_.Held.Text.empty() ? std::exchange(mode_.Held.Text, std::string())
-                                                    : std::exchange(session->Prelude, std::string());
-  mode_.Held.Pending = false;
+  const std::string text = std::exchange(session->Prelude, std::string());
   if (!text.empty())
-    self->ExecuteTrackingSet(text);
+    self->ExecuteAutoCommitSet(text);
   else
     ReadPreludeAnswer(*session);
-  // No report (a proxy that strips them, a server that keeps them to
-  // itself): the mode is asked for where a text needs it.
-  self->TakeHeldSetAnswer();
-}
-
-void TMySQLConnection::TakeHeldSetAnswer() {
-  FollowSqlModeReports();
-  const TMySqlSession* session = DirectSession();
-  // The report of the set the SET assigned to itself: its changes are
-  // reported from now on.
-  if (session && mode_.Held.CharsetReports != UINT32_MAX && session->CharsetReports != mode_.Held.CharsetReports)
-    charsetTracked_ = true;
-  mode_.Held.CharsetReports = UINT32_MAX;
-}
-
-void TMySQLConnection::BeforeCommand(std::string_view sql) {
-  // A held SET stays held, or rides with the command, for a text that
-  // reads alike in every mode; before any other it goes alone, as the
-  // text is lexed in the mode it makes known.
-  if (mode_.Held.Pending && ReadsByMode(sql)) SettleSqlMode();
-}
-
-void TMySQLConnection::ReleasePrelude() const {
-  if (mode_.Held.Text.empty()) return;
-  if (TMySqlSession* session = DirectSession()) session->Prelude = std::exchange(mode_.Held.Text, std::string());
 }
 
 uint32_t TMySQLConnection::StatementCount() const {
@@ -657,14 +580,13 @@ void TMySQLConnection::ReadSqlMode() const {
     throw EMyError(CR_COMMANDS_OUT_OF_SYNC,
                    "The session's sql_mode is not known and cannot be asked while a result is unread: read or "
                    "close it first");
-  const bool askTracking = mode_.TrackingInDoubt();
+  // Binary strings: no character_set_results changes their bytes. The set
+  // the session reads statements in comes with the mode, as of the same
+  // moment.
   std::vector<TRow> rows;
   try {
-    rows = self->QueryDirect(askTracking ? "SELECT @@session.sql_mode, "
-                                           "@@session.session_track_system_variables, "
-                                           "@@session.character_set_client"
-                                         : "SELECT @@session.sql_mode",
-                             1);
+    rows = self->QueryDirect(
+        "SELECT CAST(@@session.sql_mode AS BINARY), CAST(@@session.character_set_client AS BINARY)", 1);
   } catch (const EMyError& e) {
     // The server's refusal is the question's, not the statement's (which
     // was never sent); the client's own errors stay as they are.
@@ -673,52 +595,41 @@ void TMySQLConnection::ReadSqlMode() const {
   }
   // The reply may carry a report of its own: the answer is as recent.
   FollowSqlModeReports();
-  const auto cell = [&rows](size_t i) {
-    return rows.empty() || rows[0].size() <= i || !rows[0][i] ? std::string() : *rows[0][i];
-  };
-  mode_.TakeAnswer(cell(0), StatementCount());
-  if (!askTracking) return;
-  const bool tracks = session && session->TracksSessionState();
-  mode_.TakeTracking(tracks && TMySqlMode::ListTracks(cell(1), "SQL_MODE"));
-  // The character set's reports, followed before the text that named the
-  // list, are followed again where the list still names it and the set is
-  // still the one the connection knows.
   FollowSessionCharset();
-  const std::string set = cell(2);
-  const bool sameSet = set == effectiveCharset_ || (IsUtf8Charset(set) && IsUtf8Charset(effectiveCharset_));
-  if (charsetReportsCame_ && tracks && sameSet && TMySqlMode::ListTracks(cell(1), "CHARACTER_SET_CLIENT"))
-    self->charsetTracked_ = true;
+  const auto isName = [](const std::optional<std::string>& cell) {
+    if (!cell || cell->empty()) return false;
+    for (const char c : *cell)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+  };
+  if (rows.size() != 1 || rows[0].size() != 2 || !rows[0][0] || !TSqlModeFlags::Wellformed(*rows[0][0]) ||
+      !isName(rows[0][1]))
+    throw EMyError(CR_MALFORMED_PACKET,
+                   "The session's answer on its sql_mode and character set could not be read: nothing that "
+                   "depends on them was sent");
+  mode_.TakeAnswer(*rows[0][0], *rows[0][1], StatementCount());
 }
 
 const TSqlModeFlags& TMySQLConnection::SessionMode() const {
-  SettleSqlMode();
   FollowSqlModeReports();
   if (!mode_.Known(StatementCount())) ReadSqlMode();
   return mode_.Flags();
 }
 
 void TMySQLConnection::FollowSqlModeReports() const {
-  // A report is the session's own word, whoever asked for it.
+  // A report is the session's own word, whoever asked for it: the mode
+  // last seen (a later statement may have changed it unreported).
   TMySqlSession* session = DirectSession();
-  if (session && mode_.NewReport(session->SqlModeReports))
-    mode_.TakeReport(session->SqlMode, session->SqlModeReports, session->SqlModeReportedAt);
+  if (session && mode_.NewReport(session->SqlModeReports)) mode_.TakeReport(session->SqlMode, session->SqlModeReports);
 }
 
 void TMySQLConnection::ApplyAnsiQuotesMode() {
   if (ansiQuotesMode_ != TAnsiQuotesMode::aqDefault && !IsServer41())
     RaiseErrorFmt(myconsts::SUnsupportedSQLMode, {"ANSI_QUOTES server variable", "AnsiQuotesMode", "aqDefault"});
-  // The tracking SET goes with it.
-  if (ansiQuotesMode_ != TAnsiQuotesMode::aqDefault) ReleasePrelude();
   if (ansiQuotesMode_ == TAnsiQuotesMode::aqAllow)
     ExecuteDirect("SET @@session.sql_mode=(SELECT CONCAT(@@session.sql_mode, ',ANSI_QUOTES'))");
   else if (ansiQuotesMode_ == TAnsiQuotesMode::aqDenied)
     ExecuteDirect("SET @@session.sql_mode=(SELECT REPLACE(@@session.sql_mode, 'ANSI_QUOTES', ''))");
-  else
-    return;
-  // The tracking SET went with it; the mode as the SET left it is asked
-  // for (MariaDB reports no change made by this form).
-  SettleSqlMode();
-  ReadSqlMode();
 }
 
 void TMySQLConnection::SetIsolationLevel(uint8_t value) {
@@ -771,21 +682,19 @@ void TMySQLConnection::ExecuteDirect(const std::string& sql, int32_t answers) {
   MY_ASSERT(api_ != nullptr && handle_ != nullptr);
   stmtCache_.NoteStatement(*api_, sql);
   std::string text = EncodeSQL(sql);
-  // The connection's own statements leave the sql_mode as it was (the one
-  // that changes it asks for it after).
-  const uint32_t before = StatementCount();
+  // A statement run so may change the session's mode (a SET): an answer
+  // before it does not hold after it. (The questions of QueryDirect do.)
   CheckErrorIfTrue(api_->mysql_real_query(handle_, text.data(), text.size()));
-  mode_.OwnStatements(before, StatementCount());
   DrainResults(sql, answers);
 }
 
-void TMySQLConnection::ExecuteTrackingSet(const std::string& sql) {
+void TMySQLConnection::ExecuteAutoCommitSet(const std::string& sql) {
   try {
     ExecuteDirect(sql);
   } catch (const EMyError& e) {
     // The client's own errors (the link lost) stay as they are.
     if (e.ErrorCode() >= 2000 && e.ErrorCode() < 3000) throw;
-    throw EMyError(e.ErrorCode(), std::string(kSqlModeTrackingFailed) + ": " + e.what(), e.Level);
+    throw EMyError(e.ErrorCode(), std::string(kAutoCommitSetFailed) + ": " + e.what(), e.Level);
   }
 }
 
@@ -1021,7 +930,7 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   mode_ = s->mode_;
   mode_.Held = {};
   maxBytesPerChar_ = s->maxBytesPerChar_;
-  charsetTracked_ = s->charsetTracked_;
+  charsetFollowed_ = s->charsetFollowed_;
   seenCharsetReports_ = 0;
   GetInternalTransaction()->AssignConnect(*s->GetInternalTransaction());
   SetConnected(handle_ != nullptr);
@@ -1154,68 +1063,44 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
   TMyLiteralContext c;
   c.Utf8Session = IsPassThroughCharset(effectiveCharset_);
   c.BinarySession = effectiveCharset_ == "binary";
-  c.CharsetCertain = charsetTracked_;
   c.Utf8mb4 = ServerKnowsUtf8mb4();
   c.ServerMajor = serverKnown_ ? serverVersion_.Major : 5;
   c.Converter = converter_;
   if (unconvertible_) c.NoConversion = effectiveCharset_;
-  // The session's mode where it is known now: a value with a backslash or
-  // a control character then goes as a plain literal escaped for it, which
-  // takes the session's collation as any literal does (a hex form takes
-  // its set's default collation).
-  FollowSqlModeReports();
-  if (mode_.Known(StatementCount())) c.AskedBackslashEscapes = mode_.Flags().NoBackslashEscapes ? 0 : 1;
+  c.CharsetCertain = charsetFollowed_;
+  // The session's answer, where no statement has gone since: a value with
+  // a backslash or a control character then goes as a plain literal
+  // escaped for its mode, which takes the session's collation as any
+  // literal does (a hex form takes its set's default collation). Where it
+  // reads another set than statements are converted to, only ASCII goes
+  // quoted (no byte of it can join a multi-byte character). (An API
+  // without a count of statements keeps the forms no mode reads
+  // otherwise.)
+  if (DirectSession() && mode_.Known(StatementCount())) {
+    c.AskedBackslashEscapes = mode_.Flags().NoBackslashEscapes ? 0 : 1;
+    const std::string& set = mode_.AnsweredCharset();
+    c.CharsetCertain = set == effectiveCharset_ || (IsUtf8Charset(set) && IsUtf8Charset(effectiveCharset_));
+  }
   return c;
 }
 
-bool TMySQLConnection::ConfirmClientCharset(int8_t& backslashEscapes) {
-  const std::vector<TRow> rows = QueryDirect("SELECT @@character_set_client, @@session.sql_mode", 1);
-  // The reply may carry the server's report of a change made unseen.
-  FollowSessionCharset();
-  backslashEscapes = -1;
-  if (rows.empty() || rows[0].size() < 2 || !rows[0][0]) return false;
-  if (rows[0][1]) {
-    // The session's answer: its mode now, read as every reading of it is.
-    mode_.TakeAnswer(*rows[0][1], StatementCount());
-    backslashEscapes = mode_.Flags().NoBackslashEscapes ? 0 : 1;
-  }
-  const std::string& server = *rows[0][0];
-  return server == effectiveCharset_ || (IsUtf8Charset(server) && IsUtf8Charset(effectiveCharset_));
-}
-
-TMyLiteralContext TMySQLConnection::LiteralContextFor(std::string_view sql) const {
-  // A text that may change the mode before a later value is read keeps
-  // the forms every mode reads alike; any other learns the mode first.
-  const bool modeMayChange = ContainsNoCase(sql, "sql_mode") || ContainsNoCase(sql, "execute");
-  const bool charsetMayChange = StatementMayChangeCharset(sql);
+TMyLiteralContext TMySQLConnection::LiteralContextFor(bool changesBefore) const {
   TMyLiteralContext c = LiteralContext();
-  if (modeMayChange) c.AskedBackslashEscapes = -1;
-  // A statement that may change the set itself gets literals that name
-  // their set (the one the session has when the statement starts).
-  if (charsetMayChange) c.CharsetCertain = false;
-  // What the session reads is asked for only when a value needs it (a
-  // backslash, a control character, text beyond ASCII on a set not
-  // followed): one question for both, so that the value is a plain literal.
-  if ((modeMayChange || c.AskedBackslashEscapes >= 0) && (charsetMayChange || c.CharsetCertain)) return c;
+  // A statement of the text before a value may change the mode or the set:
+  // the forms every mode and set read alike.
+  if (changesBefore) {
+    c.AskedBackslashEscapes = -1;
+    c.CharsetCertain = false;
+    return c;
+  }
+  if (c.AskedBackslashEscapes >= 0 || !DirectSession()) return c;
+  // Asked only where a value needs it, once: the text goes right after.
   auto* self = const_cast<TMySQLConnection*>(this);
-  c.Learn = [self, modeMayChange, charsetMayChange](const TMyLiteralContext& context) {
-    // The held tracking SET first, or the question on what the session
-    // tracks after a text named it: both may make the mode and the set
-    // known for this statement and the later ones.
-    if (self->mode_.Held.Pending || self->mode_.TrackingInDoubt()) {
-      if (self->mode_.Held.Pending)
-        self->SettleSqlMode();
-      else
-        self->ReadSqlMode();
-      const TMyLiteralContext now = self->LiteralContext();
-      if (!modeMayChange) context.AskedBackslashEscapes = now.AskedBackslashEscapes;
-      if (!charsetMayChange) context.CharsetCertain = now.CharsetCertain;
-      if ((modeMayChange || context.AskedBackslashEscapes >= 0) && (charsetMayChange || context.CharsetCertain)) return;
-    }
-    int8_t backslashEscapes = -1;
-    const bool sameSet = self->ConfirmClientCharset(backslashEscapes);
-    if (!modeMayChange) context.AskedBackslashEscapes = backslashEscapes;
-    if (sameSet && !charsetMayChange) context.CharsetCertain = true;
+  c.Learn = [self](const TMyLiteralContext& context) {
+    self->ReadSqlMode();
+    const TMyLiteralContext now = self->LiteralContext();
+    context.AskedBackslashEscapes = now.AskedBackslashEscapes;
+    context.CharsetCertain = now.CharsetCertain;
   };
   return c;
 }

@@ -9,15 +9,15 @@
 // API as text statements.
 //
 // Invariants:
-// - A statement text is lexed in the session's sql_mode as the session
-//   reported it or answered a question on it (TMySqlMode owns that
-//   knowledge); a text that some mode reads otherwise is never lexed by a
-//   mode not known to be the session's now: the session is asked first.
-//   The status word's NO_BACKSLASH_ESCAPES bit is not the mode.
-// - Inlined values take the forms of MyLiterals.cpp: where the mode is
-//   known, a value with a backslash is a plain literal escaped for it (so
-//   it takes the session's collation as any literal does); otherwise a
-//   form every mode reads alike.
+// - A statement text that some mode reads otherwise is lexed only in the
+//   mode the session answered with no statement sent since (TMySqlMode
+//   owns that knowledge): the session is asked first, once, whatever it
+//   reported. The status word's NO_BACKSLASH_ESCAPES bit is not the mode.
+// - Inlined values take the forms of MyLiterals.cpp: a value with a
+//   backslash or a control character is a plain literal escaped for the
+//   mode only where the session answered the mode and its character set
+//   just before the text goes (so it takes the session's collation as any
+//   literal does); otherwise a form every mode and set read alike.
 // - A statement goes to the server converted as a whole to the connection
 //   character set (EncodeSQL); a text literal in it is escaped on the bytes
 //   of that set, as the server's lexer reads them, so no conversion can
@@ -167,13 +167,16 @@ struct TMyLiteralContext {
   // The session's set is binary: a text's hex form needs no introducer
   // (one naming UTF-8 would refuse bytes that are no UTF-8).
   bool BinarySession = false;
-  // The connection follows every change of the session's character set
-  // and the statement cannot change it midway: text is quoted in UTF-8
-  // and converted with the statement, printable ASCII bytes are quoted on
-  // a UTF-8 session. Otherwise only ASCII text is inlined as it is: other
-  // text goes as _<set> X'..' (or _utf8mb4 X'..') and bytes as X'..',
-  // which no character set can read otherwise. (Whatever the set, a value
-  // holding a backslash goes in the hex forms.)
+  // The session reads statements in the set they are converted to, as far
+  // as the connection knows: its reports of the set are followed, or it
+  // answered so; false where it answered another set, where its reports
+  // are not known to come, or where a statement before the value may
+  // change it. Text goes quoted (on its bytes in the set it is converted
+  // to) while true, and as _<set> X'..' (bytes as X'..') otherwise. This
+  // keeps text exact; safety does not rest on it: quoting alone is safe
+  // whatever the set, for no set has a quote as a byte of a multi-byte
+  // character, and a value holding a backslash or a control character is
+  // quoted only where the session answered (AskedBackslashEscapes).
   mutable bool CharsetCertain = true;
   bool Utf8mb4 = true;  // the server knows utf8mb4 (else the introducer is _utf8)
   int ServerMajor = 5;
@@ -182,14 +185,15 @@ struct TMyLiteralContext {
   // them, or, where the set is not certain, written as _<set> X'..' of
   // those bytes (refused where the set has no form for a character).
   const TMyTextConverter* Converter = nullptr;
-  // The session's backslash mode as the session itself reported it or gave
-  // it just before the statement (-1: not known): a value holding a
-  // backslash then goes in quotes escaped for that mode, the one form SHOW
-  // ... LIKE takes and the one that keeps the session's collation.
+  // The session's backslash mode as it answered with no statement sent
+  // since (-1: not so answered): a value holding a backslash or a control
+  // character then goes in quotes escaped for that mode (text beyond ASCII
+  // only while CharsetCertain), the one form SHOW ... LIKE takes and the
+  // one that keeps the session's collation; else as hex.
   mutable int8_t AskedBackslashEscapes = -1;
-  // Asks the session, once, the first time a value needs what is not known
-  // (the backslash mode, the set where it is not certain), and fills in
-  // AskedBackslashEscapes and CharsetCertain as far as the answer allows.
+  // Asks the session, once, the first time a value needs the backslash
+  // mode, and fills in AskedBackslashEscapes and CharsetCertain as far as
+  // the answer allows.
   mutable std::function<void(const TMyLiteralContext&)> Learn = {};
   // The name of the session's set when it has no conversion (swe7, whose
   // bytes below 0x80 are not all ASCII): every text value is refused, as
@@ -199,10 +203,6 @@ struct TMyLiteralContext {
 
 // True when the text holds the word (given in lower case) in any ASCII case.
 bool ContainsNoCase(std::string_view text, std::string_view lowerWord);
-// True when a statement text could change the session's character set
-// before a later part of it is read: it names a character set setting or
-// session tracking, or holds more than one statement.
-bool StatementMayChangeCharset(std::string_view sql);
 // True when a text may hold more than one statement (a ";" before its end;
 // one inside a literal counts too).
 bool HoldsSeveralStatements(std::string_view sql);
@@ -286,18 +286,20 @@ class TMySQLConnection : public TZqConnection {
   void Unlock() { lock_.unlock(); }
 
   // ---- statements the connection sends itself ----
-  // Runs a statement of `answers` statements, none of which gives rows:
-  // an answer announced beyond them, or a row, ends the link at once and
-  // raises (2000), whatever more the server would send.
+  // Runs a statement of `answers` statements, none of which gives rows
+  // (results drained): an answer announced beyond them, or a row, ends the
+  // link at once and raises (2000), whatever more the server would send.
+  // An answer on the mode before it does not hold after it.
   void ExecuteDirect(const std::string& sql, int32_t answers = 1);
-  // ExecuteDirect of the SET that turns on the session's sql_mode reports:
+  // ExecuteDirect of the held SET of the chosen autocommit mode:
   // a refusal says that it failed, with the server's code and text.
-  void ExecuteTrackingSet(const std::string& sql);
+  void ExecuteAutoCommitSet(const std::string& sql);
   using TRow = std::vector<std::optional<std::string>>;
   // Rows of the statement's result, values as the server sent them (and
   // the collation ids of its columns where asked). A question is one
   // statement, owed one answer of at most maxRows rows: a row or an answer
-  // beyond them ends the link at once and raises (2000).
+  // beyond them ends the link at once and raises (2000). It changes no
+  // mode, so an answer before it holds after.
   std::vector<TRow> QueryDirect(const std::string& sql, size_t maxRows = SIZE_MAX,
                                 std::vector<uint32_t>* collations = nullptr);
   // QueryDirect with every value read as UTF-8 from its column's set, as
@@ -330,24 +332,15 @@ class TMySQLConnection : public TZqConnection {
   // The largest packet the server takes from this session (its
   // max_allowed_packet, asked once per connect).
   uint64_t MaxAllowedPacket();
-  // The SET that turns on sql_mode tracking waits until something needs
-  // the session's mode: a statement text that some mode reads otherwise
-  // (see ReadsByMode), a value written into a text, a procedure call. A
-  // session whose statements read alike in every mode never pays for it.
-  // It waits for the first command that needs the mode and goes alone
-  // before it; when it carries the autocommit mode, it goes in the same
-  // write as the connection's first command whatever it is, its answer
-  // read before that command's. Whatever needs the mode settles it here:
-  // the SET goes, or its answer is read. An answer without a report leaves
-  // the mode to be asked for where a text needs it (SessionMode).
+  // The SET of the autocommit mode chosen before connect goes in the same
+  // write as the connection's first command, its answer read before that
+  // command's; where it must be done with first, it goes (or its answer is
+  // read) here.
   void SettleSqlMode() const;
-  // The session's sql_mode flags now: known from its reports, else asked
-  // for (an error while an answer of the session is unread: the mode is
-  // never guessed).
+  // The session's sql_mode flags now: as it answered with no statement
+  // sent since, else asked for (an error while an answer of the session is
+  // unread: the mode is never guessed).
   const TSqlModeFlags& SessionMode() const;
-  // Called before a command's text goes: the mode is known before the
-  // command's answer needs it (see SettleSqlMode).
-  void BeforeCommand(std::string_view sql);
   // Whether some sql_mode reads the text otherwise than another: only a
   // backslash (NO_BACKSLASH_ESCAPES), '"' (ANSI_QUOTES) and '[' (MSSQL)
   // are read by mode; a text without them lexes alike in every mode.
@@ -367,12 +360,19 @@ class TMySQLConnection : public TZqConnection {
   // The same for one text: a text no mode reads otherwise is lexed in the
   // mode as known, without settling it.
   TMyLexMode LexMode(std::string_view text) const;
-  // Asks the session for its sql_mode and takes it as the mode its texts
-  // are read in (after a change the server did not report); with the list
-  // of what it tracks where a text named it.
+  // The lexing mode of the flags as last answered or reported, without
+  // asking: for a text that reads alike in every mode, or a look that
+  // sends nothing.
+  TMyLexMode KnownLexMode() const;
+  // Asks the session for its sql_mode and the character set it reads
+  // statements in (as binary strings, which no character_set_results
+  // changes); an answer that is not a mode and a set's name is refused.
   void ReadSqlMode() const;
   // The session's count of statements sent (0 for an API without one).
   uint32_t StatementCount() const;
+  // The statements sent since the count `before` changed neither the mode
+  // nor the set (a batch's own): an answer given just before them holds.
+  void KeepAnswer(uint32_t before) const { mode_.OwnStatements(before, StatementCount()); }
   // Lets the server read several statements in one text, or makes it
   // refuse them (a round trip only when the state changes).
   void SetMultiStatements(bool on);
@@ -395,12 +395,8 @@ class TMySQLConnection : public TZqConnection {
     FollowSessionCharset();
     return converter_;
   }
-  // True while every change of the session's character set is reported by
-  // the server (so literals may be escaped for it; see TMyLiteralContext).
-  bool CharsetTracked() const { return charsetTracked_; }
   // A statement text about to be sent: one that names session-state
-  // tracking ends the trust in the charset reports, and puts the sql_mode
-  // reports in doubt until the session says what it tracks.
+  // tracking ends the trust in the set's reports.
   void NoteStatementText(std::string_view sql);
   // The converter of a result column's text (nullptr: as it is), from the
   // column's collation, else the session's result character set.
@@ -416,18 +412,16 @@ class TMySQLConnection : public TZqConnection {
   bool GetEnableVectors() const { return enableVectors_; }
   int32_t GetConnectionTimeout() const { return connectionTimeout_; }
 
+  // The context of literals for the session as last answered (see
+  // TMyLiteralContext); it asks nothing.
   TMyLiteralContext LiteralContext() const;
-  // Asks the server which character set it reads statements in now: true
-  // when that is the set statements are converted to (any two UTF-8 sets
-  // count as one), so that literals may be written for it in the next
-  // statement, whether or not the connection follows the session; and
-  // whether it reads a backslash as an escape now (1, 0; -1 unknown), which
-  // the connection takes as the session's mode.
-  bool ConfirmClientCharset(int8_t& backslashEscapes);
-  // The context for values inlined into this statement text: a text that
-  // may change the session's character set midway gets the forms no
-  // character set can misread.
-  TMyLiteralContext LiteralContextFor(std::string_view sql) const;
+  // The context for values inlined into a text that goes next: a value
+  // that needs the session's mode and set (a backslash, a control
+  // character) has them asked for, once, unless they were answered with
+  // no statement since. Where a statement of the text before a value may
+  // change either (changesBefore), values take the forms every mode and
+  // set read alike.
+  TMyLiteralContext LiteralContextFor(bool changesBefore) const;
   // A text literal (UTF-8 text) in the form of the context.
   void AppendTextLiteral(std::string& sql, std::string_view text) const;
   void AppendValueToSQL(std::string& sql, uint16_t dataType, uint16_t subDataType, const Variant& value,
@@ -475,19 +469,11 @@ class TMySQLConnection : public TZqConnection {
   TMySqlSession* DirectSession() const;
   void CheckBackslashes();
   void ApplyAnsiQuotesMode();
-  // Asks the server to report the session's sql_mode on every change (the
-  // SET held until a command needs the mode).
-  void FollowSqlMode();
+  // Holds the SET of the chosen autocommit mode to go with the first
+  // command, where the session is not in it yet.
+  void HoldAutoCommit();
   // Takes a report of the sql_mode the session sent since the last look.
   void FollowSqlModeReports() const;
-  // The answer of the tracking SET taken: the mode's report, and the
-  // character set's where the SET asked for it.
-  void TakeHeldSetAnswer();
-  // The lexing mode of the flags as last learned, without asking: for a
-  // text that reads alike in every mode.
-  TMyLexMode KnownLexMode() const;
-  // Gives the held tracking SET to the session, to go with its next command.
-  void ReleasePrelude() const;
   void SetDatabaseProp(const std::string& name);
   // Puts the session into the chosen autocommit mode (a SET only when the
   // status word of the last reply shows the other one).
@@ -525,10 +511,9 @@ class TMySQLConnection : public TZqConnection {
   mutable uint32_t seenCharsetReports_ = 0;
   uint32_t seenSchemaReports_ = 0;
   bool newGenerationDue_ = false;
-  bool charsetTracked_ = false;
-  // The set's reports came before a text named the tracking list: they are
-  // followed again where the list still names the set.
-  bool charsetReportsCame_ = false;
+  // The session's reports of its character set are taken to come (see
+  // NoteStatementText).
+  bool charsetFollowed_ = false;
   int32_t connectionTimeout_ = 15;
   TMyProtocol protocol_ = TMyProtocol::mpDefault;
   bool smallBigIntAsInt32_ = false;
@@ -538,8 +523,8 @@ class TMySQLConnection : public TZqConnection {
   TIPVersion ipVersion_ = TIPVersion::ivIPv4;
   bool bcdByPrecision_ = false;
   bool checkBackslashes_ = false;
-  // The session's sql_mode as known: learned from its reports and answers
-  // (from calls that only look at it, hence mutable).
+  // The session's sql_mode as answered and reported (from calls that only
+  // look at it, hence mutable).
   mutable TMySqlMode mode_;
   bool multiStatementsOff_ = false;
   bool interactive_ = false;

@@ -419,7 +419,11 @@ TSQLParserClass TMySQLCommand::GetParserClassFor(const std::string& text) {
 }
 
 void TMySQLCommand::TakeSentMode(TMySQLConnection* c, bool prepared) {
-  if (!prepared || !sentMode_) sentMode_ = c->LexMode(SQL);
+  // The LOCAL INFILE names a text may request are read from it in the mode
+  // it goes in, asked for where some mode reads it otherwise; any other
+  // text is looked at (its columns) in the mode last seen, which asks
+  // nothing.
+  if (!prepared || !sentMode_) sentMode_ = ContainsNoCase(SQL, "infile") ? c->LexMode(SQL) : c->KnownLexMode();
   if (IsDirectAPI())
     static_cast<TMySqlSession*>(c->Handle())->TextNoBackslashEscapes = sentMode_->BackslashEscapes ? 0 : 1;
 }
@@ -465,7 +469,16 @@ void TMySQLCommand::SetSQL(std::string text) {
   TZqCommand::SetSQL(std::move(text));
   placeholderPieces_.clear();
   sentMode_.reset();
+  scanMode_.reset();
   OutParamSelect.clear();
+  // The scan just read the text in the mode the session answered (asked
+  // where the text reads by mode): no question here.
+  if (connection_ && ParamsInfo.Count() > 0 && TMySQLConnection::ReadsByMode(UserSQL()))
+    scanMode_ = MyConnection()->LexMode(UserSQL());
+}
+
+bool TMySQLCommand::ScanOutdated() {
+  return scanMode_ && connection_ && *scanMode_ != MyConnection()->LexMode(UserSQL());
 }
 
 // CreateProcCall lives with the stored-procedure calls (MyProcCall.cpp).
@@ -503,9 +516,6 @@ void TMySQLCommand::Prepare() {
     TMySQLConnection* c = MyConnection();
     lock.Handover(c);
     c->NoteStatementText(SQL);
-    // The server reads the text now, in the session's mode; the mode is
-    // asked (where the text needs it) before the execution may go with it.
-    c->BeforeCommand(SQL);
     TakeSentMode(c, false);
     // A long text is sent from SQL itself and its statement is not kept: a
     // copy of it would cost as much as the prepare saves, and each kept
@@ -531,9 +541,6 @@ void TMySQLCommand::Prepare() {
 
 void TMySQLCommand::PrepareOnServer(TMySQLConnection* c, bool executesNext) {
   TMySQLAPI* api = c->API();
-  // The prepare is the statement's first command: the session's mode is
-  // settled before it as before a text's execution.
-  c->BeforeCommand(SQL);
   stmtGeneration_ = c->StatementCache().Generation();
   for (bool retried = false;; retried = true) {
     stmt_ = api->mysql_stmt_init(c->Handle());
@@ -672,7 +679,6 @@ void TMySQLCommand::InternalExecute() {
     Executing = false;
     canceled_ = false;
   };
-  const bool changesState = c->API() && ChangesPrepareState(SQL);
   // A statement that may change the session's database, character set or
   // sql_mode (however its text hides it) ends the reuse of the connection's
   // statements prepared before it, once it has run (its answer read). A
@@ -685,16 +691,8 @@ void TMySQLCommand::InternalExecute() {
       if (c) c->NewStatementGeneration();
     }
   } note{mayChangeState ? c : nullptr};
-  TMySqlSession* session = IsDirectAPI() ? static_cast<TMySqlSession*>(c->Handle()) : nullptr;
-  // The reports counted from here are this statement's, not those of the
-  // tracking SET that would go with it.
-  if (changesState)
-    c->SettleSqlMode();
-  else
-    c->BeforeCommand(SQL);
   // A prepared text was read at its prepare.
   TakeSentMode(c, prepared_);
-  const uint32_t modeReports = session ? session->SqlModeReports : 0;
   try {
     if (prepared_)
       ExecutePrepared();
@@ -705,11 +703,6 @@ void TMySQLCommand::InternalExecute() {
     throw;
   }
   finish();
-  // A SET of the sql_mode the server did not report (MariaDB reports no
-  // SET @@sql_mode): the mode is asked for, once no rows wait.
-  if (changesState && !CurrentResult && session && session->SqlModeReports == modeReports &&
-      ContainsNoCase(SQL, "sql_mode"))
-    c->ReadSqlMode();
 }
 
 int64_t TMySQLCommand::ReadRowsAffected() {
@@ -769,7 +762,11 @@ void TMySQLCommand::ExecuteText() {
         BuildPlainLiteralText(built);
         inlined = true;
       } else {
-        BuildStatementText(built, c->LiteralContextFor(SQL));
+        // Values after a statement of the text that may change the mode or
+        // the set take the forms every mode and set read alike; a routine
+        // call's own statements (user variables, the CALL) change neither.
+        BuildStatementText(built, c->LiteralContextFor(!StoredProcCall &&
+                                                        StatementExtent(SQL, GetParserClassFor(SQL)).Several));
       }
       built = c->EncodeSQL(std::move(built));
     } else if (c->SendsAsIs(SQL)) {
@@ -920,29 +917,11 @@ void TMySQLCommand::RefuseSeveralStatements() {
 }
 
 void TMySQLCommand::BuildPlainLiteralText(std::string& out) {
-  TMySQLConnection* c = MyConnection();
-  // One statement cannot change the session's character set before its
-  // values are read; several may.
-  const bool single = !HoldsSeveralStatements(SQL);
-  TMyLiteralContext context = c->LiteralContext();
-  context.CharsetCertain = context.CharsetCertain && single;
-  BuildStatementText(out, context);
-  if (!single) return;
-  // The writer gave values forms SHOW ... LIKE does not take: hex, for
-  // text beyond ASCII or bytes where it is not sure of the set, for a
-  // backslash always. Once the server says which set it reads and how it
-  // reads a backslash, quoted literals written for that are safe for the
-  // statement that follows at once.
-  TMyLiteralContext plainContext = context;
-  plainContext.CharsetCertain = true;
-  plainContext.AskedBackslashEscapes = c->GetBackslashEscapes() ? 1 : 0;
-  std::string plain;
-  BuildStatementText(plain, plainContext);
-  if (plain == out) return;
-  // ASCII reads alike in any set: with the set not confirmed, only text
-  // beyond ASCII and bytes keep their hex forms.
-  if (c->ConfirmClientCharset(context.AskedBackslashEscapes)) context.CharsetCertain = true;
-  BuildStatementText(out, context);
+  // One statement (RefuseSeveralStatements): nothing changes the session's
+  // mode or set before its values are read. A value that needs them (SHOW
+  // ... LIKE takes no hex form) has them asked for once, just before the
+  // text goes.
+  BuildStatementText(out, MyConnection()->LiteralContextFor(false));
 }
 
 void TMySQLCommand::BuildStatementText(std::string& out, const TMyLiteralContext& context) {
@@ -992,7 +971,12 @@ std::string TMySQLCommand::GetBatchSQL(int32_t iters, int32_t offset) {
   out.reserve((text.size() + 1) * static_cast<size_t>(std::max(iters, 1)));
   const bool named = ParamsInfo.Count() > 0;
   const bool server41 = MyConnection()->IsServer41();
-  const TMyLiteralContext context = MyConnection()->LiteralContextFor(text);
+  // The statement goes again and again: an INSERT, UPDATE or DELETE
+  // changes neither the mode nor the set (a routine or trigger it runs
+  // restores both), so each reads its values as the first does; where the
+  // text holds another statement, values take the forms every mode and
+  // set read alike.
+  const TMyLiteralContext context = MyConnection()->LiteralContextFor(extent.Several);
 
   // Copies text[from, to) with each placeholder in it replaced for row.
   auto appendRow = [&](size_t from, size_t to, int row) {
@@ -1287,13 +1271,23 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       TMySQLCommand* batch;
       ~Owed() { batch->answersOwed_ = 0; }
     } owed{batch};
+    // One INSERT, UPDATE or DELETE again and again changes neither the
+    // session's mode nor its set (a routine or trigger it runs restores
+    // both): an answer before the batch's statements holds after them, so
+    // that the runs of one call ask at most once.
+    const bool several = StatementExtent(SQL, GetParserClassFor(SQL)).Several;
+    const auto keepAnswer = [&](auto&& execute) {
+      const uint32_t before = c->StatementCount();
+      execute();
+      if (!several) c->KeepAnswer(before);
+    };
     auto run = [&] {
       batch->SetSQL(text);
       batch->BatchIters = rows;
       batch->BatchOffset = offset + done;
       batch->Value91 = 0;
       batch->answersOwed_ = rows;
-      batch->Execute();
+      keepAnswer([&] { batch->Execute(); });
       batch->answersOwed_ = 0;
       // Each row is one statement of the text: an answer for another
       // number of statements means the server read the text otherwise than
@@ -1322,7 +1316,7 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     for (int32_t i = 0; i < iters; ++i) {
       if (bound[static_cast<size_t>(i)]) {
         if (rows > 0) run();
-        ExecuteBoundRow(offset + i);
+        keepAnswer([&] { ExecuteBoundRow(offset + i); });
         total += std::max<int64_t>(batch->rowsAffected_, 0);
         ++done;
         continue;

@@ -113,6 +113,11 @@ class TMySQLCommand : public TZqCommand {
   uint8_t GetCursorState() override { return cursorState_; }
   void SetCursorState(uint8_t state) override { cursorState_ = state; }
   void SetSQL(std::string text) override;
+  // Whether the text's markers were found in a mode that is no longer the
+  // session's (a text some mode reads otherwise, read before a change):
+  // the text is to be set again before values go into it. Asks the
+  // session's mode for such a text, once a call.
+  bool ScanOutdated();
   std::string CreateProcCall(const std::string& name, bool describe, bool isQuery) override;
   bool SetProp(int32_t id, const Variant& value) override;
   bool GetProp(int32_t id, Variant& value) override;
@@ -261,10 +266,12 @@ class TMySQLCommand : public TZqCommand {
 
   std::vector<std::string> placeholderPieces_;
   std::optional<TMyLexMode> sentMode_;  // TextLexMode, once the text went
-  // Takes the mode the text goes in (asked where it reads by mode; kept
-  // from the prepare for a prepared one): later readings of it (its
-  // result's columns, the files a LOAD DATA LOCAL names) read it as the
-  // server did.
+  // The mode the markers of a text some mode reads otherwise were found in.
+  std::optional<TMyLexMode> scanMode_;
+  // Takes the mode the text goes in (asked where it names LOCAL INFILE
+  // files and reads by mode; kept from the prepare for a prepared one):
+  // later readings of it (its result's columns, the files a LOAD DATA
+  // LOCAL names) read it as the server did.
   void TakeSentMode(TMySQLConnection* c, bool prepared);
   TMySQLConnection* savedConnection_ = nullptr;       // not owned
   std::unique_ptr<TZqConnection> ownConnection_;      // while in use

@@ -1,12 +1,17 @@
 // SQL literals of the MySQL connection and the conversion of text to and
 // from the connection character set; see MyClasses.h.
 //
-// Every literal reads the same whatever the session's sql_mode: no form
-// holds a backslash, which NO_BACKSLASH_ESCAPES turns from an escape into a
-// character, so no mistake in following the mode (a stale status flag, a
-// mode change the connection was not told of) can make a value end its
-// literal. A quote inside a plain literal is doubled, which every mode
-// reads as one quote.
+// A quote inside a plain literal is doubled, never escaped: every mode
+// reads '' as one quote, and no character set has a quote as a byte of a
+// multi-byte character. A backslash, which NO_BACKSLASH_ESCAPES turns from
+// an escape into a character and a multi-byte set may take as the second
+// byte of a character, enters a plain literal only where the session
+// answered its mode and the set it reads statements in with no statement
+// sent since (AskedBackslashEscapes); elsewhere the value goes as hex. So
+// no change the connection was not told of (a SET the session does not
+// report, one in an executable comment, a routine, a stale status flag)
+// can make a value end its literal: at worst unreported text of another
+// set is decoded otherwise.
 //
 // Literal forms, by internal data type (NULL for a null value):
 // - byte types (0, dtBytes, dtVarBytes, dtExtVarBytes, dtBlob): plain text
@@ -17,11 +22,13 @@
 //   session of another set than UTF-8 on its bytes in that set; a text
 //   holding a backslash or a control character (other than tab, line feed
 //   and carriage return) in the bytes the server reads goes as
-//   _<set> X'..' of those bytes; where the session's character set could
-//   differ from what the connection knows (no tracking, or a statement
-//   that may change it), text beyond ASCII goes as _<set> X'..' of its
-//   bytes in the set the connection knows (the bytes the bound path
-//   sends), _utf8mb4 X'..' where that set is UTF-8; a session of a set
+//   _<set> X'..' of those bytes, unless the session answered its mode and
+//   set just before the text (then quoted, escaped for that mode); where
+//   the session answered another set than the one statements are
+//   converted to, or a statement before the value may change it, text
+//   beyond ASCII goes as _<set> X'..' of its bytes in the set the
+//   connection knows (the bytes the bound path sends), _utf8mb4 X'..'
+//   where that set is UTF-8; a session of a set
 //   without a conversion (swe7) takes no text at all; a dtFloat32Vector
 //   value as TO_VECTOR(<text literal>);
 // - date and time types: quoted literals with four-digit years (the server
@@ -311,7 +318,8 @@ void AppendSetTextLiteral(std::string& sql, std::string_view text, const TMyText
                           const TMyLiteralContext& context) {
   std::string bytes;
   set.FromUtf8(text, bytes);
-  if (AnyNeedsHexForm(bytes) && !QuotedForAskedMode(context)) {
+  // The answer may show that the session reads another set: then hex.
+  if (AnyNeedsHexForm(bytes) && !(QuotedForAskedMode(context) && context.CharsetCertain)) {
     IntroducedHexLiteral(sql, set.Name(), bytes);
     return;
   }
@@ -411,15 +419,6 @@ bool ContainsNoCase(std::string_view text, std::string_view lowerWord) {
   }
 }
 
-bool StatementMayChangeCharset(std::string_view sql) {
-  // Cheap and on the safe side: a word anywhere (in a literal or a name
-  // too) counts.
-  for (std::string_view w : {"names", "charset", "character", "session_track"})
-    if (ContainsNoCase(sql, w)) return true;
-  // More than one statement: one before may change it for the next.
-  return HoldsSeveralStatements(sql);
-}
-
 bool HoldsSeveralStatements(std::string_view sql) {
   size_t end = sql.size();
   while (end > 0 && (static_cast<unsigned char>(sql[end - 1]) <= ' ' || sql[end - 1] == ';')) --end;
@@ -438,7 +437,8 @@ void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteral
     QuoteDoubled(sql, text);
     return;
   }
-  if (asItIs && QuotedForAskedMode(context)) {
+  // Text beyond ASCII only where the answer shows the set it goes in.
+  if (asItIs && QuotedForAskedMode(context) && (ascii || context.CharsetCertain)) {
     EscapeQuoteBytes(sql, text, context.AskedBackslashEscapes == 1);
     return;
   }

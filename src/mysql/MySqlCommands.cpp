@@ -394,7 +394,7 @@ void ReadPreludeAnswer(TMySqlSession& session) {
     // server would be the judge of how many follow).
     if (session.ServerStatus & SERVER_MORE_RESULTS_EXISTS) {
       EMySqlException surplus(CR_UNKNOWN_ERROR);
-      surplus.SetMessage(std::string(kSqlModeTrackingFailed) +
+      surplus.SetMessage(std::string(kAutoCommitSetFailed) +
                          ": the server announced more answers than the statement holds");
       throw surplus;
     }
@@ -403,7 +403,7 @@ void ReadPreludeAnswer(TMySqlSession& session) {
     // not the command's behind it: said so.
     n.Close();
     if (e.ServerError() != 1) throw;
-    throw EMySqlNetException(e.ErrorCode(), std::string(kSqlModeTrackingFailed) + ": " + e.Message(), 1);
+    throw EMySqlNetException(e.ErrorCode(), std::string(kAutoCommitSetFailed) + ": " + e.Message(), 1);
   } catch (...) {
     // No answer at all: raised as it is, the transport closed first.
     n.Close();

@@ -88,15 +88,14 @@ class EMySqlException : public Exception {
   uint8_t serverError_ = 0;
 };
 
-// The server refused the statement that turns on the session's sql_mode
-// reports (a proxy that does not know the variable, a missing privilege):
-// said as what failed, followed by the server's own text, the server's code
-// kept.
-inline constexpr const char* kSqlModeTrackingFailed = "the session's sql_mode tracking could not be set up";
 // The server refused the question on the session's sql_mode, asked before a
 // statement that needed it: its error carries this text before the
 // server's own.
 inline constexpr const char* kSqlModeAskFailed = "the session's sql_mode could not be asked";
+// The server refused the SET of the autocommit mode chosen before connect,
+// sent with the first command: said as what failed, followed by the
+// server's own text, the server's code kept.
+inline constexpr const char* kAutoCommitSetFailed = "the session's autocommit mode could not be set";
 
 class EMySqlNetException : public EMySqlException {
  public:

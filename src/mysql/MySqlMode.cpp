@@ -44,46 +44,29 @@ TSqlModeFlags TSqlModeFlags::Parse(std::string_view mode) {
   return f;
 }
 
-bool TMySqlMode::ListTracks(std::string_view list, std::string_view upperName) {
-  bool tracks = false;
-  ForEachItem(list, [&](std::string_view item) { tracks = tracks || item == "*" || IsName(item, upperName); });
-  return tracks;
+bool TSqlModeFlags::Wellformed(std::string_view mode) {
+  for (const char c : mode)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ','))
+      return false;
+  return true;
 }
 
 void TMySqlMode::Reset() { *this = TMySqlMode(); }
 
-void TMySqlMode::TakeReport(std::string_view mode, uint32_t reports, uint32_t statements) {
+void TMySqlMode::TakeReport(std::string_view mode, uint32_t reports) {
   seenReports_ = reports;
-  // A report while the tracking is in doubt says nothing of later changes.
-  if (!trackingInDoubt_) tracked_ = true;
-  TakeAnswer(mode, statements);
-}
-
-void TMySqlMode::TakeAnswer(std::string_view mode, uint32_t statements) {
   flags_ = TSqlModeFlags::Parse(mode);
-  learned_ = true;
-  learnedAt_ = statements;
 }
 
-void TMySqlMode::TakeTracking(bool tracksSqlMode) {
-  trackingInDoubt_ = false;
-  // Only where reports have come at all: a proxy may strip them.
-  tracked_ = tracksSqlMode && seenReports_ != 0;
+void TMySqlMode::TakeAnswer(std::string_view mode, std::string_view charset, uint32_t statements) {
+  flags_ = TSqlModeFlags::Parse(mode);
+  charset_ = std::string(charset);
+  answered_ = true;
+  answeredAt_ = statements;
 }
 
 void TMySqlMode::OwnStatements(uint32_t before, uint32_t after) {
-  if (learned_ && learnedAt_ == before) learnedAt_ = after;
-}
-
-void TMySqlMode::DoubtTracking() {
-  trackingInDoubt_ = true;
-  tracked_ = false;
-}
-
-void TMySqlMode::Assume(const TSqlModeFlags& flags, uint32_t statements) {
-  flags_ = flags;
-  learned_ = true;
-  learnedAt_ = statements;
+  if (answered_ && answeredAt_ == before) answeredAt_ = after;
 }
 
 }  // namespace zq

@@ -1367,12 +1367,24 @@ void TPythonCursor::ForgetKeptStatements() {
   });
 }
 
-void TPythonCursor::SetSQL(std::string_view text) {
+void TPythonCursor::SetSQL(std::string_view text, bool many) {
   reusing_ = CanReuseStatement(text);
   if (!reusing_ && text != SQL() && SwitchStatement(text)) reusing_ = CanReuseStatement(text);
   reusable_ = false;
-  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_)) PrepareAfresh(text);
+  // A batch of the same text writes its values into statement text where
+  // the server's reading of its markers may have moved since.
+  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated()))) PrepareAfresh(text);
   State = TPythonCursorState::psPrepared;
+}
+
+bool TPythonCursor::ScanOutdated() {
+  // The same text again, its markers found in a mode the session has left
+  // since (asked, once, for a text some mode reads otherwise): found anew.
+  auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand());
+  if (!cmd) return false;
+  bool outdated = false;
+  Unlocked([cmd, &outdated] { outdated = cmd->ScanOutdated(); });
+  return outdated;
 }
 
 bool TPythonCursor::CanReuseStatement(std::string_view text) {
@@ -1439,7 +1451,7 @@ PyObject* TPythonCursor::ExecuteSQL(std::string_view text, PyObject* parameters,
                                 "parameter markers are :name or ? (this driver does not read %s or %(name)s)");
       throw EPythonError();
     }
-    SetSQL(text);
+    SetSQL(text, many);
     try {
       ExecuteParamSets(parameters, many);
     } catch (const EZqError& e) {

@@ -117,13 +117,15 @@ class TPythonCursor : public TPythonDbObject {
   std::unique_ptr<TZqRecordSet> RecordSet;
 
  private:
-  void SetSQL(std::string_view text);
+  void SetSQL(std::string_view text, bool many = false);
   // Closes and unprepares whatever ran before, then prepares text.
   void PrepareAfresh(std::string_view text);
   // Drops the description and the visible fields it was built from.
   void ForgetDescription();
   // Whether the statement prepared for the last execute serves this text.
   bool CanReuseStatement(std::string_view text);
+  // The same text, its markers found in a mode the session has left since.
+  bool ScanOutdated();
   // Notes the type-cast rules the field descriptors were made with.
   void SnapshotCastRules();
   bool CastRulesChanged();

@@ -200,25 +200,6 @@ TEST(MyLiterals, FormsWhereTheSessionCharsetIsNotCertain) {
   EXPECT_THROW(AppendTextLiteral(out, "[x]", swe7), EMyCharsetError);
 }
 
-TEST(MyLiterals, StatementsThatMayChangeTheCharset) {
-  struct Case {
-    const char* sql;
-    bool may;
-  } cases[] = {
-      {"UPDATE t SET v = ? WHERE id = ?", false},
-      {"UPDATE t SET v = ? WHERE id = ?;", false},
-      {"DELETE FROM t WHERE id = ? ; \n", false},
-      {"SET NAMES gbk; UPDATE t SET v = ?", true},
-      {"UPDATE t SET v = ?; UPDATE u SET w = ?", true},
-      {"set character_set_client = big5", true},
-      {"SET CHARACTER SET sjis", true},
-      {"SET CHARSET gbk", true},
-      {"SET session_track_system_variables = ''", true},
-      {"SELECT names FROM t", true},  // on the safe side
-  };
-  for (const Case& c : cases) EXPECT_EQ(StatementMayChangeCharset(c.sql), c.may) << c.sql;
-}
-
 TEST(MyLiterals, ContainsNoCase) {
   struct Case {
     std::string text;

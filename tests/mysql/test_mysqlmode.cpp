@@ -1,6 +1,6 @@
 // The session's sql_mode as the connection knows it: the flags read by
-// whole names, and when the flags count as the session's mode now (reports
-// that flow, an answer no statement has followed, tracking in doubt).
+// whole names, an answer read only where it is a mode, and when the flags
+// count as the session's mode now (an answer no statement has followed).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,86 +40,69 @@ INSTANTIATE_TEST_SUITE_P(
                                false, false},
                       FlagCase{",,NO_BACKSLASH_ESCAPES,", false, true, false}));
 
-struct ListCase {
-  const char* list;
-  bool tracks;
+struct WellformedCase {
+  const char* mode;
+  bool wellformed;
 };
 
-class TrackedList : public ::testing::TestWithParam<ListCase> {};
+class SqlModeText : public ::testing::TestWithParam<WellformedCase> {};
 
-TEST_P(TrackedList, NamesSqlModeAsAnItem) {
-  EXPECT_EQ(TMySqlMode::ListTracks(GetParam().list, "SQL_MODE"), GetParam().tracks) << GetParam().list;
+// An answer that is no mode as the server writes one (a wide answer of a
+// session whose results are UTF-16, cut or garbled bytes) is refused.
+TEST_P(SqlModeText, WellformedOnlyAsTheServerWritesIt) {
+  const std::string mode(GetParam().mode, std::char_traits<char>::length(GetParam().mode));
+  EXPECT_EQ(TSqlModeFlags::Wellformed(mode), GetParam().wellformed) << mode;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, TrackedList,
-                         ::testing::Values(ListCase{"", false}, ListCase{"*", true}, ListCase{"sql_mode", true},
-                                           ListCase{"autocommit,SQL_MODE,time_zone", true},
-                                           ListCase{"autocommit, sql_mode", true}, ListCase{"sql_modes", false},
-                                           ListCase{"my_sql_mode,autocommit", false}, ListCase{"**", false}));
+INSTANTIATE_TEST_SUITE_P(Answers, SqlModeText,
+                         ::testing::Values(WellformedCase{"", true}, WellformedCase{"NO_BACKSLASH_ESCAPES", true},
+                                           WellformedCase{"STRICT_TRANS_TABLES,ANSI_QUOTES", true},
+                                           WellformedCase{"A B", false}, WellformedCase{"ANSI_QUOTES\n", false},
+                                           WellformedCase{"\xff\xfe" "A", false}, WellformedCase{"'", false}));
 
-TEST(SqlModeKnowledge, AnAnswerHoldsUntilTheNextStatementWithoutReports) {
+TEST(SqlModeAnswer, WideAnswerIsRefused) {
+  const std::string wide("\0A\0N\0S\0I", 8);
+  EXPECT_FALSE(TSqlModeFlags::Wellformed(wide));
+}
+
+TEST(SqlModeKnowledge, AnAnswerHoldsUntilTheNextStatement) {
   TMySqlMode m;
   EXPECT_FALSE(m.Known(0));
-  m.TakeAnswer("NO_BACKSLASH_ESCAPES", 4);
+  m.TakeAnswer("NO_BACKSLASH_ESCAPES", "gbk", 4);
   EXPECT_TRUE(m.Known(4));
   EXPECT_TRUE(m.Flags().NoBackslashEscapes);
-  // Any statement since (a CALL, a SELECT of a function, a trigger) may
+  EXPECT_EQ(m.AnsweredCharset(), "gbk");
+  // Any statement since (a SET the session does not report, a CALL) may
   // have changed the mode unseen.
   EXPECT_FALSE(m.Known(5));
   // The connection's own statements change nothing.
   m.OwnStatements(4, 6);
   EXPECT_TRUE(m.Known(6));
-  // ...but only carry what was known just before them.
+  // ...but only carry what was answered just before them.
   m.OwnStatements(4, 8);
   EXPECT_FALSE(m.Known(8));
+  m.OwnStatements(6, 9);
+  EXPECT_TRUE(m.Known(9));
 }
 
-TEST(SqlModeKnowledge, ReportsKeepItKnownUntilTrackingIsInDoubt) {
+TEST(SqlModeKnowledge, AReportIsTheModeLastSeenNeverKnown) {
   TMySqlMode m;
   EXPECT_TRUE(m.NewReport(1));
-  m.TakeReport("ANSI_QUOTES", 1, 2);
+  m.TakeReport("ANSI_QUOTES", 1);
   EXPECT_FALSE(m.NewReport(1));
-  EXPECT_TRUE(m.Tracked());
-  EXPECT_TRUE(m.Known(9));
   EXPECT_TRUE(m.Flags().AnsiQuotes);
-  // A text names the tracking settings: until the session says what it
-  // tracks, the reports count for nothing.
-  m.DoubtTracking();
-  EXPECT_TRUE(m.TrackingInDoubt());
-  EXPECT_FALSE(m.Known(9));
-  m.TakeReport("", 2, 10);
-  EXPECT_FALSE(m.Tracked());
-  EXPECT_TRUE(m.Known(10));
-  EXPECT_FALSE(m.Known(11));
-  m.TakeAnswer("", 11);
-  m.TakeTracking(false);
-  EXPECT_FALSE(m.TrackingInDoubt());
-  EXPECT_FALSE(m.Known(12));
-  m.TakeTracking(true);
-  EXPECT_TRUE(m.Known(12));
-}
-
-TEST(SqlModeKnowledge, TrackingNeedsReportsThatArrive) {
-  // A list that names sql_mode behind a proxy that strips every report
-  // does not make the mode followed.
-  TMySqlMode m;
-  m.TakeAnswer("", 1);
-  m.DoubtTracking();
-  m.TakeTracking(true);
-  EXPECT_FALSE(m.Tracked());
-  EXPECT_FALSE(m.Known(2));
+  // A later statement of the same text may have changed it unreported.
+  EXPECT_FALSE(m.Known(0));
+  EXPECT_FALSE(m.Known(1));
 }
 
 TEST(SqlModeKnowledge, ResetForgetsTheSessionAndTheHeldSet) {
   TMySqlMode m;
-  m.TakeReport("NO_BACKSLASH_ESCAPES", 3, 1);
+  m.TakeAnswer("NO_BACKSLASH_ESCAPES", "utf8mb4", 1);
   m.Held.Pending = true;
-  m.Held.Text = "SET x";
   m.Reset();
   EXPECT_FALSE(m.Known(1));
-  EXPECT_FALSE(m.Tracked());
   EXPECT_FALSE(m.Held.Pending);
-  EXPECT_TRUE(m.Held.Text.empty());
   EXPECT_EQ(m.Flags(), TSqlModeFlags{});
 }
 

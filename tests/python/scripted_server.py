@@ -433,11 +433,10 @@ def ok_for_tls(peer, args):
 
 
 @scenario
-def tracking_set_refused(peer, args):
-    """A server that offers session-state reports and refuses the SET that
-    asks for them (error 1227); every command is reported ("command 3
-    SET @@session..."), queries answer one row (a prepared DO none),
-    other commands an OK."""
+def set_refused(peer, args):
+    """A server that offers session-state reports and refuses every SET
+    (error 1227); every command is reported ("command 3 SET ..."), queries
+    answer one row (a prepared DO none), other commands an OK."""
     peer.extra_caps = SESSION_TRACK
     peer.login()
     while True:
@@ -445,7 +444,7 @@ def tracking_set_refused(peer, args):
         if not packet or packet[0] == COM_QUIT:
             return
         report("command %d %s" % (packet[0], packet[1:41].decode("latin-1")))
-        if packet[0] == COM_QUERY and b"session_track_system_variables" in packet:
+        if packet[0] == COM_QUERY and packet[1:4].upper() == b"SET":
             peer.error(1227, b"Access denied; you need the SUPER privilege for this operation", b"42000")
         elif packet[0] == COM_QUERY:
             peer.result([b"v"], [[b"1"]])
@@ -457,11 +456,11 @@ def tracking_set_refused(peer, args):
 
 @scenario
 def mode_with_a_longer_flag(peer, args):
-    """A server that offers session-state reports and reports (to the SET
-    that asks for them) and answers (to any question) the sql_mode
+    """A server that offers session-state reports and answers the question
+    on the mode and the character set with the sql_mode
     "NO_BACKSLASH_ESCAPESX", a flag that only holds NO_BACKSLASH_ESCAPES's
-    name; a SHOW is reported with its whole text ("show ...") and answered
-    with no rows, other commands with an OK."""
+    name, and utf8mb4; a SHOW is reported with its whole text ("show ...")
+    and answered with no rows, other commands with an OK."""
     peer.extra_caps = SESSION_TRACK
     peer.login()
     mode = b"NO_BACKSLASH_ESCAPESX"
@@ -470,15 +469,8 @@ def mode_with_a_longer_flag(peer, args):
         if not packet or packet[0] == COM_QUIT:
             return
         text = packet[1:]
-        if packet[0] == COM_QUERY and b"session_track_system_variables" in text:
-            entry = lenenc_str(b"sql_mode") + lenenc_str(mode)
-            state = b"\x00" + lenenc_str(entry)
-            peer.send(b"\x00" + lenenc(0) + lenenc(0) + (STATUS_AUTOCOMMIT | 0x4000).to_bytes(2, "little")
-                      + b"\x00\x00" + lenenc_str(b"") + lenenc_str(state))
-        elif packet[0] == COM_QUERY and text.startswith(b"SELECT @@character_set_client"):
-            peer.result([b"c", b"m"], [[b"utf8mb4", mode]])
-        elif packet[0] == COM_QUERY and text.startswith(b"SELECT @@session.sql_mode"):
-            peer.result([b"m"], [[mode]])
+        if packet[0] == COM_QUERY and text.startswith(b"SELECT CAST(@@session.sql_mode AS BINARY)"):
+            peer.result([b"m", b"c"], [[mode, b"utf8mb4"]])
         elif packet[0] == COM_QUERY and text.upper().startswith(b"SHOW"):
             report("show " + text.decode("latin-1"))
             peer.result([b"Tables"], [])

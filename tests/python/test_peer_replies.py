@@ -121,30 +121,23 @@ def test_a_prepare_answer_that_repeats_a_held_statement_id_is_refused():
     assert lines == ["prepare", "prepare"], lines
 
 
-@pytest.mark.parametrize("text", ["SELECT 'a\\b'", 'SELECT "a"'])
-def test_the_tracking_set_goes_alone_before_the_first_command_that_needs_the_mode(text):
+@pytest.mark.parametrize("text", ["DO 'a\\b'", 'DO "a"'])
+def test_no_set_of_its_own_goes_before_a_text_the_mode_reads(text):
     # A connect and close sends no statement at all, nor does a text that
-    # reads alike in every sql_mode; the SET that turns on sql_mode tracking
-    # goes before the first command whose text the mode may change (a
-    # backslash in a string, a '"'), alone, as that text is read in the mode
-    # it makes known. Its refusal is not the statement's error (the
-    # statement never went): it says what failed, with the server's code and
-    # text, and the session goes on.
-    with ScriptedServer("tracking-set-refused", lifetime=30) as peer:
+    # some mode reads otherwise (a backslash in a string, a '"') when no
+    # value goes into it: the session's tracking is left as it is, on a
+    # server that would refuse any SET.
+    with ScriptedServer("set-refused", lifetime=30) as peer:
         connect_to(peer).close()
         conn = connect_to(peer)
         cur = conn.cursor()
         cur.execute("DO 1")
-        with pytest.raises(mysql.Error) as caught:
-            cur.execute(text)
-        assert caught.value.error_code == "1227", str(caught.value)
-        assert str(caught.value) == ("the session's sql_mode tracking could not be set up: "
-                                     "#42000Access denied; you need the SUPER privilege for this operation")
+        cur.execute(text)
         cur.execute("DO 2")
         conn.close()
         lines = peer.report_lines()
     assert [line for line in lines if "SET" in line or "DO" in line or "SELECT" in line] == [
-        "command 22 DO 1", "command 3 SET @@session.session_track_system_varia", "command 22 DO 2"], lines
+        "command 22 DO 1", "command 22 " + text, "command 22 DO 2"], lines
 
 
 def test_one_reading_of_a_reported_mode_with_a_longer_flag():

@@ -7,8 +7,8 @@ the session's mode but leaves the status word's NO_BACKSLASH_ESCAPES bit as
 the routine set it. The server's own reading is the oracle: where it sees
 no marker, a value given is refused before anything is sent.
 
-Also: what asking costs (statements the server counts), and a reported mode
-read by whole flag names."""
+Also: what asking costs (statements the server counts), and a mode read by
+whole flag names."""
 import pytest
 
 import mysql
@@ -107,7 +107,7 @@ def session(server, relay, state):
     else:
         c = connect(server)
     cur = c.cursor()
-    # A first text read by mode: the tracking SET has gone.
+    # A first text read by mode.
     cur.execute("SELECT 'x\\\\y'")
     cur.fetchall()
     for statement in STATES[state] or []:
@@ -159,10 +159,9 @@ def workload(cur, t):
                         [{"s": "\u00e9\\%d" % i, "id": 1}, {"s": "\\", "id": 2}])
 
 
-# With reports none; after a text that named the tracking list, one read of
-# the list, after which the reports are followed again; without reports
-# one before each text or batch that needs the mode (or the set).
-@pytest.mark.parametrize("state,asked", [("tracked", 0), ("set to '*'", 1), ("tracking off", 8),
+# Reports or none, one question before each text or batch that needs the
+# mode (or the set): no report says that a later statement left it alone.
+@pytest.mark.parametrize("state,asked", [("tracked", 8), ("set to '*'", 8), ("tracking off", 8),
                                          ("a proxy strips the reports", 8)])
 def test_the_mode_is_asked_only_where_a_text_needs_it(server, relay, server_default, objects, state, asked):
     c, cur = session(server, relay, state)

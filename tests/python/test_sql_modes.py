@@ -312,9 +312,6 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
         cur.execute("SHOW SESSION STATUS LIKE 'Com_set_option'")
         return int(cur.fetchone()[1])
 
-    # The server counts a SET statement there too: the one that turns on
-    # the tracking of sql_mode goes first (a double-quoted text needs the
-    # mode).
     cur.execute('SELECT "x"')
     cur.fetchall()
     before = switches()
@@ -417,20 +414,18 @@ def echo_routine(routines):
 
 @pytest.mark.parametrize("path", list(FIRST_COMMANDS))
 def test_a_first_command_without_the_mode_report(unreported, echo_routine, path):
-    # The SET that turns on sql_mode tracking goes with the first command
-    # that needs the mode; its answer brings no report, so the mode is asked
-    # for, but not while that command's answer is still unread ("Commands
-    # out of sync").
+    # The mode is asked for where a command needs it, never while a
+    # command's answer is still unread ("Commands out of sync"); the
+    # session's tracking list is left as the server set it.
     conn = unreported()
     cur = conn.cursor()
     assert FIRST_COMMANDS[path](cur, echo_routine)
-    # The session is left as asked once the mode is needed (a double-quoted
-    # text): tracking on, the mode as it was.
-    cur.execute('SELECT "m", @@session.sql_mode, '
-                "FIND_IN_SET('sql_mode', @@session.session_track_system_variables) > 0")
+    cur.execute("SELECT @@GLOBAL.session_track_system_variables")
+    default = cur.fetchone()[0]
+    cur.execute('SELECT "m", @@session.sql_mode, @@session.session_track_system_variables')
     m, mode, tracked = cur.fetchone()
     assert m == "m"
-    assert tracked == 1
+    assert tracked == default
     assert "NO_BACKSLASH_ESCAPES" not in mode
 
 
@@ -450,9 +445,9 @@ def test_values_under_a_mode_set_without_reports(unreported, tables, mode, path)
     assert stored(c, tables) == expected
 
 
-# The SET that turns on sql_mode tracking waits for the first statement
-# whose reading the mode may change; until then nothing the session runs
-# depends on the mode.
+# The connection sends no SET of its own: statements that read alike in
+# every mode send nothing but themselves, and those that need the mode
+# ask for it.
 def set_statements(cur):
     cur.execute("SHOW SESSION STATUS LIKE 'Com_set_option'")
     return int(cur.fetchone()[1])
@@ -464,7 +459,7 @@ ALIKE = [
 ]
 
 
-def test_texts_that_read_alike_in_every_mode_send_no_tracking_set(server, tables):
+def test_the_connection_sends_no_set_of_its_own(server, tables):
     conn = connect(server)
     try:
         c = conn.cursor()
@@ -475,26 +470,15 @@ def test_texts_that_read_alike_in_every_mode_send_no_tracking_set(server, tables
         assert set_statements(c) == 0
         c.execute('SELECT "x"')
         assert c.fetchall() == [("x",)]
-        assert set_statements(c) == 1
-        c.execute("SELECT FIND_IN_SET('sql_mode', @@session.session_track_system_variables) > 0")
+        assert set_statements(c) == 0
+        c.execute("SELECT @@session.session_track_system_variables = @@GLOBAL.session_track_system_variables")
         assert c.fetchall() == [(1,)]
     finally:
         conn.close()
 
 
-def test_a_look_at_the_tracked_variables_sees_sql_mode_among_them(server):
-    # Whoever reads the list reads it as the connection keeps it.
-    conn = connect(server)
-    try:
-        c = conn.cursor()
-        c.execute("SELECT @@session.session_track_system_variables")
-        assert "sql_mode" in c.fetchone()[0].split(",")
-    finally:
-        conn.close()
-
-
 # A first change of the mode, made before anything needed the mode, in a
-# text the module reads as a comment.
+# comment the server runs.
 HIDDEN = {
     "executable comment": "/*!SET sql_mode = '{mode}' */",
     "MariaDB comment": "/*M!100000 SET sql_mode = '{mode}' */",
@@ -503,7 +487,7 @@ HIDDEN = {
 
 def change_hidden(c, hidden, mode):
     c.execute(HIDDEN[hidden].format(mode=mode))
-    # The session ran that SET alone: tracking is not on yet.
+    # The session ran that SET alone.
     assert set_statements(c) == 1
 
 
