@@ -609,11 +609,12 @@ bool TZqVioTcp::TryConnect() {
 
   bool result;
   AddrList numeric;
-  // The name service is the one step that can be neither bounded nor
-  // interrupted where it runs. A connect with a time-out, and one on a
-  // thread whose waits a deadline bounds or an interrupt ends (Ctrl-C on
-  // the main thread, with no time-out), looks a name up on a connector
-  // thread and waits for it in a wait that ends.
+  // A connect with a time-out, and one on a thread whose waits a deadline
+  // bounds or an interrupt ends (Ctrl-C on the main thread, with no
+  // time-out), looks a name up and connects on a connector thread and
+  // waits for it in a wait that ends; the time-out covers the look-up and
+  // every address tried as one (the helper of a look-up given up is killed
+  // when the attempt sees it aborted).
   const bool boundedWait = connectionTimeout_ > 0 || ThreadDeadline() || ThreadInterruptible();
   if (boundedWait) {
     ConnectAttempt probe;
