@@ -155,7 +155,8 @@ bool NumericAddress(const char* node, int family, AddrList& out) {
 // frees a thread's resolver state at its end, under the same lock), for
 // good, and so would every process it forks. So the module never calls that
 // resolver in its own process: a numeric host is read here, and a name is
-// looked up by the helper program (ZqNameHelper.h), a process of its own.
+// looked up by the helper program (ZqNameHelper.h), a process of its own,
+// unless the hosts file alone answers it (read here, as a plain file).
 // No lock of the resolver is ever held by a thread of this process, so a
 // fork neither waits for a look-up nor leaves its child one.
 //
@@ -179,6 +180,8 @@ int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
   // A probe for a plain address costs no process: one read here is no
   // address, and the full look-up judges the rarer spellings.
   if (extraFlags & AI_NUMERICHOST) return EAI_NONAME;
+  // A name the hosts file alone answers ("localhost") costs no process.
+  if (HostsFileAnswer(node, hints.ai_family, out)) return 0;
   return ResolveInNameHelper(node, hints, out, a.aborted);
 }
 

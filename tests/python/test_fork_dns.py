@@ -175,9 +175,9 @@ os._exit(0)
 # Runs in the namespace, whose resolv.conf is a pipe that the test fills now
 # and then: the C library reads it at every look-up, holding its
 # configuration lock until the pipe has given it the text. Four threads
-# connect by "localhost" without pause while the main thread forks; each
-# child connects by "localhost" with a Connection Timeout far longer than
-# its deadline, so a child whose look-up waits on an inherited lock is
+# connect by config["slow name"] without pause while the main thread forks;
+# each child connects by that name with a Connection Timeout far longer
+# than its deadline, so a child whose look-up waits on an inherited lock is
 # killed at its deadline and counted as hung.
 SLOW_CONFIGURATION_SCENARIO = START + r"""
 stop = threading.Event()
@@ -187,14 +187,14 @@ failures = []
 def connect_by_name():
     while not stop.is_set():
         try:
-            session(host="localhost", ConnectionTimeout=30, **login)
+            session(host=config["slow name"], ConnectionTimeout=30, **login)
             rounds[0] += 1
         except Exception as e:
             failures.append(repr(e))
             return
 
 def child():
-    session(host="localhost", ConnectionTimeout=3600, **login)
+    session(host=config["slow name"], ConnectionTimeout=3600, **login)
 
 threads = [threading.Thread(target=connect_by_name) for _ in range(4)]
 for t in threads:
@@ -462,7 +462,8 @@ def name_service_module(folder):
                    env=plain_environment(), check=True, capture_output=True)
 
 
-def run_scenario(server, forks, resolver_options, scenario=SCENARIO, fed=False, late=None, busy_loops=0):
+def run_scenario(server, forks, resolver_options, scenario=SCENARIO, fed=False, late=None, busy_loops=0,
+                 slow_name="localhost"):
     """Runs a scenario in a namespace of its own; returns its report. With
     fed, resolv.conf is a pipe that feed() fills meanwhile. With late, a
     pair (where, seconds), the first look-up of config["late name"] stalls
@@ -480,6 +481,7 @@ def run_scenario(server, forks, resolver_options, scenario=SCENARIO, fed=False, 
         name_server = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
         resolv_conf = os.path.join(tmp, "resolv.conf")
         text = "nameserver %s\noptions %s\n" % (name_server, resolver_options)
+        late_name = "zq-fork-child.test"
         stop = threading.Event()
         threads, pipes = [], []
 
@@ -504,19 +506,21 @@ def run_scenario(server, forks, resolver_options, scenario=SCENARIO, fed=False, 
             pipe(resolv_conf)
             in_background(feed, resolv_conf, text.encode(), stop)
         elif late and late[0] == "resolv.conf":
+            late_name = "zq-fork-twice.test"  # the resolver's to order, not the hosts file's alone
             pipe(resolv_conf)
             in_background(feed_late, resolv_conf, text.encode(), late[1], stop)
         else:
             with open(resolv_conf, "w") as f:
                 f.write(text)
         hosts = os.path.join(tmp, "hosts")
-        hosts_text = "127.0.0.1 localhost zq-fork-child.test\n::1 localhost ip6-localhost\n"
+        # zq-fork-twice.test has two addresses, which the resolver orders.
+        hosts_text = ("127.0.0.1 localhost zq-fork-child.test\n::1 localhost ip6-localhost\n"
+                      "127.0.0.1 zq-fork-twice.test\n127.0.0.1 zq-fork-twice.test\n")
         nsswitch = os.path.join(tmp, "nsswitch.conf")
         nsswitch_text = "passwd: files\ngroup: files\nhosts: files dns\n"
         stalled = None
         env = dict(os.environ)
         env["PYTHONPATH"] = MODULE_DIR
-        late_name = "zq-fork-child.test"
         if late and late[0] == "hosts":
             pipe(hosts)
             in_background(feed_late, hosts, hosts_text.encode(), late[1], stop)
@@ -544,7 +548,7 @@ def run_scenario(server, forks, resolver_options, scenario=SCENARIO, fed=False, 
         config = {
             "name server": name_server, "silent name": "zq-silent-name.invalid",
             "hosts name": "zq-fork-child.test", "late name": late_name, "stalled": stalled,
-            "late name resolves": not (late and late[0] == "hosts"),
+            "late name resolves": not (late and late[0] == "hosts"), "slow name": slow_name,
             "forks": forks, "deadline": 20,
             "server": dict(host=server.host, port=server.port, user=server.user, password=server.password,
                            database=server.database),
@@ -614,14 +618,18 @@ def test_a_fork_beside_a_slow_local_look_up_returns_at_once(server, where):
 # on the plain build (as the fork storms do).
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's allocator is not safe across fork()")
-def test_no_child_inherits_a_look_up_of_a_slow_configuration(server):
-    # Each look-up of the parent's four threads holds the C library's
-    # configuration lock until the pipe gives it the text, tens of
-    # milliseconds at a time, while four busy loops keep the machine's
-    # cores taken. Every child resolves "localhost" and connects within its
-    # deadline, though its Connection Timeout would let it wait an hour.
+@pytest.mark.parametrize("name", ["localhost", "zq-fork-twice.test"])
+def test_no_child_inherits_a_look_up_of_a_slow_configuration(server, name):
+    # Each look-up of the parent's four threads that asks the C library's
+    # resolver holds its configuration lock until the pipe gives it the
+    # text, tens of milliseconds at a time, while four busy loops keep the
+    # machine's cores taken: "localhost" (one address in the hosts file)
+    # and a name the hosts file gives two addresses. Every child resolves
+    # the name and connects within its deadline, though its Connection
+    # Timeout would let it wait an hour.
     forks = 64
-    counts = run_scenario(server, forks, "attempts:1", SLOW_CONFIGURATION_SCENARIO, fed=True, busy_loops=4)
+    counts = run_scenario(server, forks, "attempts:1", SLOW_CONFIGURATION_SCENARIO, fed=True, busy_loops=4,
+                          slow_name=name)
     print(counts)
     assert counts["parent failures"] == [], counts
     assert counts["forks"] == forks, counts

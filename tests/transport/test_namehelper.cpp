@@ -194,3 +194,77 @@ TEST(NameHelper, TheHelperAnswersAsTheResolverHere) {
   // Nothing is left behind: every helper was reaped.
   EXPECT_EQ(Children(), before);
 }
+
+TEST(NameHelper, TheHostsFileAnswersOnlyWhereItAloneDecides) {
+  const std::string hosts =
+      "# comment localhost\n"
+      "127.0.0.1\tlocalhost   Local.Test # trailing comment other.test\n"
+      "::1 localhost ip6-localhost\n"
+      "192.0.2.1 twice.test\n"
+      "192.0.2.2 twice.test\n"
+      "fe80::1%eth0 zoned.test\n"
+      "127.1 short.test\n"
+      "10.0.0.9\n";
+  const std::string filesFirst = "passwd: files\nhosts:    files dns\n";
+  struct TCase {
+    std::string nsswitch;
+    const char* node;
+    int family;
+    const char* answer;  // null: the helper decides
+  };
+  const TCase cases[] = {
+      {filesFirst, "localhost", AF_INET, "127.0.0.1"},
+      {filesFirst, "localhost", AF_INET6, "::1"},
+      {filesFirst, "LOCAL.test", AF_INET, "127.0.0.1"},  // names match in any case
+      {filesFirst, "localhost", AF_UNSPEC, nullptr},     // two families: the resolver orders them
+      {filesFirst, "twice.test", AF_INET, nullptr},      // two addresses
+      {filesFirst, "other.test", AF_INET, nullptr},      // only in a comment
+      {filesFirst, "zoned.test", AF_INET6, nullptr},     // an address with a zone
+      {filesFirst, "short.test", AF_INET, nullptr},      // a spelling inet_pton refuses
+      {filesFirst, "ip6-localhost", AF_INET, nullptr},   // no address of the family
+      {filesFirst, "missing.test", AF_INET, nullptr},
+      {"hosts:files\n", "localhost", AF_INET, "127.0.0.1"},
+      {"hosts: files [NOTFOUND=return] dns\n", "localhost", AF_INET, nullptr},  // an action
+      {"hosts: dns files\n", "localhost", AF_INET, nullptr},                    // another service first
+      {"hosts: files\nhosts: dns\n", "localhost", AF_INET, nullptr},            // two lines
+      {"# hosts: files\n", "localhost", AF_INET, nullptr},                      // none: the default
+      {"", "localhost", AF_INET, nullptr},
+  };
+  for (const TCase& c : cases) {
+    std::vector<TLookedUpAddress> out;
+    const bool answered = HostsFileAnswer(c.nsswitch, hosts, c.node, c.family, out);
+    EXPECT_EQ(answered, c.answer != nullptr) << c.nsswitch << " / " << c.node;
+    if (answered && c.answer) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(Text(out[0]), c.answer) << c.node;
+      EXPECT_EQ(out[0].len, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    } else {
+      EXPECT_TRUE(out.empty()) << c.node;
+    }
+  }
+  // Whatever the texts, an answer is one address or none.
+  std::mt19937 random(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string n = filesFirst, h = hosts;
+    for (std::string* t : {&n, &h}) {
+      if (t->empty()) continue;
+      const size_t at = random() % t->size();
+      if (random() % 2)
+        (*t)[at] = static_cast<char>(random());
+      else
+        t->resize(at);
+    }
+    std::vector<TLookedUpAddress> out;
+    const bool answered = HostsFileAnswer(n, h, "localhost", AF_INET, out);
+    ASSERT_EQ(out.size(), answered ? 1u : 0u) << "round " << round;
+  }
+}
+
+TEST(NameHelper, ANameTheHostsFileAnswersAgreesWithTheResolver) {
+  // This machine's own files: where they answer "localhost", the answer is
+  // the resolver's.
+  std::vector<TLookedUpAddress> out;
+  if (!HostsFileAnswer("localhost", AF_INET, out)) GTEST_SKIP() << "the hosts file does not decide here";
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>{Text(out[0])}, LookedUpHere("localhost", AF_INET, 0));
+}
