@@ -68,6 +68,13 @@ class CMakeBuild(build_ext):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(built[0], target)
         shutil.copymode(built[0], target)
+        # The name helper goes beside the module, where the module looks for it.
+        helper = os.path.join(os.path.dirname(built[0]), "mysql-resolve")
+        if not os.path.exists(helper):
+            raise RuntimeError(f"cmake --install left no mysql-resolve beside the module under {stage}")
+        helper_target = os.path.join(os.path.dirname(target), "mysql-resolve")
+        shutil.copyfile(helper, helper_target)
+        shutil.copymode(helper, helper_target)
 
 
 setup(

@@ -27,6 +27,8 @@ run_demo() {
     "$expected"/*) ;;
     *) echo "imported $module, expected a module under $expected" >&2; return 1 ;;
   esac
+  # The name helper that a process forked during a look-up resolves with.
+  [ -x "$(dirname "$module")/mysql-resolve" ] || { echo "no mysql-resolve beside $module" >&2; return 1; }
   sections=$(readelf -S "$module")
   if grep -q '\.debug_info' <<<"$sections"; then
     echo "$module carries debug information: not a Release build" >&2

@@ -143,7 +143,7 @@ constexpr const char* kRankNames[] = {
     "EcPrimeEngines", "RandomGeneratorSlots", "RandomGenerators", "SharedModuli",
     "OpenSslLibraries", "SspiLoader", "ParserClassTables", "TlsMemoryPool",
     "AsyncProcessorStart", "AsyncProcessorSteps", "AsyncPendingEvents", "ExceptionHook",
-    "DefaultEncodings", "CodePages", "ThreadIdentity", "ThreadStarts", "TcpResolutions"};
+    "DefaultEncodings", "CodePages", "ThreadIdentity", "ThreadStarts"};
 static_assert(std::size(kRankNames) == static_cast<size_t>(TProcessLockRank::Count));
 
 }  // namespace

@@ -108,13 +108,6 @@ enum class TProcessLockRank : uint8_t {
   CodePages,
   ThreadIdentity,
   ThreadStarts,
-  // transport: no lock but a gate (steps: a fork holds new look-ups back
-  // and waits, a few milliseconds at most, while a thread of ours may be in
-  // the C library's resolver's local work under the resolver's own locks,
-  // which a child would find taken; never while a look-up waits for a name
-  // server). Last, since it nests nothing and waits for threads that must
-  // not be waiting for any lock the fork holds.
-  TcpResolutions,
   Count
 };
 

@@ -8,25 +8,22 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <thread>
 
 #include "support/ProcessLocks.h"
 #include "support/ZqWait.h"
+#include "transport/ZqNameHelper.h"
 
 namespace zq {
 
@@ -120,171 +117,51 @@ void SetPort(TZqSockAddr& a, int32_t port) {
     reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = p;
 }
 
-using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+using AddrList = std::vector<TLookedUpAddress>;
 
-AddrList NoAddrList() {
-  return AddrList(nullptr, [](addrinfo* p) {
-    if (p) ::freeaddrinfo(p);
-  });
+// A host given as an address (dotted IPv4, or IPv6 without a zone) that
+// hints' family takes, read here: no name service is asked. Anything else
+// (other spellings of numbers, zones, a family hints' rules refuse) is the
+// C library's to judge.
+bool NumericAddress(const char* node, int family, AddrList& out) {
+  TLookedUpAddress a;
+  in_addr v4{};
+  in6_addr v6{};
+  if (family != AF_INET6 && ::inet_pton(AF_INET, node, &v4) == 1) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr = v4;
+    std::memcpy(&a.addr, &in, sizeof in);
+    a.len = sizeof in;
+  } else if (family != AF_INET && ::inet_pton(AF_INET6, node, &v6) == 1) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = v6;
+    std::memcpy(&a.addr, &in6, sizeof in6);
+    a.len = sizeof in6;
+  } else {
+    return false;
+  }
+  out.assign(1, a);
+  return true;
 }
 
 // The C library's resolver takes process-wide locks of its own (over its
-// configuration, its name-service modules, the tables it sorts addresses
-// by), which a fork does not make anew: a child forked while a thread of
-// ours held one would wait on it at its first look-up, for good. It holds
-// them only for local work (reading its files, asking the kernel for the
-// local addresses), never while it waits for a name server, which it does
-// asleep in poll, or in a connect, read or write on an Internet socket (a
-// name server over TCP). So a fork holds new look-ups back and waits, with
-// no bound, for each look-up already under way to end or to be seen in such
-// a wait: local work always ends (however slow its files are), and time
-// spent waiting for a name server is never waited for. (A look-up seen
-// waiting that wakes in the microseconds between that look and the fork
-// itself could still take one of those locks in time; closing that window
-// would mean waiting out the look-up.) Where the system does not say what a
-// thread waits in, a look-up is waited for kForkWaitForUnseenLookUps at
-// most, so that no fork waits for network time. Its place is last in a
-// fork's order: by then the fork holds every registered lock, so no thread
-// it waits for can be waiting for one of them.
-constexpr auto kForkWaitForUnseenLookUps = std::chrono::milliseconds(25);
-
-class TResolution;
-
-struct TResolutions {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  TResolution* UnderWay = nullptr;  // linked through TResolution::next_
-  bool Forking = false;
-};
-TResolutions gResolutions;
-
-// Where a look-up under way stands, as far as a fork is concerned.
-enum class TLookUpStage {
-  Local,          // running, or waiting for something of this machine
-  NameServer,     // waiting for a peer: no lock of the C library is held
-  Unseen,         // the system does not say
-};
-
-// A look-up of this thread, under way from construction to destruction.
-class TResolution {
- public:
-  TResolution() : thread_(::gettid()) {
-    std::unique_lock<std::mutex> lock(gResolutions.Lock);
-    gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking; });
-    next_ = gResolutions.UnderWay;
-    gResolutions.UnderWay = this;
-  }
-  ~TResolution() {
-    {
-      std::lock_guard<std::mutex> lock(gResolutions.Lock);
-      TResolution** at = &gResolutions.UnderWay;
-      while (*at != this) at = &(*at)->next_;
-      *at = next_;
-    }
-    gResolutions.Changed.notify_all();
-  }
-  TResolution(const TResolution&) = delete;
-  TResolution& operator=(const TResolution&) = delete;
-
-  // Under gResolutions.Lock: whether a fork may come now. Every look-up
-  // under way must wait for a name server, or be unseen when `unseenWaited`
-  // says that the bound for those has passed.
-  static bool ForkMayCome(bool unseenWaited) {
-    for (const TResolution* r = gResolutions.UnderWay; r; r = r->next_) {
-      const TLookUpStage stage = StageOf(r->thread_);
-      if (stage == TLookUpStage::Local || (stage == TLookUpStage::Unseen && !unseenWaited)) return false;
-    }
-    return true;
-  }
-
- private:
-  // What thread tid of this process does, read from /proc, which names the
-  // system call a sleeping thread is in and its arguments ("running" for one
-  // on a CPU or ready for one). The thread cannot end meanwhile: it leaves
-  // the list under the lock its caller holds.
-  static TLookUpStage StageOf(pid_t tid) {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return TLookUpStage::Unseen;
-    char buffer[64];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n <= 0) return TLookUpStage::Unseen;
-    const std::string_view text(buffer, static_cast<size_t>(n));
-    long call = -1;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), call);
-    if (ec != std::errc()) return TLookUpStage::Local;  // "running"
-    switch (call) {
-      case SYS_poll:
-      case SYS_ppoll:
-        return TLookUpStage::NameServer;
-      case SYS_connect:
-      case SYS_read:
-      case SYS_readv:
-      case SYS_recvfrom:
-      case SYS_recvmsg:
-      case SYS_writev:
-      case SYS_sendto:
-        return OnInternetSocket(text.substr(static_cast<size_t>(end - text.data()))) ? TLookUpStage::NameServer
-                                                                                     : TLookUpStage::Local;
-      default:
-        return TLookUpStage::Local;
-    }
-  }
-
-  // Whether the first argument of a system call (" 0x<hex>", the rest of
-  // the /proc line) is a descriptor of an IPv4 or IPv6 socket: a name
-  // server's, not a file's or the kernel's routing socket, which the
-  // resolver reads while it holds a lock.
-  static bool OnInternetSocket(std::string_view args) {
-    constexpr std::string_view kHex = " 0x";
-    if (args.substr(0, kHex.size()) != kHex) return false;
-    args.remove_prefix(kHex.size());
-    unsigned long descriptor = 0;
-    if (std::from_chars(args.data(), args.data() + args.size(), descriptor, 16).ec != std::errc() ||
-        descriptor > static_cast<unsigned long>(INT_MAX))
-      return false;
-    int domain = 0;
-    socklen_t length = sizeof domain;
-    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return false;
-    return domain == AF_INET || domain == AF_INET6;
-  }
-
-  const pid_t thread_;
-  TResolution* next_ = nullptr;
-};
-
-const TProcessLockEntry kResolutionsForkEntry(
-    TProcessLockRank::TcpResolutions,
-    {[] {
-       std::unique_lock<std::mutex> lock(gResolutions.Lock);
-       gResolutions.Changed.wait(lock, [] { return !gResolutions.Forking; });
-       gResolutions.Forking = true;
-       const auto unseenUntil = std::chrono::steady_clock::now() + kForkWaitForUnseenLookUps;
-       while (!TResolution::ForkMayCome(std::chrono::steady_clock::now() >= unseenUntil)) {
-         // Woken when a look-up ends; looked at again every millisecond
-         // for one that went to wait for a name server meanwhile.
-         gResolutions.Changed.wait_for(lock, std::chrono::milliseconds(1));
-       }
-     },
-     [] {
-       {
-         std::lock_guard<std::mutex> lock(gResolutions.Lock);
-         gResolutions.Forking = false;
-       }
-       gResolutions.Changed.notify_all();
-     },
-     [] {
-       // The threads whose look-ups were under way are the parent's.
-       ::new (&gResolutions.Lock) std::mutex();
-       ::new (&gResolutions.Changed) std::condition_variable();
-       gResolutions.UnderWay = nullptr;
-       gResolutions.Forking = false;
-     }});
-
-// getaddrinfo with the attempt's family rules; extraFlags adds
-// AI_NUMERICHOST for a look-up that never waits on a name service.
+// configuration, its name-service modules and the loader behind them, the
+// table of local addresses), held for as long as its local work takes (a
+// hosts file that comes late, a module waiting on its daemon), which a fork
+// does not make anew: a child forked while a thread held one would wait on
+// it at its first look-up, or when a thread of its own ends (the C library
+// frees a thread's resolver state at its end, under the same lock), for
+// good, and so would every process it forks. So the module never calls that
+// resolver in its own process: a numeric host is read here, and a name is
+// looked up by the helper program (ZqNameHelper.h), a process of its own,
+// unless the hosts file alone answers it (read here, as a plain file).
+// No lock of the resolver is ever held by a thread of this process, so a
+// fork neither waits for a look-up nor leaves its child one.
+//
+// hints: the attempt's family rules; extraFlags adds AI_NUMERICHOST for a
+// look-up that never waits on a name service.
 int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -298,21 +175,19 @@ int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
   const char* node = a.host.empty() ? nullptr : a.host.c_str();
   if (!node) hints.ai_flags |= AI_PASSIVE;
   hints.ai_flags |= extraFlags;
-  addrinfo* list = nullptr;
-  int rc = 0, code = 0;
-  {
-    TResolution resolution;
-    rc = ::getaddrinfo(node, node ? nullptr : "0", &hints, &list);
-    code = rc == EAI_SYSTEM ? errno : rc;
-  }
-  out.reset(list);
-  if (rc == 0 && !list) code = EAI_NONAME;
-  return code;
+  out.clear();
+  if (node && NumericAddress(node, hints.ai_family, out)) return 0;
+  // A probe for a plain address costs no process: one read here is no
+  // address, and the full look-up judges the rarer spellings.
+  if (extraFlags & AI_NUMERICHOST) return EAI_NONAME;
+  // A name the hosts file alone answers ("localhost") costs no process.
+  if (HostsFileAnswer(node, hints.ai_family, out)) return 0;
+  return ResolveInNameHelper(node, hints, out, a.aborted);
 }
 
 // Tries each address of list in order; the first that connects (or binds)
 // wins and stays in *a.socket.
-bool ConnectToList(ConnectAttempt& a, addrinfo* list) {
+bool ConnectToList(ConnectAttempt& a, const AddrList& list) {
 
   auto abortedText = [&a] {
     a.errorText = zqviotcp::SSocketAborted;
@@ -320,13 +195,12 @@ bool ConnectToList(ConnectAttempt& a, addrinfo* list) {
     return false;
   };
 
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+  for (const TLookedUpAddress& address : list) {
     int fd;
     {
       std::lock_guard<std::mutex> guard(*a.lock);
       if (a.aborted->load()) return abortedText();
-      fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      fd = ::socket(address.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fd < 0) {
         a.errorCode = errno;
         a.errorText = FormatSocketError(zqviotcp::SCannotCreateSocket, a.errorCode);
@@ -336,8 +210,8 @@ bool ConnectToList(ConnectAttempt& a, addrinfo* list) {
     }
     EnableKeepAlive(fd);
     TZqSockAddr to;
-    std::memcpy(&to.addr, ai->ai_addr, ai->ai_addrlen);
-    to.len = ai->ai_addrlen;
+    to.addr = address.addr;
+    to.len = address.len;
     SetPort(to, a.port);
 
     int err;
@@ -379,14 +253,14 @@ bool ConnectToList(ConnectAttempt& a, addrinfo* list) {
 }
 
 bool ResolveAndConnect(ConnectAttempt& a) {
-  AddrList list = NoAddrList();
+  AddrList list;
   int code = Resolve(a, 0, list);
   if (code != 0) {
     a.errorCode = code;
     a.errorText = Format(zqviotcp::SUnknownHost, {a.host, a.errorCode, static_cast<unsigned>(a.errorCode)});
     return false;
   }
-  return ConnectToList(a, list.get());
+  return ConnectToList(a, list);
 }
 
 // recv or send bounded by the socket's time-out (0: none), counted from the
@@ -472,16 +346,12 @@ int ResolveFirstAddress(const std::string& host, TIPVersion ipVersion, TZqSockAd
   ConnectAttempt a;
   a.host = host;
   a.ipVersion = ipVersion;
-  AddrList list = NoAddrList();
+  AddrList list;
   int code = Resolve(a, 0, list);
   if (code != 0) return code;
-  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    std::memcpy(&first.addr, ai->ai_addr, ai->ai_addrlen);
-    first.len = ai->ai_addrlen;
-    return 0;
-  }
-  return EAI_NONAME;
+  first.addr = list.front().addr;
+  first.len = list.front().len;
+  return 0;
 }
 
 std::string TZqSockAddr::HostText() const {
@@ -709,7 +579,7 @@ bool TZqVioTcp::TryConnect() {
   }
 
   // Connects on this thread, bounded by deadline when there is one.
-  auto connectHere = [&](addrinfo* list, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto connectHere = [&](const AddrList* list, std::optional<std::chrono::steady_clock::time_point> deadline) {
     ConnectAttempt a;
     a.host = host;
     a.port = port;
@@ -719,7 +589,7 @@ bool TZqVioTcp::TryConnect() {
     a.socket = &connectingSocket_;
     a.aborted = &closing_;
     a.deadline = deadline;
-    bool ok = list ? ConnectToList(a, list) : ResolveAndConnect(a);
+    bool ok = list ? ConnectToList(a, *list) : ResolveAndConnect(a);
     if (ok) {
       std::lock_guard<std::mutex> guard(socketLock_);
       if (closing_.load()) {
@@ -741,12 +611,13 @@ bool TZqVioTcp::TryConnect() {
   };
 
   bool result;
-  AddrList numeric = NoAddrList();
-  // The name service is the one step that can be neither bounded nor
-  // interrupted where it runs. A connect with a time-out, and one on a
-  // thread whose waits a deadline bounds or an interrupt ends (Ctrl-C on
-  // the main thread, with no time-out), looks a name up on a connector
-  // thread and waits for it in a wait that ends.
+  AddrList numeric;
+  // A connect with a time-out, and one on a thread whose waits a deadline
+  // bounds or an interrupt ends (Ctrl-C on the main thread, with no
+  // time-out), looks a name up and connects on a connector thread and
+  // waits for it in a wait that ends; the time-out covers the look-up and
+  // every address tried as one (the helper of a look-up given up is killed
+  // when the attempt sees it aborted).
   const bool boundedWait = connectionTimeout_ > 0 || ThreadDeadline() || ThreadInterruptible();
   if (boundedWait) {
     ConnectAttempt probe;
@@ -755,13 +626,13 @@ bool TZqVioTcp::TryConnect() {
     // A numeric address needs no name service: a non-blocking connect on
     // this thread keeps the time-out without the cost of a connector
     // thread.
-    if (Resolve(probe, AI_NUMERICHOST, numeric) != 0) numeric.reset();
+    if (Resolve(probe, AI_NUMERICHOST, numeric) != 0) numeric.clear();
   }
-  if (numeric) {
+  if (!numeric.empty()) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (connectionTimeout_ > 0)
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectionTimeout_);
-    result = connectHere(numeric.get(), deadline);
+    result = connectHere(&numeric, deadline);
   } else if (boundedWait) {
     auto connector = std::make_shared<TConnector>(host, port, this);
     {

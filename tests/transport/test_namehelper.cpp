@@ -1,0 +1,270 @@
+// The name helper's answer, read back: what the helper writes for a list of
+// addresses and for failures, answers that are malformed in each part, a
+// mutation loop over a good answer, and look-ups through the real helper
+// program (built beside this test program) checked against the C library's
+// own answer in this process.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/ZqNameHelper.h"
+
+using namespace zq;
+
+namespace {
+
+std::string Text(const TLookedUpAddress& a) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (a.addr.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_addr, buffer, sizeof buffer);
+  else if (a.addr.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_addr, buffer, sizeof buffer);
+  return buffer;
+}
+
+// The C library's own answer in this process, as texts.
+std::vector<std::string> LookedUpHere(const char* node, int family, int flags) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_flags = flags;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  std::vector<std::string> texts;
+  if (::getaddrinfo(node, node ? nullptr : "0", &hints, &list) != 0) return texts;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    TLookedUpAddress a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    texts.push_back(Text(a));
+  }
+  ::freeaddrinfo(list);
+  return texts;
+}
+
+// The processes this one has started and not yet reaped.
+std::set<int> Children() {
+  std::set<int> pids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return pids;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+    int pid;
+    while (list >> pid) pids.insert(pid);
+  }
+  ::closedir(tasks);
+  return pids;
+}
+
+}  // namespace
+
+TEST(NameHelper, AnAnswerReadsBackAsTheAddressesItWasWrittenFrom) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
+  v6.sin6_scope_id = 3;
+  addrinfo second{};
+  second.ai_family = AF_INET6;
+  second.ai_addrlen = sizeof v6;
+  second.ai_addr = reinterpret_cast<sockaddr*>(&v6);
+  addrinfo first{};
+  first.ai_family = AF_INET;
+  first.ai_addrlen = sizeof v4;
+  first.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+  first.ai_next = &second;
+
+  std::vector<TLookedUpAddress> out;
+  ASSERT_EQ(DecodeNameHelperAnswer(EncodeNameHelperAnswer(0, 0, &first), out), 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Text(out[0]), "192.0.2.7");
+  EXPECT_EQ(out[0].len, sizeof(sockaddr_in));
+  EXPECT_EQ(Text(out[1]), "fe80::1");
+  EXPECT_EQ(out[1].len, sizeof(sockaddr_in6));
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&out[1].addr)->sin6_scope_id, 3u);
+
+  // Failures carry no address: the resolver's code, or errno for a system
+  // error; a success that left no address is no success.
+  EXPECT_EQ(DecodeNameHelperAnswer(EncodeNameHelperAnswer(EAI_NONAME, 0, nullptr), out), EAI_NONAME);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(DecodeNameHelperAnswer(EncodeNameHelperAnswer(EAI_SYSTEM, EMFILE, nullptr), out), EMFILE);
+  EXPECT_EQ(DecodeNameHelperAnswer(EncodeNameHelperAnswer(0, 0, nullptr), out), EAI_NONAME);
+}
+
+TEST(NameHelper, MalformedAnswersAreFailuresWithoutAddresses) {
+  const TBytes one = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 4, 127, 0, 0, 1};
+  std::vector<TLookedUpAddress> out;
+  ASSERT_EQ(DecodeNameHelperAnswer(one, out), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Text(out[0]), "127.0.0.1");
+
+  auto with = [&one](size_t at, uint8_t value) {
+    TBytes b = one;
+    b[at] = value;
+    return b;
+  };
+  TBytes trailing = one;
+  trailing.push_back(0);
+  const TBytes systemWithoutErrno = {0xf5, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0};  // EAI_SYSTEM, errno 0
+  const std::vector<TBytes> cases = {
+      {},                                              // nothing written
+      TBytes(one.begin(), one.begin() + 10),           // the count cut short
+      TBytes(one.begin(), one.end() - 1),              // the address cut short
+      trailing,                                        // a byte after the last address
+      with(10, 5),                                     // a kind neither 4 nor 6
+      with(8, 2),                                      // more addresses counted than written
+      with(0, 0xfe),                                   // a code the resolver never gives
+      with(3, 0xff),                                   // a failure that names an address
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},                  // a success with none
+      systemWithoutErrno,
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    out.assign(1, TLookedUpAddress{});
+    EXPECT_EQ(DecodeNameHelperAnswer(cases[i], out), EAI_FAIL) << "case " << i;
+    EXPECT_TRUE(out.empty()) << "case " << i;
+  }
+}
+
+TEST(NameHelper, MutatedAnswersNeverYieldAddressesWithAFailure) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "2001:db8::5", &v6.sin6_addr);
+  addrinfo ai{};
+  ai.ai_family = AF_INET6;
+  ai.ai_addrlen = sizeof v6;
+  ai.ai_addr = reinterpret_cast<sockaddr*>(&v6);
+  const TBytes good = EncodeNameHelperAnswer(0, 0, &ai);
+  std::mt19937 random(7);
+  std::vector<TLookedUpAddress> out;
+  for (int round = 0; round < 20000; ++round) {
+    TBytes b = good;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      switch (random() % 3) {
+        case 0: b[random() % b.size()] = static_cast<uint8_t>(random()); break;
+        case 1: b.resize(random() % b.size()); break;
+        default: b.insert(b.begin() + static_cast<long>(random() % (b.size() + 1)), static_cast<uint8_t>(random()));
+      }
+    }
+    const int code = DecodeNameHelperAnswer(b, out);
+    if (code != 0) ASSERT_TRUE(out.empty()) << "round " << round;
+    else ASSERT_FALSE(out.empty()) << "round " << round;
+  }
+}
+
+TEST(NameHelper, TheHelperAnswersAsTheResolverHere) {
+  ASSERT_NE(NameHelperPath()[0], '\0');
+  ASSERT_EQ(::access(NameHelperPath(), X_OK), 0) << NameHelperPath();
+  const std::set<int> before = Children();
+  struct TCase {
+    const char* node;
+    int family;
+    int flags;
+  };
+  const TCase cases[] = {
+      {"localhost", AF_UNSPEC, 0},     {"localhost", AF_INET, 0},       {"127.0.0.1", AF_INET, AI_NUMERICHOST},
+      {"::1", AF_INET6, AI_NUMERICHOST}, {nullptr, AF_UNSPEC, AI_PASSIVE}, {"zq-no-such-name.invalid", AF_INET, 0},
+      {"localhost", AF_UNSPEC, AI_NUMERICHOST},
+  };
+  for (const TCase& c : cases) {
+    addrinfo hints{};
+    hints.ai_family = c.family;
+    hints.ai_flags = c.flags;
+    std::vector<TLookedUpAddress> out;
+    const int code = ResolveInNameHelper(c.node, hints, out, nullptr);
+    std::vector<std::string> texts;
+    for (const TLookedUpAddress& a : out) texts.push_back(Text(a));
+    const std::vector<std::string> here = LookedUpHere(c.node, c.family, c.flags);
+    EXPECT_EQ(texts, here) << (c.node ? c.node : "(passive)");
+    EXPECT_EQ(code == 0, !here.empty()) << (c.node ? c.node : "(passive)") << " code " << code;
+  }
+  // Nothing is left behind: every helper was reaped.
+  EXPECT_EQ(Children(), before);
+}
+
+TEST(NameHelper, TheHostsFileAnswersOnlyWhereItAloneDecides) {
+  const std::string hosts =
+      "# comment localhost\n"
+      "127.0.0.1\tlocalhost   Local.Test # trailing comment other.test\n"
+      "::1 localhost ip6-localhost\n"
+      "192.0.2.1 twice.test\n"
+      "192.0.2.2 twice.test\n"
+      "fe80::1%eth0 zoned.test\n"
+      "127.1 short.test\n"
+      "10.0.0.9\n";
+  const std::string filesFirst = "passwd: files\nhosts:    files dns\n";
+  struct TCase {
+    std::string nsswitch;
+    const char* node;
+    int family;
+    const char* answer;  // null: the helper decides
+  };
+  const TCase cases[] = {
+      {filesFirst, "localhost", AF_INET, "127.0.0.1"},
+      {filesFirst, "localhost", AF_INET6, "::1"},
+      {filesFirst, "LOCAL.test", AF_INET, "127.0.0.1"},  // names match in any case
+      {filesFirst, "localhost", AF_UNSPEC, nullptr},     // two families: the resolver orders them
+      {filesFirst, "twice.test", AF_INET, nullptr},      // two addresses
+      {filesFirst, "other.test", AF_INET, nullptr},      // only in a comment
+      {filesFirst, "zoned.test", AF_INET6, nullptr},     // an address with a zone
+      {filesFirst, "short.test", AF_INET, nullptr},      // a spelling inet_pton refuses
+      {filesFirst, "ip6-localhost", AF_INET, nullptr},   // no address of the family
+      {filesFirst, "missing.test", AF_INET, nullptr},
+      {"hosts:files\n", "localhost", AF_INET, "127.0.0.1"},
+      {"hosts: files [NOTFOUND=return] dns\n", "localhost", AF_INET, nullptr},  // an action
+      {"hosts: dns files\n", "localhost", AF_INET, nullptr},                    // another service first
+      {"hosts: files\nhosts: dns\n", "localhost", AF_INET, nullptr},            // two lines
+      {"# hosts: files\n", "localhost", AF_INET, nullptr},                      // none: the default
+      {"", "localhost", AF_INET, nullptr},
+  };
+  for (const TCase& c : cases) {
+    std::vector<TLookedUpAddress> out;
+    const bool answered = HostsFileAnswer(c.nsswitch, hosts, c.node, c.family, out);
+    EXPECT_EQ(answered, c.answer != nullptr) << c.nsswitch << " / " << c.node;
+    if (answered && c.answer) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(Text(out[0]), c.answer) << c.node;
+      EXPECT_EQ(out[0].len, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    } else {
+      EXPECT_TRUE(out.empty()) << c.node;
+    }
+  }
+  // Whatever the texts, an answer is one address or none.
+  std::mt19937 random(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string n = filesFirst, h = hosts;
+    for (std::string* t : {&n, &h}) {
+      if (t->empty()) continue;
+      const size_t at = random() % t->size();
+      if (random() % 2)
+        (*t)[at] = static_cast<char>(random());
+      else
+        t->resize(at);
+    }
+    std::vector<TLookedUpAddress> out;
+    const bool answered = HostsFileAnswer(n, h, "localhost", AF_INET, out);
+    ASSERT_EQ(out.size(), answered ? 1u : 0u) << "round " << round;
+  }
+}
+
+TEST(NameHelper, ANameTheHostsFileAnswersAgreesWithTheResolver) {
+  // This machine's own files: where they answer "localhost", the answer is
+  // the resolver's.
+  std::vector<TLookedUpAddress> out;
+  if (!HostsFileAnswer("localhost", AF_INET, out)) GTEST_SKIP() << "the hosts file does not decide here";
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>{Text(out[0])}, LookedUpHere("localhost", AF_INET, 0));
+}
