@@ -207,9 +207,10 @@ def test_a_failure_that_leaves_an_answer_unread_closes_the_link(server):
 
 
 def _needs_the_mode(conn):
-    # A text with a backslash in a string: read by mode, so the session's
-    # sql_mode is settled (the tracking SET) or asked before it goes.
-    conn.cursor().execute("SELECT 'a\\\\b'")
+    # A text with a backslash in a string and a value's marker: where the
+    # marker stands depends on the mode, so the session's sql_mode is asked
+    # before the text goes.
+    conn.cursor().execute("SELECT 'a\\\\b', ?", (1,))
 
 
 def _cuts_a_batch(conn):
@@ -225,7 +226,6 @@ def _starts_a_transaction(conn):
 # (the statement's text holds, whether the server offers session-state
 # reports, what makes the connection send it)
 OWN_STATEMENTS = {
-    "tracking SET": ("session_track_system_variables", True, _needs_the_mode),
     "mode question": ("sql_mode", False, _needs_the_mode),
     "packet limit": ("max_allowed_packet", False, _cuts_a_batch),
     "transaction start": ("BEGIN", False, _starts_a_transaction),
@@ -259,18 +259,17 @@ def test_the_connections_own_statements_take_no_answer_beyond_what_they_are_owed
     assert elapsed < lifetime / 2, elapsed
 
 
-def test_the_tracking_set_sent_ahead_of_a_command_takes_one_answer():
-    # With the autocommit mode to set, the tracking SET goes in the same
-    # write as the first command, its answer read before that command's:
-    # an answer that announces more is refused before any is read, as the
-    # command's own answer would be taken from among them.
-    with ScriptedServer("more-results", trigger="session_track_system_variables", lifetime=60,
-                        track=True) as peer:
+def test_the_autocommit_set_sent_ahead_of_a_command_takes_one_answer():
+    # With the autocommit mode to set, its SET goes in the same write as the
+    # first command, its answer read before that command's: an answer that
+    # announces more is refused before any is read, as the command's own
+    # answer would be taken from among them.
+    with ScriptedServer("more-results", trigger="autocommit", lifetime=60) as peer:
         conn = connect_to(peer, autocommit=False)
         with pytest.raises(mysql.Error) as caught:
             conn.cursor().execute("DO 1")
         assert caught.value.error_code == "2000", str(caught.value)
-        assert str(caught.value) == ("the session's sql_mode tracking could not be set up: "
+        assert str(caught.value) == ("the session's autocommit mode could not be set: "
                                      "the server announced more answers than the statement holds")
         with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
             conn.cursor().execute("DO 2")
