@@ -16,7 +16,8 @@ import pytest
 from helpers import MODULE_DIR
 
 # Daemon threads loop on one path (more of them where each spends less of
-# its time in native code); the main thread ends at a random moment once
+# its time in native code; results large enough that a round is mostly
+# spent reading them); the main thread ends at a random moment once
 # they all went round, while they are somewhere in that path: within the
 # time their first round took (at most 0.3 s), since the path repeats.
 # A program does several runs: all but the last in children it forks one
@@ -36,7 +37,7 @@ def work(started):
         c = mysql.connect(**kw)
         cur = c.cursor()
         while True:
-            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_50000")
+            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_20000")
             started.release()
             cur.fetchall()
     elif path == "close":
