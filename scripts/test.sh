@@ -70,12 +70,16 @@ bash scripts/build.sh release -DZQ_WERROR=ON
 ) >"$work/peers.log" 2>&1 &
 peers_pid=$!
 # Threaded units also run under ThreadSanitizer (a build of its own), with
-# line tables alone too. (At -O1 GCC 12 reports overflows inside std::fill
-# that cannot happen, so the tree stays at -O2.) The tests' own units build
-# at -O0, still instrumented: they drive the code under test, and their
-# optimisation was half this tree's build for little of its run.
+# line tables alone too, at -O1: the largest of the three builds, and a
+# quarter cheaper to compile than at -O2. At -O1 GCC 12 reports overflows
+# inside std::fill that cannot happen (-Wstringop-overflow and
+# -Warray-bounds, in two pki units), which this tree leaves to the others:
+# the same sources build warning-free there (the optimised tree at -O3 with
+# -Wstringop-overflow on). The tests' own units build at -O0, still
+# instrumented: they drive the code under test, and their optimisation was
+# half this tree's build for little of its run.
 tsan_targets=(test_support test_transport test_access test_pki test_tls test_http test_ssh)
-tsan_flags="-O2 -g1 -DNDEBUG"
+tsan_flags="-O1 -g1 -DNDEBUG -Wno-stringop-overflow -Wno-array-bounds"
 cmake -S . -B build-tsan -G Ninja -DZQ_TSAN=ON -DZQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$tsan_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$tsan_flags" \
   -DZQ_TEST_COMPILE_OPTIONS=-O0 -DZQ_TEST_BATCH=$test_batch >/dev/null

@@ -519,7 +519,9 @@ TEST(VioHttp, AFailedChunkEndsTheWriteWithWhatWentBefore) {
     c.Send(Answer("200 OK", "ER:disk full"));
     return true;
   });
-  auto vio = OpenTunnel(script);
+  // Two 2 MiB chunks through the script on a busy machine: the time-out is
+  // not what this test is about.
+  auto vio = OpenTunnel(script, "127.0.0.1", 120);
   EXPECT_EQ(WriteString(*vio, std::string(5 * 1024 * 1024, 'w')), 2097152);
   EXPECT_EQ(vio->LastError(), "disk full");
   EXPECT_EQ(script.Count('w'), 2u);

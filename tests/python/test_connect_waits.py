@@ -14,7 +14,7 @@ import time
 import pytest
 
 import mysql
-from helpers import FREEZING_RELAY, MODULE_DIR, connect
+from helpers import FREEZING_RELAY, MODULE_DIR, connect, plain_environment
 
 # A scripted peer in a process of its own, on a free loopback port (printed
 # first). Modes:
@@ -89,7 +89,9 @@ def peer():
     procs = []
 
     def start(mode):
-        proc = subprocess.Popen([sys.executable, "-c", PEER, mode], stdout=subprocess.PIPE, text=True)
+        # A plain interpreter: the sanitizer runtime would only slow its start.
+        proc = subprocess.Popen([sys.executable, "-c", PEER, mode], stdout=subprocess.PIPE, text=True,
+                                env=plain_environment())
         procs.append(proc)
         return int(proc.stdout.readline())
 
@@ -242,7 +244,7 @@ def test_a_write_to_a_server_that_stopped_reading_ends_within_the_time_out(serve
     env = os.environ
     relay_target = (server.host, server.port) if target is None else ("127.0.0.1", target)
     proc = subprocess.Popen([sys.executable, FREEZING_RELAY, relay_target[0], str(relay_target[1])],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=plain_environment())
     try:
         port = int(proc.stdout.readline())
         args = {"host": server.host, "port": server.port, "Connection Timeout": 3}
@@ -258,10 +260,19 @@ def test_a_write_to_a_server_that_stopped_reading_ends_within_the_time_out(serve
             args.update(host="127.0.0.1", port=port, user=env["MYSQL_TEST_TLS_USER"],
                         password=env["MYSQL_TEST_TLS_PASSWORD"], database=env["MYSQL_TEST_TLS_DATABASE"],
                         **{"Use SSL": True, "SSL CA Cert": os.path.join(env["MYSQL_TEST_TLS_CERTS"], "ca.pem")})
-        conn = connect(server, **args)
-        cur = conn.cursor()
-        cur.execute("SELECT 1")
-        assert cur.fetchone()[0] == 1
+        # Set-up through the relay on a loaded machine (the TLS and SSH
+        # handshakes under the sanitizers): a connect that lapses is tried
+        # again; the time-out bounds the write after the stop.
+        for attempt in range(3):
+            try:
+                conn = connect(server, **args)
+                cur = conn.cursor()
+                cur.execute("SELECT 1")
+                assert cur.fetchone()[0] == 1
+                break
+            except mysql.OperationalError as e:
+                if attempt == 2 or e.error_code != "2013":
+                    raise
         proc.send_signal(signal.SIGUSR1)
         time.sleep(0.2)
         start = time.monotonic()

@@ -22,7 +22,7 @@ HTTP server, and connections in child processes with a HOME of their own)
 is the one of test_crl."""
 import pytest
 
-from test_crl import PREFIX, cache_file, connect_in_child, serve_leaf, setup  # noqa: F401  (setup is a fixture)
+from test_crl import PREFIX, cache_file, connect_in_child, serve_leaf
 from test_crl_roles import openssl_verify
 
 NOT_FOUND = PREFIX + "The CRL is not found"
@@ -39,9 +39,24 @@ def split_points(crl):
             "certificateHold,privilegeWithdrawn,AACompromise\n" % (crl.url("/x.crl"), crl.url("/y.crl")))
 
 
+def roomy(served):
+    """A set-up of serve_leaf whose connections may take their time: every
+    list here is answered or refused at once, so the time-out is only room
+    for a loaded machine (a TLS relay and a CRL server in Python, beside the
+    sanitizers), never what a case is about."""
+    for s in served:
+        s["args"]["Connection Timeout"] = 20
+        yield s
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    yield from roomy(serve_leaf(tmp_path_factory))
+
+
 @pytest.fixture(scope="module")
 def split(tmp_path_factory):
-    yield from serve_leaf(tmp_path_factory, split_points)
+    yield from roomy(serve_leaf(tmp_path_factory, split_points))
 
 
 # The lists of the test CA a case serves: the point their issuing

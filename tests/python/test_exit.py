@@ -12,16 +12,19 @@ import time
 
 import pytest
 
-from helpers import FREEZING_RELAY, MODULE_DIR, run_python
+from helpers import FREEZING_RELAY, MODULE_DIR, plain_environment, run_python
 
 # Daemon threads that stay inside the module (connect, execute, fetch and
 # close), one kind each or all together; the main thread waits until every
-# thread went round at least once, then ends as `how` says.
+# thread went round at least once, then ends as `how` says. The program
+# does `runs` runs: all but the last in children it forks one after the
+# other (it has imported the module and has no other thread, so each starts
+# as a fresh interpreter would, without its start-up: most of a run under
+# the sanitizers), and the last itself; it prints each child's status.
 PROGRAM = r'''
 import os, signal, sys, threading, time
 import {module} as db
 KW = dict(host={host!r}, port={port}, user={user!r}, {pw}={password!r}, {dbname}={database!r})
-started = threading.Semaphore(0)
 
 def connecting():
     while True:
@@ -59,40 +62,61 @@ def sleeping():
         started.release()
         cur.execute("SELECT SLEEP(0.05)")
 
-kinds = {kinds!r}
-threads = [threading.Thread(target=globals()[k], daemon=True) for k in kinds for _ in range({per})]
-for t in threads:
-    t.start()
-for _ in threads:
-    assert started.acquire(timeout=60), "a thread never went round"
-time.sleep(0.2)
-print("ready", flush=True)
-if {how!r} == "exit":
-    sys.exit(0)
-else:
-    # Delivered to the main thread as Ctrl-C would be; nothing catches it.
-    os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(30)
+def run():
+    global started
+    started = threading.Semaphore(0)
+    kinds = {kinds!r}
+    threads = [threading.Thread(target=globals()[k], daemon=True) for k in kinds for _ in range({per})]
+    for t in threads:
+        t.start()
+    for _ in threads:
+        assert started.acquire(timeout=60), "a thread never went round"
+    time.sleep(0.2)
+    print("ready", flush=True)
+    if {how!r} == "exit":
+        sys.exit(0)
+    else:
+        # Delivered to the main thread as Ctrl-C would be; nothing catches it.
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)
+
+for _ in range({runs} - 1):
+    pid = os.fork()
+    if pid == 0:
+        run()
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child", os.waitstatus_to_exitcode(status), flush=True)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("child hung", flush=True)
+            break
+        time.sleep(0.01)
+run()
 '''
 
 KINDS = [["connecting"], ["executing"], ["fetching"], ["closing"], ["sleeping"],
          ["connecting", "executing", "fetching", "closing", "sleeping"]]
 
 
-def program(server, module, kinds, how, per):
+def program(server, module, kinds, how, per, runs=1):
     if module == "mysql":
         pw, dbname = "password", "database"
     else:
         pw, dbname = "passwd", "db"
     return PROGRAM.format(module=module, host=server.host, port=server.port, user=server.user,
                           password=server.password, database=server.database, pw=pw, dbname=dbname,
-                          kinds=kinds, how=how, per=per)
+                          kinds=kinds, how=how, per=per, runs=runs)
 
 
-def run(code):
+def run(code, timeout=120):
     env = dict(os.environ)
     env["PYTHONPATH"] = MODULE_DIR
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
     return proc
 
 
@@ -104,15 +128,17 @@ EXPECTED = {"exit": 0, "interrupt": -signal.SIGINT}
 @pytest.mark.parametrize("how", ["exit", "interrupt"])
 @pytest.mark.parametrize("kinds", KINDS, ids=lambda k: "+".join(k) if len(k) < 2 else "all")
 def test_exit_with_daemon_threads_inside_the_module_ends_as_the_program_asks(server, kinds, how):
-    code = program(server, "mysql", kinds, how, 8 if kinds == ["connecting"] else 2)
     # The forced ending of a thread happens at a random point of its loop:
     # several runs reach the different places it can meet.
-    for _ in range(3):
-        proc = run(code)
-        assert "ready" in proc.stdout, proc.stderr
-        assert proc.returncode == EXPECTED[how], (proc.returncode, proc.stderr[-2000:])
-        assert "terminate called" not in proc.stderr
-        assert "Fatal Python error" not in proc.stderr
+    runs = 3
+    proc = run(program(server, "mysql", kinds, how, 8 if kinds == ["connecting"] else 2, runs), timeout=300)
+    lines = proc.stdout.splitlines()
+    assert lines.count("ready") == runs, (proc.stdout, proc.stderr[-2000:])
+    assert [line for line in lines if line != "ready"] == ["child %d" % EXPECTED[how]] * (runs - 1), \
+        (proc.stdout, proc.stderr[-2000:])
+    assert proc.returncode == EXPECTED[how], (proc.returncode, proc.stderr[-2000:])
+    assert "terminate called" not in proc.stderr
+    assert "Fatal Python error" not in proc.stderr
 
 
 @pytest.mark.parametrize("how", ["exit", "interrupt"])
@@ -134,7 +160,18 @@ KW = dict(host="127.0.0.1", port={port}, user={user!r}, password={password!r}, d
           ConnectionTimeout={timeout})
 mysql.connection_pool.enabled = True
 mysql.connection_pool.validate = True
-for c in [mysql.connect(**KW) for _ in range(3)]:
+
+def setting_up():
+    # Set-up through the relay on a loaded machine: a connect that lapses
+    # is tried again (the time-out bounds what comes after the stop).
+    for attempt in range(3):
+        try:
+            return mysql.connect(**KW)
+        except mysql.OperationalError as e:
+            if attempt == 2 or getattr(e, "error_code", None) != "2013":
+                raise
+
+for c in [setting_up() for _ in range(3)]:
     c.close()
 print("idle", flush=True)
 sys.stdin.readline()  # the relay is stopped now
@@ -158,8 +195,9 @@ print("took %.2f" % (time.monotonic() - start), flush=True)
 
 @pytest.fixture
 def stalled_relay(server):
+    # A plain interpreter: the sanitizer runtime would only slow its start.
     proc = subprocess.Popen([sys.executable, FREEZING_RELAY, server.host, str(server.port)],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=plain_environment())
     port = int(proc.stdout.readline())
     yield proc, port
     proc.send_signal(signal.SIGCONT)

@@ -1,7 +1,8 @@
 """Process exit while a daemon thread is inside the module's native code, on
 each of its paths (reading a result, connecting, TLS, SSH, closing a
 cursor, the pool), over many runs: the process always ends with the status
-the program asked for. A forked child leaves through sys.exit or an
+the program asked for, a fresh interpreter or a child forked from one that
+only imported the module. A forked child leaves through sys.exit or an
 exception after forking from a signal handler in a wait, and exit with
 autocommit off and no close is quiet."""
 import concurrent.futures
@@ -15,22 +16,28 @@ import pytest
 from helpers import MODULE_DIR
 
 # Daemon threads loop on one path (more of them where each spends less of
-# its time in native code); the main thread ends at a random
-# moment once both went round, while they are somewhere in that path.
+# its time in native code; results large enough that a round is mostly
+# spent reading them); the main thread ends at a random moment once
+# they all went round, while they are somewhere in that path: within the
+# time their first round took (at most 0.3 s), since the path repeats.
+# A program does several runs: all but the last in children it forks one
+# after the other (it has imported the module and has no other thread, so
+# each child starts as a fresh interpreter would, without paying for the
+# start and the import again: most of a run under the sanitizers), and the
+# last in the program itself. It prints each child's exit status.
 PROGRAM = r'''
-import os, random, sys, threading, time
+import os, random, signal, sys, threading, time
 import mysql
-path, kw, n = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3])
+path, kw, n, runs = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 if path == "pool":
     mysql.connection_pool.enabled = True
-started = threading.Semaphore(0)
 
-def work():
+def work(started):
     if path == "fetch":
         c = mysql.connect(**kw)
         cur = c.cursor()
         while True:
-            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_50000")
+            cur.execute("SELECT seq, REPEAT('x', 40) FROM seq_1_to_20000")
             started.release()
             cur.fetchall()
     elif path == "close":
@@ -49,13 +56,34 @@ def work():
             cur.fetchall()
             c.close()
 
-threads = [threading.Thread(target=work, daemon=True) for _ in range(n)]
-for t in threads:
-    t.start()
-for _ in threads:
-    assert started.acquire(timeout=60), "a thread never went round"
-time.sleep(random.uniform(0, 0.3))
-sys.exit(0)
+def run():
+    started = threading.Semaphore(0)
+    threads = [threading.Thread(target=work, args=(started,), daemon=True) for _ in range(n)]
+    begin = time.monotonic()
+    for t in threads:
+        t.start()
+    for _ in threads:
+        assert started.acquire(timeout=60), "a thread never went round"
+    time.sleep(random.uniform(0, min(0.3, time.monotonic() - begin)))
+    sys.exit(0)
+
+for _ in range(runs - 1):
+    pid = os.fork()
+    if pid == 0:
+        run()
+    deadline = time.monotonic() + 120
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child", os.waitstatus_to_exitcode(status), flush=True)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("child hung", flush=True)
+            break
+        time.sleep(0.01)
+run()
 '''
 
 RUNS = 50
@@ -89,18 +117,24 @@ def run_child(args, timeout=120):
     env = dict(os.environ)
     env["PYTHONPATH"] = MODULE_DIR
     proc = subprocess.run([sys.executable, "-c"] + args, env=env, capture_output=True, text=True, timeout=timeout)
-    return proc.returncode, proc.stderr
+    return proc.returncode, proc.stderr, proc.stdout
 
 
 @pytest.mark.parametrize("path", ["fetch", "connect", "tls", "ssh", "close", "pool"])
 def test_exit_with_a_daemon_thread_in_native_work_ends_with_the_asked_status(server, path, tmp_path):
     kw = repr(path_keys(server, path, tmp_path))
-    # Several at a time: the runs load the machine themselves, and the
-    # moment of the exit falls at many different places of the path.
+    # Several programs at a time: the runs load the machine themselves, and
+    # the moment of the exit falls at many different places of the path.
+    shares = [RUNS // CONCURRENT + (i < RUNS % CONCURRENT) for i in range(CONCURRENT)]
     with concurrent.futures.ThreadPoolExecutor(CONCURRENT) as pool:
-        results = list(pool.map(lambda _: run_child([PROGRAM, path, kw, str(THREADS[path])]), range(RUNS)))
-    failed = [(rc, err[-1500:]) for rc, err in results if rc != 0]
+        results = list(pool.map(lambda runs: run_child([PROGRAM, path, kw, str(THREADS[path]), str(runs)],
+                                                       timeout=600), shares))
+    failed = [(rc, err[-1500:]) for rc, err, _ in results if rc != 0]
+    failed += [(line, err[-1500:]) for _, err, out in results for line in out.splitlines() if line != "child 0"]
     assert not failed, (len(failed), failed[:3])
+    # Every run reported: the forked ones by their program, the last by its
+    # own status.
+    assert sum(len(out.splitlines()) + 1 for _, _, out in results) == RUNS
 
 
 # The main thread waits inside the module (a statement the server runs for
@@ -176,5 +210,5 @@ else:
 def test_exit_with_autocommit_off_and_no_close_is_quiet(server, result):
     kw = repr(dict(host=server.host, port=server.port, user=server.user, password=server.password,
                    database=server.database))
-    rc, err = run_child([QUIET, kw, result])
+    rc, err, _ = run_child([QUIET, kw, result])
     assert rc == 0 and err == "", err

@@ -32,19 +32,23 @@ ASYNC = [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR2, signal.SIGALRM, signal.S
 # try begins before the first thread starts: a Ctrl-C that reaches the main
 # thread anywhere (a loaded machine may not have it asleep yet) ends the
 # workers, which the exit waits for. The ready line names the workers'
-# thread ids. SIGUSR1 writes every thread's stack, for the report of a child
-# that did not end.
+# thread ids; the workers begin to connect once a line comes on stdin (when
+# every child is ready, so that none connects while the others start).
+# SIGUSR1 writes every thread's stack, for the report of a child that did
+# not end.
 CHILD = r"""
 import faulthandler, signal, sys, threading, time
 import mysql
 faulthandler.register(signal.SIGUSR1, all_threads=True)
 host, port, user, password, database = sys.argv[1:6]
 stop = threading.Event()
+go = threading.Event()
 ids = []
 
 def work():
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     ids.append(threading.get_native_id())
+    go.wait()
     while not stop.is_set():
         try:
             c = mysql.connect(host="localhost", port=int(port), user=user, password=password,
@@ -61,9 +65,12 @@ try:
     while len(ids) < len(threads):
         time.sleep(0.01)
     print("ready", *ids, flush=True)
+    sys.stdin.readline()
+    go.set()
     time.sleep(600)
 finally:
     stop.set()
+    go.set()
 """
 
 
@@ -142,14 +149,17 @@ def module_threads_seen(procs, workers, wanted=40, rounds=3000):
 def test_ctrl_c_with_module_threads_ends_every_run(server):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     args = [server.host, str(server.port), server.user, server.password, server.database]
-    procs = [subprocess.Popen([sys.executable, "-c", CHILD] + args, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+    procs = [subprocess.Popen([sys.executable, "-c", CHILD] + args, env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
     try:
         workers = {}
         for p in procs:
             words = p.stdout.readline().split()
             assert words[:1] == ["ready"]
             workers[p.pid] = {int(w) for w in words[1:]}
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
         # The threads are busy connecting by now: every thread of the module
         # blocks what its starter leaves unblocked.
         seen, unblocked = module_threads_seen(procs, workers)
