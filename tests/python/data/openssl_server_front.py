@@ -17,26 +17,10 @@ import subprocess
 import sys
 import threading
 
-from stand_in import greeting, packet, read_packet
+from stand_in import greeting, packet, pump, read_packet
 
 OK = b"\x00\x00\x00\x02\x00\x00\x00"
 KEPT = ("Peer signature type", "Peer signing digest", "CIPHER is", "verify error", "ERROR")
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 def main():

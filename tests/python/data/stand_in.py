@@ -39,6 +39,23 @@ def greeting(tls=False):
     return packet(0, body)
 
 
+def pump(src, dst):
+    """Copies src to dst until either side ends, then shuts both down."""
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def serve_each(handle, backlog=8):
     """Listens on a free loopback port, prints it, and hands every
     connection to handle(c) in turn, closing it after; a client that goes

@@ -22,25 +22,9 @@ import socket
 import threading
 import time
 
-from stand_in import read_exact, read_packet, packet
+from stand_in import read_exact, read_packet, packet, pump
 
 CCS = bytes([20, 3, 3, 0, 1, 1])
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 def serve(c, args):
