@@ -236,3 +236,30 @@ class Tls13ScriptedServer:
     def __exit__(self, *exc):
         self.peer.kill()
         self.peer.wait()
+
+
+def forked_runs(runs, deadline):
+    """Program text (for a child program that defines run() and imports os,
+    signal and time): run() in runs - 1 children forked one after another,
+    each reaped within deadline seconds and reported as "child <exit code>"
+    (or "child hung", once killed), then once in the program itself. runs
+    is a number or the name of the program's variable that holds it."""
+    return """
+for _ in range(%s - 1):
+    pid = os.fork()
+    if pid == 0:
+        run()
+    deadline = time.monotonic() + %d
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child", os.waitstatus_to_exitcode(status), flush=True)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print("child hung", flush=True)
+            break
+        time.sleep(0.01)
+run()
+""" % (runs, deadline)

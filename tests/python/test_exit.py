@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from helpers import FREEZING_RELAY, MODULE_DIR, plain_environment, run_python
+from helpers import FREEZING_RELAY, MODULE_DIR, forked_runs, plain_environment, run_python
 
 # Daemon threads that stay inside the module (connect, execute, fetch and
 # close), one kind each or all together; the main thread waits until every
@@ -80,23 +80,6 @@ def run():
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(30)
 
-for _ in range({runs} - 1):
-    pid = os.fork()
-    if pid == 0:
-        run()
-    deadline = time.monotonic() + 60
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print("child", os.waitstatus_to_exitcode(status), flush=True)
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            print("child hung", flush=True)
-            break
-        time.sleep(0.01)
-run()
 '''
 
 KINDS = [["connecting"], ["executing"], ["fetching"], ["closing"], ["sleeping"],
@@ -110,7 +93,7 @@ def program(server, module, kinds, how, per, runs=1):
         pw, dbname = "passwd", "db"
     return PROGRAM.format(module=module, host=server.host, port=server.port, user=server.user,
                           password=server.password, database=server.database, pw=pw, dbname=dbname,
-                          kinds=kinds, how=how, per=per, runs=runs)
+                          kinds=kinds, how=how, per=per) + forked_runs(runs, 60)
 
 
 def run(code, timeout=120):

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from helpers import MODULE_DIR
+from helpers import MODULE_DIR, forked_runs
 
 # Daemon threads loop on one path (more of them where each spends less of
 # its time in native code; results large enough that a round is mostly
@@ -67,24 +67,7 @@ def run():
     time.sleep(random.uniform(0, min(0.3, time.monotonic() - begin)))
     sys.exit(0)
 
-for _ in range(runs - 1):
-    pid = os.fork()
-    if pid == 0:
-        run()
-    deadline = time.monotonic() + 120
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print("child", os.waitstatus_to_exitcode(status), flush=True)
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            print("child hung", flush=True)
-            break
-        time.sleep(0.01)
-run()
-'''
+''' + forked_runs("runs", 120)
 
 RUNS = 50
 THREADS = {"fetch": 2, "close": 2, "ssh": 2, "connect": 4, "tls": 4, "pool": 4}
