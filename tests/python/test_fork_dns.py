@@ -607,9 +607,10 @@ def test_a_fork_beside_a_slow_local_look_up_returns_at_once(server, where):
         assert counts["parent"] == ["connected"], counts
     assert counts["forks"] == 3 and counts["exited 0"] == 3, counts
     # The bound under test: a fork that waited for the look-up would take
-    # most of its 4 s; a fork itself, of a process under the sanitizer on a
-    # loaded machine, takes up to a few hundred milliseconds.
-    assert max(counts["fork ms"]) < 1000, counts
+    # most of its 4 s (3.5 s and more, measured); a fork itself, of a
+    # process under the sanitizer, takes up to a few hundred milliseconds,
+    # and more on a machine loaded many times over.
+    assert max(counts["fork ms"]) < 2500, counts
 
 
 # The sanitizer runtime's allocator takes no care of fork(): a child forked
