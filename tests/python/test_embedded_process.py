@@ -160,7 +160,9 @@ for case in sys.argv[1:]:
             sys.exit(4)
         # "end of script": the child runs off the end of the program.
         break
-    deadline = time.monotonic() + 15
+    # A child that waits on the parent's server never ends: the bound only
+    # turns that into a result, with room for a loaded machine.
+    deadline = time.monotonic() + 60
     while True:
         ended, status = os.waitpid(pid, os.WNOHANG)
         if ended:
@@ -182,8 +184,15 @@ else:
     python = {t.native_id for t in threading.enumerate()}
     taking = 0
     for task in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/status" % task) as f:
-            blocked = [int(line.split()[1], 16) for line in f if line.startswith("SigBlk:")][0]
+        # A thread that ends meanwhile counts for nothing: its status may be
+        # gone, or read as it was being torn down (alive after, it counts).
+        try:
+            with open("/proc/self/task/%s/status" % task) as f:
+                blocked = [int(line.split()[1], 16) for line in f if line.startswith("SigBlk:")][0]
+        except (OSError, IndexError):
+            continue
+        if not os.path.exists("/proc/self/task/%s" % task):
+            continue
         taking += int(task) not in python and not blocked & (1 << (2 - 1))
     print("taking SIGINT", taking)
     c.close()
