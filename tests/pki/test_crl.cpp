@@ -274,6 +274,36 @@ class BuiltLists : public ::testing::Test {
     TJxCertificateChain::VerifyChain(src.Event(), {leaf, ChainCert("int"), ChainCert("root")}, status);
     return status;
   }
+  // Serves each list of a table's row at http://crl.test/<file>.crl (with
+  // root.crl as made by openssl) and writes it into dir for openssl: the
+  // row's label grows by each file=list, and the -CRLfile options come back.
+  std::string ServeRow(const std::map<std::string, TBytes>& lists,
+                       const std::vector<std::pair<const char*, const char*>>& served, const TempDir& dir,
+                       std::string& label) {
+    src = CRLSource();
+    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
+    std::string files;
+    for (const auto& [file, name] : served) {
+      label += std::string(" ") + file + "=" + name;
+      src.byUrl[std::string("http://crl.test/") + file + ".crl"] = CRLOf(lists.at(name));
+      const std::string path = dir.File(std::string(name) + ".crl");
+      WriteFileBytes(path, lists.at(name));
+      files += " -CRLfile " + path;
+    }
+    return files;
+  }
+  // The named leaf's chain checked with the lists ServeRow served.
+  TJxCertificateStatusSet CheckServed(const char* leafName) {
+    TJxCertificateStatusSet status = 0;
+    TJxCertificateChain::VerifyChain(src.Event(), {ChainCert(leafName), ChainCert("int"), ChainCert("root")}, status);
+    return status;
+  }
+  // openssl verify on the named leaf's chain with those lists (options
+  // before the files).
+  static CommandResult OpensslVerify(const char* leafName, const std::string& options, const std::string& files) {
+    return RunCommand("openssl verify " + options + " -CAfile " + ChainFile("root.pem") + " -untrusted " +
+                      ChainFile("int.pem") + files + " " + ChainFile(std::string(leafName) + ".pem") + " 2>&1");
+  }
   TBytes Build(const std::vector<Entry>& entries, std::vector<TBytes> extensions = {},
                std::optional<TDateTime> next = kInTenYears) {
     return BuildCRL(*ChainCert("int"), *intKey, entries, extensions, next);
@@ -444,22 +474,9 @@ TEST_F(BuiltLists, ReasonScopedListsMustCoverEveryReason) {
   TempDir dir;
   for (const Row& row : rows) {
     std::string label = row.leaf;
-    src = CRLSource();
-    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
-    std::string files;
-    for (const auto& [point, name] : row.served) {
-      label += std::string(" ") + point + "=" + name;
-      src.byUrl[std::string("http://crl.test/") + point + ".crl"] = CRLOf(lists.at(name));
-      const std::string file = dir.File(std::string(name) + ".crl");
-      WriteFileBytes(file, lists.at(name));
-      files += " -CRLfile " + file;
-    }
-    TJxCertificateStatusSet status = 0;
-    TJxCertificateChain::VerifyChain(src.Event(), {ChainCert(row.leaf), ChainCert("int"), ChainCert("root")}, status);
-    EXPECT_EQ(status, row.ours) << label;
-    const CommandResult verdict =
-        RunCommand("openssl verify -crl_check -extended_crl -CAfile " + ChainFile("root.pem") + " -untrusted " +
-                   ChainFile("int.pem") + files + " " + ChainFile(std::string(row.leaf) + ".pem") + " 2>&1");
+    const std::string files = ServeRow(lists, row.served, dir, label);
+    EXPECT_EQ(CheckServed(row.leaf), row.ours) << label;
+    const CommandResult verdict = OpensslVerify(row.leaf, "-crl_check -extended_crl", files);
     EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
     if (*row.why == '\0') {
       EXPECT_EQ(row.ours == 0, row.opensslAccepts) << label;
@@ -530,22 +547,11 @@ TEST_F(BuiltLists, DeltasAndRemovalsAsOpensslReadsThem) {
   };
   TempDir dir;
   for (const Row& row : rows) {
-    std::string label = row.leaf, files;
-    src = CRLSource();
-    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
-    for (const auto& [file, name] : row.served) {
-      label += std::string(" ") + file + "=" + name;
-      src.byUrl[std::string("http://crl.test/") + file + ".crl"] = CRLOf(lists.at(name));
-      WriteFileBytes(dir.File(std::string(name) + ".crl"), lists.at(name));
-      files += " -CRLfile " + dir.File(std::string(name) + ".crl");
-    }
-    TJxCertificateStatusSet status = 0;
-    TJxCertificateChain::VerifyChain(src.Event(), {ChainCert(row.leaf), ChainCert("int"), ChainCert("root")}, status);
+    std::string label = row.leaf;
+    const std::string files = ServeRow(lists, row.served, dir, label);
+    const TJxCertificateStatusSet status = CheckServed(row.leaf);
     EXPECT_EQ(status, row.ours) << label << ": " << CertificateStatusText(status);
-    const CommandResult verdict =
-        RunCommand("openssl verify -crl_check -extended_crl -use_deltas -CAfile " + ChainFile("root.pem") +
-                   " -untrusted " + ChainFile("int.pem") + files + " " + ChainFile(std::string(row.leaf) + ".pem") +
-                   " 2>&1");
+    const CommandResult verdict = OpensslVerify(row.leaf, "-crl_check -extended_crl -use_deltas", files);
     EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
     EXPECT_EQ(row.ours == 0, row.opensslAccepts) << label;
     if (!row.opensslAccepts && (row.ours & revoked)) {
@@ -647,24 +653,13 @@ TEST_F(BuiltLists, PointsAsOpensslReadsThem) {
   (void)revoked;
   TempDir dir;
   for (const Row& row : rows) {
-    std::string label = row.leaf, files;
-    src = CRLSource();
-    src.byUrl["http://crl.test/root.crl"] = LoadCRL(ChainFile("root.crl"));
-    for (const auto& [file, name] : row.served) {
-      label += std::string(" ") + file + "=" + name;
-      src.byUrl[std::string("http://crl.test/") + file + ".crl"] = CRLOf(lists.at(name));
-      WriteFileBytes(dir.File(std::string(name) + ".crl"), lists.at(name));
-      files += " -CRLfile " + dir.File(std::string(name) + ".crl");
-    }
-    TJxCertificateStatusSet status = 0;
+    std::string label = row.leaf;
+    const std::string files = ServeRow(lists, row.served, dir, label);
     const TJxCertificateCheckNotes notes;
-    TJxCertificateChain::VerifyChain(src.Event(), {ChainCert(row.leaf), ChainCert("int"), ChainCert("root")}, status);
+    const TJxCertificateStatusSet status = CheckServed(row.leaf);
     EXPECT_EQ(status, row.ours) << label << ": " << CertificateStatusText(status);
     EXPECT_EQ(notes.Of(csCRLNotFound), row.note) << label;
-    const CommandResult verdict =
-        RunCommand("openssl verify -crl_check -extended_crl -use_deltas -CAfile " + ChainFile("root.pem") +
-                   " -untrusted " + ChainFile("int.pem") + files + " " + ChainFile(std::string(row.leaf) + ".pem") +
-                   " 2>&1");
+    const CommandResult verdict = OpensslVerify(row.leaf, "-crl_check -extended_crl -use_deltas", files);
     EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
     if (*row.why == '\0') {
       EXPECT_EQ(row.ours == 0, row.opensslAccepts) << label;
