@@ -82,7 +82,7 @@ def batch(conn, t, expression, reference):
     """The rows the batch leaves, or its error: reference True for the
     reference session (mysqlclient's, or the module's writing literals)."""
     cur = conn.cursor()
-    literals = reference and not isinstance(conn, MySQLdb.connections.Connection)
+    literals = reference and not type(conn).__module__.startswith("MySQLdb")
     cur.execute("DELETE FROM %s" % t)
     cur.execute("INSERT INTO %s (id) VALUES %s" % (t, ", ".join("(%d)" % i for i in range(len(VALUES)))))
     marker, row = ("%s", "%s") if reference else (":v", ":id")

@@ -485,14 +485,18 @@ def test_the_connection_sends_no_set_of_its_own(server, tables):
     conn = connect(server)
     try:
         c = conn.cursor()
+        # The handshake set the session up; the embedded server has none:
+        # the connect sets the session up with statements of its own.
+        before = set_statements(c)
+        assert before == 0 or server.embedded
         for text, params in ALIKE:
             c.execute(text.format(t=tables), params)
             if c.description:
                 c.fetchall()
-        assert set_statements(c) == 0
+        assert set_statements(c) == before
         c.execute('SELECT "x"')
         assert c.fetchall() == [("x",)]
-        assert set_statements(c) == 0
+        assert set_statements(c) == before
         if not server.embedded:  # which has no session tracking
             c.execute("SELECT @@session.session_track_system_variables = @@GLOBAL.session_track_system_variables")
             assert c.fetchall() == [(1,)]
@@ -509,9 +513,10 @@ HIDDEN = {
 
 
 def change_hidden(c, hidden, mode):
+    before = set_statements(c)
     c.execute(HIDDEN[hidden].format(mode=mode))
     # The session ran that SET alone.
-    assert set_statements(c) == 1
+    assert set_statements(c) == before + 1
 
 
 @pytest.mark.parametrize("hidden,mode", [("executable comment", "NO_BACKSLASH_ESCAPES"),
