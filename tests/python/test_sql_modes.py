@@ -16,7 +16,7 @@ import binascii
 import pytest
 
 import mysql
-from helpers import HIDE_REPORTS, OVER_TCP, Relay, connect, hide_reports, unique
+from helpers import EMBEDDED, HIDE_REPORTS, OVER_TCP, Relay, connect, hide_reports, unique
 
 pytestmark = pytest.mark.embedded_road
 
@@ -325,7 +325,9 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
     """A SHOW with markers runs with several statements per text refused;
     a text of one statement (a procedure call) runs in either state, so
     that a run of them switches once (the server counts each switch in
-    Com_set_option)."""
+    Com_set_option). The embedded library takes no switch: there the
+    module reads such a text in the mode the session answered just before
+    it, and never switches."""
     p = routines("PROCEDURE", unique("zq_smp_"), "CREATE PROCEDURE {0}(IN a INT) SELECT a")
 
     def switches():
@@ -340,7 +342,7 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
         assert cur.fetchone()[0] == "version"
         assert cur.callproc(p, (1,)) == (1,)
         assert cur.fetchall() == [(1,)]
-    assert switches() - before == 1
+    assert switches() - before == (0 if EMBEDDED else 1)
 
 
 @pytest.fixture
