@@ -5,9 +5,7 @@
 #include "mysql/MySqlApiClient.h"
 #include "mysql/MySqlResultSet.h"
 #include "mysql/MySqlStmt.h"
-#include "memdata/Blob.h"
 #include "memdata/MemData.h"
-#include "memdata/ZqTimeStamp.h"
 
 #include <dlfcn.h>
 #include <linux/futex.h>
@@ -830,7 +828,7 @@ namespace {
 // MySQL buffer types.
 enum : int32_t {
   kMyTiny = 1, kMyShort = 2, kMyLong = 3, kMyDouble = 5, kMyLongLong = 8, kMyDate = 10, kMyTime = 11,
-  kMyDateTime = 12, kMyNewDecimal = 246, kMyBlob = 252, kMyVarString = 253,
+  kMyDateTime = 12, kMyNewDecimal = 246, kMyVarString = 253,
 };
 
 [[noreturn]] void RaiseInvalidFieldType(uint16_t dataType) {
@@ -845,15 +843,13 @@ int32_t ParamBufferType(uint16_t dataType) {
     case dtInt64: case dtUInt32: case dtUInt64: return kMyLongLong;
     case dtSingle: case dtFloat: case dtCurrency: return kMyDouble;
     case dtDate: return kMyDate;
-    case dtTime: case dtTimeStampTime: return kMyTime;
-    case dtDateTime: case dtSQLTimeStamp: return kMyDateTime;
-    // Bytes go with a BLOB type, which the server takes as binary: a string
-    // type would be converted from the session's character set.
-    case dtBytes: case dtVarBytes: case dtExtVarBytes: case dtBlob: return kMyBlob;
+    case dtTime: return kMyTime;
+    case dtDateTime: return kMyDateTime;
     // Decimals as their text, typed as decimals for the server.
     case dtBCD: case dtFMTBCD: return kMyNewDecimal;
     case dtUnknown: case dtString: case dtExtString: case dtWideString: case dtExtWideString:
-    case dtMemo: case dtWideMemo:
+    case dtBytes: case dtVarBytes: case dtExtVarBytes:
+    case dtBlob: case dtMemo: case dtWideMemo:
       return kMyVarString;
     default:
       RaiseInvalidFieldType(dataType);
@@ -877,26 +873,9 @@ bool IsBytesType(uint16_t dataType) {
   return dataType == dtBytes || dataType == dtVarBytes || dataType == dtExtVarBytes || dataType == dtBlob;
 }
 
-TMySqlClientTime ParamTime(int32_t bufferType, uint16_t dataType, const Variant& v) {
+TMySqlClientTime ParamTime(int32_t bufferType, TDateTime value) {
+  TDateTimeParts p = DecodeDateTime(value);
   TMySqlClientTime t;
-  if (dataType == dtSQLTimeStamp || dataType == dtTimeStampTime || v.VType() == varSQLTimeStamp) {
-    // The value's own parts, its microseconds among them.
-    const TSQLTimeStamp ts = VarToSQLTimeStamp(v);
-    if (bufferType != kMyTime) {
-      t.Year = ts.Year;
-      t.Month = ts.Month;
-      t.Day = ts.Day;
-    }
-    if (bufferType != kMyDate) {
-      t.Hour = ts.Hour;
-      t.Minute = ts.Minute;
-      t.Second = ts.Second;
-      t.SecondPart = ts.Fraction;
-    }
-    t.TimeType = bufferType == kMyDate ? 0 : bufferType == kMyTime ? 2 : 1;
-    return t;
-  }
-  TDateTimeParts p = DecodeDateTime(v.ToDateTime());
   // A time value carries no date: the library would add the day count of
   // the date part to the hours.
   if (bufferType != kMyTime) {
@@ -912,30 +891,6 @@ TMySqlClientTime ParamTime(int32_t bufferType, uint16_t dataType, const Variant&
   }
   t.TimeType = bufferType == kMyDate ? 0 : bufferType == kMyTime ? 2 : 1;
   return t;
-}
-
-// A time record as the server writes its literal (six fraction digits).
-std::string ParamTimeText(int32_t bufferType, const TMySqlClientTime& t) {
-  char text[64];
-  const auto micro = static_cast<unsigned>(t.SecondPart % 1000000);
-  if (bufferType == kMyDate)
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u", t.Year, t.Month, t.Day);
-  else if (bufferType == kMyTime)
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%06u", t.Hour, t.Minute, t.Second, micro);
-  else
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%06u", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                  t.Second, micro);
-  return text;
-}
-
-// A long value's bytes (UTF-8 for text it holds as UTF-16).
-std::string BlobText(const Variant& v) {
-  auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(v));
-  if (!blob) throw EAssertionFailed("Assertion failure (MySqlApiClient: BLOB value expected)");
-  if (blob->IsUnicode()) return Variant::UString(blob->GetAsWideString()).ToAnsiString();
-  std::string out(blob->GetSize(), '\0');
-  out.resize(blob->Read(0, out.size(), out.data()));
-  return out;
 }
 
 template <class T>
@@ -1001,19 +956,7 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
       case kMyDate:
       case kMyTime:
       case kMyDateTime:
-        if (IsEmbedded()) {
-          // The embedded library reads a bound time record as zero: the
-          // value goes as its text, which the server reads as the same
-          // date or time.
-          texts[i] = ParamTimeText(b.buffer_type, ParamTime(b.buffer_type, dt, v));
-          b.buffer_type = kMyVarString;
-          b.buffer = texts[i].data();
-          b.buffer_length = texts[i].size();
-          lengths[i] = texts[i].size();
-          b.length = &lengths[i];
-          break;
-        }
-        PutValue(slot, ParamTime(b.buffer_type, dt, v));
+        PutValue(slot, ParamTime(b.buffer_type, v.ToDateTime()));
         break;
       default: {
         // Texts, bytes and decimals travel whole, in place.
@@ -1023,11 +966,11 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
           texts[i] = FormatDecimalParam(dt, v);
           data = reinterpret_cast<const uint8_t*>(texts[i].data());
           size = texts[i].size();
-        } else if (v.VType() == varByteArray) {
+        } else if (IsBytesType(dt) && v.VType() == varByteArray) {
           data = v.Array()->Bytes.data();
           size = v.Array()->Bytes.size();
         } else {
-          texts[i] = v.VType() == varString ? v.RawString() : v.VType() == varSharedObject ? BlobText(v) : VarToStr(v);
+          texts[i] = v.VType() == varString ? v.RawString() : VarToStr(v);
           // Text reaches the server in the session's character set.
           if (params.TextConverter && !IsBytesType(dt) && !IsAsciiText(texts[i])) {
             std::string converted;

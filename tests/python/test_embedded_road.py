@@ -222,35 +222,6 @@ d.close()
 print("done", flush=True)
 """
 
-# Bound values of every kind written into a table and read back; the
-# server's own words for them (CAST to text, HEX, LENGTH) beside.
-VALUES = COMMON + r"""
-import datetime
-c = mysql.connect(Embedded=True)
-k = c.cursor()
-k.execute("CREATE DATABASE IF NOT EXISTS zq")
-k.execute("CREATE TABLE zq.vals (id INT PRIMARY KEY, dt DATETIME(6), d DATE, t TIME(6), b BLOB, l LONGTEXT)"
-          " ENGINE=InnoDB")
-rows = [(1, datetime.datetime(2024, 1, 2, 3, 4, 5, 123456), datetime.date(2024, 1, 2), datetime.time(1, 2, 3, 500),
-         b"\x00\xff'\\", "x" * 70000),
-        (2, datetime.datetime(1999, 12, 31, 23, 59, 59), datetime.date(1970, 1, 1), datetime.time(23, 59, 59),
-         b"\xbf'x", "\u00e9" * 40000)]
-k.executemany("INSERT INTO zq.vals VALUES (:id, :dt, :d, :t, :b, :l)",
-              [dict(zip(("id", "dt", "d", "t", "b", "l"), r)) for r in rows])
-c.commit()
-k.execute("SET character_set_client = gbk")
-k.execute("SELECT HEX(:b)", {"b": b"\xbf'x"})
-print("gbk", k.fetchall()[0][0])
-k.execute("SET NAMES utf8mb4")
-k.execute("SELECT id, dt, d, t, b, l FROM zq.vals ORDER BY id")
-back = [tuple(bytes(v) if i == 4 else v for i, v in enumerate(r)) for r in k.fetchall()]
-print("same", back == rows)
-k.execute("SELECT CAST(dt AS CHAR), CAST(d AS CHAR), CAST(t AS CHAR), HEX(b), CHAR_LENGTH(l) FROM zq.vals ORDER BY id")
-print(json.dumps(k.fetchall()))
-c.close()
-print("done", flush=True)
-"""
-
 CHECKER = r"""
 import json, sys
 import mysql
@@ -358,13 +329,3 @@ def test_ctrl_c_stops_the_running_statement(home):
     rc, out, err = run(home, CTRL_C, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert (rc, out.splitlines()) == (0, ["interrupted 1", "closed InterfaceError", "[(2,)]", "sleeping 0",
                                           "done"]), (rc, out, err[-3000:])
-
-
-def test_bound_values_reach_the_server_whole(home):
-    rc, out, err = run(home, VALUES)
-    assert (rc, out.splitlines(), err) == (0, [
-        "gbk BF2778", "same True",
-        json.dumps([["2024-01-02 03:04:05.123456", "2024-01-02", "01:02:03.000500", "00FF275C", 70000],
-                    ["1999-12-31 23:59:59.000000", "1970-01-01", "23:59:59.000000", "BF2778", 40000]]),
-        "done"], ""), (rc, out, err[-3000:])
-    check(home, {"zq.vals": 2})
