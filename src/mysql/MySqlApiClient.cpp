@@ -655,12 +655,18 @@ int32_t TMySQLAPIClient::mysql_stmt_execute(PMYSQL_STMT stmt) {
   return Call(
       stmt,
       [&] {
-        if (TSessionOwner* owner = TSessionOwner::Current()) {
+        TSessionOwner* owner = TSessionOwner::Current();
+        if (owner) {
           owner->Pending = nullptr;
           CloseDeferred();
           owner->Pending = stmt;
         }
-        return fn_.mysql_stmt_execute(stmt);
+        const int answer = fn_.mysql_stmt_execute(stmt);
+        // The embedded library's rows are in memory already: the statement
+        // takes them over, and reads them there (reading them from the
+        // session instead, it frees the last set twice at the close).
+        if (owner && answer == 0 && fn_.mysql_stmt_field_count(stmt) > 0) return fn_.mysql_stmt_store_result(stmt);
+        return answer;
       },
       true);
 }
