@@ -1,0 +1,42 @@
+// The hosts file read in this process, where it alone decides a look-up.
+//
+// A name the hosts file answers needs no resolver: read here it costs no
+// process and takes no lock of the C library's. The file is read only
+// where the answer is certain to be the resolver's own; in any doubt the
+// caller asks the resolver (in the name helper, ZqNameHelper.h).
+//
+// Owns: the address type a look-up yields, the name-service switch check,
+// and the hosts-file reader.
+//
+// Invariants:
+// - The files are read through ByteReader, bounded in size; a file that is
+//   not a regular file or is larger than the bound decides nothing.
+// - An answer is given only when the resolver would give exactly it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string_view>
+#include <vector>
+
+namespace zq {
+
+// An address as getaddrinfo gives it (the port is the caller's to set).
+struct TLookedUpAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// The hosts file's answer, read here (no process, no lock of the C
+// library's), where it alone decides what the resolver would answer: the
+// name-service switch's "hosts:" line asks "files" first with no action
+// after it, and the file names exactly one address of `family` (AF_INET or
+// AF_INET6; any other family is the helper's) for node. False when any of
+// that does not hold: the helper then asks the resolver. The second form
+// reads the texts given.
+bool HostsFileAnswer(const char* node, int family, std::vector<TLookedUpAddress>& out);
+bool HostsFileAnswer(std::string_view nsswitch, std::string_view hosts, const char* node, int family,
+                     std::vector<TLookedUpAddress>& out);
+
+}  // namespace zq
