@@ -80,6 +80,11 @@ class CMakeBuild(build_ext):
 setup(
     version=module_version(),
     ext_modules=[CMakeExtension("mysql")],
+    # The distribution is the module and its helper alone: without these,
+    # setuptools would take every folder of src/ for a package and install
+    # the C++ sources into site-packages (a "mysql" folder among them).
+    packages=[],
+    py_modules=[],
     cmdclass={"build_ext": CMakeBuild},
     # setuptools' own work folder lives in the CMake tree, not in the
     # development tree build/.
