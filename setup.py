@@ -39,6 +39,13 @@ class CMakeExtension(Extension):
 
 
 class CMakeBuild(build_ext):
+    def run(self):
+        # The wheel takes whatever the lib folder holds; a tree a packaging
+        # of another layout used before may have left files there.
+        if not self.inplace:
+            shutil.rmtree(self.build_lib, ignore_errors=True)
+        super().run()
+
     def build_extension(self, ext):
         build_dir = BUILD_DIR
         # The interpreter behind a virtual environment owns the headers and
