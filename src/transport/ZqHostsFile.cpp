@@ -171,7 +171,7 @@ bool HostsFileAnswer(std::string_view nsswitch, std::string_view hosts, const ch
       !Ascii(name))
     return false;
   ByteReader r(hosts);
-  TLookedUpAddress found;
+  TLookedUpAddress first, found;
   int matches = 0;
   while (!r.AtEnd()) {
     const std::string_view line = NextLine(r);
@@ -184,11 +184,14 @@ bool HostsFileAnswer(std::string_view nsswitch, std::string_view hosts, const ch
     const int read = LineAddress(std::string(fields[0]), family, found);
     if (read < 0) return false;  // a spelling the resolver may read otherwise
     if (read == 0) continue;
-    // Several addresses are ordered by the resolver's own rules.
-    if (++matches > 1) return false;
+    // Several addresses are ordered by the resolver's own rules; the same
+    // address twice ("127.0.0.1 localhost" and "::1 localhost" for IPv4)
+    // is one whatever the order.
+    if (matches > 0 && (first.len != found.len || std::memcmp(&first.addr, &found.addr, found.len) != 0)) return false;
+    if (matches++ == 0) first = found;
   }
-  if (matches != 1) return false;
-  out.push_back(found);
+  if (matches == 0) return false;
+  out.push_back(first);
   return true;
 }
 

@@ -32,8 +32,9 @@ struct TLookedUpAddress {
 // library's), where it alone decides what the resolver would answer: the
 // name-service switch's one "hosts:" line asks "files" first with no action
 // after it, node is no number the C library reads as one, and the file,
-// read as the C library reads it, gives node exactly one address of
-// `family` (AF_INET or AF_INET6; any other family is the helper's). For
+// read as the C library reads it, gives node one address of `family`
+// (on one line or several; AF_INET or AF_INET6, any other family is the
+// helper's). For
 // IPv4 a "::1" line gives 127.0.0.1 and an IPv4-mapped line its IPv4
 // address. False when any of that does not hold, or a line that names node
 // (or any text beyond ASCII) leaves it open: the helper then asks the

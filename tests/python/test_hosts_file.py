@@ -63,6 +63,7 @@ CASES = [
     ("trailing-dot-asked", b"127.0.0.48 dot.test\n", "dot.test.", "ivIPv4", FILES),
     ("trailing-dot-written", b"127.0.0.48 dot.test.\n", "dot.test.", "ivIPv4", FILES),
     ("two-lines", b"127.0.0.49 m\n127.0.0.50 m\n", "m", "ivIPv4", FILES),
+    ("one-address-twice", b"127.0.0.1 d\n::1 d\n", "d", "ivIPv4", FILES),
     ("beyond-ascii", b"127.0.0.51 caf\xc3\xa9 h\n", "h", "ivIPv4", FILES),
     ("missing", b"127.0.0.52 other\n", "h", "ivIPv4", FILES),
     # The switch: the C library reads the second "hosts" line and asks the
