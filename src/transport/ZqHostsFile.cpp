@@ -133,11 +133,7 @@ int LineAddress(const std::string& address, int family, TLookedUpAddress& found)
   if (!isV4 && !isV6) return -1;
   if (family == AF_INET6) {
     if (!isV6) return 0;
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = v6;
-    std::memcpy(&found.addr, &in6, sizeof in6);
-    found.len = sizeof in6;
+    found = LookedUpAddress(v6);
     return 1;
   }
   if (isV6) {
@@ -148,15 +144,38 @@ int LineAddress(const std::string& address, int family, TLookedUpAddress& found)
     else
       return 0;
   }
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr = v4;
-  std::memcpy(&found.addr, &in, sizeof in);
-  found.len = sizeof in;
+  found = LookedUpAddress(v4);
   return 1;
 }
 
 }  // namespace
+
+namespace {
+
+template <class TSocketAddress>
+TLookedUpAddress Stored(const TSocketAddress& address) {
+  TLookedUpAddress a;
+  std::memcpy(&a.addr, &address, sizeof address);
+  a.len = sizeof address;
+  return a;
+}
+
+}  // namespace
+
+TLookedUpAddress LookedUpAddress(const in_addr& address) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr = address;
+  return Stored(in);
+}
+
+TLookedUpAddress LookedUpAddress(const in6_addr& address, uint32_t scope) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = address;
+  in6.sin6_scope_id = scope;
+  return Stored(in6);
+}
 
 bool HostsFileAnswer(std::string_view nsswitch, std::string_view hosts, const char* node, int family,
                      std::vector<TLookedUpAddress>& out) {

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct TLookedUpAddress {
   sockaddr_storage addr{};
   socklen_t len = 0;
 };
+
+// An IPv4 or IPv6 address (with its scope) as a look-up yields it.
+TLookedUpAddress LookedUpAddress(const in_addr& address);
+TLookedUpAddress LookedUpAddress(const in6_addr& address, uint32_t scope = 0);
 
 // The hosts file's answer, read here (no process, no lock of the C
 // library's), where it alone decides what the resolver would answer: the

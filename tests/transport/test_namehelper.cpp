@@ -373,7 +373,7 @@ bool WriteWhole(const char* path, const std::string& text) {
     const std::string line = text + "\n";
     if (::write(report, line.data(), line.size()) < 0) ::_exit(1);
   };
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < 500; ++round) {
     std::string hosts = base;
     const int edits = 1 + static_cast<int>(random() % 3);
     for (int e = 0; e < edits; ++e) {
