@@ -119,6 +119,14 @@ bool HostsFileFirst(std::string_view nsswitch) {
   return lines == 1 && first;
 }
 
+template <class TSocketAddress>
+TLookedUpAddress Stored(const TSocketAddress& address) {
+  TLookedUpAddress a;
+  std::memcpy(&a.addr, &address, sizeof address);
+  a.len = sizeof address;
+  return a;
+}
+
 // What the C library makes of the address of a hosts line that names the
 // node, for a look-up of `family` (no AI_V4MAPPED): 1 the address (in
 // found), 0 a line it leaves out, -1 a text that is no address at all
@@ -146,18 +154,6 @@ int LineAddress(const std::string& address, int family, TLookedUpAddress& found)
   }
   found = LookedUpAddress(v4);
   return 1;
-}
-
-}  // namespace
-
-namespace {
-
-template <class TSocketAddress>
-TLookedUpAddress Stored(const TSocketAddress& address) {
-  TLookedUpAddress a;
-  std::memcpy(&a.addr, &address, sizeof address);
-  a.len = sizeof address;
-  return a;
 }
 
 }  // namespace
