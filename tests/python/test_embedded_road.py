@@ -7,45 +7,21 @@ server road, and Ctrl-C during a statement. Each program runs in a child
 process (a crash shows as its return code); where rows are written, a second
 process counts them and has the server check the tables (CHECK TABLE ...
 EXTENDED)."""
-import ctypes
 import json
 import os
 import shutil
 import signal
 import subprocess
-import sys
 
 import pytest
 
-from helpers import MODULE_DIR
-
-try:
-    ctypes.CDLL("libmariadbd.so.19")
-except OSError:
-    pytestmark = pytest.mark.skip(reason="libmariadbd19 is not installed")
+import test_embedded_process as embedded
+from test_embedded_process import COMMON, check_tables, run
 
 INSTALL_DB = shutil.which("mariadb-install-db") or shutil.which("mysql_install_db")
 
-COMMON = r"""
-import json, os, sys, threading
-import mysql
-
-def tables(case):
-    return ["zq.%s_%s" % (case, engine) for engine in ("innodb", "myisam")]
-
-def make(c, case):
-    cur = c.cursor()
-    cur.execute("CREATE DATABASE IF NOT EXISTS zq")
-    for table, engine in zip(tables(case), ("InnoDB", "MyISAM")):
-        cur.execute("CREATE TABLE %s (id INT PRIMARY KEY AUTO_INCREMENT, v VARCHAR(20)) ENGINE=%s"
-                    % (table, engine))
-
-def write(c, case):
-    cur = c.cursor()
-    for table in tables(case):
-        cur.execute("INSERT INTO %s (v) VALUES ('x')" % table)
-    cur.close()
-"""
+pytestmark = [getattr(embedded, "pytestmark", pytest.mark.skipif(False, reason="")),
+              pytest.mark.skipif(INSTALL_DB is None, reason="mariadb-install-db is not installed")]
 
 # The programs that crashed the process, each case in its order on one
 # connection; every case prints what it read.
@@ -77,7 +53,7 @@ for case in sys.argv[1:]:
         # One after another, each on the main thread's connection.
         def worker(i):
             k = c.cursor(); k.execute("SELECT :i", {"i": i}); seen.append(k.fetchall()[0][0]); k.close()
-            write(c, "heap")
+            write(c, "heap", 1)
         seen = []
         for i in range(6):
             t = threading.Thread(target=worker, args=(i,)); t.start(); t.join()
@@ -116,8 +92,7 @@ def cycles(n):
             k = d.cursor()
             k.execute("SELECT TID FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()")
             sessions.add(k.fetchall()[0][0])
-            write(d, "connects")
-            d.commit()
+            write(d, "connects", 1)
             d.close()
         except Exception as e:
             errors.append(repr(e))
@@ -137,6 +112,7 @@ print("done", flush=True)
 # line is the case, what the module did and the server's own answer for
 # the same values written by hand.
 MODE = COMMON + r"""
+import json
 c = mysql.connect(Embedded=True)
 k = c.cursor()
 k.execute("CREATE DATABASE IF NOT EXISTS zq")
@@ -222,28 +198,10 @@ d.close()
 print("done", flush=True)
 """
 
-CHECKER = r"""
-import json, sys
-import mysql
-c = mysql.connect(Embedded=True)
-cur = c.cursor()
-found = {}
-for table in sys.argv[1:]:
-    cur.execute("SELECT COUNT(*) FROM %s" % table)
-    rows = cur.fetchall()[0][0]
-    cur.execute("CHECK TABLE %s EXTENDED" % table)
-    found[table] = [rows, sorted({str(r[3]) for r in cur.fetchall()})]
-c.close()
-print(json.dumps(found))
-"""
-
-
 @pytest.fixture(scope="session")
 def installed_folder(tmp_path_factory):
     """One data folder made by mariadb-install-db (system tables, mysql.proc),
     copied for each program."""
-    if not INSTALL_DB:
-        pytest.skip("mariadb-install-db is not installed")
     base = tmp_path_factory.mktemp("installed")
     data = base / "data"
     proc = subprocess.run([INSTALL_DB, "--no-defaults", "--datadir=%s" % data, "--skip-test-db",
@@ -264,26 +222,6 @@ def home(tmp_path, installed_folder):
     return tmp_path
 
 
-def run(home, code, *args, **kw):
-    """Runs code with the embedded server's data folder in home; its return
-    code, stdout and stderr (a crash is a negative code)."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = MODULE_DIR
-    env["HOME"] = str(home)
-    try:
-        proc = subprocess.run([sys.executable, "-c", code] + list(args), env=env, capture_output=True,
-                              text=True, timeout=180, **kw)
-    except subprocess.TimeoutExpired as e:
-        return "timed out", (e.stdout or b"").decode(errors="replace"), (e.stderr or b"").decode(errors="replace")
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def check(home, tables):
-    rc, out, err = run(home, CHECKER, *tables)
-    assert rc == 0, (rc, out, err[-3000:])
-    assert json.loads(out) == {t: [rows, ["OK"]] for t, rows in tables.items()}, (out, err[-3000:])
-
-
 def test_ordinary_programs_keep_the_heap_whole(home):
     cases = ["new cursor", "one cursor", "threads", "call", "callproc", "show"]
     rc, out, err = run(home, HEAP, *cases)
@@ -295,14 +233,14 @@ def test_ordinary_programs_keep_the_heap_whole(home):
         "callproc [(1,), (6,)]",
         "show [('lower_case_table_names', '0'), ('zq',)]",
         "done"], ""), (rc, out, err[-3000:])
-    check(home, {"zq.heap_innodb": 6, "zq.heap_myisam": 6})
+    check_tables(home, {"zq.heap_innodb": 6, "zq.heap_myisam": 6})
 
 
 def test_connects_from_several_threads_at_once(home):
     rc, out, err = run(home, CONNECTS, "60")
     assert (rc, out.splitlines(), err) == (0, ["errors []", "on program threads []", "done"], ""), \
         (rc, out, err[-3000:])
-    check(home, {"zq.connects_innodb": 240, "zq.connects_myisam": 240})
+    check_tables(home, {"zq.connects_innodb": 240, "zq.connects_myisam": 240})
 
 
 def test_mode_and_collation_follow_the_session(home):
