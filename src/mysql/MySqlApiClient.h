@@ -348,6 +348,8 @@ class TMySQLAPIClient : public TMySQLAPI {
   // Frees the statement's result and every further one (on its session's
   // owner); true when the first free failed.
   bool FreeStatementResults(PMYSQL_STMT stmt);
+  // Closes the statements whose close waited (on the session's owner).
+  void CloseDeferred();
   std::unordered_set<PMYSQL_STMT> resultsBound_;
   std::unordered_map<PMYSQL_STMT, std::unique_ptr<TParkedBinds>> parked_;
 };
@@ -373,6 +375,7 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   bool IsEmbedded() const override { return true; }
   bool ServerOfOtherProcess() const override { return embeddedGate_.Foreign(); }
   bool StatementCount(PMYSQL mysql, uint32_t& count) override;
+  void RunOnSession(PMYSQL mysql, void (*job)(void*), void* context) override;
   // The library fails inside its answer to COM_SET_OPTION.
   bool ChangesServerOptions() const override { return false; }
   // At process exit, after the interpreter's own closes: closes the gate,

@@ -80,9 +80,14 @@ class TPythonConnectionScope {
   explicit operator bool() const { return held_; }
 
  private:
+  // Held: the connection's work runs where its session's calls do.
+  void TakeAffinity();
+
   PyObject* connection_;
   bool owned_;  // a reference is held
   bool held_ = false;
+  bool affine_ = false;  // the thread's affinity was set here
+  TSessionAffinity previous_;
 };
 
 class TPythonConnection : public TPythonDbObject {
@@ -211,7 +216,7 @@ class TPythonMySQLConnectionType : public TPythonConnectionType {
 
 // Keyword arguments as connection-string pairs joined by ";", leaving out
 // those given as None; a value that could end its pair early or lose its
-// quotes is quoted.
+// quotes is quoted. A NUL in a name or a value raises ValueError.
 std::string KeywordsToConnectString(PyObject* kwargs);
 // Quotes a value for a connection string when it needs it.
 std::string QuoteConnectValue(const std::string& value);
