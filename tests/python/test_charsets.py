@@ -13,7 +13,9 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect
+from helpers import connect, hide_reports
+
+pytestmark = pytest.mark.embedded_road
 
 # MySQL's name -> Python's codec of the same table (MySQL's latin1 is code
 # page 1252; its few differences from the servers are avoided below).
@@ -291,7 +293,7 @@ def open_session(server, charset, how):
     cur = c.cursor()
     if how == "SET NAMES, untracked":
         # The server stops reporting: the connection cannot know the set.
-        cur.execute("SET SESSION session_track_system_variables = ''")
+        hide_reports(cur)
     cur.execute("SET NAMES %s" % charset)
     return c
 
@@ -486,24 +488,31 @@ def test_callproc_with_out_parameters_refuses_characters_the_set_lacks(server, a
 def test_one_value_has_one_byte_form_on_every_path(server, admin, how):
     """A backslash next to a character beyond ASCII in an sjis session is
     0x5C on the text batch, callproc and bound paths, as mysqlclient stores
-    it, so a batch DELETE of the value finds it."""
-    MySQLdb = pytest.importorskip("MySQLdb")
+    it, so a batch DELETE of the value finds it (on the embedded road,
+    which mysqlclient cannot reach, the form it stores on the server
+    road)."""
     table = unique("zq_one_")
     admin("TABLE", table, "CREATE TABLE %s (id INT PRIMARY KEY, v VARCHAR(20) CHARACTER SET sjis)" % table)
     proc = admin("PROCEDURE", table + "_p", "CREATE PROCEDURE %s_p (IN i INT, IN a VARCHAR(20) CHARACTER SET sjis, "
                                             "OUT b INT) BEGIN INSERT INTO %s VALUES (i, a); SET b = i; END"
                  % (table, table))
     value = "\u65e5\\\u672c"
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, charset="sjis", autocommit=True)
+    theirs = "93FA5C967B"
+    ref = None
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, charset="sjis", autocommit=True)
     c = open_session(server, "sjis", how)
     try:
-        rcur = ref.cursor()
-        rcur.execute("INSERT INTO " + table + " VALUES (9, %s)", (value,))
-        rcur.execute("SELECT HEX(v) FROM %s WHERE id = 9" % table)
-        theirs = rcur.fetchone()[0]
-        assert "5C" in theirs
         cur = c.cursor()
+        if ref is not None:
+            rcur = ref.cursor()
+            rcur.execute("INSERT INTO " + table + " VALUES (9, %s)", (value,))
+            rcur.execute("SELECT HEX(v) FROM %s WHERE id = 9" % table)
+            assert rcur.fetchone()[0] == theirs
+        else:
+            cur.execute("INSERT INTO %s VALUES (9, 0x%s)" % (table, theirs))
         cur.executemany("INSERT INTO %s VALUES (:id, :v)" % table, [{"id": 1, "v": value}, {"id": 2, "v": value}])
         cur.executemany("UPDATE %s SET v = :v WHERE id = :id" % table, [{"id": 0, "v": "x"}, {"id": 2, "v": value}])
         cur.callproc(proc, [3, value, None])
@@ -517,7 +526,8 @@ def test_one_value_has_one_byte_form_on_every_path(server, admin, how):
         assert cur.rowcount == 1
     finally:
         c.close()
-        ref.close()
+        if ref is not None:
+            ref.close()
 
 
 @pytest.mark.parametrize("how", ["connection key", "SET NAMES"])

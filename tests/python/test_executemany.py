@@ -16,6 +16,8 @@ import pytest
 import mysql
 from helpers import connect, unique
 
+pytestmark = pytest.mark.embedded_road
+
 LIMIT = 4 << 20
 BIG = 3 << 20  # two rows of this do not fit one packet
 
@@ -246,7 +248,11 @@ def test_bytes_written_as_hex_are_counted_as_sent(server, small_packets):
 @pytest.fixture
 def small_reference(server, small_packets):
     """mysqlclient's session with the same 4 MiB limit, and a table like
-    small_packets' of its own."""
+    small_packets' of its own (None and None on the embedded road, which
+    mysqlclient cannot reach)."""
+    if server.embedded:
+        yield None, None
+        return
     MySQLdb = pytest.importorskip("MySQLdb")
     ref = while_packets_are_small(server, lambda: MySQLdb.connect(
         host=server.host, port=server.port, user=server.user, passwd=server.password, db=server.database,
@@ -275,8 +281,9 @@ def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_refe
         ours, theirs = "UPDATE %s SET b = :b WHERE id = :id", "UPDATE %s SET b = %%s WHERE id = %%s"
         params = [{"b": v, "id": i} for i, v in rows]
         ref_params = [(v, i) for i, v in rows]
-        for table, c in ((t, conn.cursor()), (rt, ref.cursor())):
-            c.execute("INSERT INTO %s (id) VALUES (1), (2), (3), (4)" % table)
+        for table, c in ((t, conn.cursor()), (rt, ref and ref.cursor())):
+            if c is not None:
+                c.execute("INSERT INTO %s (id) VALUES (1), (2), (3), (4)" % table)
     else:
         rows = [(1, b"first"), (2, big[0]), (3, big[1]), (4, b"after")]
         stored = dict(rows)
@@ -297,13 +304,14 @@ def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_refe
     if form == "UPDATE":
         # The two big rows ran bound, the others in text.
         assert executions() - before - 2 * reading == 2
-    rcur = ref.cursor()
-    rcur.executemany(theirs % rt, ref_params)
     expected = [(i, hashlib.md5(stored[i]).hexdigest()) for i in sorted(stored)]
     cur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % t)
     assert cur.fetchall() == expected
-    rcur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % rt)
-    assert [tuple(r) for r in rcur.fetchall()] == expected
+    if ref is not None:
+        rcur = ref.cursor()
+        rcur.executemany(theirs % rt, ref_params)
+        rcur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % rt)
+        assert [tuple(r) for r in rcur.fetchall()] == expected
     # A value that fits neither way is still refused before anything of
     # the call is sent, the rows that would fit bound included.
     cur.execute("UPDATE %s SET b = NULL" % t)
@@ -379,25 +387,29 @@ ENDINGS = [
 @pytest.fixture
 def two_of_a_kind(server, cur):
     """(our cursor's table, mysqlclient's cursor and its own table), each of
-    the same four rows."""
-    MySQLdb = pytest.importorskip("MySQLdb")
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, autocommit=True)
-    rcur = ref.cursor()
+    the same four rows; on the embedded road, which mysqlclient cannot
+    reach, our table alone."""
     t = unique("zq_end_")
-    for table, c in ((t, cur), (t + "_ref", rcur)):
+    tables = [(t, cur)]
+    ref = None
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=True)
+        tables.append((t + "_ref", ref.cursor()))
+    for table, c in tables:
         c.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT)" % table)
         c.execute("INSERT INTO %s VALUES (1, 0), (2, 0), (3, 0), (4, 0)" % table)
-    yield t, rcur, t + "_ref"
-    for table, c in ((t, cur), (t + "_ref", rcur)):
+    yield t, (tables[1][1] if ref else None), t + "_ref"
+    for table, c in tables:
         c.execute("DROP TABLE %s" % table)
-    ref.close()
+    if ref is not None:
+        ref.close()
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
 @pytest.mark.parametrize("form", ["UPDATE", "UPDATE ?", "DELETE"])
 def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, form, ending):
-    MySQLdb = pytest.importorskip("MySQLdb")
     t, rcur, rt = two_of_a_kind
     if form == "UPDATE":
         ours, theirs = "UPDATE {} SET v = :v WHERE id = :id", "UPDATE {} SET v = %s WHERE id = %s"
@@ -410,20 +422,25 @@ def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, for
         ours, theirs = "DELETE FROM {} WHERE id = :id", "DELETE FROM {} WHERE id = %s"
         rows = [(1,), (2,), (3,)]
         params = [{"id": i} for (i,) in rows]
-    try:
-        rcur.executemany((theirs + ending).format(rt), rows)
-        expected = rcur.rowcount
-    except MySQLdb.ProgrammingError:
-        expected = None
+    # What mysqlclient does: every row runs (but for the rows the server's
+    # own comment leaves out), or none (the call fails).
+    expected = None if "open" in ending else 2 if "/*!" in ending else 3
+    ran = [] if expected is None else [i for i in (1, 2, 3) if i > 1 or "/*!" not in ending]
+    table = [(i, 10 * i if i in ran else 0) for i in (1, 2, 3, 4) if form != "DELETE" or i not in ran]
+    if rcur is not None:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        try:
+            rcur.executemany((theirs + ending).format(rt), rows)
+            assert rcur.rowcount == expected
+        except MySQLdb.ProgrammingError:
+            assert expected is None
+        rcur.execute("SELECT id, v FROM %s ORDER BY id" % rt)
+        assert [tuple(r) for r in rcur.fetchall()] == table
     if expected is None:
         with pytest.raises(mysql.ProgrammingError):
             cur.executemany((ours + ending).format(t), params)
     else:
         cur.executemany((ours + ending).format(t), params)
         assert cur.rowcount == expected
-    rcur.execute("SELECT id, v FROM %s ORDER BY id" % rt)
     cur.execute("SELECT id, v FROM %s ORDER BY id" % t)
-    assert cur.fetchall() == [tuple(r) for r in rcur.fetchall()]
-    # What mysqlclient did: every row ran (but for the rows the server's
-    # own comment leaves out), or none.
-    assert expected == (None if "open" in ending else 2 if "/*!" in ending else 3)
+    assert cur.fetchall() == table

@@ -8,6 +8,8 @@ import pytest
 import mysql
 from helpers import unique
 
+pytestmark = pytest.mark.embedded_road
+
 
 def names(cur):
     return [d[0] for d in cur.description]

@@ -9,7 +9,9 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect
+from helpers import OVER_TCP, connect
+
+pytestmark = pytest.mark.embedded_road
 
 
 def session_prepares(conn):
@@ -286,13 +288,15 @@ def hidden_use_readings(execute, first, other, table, proc):
     return seen
 
 
-@pytest.mark.parametrize("through", ["server", "relay without reports"])
+@pytest.mark.parametrize("through", ["server", pytest.param("relay without reports",
+                                                              marks=pytest.mark.server_road(OVER_TCP))])
 def test_a_hidden_use_prepares_the_texts_again(server, two_databases, through):
     # The server reports the database for each of these forms; a relay that
     # drops the reports leaves the connection to judge by the statements
     # alone. Either way the kept statement of the SELECT, prepared in the
     # first database, is not run in the other: its text is prepared again
-    # there, as mysqlclient (which prepares nothing) reads it.
+    # there, as mysqlclient (which prepares nothing) reads it (on the server
+    # road: the embedded one has no room for it).
     from helpers import Relay
     first, other, table, proc = two_databases
     relay = Relay(server.host, server.port, "--no-session-state") if through != "server" else None
@@ -317,18 +321,19 @@ def test_a_hidden_use_prepares_the_texts_again(server, two_databases, through):
         conn.close()
         if relay:
             relay.stop()
-    MySQLdb = pytest.importorskip("MySQLdb")
-    reference = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                                db=first)
-    try:
-        ref_cur = reference.cursor()
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        reference = MySQLdb.connect(host=server.host, port=server.port, user=server.user,
+                                    passwd=server.password, db=first)
+        try:
+            ref_cur = reference.cursor()
 
-        def execute_reference(sql, rows):
-            ref_cur.execute(sql)
-            return [tuple(r) for r in ref_cur.fetchall()] if rows else None
+            def execute_reference(sql, rows):
+                ref_cur.execute(sql)
+                return [tuple(r) for r in ref_cur.fetchall()] if rows else None
 
-        theirs = hidden_use_readings(execute_reference, first, other, table, proc)
-    finally:
-        reference.close()
-    assert ours == theirs
+            theirs = hidden_use_readings(execute_reference, first, other, table, proc)
+        finally:
+            reference.close()
+        assert ours == theirs
     assert [rows for _, rows in ours] == [[("first",)], [("other",)]] * len(HIDDEN_USES)
