@@ -1017,9 +1017,30 @@ PMYSQL TMySQLAPIEmbedded::mysql_init(PMYSQL mysql) {
 PMYSQL TMySQLAPIEmbedded::mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
                                              const std::string& passwd, const std::string& db, uint32_t port,
                                              const std::string& unixSocket, uint64_t clientflag) {
-  PMYSQL connected = TMySQLAPIClient::mysql_real_connect(mysql, host, user, passwd, db, port, unixSocket, clientflag);
+  // The library's connect refuses a database it cannot enter by writing
+  // the server's error to the process's stderr, and its own clean-up then
+  // clears the error from the handle. So the session opens without one and
+  // enters it next, a refusal kept on the handle (the server's code and
+  // message, as over a link) for the caller, who closes it.
+  PMYSQL connected = TMySQLAPIClient::mysql_real_connect(mysql, host, user, passwd, "", port, unixSocket, clientflag);
+  if (connected && !db.empty() && mysql_select_db(connected, db) != 0) return nullptr;
   if (connected) embeddedGate_.AddSession(connected);
   return connected;
+}
+
+int32_t TMySQLAPIEmbedded::mysql_select_db(PMYSQL mysql, const std::string& db) {
+  // The library's COM_INIT_DB leaves a refusal with the session's pending
+  // answer, not on the handle (mysql_errno answers 0): the database is
+  // entered by a statement instead, whose answer the library reads whole.
+  // A name is quoted as an identifier, which no mode of the server reads
+  // otherwise.
+  std::string use = "USE `";
+  for (char c : db) {
+    use += c;
+    if (c == '`') use += '`';
+  }
+  use += '`';
+  return mysql_real_query(mysql, use.data(), use.size());
 }
 
 void TMySQLAPIEmbedded::mysql_close(PMYSQL mysql) {

@@ -369,6 +369,8 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
                             const std::string& passwd, const std::string& db, uint32_t port,
                             const std::string& unixSocket, uint64_t clientflag) override;
   void mysql_close(PMYSQL mysql) override;
+  // USE of the database: a refusal stays on the handle.
+  int32_t mysql_select_db(PMYSQL mysql, const std::string& db) override;
   // Starts the server at the first use in the process, then counts a user.
   void LoadClientLibrary() override;
   // Counts one user less; the server runs on (the library is unloaded only
