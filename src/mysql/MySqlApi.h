@@ -353,6 +353,14 @@ class TMySQLAPI {
     count = 0;
     return false;
   }
+  // Runs job(context), a piece of work on the session (any number of its
+  // calls), where the session's calls run: on the embedded library's
+  // session thread, in one hand-over; in place for every other API or when
+  // the session cannot take it (none yet, the library closed).
+  virtual void RunOnSession(PMYSQL mysql, void (*job)(void*), void* context) {
+    (void)mysql;
+    job(context);
+  }
   // Whether mysql_set_server_option may be called (the embedded library
   // fails inside its answer to it).
   virtual bool ChangesServerOptions() const { return true; }

@@ -287,12 +287,20 @@ class TSessionOwner {
       }
     }
     state_.store(kIdle, std::memory_order_relaxed);
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    std::exception_ptr error = std::exchange(error_, nullptr);
+    // The statement stopped for the interrupt: the interrupt is what the
+    // caller learns.
     if (interrupted) throw EInterrupted();
+    if (error) std::rethrow_exception(error);
   }
 
-  // The thread ends once it is idle (its last handle went).
+  // The thread ends once it is idle (its last handle went); from within a
+  // call it runs, once that call is answered.
   void Quit() {
+    if (tCurrent == this) {
+      quitAfterCall_ = true;
+      return;
+    }
     std::lock_guard<std::mutex> turn(turn_);
     state_.store(kQuit, std::memory_order_release);
     FutexWake(state_);
@@ -320,8 +328,12 @@ class TSessionOwner {
         } catch (...) {
           error_ = std::current_exception();
         }
+        // Nothing of this object is touched after the answer unless the
+        // thread goes on: the caller may let it go once answered.
+        const bool quit = quitAfterCall_;
         state_.store(kDone, std::memory_order_release);
         FutexWake(state_);
+        if (quit) break;
         continue;
       }
       if (state == kQuit) break;
@@ -340,6 +352,7 @@ class TSessionOwner {
   void* context_ = nullptr;
   std::exception_ptr error_;
   void (*tearDown_)() = nullptr;
+  bool quitAfterCall_ = false;  // the owner's own
 };
 
 thread_local TSessionOwner* TSessionOwner::tCurrent = nullptr;
@@ -987,6 +1000,18 @@ void TMySQLAPIEmbedded::RunOwned(const void* handle, void (*job)(void*), void* c
   // the list until it ends.
   if (!owner) RaiseMySqlApiAssertion("MySqlApiClient", __LINE__);
   if (statement) owner->Statements.fetch_add(1, std::memory_order_relaxed);
+  owner->Run(job, context, [this](const TSessionOwner& running) { StopStatementOf(running); });
+}
+
+void TMySQLAPIEmbedded::RunOnSession(PMYSQL mysql, void (*job)(void*), void* context) {
+  std::shared_ptr<TSessionOwner> owner = mysql ? OwnerOf(mysql) : nullptr;
+  // A gate that keeps calls out (a forked child, the process's end) says
+  // so to each call of the work, in place.
+  TLibraryCall call{gate_, true};
+  if (!owner || !call) {
+    job(context);
+    return;
+  }
   owner->Run(job, context, [this](const TSessionOwner& running) { StopStatementOf(running); });
 }
 

@@ -379,6 +379,7 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   bool IsEmbedded() const override { return true; }
   bool ServerOfOtherProcess() const override { return embeddedGate_.Foreign(); }
   bool StatementCount(PMYSQL mysql, uint32_t& count) override;
+  void RunOnSession(PMYSQL mysql, void (*job)(void*), void* context) override;
   // The library fails inside its answer to COM_SET_OPTION.
   bool ChangesServerOptions() const override { return false; }
   // At process exit, after the interpreter's own closes: closes the gate,
