@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import mysql
-from helpers import MYSQLCLIENT, OWN_PROGRAM, run_python
+from helpers import EMBEDDED, MYSQLCLIENT, OWN_PROGRAM, run_python
 
 pytestmark = pytest.mark.embedded_road
 
@@ -181,10 +181,12 @@ def _rss_kib():
 
 def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
     # Tens of MiB of rows: they match Python's arithmetic, no thread is
-    # left behind when fetchall returns, and once the rows are dropped the
-    # kernel has their memory back (when objects come from Python's own
-    # allocator: under PYTHONMALLOC=malloc there are no arenas, and the
-    # sanitizer's malloc holds freed memory back).
+    # left behind when fetchall returns (on the server road: the embedded
+    # server's own workers come and go in the process as it works), and
+    # once the rows are dropped the kernel has their memory back (when
+    # objects come from Python's own allocator: under PYTHONMALLOC=malloc
+    # there are no arenas, and the sanitizer's malloc holds freed memory
+    # back).
     pymalloc = "malloc" not in os.environ.get("PYTHONMALLOC", "")
     n = 300000
     threads = len(os.listdir("/proc/self/task"))
@@ -192,7 +194,7 @@ def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
     gc.collect()
     stored = _rss_kib()
     rows = cur.fetchall()
-    assert len(os.listdir("/proc/self/task")) == threads
+    assert EMBEDDED or len(os.listdir("/proc/self/task")) == threads
     grown = _rss_kib() - stored
     assert grown > 30 * 1024
     assert len(rows) == n
