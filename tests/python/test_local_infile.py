@@ -71,6 +71,8 @@ def test_a_missing_file_fails_and_the_connection_stays(server, cur, target, tmp_
     assert str(caught.value).startswith(text[:-1]), (str(caught.value), text)
 
 
+@pytest.mark.server_road("the embedded server reads a LOCAL file itself, by the statement's bytes, and its "
+                         "message cuts the name at a byte that is not UTF-8")
 def test_an_error_naming_bytes_that_are_not_utf8_still_reads(server, target):
     # On a latin1 connection the name below goes out as the byte 0xFF; the
     # error about the missing file names it and is still a readable error.
