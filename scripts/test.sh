@@ -186,9 +186,15 @@ lane_asan_python() {
   echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
   LD_PRELOAD="$preload" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ZQ_BUILD_DIR="$root/build-asan" run_pytest -p no:cacheprovider || status=1
+  # The character-set tables' sweeps (every code of every set, every
+  # character of the quote family on every path) are half the embedded
+  # road's time and exercise the module's writer, which the server road
+  # here and the embedded road of the other lane already run: this lane's
+  # embedded road leaves them out.
   echo "== Python tests on the embedded road (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
   LD_PRELOAD="$preload" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ZQ_BUILD_DIR="$root/build-asan" run_pytest_embedded -p no:cacheprovider || status=1
+    ZQ_BUILD_DIR="$root/build-asan" run_pytest_embedded -p no:cacheprovider --ignore=tests/python/test_charsets.py \
+    || status=1
   return $status
 }
 
