@@ -1226,16 +1226,21 @@ void TMySQLAPIEmbedded::EndAtExit() {
     ExitBeforeLibraryHandlers();
     return;
   }
-  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
-  embeddedGate_.Close();
-  if (!handle_ || !serverInitialized_) return;
+  {
+    std::lock_guard<std::recursive_mutex> guard(LibraryLock());
+    embeddedGate_.Close();
+    if (!handle_ || !serverInitialized_) return;
+  }
   // This thread's own state in the library, for the server's end.
   embeddedGate_.SetUpThread();
   // Threads inside the library (statements of daemon threads) are told to
   // stop, as the server's own shutdown kills its connections' statements,
   // until none is left inside; a statement started by a call already
-  // inside (the next of a batch) is told again.
+  // inside (the next of a batch) is told again. The library lock is not
+  // held meanwhile: a close on its way out (a session's last call) takes
+  // it. The closed gate keeps every connect out.
   while (!embeddedGate_.WaitEmpty(50)) KillStatements();
+  std::lock_guard<std::recursive_mutex> guard(LibraryLock());
   // Every session still open ends on its owner (its open transaction rolls
   // back): the server's storage engines shut down only once no transaction
   // is active. No thread is inside the library now: the owners are idle.

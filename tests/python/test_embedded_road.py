@@ -10,7 +10,6 @@ EXTENDED)."""
 import json
 import os
 import shutil
-import signal
 import subprocess
 
 import pytest
@@ -173,6 +172,9 @@ print("done", flush=True)
 CTRL_C = r"""
 import os, signal, sys, threading, time
 import mysql
+# As a terminal starts a program (a run in the background may have SIGINT
+# ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 c = mysql.connect(Embedded=True)
 k = c.cursor()
 threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -263,7 +265,6 @@ def test_mode_and_collation_follow_the_session(home):
 
 
 def test_ctrl_c_stops_the_running_statement(home):
-    # Started as a terminal would start it: SIGINT by default.
-    rc, out, err = run(home, CTRL_C, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    rc, out, err = run(home, CTRL_C)
     assert (rc, out.splitlines()) == (0, ["interrupted 1", "closed InterfaceError", "[(2,)]", "sleeping 0",
                                           "done"]), (rc, out, err[-3000:])
