@@ -306,6 +306,16 @@ class TSessionOwner {
     FutexWake(state_);
   }
 
+  // The owner running the calling thread's call (null elsewhere).
+  static TSessionOwner* Current() { return tCurrent; }
+  // The statement that ran last on the session (the session itself for a
+  // text), whose further results (a procedure's sets) the session may
+  // still owe; the owner's own.
+  const void* Pending = nullptr;
+  // Statements whose close waits for the pending one's results to be let
+  // go: the library frees the session's unread results with any statement.
+  std::vector<void*> DeferredCloses;
+
   // The thread's id (as the server's list shows it).
   uint32_t Tid() const { return tid_.load(std::memory_order_acquire); }
   // Statements sent on the session.
@@ -570,13 +580,27 @@ PMYSQL TMySQLAPIClient::mysql_real_connect(PMYSQL mysql, const std::string& host
                                 unixSocket.c_str(), static_cast<unsigned long>(clientflag));
 }
 void TMySQLAPIClient::mysql_close(PMYSQL mysql) {
-  CallClosing(mysql, [&] { fn_.mysql_close(mysql); });
+  CallClosing(mysql, [&] {
+    CloseDeferred();
+    fn_.mysql_close(mysql);
+  });
 }
 int32_t TMySQLAPIClient::mysql_select_db(PMYSQL mysql, const std::string& db) {
   return ZQ_STATEMENT(mysql, mysql_select_db, mysql, db.c_str());
 }
 int32_t TMySQLAPIClient::mysql_real_query(PMYSQL mysql, const char* query, TMyFieldLength length) {
-  return ZQ_STATEMENT(mysql, mysql_real_query, mysql, query, length);
+  return Call(
+      mysql,
+      [&] {
+        // A text's results are the session's own until the last is read.
+        if (TSessionOwner* owner = TSessionOwner::Current()) {
+          owner->Pending = nullptr;
+          CloseDeferred();
+          owner->Pending = mysql;
+        }
+        return fn_.mysql_real_query(mysql, query, length);
+      },
+      true);
 }
 int32_t TMySQLAPIClient::mysql_kill(PMYSQL mysql, uint64_t pid) {
   return ZQ_STATEMENT(mysql, mysql_kill, mysql, static_cast<unsigned long>(pid));
@@ -629,7 +653,23 @@ int32_t TMySQLAPIClient::mysql_stmt_prepare(PMYSQL_STMT stmt, const char* query,
 }
 int32_t TMySQLAPIClient::mysql_stmt_execute(PMYSQL_STMT stmt) {
   ParkResults(stmt);
-  return ZQ_STATEMENT(stmt, mysql_stmt_execute, stmt);
+  return Call(
+      stmt,
+      [&] {
+        TSessionOwner* owner = TSessionOwner::Current();
+        if (owner) {
+          owner->Pending = nullptr;
+          CloseDeferred();
+          owner->Pending = stmt;
+        }
+        const int answer = fn_.mysql_stmt_execute(stmt);
+        // The embedded library's rows are in memory already: the statement
+        // takes them over, and reads them there (reading them from the
+        // session instead, it frees the last set twice at the close).
+        if (owner && answer == 0 && fn_.mysql_stmt_field_count(stmt) > 0) return fn_.mysql_stmt_store_result(stmt);
+        return answer;
+      },
+      true);
 }
 
 void TMySQLAPIClient::ParkResults(PMYSQL_STMT stmt) {
@@ -683,6 +723,11 @@ bool TMySQLAPIClient::mysql_stmt_close(PMYSQL_STMT stmt) {
   }
   bool failed = false;
   return CallClosing(stmt, [&] {
+           TSessionOwner* owner = TSessionOwner::Current();
+           if (owner && owner->Pending && owner->Pending != stmt) {
+             owner->DeferredCloses.push_back(stmt);
+             return;
+           }
            FreeStatementResults(stmt);
            failed = fn_.mysql_stmt_close(stmt) != 0;
          }) && failed;
@@ -693,16 +738,31 @@ bool TMySQLAPIClient::mysql_stmt_free_result(PMYSQL_STMT stmt) {
   return !call || Call(stmt, [&] { return FreeStatementResults(stmt); });
 }
 
+void TMySQLAPIClient::CloseDeferred() {
+  TSessionOwner* owner = TSessionOwner::Current();
+  if (!owner) return;
+  for (void* stmt : std::exchange(owner->DeferredCloses, {})) fn_.mysql_stmt_close(stmt);
+}
+
 bool TMySQLAPIClient::FreeStatementResults(PMYSQL_STMT stmt) {
   // The statement's further results (a procedure's other sets, its status)
   // are let go with the first: the embedded library frees a statement's
   // pending results twice when it is closed or run again with them unread.
+  TSessionOwner* owner = TSessionOwner::Current();
+  // Another statement's results are unread: this one has none, and the
+  // library would free those.
+  if (owner && owner->Pending && owner->Pending != stmt) return false;
   const bool failed = fn_.mysql_stmt_free_result(stmt) != 0;
+  // Only the statement that ran last can have them: the library asks the
+  // session, which would hand another statement's results to this one.
+  if (!owner || owner->Pending != stmt) return failed;
+  owner->Pending = nullptr;
   try {
     while (fn_.mysql_stmt_next_result(stmt) == 0) fn_.mysql_stmt_free_result(stmt);
   } catch (const Exception&) {
     // A library without it has no further results.
   }
+  CloseDeferred();
   return failed;
 }
 uint32_t TMySQLAPIClient::mysql_stmt_errno(PMYSQL_STMT stmt) { return ZQ_CALL(stmt, mysql_stmt_errno, stmt); }
@@ -751,7 +811,20 @@ uint64_t TMySQLAPIClient::mysql_stmt_affected_rows(PMYSQL_STMT stmt) { return ZQ
 bool TMySQLAPIClient::mysql_more_results(PMYSQL mysql) { return ZQ_CALL(mysql, mysql_more_results, mysql) != 0; }
 int32_t TMySQLAPIClient::mysql_next_result(PMYSQL mysql) {
   // Only the low byte of the library's answer counts (-1 stays -1).
-  return static_cast<int8_t>(ZQ_STATEMENT(mysql, mysql_next_result, mysql) & 0xFF);
+  return static_cast<int8_t>(Call(
+                                  mysql,
+                                  [&] {
+                                    const int answer = fn_.mysql_next_result(mysql);
+                                    // The text's last result is read.
+                                    TSessionOwner* owner = TSessionOwner::Current();
+                                    if (answer != 0 && owner && owner->Pending == mysql) {
+                                      owner->Pending = nullptr;
+                                      CloseDeferred();
+                                    }
+                                    return answer;
+                                  },
+                                  true) &
+                              0xFF);
 }
 
 // ---- prepared-statement parameters ----

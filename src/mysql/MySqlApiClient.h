@@ -352,6 +352,8 @@ class TMySQLAPIClient : public TMySQLAPI {
   // Frees the statement's result and every further one (on its session's
   // owner); true when the first free failed.
   bool FreeStatementResults(PMYSQL_STMT stmt);
+  // Closes the statements whose close waited (on the session's owner).
+  void CloseDeferred();
   std::unordered_set<PMYSQL_STMT> resultsBound_;
   std::unordered_map<PMYSQL_STMT, std::unique_ptr<TParkedBinds>> parked_;
 };
