@@ -910,7 +910,7 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
   if (params.Encoded()) {
     for (uint32_t i = 0; i < n; ++i) values[i] = params.EncodedValue(i + first);
   } else {
-    const TMyParamTextSet textSet{params.TextConverter, false, {}};
+    const TMyParamTextSet textSet{params.TextConverter, params.TextUnconvertible, params.TextCharset};
     std::vector<size_t> starts(n);
     for (uint32_t i = 0; i < n; ++i) {
       const uint16_t dt = params.DataType(i + first);
