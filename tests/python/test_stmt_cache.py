@@ -145,8 +145,10 @@ def test_a_closing_connection_leaves_its_statements_to_the_session_end(server, t
         deadline = time.monotonic() + 10
         wait_until(lambda: not session_alive(session), deadline)
         wait_until(lambda: statement_counts(probe)[1] == alive, deadline)
-        # The session's 6 closes, and none at its end.
-        assert statement_counts(probe)[0] - closes == 6
+        # The session's 6 closes, and none at its end (on the embedded road
+        # the 16 kept ones too: the library's statements hold memory of the
+        # session's thread, which its close of the session leaves).
+        assert statement_counts(probe)[0] - closes == (6 + 16 if server.embedded else 6)
     finally:
         probe.close()
 
