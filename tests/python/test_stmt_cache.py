@@ -204,9 +204,11 @@ def test_the_server_limit_on_statements_closes_kept_ones(server, table):
         admin.close()
 
 
-def test_executes_skip_the_column_definitions(conn, table):
-    """MariaDB's metadata cache: an execute whose columns are those already
-    known gets no column definitions, and a changed table sends them again."""
+def test_executes_get_their_column_definitions(conn, table):
+    """Every execute of a kept statement gets its column definitions: the
+    server's metadata cache would skip them whatever the session's results
+    set became since (a function may move it unreported), so it is not
+    taken up; a changed table's new columns are read."""
     def sent():
         cur = conn.cursor()
         cur.execute("SHOW SESSION STATUS LIKE 'Bytes_sent'")
@@ -227,7 +229,7 @@ def test_executes_skip_the_column_definitions(conn, table):
         assert cur.fetchall() == [(i, "n%d" % i, i + 1, "n%d" % i, i * 2, "N%d" % i, i - 1, "n%d" % i)]
     per_execute = (sent() - start - overhead) / 5
     # Eight column definitions alone are more than 300 bytes.
-    assert per_execute < 150, per_execute
+    assert per_execute > 300, per_execute
     # New columns are described again, and read.
     star = "SELECT * FROM %s WHERE id = :id" % table
     cur.execute(star, (2,))
