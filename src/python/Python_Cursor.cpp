@@ -1292,8 +1292,11 @@ void TPythonCursor::InstallRecordSetHooks() {
 
 bool TPythonCursor::SwitchStatement(std::string_view text) {
   // Only queries by their text: a statement that showed columns only when
-  // it ran (CALL, SHOW) is prepared as it was.
-  const uint8_t type = RecordSet->GetCommand()->SQLType;
+  // it ran (CALL, SHOW) is prepared as it was. A text without markers was
+  // not typed when it was set.
+  TZqCommand* command = RecordSet->GetCommand();
+  if (command->SQLType == stUnknown) command->DetectSQLType();
+  const uint8_t type = command->SQLType;
   const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
   if (!reusable_ || procCall_ || !query || !RecordSet->Prepared || !ReturnsRows()) return false;
   auto found = std::find_if(kept_.begin(), kept_.end(),
