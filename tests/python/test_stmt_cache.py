@@ -65,6 +65,69 @@ def test_texts_in_turn_and_new_cursors_prepare_each_text_once(conn, table):
     assert session_prepares(conn) == start + 3
 
 
+def test_a_text_with_markers_and_one_without_in_turn_prepare_once(conn):
+    session_prepares(conn)
+    start = session_prepares(conn)
+    cur = conn.cursor()
+    for i in range(8):
+        cur.execute("SELECT ? + 0", (i,))
+        assert cur.fetchall() == [(i,)]
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    assert session_prepares(conn) == start + 2
+
+
+# Loops whose statements between the kept ones change neither the database
+# nor the character set nor the mode: the module's own batch of UPDATE or
+# DELETE rows, and a transaction started by a statement.
+def batch_round(cur, table, i):
+    cur.executemany("UPDATE %s SET name = :name WHERE id = :id" % table, [("r%d" % i, k) for k in (1, 2, 3)])
+
+
+def delete_round(cur, table, i):
+    cur.executemany("DELETE FROM %s WHERE id = :id" % table, [(100 + i,), (200 + i,)])
+
+
+def transaction_round(start):
+    def run(cur, table, i):
+        cur.execute(start)
+        cur.execute("UPDATE %s SET name = :name WHERE id = 5" % table, ("t%d" % i,))
+        cur.execute("COMMIT")
+    return run
+
+
+KEEPING_ROUNDS = {
+    "executemany UPDATE": batch_round,
+    "executemany DELETE": delete_round,
+    "BEGIN": transaction_round("BEGIN"),
+    "begin work": transaction_round(" begin work "),
+    "START TRANSACTION": transaction_round("START TRANSACTION"),
+    "START TRANSACTION READ WRITE": transaction_round("START TRANSACTION READ WRITE, WITH CONSISTENT SNAPSHOT"),
+}
+
+
+@pytest.mark.parametrize("kind", list(KEEPING_ROUNDS))
+def test_batches_and_transaction_starts_keep_the_kept_statements(conn, table, kind):
+    by_id = "SELECT name FROM %s WHERE id = :id" % table
+    by_name = "SELECT id FROM %s WHERE name = :name" % table
+    cur = conn.cursor()
+    other = conn.cursor()
+
+    def round_(i):
+        cur.execute(by_id, (4,))
+        assert cur.fetchall() == [("n4",)]
+        cur.execute(by_name, ("n4",))
+        assert cur.fetchall() == [(4,)]
+        KEEPING_ROUNDS[kind](other, table, i)
+
+    round_(0)
+    session_prepares(conn)
+    start = session_prepares(conn)
+    for i in range(1, 6):
+        round_(i)
+    assert session_prepares(conn) == start
+
+
 def session_statements(conn):
     """Statements alive on the connection's session: its prepares less its
     closes (the counting statement's own prepare included)."""
