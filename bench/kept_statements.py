@@ -6,8 +6,9 @@ connection) and time per round, for builds of the module beside mysqlclient
     python3 bench/kept_statements.py --rounds 300 now=build-release/python \\
         base=/tmp/base/build-release/python
 
-Needs the MYSQL_TEST_* variables of tests/server/mariadb.sh. The first
-three rounds of each loop (its statements prepared once) are not counted."""
+Needs the MYSQL_TEST_* variables of tests/server/mariadb.sh. The first six
+rounds of each loop (where its texts are prepared once and settle in the
+caches) are counted apart, and not timed."""
 import argparse
 import json
 import os
@@ -17,17 +18,14 @@ import sys
 import time
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+from rounds import connect as connect_driver  # noqa: E402
+
+
 def connect(drv):
-    env = os.environ
-    kw = dict(host=env["MYSQL_TEST_HOST"], port=int(env["MYSQL_TEST_PORT"]), user=env["MYSQL_TEST_USER"])
-    if drv == "mysqlclient":
-        import MySQLdb
-        return MySQLdb.connect(passwd=env["MYSQL_TEST_PASSWORD"], db=env["MYSQL_TEST_DATABASE"],
-                               charset="utf8mb4", autocommit=True, **kw), "%s"
-    sys.path.insert(0, drv)
-    import mysql
-    return mysql.connect(password=env["MYSQL_TEST_PASSWORD"], database=env["MYSQL_TEST_DATABASE"],
-                         autocommit=True, **kw), "?"
+    """A connection in autocommit mode and the driver's positional marker."""
+    c, _ = connect_driver(drv)
+    return c, "%s" if drv == "mysqlclient" else "?"
 
 
 def two_queries(cur, m, i):
@@ -83,11 +81,13 @@ def child(drv, loop, rounds, probe_dir):
     c, m = connect(drv)
     probe = connect(probe_dir if drv == "mysqlclient" else drv)[0]
     prepares(probe)
+    first = prepares(probe)
     cur = c.cursor()
     body = LOOPS[loop]
-    for i in range(-2, 1):
+    for i in range(-5, 1):
         body(cur, m, i)
     before = prepares(probe)
+    first = before - first
     t0 = time.perf_counter()
     c0 = time.process_time()
     for i in range(1, rounds + 1):
@@ -97,7 +97,7 @@ def child(drv, loop, rounds, probe_dir):
     count = prepares(probe) - before
     c.close()
     probe.close()
-    print(json.dumps({"prepares": count, "ms": 1000 * wall / rounds, "cpu_ms": 1000 * cpu / rounds}))
+    print(json.dumps({"first": first, "prepares": count, "ms": 1000 * wall / rounds, "cpu_ms": 1000 * cpu / rounds}))
 
 
 def main():
@@ -120,9 +120,10 @@ def main():
     cur.executemany("INSERT INTO bench_kept VALUES (?, ?)", [(i, i) for i in range(1, 11)])
     c.close()
     drivers = [(name, path) for name, path in builds] + [("mysqlclient", "mysqlclient")]
-    print("| loop | " + " | ".join("%s prepares in %d rounds" % (n, args.rounds) for n, _ in builds) + " | " +
+    print("| loop | " + " | ".join("%s prepares in the first 6 rounds" % n for n, _ in builds) + " | " +
+          " | ".join("%s prepares in %d rounds more" % (n, args.rounds) for n, _ in builds) + " | " +
           " | ".join("%s ms/round (CPU)" % n for n, _ in drivers) + " |")
-    print("|---" * (1 + len(builds) + len(drivers)) + "|")
+    print("|---" * (1 + 2 * len(builds) + len(drivers)) + "|")
     for loop in LOOPS:
         results = {n: [] for n, _ in drivers}
         for _ in range(args.runs):
@@ -130,7 +131,8 @@ def main():
                 out = subprocess.run([sys.executable, __file__, "--rounds", str(args.rounds), "--child", path, loop,
                                       probe_dir], capture_output=True, text=True, check=True).stdout
                 results[name].append(json.loads(out))
-        cells = ["%d" % statistics.median(r["prepares"] for r in results[n]) for n, _ in builds]
+        cells = ["%d" % statistics.median(r["first"] for r in results[n]) for n, _ in builds]
+        cells += ["%d" % statistics.median(r["prepares"] for r in results[n]) for n, _ in builds]
         cells += ["%.2f (%.2f)" % (statistics.median(r["ms"] for r in results[n]),
                                    statistics.median(r["cpu_ms"] for r in results[n])) for n, _ in drivers]
         print("| %s | %s |" % (loop, " | ".join(cells)))
