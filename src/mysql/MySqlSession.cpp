@@ -319,7 +319,6 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
   // set (no report tells of it after a result set) would leave a kept
   // statement decoding rows by the set they no longer come in.
   ClientExtCapabilities = 0;
-  if (ClientExtCapabilities != 0) f &= ~CLIENT_LONG_PASSWORD;
   ClientFlags = f;
   // The set the handshake names (see HandshakeCharsetId).
   std::string_view charset = CharsetName;
