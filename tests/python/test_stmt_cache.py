@@ -301,6 +301,16 @@ def test_executes_get_their_column_definitions(conn, table):
     cur.execute(star, (2,))
     assert cur.fetchall() == [(2, "n2", 7)]
     assert [d[0] for d in cur.description] == ["id", "name", "extra"]
+    # The same columns but the last one told otherwise: the first are taken
+    # as they were, the last read anew.
+    pair = "SELECT id, name FROM %s WHERE id = :id" % table
+    cur.execute(pair, (3,))
+    assert cur.fetchall() == [(3, "n3")]
+    conn.cursor().execute("ALTER TABLE %s MODIFY name VARCHAR(30) CHARACTER SET latin1" % table)
+    conn.cursor().execute("UPDATE %s SET name = :v WHERE id = 3" % table, ("\u00e9t\u00e9",))
+    cur.execute(pair, (3,))
+    assert cur.fetchall() == [(3, "\u00e9t\u00e9")]
+    assert cur.description[1][2] == 30
 
 
 # A USE however written: executable comments, a "--" comment ended by a
