@@ -38,6 +38,9 @@ namespace zq {
 namespace myconsts {
 inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted to the character set %s: %s";
 inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
+inline constexpr const char* SCharsetNoClasses =
+    "The session reads statements in %s, whose blanks and control characters the client does not know: whether "
+    "\"--\" before the byte %s starts a comment cannot be told, and the text was not sent";
 }  // namespace myconsts
 
 class EMyCharsetError : public Exception {
@@ -101,6 +104,13 @@ const TMyTextConverter* MyTextConverter(std::string_view name);
 // reads as the server does but refuses to write (EMyCharsetError, "The
 // character set swe7 has no text conversion").
 const TMyTextConverter* MyTextReader(std::string_view name);
+// The bytes after which "--" is a comment where a session reads statements
+// in the set: its blanks and control characters as the server classes
+// them (asked of a server by scripts/gen_mysql_charsets.py); nullptr for a
+// set the client has no classes of. "" and "utf8" are UTF-8.
+const std::bitset<256>* LineCommentBytes(std::string_view set);
+// Those of UTF-8, looked up once.
+const std::bitset<256>* Utf8LineCommentBytes();
 // The set of a collation id ("binary" for 63), for the collations of the
 // sets with their own tables; empty for any other id (UTF-8 among them).
 std::string_view CollationCharsetName(uint32_t collationId);
