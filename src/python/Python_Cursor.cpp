@@ -1247,6 +1247,7 @@ const std::string& TPythonCursor::SQL() {
 }
 
 void TPythonCursor::PrepareAfresh(std::string_view text) {
+  prepareFailed_ = true;
   ForgetDescription();
   ForgetHandedBlobs();
   procCall_ = false;
@@ -1278,6 +1279,7 @@ void TPythonCursor::PrepareAfresh(std::string_view text) {
     }
     RecordSet->Prepare();
   });
+  prepareFailed_ = false;
 }
 
 void TPythonCursor::InstallRecordSetHooks() {
@@ -1373,8 +1375,18 @@ void TPythonCursor::SetSQL(std::string_view text, bool many) {
   reusable_ = false;
   // A batch of the same text writes its values into statement text where
   // the server's reading of its markers may have moved since.
-  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated()))) PrepareAfresh(text);
+  if (!reusing_ && (prepareFailed_ || text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated())))
+    PrepareAfresh(text);
   State = TPythonCursorState::psPrepared;
+}
+
+void TPythonCursor::RefuseBatchOfSeveral(std::string_view text) {
+  // Before the text is prepared or run in any way: a text the server
+  // refused to prepare would run later as text, per set.
+  auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand());
+  if (!cmd) return;
+  const std::string owned(text);
+  Unlocked([cmd, &owned] { cmd->RefuseBatchOfSeveral(owned); });
 }
 
 bool TPythonCursor::ScanOutdated() {
@@ -1451,6 +1463,7 @@ PyObject* TPythonCursor::ExecuteSQL(std::string_view text, PyObject* parameters,
                                 "parameter markers are :name or ? (this driver does not read %s or %(name)s)");
       throw EPythonError();
     }
+    if (many) RefuseBatchOfSeveral(text);
     SetSQL(text, many);
     try {
       ExecuteParamSets(parameters, many);

@@ -126,6 +126,9 @@ class TPythonCursor : public TPythonDbObject {
   bool CanReuseStatement(std::string_view text);
   // The same text, its markers found in a mode the session has left since.
   bool ScanOutdated();
+  // executemany's text is one statement, or the call is refused before
+  // anything is sent.
+  void RefuseBatchOfSeveral(std::string_view text);
   // Notes the type-cast rules the field descriptors were made with.
   void SnapshotCastRules();
   bool CastRulesChanged();
@@ -231,6 +234,9 @@ class TPythonCursor : public TPythonDbObject {
   // a failure rolls back whatever part of it ran.
   bool startedTransaction_ = false;
   bool reusing_ = false;        // this execute runs the kept statement
+  // The last text set was not prepared (the server refused it): the same
+  // text again is prepared again, never run as it stands.
+  bool prepareFailed_ = false;
   // This execute runs its statement once, without parameters, right after
   // preparing it: the prepare may carry the execution along.
   bool executesNext_ = false;
