@@ -40,7 +40,7 @@ inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted 
 inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
 inline constexpr const char* SCharsetNoClasses =
     "The session reads statements in %s, whose blanks and control characters the client does not know: whether "
-    "\"--\" before the byte %s starts a comment cannot be told, and the text was not sent";
+    "\"--\" before %s starts a comment cannot be told, and the text was not sent";
 }  // namespace myconsts
 
 class EMyCharsetError : public Exception {

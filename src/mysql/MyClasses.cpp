@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 #include "mysql/MySqlApiClient.h"
@@ -836,12 +835,9 @@ TMyLexMode TMySQLConnection::LexMode(std::string_view text) const {
   // Any mode reads such a text alike: the flags as last learned do.
   if (!ReadsByMode(text)) return KnownLexMode();
   TMyLexMode mode = LexMode();
-  if (!mode.CommentBytes && ReadsBySet(text)) {
-    const size_t at = text.find("--");
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", at + 2 < text.size() ? static_cast<uint8_t>(text[at + 2]) : 0);
-    throw EMyCharsetError(Format(myconsts::SCharsetNoClasses, {"the character set " + ReadingCharset(), std::string(hex)}));
-  }
+  if (!mode.CommentBytes && ReadsBySet(text))
+    throw EMyCharsetError(Format(myconsts::SCharsetNoClasses,
+                                 {"the character set " + ReadingCharset(), std::string("DEL or a character beyond ASCII")}));
   return mode;
 }
 

@@ -111,9 +111,9 @@ bool TMyParser::IsLineCommentStart(char c, int64_t pos) {
   // the set's own.
   if (next >= 0x01 && next <= 0x20) return true;
   if (next < 0x7F) return false;
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", next);
-  throw EMyCharsetError(Format(myconsts::SCharsetNoClasses, {std::string("a character set"), std::string(hex)}));
+  char byte[16];
+  std::snprintf(byte, sizeof byte, "the byte 0x%02X", next);
+  throw EMyCharsetError(Format(myconsts::SCharsetNoClasses, {std::string("a character set"), std::string(byte)}));
 }
 
 uint8_t TMyParser::SentByteAt(int64_t pos) {

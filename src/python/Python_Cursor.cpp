@@ -1246,7 +1246,7 @@ const std::string& TPythonCursor::SQL() {
   return RecordSet ? RecordSet->GetCommand()->UserSQL() : none;
 }
 
-void TPythonCursor::PrepareAfresh(std::string_view text) {
+void TPythonCursor::PrepareAfresh(std::string_view text, bool many) {
   prepareFailed_ = true;
   ForgetDescription();
   ForgetHandedBlobs();
@@ -1254,12 +1254,16 @@ void TPythonCursor::PrepareAfresh(std::string_view text) {
   procRows_ = false;
   // Copied while the Python string is sure to live; the command keeps it.
   std::string owned(text);
-  Unlocked([this, &owned] {
+  Unlocked([this, &owned, many] {
     FreeRecBuf();
     RecordSet->Close();
     RecordSet->Unprepare();
     RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
     RecordSet->SetSQL(std::move(owned));
+    // executemany's text runs once per parameter set: one of several
+    // statements is refused before it goes anywhere.
+    if (auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand()); cmd && many)
+      cmd->RefuseBatchOfSeveral(cmd->SQL);
     // Only a SELECT: should anything come between the prepare and the
     // execution, the execution sent along is dropped and sent again, and
     // a query is the statement that may run twice.
@@ -1376,17 +1380,8 @@ void TPythonCursor::SetSQL(std::string_view text, bool many) {
   // A batch of the same text writes its values into statement text where
   // the server's reading of its markers may have moved since.
   if (!reusing_ && (prepareFailed_ || text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated())))
-    PrepareAfresh(text);
+    PrepareAfresh(text, many);
   State = TPythonCursorState::psPrepared;
-}
-
-void TPythonCursor::RefuseBatchOfSeveral(std::string_view text) {
-  // Before the text is prepared or run in any way: a text the server
-  // refused to prepare would run later as text, per set.
-  auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand());
-  if (!cmd) return;
-  const std::string owned(text);
-  Unlocked([cmd, &owned] { cmd->RefuseBatchOfSeveral(owned); });
 }
 
 bool TPythonCursor::ScanOutdated() {
@@ -1463,7 +1458,6 @@ PyObject* TPythonCursor::ExecuteSQL(std::string_view text, PyObject* parameters,
                                 "parameter markers are :name or ? (this driver does not read %s or %(name)s)");
       throw EPythonError();
     }
-    if (many) RefuseBatchOfSeveral(text);
     SetSQL(text, many);
     try {
       ExecuteParamSets(parameters, many);

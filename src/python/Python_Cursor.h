@@ -118,17 +118,15 @@ class TPythonCursor : public TPythonDbObject {
 
  private:
   void SetSQL(std::string_view text, bool many = false);
-  // Closes and unprepares whatever ran before, then prepares text.
-  void PrepareAfresh(std::string_view text);
+  // Closes and unprepares whatever ran before, then prepares text (for
+  // executemany, refused first where it holds several statements).
+  void PrepareAfresh(std::string_view text, bool many = false);
   // Drops the description and the visible fields it was built from.
   void ForgetDescription();
   // Whether the statement prepared for the last execute serves this text.
   bool CanReuseStatement(std::string_view text);
   // The same text, its markers found in a mode the session has left since.
   bool ScanOutdated();
-  // executemany's text is one statement, or the call is refused before
-  // anything is sent.
-  void RefuseBatchOfSeveral(std::string_view text);
   // Notes the type-cast rules the field descriptors were made with.
   void SnapshotCastRules();
   bool CastRulesChanged();
