@@ -128,14 +128,23 @@ BLANK_SETS = ["latin1", "latin2", "latin5", "greek", "cp1250", "cp850", "hebrew"
               "cp866", "hp8"]
 
 
-@pytest.mark.parametrize("charset", BLANK_SETS)
-def test_a_blank_of_the_set_after_dashes_makes_no_value_sql(server, server_reads, tables, charset):
+# The set the module converts to, and the one the session reads statements
+# in after a change it does not report (MariaDB reports no SET @@...): the
+# session's answer decides (cp1251 writes U+00A0 as A0, which latin1 reads
+# as a blank and cp1251 does not).
+SESSIONS = [(charset, None) for charset in BLANK_SETS] + [("cp1251", "latin1")]
+
+
+@pytest.mark.parametrize("charset, unreported", SESSIONS)
+def test_a_blank_of_the_set_after_dashes_makes_no_value_sql(server, server_reads, tables, charset, unreported):
     t, k = tables
-    blank = first_blank(server_reads, charset)
+    blank = first_blank(server_reads, unreported or charset)
     assert blank is not None, charset
     c = connect(server, charset=charset)
     try:
         cur = c.cursor()
+        if unreported:
+            cur.execute("SET @@character_set_client = %s" % unreported)
         cur.execute("SELECT DATABASE()")
         column = "Tables_in_" + cur.fetchone()[0]
         # The server reads a comment up to the line feed and the markers in
