@@ -21,6 +21,9 @@
 //   as the server reads it.
 // - Converters are made once per set, never change and are never freed;
 //   any thread may use them.
+// - The bytes after which "--" is a comment, per set a session can read
+//   statements in, are the server's own answers (the same script asks
+//   it); a set missing there has no classes, never guessed ones.
 #pragma once
 
 #include <array>
