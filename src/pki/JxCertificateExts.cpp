@@ -39,7 +39,16 @@ void TJxPSSParams::Assign(const TJxPSSParams* source) {
 void TJxPSSParams::Decode(const TBytes& bytes) {
   if (bytes.empty()) throw EJxError(seInvalidInputArgs);
   TJxASN1Compiler asn;
-  if (!asn.Parse(asn1_RSASSA_PSS_PARAMS_DESC, bytes)) throw EJxError(seWrongDataFormat);
+  // DER, and nothing after the fields RFC 4055 3.1 names: parameters with
+  // more in them would bind a key to what nobody reads (and be written
+  // back with it).
+  bool parsed = false;
+  try {
+    parsed = asn.Parse(asn1_RSASSA_PSS_PARAMS_DESC, bytes, TJxASN1Mode::StrictDER);
+  } catch (const EJxError&) {
+    parsed = false;
+  }
+  if (!parsed) throw EJxError(seWrongDataFormat);
   TJxLexemInfo* hash = asn.GetLexem("HashAlgorithm");
   TJxLexemInfo* mgf = asn.GetLexem("MaskGenAlgorithm");
   TJxLexemInfo* salt = asn.GetLexem("SaltLength");
