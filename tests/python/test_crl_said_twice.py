@@ -28,24 +28,28 @@ import subprocess
 import pytest
 
 from test_crl import PREFIX, connect_in_child, serve_leaf
+from test_crl_size import element
 
 NOT_VALID = PREFIX + "The CRL is not valid"
 
 
-@pytest.fixture(scope="module")
-def setup(tmp_path_factory):
+def timed(tmp_path_factory, seconds):
+    """serve_leaf's set-up whose connections have a Connection Timeout of
+    seconds."""
     for s in serve_leaf(tmp_path_factory):
-        # Room for a loaded machine: every list here is answered at once.
-        s["args"]["Connection Timeout"] = 20
+        s["args"]["Connection Timeout"] = seconds
         yield s
 
 
-def element(tag, content):
-    n = len(content)
-    if n < 0x80:
-        return bytes([tag, n]) + content
-    octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(octets)]) + octets + content
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    # Room for a loaded machine: every list here is answered at once.
+    yield from timed(tmp_path_factory, 20)
+
+
+@pytest.fixture(scope="module")
+def quick(tmp_path_factory):
+    yield from timed(tmp_path_factory, 2)
 
 
 def integer(n):
@@ -147,13 +151,6 @@ def test_a_list_that_says_one_thing_twice_is_not_valid(setup, tmp_path, case, op
         assert result[0] == "ok", result
     else:
         assert result[:2] == ["2026", NOT_VALID]
-
-
-@pytest.fixture(scope="module")
-def quick(tmp_path_factory):
-    for s in serve_leaf(tmp_path_factory):
-        s["args"]["Connection Timeout"] = 2
-        yield s
 
 
 def test_a_silent_crl_server_ends_at_the_time_out_saying_so(quick, tmp_path):
