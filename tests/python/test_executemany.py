@@ -14,7 +14,7 @@ import os
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import MYSQLCLIENT, connect, unique
 
 pytestmark = pytest.mark.embedded_road
 
@@ -478,6 +478,7 @@ def counted(server):
 SEVERAL = "UPDATE {t} SET v = :v WHERE id = :id; UPDATE {t}_log SET n = n + 1"
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 @pytest.mark.parametrize("how, sets", [
     ("executemany", [{"v": 11, "id": 1}, {"v": 12, "id": 2}]),
     ("executemany", [{"v": 11, "id": 1}, {"v": "12", "id": 2}]),  # kinds differ: set by set
