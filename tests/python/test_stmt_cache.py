@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import mysql
-from helpers import OVER_TCP, connect
+from helpers import EMBEDDED, OVER_TCP, connect
 
 pytestmark = pytest.mark.embedded_road
 
@@ -295,8 +295,9 @@ def test_executes_get_their_column_definitions(conn, table):
         cur.execute(text, (i,))
         assert cur.fetchall() == [(i, "n%d" % i, i + 1, "n%d" % i, i * 2, "N%d" % i, i - 1, "n%d" % i)]
     per_execute = (sent() - start - overhead) / 5
-    # Eight column definitions alone are more than 300 bytes.
-    assert per_execute > 300, per_execute
+    # Eight column definitions alone are more than 300 bytes (the embedded
+    # server sends none: it counts no bytes).
+    assert per_execute > 300 or EMBEDDED, per_execute
     # New columns are described again, and read.
     star = "SELECT * FROM %s WHERE id = :id" % table
     cur.execute(star, (2,))
