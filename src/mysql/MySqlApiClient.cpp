@@ -262,6 +262,7 @@ class TSessionOwner {
       return;
     }
     std::lock_guard<std::mutex> turn(turn_);
+    Stopped.store(false, std::memory_order_relaxed);
     job_ = job;
     context_ = context;
     error_ = nullptr;
@@ -279,6 +280,7 @@ class TSessionOwner {
         CheckInterrupt();
       } catch (const EInterrupted&) {
         interrupted = true;
+        Stopped.store(true, std::memory_order_release);
         try {
           stop(*this);
         } catch (...) {
@@ -315,6 +317,16 @@ class TSessionOwner {
   // Statements whose close waits for the pending one's results to be let
   // go: the library frees the session's unread results with any statement.
   std::vector<void*> DeferredCloses;
+  // The session's text ended in a failure: it has no further results. The
+  // library keeps the flag of more results an earlier result set after a
+  // failure, and its next-result call then reads a list it has emptied.
+  bool TextFailed = false;
+  // The call running now had its statement stopped: the library may then
+  // end the text's list of results while its last result still says more
+  // follow, and reading on walks off the list. The call's results end
+  // there (the caller learns of the interrupt, not of them).
+  std::atomic<bool> Stopped{false};
+  bool ResultsEnded() const { return TextFailed || Stopped.load(std::memory_order_acquire); }
 
   // The thread's id (as the server's list shows it).
   uint32_t Tid() const { return tid_.load(std::memory_order_acquire); }
@@ -597,6 +609,9 @@ int32_t TMySQLAPIClient::mysql_real_query(PMYSQL mysql, const char* query, TMyFi
           owner->Pending = nullptr;
           CloseDeferred();
           owner->Pending = mysql;
+          const int32_t answer = fn_.mysql_real_query(mysql, query, length);
+          owner->TextFailed = answer != 0;
+          return answer;
         }
         return fn_.mysql_real_query(mysql, query, length);
       },
@@ -808,15 +823,22 @@ PMYSQL_RES TMySQLAPIClient::mysql_stmt_param_metadata(PMYSQL_STMT stmt) {
   return res;
 }
 uint64_t TMySQLAPIClient::mysql_stmt_affected_rows(PMYSQL_STMT stmt) { return ZQ_CALL(stmt, mysql_stmt_affected_rows, stmt); }
-bool TMySQLAPIClient::mysql_more_results(PMYSQL mysql) { return ZQ_CALL(mysql, mysql_more_results, mysql) != 0; }
+bool TMySQLAPIClient::mysql_more_results(PMYSQL mysql) {
+  return Call(mysql, [&] {
+    const TSessionOwner* owner = TSessionOwner::Current();
+    return !(owner && owner->ResultsEnded()) && fn_.mysql_more_results(mysql) != 0;
+  });
+}
 int32_t TMySQLAPIClient::mysql_next_result(PMYSQL mysql) {
   // Only the low byte of the library's answer counts (-1 stays -1).
   return static_cast<int8_t>(Call(
                                   mysql,
                                   [&] {
-                                    const int answer = fn_.mysql_next_result(mysql);
-                                    // The text's last result is read.
                                     TSessionOwner* owner = TSessionOwner::Current();
+                                    if (owner && owner->ResultsEnded()) return -1;
+                                    const int answer = fn_.mysql_next_result(mysql);
+                                    if (owner && answer > 0) owner->TextFailed = true;
+                                    // The text's last result is read.
                                     if (answer != 0 && owner && owner->Pending == mysql) {
                                       owner->Pending = nullptr;
                                       CloseDeferred();

@@ -140,8 +140,6 @@ def parameter_sets(kinds):
     return [(1, i if i % 2 else str(i)) for i in range(1, 1001)]
 
 
-@pytest.mark.embedded_fault("the batch's next run after an interrupted one may crash in the library",
-                            crashes=True)
 @pytest.mark.parametrize("kinds", ["same", "mixed"])
 def test_a_batch_stops_between_two_sets_and_keeps_what_ran(server, conn, table, alarm, kinds):
     cur = conn.cursor()
