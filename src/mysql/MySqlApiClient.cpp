@@ -321,6 +321,8 @@ class TSessionOwner {
   // library keeps the flag of more results an earlier result set after a
   // failure, and its next-result call then reads a list it has emptied.
   bool TextFailed = false;
+  // The session's handle (each owner has one session).
+  PMYSQL Session = nullptr;
   // The call running now had its statement stopped: the library may then
   // end the text's list of results while its last result still says more
   // follow, and reading on walks off the list. The call's results end
@@ -681,8 +683,17 @@ int32_t TMySQLAPIClient::mysql_stmt_execute(PMYSQL_STMT stmt) {
         // The embedded library's rows are in memory already: the statement
         // takes them over, and reads them there (reading them from the
         // session instead, it frees the last set twice at the close).
-        if (owner && answer == 0 && fn_.mysql_stmt_field_count(stmt) > 0) return fn_.mysql_stmt_store_result(stmt);
-        return answer;
+        if (!owner || answer != 0) return answer;
+        const int stored = fn_.mysql_stmt_field_count(stmt) > 0 ? fn_.mysql_stmt_store_result(stmt) : 0;
+        // With its rows taken over and no further results (a procedure's
+        // other sets, its status), the statement leaves nothing on the
+        // session: other statements are closed at once (the server's limit
+        // on statements is met by closing kept ones).
+        if (stored == 0 && owner->Session && !fn_.mysql_more_results(owner->Session)) {
+          owner->Pending = nullptr;
+          CloseDeferred();
+        }
+        return stored;
       },
       true);
 }
@@ -1122,7 +1133,10 @@ PMYSQL TMySQLAPIEmbedded::mysql_init(PMYSQL mysql) {
   // A new session: its owner makes the handle, and has it from now on.
   std::shared_ptr<TSessionOwner> owner = NewOwner();
   PMYSQL made = nullptr;
-  auto job = [&] { made = fn_.mysql_init(nullptr); };
+  auto job = [&] {
+    made = fn_.mysql_init(nullptr);
+    TSessionOwner::Current()->Session = made;
+  };
   owner->Run(&RunJob<decltype(job)>, &job, [](const TSessionOwner&) {});
   if (!made) {
     owner->Quit();

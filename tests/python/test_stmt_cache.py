@@ -249,7 +249,6 @@ def test_session_changes_prepare_the_texts_again(conn, table):
     assert cur.fetchall() == [(5,)]
 
 
-@pytest.mark.embedded_fault("the server's limit on statements is not met by closing kept ones")
 def test_the_server_limit_on_statements_closes_kept_ones(server, table):
     admin = connect(server)
     saved = admin.cursor().execute("SELECT @@GLOBAL.max_prepared_stmt_count").fetchone()[0]
