@@ -32,17 +32,24 @@
 #include <vector>
 
 #include "support/SysUtils.h"
+#include "support/ZqTypes.h"
 
 namespace zq {
 
 namespace myconsts {
 inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted to the character set %s: %s";
 inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
+// The error numbers of the refusals: text a set cannot hold takes the
+// server's own for a character it cannot convert (ER_CANNOT_CONVERT_CHARACTER),
+// a set the client cannot convert at all the client's (CR_CANT_READ_CHARSET).
+inline constexpr int32_t kErrCharsetNotConvertible = 1977;
+inline constexpr int32_t kErrCharsetNoConversion = 2019;
 }  // namespace myconsts
 
-class EMyCharsetError : public Exception {
+class EMyCharsetError : public EZqError {
  public:
-  using Exception::Exception;
+  explicit EMyCharsetError(std::string message, int32_t code = myconsts::kErrCharsetNotConvertible)
+      : EZqError(code, std::move(message)) {}
   const char* ClassName() const noexcept override { return "EMyCharsetError"; }
 };
 

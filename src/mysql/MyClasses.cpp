@@ -575,11 +575,14 @@ void TMySQLConnection::ReadSqlMode() const {
   if (session && session->Net && !session->Net->Vio())
     self->RaiseLinkError(EMyError(CR_SERVER_GONE_ERROR, std::string(GetClientErrorText(CR_SERVER_GONE_ERROR))));
   // A question cannot go while an answer is unread; the mode is not
-  // guessed meanwhile.
-  if (session && session->AnswerUnread())
+  // guessed meanwhile. The refusal leaves that answer unread, so the link
+  // goes, as for any command refused so.
+  if (session && session->AnswerUnread()) {
+    self->AbandonPendingResults();
     throw EMyError(CR_COMMANDS_OUT_OF_SYNC,
-                   "The session's sql_mode is not known and cannot be asked while a result is unread: read or "
-                   "close it first");
+                   "The session's sql_mode is not known and cannot be asked while another statement's answer is "
+                   "unread: the connection is closed");
+  }
   // Binary strings: no character_set_results changes their bytes. The set
   // the session reads statements in comes with the mode, as of the same
   // moment.
@@ -1121,7 +1124,7 @@ bool TMySQLConnection::SendsAsIs(std::string_view sql) const {
 
 std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
   if (SendsAsIs(sql)) return sql;
-  if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}));
+  if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}), myconsts::kErrCharsetNoConversion);
   std::string out;
   converter_->FromUtf8(sql, out);
   return out;

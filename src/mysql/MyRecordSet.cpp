@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "memdata/ZqVector.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MySqlApiDirect.h"
+#include "mysql/MySqlErrors.h"
 #include "mysql/MySqlResultSet.h"
 #include "support/ConvertError.h"
 #include "typemap/MyDataTypeMap.h"
@@ -361,12 +363,26 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
     }
     cmd->CurrentResult = nullptr;
     api->mysql_free_result(res);
-    if (client41_ && api->mysql_more_results(handle)) {
+    // Rows read to their end may end in the server's error instead (a
+    // procedure stopped by a later statement): that error is the outcome
+    // of the statement, never dropped with its rows. A query stopped on
+    // purpose ends so too; a link lost meanwhile is the connection's to
+    // report (later calls find it closed).
+    std::exception_ptr failure;
+    if (!killed && !Canceled && IsServerErrorCode(api->mysql_errno(handle))) {
+      try {
+        CheckError();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (!failure && client41_ && api->mysql_more_results(handle)) {
       ReleaseOutcome = 1;
     } else {
       ReleaseOutcome = 2;
       lock.Release();
       cmd->ReleaseOwnConnection(killed);
+      if (failure) std::rethrow_exception(failure);
       return;
     }
   } else if (ReleaseOutcome != 2) {

@@ -275,6 +275,10 @@ PyObject* EndTransaction(PyObject* self, PyObject*) {
   TConnectionCall call(self, true);
   TPythonConnection* c = call.Get();
   if (!c) return nullptr;
+  // A procedure call's failure not raised yet: a commit raises it instead
+  // of committing what part of the call ran; a rollback undoes that part.
+  if (Step == &TPythonConnection::Commit && c->RaisePendingCallFailure(c->ErrorHandler())) return nullptr;
+  c->PendingCallFailure.reset();
   return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
     if (c->InTransaction()) (c->*Step)();
     Py_RETURN_NONE;
@@ -526,6 +530,14 @@ bool TPythonConnection::CheckOpen() {
   return false;
 }
 
+bool TPythonConnection::RaisePendingCallFailure(TPythonErrorHandler& handler) {
+  if (!PendingCallFailure) return false;
+  const ECallFailure failure = std::move(*PendingCallFailure);
+  PendingCallFailure.reset();
+  handler.RaiseFromException("OperationalError", failure);
+  return true;
+}
+
 bool TPythonConnection::InTransaction() {
   TZqTransaction* t = dataConnection_ ? dataConnection_->GetInternalTransaction() : nullptr;
   return t && t->GetInTransaction();
@@ -630,7 +642,15 @@ void TPythonConnection::Rollback() {
 
 void TPythonConnection::SetAutocommit(bool value) {
   if (value == Autocommit) return;
-  if (value && InTransaction()) Commit();
+  if (value && InTransaction()) {
+    // Its commit would take in what part of a failed call ran.
+    if (PendingCallFailure) {
+      const ECallFailure failure = std::move(*PendingCallFailure);
+      PendingCallFailure.reset();
+      throw failure;
+    }
+    Commit();
+  }
   Autocommit = value;
   if (IsConnected()) {
     TZqConnection* connection = dataConnection_.get();

@@ -158,6 +158,13 @@ class TPythonConnection : public TPythonDbObject {
   // Set when AbandonAfterInterrupt or SettleFailedExchange closed the
   // link: the cursors' calls then find the connection closed.
   bool Abandoned = false;
+  // A procedure call's failure read where nothing could raise it (a
+  // cursor's finalizer, the close of a cursor let go during another call):
+  // the next statement on the connection or its commit raises it instead
+  // of running; a rollback drops it.
+  std::optional<ECallFailure> PendingCallFailure;
+  // Raises the pending failure (once) and answers true, or answers false.
+  bool RaisePendingCallFailure(TPythonErrorHandler& handler);
   // The state the last call left, for display while another thread works.
   bool ConnectedSeen = false;
 

@@ -328,6 +328,33 @@ def endless_rows(peer, args):
 
 
 @scenario
+def routine_without_body(peer, args):
+    """SHOW CREATE shows the routine without its body (as to a user who may
+    only run it); the statement that asks for its parameters (the trigger)
+    is answered with parameter rows that never end."""
+    peer.login()
+    peer.commands(b"SHOW CREATE")
+    peer.result([b"Procedure", b"sql_mode", b"Create Procedure"], [[b"p", b"", None]])
+    peer.commands(args.trigger)
+    names = [b"ORDINAL_POSITION", b"PARAMETER_MODE", b"PARAMETER_NAME", b"DTD_IDENTIFIER"]
+    peer.send(lenenc(len(names)))
+    for name in names:
+        peer.send(column_definition(name))
+    peer.eof()
+    row = lenenc_str(b"1") + lenenc_str(b"IN") + lenenc_str(b"a") + lenenc_str(b"int")
+    sent = 0
+    while sent < STREAM_LIMIT:
+        # A thousand rows a write: the client, not this server, sets the pace.
+        packets = []
+        for _ in range(1000):
+            packets.append(len(row).to_bytes(3, "little") + bytes([peer.seq]) + row)
+            peer.seq = (peer.seq + 1) & 0xFF
+        data = b"".join(packets)
+        peer.send_raw(data)
+        sent += len(data)
+
+
+@scenario
 def refused(peer, args):
     """The statement is refused with error --arg (code, then text after a
     space); later commands are answered as usual."""

@@ -440,3 +440,125 @@ def test_a_wide_result_set_reads_the_routine_definition(server, results):
         finally:
             own.close()
     assert rows == [(42, "x\xe9!")]
+
+
+def _outcome(step):
+    """("ok", value) for a step that returned, (error_code, class name,
+    text) for one that raised."""
+    try:
+        return ("ok", step())
+    except Exception as e:  # noqa: BLE001 - every outcome is compared
+        code = getattr(e, "error_code", None)
+        if code is None and len(getattr(e, "args", ())) == 2:
+            code = str(e.args[0])  # mysqlclient: (code, text)
+        return (code, type(e).__name__, str(e))
+
+
+def _run_failing_call(conn, how, after, procedure, marker):
+    """A call whose procedure fails after its first result, then `after`,
+    then a statement, then a commit: each step's outcome, in order."""
+    cur = conn.cursor()
+    steps = [_outcome(lambda: cur.callproc(procedure, ()) if how == "callproc"
+                      else cur.execute("CALL %s()" % procedure) and None)]
+    if steps[0][0] == "ok":
+        steps.append(_outcome(lambda: [tuple(r) for r in cur.fetchall()]))
+    if after == "next statement":
+        steps.append(_outcome(lambda: cur.execute("SELECT " + marker, (1,)) and None))
+    elif after == "close":
+        steps.append(_outcome(cur.close))
+    elif after == "commit":
+        steps.append(_outcome(conn.commit))
+    else:
+        del cur  # its last reference: the cursor goes here
+        steps.append(("ok", None))
+    follow = cur if after in ("next statement", "commit") else conn.cursor()
+
+    def statement():
+        follow.execute("SELECT " + marker, (2,))
+        return [tuple(r) for r in follow.fetchall()]
+
+    steps.append(_outcome(statement))
+    steps.append(_outcome(conn.commit))
+    return steps
+
+
+SUBQUERY = "Subquery returns more than 1 row"
+
+
+@pytest.mark.parametrize("autocommit", [True, False], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("after", ["next statement", "close", "commit", "drop"])
+@pytest.mark.parametrize("how", ["callproc", "execute"])
+def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_else_runs(server, routines, how, after,
+                                                                                       autocommit):
+    # The procedure writes a row, selects one, then stops on the server's
+    # error (1242) in its second SELECT. The failure reaches the program
+    # before any later statement of the session runs: at the call
+    # (execute), at the cursor's next statement or close, or (the cursor
+    # dropped) at the connection's next statement, saying it is the earlier
+    # call's; a commit while its answer is still unread is refused (2014,
+    # the link closed). It was never raised, and the half-run procedure was
+    # committed. With autocommit off the call's transaction is rolled back
+    # as for any failed statement; mysqlclient (beside) raises the same
+    # error but commits the row.
+    MySQLdb = pytest.importorskip("MySQLdb")
+    table = unique("zq_fail_t_")
+    setup = connect(server)
+    setup.cursor().execute("CREATE TABLE %s (id INT PRIMARY KEY) ENGINE=InnoDB" % table)
+    setup.cursor().execute("INSERT INTO %s VALUES (1), (2)" % table)
+    p = routines("PROCEDURE", unique("zq_fail_"),
+                 "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (9); SELECT 'first'; "
+                 "SELECT (SELECT id FROM %s WHERE id < 3) AS x; INSERT INTO %s VALUES (10); END"
+                 % (table, table, table))
+
+    def written():
+        cur = setup.cursor()
+        cur.execute("SELECT COUNT(*) FROM %s WHERE id >= 9" % table)
+        count = cur.fetchone()[0]
+        cur.execute("DELETE FROM %s WHERE id >= 9" % table)
+        return count
+
+    try:
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=autocommit)
+        try:
+            theirs = _run_failing_call(ref, how, after, p, "%s")
+        finally:
+            ref.close()
+        theirs_written = written()
+        conn = connect(server, autocommit=autocommit)
+        try:
+            ours = _run_failing_call(conn, how, after, p, "?")
+        finally:
+            conn.close()
+        ours_written = written()
+    finally:
+        setup.cursor().execute("DROP TABLE " + table)
+        setup.close()
+
+    # The oracle: the server's error, raised at some step; the row written
+    # before it committed whatever the mode.
+    assert [s for s in theirs if s[0] == "1242"], theirs
+    assert theirs_written == 1
+    first = [("ok", ()), ("ok", [("first",)])]
+    again = ("ok", [(2,)])
+    late = ("1242", "MyOperationalError", "the earlier callproc of `%s` failed after its first result set%s: #21000%s"
+            % (p, "" if autocommit else " (its transaction was rolled back)", SUBQUERY))
+    if how == "execute":
+        expected = [("1242", "MyOperationalError", "#21000" + SUBQUERY), ("ok", None), again, ("ok", None)]
+    elif after == "next statement":
+        expected = first + [late, again, ("ok", None)]
+    elif after == "close":
+        expected = first + [("1242", "ProgrammingError", late[2]), again, ("ok", None)]
+    elif after == "drop":
+        expected = first + [("ok", None), late, ("ok", None)]
+    elif autocommit:
+        # Nothing to commit; the cursor's next statement reads the rest.
+        expected = first + [("ok", None), late, ("ok", None)]
+    else:
+        closed = (None, "InterfaceError", "connection is closed")
+        expected = first + [("2014", "MyOperationalError", "Commands out of sync;  You can't run this command now"),
+                            closed, closed]
+    assert ours == expected
+    # The call's own statements commit as they run under autocommit; with a
+    # transaction nothing of the failed call stays.
+    assert ours_written == (1 if autocommit else 0)

@@ -291,3 +291,25 @@ def test_a_refused_mode_question_says_it_was_the_question():
         conn.cursor().execute("DO 2")
         conn.close()
 
+
+
+def test_the_question_for_a_routines_parameters_takes_no_more_rows_than_a_routine_has():
+    # A routine shown without its body (as to a user who may only run it)
+    # has its parameters asked from information_schema.PARAMETERS. This
+    # server lists parameters for as long as it lives: the first row beyond
+    # the most a routine can have (65535 parameters and a function's
+    # result) ends the link at once (2000), rather than every row being
+    # kept until the server stops (2013 at its end, memory grown all along).
+    lifetime = 60
+    with ScriptedServer("routine-without-body", trigger="information_schema.PARAMETERS", lifetime=lifetime) as peer:
+        conn = connect_to(peer, database="d")
+        start = time.monotonic()
+        with pytest.raises(mysql.Error) as caught:
+            conn.cursor().callproc("p", ())
+        elapsed = time.monotonic() - start
+        assert caught.value.error_code == "2000", str(caught.value)
+        assert "with more than 65536 rows" in str(caught.value), str(caught.value)
+        with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+            conn.cursor().execute("DO 2")
+        conn.close()
+    assert elapsed < lifetime / 2, elapsed
