@@ -5,6 +5,8 @@ found with it (decimal text width, null_ok, display_size in characters,
 a named parameter used twice)."""
 import datetime
 import decimal
+import threading
+import time
 
 import pytest
 
@@ -448,18 +450,19 @@ def _outcome(step):
     try:
         return ("ok", step())
     except Exception as e:  # noqa: BLE001 - every outcome is compared
-        code = getattr(e, "error_code", None)
+        code, text = getattr(e, "error_code", None), str(e)
         if code is None and len(getattr(e, "args", ())) == 2:
-            code = str(e.args[0])  # mysqlclient: (code, text)
-        return (code, type(e).__name__, str(e))
+            code, text = str(e.args[0]), e.args[1]  # mysqlclient: (code, text)
+        return (code, type(e).__name__, text)
 
 
 def _run_failing_call(conn, how, after, procedure, marker):
     """A call whose procedure fails after its first result, then `after`,
     then a statement, then a commit: each step's outcome, in order."""
     cur = conn.cursor()
-    steps = [_outcome(lambda: cur.callproc(procedure, ()) if how == "callproc"
-                      else cur.execute("CALL %s()" % procedure) and None)]
+    # (What callproc returns is another test's.)
+    steps = [_outcome(lambda: [cur.callproc(procedure, ()) if how == "callproc"
+                               else cur.execute("CALL %s()" % procedure), None][1])]
     if steps[0][0] == "ok":
         steps.append(_outcome(lambda: [tuple(r) for r in cur.fetchall()]))
     if after == "next statement":
@@ -539,7 +542,7 @@ def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_el
     # before it committed whatever the mode.
     assert [s for s in theirs if s[0] == "1242"], theirs
     assert theirs_written == 1
-    first = [("ok", ()), ("ok", [("first",)])]
+    first = [("ok", None), ("ok", [("first",)])]
     again = ("ok", [(2,)])
     late = ("1242", "MyOperationalError", "the earlier callproc of `%s` failed after its first result set%s: #21000%s"
             % (p, "" if autocommit else " (its transaction was rolled back)", SUBQUERY))
@@ -562,3 +565,84 @@ def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_el
     # The call's own statements commit as they run under autocommit; with a
     # transaction nothing of the failed call stays.
     assert ours_written == (1 if autocommit else 0)
+
+
+def test_a_call_with_output_parameters_raises_the_failure_that_stopped_it(cur, routines):
+    # The call reads its whole answer for the output values: the failure of
+    # the procedure's second SELECT is the call's own error (it returned
+    # (None,) as if the procedure had run, the output never set).
+    table = unique("zq_fail_o_")
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY) ENGINE=InnoDB" % table)
+    try:
+        cur.execute("INSERT INTO %s VALUES (1), (2)" % table)
+        p = routines("PROCEDURE", unique("zq_fail_out_"),
+                     "CREATE PROCEDURE {0}(OUT o INT) BEGIN SELECT 'first'; "
+                     "SELECT (SELECT id FROM %s WHERE id < 3) AS x; SET o = 5; END" % table)
+        with pytest.raises(mysql.OperationalError) as caught:
+            cur.callproc(p, (None,))
+        assert caught.value.error_code == "1242"
+        assert str(caught.value) == "#21000" + SUBQUERY
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    finally:
+        cur.execute("DROP TABLE " + table)
+
+
+def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines):
+    # KILL QUERY from another connection stops the procedure in its second
+    # SELECT: the interruption (1317) reaches the program at the cursor's
+    # next statement, as the call's, and the procedure's last statement
+    # never ran; it was dropped and the next statement ran. mysqlclient
+    # (beside) raises the same error at its next statement.
+    MySQLdb = pytest.importorskip("MySQLdb")
+    table = unique("zq_kill_t_")
+    setup = connect(server)
+    setup.cursor().execute("CREATE TABLE %s (id INT) ENGINE=InnoDB" % table)
+    p = routines("PROCEDURE", unique("zq_kill_"),
+                 "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (9); SELECT 'first'; "
+                 "SELECT SLEEP(20) AS s; INSERT INTO %s VALUES (10); END" % (table, table))
+
+    def run(conn, marker):
+        cur = conn.cursor()
+        cur.execute("SELECT CONNECTION_ID()")
+        session = cur.fetchone()[0]
+
+        def kill():
+            # While the procedure sleeps (this module's call waits for the
+            # procedure's next result; mysqlclient's has returned).
+            time.sleep(0.5)
+            setup.cursor().execute("KILL QUERY %d" % session)
+
+        killer = threading.Thread(target=kill)
+        killer.start()
+        try:
+            cur.callproc(p, ())
+            assert [tuple(r) for r in cur.fetchall()] == [("first",)]
+        finally:
+            killer.join()
+        outcome = _outcome(lambda: cur.execute("SELECT " + marker, (1,)))
+        assert [tuple(r) for r in (cur.execute("SELECT " + marker, (2,)) and cur.fetchall())] == [(2,)]
+        return outcome
+
+    try:
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=True)
+        try:
+            theirs = run(ref, "%s")
+        finally:
+            ref.close()
+        ours_conn = connect(server)
+        try:
+            ours = run(ours_conn, "?")
+        finally:
+            ours_conn.close()
+        cur = setup.cursor()
+        cur.execute("SELECT id FROM " + table)
+        rows = cur.fetchall()
+    finally:
+        setup.cursor().execute("DROP TABLE " + table)
+        setup.close()
+    assert theirs[0] == "1317", theirs
+    assert ours == ("1317", "MyOperationalError", "the earlier callproc of `%s` failed after its first result set: "
+                    "#70100%s" % (p, theirs[2]))
+    assert rows == [(9,), (9,)]
