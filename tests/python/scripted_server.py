@@ -331,11 +331,27 @@ def endless_rows(peer, args):
 def routine_without_body(peer, args):
     """SHOW CREATE shows the routine without its body (as to a user who may
     only run it); the statement that asks for its parameters (the trigger)
-    is answered with parameter rows that never end."""
+    is answered with parameter rows that never end; the session's mode and
+    set are '' and utf8mb4."""
     peer.login()
-    peer.commands(b"SHOW CREATE")
-    peer.result([b"Procedure", b"sql_mode", b"Create Procedure"], [[b"p", b"", None]])
-    peer.commands(args.trigger)
+    while True:
+        packet = peer.read()
+        if not packet or packet[0] == COM_QUIT:
+            raise ClientGone("quit")
+        text = packet[1:]
+        if packet[0] != COM_QUERY:
+            if packet[0] != COM_STMT_CLOSE:
+                peer.ok()
+        elif args.trigger in text:
+            break
+        elif text.startswith(b"SELECT CAST(@@session.sql_mode AS BINARY)"):
+            peer.result([b"m", b"c"], [[b"", b"utf8mb4"]])
+        elif text.startswith(b"SHOW CREATE"):
+            peer.result([b"Procedure", b"sql_mode", b"Create Procedure"], [[b"p", b"", None]])
+        elif text.upper().startswith(b"SELECT"):
+            peer.result([b"v"], [[b"1"]])
+        else:
+            peer.ok()
     names = [b"ORDINAL_POSITION", b"PARAMETER_MODE", b"PARAMETER_NAME", b"DTD_IDENTIFIER"]
     peer.send(lenenc(len(names)))
     for name in names:
