@@ -58,11 +58,14 @@ def test_procedure_without_parameters_or_rows(cur, routines):
         routines("PROCEDURE", p, "CREATE PROCEDURE {0}() INSERT INTO %s VALUES (1), (2)" % table)
         assert cur.callproc(p) is None
         assert cur.callproc(p, None) is None  # None: no parameters
+        # An empty sequence given: its copy (PEP 249), as for any procedure.
+        assert cur.callproc(p, []) == ()
+        assert cur.callproc(p, ()) == ()
         assert cur.description is None
         with pytest.raises(mysql.ProgrammingError, match="^the cursor does not return rows$"):
             cur.fetchone()
         cur.execute("SELECT COUNT(*) FROM %s" % table)
-        assert cur.fetchone() == (4,)
+        assert cur.fetchone() == (8,)
     finally:
         cur.execute("DROP TABLE %s" % table)
 
@@ -646,3 +649,24 @@ def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines):
     assert ours == ("1317", "MyOperationalError", "the earlier callproc of `%s` failed after its first result set: "
                     "#70100%s" % (p, theirs[2]))
     assert rows == [(9,), (9,)]
+
+
+def test_a_call_refused_while_another_cursors_call_is_answered_says_the_link_is_closed(server, routines):
+    # The refusal leaves the other call's answer unread, so the link goes:
+    # the error says so (it said "read or close it first", too late), and
+    # every later call finds the connection closed.
+    two = routines("PROCEDURE", unique("zq_two_"), "CREATE PROCEDURE {0}() BEGIN SELECT 1; SELECT 2; END")
+    one = routines("PROCEDURE", unique("zq_one_"), "CREATE PROCEDURE {0}() DO 1")
+    conn = connect(server)
+    first = conn.cursor()
+    first.callproc(two)
+    assert first.fetchall() == [(1,)]
+    second = conn.cursor()
+    with pytest.raises(mysql.OperationalError) as caught:
+        second.callproc(one)
+    assert caught.value.error_code == "2014"
+    assert str(caught.value).endswith(": the connection is closed"), str(caught.value)
+    with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+        second.callproc(one)
+    first.close()
+    conn.close()
