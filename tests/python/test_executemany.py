@@ -10,6 +10,9 @@ import hashlib
 import decimal
 import math
 import os
+import re
+import threading
+import time
 
 import pytest
 
@@ -427,3 +430,54 @@ def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, for
     # What mysqlclient did: every row ran (but for the rows the server's
     # own comment leaves out), or none.
     assert expected == (None if "open" in ending else 2 if "/*!" in ending else 3)
+
+
+@pytest.mark.parametrize("statement", ["UPDATE", "INSERT"])
+def test_a_batch_cut_by_a_lost_link_says_more_may_have_run(server, statement):
+    # The session is killed while a batch runs: what the server committed
+    # may be more than rowcount counts (statements whose answers never came
+    # back). The error says how many sets were applied and that up to a run
+    # more may have run; the server's count is at least rowcount and at most
+    # rowcount and that run.
+    table = unique("zq_cut_")
+    setup = connect(server)
+    cur = setup.cursor()
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT) ENGINE=InnoDB" % table)
+    rows = 60
+    try:
+        if statement == "UPDATE":
+            cur.executemany("INSERT INTO %s VALUES (:id, 0)" % table, [(i,) for i in range(rows)])
+            text = "UPDATE %s SET v = 1 + SLEEP(:s) WHERE id = :id" % table
+        else:
+            text = "INSERT INTO %s VALUES (:id, 1 + SLEEP(:s))" % table
+        conn = connect(server)
+        victim = conn.cursor()
+        victim.execute("SELECT CONNECTION_ID()")
+        session = victim.fetchone()[0]
+
+        def kill():
+            time.sleep(0.6)
+            setup.cursor().execute("KILL %d" % session)
+
+        killer = threading.Thread(target=kill)
+        killer.start()
+        try:
+            with pytest.raises(mysql.OperationalError) as caught:
+                victim.executemany(text, [{"id": i, "s": 0.05} for i in range(rows)])
+        finally:
+            killer.join()
+        counted = victim.rowcount
+        conn.close()
+        cur.execute("SELECT COUNT(*) FROM %s WHERE v = 1" % table)
+        ran = cur.fetchone()[0]
+    finally:
+        cur.execute("DROP TABLE " + table)
+        setup.close()
+    message = str(caught.value)
+    assert caught.value.error_code in ("2013", "2006", "1927"), message
+    match = re.search(r"the link was lost with (\d+) of %d parameter sets applied \(rowcount counts their rows\): "
+                      r"up to (\d+) more had been sent and may have run on the server \(each committed as it ran\)$"
+                      % rows, message)
+    assert match, message
+    applied, running = int(match.group(1)), int(match.group(2))
+    assert applied <= counted <= ran <= applied + running, (applied, counted, ran, running)
