@@ -443,10 +443,30 @@ const TMyTextConverter* MyTextConverter(std::string_view name) {
   throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {std::string(name)}), myconsts::kErrCharsetNoConversion);
 }
 
+// The reader of a wide set: results (values, numbers written as text,
+// column names) may come in one; no statement is written in one.
+class TWideReader final : public TMyTextConverter {
+ public:
+  explicit TWideReader(std::string name) : TMyTextConverter(std::move(name), "") {}
+  bool AsciiReadsAsAscii() const noexcept override { return false; }
+  void FromUtf8(std::string_view, std::string&) const override {
+    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {Name()}), myconsts::kErrCharsetNoConversion);
+  }
+  void ToUtf8(const uint8_t* data, size_t size, std::string& out) const override {
+    out += WideToUtf8(std::string_view(reinterpret_cast<const char*>(data), size), Name());
+  }
+};
+
 const TMyTextConverter* MyTextReader(std::string_view name) {
   if (name == "swe7") {
     static const TSwe7Reader reader;  // never changes, lives until exit
     return &reader;
+  }
+  if (IsWideCharset(name)) {
+    // Never change, live until exit.
+    static const TWideReader ucs2("ucs2"), utf16("utf16"), utf16le("utf16le"), utf32("utf32");
+    for (const TWideReader* wide : {&ucs2, &utf16, &utf16le, &utf32})
+      if (name == wide->Name()) return wide;
   }
   return MyTextConverter(name);
 }

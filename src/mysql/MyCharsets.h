@@ -104,9 +104,10 @@ bool IsPassThroughCharset(std::string_view name);
 // no conversion raises EMyCharsetError ("The character set %s has no text
 // conversion").
 const TMyTextConverter* MyTextConverter(std::string_view name);
-// The reader of a set's text: MyTextConverter's, and for swe7 one that
-// reads as the server does but refuses to write (EMyCharsetError, "The
-// character set swe7 has no text conversion").
+// The reader of a set's text: MyTextConverter's, and for swe7 and the wide
+// sets (ucs2, utf16, utf16le, utf32) one that reads as the server does but
+// refuses to write (EMyCharsetError, "The character set swe7 has no text
+// conversion").
 const TMyTextConverter* MyTextReader(std::string_view name);
 // The set of a collation id ("binary" for 63), for the collations of the
 // sets with their own tables; empty for any other id (UTF-8 among them).
@@ -115,6 +116,10 @@ std::string_view CollationCharsetName(uint32_t collationId);
 // empty for any other id. No converter writes them (no session reads
 // statements in them), but a session may send its results in one.
 std::string_view WideCollationSet(uint32_t collationId);
+// Whether the set is one of those wide sets.
+inline bool IsWideCharset(std::string_view name) {
+  return name == "ucs2" || name == "utf16" || name == "utf16le" || name == "utf32";
+}
 // Text of a wide set as UTF-8; a unit that is no character (a lone
 // surrogate, a value past U+10FFFF, bytes left over) becomes U+FFFD.
 std::string WideToUtf8(std::string_view bytes, std::string_view set);

@@ -281,6 +281,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   serverKnown_ = false;
   maxAllowedPacket_ = 0;
   seenCharsetReports_ = 0;
+  seenResultsReports_ = 0;
   seenSchemaReports_ = 0;
   newGenerationDue_ = false;
   charsetFollowed_ = false;
@@ -468,8 +469,10 @@ void TMySQLConnection::UseCharset(std::string_view name, std::string_view result
 
 void TMySQLConnection::FollowSessionCharset() const {
   TMySqlSession* session = DirectSession();
-  if (!session || session->CharsetReports == seenCharsetReports_) return;
+  if (!session || (session->CharsetReports == seenCharsetReports_ && session->ResultsReports == seenResultsReports_))
+    return;
   seenCharsetReports_ = session->CharsetReports;
+  seenResultsReports_ = session->ResultsReports;
   UseCharset(session->ClientCharset, session->ResultsCharset);
 }
 
@@ -505,8 +508,14 @@ const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) 
   const std::string_view name = CollationCharsetName(collationId);
   if (name == "binary") return nullptr;
   if (!name.empty()) return MyTextConverter(name);
+  if (const std::string_view wide = WideCollationSet(collationId); !wide.empty()) return MyTextReader(wide);
   FollowSessionCharset();
   return resultsConverter_;
+}
+
+const TMyTextConverter* TMySQLConnection::WideResultsReader() const {
+  FollowSessionCharset();
+  return resultsConverter_ && IsWideCharset(resultsConverter_->Name()) ? resultsConverter_ : nullptr;
 }
 
 void TMySQLConnection::ApplyAutoCommit() {
@@ -935,6 +944,7 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   maxBytesPerChar_ = s->maxBytesPerChar_;
   charsetFollowed_ = s->charsetFollowed_;
   seenCharsetReports_ = 0;
+  seenResultsReports_ = 0;
   GetInternalTransaction()->AssignConnect(*s->GetInternalTransaction());
   SetConnected(handle_ != nullptr);
   OwnsHandle = false;

@@ -401,6 +401,9 @@ class TMySQLConnection : public TZqConnection {
   // The converter of a result column's text (nullptr: as it is), from the
   // column's collation, else the session's result character set.
   const TMyTextConverter* ColumnConverter(uint32_t collationId) const;
+  // The reader of the session's results set when it is a wide one (ucs2,
+  // utf16, utf16le, utf32), else nullptr.
+  const TMyTextConverter* WideResultsReader() const;
   int ServerMajor() const { return serverVersion_.Major; }
   int ServerMinor() const { return serverVersion_.Minor; }
   int ServerRelease() const { return serverVersion_.Release; }
@@ -509,6 +512,7 @@ class TMySQLConnection : public TZqConnection {
   mutable bool unconvertible_ = false;
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
+  mutable uint32_t seenResultsReports_ = 0;
   uint32_t seenSchemaReports_ = 0;
   bool newGenerationDue_ = false;
   // The session's reports of its character set are taken to come (see

@@ -25,6 +25,12 @@ bool IsTextDataType(uint16_t t) {
          t == dtWideMemo;
 }
 
+// Numbers and dates, which a text row writes as text in the results' set
+// (bytes, bits and geometry go as they are).
+bool IsNumberOrDateType(uint8_t t) {
+  return t <= 14 || (t >= 17 && t <= 19) || t == 246;
+}
+
 constexpr const char* kUnit = "MyRecordSet";
 
 #define MYRS_ASSERT(cond) \
@@ -82,7 +88,8 @@ void TMySQLRecordSet::RefreshConnectionFacts() {
   client41_ = c->IsClient41();
   server41_ = c->IsServer41();
   useUnicode_ = c->GetUseUnicode();
-  utf8_ = c->IsUtf8Connection();
+  // Names come in the results' set: a wide one is read too.
+  utf8_ = c->IsUtf8Connection() && !c->WideResultsReader();
   smallBigIntAsInt32_ = c->GetSmallBigIntAsInt32();
   zeroDateAsNull_ = c->GetZeroDateAsNull();
   enableVectors_ = c->GetEnableVectors();
@@ -438,6 +445,10 @@ void TMySQLRecordSet::AllocFetchBuffer() {
     if (!mf || mf->Hidden || mf->ColumnIndex < 0 || mf->FieldKind != fkData) continue;
     TMyDecodeColumn column{mf, static_cast<uint32_t>(mf->ColumnIndex), mf->MySQLType, mf->IsUnsigned};
     if (IsTextDataType(mf->DataType) && connection) column.Converter = connection->ColumnConverter(mf->CharsetNr);
+    // Numbers and dates of a text row come as text of the results' set,
+    // which in a wide set is no longer ASCII.
+    else if (connection && !UsesPreparedStatement() && IsNumberOrDateType(mf->MySQLType))
+      column.Converter = connection->WideResultsReader();
     if (mf->IsAutoUpdatedTimestamp && mf->TableInfo) {
       const int index = TablesInfo->IndexOf(mf->TableInfo);
       if (index >= 0 && index < tables) column.LatestTimestamp = &latestTimestamps_[static_cast<size_t>(index)];

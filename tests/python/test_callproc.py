@@ -670,3 +670,28 @@ def test_a_call_refused_while_another_cursors_call_is_answered_says_the_link_is_
         second.callproc(one)
     first.close()
     conn.close()
+
+
+@pytest.mark.parametrize("results", ["utf16", "utf16le", "utf32", "ucs2"])
+def test_output_values_under_a_wide_result_set(server, routines, results):
+    # The session sends its answers in a wide set: the output values (text,
+    # numbers and dates, which the server writes as text of that set too,
+    # and the columns' names) read as under utf8mb4, the server's own
+    # answer for the same call. They read as None (the names not found) or
+    # failed ("\"" is an invalid integer).
+    p = routines("PROCEDURE", unique("zq_wide_out_"),
+                 "CREATE PROCEDURE {0}(IN a INT, OUT s VARCHAR(10), OUT n BIGINT, OUT d DECIMAL(10,2), "
+                 "OUT t DATETIME, OUT b BLOB, INOUT x VARCHAR(10)) "
+                 "BEGIN SET s = CONCAT('v\u00e9', a); SET n = -a * 1000000; SET d = a / 4; "
+                 "SET t = '2020-01-02 03:04:05' + INTERVAL a DAY; SET b = 'b\\0y'; SET x = CONCAT(x, a); END")
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        expected = cur.callproc(p, (5, None, None, None, None, None, "x\u00e9"))
+        assert expected[1:4] == ("v\u00e95", -5000000, 1.25)
+        cur.execute("SET character_set_results = " + results)
+        got = cur.callproc(p, (5, None, None, None, None, None, "x\u00e9"))
+        assert got[:5] == expected[:5] and got[6] == expected[6]
+        assert bytes(got[5]) == bytes(expected[5]) == b"b\0y"
+    finally:
+        c.close()
