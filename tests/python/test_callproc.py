@@ -5,13 +5,11 @@ found with it (decimal text width, null_ok, display_size in characters,
 a named parameter used twice)."""
 import datetime
 import decimal
-import threading
-import time
 
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import connect, kill_later, unique
 
 
 def test_in_inout_and_out_parameters(cur, routines):
@@ -610,14 +608,9 @@ def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines):
         cur.execute("SELECT CONNECTION_ID()")
         session = cur.fetchone()[0]
 
-        def kill():
-            # While the procedure sleeps (this module's call waits for the
-            # procedure's next result; mysqlclient's has returned).
-            time.sleep(0.5)
-            setup.cursor().execute("KILL QUERY %d" % session)
-
-        killer = threading.Thread(target=kill)
-        killer.start()
+        # While the procedure sleeps (this module's call waits for the
+        # procedure's next result; mysqlclient's has returned).
+        killer = kill_later(setup, session, 0.5, query=True)
         try:
             cur.callproc(p, ())
             assert [tuple(r) for r in cur.fetchall()] == [("first",)]

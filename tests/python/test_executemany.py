@@ -11,13 +11,11 @@ import decimal
 import math
 import os
 import re
-import threading
-import time
 
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import connect, kill_later, unique
 
 LIMIT = 4 << 20
 BIG = 3 << 20  # two rows of this do not fit one packet
@@ -455,12 +453,7 @@ def test_a_batch_cut_by_a_lost_link_says_more_may_have_run(server, statement):
         victim.execute("SELECT CONNECTION_ID()")
         session = victim.fetchone()[0]
 
-        def kill():
-            time.sleep(0.6)
-            setup.cursor().execute("KILL %d" % session)
-
-        killer = threading.Thread(target=kill)
-        killer.start()
+        killer = kill_later(setup, session, 0.6)
         try:
             with pytest.raises(mysql.OperationalError) as caught:
                 victim.executemany(text, [{"id": i, "s": 0.05} for i in range(rows)])
