@@ -37,14 +37,9 @@
 #include <vector>
 
 #include "support/ByteIO.h"
+#include "transport/ZqHostsFile.h"
 
 namespace zq {
-
-// An address as getaddrinfo gives it (the port is the caller's to set).
-struct TLookedUpAddress {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
 
 inline constexpr size_t kNameHelperAnswerLimit = 64 * 1024;
 inline constexpr uint8_t kNameHelperIPv4 = 4;
@@ -91,17 +86,6 @@ int DecodeNameHelperAnswer(std::span<const uint8_t> answer, std::vector<TLookedU
 // A helper that cannot be started is the errno of the failure.
 int ResolveInNameHelper(const char* node, const addrinfo& hints, std::vector<TLookedUpAddress>& out,
                         const std::atomic<bool>* aborted);
-
-// The hosts file's answer, read here (no process, no lock of the C
-// library's), where it alone decides what the resolver would answer: the
-// name-service switch's "hosts:" line asks "files" first with no action
-// after it, and the file names exactly one address of `family` (AF_INET or
-// AF_INET6; any other family is the helper's) for node. False when any of
-// that does not hold: the helper then asks the resolver. The second form
-// reads the texts given.
-bool HostsFileAnswer(const char* node, int family, std::vector<TLookedUpAddress>& out);
-bool HostsFileAnswer(std::string_view nsswitch, std::string_view hosts, const char* node, int family,
-                     std::vector<TLookedUpAddress>& out);
 
 // The helper's path ("" when it could not be found beside this library).
 const char* NameHelperPath() noexcept;
