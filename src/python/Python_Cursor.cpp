@@ -2242,10 +2242,10 @@ void TPythonCursor::Close() {
     } catch (const ECallFailure& failure) {
       // Kept for the connection's next statement or commit, should this
       // close be one that cannot raise (a finalizer's); a close that raises
-      // it drops it again.
+      // it drops it again. One kept already goes first.
       if (connection) {
         connection->SettleFailedExchange();
-        connection->PendingCallFailure = failure;
+        if (!connection->PendingCallFailure) connection->PendingCallFailure = failure;
       }
       throw;
     } catch (...) {
