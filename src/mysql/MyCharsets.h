@@ -53,6 +53,12 @@ class EMyCharsetError : public EZqError {
   const char* ClassName() const noexcept override { return "EMyCharsetError"; }
 };
 
+// The refusal of a set the client cannot convert ("The character set %s has
+// no text conversion").
+inline EMyCharsetError CharsetNoConversionError(std::string_view set) {
+  return EMyCharsetError(Format(myconsts::SCharsetNoConversion, {std::string(set)}), myconsts::kErrCharsetNoConversion);
+}
+
 // How a server's lexer tells the bytes of one character of a set: a byte
 // below 0x80 is one character; a byte that starts one of the multi-byte
 // forms is a character with the bytes that complete the form.

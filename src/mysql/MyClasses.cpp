@@ -1134,7 +1134,7 @@ bool TMySQLConnection::SendsAsIs(std::string_view sql) const {
 
 std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
   if (SendsAsIs(sql)) return sql;
-  if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}), myconsts::kErrCharsetNoConversion);
+  if (unconvertible_) throw CharsetNoConversionError(effectiveCharset_);
   std::string out;
   converter_->FromUtf8(sql, out);
   return out;

@@ -49,7 +49,7 @@ void WriteSessionText(ByteWriter& w, std::string_view text, const TMySqlSession*
   // A set without a conversion (swe7) reads even ASCII as other
   // characters: no text goes out in it.
   if (session && session->ClientUnconvertible)
-    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {session->ClientCharset}), myconsts::kErrCharsetNoConversion);
+    throw CharsetNoConversionError(session->ClientCharset);
   if (!session || !session->ClientConverter || IsAsciiText(text)) {
     WriteLenEncText(w, text);
     return;

@@ -28,9 +28,9 @@
 #include "memdata/Blob.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MyCommand.h"
-#include "mysql/MySqlErrors.h"
 #include "mysql/MyFieldDesc.h"
 #include "mysql/MyRecordSet.h"
+#include "mysql/MySqlErrors.h"
 #include "mysql/MySqlInfo.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
@@ -1666,8 +1666,9 @@ void TPythonCursor::RethrowBatchFailure(int32_t applied, int32_t total, int32_t 
                        std::to_string(total) + " parameter sets applied (rowcount counts their rows): up to " +
                        std::to_string(running) + " more had been sent and may have run on the server";
     // A session that ends takes its open transaction with it.
-    text += Connection && !Connection->Autocommit ? ", but the server rolls back the open transaction as the session ends"
-                                                  : " (each committed as it ran)";
+    const bool transaction = Connection && !Connection->Autocommit;
+    text += transaction ? ", but the server rolls back the open transaction as the session ends"
+                        : " (each committed as it ran)";
     throw EMyError(code, text);
   }
 }

@@ -26,6 +26,10 @@ namespace zq {
 class TZqRecordSet;
 class TFieldDesc;
 class TPythonConnection;
+class TPythonSequence;
+class TPythonFieldConverter;
+class TPythonModule;
+struct TItemHeader;
 
 // A procedure call's failure met after the call returned, where the rest
 // of its answer was read (the cursor's next statement, its close): the
@@ -35,10 +39,6 @@ class ECallFailure : public EZqError {
   using EZqError::EZqError;
   const char* ClassName() const noexcept override { return "ECallFailure"; }
 };
-class TPythonSequence;
-class TPythonFieldConverter;
-class TPythonModule;
-struct TItemHeader;
 
 // Instance layout of cursor objects.
 struct TPyCursorRec {
