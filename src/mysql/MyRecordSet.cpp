@@ -294,6 +294,14 @@ void TMySQLRecordSet::ReleaseAllResults() {
   } while (ReleaseOutcome == 1);
 }
 
+void TMySQLRecordSet::ReadRestOfAnswer() {
+  TMySQLCommand* cmd = MyCommand();
+  if (!Active || (!cmd->CurrentResult && !cmd->NextResult && ReleaseOutcome != 1)) return;
+  FetchAll();
+  ReleaseAllResults();
+  cmd->SetCursorState(curFetched);
+}
+
 void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
   TMySQLCommand* cmd = MyCommand();
   TMySQLConnection* conn = cmd->GetConnection() ? cmd->MyConnection() : nullptr;

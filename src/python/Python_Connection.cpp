@@ -277,9 +277,11 @@ PyObject* EndTransaction(PyObject* self, PyObject*) {
   if (!c) return nullptr;
   // A procedure call's failure not raised yet: a commit raises it instead
   // of committing what part of the call ran; a rollback undoes that part.
-  if (Step == &TPythonConnection::Commit && c->RaisePendingCallFailure(c->ErrorHandler())) return nullptr;
+  const bool commit = Step == &TPythonConnection::Commit;
+  if (commit && c->RaisePendingCallFailure(c->ErrorHandler())) return nullptr;
   c->PendingCallFailure.reset();
   return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    if (c->InTransaction()) c->FinishCallAnswers(commit);
     if (c->InTransaction()) (c->*Step)();
     Py_RETURN_NONE;
   });
@@ -671,6 +673,18 @@ void TPythonConnection::RegisterCursor(TPythonCursor* cursor, bool add) {
     if (it == cursors_.end()) cursors_.push_back(cursor);
   } else if (it != cursors_.end()) {
     cursors_.erase(it);
+  }
+}
+
+void TPythonConnection::FinishCallAnswers(bool raise) {
+  const std::vector<TPythonCursor*> cursors = cursors_;
+  for (TPythonCursor* cursor : cursors) {
+    try {
+      cursor->FinishCallAnswer();
+    } catch (const ECallFailure&) {
+      // A rollback undoes what part of the call ran: nothing to tell.
+      if (raise) throw;
+    }
   }
 }
 

@@ -128,6 +128,11 @@ class TPythonConnection : public TPythonDbObject {
   bool StartTransactionIfNeeded();
   // Lists (add) or unlists a cursor; the list keeps no reference.
   void RegisterCursor(TPythonCursor* cursor, bool add);
+  // Before the transaction ends: the rest of every callproc's answer still
+  // coming is read (the command could not go before it), and a call's
+  // failure there raised (ECallFailure) when raise is set, instead of the
+  // commit.
+  void FinishCallAnswers(bool raise);
   // Takes over a cursor whose Python object went while the lock was held
   // elsewhere; it is closed and freed when the lock is next released.
   void AdoptOrphan(TPythonCursor* cursor);

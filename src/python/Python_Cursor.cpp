@@ -1580,15 +1580,12 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
   return nullptr;
 }
 
-void TPythonCursor::CloseRecordSet() {
-  if (!callAnswerOpen_) {
-    RecordSet->Close();
-    return;
-  }
+template <class F>
+void TPythonCursor::ReadCallAnswer(F&& read) {
   callAnswerOpen_ = false;
   const bool started = std::exchange(callStartedTransaction_, false);
   try {
-    RecordSet->Close();
+    read();
   } catch (const EZqError& e) {
     // A link lost meanwhile is the connection's failure, said as such.
     if (!IsServerErrorCode(static_cast<uint32_t>(e.ErrorCode()))) throw;
@@ -1609,6 +1606,20 @@ void TPythonCursor::CloseRecordSet() {
     throw ECallFailure(e.ErrorCode(), "the earlier callproc of " + callName_ + " failed after its first result set" +
                                           (rolledBack ? " (its transaction was rolled back): " : ": ") + e.Message());
   }
+}
+
+void TPythonCursor::CloseRecordSet() {
+  if (!callAnswerOpen_) {
+    RecordSet->Close();
+    return;
+  }
+  ReadCallAnswer([this] { RecordSet->Close(); });
+}
+
+void TPythonCursor::FinishCallAnswer() {
+  auto* rs = dynamic_cast<TMySQLRecordSet*>(RecordSet.get());
+  if (!callAnswerOpen_ || !rs) return;
+  Unlocked([this, rs] { ReadCallAnswer([rs] { rs->ReadRestOfAnswer(); }); });
 }
 
 PyObject* TPythonCursor::CallProcResult(PyObject* parameters) {

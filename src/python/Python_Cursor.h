@@ -104,6 +104,10 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* FetchRows(TPythonFetchKind kind, int32_t count);
   bool Scroll(int32_t value, bool absolute);
   void Close();
+  // Reads the rest of a callproc's answer (the rows fetched staying), so
+  // that the connection can end its transaction; the call's failure there
+  // raises ECallFailure.
+  void FinishCallAnswer();
 
   PyObject* DescriptionTuple() const { return description_; }
   PyObject* InputSizes() const { return inputSizes_; }
@@ -249,6 +253,10 @@ class TPythonCursor : public TPythonDbObject {
   // a call's open answer is read, and a failure there is raised as the
   // call's (ECallFailure), the transaction it started rolled back.
   void CloseRecordSet();
+  // Runs read, which reads the rest of a call's open answer, raising its
+  // failure as CloseRecordSet does.
+  template <class F>
+  void ReadCallAnswer(F&& read);
   // The last execute returned rows and succeeded: its prepared statement
   // and field descriptors may serve the same text again.
   bool reusable_ = false;

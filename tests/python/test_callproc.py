@@ -497,11 +497,11 @@ def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_el
     # The procedure writes a row, selects one, then stops on the server's
     # error (1242) in its second SELECT. The failure reaches the program
     # before any later statement of the session runs: at the call
-    # (execute), at the cursor's next statement or close, or (the cursor
-    # dropped) at the connection's next statement, saying it is the earlier
-    # call's; a commit while its answer is still unread is refused (2014,
-    # the link closed). It was never raised, and the half-run procedure was
-    # committed. With autocommit off the call's transaction is rolled back
+    # (execute), at the cursor's next statement, close or the connection's
+    # commit (which reads the rest of the call's answer first), or (the
+    # cursor dropped) at the connection's next statement, saying it is the
+    # earlier call's. It was never raised, and the half-run procedure was
+    # committed (or the commit refused, 2014, and the link closed). With autocommit off the call's transaction is rolled back
     # as for any failed statement; mysqlclient (beside) raises the same
     # error but commits the row.
     MySQLdb = pytest.importorskip("MySQLdb")
@@ -559,9 +559,8 @@ def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_el
         # Nothing to commit; the cursor's next statement reads the rest.
         expected = first + [("ok", None), late, ("ok", None)]
     else:
-        closed = (None, "InterfaceError", "connection is closed")
-        expected = first + [("2014", "MyOperationalError", "Commands out of sync;  You can't run this command now"),
-                            closed, closed]
+        # The commit reads the rest of the call's answer first.
+        expected = first + [late, again, ("ok", None)]
     assert ours == expected
     # The call's own statements commit as they run under autocommit; with a
     # transaction nothing of the failed call stays.
@@ -688,3 +687,45 @@ def test_output_values_under_a_wide_result_set(server, routines, results):
         assert bytes(got[5]) == bytes(expected[5]) == b"b\0y"
     finally:
         c.close()
+
+
+def test_a_commit_reads_the_rest_of_a_calls_answer_first(server, routines):
+    # With autocommit off, a commit right after a callproc whose later
+    # results are unread reads them first and commits the call's row; the
+    # cursor goes on. It was refused (2014) and the link closed, the row
+    # lost; mysqlclient refuses it too (2014).
+    MySQLdb = pytest.importorskip("MySQLdb")
+    table = unique("zq_commit_t_")
+    setup = connect(server)
+    setup.cursor().execute("CREATE TABLE %s (id INT) ENGINE=InnoDB" % table)
+    p = routines("PROCEDURE", unique("zq_commit_"),
+                 "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (1); SELECT 'a'; SELECT 'b'; END" % table)
+    try:
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=False)
+        try:
+            rcur = ref.cursor()
+            rcur.callproc(p, ())
+            assert rcur.fetchall() == (("a",),)
+            with pytest.raises(MySQLdb.ProgrammingError) as theirs:
+                ref.commit()
+            assert theirs.value.args[0] == 2014
+        finally:
+            ref.close()
+        conn = connect(server, autocommit=False)
+        try:
+            cur = conn.cursor()
+            cur.callproc(p, ())
+            assert cur.fetchall() == [("a",)]
+            conn.commit()
+            assert cur.fetchall() == []
+            cur.execute("SELECT 2")
+            assert cur.fetchall() == [(2,)]
+        finally:
+            conn.close()
+        cur = setup.cursor()
+        cur.execute("SELECT COUNT(*) FROM " + table)
+        assert cur.fetchone() == (1,)
+    finally:
+        setup.cursor().execute("DROP TABLE " + table)
+        setup.close()
