@@ -677,6 +677,9 @@ void TPythonConnection::RegisterCursor(TPythonCursor* cursor, bool add) {
 }
 
 void TPythonConnection::FinishCallAnswers(bool raise) {
+  if (std::none_of(cursors_.begin(), cursors_.end(), [](const TPythonCursor* c) { return c->CallAnswerOpen(); }))
+    return;
+  // A copy: a cursor let go by another thread meanwhile joins the list.
   const std::vector<TPythonCursor*> cursors = cursors_;
   for (TPythonCursor* cursor : cursors) {
     try {

@@ -108,6 +108,7 @@ class TPythonCursor : public TPythonDbObject {
   // that the connection can end its transaction; the call's failure there
   // raises ECallFailure.
   void FinishCallAnswer();
+  bool CallAnswerOpen() const { return callAnswerOpen_; }
 
   PyObject* DescriptionTuple() const { return description_; }
   PyObject* InputSizes() const { return inputSizes_; }
