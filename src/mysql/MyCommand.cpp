@@ -759,7 +759,7 @@ void TMySQLCommand::ExecuteText() {
     if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
       built.reserve(SQL.size() + 64);
       if (InlinesParams()) {
-        RefuseSeveralStatements();
+        RefuseSeveralStatements(SQL);
         BuildPlainLiteralText(built);
         inlined = true;
       } else {
@@ -913,16 +913,23 @@ TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
   return nullptr;
 }
 
-void TMySQLCommand::RefuseSeveralStatements() {
-  const TStatementExtent extent = StatementExtent(SQL, GetParserClassFor(SQL));
+void TMySQLCommand::RefuseSeveralStatements(const std::string& text, const char* why) {
+  const TStatementExtent extent = StatementExtent(text, GetParserClassFor(text));
   if (!extent.Several) return;
   // Named as the server names the place of a syntax error: the text from
   // there on.
   size_t at = extent.FirstEnd;
-  while (at < SQL.size() && static_cast<unsigned char>(SQL[at]) < 33) ++at;
-  throw EMyError(kErrParse, "You have an error in your SQL syntax: a statement with parameters sent as text is one "
-                            "statement; the text goes on near '" +
-                                SQL.substr(at, 80) + "'");
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 33) ++at;
+  throw EMyError(kErrParse, std::string("You have an error in your SQL syntax: ") +
+                                (why ? why : "a statement with parameters sent as text is one statement") +
+                                "; the text goes on near '" + text.substr(at, 80) + "'");
+}
+
+void TMySQLCommand::RefuseBatchOfSeveral(const std::string& text) {
+  // Its answers are counted as the sets' rows, and every statement of it
+  // would run once per set.
+  RefuseSeveralStatements(text, "executemany runs its statement once per parameter set, and a text of several "
+                                "statements cannot be run per set; nothing was sent");
 }
 
 void TMySQLCommand::BuildPlainLiteralText(std::string& out) {
@@ -1221,6 +1228,7 @@ int32_t TMySQLCommand::HeldParamSets() {
 void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   TMySQLConnection* c = MyConnection();
   MYCMD_ASSERT(BatchCommand != nullptr);
+  RefuseBatchOfSeveral(SQL);
   auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
   int64_t total = 0;
   int32_t done = 0;

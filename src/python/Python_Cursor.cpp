@@ -1257,19 +1257,24 @@ const std::string& TPythonCursor::SQL() {
   return RecordSet ? RecordSet->GetCommand()->UserSQL() : none;
 }
 
-void TPythonCursor::PrepareAfresh(std::string_view text) {
+void TPythonCursor::PrepareAfresh(std::string_view text, bool many) {
+  prepareFailed_ = true;
   ForgetDescription();
   ForgetHandedBlobs();
   procCall_ = false;
   procRows_ = false;
   // Copied while the Python string is sure to live; the command keeps it.
   std::string owned(text);
-  Unlocked([this, &owned] {
+  Unlocked([this, &owned, many] {
     FreeRecBuf();
     CloseRecordSet();
     RecordSet->Unprepare();
     RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
     RecordSet->SetSQL(std::move(owned));
+    // executemany's text runs once per parameter set: one of several
+    // statements is refused before it goes anywhere.
+    if (auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand()); cmd && many)
+      cmd->RefuseBatchOfSeveral(cmd->SQL);
     // Only a SELECT: should anything come between the prepare and the
     // execution, the execution sent along is dropped and sent again, and
     // a query is the statement that may run twice.
@@ -1289,6 +1294,7 @@ void TPythonCursor::PrepareAfresh(std::string_view text) {
     }
     RecordSet->Prepare();
   });
+  prepareFailed_ = false;
 }
 
 void TPythonCursor::InstallRecordSetHooks() {
@@ -1384,7 +1390,8 @@ void TPythonCursor::SetSQL(std::string_view text, bool many) {
   reusable_ = false;
   // A batch of the same text writes its values into statement text where
   // the server's reading of its markers may have moved since.
-  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated()))) PrepareAfresh(text);
+  if (!reusing_ && (prepareFailed_ || text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated())))
+    PrepareAfresh(text, many);
   State = TPythonCursorState::psPrepared;
 }
 
