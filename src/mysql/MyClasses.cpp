@@ -518,6 +518,11 @@ const TMyTextConverter* TMySQLConnection::WideResultsReader() const {
   return resultsConverter_ && IsWideCharset(resultsConverter_->Name()) ? resultsConverter_ : nullptr;
 }
 
+bool TMySQLConnection::ResultsMayBeBinary() const {
+  const TMySqlSession* session = DirectSession();
+  return !session || !charsetFollowed_ || session->ResultsCharset == "binary";
+}
+
 void TMySQLConnection::ApplyAutoCommit() {
   if (!autoCommitChosen_ || !api_ || !handle_) return;
   // The waiting SET carries it; a mode chosen since goes after it, once

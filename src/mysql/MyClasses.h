@@ -408,6 +408,9 @@ class TMySQLConnection : public TZqConnection {
   // The reader of the session's results set when it is a wide one (ucs2,
   // utf16, utf16le, utf32), else nullptr.
   const TMyTextConverter* WideResultsReader() const;
+  // Unless the session's reports say otherwise, its character_set_results
+  // may be binary: text columns then come unconverted, described as binary.
+  bool ResultsMayBeBinary() const;
   int ServerMajor() const { return serverVersion_.Major; }
   int ServerMinor() const { return serverVersion_.Minor; }
   int ServerRelease() const { return serverVersion_.Release; }
