@@ -445,6 +445,25 @@ def test_a_wide_result_set_reads_the_routine_definition(server, results):
     assert rows == [(42, "x\xe9!")]
 
 
+@pytest.fixture
+def side_table(server):
+    """A table (id INT, InnoDB) and a connection of its own beside the
+    test's: (that connection, the table's name); dropped after the test."""
+    table = unique("zq_side_")
+    setup = connect(server)
+    setup.cursor().execute("CREATE TABLE %s (id INT) ENGINE=InnoDB" % table)
+    yield setup, table
+    setup.cursor().execute("DROP TABLE " + table)
+    setup.close()
+
+
+def reference(server, autocommit=True):
+    """A mysqlclient connection to the test server."""
+    MySQLdb = pytest.importorskip("MySQLdb")
+    return MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                           db=server.database, autocommit=autocommit)
+
+
 def _outcome(step):
     """("ok", value) for a step that returned, (error_code, class name,
     text) for one that raised."""
@@ -492,8 +511,8 @@ SUBQUERY = "Subquery returns more than 1 row"
 @pytest.mark.parametrize("autocommit", [True, False], ids=["autocommit", "transaction"])
 @pytest.mark.parametrize("after", ["next statement", "close", "commit", "drop"])
 @pytest.mark.parametrize("how", ["callproc", "execute"])
-def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_else_runs(server, routines, how, after,
-                                                                                       autocommit):
+def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_else_runs(server, routines, side_table,
+                                                                                       how, after, autocommit):
     # The procedure writes a row, selects one, then stops on the server's
     # error (1242) in its second SELECT. The failure reaches the program
     # before any later statement of the session runs: at the call
@@ -501,13 +520,11 @@ def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_el
     # commit (which reads the rest of the call's answer first), or (the
     # cursor dropped) at the connection's next statement, saying it is the
     # earlier call's. It was never raised, and the half-run procedure was
-    # committed (or the commit refused, 2014, and the link closed). With autocommit off the call's transaction is rolled back
-    # as for any failed statement; mysqlclient (beside) raises the same
-    # error but commits the row.
-    MySQLdb = pytest.importorskip("MySQLdb")
-    table = unique("zq_fail_t_")
-    setup = connect(server)
-    setup.cursor().execute("CREATE TABLE %s (id INT PRIMARY KEY) ENGINE=InnoDB" % table)
+    # committed (or the commit refused, 2014, and the link closed). With
+    # autocommit off the call's transaction is rolled back as for any
+    # failed statement; mysqlclient (beside) raises the same error but
+    # commits the row.
+    setup, table = side_table
     setup.cursor().execute("INSERT INTO %s VALUES (1), (2)" % table)
     p = routines("PROCEDURE", unique("zq_fail_"),
                  "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (9); SELECT 'first'; "
@@ -521,23 +538,18 @@ def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_el
         cur.execute("DELETE FROM %s WHERE id >= 9" % table)
         return count
 
+    ref = reference(server, autocommit)
     try:
-        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                              db=server.database, autocommit=autocommit)
-        try:
-            theirs = _run_failing_call(ref, how, after, p, "%s")
-        finally:
-            ref.close()
-        theirs_written = written()
-        conn = connect(server, autocommit=autocommit)
-        try:
-            ours = _run_failing_call(conn, how, after, p, "?")
-        finally:
-            conn.close()
-        ours_written = written()
+        theirs = _run_failing_call(ref, how, after, p, "%s")
     finally:
-        setup.cursor().execute("DROP TABLE " + table)
-        setup.close()
+        ref.close()
+    theirs_written = written()
+    conn = connect(server, autocommit=autocommit)
+    try:
+        ours = _run_failing_call(conn, how, after, p, "?")
+    finally:
+        conn.close()
+    ours_written = written()
 
     # The oracle: the server's error, raised at some step; the row written
     # before it committed whatever the mode.
@@ -588,16 +600,13 @@ def test_a_call_with_output_parameters_raises_the_failure_that_stopped_it(cur, r
         cur.execute("DROP TABLE " + table)
 
 
-def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines):
+def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines, side_table):
     # KILL QUERY from another connection stops the procedure in its second
     # SELECT: the interruption (1317) reaches the program at the cursor's
     # next statement, as the call's, and the procedure's last statement
     # never ran; it was dropped and the next statement ran. mysqlclient
     # (beside) raises the same error at its next statement.
-    MySQLdb = pytest.importorskip("MySQLdb")
-    table = unique("zq_kill_t_")
-    setup = connect(server)
-    setup.cursor().execute("CREATE TABLE %s (id INT) ENGINE=InnoDB" % table)
+    setup, table = side_table
     p = routines("PROCEDURE", unique("zq_kill_"),
                  "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (9); SELECT 'first'; "
                  "SELECT SLEEP(20) AS s; INSERT INTO %s VALUES (10); END" % (table, table))
@@ -619,24 +628,19 @@ def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines):
         assert [tuple(r) for r in (cur.execute("SELECT " + marker, (2,)) and cur.fetchall())] == [(2,)]
         return outcome
 
+    ref = reference(server)
     try:
-        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                              db=server.database, autocommit=True)
-        try:
-            theirs = run(ref, "%s")
-        finally:
-            ref.close()
-        ours_conn = connect(server)
-        try:
-            ours = run(ours_conn, "?")
-        finally:
-            ours_conn.close()
-        cur = setup.cursor()
-        cur.execute("SELECT id FROM " + table)
-        rows = cur.fetchall()
+        theirs = run(ref, "%s")
     finally:
-        setup.cursor().execute("DROP TABLE " + table)
-        setup.close()
+        ref.close()
+    ours_conn = connect(server)
+    try:
+        ours = run(ours_conn, "?")
+    finally:
+        ours_conn.close()
+    cur = setup.cursor()
+    cur.execute("SELECT id FROM " + table)
+    rows = cur.fetchall()
     assert theirs[0] == "1317", theirs
     assert ours == ("1317", "MyOperationalError", "the earlier callproc of `%s` failed after its first result set: "
                     "#70100%s" % (p, theirs[2]))
@@ -689,43 +693,35 @@ def test_output_values_under_a_wide_result_set(server, routines, results):
         c.close()
 
 
-def test_a_commit_reads_the_rest_of_a_calls_answer_first(server, routines):
+def test_a_commit_reads_the_rest_of_a_calls_answer_first(server, routines, side_table):
     # With autocommit off, a commit right after a callproc whose later
     # results are unread reads them first and commits the call's row; the
     # cursor goes on. It was refused (2014) and the link closed, the row
     # lost; mysqlclient refuses it too (2014).
-    MySQLdb = pytest.importorskip("MySQLdb")
-    table = unique("zq_commit_t_")
-    setup = connect(server)
-    setup.cursor().execute("CREATE TABLE %s (id INT) ENGINE=InnoDB" % table)
+    setup, table = side_table
     p = routines("PROCEDURE", unique("zq_commit_"),
                  "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (1); SELECT 'a'; SELECT 'b'; END" % table)
+    ref = reference(server, autocommit=False)
     try:
-        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                              db=server.database, autocommit=False)
-        try:
-            rcur = ref.cursor()
-            rcur.callproc(p, ())
-            assert rcur.fetchall() == (("a",),)
-            with pytest.raises(MySQLdb.ProgrammingError) as theirs:
-                ref.commit()
-            assert theirs.value.args[0] == 2014
-        finally:
-            ref.close()
-        conn = connect(server, autocommit=False)
-        try:
-            cur = conn.cursor()
-            cur.callproc(p, ())
-            assert cur.fetchall() == [("a",)]
-            conn.commit()
-            assert cur.fetchall() == []
-            cur.execute("SELECT 2")
-            assert cur.fetchall() == [(2,)]
-        finally:
-            conn.close()
-        cur = setup.cursor()
-        cur.execute("SELECT COUNT(*) FROM " + table)
-        assert cur.fetchone() == (1,)
+        rcur = ref.cursor()
+        rcur.callproc(p, ())
+        assert rcur.fetchall() == (("a",),)
+        with pytest.raises(Exception) as theirs:
+            ref.commit()
+        assert (type(theirs.value).__name__, theirs.value.args[0]) == ("ProgrammingError", 2014)
     finally:
-        setup.cursor().execute("DROP TABLE " + table)
-        setup.close()
+        ref.close()
+    conn = connect(server, autocommit=False)
+    try:
+        cur = conn.cursor()
+        cur.callproc(p, ())
+        assert cur.fetchall() == [("a",)]
+        conn.commit()
+        assert cur.fetchall() == []
+        cur.execute("SELECT 2")
+        assert cur.fetchall() == [(2,)]
+    finally:
+        conn.close()
+    cur = setup.cursor()
+    cur.execute("SELECT COUNT(*) FROM " + table)
+    assert cur.fetchone() == (1,)
