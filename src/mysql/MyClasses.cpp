@@ -285,8 +285,12 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   seenSchemaReports_ = 0;
   newGenerationDue_ = false;
   charsetFollowed_ = false;
-  if (api_->IsEmbedded()) static_cast<TMySQLAPIEmbedded*>(api_)->SetParams(embeddedParams_);
-  api_->InitializeClient();
+  // Connects of other threads may start the embedded server at once: its
+  // parameters and the start are one step.
+  if (api_->IsEmbedded())
+    static_cast<TMySQLAPIEmbedded*>(api_)->InitializeEmbedded(embeddedParams_);
+  else
+    api_->InitializeClient();
   // The whole connect (transport, proxy, TLS, the server's greeting, login
   // and the statements sent below) ends by one point counted from here, so
   // that a peer that keeps sending a little never holds it open. The SSH
@@ -578,8 +582,16 @@ void TMySQLConnection::SettleSqlMode() const {
 }
 
 uint32_t TMySQLConnection::StatementCount() const {
-  const TMySqlSession* session = DirectSession();
-  return session ? session->Statements : 0;
+  if (const TMySqlSession* session = DirectSession()) return session->Statements;
+  uint32_t count = 0;
+  if (api_ && handle_) api_->StatementCount(handle_, count);
+  return count;
+}
+
+bool TMySQLConnection::CountsStatements() const {
+  if (DirectSession()) return true;
+  uint32_t count = 0;
+  return api_ && handle_ && api_->StatementCount(handle_, count);
 }
 
 void TMySQLConnection::ReadSqlMode() const {
@@ -839,6 +851,11 @@ bool TMySQLConnection::GetAnsiQuotes() const { return SessionMode().AnsiQuotes; 
 
 void TMySQLConnection::SetMultiStatements(bool on) {
   if (on != multiStatementsOff_ || !api_ || !handle_ || !IsClient41() || !IsServer41()) return;
+  // The embedded library cannot change the option (it fails inside its
+  // answer); its sessions count their statements, so a text with values
+  // is read in the mode the session answered just before it, as it was
+  // written.
+  if (!api_->ChangesServerOptions()) return;
   CheckErrorIfTrue(api_->mysql_set_server_option(handle_, on ? 0 : 1));
   multiStatementsOff_ = !on;
 }
@@ -1124,7 +1141,7 @@ TMyLiteralContext TMySQLConnection::LiteralContext() const {
   // quoted (no byte of it can join a multi-byte character). (An API
   // without a count of statements keeps the forms no mode reads
   // otherwise.)
-  if (DirectSession() && mode_.Known(StatementCount())) {
+  if (CountsStatements() && mode_.Known(StatementCount())) {
     c.AskedBackslashEscapes = mode_.Flags().NoBackslashEscapes ? 0 : 1;
     const std::string& set = mode_.AnsweredCharset();
     c.CharsetCertain = set == effectiveCharset_ || (IsUtf8Charset(set) && IsUtf8Charset(effectiveCharset_));
@@ -1141,7 +1158,7 @@ TMyLiteralContext TMySQLConnection::LiteralContextFor(bool changesBefore) const 
     c.CharsetCertain = false;
     return c;
   }
-  if (c.AskedBackslashEscapes >= 0 || !DirectSession()) return c;
+  if (c.AskedBackslashEscapes >= 0 || !CountsStatements()) return c;
   // Asked only where a value needs it, once: the text goes right after.
   auto* self = const_cast<TMySQLConnection*>(this);
   c.Learn = [self](const TMyLiteralContext& context) {

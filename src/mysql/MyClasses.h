@@ -374,6 +374,10 @@ class TMySQLConnection : public TZqConnection {
   void ReadSqlMode() const;
   // The session's count of statements sent (0 for an API without one).
   uint32_t StatementCount() const;
+  // Whether the session's statements are counted (the native session, the
+  // embedded library's): only then does an answer on the mode hold until
+  // the next statement.
+  bool CountsStatements() const;
   // The statements sent since the count `before` changed neither the mode
   // nor the set (a batch's own): an answer given just before them holds.
   void KeepAnswer(uint32_t before) const { mode_.OwnStatements(before, StatementCount()); }

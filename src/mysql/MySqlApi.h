@@ -10,7 +10,8 @@
 //
 // Invariants: the API objects hold no per-connection state; every call names
 // its handle. The client version and structure version are written by
-// InitializeClient and do not change once a library is loaded. The three
+// InitializeClient, once per loaded library, and do not change while it
+// stays loaded. The three
 // process-wide objects live from InitMySqlApi to FinalizeMySqlApi; a
 // connection only refers to one of them.
 #pragma once
@@ -344,6 +345,25 @@ class TMySQLAPI {
   // True for the embedded-server implementation (its 4.0 records carry no
   // underlying table name).
   virtual bool IsEmbedded() const { return false; }
+  // The number of statements the session was sent, for an API that
+  // counts them itself (the embedded library's sessions); false for one
+  // that does not (the native session keeps its own count).
+  virtual bool StatementCount(PMYSQL mysql, uint32_t& count) {
+    (void)mysql;
+    count = 0;
+    return false;
+  }
+  // Runs job(context), a piece of work on the session (any number of its
+  // calls), where the session's calls run: on the embedded library's
+  // session thread, in one hand-over; in place for every other API or when
+  // the session cannot take it (none yet, the library closed).
+  virtual void RunOnSession(PMYSQL mysql, void (*job)(void*), void* context) {
+    (void)mysql;
+    job(context);
+  }
+  // Whether mysql_set_server_option may be called (the embedded library
+  // fails inside its answer to it).
+  virtual bool ChangesServerOptions() const { return true; }
   // True when the library's server belongs to another process (this one is
   // a forked child of the process that started it): every call is refused,
   // and a session's end touches nothing, as over a link already gone.

@@ -12,20 +12,31 @@
 // embedded server runs with one parameter text at a time; it is started by
 // the first connection and runs until the process ends: the library cannot
 // start it again in the same process, so connections come and go while it
-// runs. The library handle, the bound pointers and the server state are
-// process-wide and are changed only inside a connection's connect and close.
+// runs. The library handle, the bound pointers, the client version, the
+// server's parameters and its state are process-wide and are changed only
+// under the library lock, inside a connection's connect and close.
 //
-// The library binds its per-thread state to the calling thread: each thread
-// that calls into the embedded library has the library's set-up for threads
-// done at its first call (after the server's start), and keeps it until the
-// process ends, since the sessions it used go on naming it.
+// Each embedded session belongs to one thread of this module, its owner,
+// made with the session and ended after its last handle: the library's
+// session state (its THD) names the thread that made it, and the memory of
+// its statements and results is counted to that thread. Every library call
+// on the session, its statements or its results runs on the owner; the
+// calling thread hands the call over and waits, in slices where a signal
+// must end the wait: an interrupt stops the statement from another session
+// (KILL QUERY), waits for the owner to finish it, and then leaves with
+// EInterrupted. Owner threads block asynchronous signals, hold no lock of
+// the process while they run a call, and are never waited for at exit.
+// Reading a row's cells (memory the library handed out) stays on the
+// calling thread, under the gate's hold. The owner counts the statements
+// its session was sent, so that what depends on the session's mode rests on
+// an answer with no statement since.
 //
 // The embedded server belongs to the process that started it. A forked child
-// has a copy of its memory but none of its threads, and the data files are
-// its parent's: the child refuses every use of it (a connect, an inherited
-// session's statements), lets an inherited session's close touch nothing of
-// the library, and at its exit skips the library's exit-time handlers, which
-// would wait for its parent's threads.
+// has a copy of its memory but none of its threads (no owner), and the data
+// files are its parent's: the child refuses every use of it (a connect, an
+// inherited session's statements), lets an inherited session's close touch
+// nothing of the library, and at its exit skips the library's exit-time
+// handlers, which would wait for its parent's threads.
 //
 // At process exit the embedded server is ended cleanly whoever holds its
 // sessions (EndAtExit): its data files are complete only after its own
@@ -36,6 +47,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -135,10 +147,14 @@ struct TMySqlClientFunctions {
   int (*mysql_stmt_store_result)(void*);
   char (*mysql_more_results)(void*);
   int (*mysql_next_result)(void*);
+  // Bound after the others: the further results of a statement (a
+  // procedure's sets), read only to be let go.
+  int (*mysql_stmt_next_result)(void*);
 };
 
 // Counts the threads inside a library's calls and the sessions open there
-// (a thread inside counts once, whatever it nests),
+// (a thread inside counts once, whatever it nests; a call handed to a
+// session's owner is counted for the thread that handed it over),
 // and, once closed for the library's end, lets no call in: a close then
 // returns at once (what it would free went with the server), the thread
 // that closed the gate gets an exception, and any other thread stays where
@@ -148,6 +164,9 @@ struct TMySqlClientFunctions {
 // returns at once, any other call raises.
 class TLibraryGate {
  public:
+  // Marks the calling thread as an owner of sessions: the calls it runs
+  // were counted by the threads that handed them over.
+  static void EnterForGood();
   // Enters for one call; false for a close that must not run.
   bool Enter(bool closing);
   void Leave();
@@ -166,8 +185,11 @@ class TLibraryGate {
   // server is not this process's to use or end).
   bool Foreign() const;
   int Owner() const { return owner_.load(std::memory_order_acquire); }
-  // The library's set-up of the calling thread (once the server started).
+  // The library's set-up of the calling thread (once the server started;
+  // once per thread).
   void SetUpThread();
+  // The library's set-up of a thread (null before the server started).
+  int (*ThreadSetUp() const)() { return threadSetUp_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<int> owner_{0};
@@ -246,6 +268,9 @@ class TMySQLAPIClient : public TMySQLAPI {
   int32_t StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool utf8) override;
 
   bool IsLibraryLoaded() override { return handle_ != nullptr; }
+  // Loads the library and reads its version, once per load (under the
+  // library lock: connections of several threads share this object).
+  void InitializeClient() override;
   void HoldLibrary() override {
     if (gate_) gate_->Enter(false);
   }
@@ -254,7 +279,6 @@ class TMySQLAPIClient : public TMySQLAPI {
   }
   void LoadClientLibrary() override;
   void FreeClientLibrary() override;
-  void InitializeClient() override;
 
   virtual std::string GetLibraryName() const { return libraryName_; }
   // Another library file (a path or a soname) for the next load; the
@@ -273,6 +297,25 @@ class TMySQLAPIClient : public TMySQLAPI {
   bool OpenLibrary();
   void CloseLibrary();
 
+  // One library call: for the embedded library it passes the gate and runs
+  // on the thread that owns handle's session (counted as a statement of
+  // the session when `statement`); for the client library in place.
+  template <class F>
+  auto Call(const void* handle, F&& f, bool statement = false) -> decltype(f());
+  // A call that ends a handle: none runs once the gate keeps it out (false
+  // then); the handle goes from its owner's list when it ran.
+  template <class F>
+  bool CallClosing(const void* handle, F&& f);
+  // Runs job(context) on the owner of handle's session; in place here.
+  virtual void RunOwned(const void* handle, void (*job)(void*), void* context, bool statement) {
+    (void)handle, (void)statement;
+    job(context);
+  }
+  // A handle that a call on parent made belongs to parent's session; one
+  // ended leaves it. Nothing for the client library.
+  virtual void Adopt(const void* handle, const void* parent) { (void)handle, (void)parent; }
+  virtual void Forget(const void* handle) { (void)handle; }
+
   TMySqlClientFunctions fn_{};
   void* handle_ = nullptr;
   // The embedded library's gate; none for the client library.
@@ -283,19 +326,43 @@ class TMySQLAPIClient : public TMySQLAPI {
   std::string loadError_;
   std::vector<std::string> missing_;
   bool mariadbClient_ = false;
+  // The version was read from the library loaded now.
+  bool clientRead_ = false;
   // Result metadata of each statement, made by the library on request and
   // freed with the statement, so callers hold it as a statement-owned
   // handle (the direct API's form) and never free it.
   void DropMetadata(PMYSQL_STMT stmt);
   std::mutex metadataLock_;
   std::unordered_map<PMYSQL_STMT, PMYSQL_RES> metadata_;
+  // The result binds of a statement point into its caller's buffers only
+  // until its next execution: the library writes through them as it
+  // executes (a column's length), when the buffers may be gone. Before an
+  // execution the statement is bound to binds of its own here, which take
+  // nothing (kept until it closes).
+  struct TParkedBinds {
+    std::vector<MYSQL_BIND503> Binds;
+    std::vector<TMyFieldLength> Lengths;
+    std::vector<uint8_t> Flags;  // null and error flags, two a column
+  };
+  void ParkResults(PMYSQL_STMT stmt);
+  // Frees the statement's result and every further one (on its session's
+  // owner); true when the first free failed.
+  bool FreeStatementResults(PMYSQL_STMT stmt);
+  // Closes the statements whose close waited (on the session's owner).
+  void CloseDeferred();
+  std::unordered_set<PMYSQL_STMT> resultsBound_;
+  std::unordered_map<PMYSQL_STMT, std::unique_ptr<TParkedBinds>> parked_;
 };
+
+class TSessionOwner;
 
 class TMySQLAPIEmbedded : public TMySQLAPIClient {
  public:
   TMySQLAPIEmbedded();
   ~TMySQLAPIEmbedded() override;
 
+  // A new session comes with its owner thread, which makes the handle.
+  PMYSQL mysql_init(PMYSQL mysql) override;
   PMYSQL mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
                             const std::string& passwd, const std::string& db, uint32_t port,
                             const std::string& unixSocket, uint64_t clientflag) override;
@@ -307,21 +374,34 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   void FreeClientLibrary() override;
   bool IsEmbedded() const override { return true; }
   bool ServerOfOtherProcess() const override { return embeddedGate_.Foreign(); }
+  bool StatementCount(PMYSQL mysql, uint32_t& count) override;
+  void RunOnSession(PMYSQL mysql, void (*job)(void*), void* context) override;
+  // The library fails inside its answer to COM_SET_OPTION.
+  bool ChangesServerOptions() const override { return false; }
   // At process exit, after the interpreter's own closes: closes the gate,
   // ends the statements of the threads inside the library and waits until
-  // they are out, closes every session still open (their transactions
-  // roll back, as a server's shutdown does with its connections) and ends
-  // the server. The library stays loaded. In a forked child of the process
-  // that runs the server, instead arranges that the child's exit runs none
-  // of the library's exit-time handlers (ExitBeforeLibraryHandlers).
+  // they are out, closes every session still open on its owner (their
+  // transactions roll back, as a server's shutdown does with its
+  // connections) and ends the server. The library stays loaded. In a forked
+  // child of the process that runs the server, instead arranges that the
+  // child's exit runs none of the library's exit-time handlers
+  // (ExitBeforeLibraryHandlers).
   void EndAtExit();
 
   // The server's options, one "--name=value" a line; applies to the start
   // of the server (once per process).
   void SetParams(const std::vector<std::string>& params);
-  const std::vector<std::string>& Params() const { return params_; }
+  // SetParams and InitializeClient in one step under the library lock, so
+  // that a connect of another thread comes wholly before or after.
+  void InitializeEmbedded(const std::vector<std::string>& params);
+  std::vector<std::string> Params() const;
   int32_t Users() const { return users_; }
   bool ServerInitialized() const { return serverInitialized_; }
+
+ protected:
+  void RunOwned(const void* handle, void (*job)(void*), void* context, bool statement) override;
+  void Adopt(const void* handle, const void* parent) override;
+  void Forget(const void* handle) override;
 
  private:
   void ReleaseServer();
@@ -330,14 +410,30 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
   // end).
   void EndServer();
   [[noreturn]] void RaiseForeign() const;
+  // The owner of handle's session (null when none has it).
+  std::shared_ptr<TSessionOwner> OwnerOf(const void* handle);
+  // A new owner thread, with the library's set-up for threads done on it.
+  std::shared_ptr<TSessionOwner> NewOwner();
+  // The session of this module that stops statements of the others: made
+  // at its first use, kept to the process's end. Null when it cannot be
+  // made.
+  TSessionOwner* Killer(PMYSQL& handle);
+  // Stops the statement the owner runs (KILL QUERY from the killer).
+  void StopStatementOf(const TSessionOwner& owner);
   // Tells every statement of the other sessions to stop (KILL QUERY).
-  void KillStatements(PMYSQL killer);
+  void KillStatements();
 
   std::vector<std::string> params_;
   std::string runningParams_;
   bool serverInitialized_ = false;
   int32_t users_ = 0;
   TLibraryGate embeddedGate_;
+  // Every live handle (sessions, statements, results) by its owner; under
+  // the gate's lock.
+  std::unordered_map<const void*, std::shared_ptr<TSessionOwner>> owners_;
+  std::mutex killerLock_;
+  std::shared_ptr<TSessionOwner> killer_;
+  PMYSQL killerHandle_ = nullptr;
 };
 
 // The embedded server's path options (--basedir, --datadir,

@@ -399,6 +399,7 @@ TPythonConnectionScope::TPythonConnectionScope(PyObject* connection, const char*
   }
   if (!busyMessage) {
     held_ = lock->TryAcquire();
+    TakeAffinity();
     return;
   }
   try {
@@ -409,9 +410,42 @@ TPythonConnectionScope::TPythonConnectionScope(PyObject* connection, const char*
     return;
   }
   if (!held_) (handler ? *handler : ModuleErrorHandler()).RaiseError("ProgrammingError", busyMessage);
+  TakeAffinity();
+}
+
+namespace {
+
+// The embedded library's sessions take the whole work of a call on their
+// own thread (one hand-over instead of one a library call).
+void RunOnEmbeddedSession(void* session, void (*job)(void*), void* context) {
+  auto* c = static_cast<TMySQLConnection*>(session);
+  TMySQLAPI* api = c->API();
+  if (!api) {
+    job(context);
+    return;
+  }
+  api->RunOnSession(c->Handle(), job, context);
+}
+
+}  // namespace
+
+void TPythonConnectionScope::TakeAffinity() {
+  TPythonConnection* c = held_ ? Native(connection_) : nullptr;
+  auto* my = c ? dynamic_cast<TMySQLConnection*>(c->DataConnection()) : nullptr;
+  if (!my || !my->API() || !my->API()->IsEmbedded()) return;
+  previous_ = tSessionAffinity;
+  tSessionAffinity = {&RunOnEmbeddedSession, my};
+  affine_ = true;
 }
 
 TPythonConnectionScope::~TPythonConnectionScope() {
+  struct TRestore {
+    bool on;
+    TSessionAffinity previous;
+    ~TRestore() {
+      if (on) tSessionAffinity = previous;
+    }
+  } restore{affine_, previous_};
   if (ThreadEndedByInterpreter()) {
     // CPython ends this thread and the interpreter lock is not held: the
     // connection is only freed for the exiting interpreter's own close.

@@ -80,9 +80,14 @@ class TPythonConnectionScope {
   explicit operator bool() const { return held_; }
 
  private:
+  // Held: the connection's work runs where its session's calls do.
+  void TakeAffinity();
+
   PyObject* connection_;
   bool owned_;  // a reference is held
   bool held_ = false;
+  bool affine_ = false;  // the thread's affinity was set here
+  TSessionAffinity previous_;
 };
 
 class TPythonConnection : public TPythonDbObject {

@@ -17,6 +17,8 @@ namespace zq {
 
 // ---- the interpreter lock and the interrupt check ------------------------------------
 
+thread_local TSessionAffinity tSessionAffinity;
+
 namespace {
 
 // The thread state the calling thread released (null while it holds the

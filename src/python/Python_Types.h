@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -309,6 +310,32 @@ void InstallInterruptCheck() noexcept;
 bool InterruptRaised() noexcept;
 bool TakeInterrupt() noexcept;
 
+// Where the work of the connection a call holds runs: a session whose
+// library calls belong to a thread of their own (the embedded server's)
+// takes the whole work there in one hand-over. Set by the connection scope
+// for its call, restored as it ends; empty for every other connection.
+struct TSessionAffinity {
+  void (*Run)(void* session, void (*job)(void*), void* context) = nullptr;
+  void* Session = nullptr;
+};
+extern thread_local TSessionAffinity tSessionAffinity;
+
+template <class F>
+void RunAffineJob(void* context) {
+  (*static_cast<F*>(context))();
+}
+
+// Runs work where the current call's session has it run.
+template <class F>
+void RunAffine(F& work) {
+  const TSessionAffinity affinity = tSessionAffinity;
+  if (!affinity.Run) {
+    work();
+    return;
+  }
+  affinity.Run(affinity.Session, &RunAffineJob<F>, &work);
+}
+
 // Runs `work` with the interpreter lock released, so that other Python
 // threads run meanwhile (a network wait, a server round trip, decoding a
 // result); `work` must not touch any Python object. An exception passes
@@ -320,7 +347,7 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
   using R = decltype(work());
   if constexpr (std::is_void_v<R>) {
     try {
-      work();
+      RunAffine(work);
     } catch (...) {
       if (ForeignUnwind()) throw;
       release.Reacquire();
@@ -329,7 +356,22 @@ decltype(auto) WithoutInterpreterLock(F&& work) {
     release.Reacquire();
   } else {
     try {
-      R result = work();
+      // The result comes back from wherever the work ran.
+      using Held = std::conditional_t<std::is_reference_v<R>, std::remove_reference_t<R>*, R>;
+      std::optional<Held> held;
+      auto compute = [&] {
+        if constexpr (std::is_reference_v<R>)
+          held.emplace(&work());
+        else
+          held.emplace(work());
+      };
+      RunAffine(compute);
+      R result = [&]() -> R {
+        if constexpr (std::is_reference_v<R>)
+          return static_cast<R>(**held);
+        else
+          return std::move(*held);
+      }();
       release.Reacquire();
       return static_cast<R>(result);
     } catch (...) {

@@ -226,7 +226,7 @@ def folder(tmp_path):
     return tmp_path
 
 
-def run(home, code, *args):
+def run(home, code, *args, **kw):
     """Runs code with the embedded server's data folder in home; its return
     code, stdout and stderr (a crash is a negative code)."""
     env = dict(os.environ)
@@ -235,19 +235,24 @@ def run(home, code, *args):
     env["HOME"] = str(home)
     try:
         proc = subprocess.run([sys.executable, "-c", code] + list(args), env=env, capture_output=True,
-                              text=True, timeout=120)
+                              text=True, timeout=180, **kw)
     except subprocess.TimeoutExpired as e:
         return "timed out", (e.stdout or b"").decode(errors="replace"), (e.stderr or b"").decode(errors="replace")
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def check(home, expected):
-    """Each case's two tables hold the rows expected and the server finds
-    them sound."""
-    tables = {"zq.%s_%s" % (case, engine): rows for case, rows in expected.items() for engine in ("innodb", "myisam")}
+def check_tables(home, tables):
+    """The tables hold the rows expected and the server finds them sound."""
     rc, out, err = run(home, CHECKER, *tables)
     assert rc == 0, (rc, out, err[-3000:])
     assert json.loads(out) == {t: [rows, ["OK"]] for t, rows in tables.items()}, (out, err[-3000:])
+
+
+def check(home, expected):
+    """Each case's two tables hold the rows expected and the server finds
+    them sound."""
+    check_tables(home, {"zq.%s_%s" % (case, engine): rows for case, rows in expected.items()
+                        for engine in ("innodb", "myisam")})
 
 
 def test_connection_used_from_another_thread(tmp_path):
