@@ -37,6 +37,7 @@ import threading
 import pytest
 
 from helpers import CHECKED_SESSION, MODULE_DIR, plain_environment
+from name_namespace import namespace_ready
 
 # The start of every scenario: the test server's keys, and forks of a
 # child() that each scenario defines, at most 8 running at once; a child
@@ -435,18 +436,6 @@ def feed(fifo, text, stop):
         finally:
             os.close(fd)
         stop.wait(0.03)
-
-
-def namespace_ready():
-    """Why a private mount namespace cannot be made here, or None."""
-    if os.geteuid() != 0:
-        return "needs root, for a private mount namespace and a name server on port 53"
-    if not shutil.which("unshare") or not shutil.which("mount"):
-        return "unshare(1) or mount(8) is missing"
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        return "no private mount namespace: " + probe.stderr.strip()
-    return None
 
 
 def name_service_module(folder):
