@@ -20,6 +20,7 @@
 
 #include "support/ProcessLocks.h"
 #include "support/ZqWait.h"
+#include "transport/ZqSpawnedHelper.h"
 #include "transport/ZqVioSocket.h"
 
 extern char** environ;
@@ -73,72 +74,6 @@ int AboveStandard(int fd) {
   return moved;
 }
 
-// What the processes of a spawn need, prepared before the first clone, in
-// memory they share with this thread until the helper execs: the helper's
-// stack, and what they report back (`error`: a failed step's errno value;
-// `pidfd`: the helper's process descriptor, made in this process's
-// descriptor table).
-struct TSpawn {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int socket;
-  int null;
-  void* helperStack;
-  volatile int error;
-  int pidfd;
-};
-
-// The kernel's sigaction record (x86-64 and the other Linux ABIs with
-// rt_sigaction): a zero record is SIG_DFL with no flags.
-struct TKernelSigaction {
-  void* handler;
-  unsigned long flags;
-  void* restorer;
-  unsigned long mask;
-};
-
-// The helper, on a stack of its own and sharing this process's memory
-// until it execs: raw system calls only (no library state, no lock, no
-// sanitizer's interceptor). Every signal goes back to its default and is
-// unblocked; the helper gets a session of its own (no terminal signal
-// reaches it), the socket as its standard input and output, the null
-// device as its standard error, and no other descriptor of this process.
-__attribute__((no_sanitize("address", "undefined", "thread"))) int HelperChild(void* argument) {
-  TSpawn* s = static_cast<TSpawn*>(argument);
-  const TKernelSigaction byDefault{};
-  for (long sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, 8L);
-  ::syscall(SYS_setsid);
-  if (::syscall(SYS_dup2, static_cast<long>(s->socket), 0L) < 0 ||
-      ::syscall(SYS_dup2, static_cast<long>(s->socket), 1L) < 0 ||
-      ::syscall(SYS_dup2, static_cast<long>(s->null), 2L) < 0) {
-    s->error = errno > 0 ? errno : EBADF;
-    ::syscall(SYS_exit_group, 127L);
-  }
-  if (::syscall(SYS_close_range, 3L, ~0UL, 0L) != 0)
-    for (long fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
-  const unsigned long none = 0;
-  ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
-  ::syscall(SYS_execve, s->path, s->argv, s->envp);
-  s->error = errno > 0 ? errno : ENOEXEC;
-  ::syscall(SYS_exit_group, 127L);
-  return 127;
-}
-
-// The intermediate process: it shares this process's memory and descriptor
-// table, starts the helper (which gets a copy of the table; its process
-// descriptor lands in the shared one), waits until it has exec'd, and
-// exits before exec'ing anything itself: its end sends no signal, and the
-// helper, its orphan, goes to the system's reaper, never to this process.
-__attribute__((no_sanitize("address", "undefined", "thread"))) int IntermediateChild(void* argument) {
-  TSpawn* s = static_cast<TSpawn*>(argument);
-  const long pid = ::clone(HelperChild, s->helperStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, s, &s->pidfd);
-  if (pid < 0) s->error = errno > 0 ? errno : EAGAIN;
-  ::syscall(SYS_exit_group, 0L);
-  return 0;
-}
-
 // A 16-byte aligned top of a stack of kSpawnStackSize bytes at base.
 void* StackTop(char* base) {
   return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(base) + kSpawnStackSize) & ~uintptr_t{15});
@@ -173,7 +108,7 @@ int SpawnHelper(const std::string& path, int socket, int& error) {
     error = ENOMEM;
     return -1;
   }
-  TSpawn spawn{program.c_str(), argv, environ, socket, null, StackTop(stacks.get() + kSpawnStackSize), 0, -1};
+  TSpawnedHelper spawn{program.c_str(), argv, environ, socket, null, StackTop(stacks.get() + kSpawnStackSize), 0, -1};
   // No handler of this process may run in a child while it shares the
   // memory: every signal is blocked from before the clone until the
   // helper has exec'd and the intermediate has ended (CLONE_VFORK, twice:
@@ -182,7 +117,7 @@ int SpawnHelper(const std::string& path, int socket, int& error) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t intermediate =
-      ::clone(IntermediateChild, StackTop(stacks.get()), CLONE_VM | CLONE_VFORK | CLONE_FILES, &spawn);
+      ::clone(SpawnHelperFromIntermediate, StackTop(stacks.get()), CLONE_VM | CLONE_VFORK | CLONE_FILES, &spawn);
   const int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(null);
