@@ -161,10 +161,9 @@ bool NumericAddress(const char* node, int family, AddrList& out) {
 // No lock of the resolver is ever held by a thread of this process, so a
 // fork neither waits for a look-up nor leaves its child one.
 //
-// hints: the attempt's family rules; extraFlags adds AI_NUMERICHOST for a
-// look-up that never waits on a name service. The attempt's deadline bounds
-// a wait for the helper and its abort flag ends it.
-int Resolve(ConnectAttempt& a, int extraFlags, AddrList& out) {
+// hints: the attempt's family rules. The attempt's deadline bounds a wait
+// for the helper and its abort flag ends it.
+int Resolve(ConnectAttempt& a, AddrList& out) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -176,12 +175,8 @@ int Resolve(ConnectAttempt& a, int extraFlags, AddrList& out) {
   // An empty bind address means any local address.
   const char* node = a.host.empty() ? nullptr : a.host.c_str();
   if (!node) hints.ai_flags |= AI_PASSIVE;
-  hints.ai_flags |= extraFlags;
   out.clear();
   if (node && NumericAddress(node, hints.ai_family, out)) return 0;
-  // A probe for a plain address costs no process: one read here is no
-  // address, and the full look-up judges the rarer spellings.
-  if (extraFlags & AI_NUMERICHOST) return EAI_NONAME;
   // A name the hosts file alone answers ("localhost") costs no process.
   if (HostsFileAnswer(node, hints.ai_family, out)) return 0;
   TNameHelperWait wait;
@@ -259,7 +254,7 @@ bool ConnectToList(ConnectAttempt& a, const AddrList& list) {
 
 bool ResolveAndConnect(ConnectAttempt& a) {
   AddrList list;
-  int code = Resolve(a, 0, list);
+  int code = Resolve(a, list);
   if (code != 0) {
     a.errorCode = code;
     if (code == EAI_AGAIN && a.deadline && std::chrono::steady_clock::now() >= *a.deadline) {
@@ -362,7 +357,7 @@ int ResolveFirstAddress(const std::string& host, TIPVersion ipVersion, TZqSockAd
   a.host = host;
   a.ipVersion = ipVersion;
   AddrList list;
-  int code = Resolve(a, 0, list);
+  int code = Resolve(a, list);
   if (code != 0) return code;
   first.addr = list.front().addr;
   first.len = list.front().len;
