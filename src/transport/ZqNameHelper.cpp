@@ -116,8 +116,7 @@ int SpawnHelper(const std::string& path, int socket, int& error) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t intermediate =
-      ::clone(SpawnHelperFromIntermediate, StackTop(stacks.get()), CLONE_VM | CLONE_VFORK | CLONE_FILES, &spawn);
+  const pid_t intermediate = StartSpawnIntermediate(StackTop(stacks.get()), spawn);
   const int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(null);

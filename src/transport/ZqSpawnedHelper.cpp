@@ -9,6 +9,11 @@
 
 #include <cerrno>
 
+// The C library's own entry, under the name that sanitizer run-times do not
+// intercept: their clone interceptor runs fork bookkeeping in the child,
+// which with CLONE_VM would be the spawning process's own state.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace zq {
 
 namespace {
@@ -50,12 +55,21 @@ int HelperChild(void* argument) {
 
 }  // namespace
 
-int SpawnHelperFromIntermediate(void* argument) {
+namespace {
+
+// The intermediate process: starts the helper and exits.
+int IntermediateChild(void* argument) {
   TSpawnedHelper* s = static_cast<TSpawnedHelper*>(argument);
-  if (::clone(HelperChild, s->helperStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, s, &s->pidfd) < 0)
+  if (__clone(HelperChild, s->helperStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, s, &s->pidfd) < 0)
     s->error = errno > 0 ? errno : EAGAIN;
   ::syscall(SYS_exit_group, 0L);
   return 0;
+}
+
+}  // namespace
+
+pid_t StartSpawnIntermediate(void* stack, TSpawnedHelper& spawn) {
+  return __clone(IntermediateChild, stack, CLONE_VM | CLONE_VFORK | CLONE_FILES, &spawn);
 }
 
 }  // namespace zq

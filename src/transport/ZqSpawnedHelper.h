@@ -14,6 +14,8 @@
 //   handler of this process runs in a child.
 #pragma once
 
+#include <sys/types.h>
+
 namespace zq {
 
 // Prepared before the first clone and shared until the helper execs: what
@@ -32,12 +34,14 @@ struct TSpawnedHelper {
   int pidfd;
 };
 
-// The intermediate process, started with CLONE_VM | CLONE_VFORK |
-// CLONE_FILES and no exit signal, argument a TSpawnedHelper: it starts the
-// helper (CLONE_VM | CLONE_VFORK | CLONE_PIDFD, on helperStack), which
-// execs, and exits without exec'ing itself, so that its end sends no
-// signal and the helper, its orphan, goes to the system's reaper, never
-// to the spawning process.
-int SpawnHelperFromIntermediate(void* spawn);
+// Starts the intermediate process on `stack` (the top of a stack of its
+// own) with CLONE_VM | CLONE_VFORK | CLONE_FILES and no exit signal, and
+// returns once it has ended (its id; -1 with errno set when it could not
+// start): it starts the helper (CLONE_VM | CLONE_VFORK | CLONE_PIDFD, on
+// spawn.helperStack), which execs, and exits without exec'ing itself, so
+// that its end sends no signal and the helper, its orphan, goes to the
+// system's reaper, never to the spawning process. The caller blocks every
+// signal around the call and then waits for the intermediate (__WCLONE).
+pid_t StartSpawnIntermediate(void* stack, TSpawnedHelper& spawn);
 
 }  // namespace zq
