@@ -39,6 +39,13 @@ class CMakeExtension(Extension):
 
 
 class CMakeBuild(build_ext):
+    def run(self):
+        # The wheel takes whatever the lib folder holds; a tree a packaging
+        # of another layout used before may have left files there.
+        if not self.inplace:
+            shutil.rmtree(self.build_lib, ignore_errors=True)
+        super().run()
+
     def build_extension(self, ext):
         build_dir = BUILD_DIR
         # The interpreter behind a virtual environment owns the headers and
@@ -80,6 +87,11 @@ class CMakeBuild(build_ext):
 setup(
     version=module_version(),
     ext_modules=[CMakeExtension("mysql")],
+    # The distribution is the module and its helper alone: without these,
+    # setuptools would take every folder of src/ for a package and install
+    # the C++ sources into site-packages (a "mysql" folder among them).
+    packages=[],
+    py_modules=[],
     cmdclass={"build_ext": CMakeBuild},
     # setuptools' own work folder lives in the CMake tree, not in the
     # development tree build/.

@@ -32,8 +32,6 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "python"))
-from name_namespace import name_namespace, namespace_ready  # noqa: E402
 
 HOSTS_NAME = "db-hosts.zq-bench.test"
 SERVER_NAME = "db.zq-bench.test"
@@ -148,6 +146,10 @@ def main():
     parser.add_argument("--strace-connects", type=int, default=50)
     parser.add_argument("--timeout", type=int, default=10, help="ConnectionTimeout / connect_timeout")
     args = parser.parse_args()
+    # The tests' namespace and name server (their helpers import the module).
+    sys.path[:0] = [os.path.abspath(args.module_dir), os.path.join(os.path.dirname(HERE), "tests", "python")]
+    from helpers import namespace_ready
+    from name_namespace import name_namespace
     reason = namespace_ready()
     if reason:
         sys.exit("cannot run: " + reason)

@@ -3,7 +3,8 @@
 # installed copy from a folder outside the source tree, against the server
 # named by MYSQL_TEST_* (scripts/test.sh starts it):
 #   1. pip install --no-build-isolation . into a new virtual environment;
-#   2. python3 -m build --wheel --no-isolation, the wheel installed into a
+#   2. python3 -m build --wheel --no-isolation (the wheel holds the module,
+#      its helper and metadata only), the wheel installed into a
 #      second, fresh virtual environment that sees no system packages;
 #   3. cmake --install --prefix into an empty folder.
 # Each must give the optimised (Release) module and nothing from the source
@@ -48,6 +49,22 @@ run_demo "$work/venv-pip/bin/python" "$work/venv-pip/lib"
 echo "-- python3 -m build --wheel --no-isolation, installed into a fresh virtual environment"
 /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" "$root" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; exit 1; }
+# The wheel holds the module, its helper and the metadata, nothing else.
+extra=$(/usr/bin/python3 - "$work"/dist/*.whl <<'EOF2'
+import re
+import sys
+import zipfile
+
+for name in zipfile.ZipFile(sys.argv[1]).namelist():
+    if not re.fullmatch(r"mysql\.[^/]+\.so|mysql-resolve|[^/]+\.dist-info/[^/]+", name):
+        print(name)
+EOF2
+)
+if [ -n "$extra" ]; then
+  echo "the wheel holds more than the module, its helper and metadata ($(wc -l <<<"$extra") files):" >&2
+  head -20 <<<"$extra" >&2
+  exit 1
+fi
 /usr/bin/python3 -m venv "$work/venv-wheel"
 "$work/venv-wheel/bin/pip" install -q --no-index "$work"/dist/*.whl
 run_demo "$work/venv-wheel/bin/python" "$work/venv-wheel/lib"

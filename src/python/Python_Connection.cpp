@@ -790,15 +790,24 @@ std::string KeywordsToConnectString(PyObject* kwargs) {
     if (value == Py_None) continue;
     TPyRef valueText(PyObject_Str(value));
     if (!valueText) throw EPythonError();
-    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    Py_ssize_t nameSize = 0, size = 0;
+    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &nameSize) : nullptr;
     if (!name) throw EPythonError();
-    Py_ssize_t size = 0;
     const char* v = PyUnicode_AsUTF8AndSize(valueText.Get(), &size);
     if (!v) throw EPythonError();
+    const std::string_view keyText(name, static_cast<size_t>(nameSize)), valueTextUtf8(v, static_cast<size_t>(size));
+    // Every value ends as a C string somewhere (a host name, a path, a
+    // user name): a NUL would cut it there, and what the program checked
+    // would not be what is used. Refused as CPython refuses a NUL in a text
+    // for C (the connection string given whole is refused so by its "s").
+    if (keyText.find('\0') != std::string_view::npos || valueTextUtf8.find('\0') != std::string_view::npos) {
+      PyErr_Format(PyExc_ValueError, "embedded null character in the connection parameter %R", key);
+      throw EPythonError();
+    }
     if (!text.empty()) text += ';';
-    text += name;
+    text += keyText;
     text += '=';
-    text += QuoteConnectValue(std::string(v, static_cast<size_t>(size)));
+    text += QuoteConnectValue(std::string(valueTextUtf8));
   }
   return text;
 }

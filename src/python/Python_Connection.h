@@ -211,7 +211,7 @@ class TPythonMySQLConnectionType : public TPythonConnectionType {
 
 // Keyword arguments as connection-string pairs joined by ";", leaving out
 // those given as None; a value that could end its pair early or lose its
-// quotes is quoted.
+// quotes is quoted. A NUL in a name or a value raises ValueError.
 std::string KeywordsToConnectString(PyObject* kwargs);
 // Quotes a value for a connection string when it needs it.
 std::string QuoteConnectValue(const std::string& value);

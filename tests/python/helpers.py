@@ -1,6 +1,7 @@
 """Small helpers shared by the module's tests."""
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -61,6 +62,20 @@ def run_python(code, env=None, with_stderr=False, timeout=120):
                           capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return (proc.stdout, proc.stderr) if with_stderr else proc.stdout
+
+
+def namespace_ready():
+    """Why a private mount namespace (for a hosts file, a resolver
+    configuration and a name-service switch of a test's own) cannot be made
+    here, or None."""
+    if os.geteuid() != 0:
+        return "needs root, for a private mount namespace and a name server on port 53"
+    if not shutil.which("unshare") or not shutil.which("mount"):
+        return "unshare(1) or mount(8) is missing"
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "no private mount namespace: " + probe.stderr.strip()
+    return None
 
 
 def unique(prefix):

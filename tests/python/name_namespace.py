@@ -14,25 +14,12 @@ import ipaddress
 import json
 import os
 import random
-import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
-
-def namespace_ready():
-    """Why a private mount namespace cannot be made here, or None."""
-    if os.geteuid() != 0:
-        return "needs root, for a private mount namespace and a name server on port 53"
-    if not shutil.which("unshare") or not shutil.which("mount"):
-        return "unshare(1) or mount(8) is missing"
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        return "no private mount namespace: " + probe.stderr.strip()
-    return None
-
 
 def _question(packet):
     """The name (lower case text), type and the question's bytes of a DNS
@@ -132,7 +119,7 @@ def name_namespace(names, silent=(), hosts="127.0.0.1 localhost\n::1 localhost i
     """Yields a function run(args, **popen) that runs a program in a
     private mount namespace with these files and a LoopbackNameServer for
     names (see above) as its only name server. Raises OSError where the
-    namespace cannot be made (namespace_ready() says why first)."""
+    namespace cannot be made (helpers.namespace_ready() says why first)."""
     server = LoopbackNameServer(names, silent)
     with tempfile.TemporaryDirectory() as tmp:
         try:

@@ -36,8 +36,7 @@ import threading
 
 import pytest
 
-from helpers import CHECKED_SESSION, MODULE_DIR, plain_environment
-from name_namespace import namespace_ready
+from helpers import CHECKED_SESSION, MODULE_DIR, namespace_ready, plain_environment
 
 # The start of every scenario: the test server's keys, and forks of a
 # child() that each scenario defines, at most 8 running at once; a child

@@ -27,8 +27,8 @@ import time
 
 import pytest
 
-from helpers import CHECKED_SESSION, MODULE_DIR, plain_environment
-from name_namespace import name_namespace, namespace_ready, run_script
+from helpers import CHECKED_SESSION, MODULE_DIR, namespace_ready, plain_environment
+from name_namespace import name_namespace, run_script
 
 NAME = "db.zq-name-helper.test"
 SILENT = "silent.zq-name-helper.test"

@@ -3,11 +3,17 @@
 // mutation loop over a good answer and over a request, look-ups through the
 // real helper program (built beside this test program) checked against the
 // C library's own answer in this process, and stand-ins for the helper
-// that misbehave (scripts written here).
+// that misbehave (scripts written here). The hosts file read in place: a
+// table of files and switches, and a mutation loop whose every answer is
+// checked against the C library reading the same file (in a private mount
+// namespace, where one can be made).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,7 +448,8 @@ TEST(NameHelper, TheHostsFileAnswersOnlyWhereItAloneDecides) {
       {filesFirst, "other.test", AF_INET, nullptr},      // only in a comment
       {filesFirst, "zoned.test", AF_INET6, nullptr},     // an address with a zone
       {filesFirst, "short.test", AF_INET, nullptr},      // a spelling inet_pton refuses
-      {filesFirst, "ip6-localhost", AF_INET, nullptr},   // no address of the family
+      {filesFirst, "ip6-localhost", AF_INET, "127.0.0.1"},  // "::1" is 127.0.0.1 for IPv4
+      {filesFirst, "twice.test", AF_INET6, nullptr},       // no address of the family
       {filesFirst, "missing.test", AF_INET, nullptr},
       {"hosts:files\n", "localhost", AF_INET, "127.0.0.1"},
       {"hosts: files [NOTFOUND=return] dns\n", "localhost", AF_INET, nullptr},  // an action
@@ -479,6 +486,171 @@ TEST(NameHelper, TheHostsFileAnswersOnlyWhereItAloneDecides) {
     const bool answered = HostsFileAnswer(n, h, "localhost", AF_INET, out);
     ASSERT_EQ(out.size(), answered ? 1u : 0u) << "round " << round;
   }
+}
+
+TEST(NameHelper, TheHostsFileIsReadAsTheCLibraryReadsIt) {
+  const std::string files = "hosts: files\n";
+  struct TCase {
+    std::string nsswitch;
+    std::string hosts;
+    const char* node;
+    int family;
+    const char* answer;  // null: the helper decides
+  };
+  using namespace std::string_literals;
+  const TCase cases[] = {
+      // For IPv4, "::1" is 127.0.0.1 and a mapped address its IPv4 address;
+      // other IPv6 lines are left out. For IPv6, IPv4 lines are left out.
+      {files, "::1 h\n", "h", AF_INET, "127.0.0.1"},
+      {files, "::ffff:192.0.2.5 h\n", "h", AF_INET, "192.0.2.5"},
+      {files, "::1 h\n10.0.0.35 h\n", "h", AF_INET, nullptr},  // two addresses
+      {files, "127.0.0.1 localhost\n::1 localhost\n", "localhost", AF_INET, "127.0.0.1"},  // one, twice
+      {files, "::2 h\n10.0.0.35 h\n", "h", AF_INET, "10.0.0.35"},
+      {files, "::ffff:192.0.2.5 h\n", "h", AF_INET6, "::ffff:192.0.2.5"},
+      {files, "10.0.0.35 h\n::1 h\n", "h", AF_INET6, "::1"},
+      // A host the C library reads as a number never reaches the file.
+      {files, "10.0.0.1 127.1\n", "127.1", AF_INET, nullptr},
+      {files, "10.0.0.1 0x7f.1\n", "0x7f.1", AF_INET, nullptr},
+      {files, "10.0.0.1 010.0.0.1\n", "010.0.0.1", AF_INET, nullptr},
+      {files, "10.0.0.1 2130706433\n", "2130706433", AF_INET, nullptr},
+      {files, "::1 127.0.0.1\n", "127.0.0.1", AF_INET6, nullptr},
+      {files, "::1 fe80::1%lo\n", "fe80::1%lo", AF_INET6, nullptr},
+      // A NUL ends a line, as a '#' does.
+      {files, "10.0.0.1 n\0 h\n"s, "h", AF_INET, nullptr},
+      {files, "10.0.0.1 n\0 h\n10.0.0.2 h\n"s, "h", AF_INET, "10.0.0.2"},
+      {files, "10.0.0.1 h\0x\n"s, "h", AF_INET, "10.0.0.1"},
+      {files, "10.0.0.1 a#h\n10.0.0.2 b # h\n", "h", AF_INET, nullptr},
+      // Blanks of every kind part fields; names match in any case, aliases
+      // too, and a trailing dot is part of the name.
+      {files, "10.0.0.1\tt1\vt2\ft3\r\n", "T3", AF_INET, "10.0.0.1"},
+      {files, "10.0.0.1 dot.test\n", "dot.test.", AF_INET, nullptr},
+      {files, "10.0.0.1 dot.test.\n", "dot.test.", AF_INET, "10.0.0.1"},
+      // Text beyond ASCII splits and compares by the locale's rules.
+      {files, "10.0.0.1 caf\xc3\xa9 h\n", "h", AF_INET, nullptr},
+      {files, "# caf\xc3\xa9\n10.0.0.1 h\n", "h", AF_INET, "10.0.0.1"},
+      {files, "10.0.0.1 h\n", "caf\xc3\xa9", AF_INET, nullptr},
+      // The switch: the C library takes the last line of a database and
+      // reads its name up to a blank or ':'.
+      {"hosts: files\nhosts : dns\n", "10.0.0.1 h\n", "h", AF_INET, nullptr},
+      {"hosts: files\nHosts: dns\n", "10.0.0.1 h\n", "h", AF_INET, nullptr},
+      {"hosts: files\nhosts\n", "10.0.0.1 h\n", "h", AF_INET, nullptr},
+      {"hosts files\n", "10.0.0.1 h\n", "h", AF_INET, "10.0.0.1"},
+      {"  hosts::files\n", "10.0.0.1 h\n", "h", AF_INET, "10.0.0.1"},
+      {"hosts: files[NOTFOUND=return] dns\n", "10.0.0.1 h\n", "h", AF_INET, nullptr},
+      {"hosts: files\0[NOTFOUND=continue] dns\n"s, "10.0.0.1 h\n", "h", AF_INET, "10.0.0.1"},
+      {"hosts: FILES\n", "10.0.0.1 h\n", "h", AF_INET, nullptr},
+      {"hosts: filesx\n", "10.0.0.1 h\n", "h", AF_INET, nullptr},
+  };
+  for (const TCase& c : cases) {
+    std::vector<TLookedUpAddress> out;
+    const bool answered = HostsFileAnswer(c.nsswitch, c.hosts, c.node, c.family, out);
+    EXPECT_EQ(answered, c.answer != nullptr) << c.nsswitch << " / " << c.hosts << " / " << c.node;
+    if (answered && c.answer) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(Text(out[0]), c.answer) << c.hosts << " / " << c.node;
+      EXPECT_EQ(out[0].len, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    }
+  }
+}
+
+namespace {
+
+// Whole text to path, over what it held (the same file: a bind mount of it
+// stays).
+bool WriteWhole(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// The mutation loop of the hosts file, run in a child in a mount namespace
+// of its own whose /etc/hosts and /etc/nsswitch.conf are files of the
+// test's: every answer read in place must be the C library's whole answer
+// for the same file. Writes each disagreement to `report`; exits 77 where
+// no such namespace can be made.
+[[noreturn]] void CompareWithTheResolver(int report) {
+  char hostsPath[] = "/tmp/zq-hosts-XXXXXX", switchPath[] = "/tmp/zq-nsswitch-XXXXXX";
+  const int hostsFd = ::mkstemp(hostsPath), switchFd = ::mkstemp(switchPath);
+  const std::string nsswitch = "hosts: files\n";
+  const bool isolated = hostsFd >= 0 && switchFd >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        ::mount(hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+                        ::mount(switchPath, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0 &&
+                        WriteWhole("/etc/nsswitch.conf", nsswitch);
+  ::unlink(hostsPath);
+  ::unlink(switchPath);
+  if (!isolated) ::_exit(77);
+  const std::string base =
+      "127.0.0.1 localhost\n::1 h localhost\n127.0.0.35 h alias\n::ffff:127.0.0.36 m\n"
+      "127.0.0.38 127.1\n# 127.0.0.2 c h\n10.0.0.9 x.test X.TEST.\nfe80::1 six\n";
+  const char* nodes[] = {"h", "H", "m", "localhost", "alias", "x.test", "x.test.", "127.1", "six", "c"};
+  const char alphabet[] = " \t\n\r\v\f#\0:.0127afxhHm%\xc3\xa0";
+  std::mt19937 random(13);
+  int answered = 0;
+  auto fail = [report](const std::string& text) {
+    const std::string line = text + "\n";
+    if (::write(report, line.data(), line.size()) < 0) ::_exit(1);
+  };
+  for (int round = 0; round < 500; ++round) {
+    std::string hosts = base;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % hosts.size();
+      const char c = alphabet[random() % (sizeof alphabet - 1)];
+      switch (random() % 3) {
+        case 0: hosts[at] = c; break;
+        case 1: hosts.insert(hosts.begin() + static_cast<long>(at), c); break;
+        default: hosts.erase(at, 1);
+      }
+    }
+    if (!WriteWhole("/etc/hosts", hosts)) ::_exit(1);
+    for (const char* node : nodes)
+      for (int family : {AF_INET, AF_INET6}) {
+        std::vector<TLookedUpAddress> out;
+        if (!HostsFileAnswer(nsswitch, hosts, node, family, out)) continue;
+        ++answered;
+        // The same address on several lines comes back once for each.
+        const std::vector<std::string> here = LookedUpHere(node, family, 0);
+        if (here.empty() || std::count(here.begin(), here.end(), Text(out[0])) != static_cast<long>(here.size()))
+          fail("round " + std::to_string(round) + " node " + node + " family " + std::to_string(family) +
+               ": read " + Text(out[0]) + ", the C library " + (here.empty() ? "none" : here[0]) + " (" +
+               std::to_string(here.size()) + ")");
+      }
+  }
+  // The loop must have tried answers, not only refusals.
+  if (answered < 1000) fail("only " + std::to_string(answered) + " answers read in place");
+  ::_exit(0);
+}
+
+}  // namespace
+
+TEST(NameHelper, EachAnswerOfTheHostsFileIsTheResolversForTheSameFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a private mount namespace";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    CompareWithTheResolver(fds[1]);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "");
 }
 
 TEST(NameHelper, ANameTheHostsFileAnswersAgreesWithTheResolver) {
