@@ -241,30 +241,39 @@ TAsked Ask(int socket, int pidfd, std::span<const uint8_t> request, uint32_t num
     }
     return TAsked::Ended;
   }
-  // The length, then exactly the frame: nothing past it is read.
-  uint8_t head[8];
+  // The helper answers only after it has read the request: wait first.
+  // Most answers come in one piece, read at once into `first`; the rest of
+  // a longer one is read to its end. The helper writes nothing but the
+  // answer: a byte past it is malformed.
+  uint8_t first[512];
   size_t got = 0, need = 8;
   answer.clear();
-  while (got < need) {
-    uint8_t* into = got < 8 ? head + got : answer.data() + (got - 8);
-    const size_t room = got < 8 ? 8 - got : need - got;
-    const ssize_t n = ::recv(socket, into, room, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      if (got == 8) {
-        ByteReader r(std::span<const uint8_t>(head, 8));
-        const uint32_t length = r.U32LE();
-        if (r.U32LE() != number || length < 4 || length - 4 > kNameHelperAnswerLimit) return TAsked::Malformed;
-        need = 4 + size_t{length};
-        answer.resize(need - 8);
-      }
-      continue;
-    }
-    if (n == 0) return TAsked::Ended;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return TAsked::Ended;
+  for (;;) {
     if (const TAsked r = waitFor(POLLIN); r != TAsked::Answered) return r;
+    uint8_t* into = need <= sizeof first ? first + got : answer.data() + got;
+    const size_t room = need <= sizeof first ? sizeof first - got : need - got;
+    const ssize_t n = ::recv(socket, into, room, MSG_DONTWAIT);
+    if (n == 0) return TAsked::Ended;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return TAsked::Ended;
+    }
+    got += static_cast<size_t>(n);
+    if (got >= 8 && need == 8) {
+      ByteReader r(std::span<const uint8_t>(first, 8));
+      const uint32_t length = r.U32LE();
+      if (r.U32LE() != number || length < 4 || length - 4 > kNameHelperAnswerLimit) return TAsked::Malformed;
+      need = 4 + size_t{length};
+      if (need > sizeof first) {
+        answer.assign(first, first + got);
+        answer.resize(need);
+      }
+    }
+    if (got > need) return TAsked::Malformed;
+    if (got == need) break;
   }
+  if (need <= sizeof first) answer.assign(first, first + need);
+  answer.erase(answer.begin(), answer.begin() + 8);
   return TAsked::Answered;
 }
 

@@ -268,6 +268,14 @@ constexpr const char* kAnswerV6 =
     R"(\043\000\000\000\001\000\000\000\000\000\000\000\000\000\000\000\001\000\006)"
     R"(\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000\000)";
 
+// A stand-in that answers request 1 with 127.0.0.1 and 199 more addresses
+// (a frame of 1,018 bytes).
+std::string LongAnswer() {
+  std::string frame = R"(\366\003\000\000\001\000\000\000\000\000\000\000\000\000\000\000\310\000)";
+  for (int i = 0; i < 200; ++i) frame += i == 0 ? R"(\004\177\000\000\001)" : R"(\004\300\000\002\007)";
+  return "#!/bin/sh\nprintf '" + frame + "'\nexec sleep 30\n";
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -286,10 +294,12 @@ TEST(NameHelper, StandInsThatMisbehaveCostNoMoreThanTheirBoundAndAreReaped) {
   const TCase cases[] = {
       // The answer is whole long before the socket ends: it is taken at once.
       {"answers, keeps its socket open", answerThenSleep, 0, nullptr},
-      // The answer comes and the helper goes on; a stray byte after the
-      // frame is the next look-up's problem, never this one's.
-      {"answers, then a stray byte", std::string("#!/bin/sh\nprintf '") + kAnswerV4 + "x'\nexec sleep 30\n", 0,
-       nullptr},
+      // The helper writes nothing but its answer: a byte past it is
+      // malformed, never read as the next look-up's.
+      {"answers, then a stray byte", std::string("#!/bin/sh\nprintf '") + kAnswerV4 + "x'\nexec sleep 30\n",
+       EAI_FAIL, "gave an answer that could not be read"},
+      // An answer longer than the first read's buffer: 200 addresses.
+      {"answers with many addresses", LongAnswer(), 0, nullptr},
       {"closes its output and lingers", "#!/bin/sh\nexec 0<&- 1>&-\nexec sleep 30\n", EAI_FAIL,
        "ended without an answer"},
       {"exits without an answer", "#!/bin/sh\nexit 3\n", EAI_FAIL, "ended without an answer"},
@@ -328,7 +338,7 @@ TEST(NameHelper, StandInsThatMisbehaveCostNoMoreThanTheirBoundAndAreReaped) {
       EXPECT_EQ(Children(), before) << c.what;
     } else {
       EXPECT_EQ(failure, "") << c.what;
-      ASSERT_EQ(out.size(), 1u) << c.what;
+      ASSERT_EQ(out.size(), std::string(c.what) == "answers with many addresses" ? 200u : 1u) << c.what;
       EXPECT_EQ(Text(out[0]), "127.0.0.1") << c.what;
       EXPECT_EQ(helpers.IdleHelpers().size(), 1u) << c.what;
     }
