@@ -15,6 +15,13 @@ no form at all although a code reads as it). A set whose bytes below 0x80
 are not ASCII (swe7) is left out: the client's literals rest on ASCII
 being ASCII.
 
+For every set a session can read statements in (these, swe7 and the UTF-8
+sets), the server is also asked which bytes, right after "--", make it a
+comment there (the set's blanks and control characters): it runs
+`SELECT 7 --<byte>x` in a session of that set and answers 7 only where it
+read a comment. The client's lexer reads the byte after "--" with those
+classes, as the server does.
+
 Run it from the repository root with a server to ask (mysqlclient's
 MySQLdb does the asking):
 
@@ -167,6 +174,28 @@ def tables(cur, charset):
             "exceptions": exceptions, "forms": MULTI_BYTE.get(charset, "")}
 
 
+def line_comment_bytes(conn, charset):
+    """The bytes after which "--" is a comment in a session that reads
+    statements in the set; None where the set cannot be a session's."""
+    cur = conn.cursor()
+    try:
+        cur.execute(b"SET NAMES " + charset.encode())
+    except Exception:
+        return None  # a wide set
+    found = []
+    for b in range(256):
+        # A byte of its own follows: the server drops blanks at the end of
+        # a text, and a "--" there is a comment whatever came after it.
+        try:
+            cur.execute(b"SELECT 7 --" + bytes([b]) + b"x")
+            rows = cur.fetchall()
+        except Exception:
+            continue
+        if len(rows) == 1 and len(rows[0]) == 1 and rows[0][0] == 7:
+            found.append(b)
+    return found
+
+
 def hex_lines(text, width=128):
     return ["    \"%s\"" % text[i:i + width] for i in range(0, len(text), width)] or ["    \"\""]
 
@@ -268,6 +297,25 @@ def main():
         out.append("    " + ", ".join(collations[k:k + 6]) + ",")
     out.append("};")
     out.append("")
+    # The classes of the byte after "--", asked in sessions of each set, as
+    # raw bytes, with the server's reports of the set turned off (mysqlclient
+    # would follow them to sets Python has no codec for).
+    probe = MySQLdb.connect(host=args.host, port=args.port, user=args.user, password=args.password,
+                            charset="utf8mb4", use_unicode=False)
+    probe.cursor().execute("SET SESSION session_track_system_variables = ''")
+    cur.execute("SHOW CHARACTER SET")
+    out.append("// Per set a session can read statements in: the bytes after which \"--\" is")
+    out.append("// a comment there, 2 hex digits each.")
+    out.append("constexpr TLineCommentSpec kLineCommentBytes[] = {")
+    for charset in sorted(row[0] for row in cur.fetchall()):
+        found = line_comment_bytes(probe, charset)
+        if found is None:
+            continue
+        out.append("    {\"%s\", \"%s\"}," % (charset, "".join("%02X" % b for b in found)))
+        print(charset, "comment bytes above 0x7E:", ["%02X" % b for b in found if b > 0x7E], file=sys.stderr)
+    out.append("};")
+    out.append("")
+    probe.close()
     with open(args.output, "w", encoding="ascii", newline="\n") as f:
         f.write("\n".join(out))
     print("wrote", os.path.normpath(args.output), file=sys.stderr)

@@ -156,6 +156,13 @@ struct TCollationSet {
   const char* Set;
 };
 
+// The bytes after which "--" is a comment where a session reads statements
+// in the set, 2 hex digits each.
+struct TLineCommentSpec {
+  const char* Set;
+  const char* Bytes;
+};
+
 #include "mysql/MyCharsetTables.inc"
 
 uint32_t HexCode(const char* p, int digits) {
@@ -449,6 +456,33 @@ const TMyTextConverter* MyTextReader(std::string_view name) {
     return &reader;
   }
   return MyTextConverter(name);
+}
+
+const std::bitset<256>* LineCommentBytes(std::string_view set) {
+  struct TClasses {
+    std::string_view Set;
+    std::bitset<256> Bytes;
+  };
+  // Built once, never changed, never freed.
+  static const std::vector<TClasses>* const classes = [] {
+    auto* made = new std::vector<TClasses>();
+    for (const TLineCommentSpec& spec : kLineCommentBytes) {
+      TClasses& c = made->emplace_back(TClasses{spec.Set, {}});
+      for (const char* p = spec.Bytes; p[0] && p[1]; p += 2) c.Bytes.set(HexCode(p, 2));
+    }
+    return made;
+  }();
+  // The names a server answers for its UTF-8 sets, and the connection's
+  // default.
+  if (set.empty() || set == "utf8") set = "utf8mb4";
+  for (const TClasses& c : *classes)
+    if (c.Set == set) return &c.Bytes;
+  return nullptr;
+}
+
+const std::bitset<256>* Utf8LineCommentBytes() {
+  static const std::bitset<256>* const bytes = LineCommentBytes("utf8mb4");
+  return bytes;
 }
 
 std::string_view CollationCharsetName(uint32_t id) {

@@ -21,6 +21,9 @@
 //   as the server reads it.
 // - Converters are made once per set, never change and are never freed;
 //   any thread may use them.
+// - The bytes after which "--" is a comment, per set a session can read
+//   statements in, are the server's own answers (the same script asks
+//   it); a set missing there has no classes, never guessed ones.
 #pragma once
 
 #include <array>
@@ -38,6 +41,9 @@ namespace zq {
 namespace myconsts {
 inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted to the character set %s: %s";
 inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
+inline constexpr const char* SCharsetNoClasses =
+    "The session reads statements in %s, whose blanks and control characters the client does not know: whether "
+    "\"--\" before %s starts a comment cannot be told, and the text was not sent";
 }  // namespace myconsts
 
 class EMyCharsetError : public Exception {
@@ -101,6 +107,13 @@ const TMyTextConverter* MyTextConverter(std::string_view name);
 // reads as the server does but refuses to write (EMyCharsetError, "The
 // character set swe7 has no text conversion").
 const TMyTextConverter* MyTextReader(std::string_view name);
+// The bytes after which "--" is a comment where a session reads statements
+// in the set: its blanks and control characters as the server classes
+// them (asked of a server by scripts/gen_mysql_charsets.py); nullptr for a
+// set the client has no classes of. "" and "utf8" are UTF-8.
+const std::bitset<256>* LineCommentBytes(std::string_view set);
+// Those of UTF-8, looked up once.
+const std::bitset<256>* Utf8LineCommentBytes();
 // The set of a collation id ("binary" for 63), for the collations of the
 // sets with their own tables; empty for any other id (UTF-8 among them).
 std::string_view CollationCharsetName(uint32_t collationId);

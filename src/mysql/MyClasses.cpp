@@ -509,6 +509,11 @@ const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) 
   return resultsConverter_;
 }
 
+bool TMySQLConnection::ResultsMayBeBinary() const {
+  const TMySqlSession* session = DirectSession();
+  return !session || !charsetFollowed_ || session->ResultsCharset == "binary";
+}
+
 void TMySQLConnection::ApplyAutoCommit() {
   if (!autoCommitChosen_ || !api_ || !handle_) return;
   // The waiting SET carries it; a mode chosen since goes after it, once
@@ -834,12 +839,30 @@ TMyLexMode TMySQLConnection::LexMode() const {
 TMyLexMode TMySQLConnection::LexMode(std::string_view text) const {
   // Any mode reads such a text alike: the flags as last learned do.
   if (!ReadsByMode(text)) return KnownLexMode();
-  return LexMode();
+  TMyLexMode mode = LexMode();
+  if (!mode.CommentBytes && ReadsBySet(text))
+    throw EMyCharsetError(Format(myconsts::SCharsetNoClasses,
+                                 {"the character set " + ReadingCharset(), std::string("DEL or a character beyond ASCII")}));
+  return mode;
 }
 
 bool TMySQLConnection::ReadsByMode(std::string_view text) {
   // One memchr a character: a statement text may be many megabytes.
-  return text.find('\\') != std::string_view::npos || ReadsByQuoting(text);
+  return text.find('\\') != std::string_view::npos || ReadsByQuoting(text) || ReadsBySet(text);
+}
+
+bool TMySQLConnection::ReadsBySet(std::string_view text) {
+  // Bytes below 0x7F are classed alike in every set (UTF-8 text converts
+  // them to themselves); a character beyond ASCII is a byte of the set's
+  // own class.
+  for (size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at + 1))
+    if (at + 2 < text.size() && static_cast<uint8_t>(text[at + 2]) >= 0x7F) return true;
+  return false;
+}
+
+const std::string& TMySQLConnection::ReadingCharset() const {
+  FollowSessionCharset();
+  return mode_.Known(StatementCount()) ? mode_.AnsweredCharset() : effectiveCharset_;
 }
 
 bool TMySQLConnection::ReadsByQuoting(std::string_view text) {
@@ -852,6 +875,17 @@ TMyLexMode TMySQLConnection::KnownLexMode() const {
   mode.BackslashEscapes = !flags.NoBackslashEscapes;
   mode.AnsiQuotes = flags.AnsiQuotes;
   mode.BracketNames = flags.BracketNames;
+  // The bytes go in the set the connection converts to and are read in the
+  // set the session answered it reads, where it did with nothing sent
+  // since; else in the set last known (which only a text that reads alike
+  // in every set is lexed in).
+  const std::string& reading = ReadingCharset();
+  if (reading != commentBytesSet_) {
+    commentBytes_ = LineCommentBytes(reading);
+    commentBytesSet_ = reading;
+  }
+  mode.Converter = converter_;
+  mode.CommentBytes = commentBytes_;
   if (serverKnown_) {
     mode.ServerVersion = static_cast<uint32_t>(std::max(serverVersion_.Major, 0)) * 10000 +
                          static_cast<uint32_t>(std::clamp(serverVersion_.Minor, 0, 99)) * 100 +

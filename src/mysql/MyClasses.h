@@ -341,10 +341,14 @@ class TMySQLConnection : public TZqConnection {
   // sent since, else asked for (an error while an answer of the session is
   // unread: the mode is never guessed).
   const TSqlModeFlags& SessionMode() const;
-  // Whether some sql_mode reads the text otherwise than another: only a
-  // backslash (NO_BACKSLASH_ESCAPES), '"' (ANSI_QUOTES) and '[' (MSSQL)
-  // are read by mode; a text without them lexes alike in every mode.
+  // Whether some sql_mode or character set reads the text otherwise than
+  // another: only a backslash (NO_BACKSLASH_ESCAPES), '"' (ANSI_QUOTES),
+  // '[' (MSSQL) are read by mode, and "--" before a byte from 0x7F on
+  // (whose class, blank or not, is the set's) by set; a text without them
+  // lexes alike in every mode and set.
   static bool ReadsByMode(std::string_view text);
+  // The part of that the set decides.
+  static bool ReadsBySet(std::string_view text);
   // The part of that ANSI_QUOTES and MSSQL decide ('"' or '[').
   static bool ReadsByQuoting(std::string_view text);
   // Whether the session reads a backslash in a string as an escape now
@@ -401,6 +405,9 @@ class TMySQLConnection : public TZqConnection {
   // The converter of a result column's text (nullptr: as it is), from the
   // column's collation, else the session's result character set.
   const TMyTextConverter* ColumnConverter(uint32_t collationId) const;
+  // Unless the session's reports say otherwise, its character_set_results
+  // may be binary: text columns then come unconverted, described as binary.
+  bool ResultsMayBeBinary() const;
   int ServerMajor() const { return serverVersion_.Major; }
   int ServerMinor() const { return serverVersion_.Minor; }
   int ServerRelease() const { return serverVersion_.Release; }
@@ -465,6 +472,9 @@ class TMySQLConnection : public TZqConnection {
   // Takes a session character set as the one statements are converted to.
   void UseCharset(std::string_view name, std::string_view results) const;
   void FollowSessionCharset() const;
+  // The set the session reads statements in: as it answered with nothing
+  // sent since, else the one last known.
+  const std::string& ReadingCharset() const;
   void FollowSchemaReports();
   TMySqlSession* DirectSession() const;
   void CheckBackslashes();
@@ -509,6 +519,9 @@ class TMySQLConnection : public TZqConnection {
   mutable bool unconvertible_ = false;
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
+  // The classes of the byte after "--" of the set last looked up.
+  mutable std::string commentBytesSet_ = "utf8mb4";
+  mutable const std::bitset<256>* commentBytes_ = Utf8LineCommentBytes();
   uint32_t seenSchemaReports_ = 0;
   bool newGenerationDue_ = false;
   // The session's reports of its character set are taken to come (see

@@ -683,8 +683,8 @@ void TMySQLCommand::InternalExecute() {
   // sql_mode (however its text hides it) ends the reuse of the connection's
   // statements prepared before it, once it has run (its answer read). A
   // query the server prepared with columns changes none.
-  const bool mayChangeState =
-      c->API() && !(prepared_ && preparedFieldCount_ > 0) && !KeepsPrepareState(SQL, prepared_);
+  const bool mayChangeState = c->API() && !(prepared_ && preparedFieldCount_ > 0) && !rowsKeepPrepareState_ &&
+                              !KeepsPrepareState(SQL, prepared_);
   struct Note {
     TMySQLConnection* c;
     ~Note() {
@@ -758,7 +758,7 @@ void TMySQLCommand::ExecuteText() {
     if (Params.Count() > 0 && SQL.find('?') != std::string::npos) {
       built.reserve(SQL.size() + 64);
       if (InlinesParams()) {
-        RefuseSeveralStatements();
+        RefuseSeveralStatements(SQL);
         BuildPlainLiteralText(built);
         inlined = true;
       } else {
@@ -904,16 +904,23 @@ TParamDesc* TMySQLCommand::GetCallParam(int n, int& inOutCount) {
   return nullptr;
 }
 
-void TMySQLCommand::RefuseSeveralStatements() {
-  const TStatementExtent extent = StatementExtent(SQL, GetParserClassFor(SQL));
+void TMySQLCommand::RefuseSeveralStatements(const std::string& text, const char* why) {
+  const TStatementExtent extent = StatementExtent(text, GetParserClassFor(text));
   if (!extent.Several) return;
   // Named as the server names the place of a syntax error: the text from
   // there on.
   size_t at = extent.FirstEnd;
-  while (at < SQL.size() && static_cast<unsigned char>(SQL[at]) < 33) ++at;
-  throw EMyError(kErrParse, "You have an error in your SQL syntax: a statement with parameters sent as text is one "
-                            "statement; the text goes on near '" +
-                                SQL.substr(at, 80) + "'");
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 33) ++at;
+  throw EMyError(kErrParse, std::string("You have an error in your SQL syntax: ") +
+                                (why ? why : "a statement with parameters sent as text is one statement") +
+                                "; the text goes on near '" + text.substr(at, 80) + "'");
+}
+
+void TMySQLCommand::RefuseBatchOfSeveral(const std::string& text) {
+  // Its answers are counted as the sets' rows, and every statement of it
+  // would run once per set.
+  RefuseSeveralStatements(text, "executemany runs its statement once per parameter set, and a text of several "
+                                "statements cannot be run per set; nothing was sent");
 }
 
 void TMySQLCommand::BuildPlainLiteralText(std::string& out) {
@@ -1212,6 +1219,7 @@ int32_t TMySQLCommand::HeldParamSets() {
 void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   TMySQLConnection* c = MyConnection();
   MYCMD_ASSERT(BatchCommand != nullptr);
+  RefuseBatchOfSeveral(SQL);
   auto* batch = static_cast<TMySQLCommand*>(BatchCommand.get());
   int64_t total = 0;
   int32_t done = 0;
@@ -1281,19 +1289,34 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       execute();
       if (!several) c->KeepAnswer(before);
     };
+    // Nor do its rows change what statements are prepared in, when the
+    // statement itself cannot: the kept statements stay, unless the server
+    // read the text otherwise (then, or on a failure, they go).
+    const bool rowsKeep = !several && KeepsPrepareState(SQL, true);
     auto run = [&] {
       batch->SetSQL(text);
       batch->BatchIters = rows;
       batch->BatchOffset = offset + done;
       batch->Value91 = 0;
       batch->answersOwed_ = rows;
-      keepAnswer([&] { batch->Execute(); });
+      batch->rowsKeepPrepareState_ = rowsKeep;
+      try {
+        keepAnswer([&] { batch->Execute(); });
+      } catch (...) {
+        batch->rowsKeepPrepareState_ = false;
+        if (rowsKeep) c->NewStatementGeneration();
+        throw;
+      }
+      batch->rowsKeepPrepareState_ = false;
       batch->answersOwed_ = 0;
       // Each row is one statement of the text: an answer for another
       // number of statements means the server read the text otherwise than
       // the lexer did (an sql_mode it was not told of), and what ran is not
       // known.
-      if (batch->resultsRead_ != rows) RaiseBatchMisread(batch->resultsRead_, rows, offset + done);
+      if (batch->resultsRead_ != rows) {
+        if (rowsKeep) c->NewStatementGeneration();
+        RaiseBatchMisread(batch->resultsRead_, rows, offset + done);
+      }
       total += std::max<int64_t>(batch->rowsAffected_, 0);
       done += rows;
       text.clear();

@@ -118,6 +118,10 @@ class TMySQLCommand : public TZqCommand {
   // the text is to be set again before values go into it. Asks the
   // session's mode for such a text, once a call.
   bool ScanOutdated();
+  // executemany runs its text once per parameter set: a text of several
+  // statements is refused (the server's syntax error, saying why) before
+  // anything of the call is sent.
+  void RefuseBatchOfSeveral(const std::string& text);
   std::string CreateProcCall(const std::string& name, bool describe, bool isQuery) override;
   bool SetProp(int32_t id, const Variant& value) override;
   bool GetProp(int32_t id, Variant& value) override;
@@ -224,9 +228,10 @@ class TMySQLCommand : public TZqCommand {
   // (InlinesParams), the character set confirmed where that is needed.
   void BuildPlainLiteralText(std::string& out);
   // Such a statement is one statement, as the server holds every text it
-  // prepares to be: a text that goes on after a `;` is refused with the
-  // server's syntax error before anything is sent.
-  void RefuseSeveralStatements();
+  // prepares to be, and so is a batch's, which runs once per parameter
+  // set: a text that goes on after a `;` is refused with the server's
+  // syntax error before anything is sent, saying why (`why`).
+  void RefuseSeveralStatements(const std::string& text, const char* why = nullptr);
   void AppendParamValue(std::string& out, TParamDesc* param, int item, const TMyLiteralContext& context);
   TParamDesc* GetCallParam(int n, int& inOutCount);
   void SwitchToOwnConnection();
@@ -283,6 +288,10 @@ class TMySQLCommand : public TZqCommand {
   // A batch text of this many statements runs (0: any other statement,
   // whose results are read as long as they come).
   int32_t answersOwed_ = 0;
+  // The text is a batch of rows of one statement that keeps the kept
+  // statements (KeepsPrepareState), each row read by the server as one
+  // statement (the batch checks the count of answers): it keeps them too.
+  bool rowsKeepPrepareState_ = false;
   bool prepared_ = false;
   PMYSQL_STMT stmt_ = nullptr;
   // The text stmt_ was prepared from, as sent (empty: SQL itself, a long

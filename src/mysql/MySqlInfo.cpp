@@ -1,6 +1,8 @@
 // The MySQL dialect object, its table info and its lexer.
 #include "mysql/MySqlInfo.h"
 
+#include <cstdio>
+
 #include "support/SysUtils.h"
 #include "support/ProcessLocks.h"
 
@@ -101,10 +103,31 @@ bool TMyParser::IsIdentQuote(char c) const {
 bool TMyParser::IsLineCommentStart(char c, int64_t pos) {
   if (c == '#') return true;
   if (c != '-' || Ch(pos + 1) != '-' || pos + 1 > Limit()) return false;
-  // A blank or any control character after the dashes (the end of the
-  // text reads as #0).
-  const auto next = static_cast<unsigned char>(Ch(pos + 2));
-  return next <= 0x20 || next == 0x7F;
+  if (pos + 2 > Limit()) return true;  // "--" ends the text
+  const uint8_t next = SentByteAt(pos + 2);
+  if (mode_.CommentBytes) return (*mode_.CommentBytes)[next];
+  // The bytes from 0x01 to 0x20 are comment bytes in every set the
+  // client knows, those from 0x21 to 0x7E and 0 in none; any other is
+  // the set's own.
+  if (next >= 0x01 && next <= 0x20) return true;
+  if (next < 0x7F) return false;
+  char byte[16];
+  std::snprintf(byte, sizeof byte, "the byte 0x%02X", next);
+  throw EMyCharsetError(Format(myconsts::SCharsetNoClasses, {std::string("a character set"), std::string(byte)}));
+}
+
+uint8_t TMyParser::SentByteAt(int64_t pos) {
+  const auto lead = static_cast<uint8_t>(Ch(pos));
+  if (lead < 0x80 || !mode_.Converter) return lead;
+  // ASCII goes as it is in every set that converts; another character
+  // goes as its bytes in the session's set (one that has none is refused
+  // there, as the whole text would be).
+  std::string utf8(1, static_cast<char>(lead));
+  for (int64_t k = pos + 1; k <= Limit() && utf8.size() < 4 && (static_cast<uint8_t>(Ch(k)) & 0xC0) == 0x80; ++k)
+    utf8 += Ch(k);
+  std::string bytes;
+  mode_.Converter->FromUtf8(utf8, bytes);
+  return bytes.empty() ? lead : static_cast<uint8_t>(bytes[0]);
 }
 
 bool TMyParser::ScanDialectComment(char c, int64_t pos) {

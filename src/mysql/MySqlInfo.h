@@ -16,14 +16,20 @@
 //   text is an identifier (no escapes, "" for a quote), otherwise a string;
 //   in MSSQL mode [...] is an identifier too;
 //   an executable comment (/*! */, /*!NNNNN */, /*M! */) holds statement
-//   text when the server's version runs it. So the lexer ends literals,
-//   comments and statements exactly where the server does. A parser made
+//   text when the server's version runs it; "--" is a comment where the
+//   byte the server reads after it (the text's next character converted to
+//   the session's set) is a blank or control character of the set the
+//   session reads statements in, as that set classes it (U+00A0 is one in
+//   latin1, not in UTF-8). So the lexer ends literals, comments and
+//   statements exactly where the server does; a text whose reading rests
+//   on a set whose classes it does not have is refused. A parser made
 //   through a TMySQLInfo gets that info's mode.
 // - The keyword table, the clause list and the process-wide TMySQLInfo
 //   exist from InitMySQLInfoUnit to DoneMySQLInfoUnit (the tables are built
 //   on first use as well and live until process exit).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +39,7 @@
 
 #include "access/ZqSQLInfo.h"
 #include "memdata/ZqParser.h"
+#include "mysql/MyCharsets.h"
 
 namespace zq {
 
@@ -69,6 +76,12 @@ struct TMyLexMode {
   // In MariaDB's MSSQL mode: [name] is a quoted identifier ("]]" stands
   // for one "]").
   bool BracketNames = false;
+  // The byte after "--" as the server reads it: the converter the text
+  // goes through (nullptr: UTF-8 as it is) and the bytes after which "--"
+  // is a comment in the set the session reads statements in (nullptr: a
+  // set the client has no classes of).
+  const TMyTextConverter* Converter = nullptr;
+  const std::bitset<256>* CommentBytes = Utf8LineCommentBytes();
   bool operator==(const TMyLexMode&) const = default;
 };
 
@@ -106,8 +119,10 @@ class TMyParser : public TSQLParser {
   // identifiers as '`' does; '[' in MSSQL mode.
   bool IsStringQuote(char c) const override;
   bool IsIdentQuote(char c) const override;
-  // '#', and "--" followed by a blank or control character (or the end of
-  // the text), as the server reads them; either runs to the next line feed.
+  // '#', and "--" followed by a blank or control character of the
+  // session's set (or the end of the text), as the server reads them;
+  // either runs to the next line feed. A byte after "--" in a set whose
+  // classes are not known raises EMyCharsetError.
   bool IsLineCommentStart(char c, int64_t pos) override;
   // The opening of an executable comment whose text the server runs (the
   // lexeme is the opening, "/*!", "/*!50000", "/*M!100000"; the text
@@ -120,6 +135,9 @@ class TMyParser : public TSQLParser {
   void ScanToQuote(char quote) override;
 
  private:
+  // The first byte the server reads of the character at pos.
+  uint8_t SentByteAt(int64_t pos);
+
   TMyLexMode mode_;
 };
 

@@ -105,7 +105,7 @@ TJxCRL::TJxCRL(TJxStorageList* list) : TJxStorageItem(list) {}
 
 TJxCRL::~TJxCRL() { TJxCRL::FreeData(); }
 
-void TJxCRL::SetRawData(const TBytes& der) {
+void TJxCRL::SetRawData(TBytes der) {
   std::lock_guard<std::recursive_mutex> guard(ItemLock());
   SetReady(false);
   if (der.empty() || der.size() > UINT32_MAX) WrongCRLContext();
@@ -122,16 +122,21 @@ void TJxCRL::SetRawData(const TBytes& der) {
     tbsAt = OffsetIn(der, list) + tbsStart;
     tbsLength = list.Position() - tbsStart;
     // TBSCertList: version?, signature, issuer, thisUpdate, nextUpdate?,
-    // revokedCertificates?, [0] crlExtensions?: the entries are the
-    // SEQUENCE after the times.
+    // revokedCertificates?, [0] crlExtensions?: the entries are the one
+    // SEQUENCE after the times, before the extensions (RFC 5280 5.1). A
+    // second one, or one after the extensions, makes no list: whichever
+    // were taken, the other's entries would go unread.
     TBytes head;
-    bool timeSeen = false;
+    bool timeSeen = false, entriesSeen = false, extensionsSeen = false;
     while (!tbs.AtEnd()) {
       const size_t at = tbs.Position();
       ByteReader content;
       const uint8_t tag = ReadElement(tbs, content);
       if (tag == 0x17 || tag == 0x18) timeSeen = true;
-      if (tag == 0x30 && timeSeen && revokedLength == 0 && revokedAt == 0) {
+      if (tag == 0xA0) extensionsSeen = true;
+      if (tag == 0x30 && timeSeen) {
+        if (entriesSeen || extensionsSeen) WrongCRLContext();
+        entriesSeen = true;
         revokedAt = OffsetIn(der, content);
         revokedLength = content.Size();
         continue;
@@ -156,10 +161,19 @@ void TJxCRL::SetRawData(const TBytes& der) {
     header->GetLexem("ThisUpdate")->GetAsDateTime();
     if (TJxLexemInfo* next = header->GetLexem("NextUpdate"); !next->IsNull()) next->GetAsDateTime();
     issuer->DecodeFromNode(header->GetLexem("Issuer"));
+    // An extension at most once (RFC 5280 4.2): which of two instances
+    // counts would be the reader's guess.
+    std::vector<std::string> oids;
+    TJxLexemInfo* extensions = header->GetLexem("CrlExtensions");
+    for (int i = 0; !extensions->IsNull() && i < extensions->GetElementCount(); ++i) {
+      std::string oid = extensions->GetElement(i)->GetItem("ExtnID")->GetAsOID();
+      if (std::find(oids.begin(), oids.end(), oid) != oids.end()) WrongCRLContext();
+      oids.push_back(std::move(oid));
+    }
   } catch (const EJxError&) {
     WrongCRLContext();
   }
-  der_ = der;
+  der_ = std::move(der);
   tbsAt_ = tbsAt;
   tbsLength_ = tbsLength;
   revokedAt_ = revokedAt;
@@ -289,6 +303,7 @@ void TJxCRL::BuildIndex() {
   std::vector<std::unique_ptr<TJxGeneralNames>> issuers;
   bool usable = true;
   int32_t currentIssuer = -1;
+  std::vector<std::span<const uint8_t>> seen;  // the extension OIDs of one entry
   try {
     ByteReader list(der_.data() + revokedAt_, revokedLength_);
     while (!list.AtEnd()) {
@@ -304,9 +319,12 @@ void TJxCRL::BuildIndex() {
       TJxCRLReason reason = crUnspecified;
       if (!entry.AtEnd()) {
         if (ReadElement(entry, extensions) != 0x30 || !entry.AtEnd()) WrongCRLContext();
+        seen.clear();
         while (!extensions.AtEnd()) {
           ByteReader extension, oid, flag, value;
           if (ReadElement(extensions, extension) != 0x30 || ReadElement(extension, oid) != 0x06) WrongCRLContext();
+          const auto id = oid.Rest();
+          seen.push_back(id);
           uint8_t tag = ReadElement(extension, value);
           bool critical = false;
           if (tag == 0x01) {
@@ -315,7 +333,6 @@ void TJxCRL::BuildIndex() {
             tag = ReadElement(extension, value);
           }
           if (tag != 0x04 || !extension.AtEnd()) WrongCRLContext();
-          const auto id = oid.Rest();
           const bool reasonCode = SameOid(id, {0x55, 0x1D, 0x15});
           const bool certificateIssuer = SameOid(id, {0x55, 0x1D, 0x1D});
           const bool known = reasonCode || certificateIssuer || SameOid(id, {0x55, 0x1D, 0x18}) ||
@@ -334,6 +351,15 @@ void TJxCRL::BuildIndex() {
             issuers.push_back(std::move(names));
             currentIssuer = static_cast<int32_t>(issuers.size()) - 1;
           }
+        }
+        // An extension at most once per entry (RFC 5280 4.2, 5.3): of two
+        // reasonCode extensions the reader would have to pick one.
+        if (seen.size() > 1) {
+          std::sort(seen.begin(), seen.end(), [](auto a, auto b) { return LessSerial(a, b); });
+          if (std::adjacent_find(seen.begin(), seen.end(), [](auto a, auto b) {
+                return std::equal(a.begin(), a.end(), b.begin(), b.end());
+              }) != seen.end())
+            WrongCRLContext();
         }
       }
       index.push_back(TEntry{static_cast<uint32_t>(OffsetIn(der_, serial)), static_cast<uint32_t>(serial.Size()),
@@ -618,12 +644,20 @@ std::shared_ptr<TJxCRL> TJxCRLList::Download(const std::string& url) {
   if (gThreadTimeoutMs > 0 && gThreadTimeoutMs < limits.TimeoutMs) limits.TimeoutMs = gThreadTimeoutMs;
   if (!downloader)
     throw EJxError(Format("The CRL at %s cannot be downloaded: no HTTP client is installed", {url}), seCRLNotFound);
-  const TBytes body = downloader(url, limits);
+  TBytes body = downloader(url, limits);
   if (static_cast<int64_t>(body.size()) > limits.MaxBytes)
     throw EJxError(Format("The CRL at %s is larger than %d bytes", {url, limits.MaxBytes}), seCRLNotFound);
+  // Taking a large list in is work of its own: it starts and ends within
+  // the checks' deadline. A DER body (a SEQUENCE) is taken as it came, no
+  // copy made; any other is looked at as PEM.
+  TJxCertificateCheckDeadline::Check();
   auto crl = std::make_shared<TJxCRL>();
   crl->SetName(CacheName(url));
-  crl->ImportFromBytes(body);
+  if (!body.empty() && body[0] == 0x30)
+    crl->SetRawData(std::move(body));
+  else
+    crl->ImportFromBytes(body);
+  TJxCertificateCheckDeadline::Check();
   return crl;
 }
 
@@ -635,6 +669,7 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
   // Only an issuer whose own chain was checked (a download is allowed only
   // then) may keep or drop a list; any other could be the sender's.
   TJxCertificate* vouching = allowDownload ? issuer : nullptr;
+  bool undecodable = false;  // the download's answer was no list
   std::string url;
   for (int i = 0; i < distributionPointName.GetCount() && url.empty(); ++i) {
     const TJxGeneralName* name = distributionPointName.GetGeneralName(i);
@@ -691,7 +726,15 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
     }
     if (allowDownload && GetCRLDownloadEnabled()) {
       try {
-        std::shared_ptr<TJxCRL> crl = Download(url);
+        std::shared_ptr<TJxCRL> crl;
+        try {
+          crl = Download(url);
+        } catch (const EJxError& e) {
+          // An answer that is no list is a finding of its own, unless the
+          // callback has one.
+          if (e.ErrorCode() == seWrongCRLContext) undecodable = true;
+          throw;
+        }
         // A list its issuer did not issue, one that does not apply, or
         // one already outdated serves this check alone (which reports it)
         // and replaces nothing: the next check asks again.
@@ -714,8 +757,11 @@ std::shared_ptr<TJxCRL> TJxCRLList::ObtainCRL(TJxCertificate* sender, TJxCertifi
       }
     }
   }
-  if (onObtainCRL) return onObtainCRL(sender, issuer, distributionPointName, update, allowDownload);
-  return nullptr;
+  std::shared_ptr<TJxCRL> answer;
+  if (onObtainCRL) answer = onObtainCRL(sender, issuer, distributionPointName, update, allowDownload);
+  if (!answer && undecodable)
+    throw EJxError(Format("The CRL at %s does not decode", {url}), seWrongCRLContext);
+  return answer;
 }
 
 namespace {
@@ -760,11 +806,11 @@ std::shared_ptr<TJxCRL> TJxCRLCache::FindKept(const std::string& name) {
   if (folder_.empty()) return nullptr;
   std::ifstream f(FileOf(name), std::ios::binary);
   if (!f) return nullptr;
-  const TBytes der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  TBytes der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto crl = std::make_shared<TJxCRL>();
   try {
     crl->SetName(name);
-    crl->SetRawData(der);
+    crl->SetRawData(std::move(der));
   } catch (const EJxError&) {
     return nullptr;
   }

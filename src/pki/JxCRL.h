@@ -89,7 +89,9 @@ class TJxCRL : public TJxStorageItem {
   TJxStorageItemClass GetItemClass() const override { return StorageItemClassOf<TJxCRL>(); }
 
   // seWrongCRLContext for empty bytes or bytes whose header does not decode.
-  void SetRawData(const TBytes& der);
+  // The list keeps der (taken by value: a caller done with its bytes moves
+  // them in).
+  void SetRawData(TBytes der);
   TBytes GetRawData() const;
   // PEM (labels "X509 CRL", then "CRL") or DER.
   void ImportFromStream(MemoryStream& stream);
@@ -213,6 +215,9 @@ class TJxCRLList : public TJxStorageList {
   // was checked) and issuer is given, a copy issuer did not issue is
   // dropped from the cache and the storage, and a download replaces them
   // only when issuer issued it (else it is given for this check alone).
+  // A downloaded answer that is no list, with no list from the callback
+  // either, raises seWrongCRLContext: the point has a list, and it is not
+  // valid (a list that cannot be had gives null).
   static std::shared_ptr<TJxCRL> ObtainCRL(TJxCertificate* sender, TJxCertificate* issuer, TJxStorage* storage,
                                            bool update, TJxGeneralNames& distributionPointName,
                                            const TJxObtainCRLEvent& onObtainCRL, bool allowDownload,

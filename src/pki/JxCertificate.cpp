@@ -629,6 +629,11 @@ void TJxCertificateCheckNotes::Note(TJxCertificateStatus status, std::string tex
   if (gCheckNotes && gCheckNotes->notes_[status & 15].empty()) gCheckNotes->notes_[status & 15] = std::move(text);
 }
 
+void TJxCertificateCheckNotes::Say(TJxCertificateStatus status, std::string message) {
+  if (gCheckNotes && gCheckNotes->messages_[status & 15].empty())
+    gCheckNotes->messages_[status & 15] = std::move(message);
+}
+
 bool TJxCertificate::VerifySignature(TJxCertificate& issuer) {
   TJxCertificateCheckDeadline::Check();
   try {
@@ -787,13 +792,21 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
   const auto* freshest = extensions->Find<TJxCertFreshestCRLExtension>();
   const TDateTime now = CertificateClockNow();
 
+  // Null when none is had; undecodable then tells whether the point's
+  // answer was there but no list (not valid, rather than not found).
+  bool undecodable = false;
   auto ask = [&](TJxGeneralNames& names, bool update) -> std::shared_ptr<TJxCRL> {
+    undecodable = false;
     try {
       return onObtainCRL(this, issuer, names, update, allowDownload);
+    } catch (const EJxError& e) {
+      undecodable = e.ErrorCode() == seWrongCRLContext;
+      return nullptr;
     } catch (...) {
       return nullptr;
     }
   };
+  auto missing = [&] { return StatusBit(undecodable ? csCRLIsNotValid : csCRLNotFound); };
   auto outdated = [&](TJxCRL& crl) { return crl.GetNextUpdate() < now; };
   // The list of names, asked again for a fresh copy when it is outdated;
   // null when none is had.
@@ -805,10 +818,16 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
   // The issuer's check of a list (name, cRLSign, signature), made before
   // any entry of it is read: a forged list costs one signature check and
   // says nothing more.
+  // A list whose signature fails is a list that is not valid, and the
+  // message says so, not the certificate's signature.
   auto issuedBy = [&](TJxCRL& crl, TJxCertificateStatusSet& found) {
     if (!issuer) return true;
     TJxCertificateStatusSet own = 0;
     crl.CheckIssuer(issuer, own);
+    if (own & StatusBit(csInvalidSignature)) {
+      own = (own & ~StatusBit(csInvalidSignature)) | StatusBit(csCRLIsNotValid);
+      TJxCertificateCheckNotes::Say(csCRLIsNotValid, "The CRL signature is not valid");
+    }
     found |= own;
     return own == 0;
   };
@@ -833,7 +852,7 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
     std::shared_ptr<TJxCRL> delta = ask(names, false);
     if (delta && (outdated(*delta) || !base.MatchesBaseCRL(delta.get()))) delta = ask(names, true);
     if (!delta) {
-      found |= StatusBit(csCRLNotFound);
+      found |= missing();
       return nullptr;
     }
     if (outdated(*delta) || !delta->IsDelta() || !base.SharesScopeWith(delta.get())) {
@@ -937,7 +956,14 @@ void TJxCertificate::CheckRevocation(const TJxObtainCRLEvent& onObtainCRL, TJxCe
     } catch (const EJxError&) {
       crl = nullptr;
     }
-    if (!crl) continue;
+    if (!crl) {
+      // An answer that is no list has said so, and counts as had.
+      if (undecodable) {
+        status |= StatusBit(csCRLIsNotValid);
+        covered |= PointReasons(*point);
+      }
+      continue;
+    }
     TJxCertificateStatusSet found = 0;
     TJxCRLReasons answers = PointReasons(*point);
     TEntry entry = TEntry::None;

@@ -327,7 +327,8 @@ class TJxCertificateCheckDeadline {
 
 // What the certificate checks of this thread found that a status bit alone
 // would not say truly: the revocation status left open because a
-// certificate asks for what this library does not do (an indirect CRL).
+// certificate asks for what this library does not do (an indirect CRL), or
+// a list that is not valid because its signature fails.
 // While one lives, the checks note such findings in it (the innermost
 // scope; the first note of a bit stands); without one, notes go nowhere.
 class TJxCertificateCheckNotes {
@@ -338,12 +339,19 @@ class TJxCertificateCheckNotes {
   TJxCertificateCheckNotes& operator=(const TJxCertificateCheckNotes&) = delete;
 
   static void Note(TJxCertificateStatus status, std::string text);
+  // The whole message a status stands for, where its bit alone would
+  // name the wrong thing (a CRL's signature under the certificate
+  // signature's bit); the first one of a bit stands.
+  static void Say(TJxCertificateStatus status, std::string message);
   // The note of status; empty when none.
   const std::string& Of(TJxCertificateStatus status) const { return notes_[status & 15]; }
+  // The whole message said for status; empty when none.
+  const std::string& MessageOf(TJxCertificateStatus status) const { return messages_[status & 15]; }
 
  private:
   TJxCertificateCheckNotes* outer_;
   std::string notes_[16];
+  std::string messages_[16];
 };
 
 // The name constraints (RFC 5280 4.2.1.10) of every CA of a path (end

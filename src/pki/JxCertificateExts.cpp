@@ -54,6 +54,18 @@ void TJxPSSParams::Decode(const TBytes& bytes) {
   const int64_t trailerField = trailer->IsNull() ? 0 : trailer->GetAsInteger();
   if (negativeSalt || saltLength < 0 || saltLength > INT32_MAX) throw EJxError(seWrongDataFormat);
   if (!trailer->IsNull() && trailerField != 1) throw EJxError(seWrongDataFormat);
+  // DER, and nothing after the fields RFC 4055 3.1 names: parameters with
+  // more in them would bind a key to what nobody reads (and be written
+  // back with it). (Asked after the fields, so an unknown mask generation
+  // function is named as such.)
+  bool strict = false;
+  try {
+    TJxASN1Compiler der;
+    strict = der.Parse(asn1_RSASSA_PSS_PARAMS_DESC, bytes, TJxASN1Mode::StrictDER);
+  } catch (const EJxError&) {
+    strict = false;
+  }
+  if (!strict) throw EJxError(seWrongDataFormat);
   SaltLength = static_cast<int32_t>(saltLength);
   TrailerField = static_cast<int32_t>(trailerField);
 }

@@ -1246,19 +1246,24 @@ const std::string& TPythonCursor::SQL() {
   return RecordSet ? RecordSet->GetCommand()->UserSQL() : none;
 }
 
-void TPythonCursor::PrepareAfresh(std::string_view text) {
+void TPythonCursor::PrepareAfresh(std::string_view text, bool many) {
+  prepareFailed_ = true;
   ForgetDescription();
   ForgetHandedBlobs();
   procCall_ = false;
   procRows_ = false;
   // Copied while the Python string is sure to live; the command keeps it.
   std::string owned(text);
-  Unlocked([this, &owned] {
+  Unlocked([this, &owned, many] {
     FreeRecBuf();
     RecordSet->Close();
     RecordSet->Unprepare();
     RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
     RecordSet->SetSQL(std::move(owned));
+    // executemany's text runs once per parameter set: one of several
+    // statements is refused before it goes anywhere.
+    if (auto* cmd = dynamic_cast<TMySQLCommand*>(RecordSet->GetCommand()); cmd && many)
+      cmd->RefuseBatchOfSeveral(cmd->SQL);
     // Only a SELECT: should anything come between the prepare and the
     // execution, the execution sent along is dropped and sent again, and
     // a query is the statement that may run twice.
@@ -1278,6 +1283,7 @@ void TPythonCursor::PrepareAfresh(std::string_view text) {
     }
     RecordSet->Prepare();
   });
+  prepareFailed_ = false;
 }
 
 void TPythonCursor::InstallRecordSetHooks() {
@@ -1292,9 +1298,12 @@ void TPythonCursor::InstallRecordSetHooks() {
 
 bool TPythonCursor::SwitchStatement(std::string_view text) {
   // Only queries by their text: a statement that showed columns only when
-  // it ran (CALL, SHOW) is prepared as it was.
+  // it ran (CALL, SHOW) is prepared as it was. A text without markers was
+  // not typed when it was set: its first word tells (a lexer might have to
+  // ask the session's mode first).
   const uint8_t type = RecordSet->GetCommand()->SQLType;
-  const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
+  const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom ||
+                     (type == stUnknown && IsSelectText(SQL()));
   if (!reusable_ || procCall_ || !query || !RecordSet->Prepared || !ReturnsRows()) return false;
   auto found = std::find_if(kept_.begin(), kept_.end(),
                             [&](const TKeptStatement& k) { return k.RecordSet->GetCommand()->UserSQL() == text; });
@@ -1373,7 +1382,8 @@ void TPythonCursor::SetSQL(std::string_view text, bool many) {
   reusable_ = false;
   // A batch of the same text writes its values into statement text where
   // the server's reading of its markers may have moved since.
-  if (!reusing_ && (text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated()))) PrepareAfresh(text);
+  if (!reusing_ && (prepareFailed_ || text != SQL() || ReturnsRows() || procCall_ || (many && ScanOutdated())))
+    PrepareAfresh(text, many);
   State = TPythonCursorState::psPrepared;
 }
 

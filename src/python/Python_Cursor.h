@@ -118,8 +118,9 @@ class TPythonCursor : public TPythonDbObject {
 
  private:
   void SetSQL(std::string_view text, bool many = false);
-  // Closes and unprepares whatever ran before, then prepares text.
-  void PrepareAfresh(std::string_view text);
+  // Closes and unprepares whatever ran before, then prepares text (for
+  // executemany, refused first where it holds several statements).
+  void PrepareAfresh(std::string_view text, bool many = false);
   // Drops the description and the visible fields it was built from.
   void ForgetDescription();
   // Whether the statement prepared for the last execute serves this text.
@@ -231,6 +232,9 @@ class TPythonCursor : public TPythonDbObject {
   // a failure rolls back whatever part of it ran.
   bool startedTransaction_ = false;
   bool reusing_ = false;        // this execute runs the kept statement
+  // The last text set was not prepared (the server refused it): the same
+  // text again is prepared again, never run as it stands.
+  bool prepareFailed_ = false;
   // This execute runs its statement once, without parameters, right after
   // preparing it: the prepare may carry the execution along.
   bool executesNext_ = false;

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "crypto/JxMontgomery.h"
 #include "crypto/JxRNG.h"
 #include "crypto/JxWordHelpers.h"
 #include "pki/JxCRL.h"
+#include "support/ZqWait.h"
 #include "tls/JxClientHandshakeLayer.h"
 #include "tls/JxHandshakeProtocol.h"
 #include "tls/JxLayers.h"
@@ -209,8 +211,10 @@ int THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> record) {
   // A client that offered TLS 1.3 does not know the version until the
   // ServerHello; the compatibility-mode record may come first and is
   // dropped as TLS 1.3 has it (RFC 8446 5: any time after the first
-  // ClientHello).
-  if (compatibilityRecord && !IsServer() && LastMessage == H::htClientHello && !Established() && OfferedTls13())
+  // ClientHello), though never between the records of a ServerHello cut
+  // in parts (5.1).
+  if (compatibilityRecord && !IsServer() && LastMessage == H::htClientHello && !Established() && OfferedTls13() &&
+      pendingCount_ == 0)
     return kRecordHandled;
   if (GetProtocolVersion() == TJxSSLProtocol::spTls13) {
     // The compatibility-mode record, dropped unread anywhere between the
@@ -423,8 +427,11 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& message) {
     if (status & (1u << bit)) {
       const TJxErrorCode code = CertificateStatusError(static_cast<TJxCertificateStatus>(bit));
       const std::string& note = notes.Of(static_cast<TJxCertificateStatus>(bit));
+      const std::string& said = notes.MessageOf(static_cast<TJxCertificateStatus>(bit));
       SendAlert(TJxAlertDescription::adBadCertificate, code,
-                note.empty() ? std::string(JxErrorMessage(code)) : std::string(JxErrorMessage(code)) + ": " + note);
+                !said.empty()  ? said
+                : note.empty() ? std::string(JxErrorMessage(code))
+                               : std::string(JxErrorMessage(code)) + ": " + note);
     }
 }
 
@@ -437,8 +444,19 @@ TJxCertificateStatusSet THandshakeLayer::VerifyServerCertificate(TJxTlsCertifica
   // A revocation list fetched for the check takes no longer than the
   // connection may wait, and neither does the check itself: the signature
   // trials of a chain are work between two reads that the peer prices.
-  const TJxCRLDownloadTimeout timeout(options_->ReceiveTimeout);
-  const TJxCertificateCheckDeadline deadline(options_->ReceiveTimeout);
+  // Both end by the connect's own deadline too, when it comes first: a
+  // list read in full or a download cut off at that point is the time-out,
+  // not a list that is missing.
+  using TClock = TJxCertificateCheckDeadline::TClock;
+  const TClock::time_point now = TClock::now();
+  std::optional<TClock::time_point> until;
+  if (options_->ReceiveTimeout > 0) until = now + std::chrono::milliseconds(options_->ReceiveTimeout);
+  if (const auto connect = ThreadDeadline(); connect && (!until || *connect < *until)) until = connect;
+  // In milliseconds, at least 1 once bounded (0: no bound).
+  const int64_t bound =
+      until ? std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count()) : 0;
+  const TJxCRLDownloadTimeout timeout(static_cast<int>(std::min<int64_t>(bound, INT32_MAX)));
+  const TJxCertificateCheckDeadline deadline(bound);
   TJxCertificateStatusSet status = 0;
   try {
     status = TJxTLSCertificateChain::VerifyChain(list, *options_);
@@ -461,7 +479,11 @@ void THandshakeLayer::SendAlert(TJxAlertDescription alert, TJxErrorCode code) {
 }
 
 void THandshakeLayer::SendAlert(TJxAlertDescription alert, TJxErrorCode code, std::string message) {
-  const uint8_t bytes[2] = {AlertLevel(alert), AlertCode(alert)};
+  // TLS 1.3 has two closure alerts; every other one is an error alert,
+  // sent as fatal (RFC 8446 6.2).
+  const bool closure = alert == TJxAlertDescription::adCloseNotify || alert == TJxAlertDescription::adUserCanceled;
+  const uint8_t level = GetProtocolVersion() == TJxSSLProtocol::spTls13 && !closure ? 2 : AlertLevel(alert);
+  const uint8_t bytes[2] = {level, AlertCode(alert)};
   try {
     recordLayer_->WriteRecords(bytes, 2, TJxContentType::ctAlert);
   } catch (const std::exception&) {

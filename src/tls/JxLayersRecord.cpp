@@ -484,6 +484,10 @@ void TRecordLayer::UnprotectAEAD(TRecordMessage& message, uint8_t* data, int32_t
     MakeNonce(readNonce_, readSeq_, nonce);
   }
   const int32_t plain = length - kTag;
+  // TLSInnerPlaintext holds at most the limit's content, the type byte
+  // and no more padding than that leaves room for (RFC 8446 5.2, 5.4; a
+  // record_size_limit counts the type too, RFC 8449 4).
+  if (tls13 && plain > receiveLimit_ + 1) Alert(TJxAlertDescription::adRecordOverflow, seInvalidMessageLength);
   if (tls13) {
     std::memcpy(readAad_.data(), message.Buffer.data() + message.Offset, kHeader);
   } else {

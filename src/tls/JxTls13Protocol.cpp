@@ -415,11 +415,18 @@ void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message,
     if (auto* offered = hello->Find<TTLSSignatureAlgorithmsExtension>())
       for (int i = 0; i < offered->Count; ++i) named.push_back(offered->GetScheme(i));
   }
+  bool offered = false;
   for (S s : named)
     if (SchemeFits(SchemeInfo(s), *certificate)) {
       scheme = s;
+      offered = true;
       break;
     }
+  // The scheme must be one the peer named (RFC 8446 4.4.3): a key that
+  // fits none of them (an RSASSA-PSS key bound to another hash) signs
+  // nothing, and says so.
+  if (!named.empty() && !offered)
+    Alert(TJxAlertDescription::adHandshakeFailure, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   // A key that can make none of them (an RSASSA-PSS key whose parameters
   // allow no TLS scheme) signs nothing rather than outside its bounds.
   if (!SchemeFits(SchemeInfo(scheme), *certificate))

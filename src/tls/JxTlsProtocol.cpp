@@ -272,8 +272,10 @@ bool TTls12HandshakeProtocol::ChooseSignatureScheme(const TJxTlsCertificate& cer
 void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& message, const TJxTlsCertificate* certificate) {
   if (certificate == nullptr) throw EJxError(seInvalidInputArgs);
   TJxSSLSignatureScheme scheme;
+  // No scheme of the server's list that the key may sign with: a fatal
+  // alert says so (a warning one would leave the server waiting).
   if (!ChooseSignatureScheme(*certificate, scheme))
-    Alert(TJxAlertDescription::adUnsupportedCertificate, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+    Alert(TJxAlertDescription::adHandshakeFailure, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   const auto& info = SchemeInfo(scheme);
   const TBytes input = SchemeSignedInput(info, {Transcript()});
   const TBytes signature = certificate->SignHash(input, info.Hash, SchemePaddingCode(info.Padding));
@@ -308,15 +310,25 @@ void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& message, 
     case TJxTlsSignatureKey::RSAPSS: scheme = PSSKeyScheme(*certificate); break;
     default: Alert(TJxAlertDescription::adUnsupportedCertificate, seCannotSignData);
   }
+  // From the client's list when it sent one (RFC 5246 7.4.1.4.1, 7.4.3):
+  // a key that fits none of its schemes signs nothing. Without one, an
+  // RSASSA-PSS key has no default to sign with.
+  const TTLSSignatureAlgorithmsExtension* offered = nullptr;
   if (TTLSHelloExtensions* hello = owner_->Options()->ClientHelloExtensions)
-    if (auto* sig = hello->Find<TTLSSignatureAlgorithmsExtension>())
-      for (int i = 0; i < sig->Count; ++i) {
-        const auto& info = SchemeInfo(sig->GetScheme(i));
-        if (SchemeSuits(info, *certificate) && info.Hash != hkSHA1) {
-          scheme = info.Scheme;
-          break;
-        }
+    offered = hello->Find<TTLSSignatureAlgorithmsExtension>();
+  if (offered != nullptr) {
+    bool found = false;
+    for (int i = 0; i < offered->Count && !found; ++i) {
+      const auto& info = SchemeInfo(offered->GetScheme(i));
+      if (SchemeSuits(info, *certificate) && info.Hash != hkSHA1) {
+        scheme = info.Scheme;
+        found = true;
       }
+    }
+    if (!found) Alert(TJxAlertDescription::adHandshakeFailure, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  } else if (certificate->SignatureKey() == TJxTlsSignatureKey::RSAPSS) {
+    Alert(TJxAlertDescription::adHandshakeFailure, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+  }
   const auto& info = SchemeInfo(scheme);
   const auto& r = owner_->Randoms();
   const TBytes input = SchemeSignedInput(info, {r, message.Body()});

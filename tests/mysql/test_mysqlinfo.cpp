@@ -381,4 +381,42 @@ TEST_F(MySQLInfoTest, StreamModeMatchesTextMode) {
   }
 }
 
+
+// The byte after "--" is read as the session reads it: the text's next
+// character in the set it is converted to, classed by the set the session
+// reads statements in.
+TEST_F(MySQLInfoTest, LineCommentsByTheSessionsCharacterSet) {
+  constexpr int32_t I = LexIdentifier, C = LexComment, Colon = 16;
+  const auto mode = [](const char* sent, const char* read) {
+    TMyLexMode m;
+    m.Converter = *sent ? MyTextConverter(sent) : nullptr;
+    m.CommentBytes = LineCommentBytes(read);
+    return m;
+  };
+  const std::vector<Lexeme> comment{{I, "a"}, {C, "--\u00a0:b"}, {I, "c"}};
+  const std::vector<Lexeme> none{{I, "a"}, {LexSymbol, "-"}, {LexSymbol, "-"}, {I, "\u00a0"}, {Colon, ":"},
+                                 {I, "b"}, {I, "c"}};
+  // U+00A0 is A0 in latin1, a blank there; C2 A0 in UTF-8, where C2 is none.
+  EXPECT_EQ(Lex("a --\u00a0:b\nc", mode("latin1", "latin1")), comment);
+  EXPECT_EQ(Lex("a --\u00a0:b\nc", mode("", "utf8mb4")), none);
+  EXPECT_EQ(Lex("a --\u00a0:b\nc", TMyLexMode{}), none);
+  // Sent as UTF-8 to a session that reads latin1 unreported: C2 again.
+  EXPECT_EQ(Lex("a --\u00a0:b\nc", mode("", "latin1")), none);
+  // U+200E is FD in hebrew; DEL is a blank in latin1, not in latin2.
+  EXPECT_EQ(Lex("a --\u200e:b", mode("hebrew", "hebrew")), (std::vector<Lexeme>{{I, "a"}, {C, "--\u200e:b"}}));
+  EXPECT_EQ(Lex("a --\x7f:b", mode("latin1", "latin1")), (std::vector<Lexeme>{{I, "a"}, {C, "--\x7f:b"}}));
+  EXPECT_EQ(Lex("a --\x7f", mode("latin2", "latin2")).size(), 4u);
+  // A NUL after the dashes makes no comment in any set.
+  EXPECT_THROW(Lex(std::string_view("a --\0", 5), TMyLexMode{}), Exception);
+  // A set whose classes are not known: ASCII is classed as everywhere,
+  // anything else refused.
+  TMyLexMode unknown = mode("latin1", "latin1");
+  unknown.CommentBytes = nullptr;
+  EXPECT_EQ(Lex("a --\t:b", unknown), (std::vector<Lexeme>{{I, "a"}, {C, "--\t:b"}}));
+  EXPECT_EQ(Lex("a --x", unknown).size(), 4u);
+  EXPECT_THROW(Lex("a --\u00a0:b", unknown), EMyCharsetError);
+  // A character the set has no form for is refused, as the text would be.
+  EXPECT_THROW(Lex("a --\u4e2d", mode("latin1", "latin1")), EMyCharsetError);
+}
+
 }  // namespace

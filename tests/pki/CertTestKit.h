@@ -110,11 +110,24 @@ inline std::unique_ptr<zq::TJxKey> ChainPrivateKey(const std::string& keyName) {
 }
 
 // A CRL callback answering from a map of URL to list, recording what it was
-// asked.
+// asked. byUrl may hold the DER of a list instead (Serve): one that does not
+// decode is answered as ObtainCRL answers a download of it, by raising
+// seWrongCRLContext.
 struct CRLSource {
   std::map<std::string, std::shared_ptr<zq::TJxCRL>> byUrl;
+  std::map<std::string, zq::TBytes> undecodable;
   std::vector<std::string> asked;
   std::vector<bool> downloadsAllowed;
+
+  void Serve(const std::string& url, const zq::TBytes& der) {
+    auto crl = std::make_shared<zq::TJxCRL>();
+    try {
+      crl->SetRawData(der);
+      byUrl[url] = crl;
+    } catch (const zq::EJxError&) {
+      undecodable[url] = der;
+    }
+  }
 
   zq::TJxObtainCRLEvent Event() {
     return [this](zq::TJxCertificate*, zq::TJxCertificate*, zq::TJxGeneralNames& names, bool, bool allowDownload) {
@@ -123,6 +136,7 @@ struct CRLSource {
         downloadsAllowed.push_back(allowDownload);
         auto it = byUrl.find(names.GetGeneralName(i)->Value);
         if (it != byUrl.end()) return it->second;
+        if (undecodable.count(names.GetGeneralName(i)->Value)) throw zq::EJxError(zq::seWrongCRLContext);
       }
       return std::shared_ptr<zq::TJxCRL>();
     };

@@ -50,8 +50,11 @@ struct Entry {
 TBytes Reason(uint8_t code) { return Ext("2.5.29.21", false, El(0x0A, {code})); }
 
 // A CRL issued by issuer and signed with key (sha256WithRSAEncryption).
+// afterEntries: what the TBSCertList holds between its entries and its
+// extensions (nothing, in a well-formed list).
 TBytes BuildCRL(TJxCertificate& issuer, TJxKey& key, const std::vector<Entry>& entries,
-                const std::vector<TBytes>& extensions, std::optional<TDateTime> nextUpdate) {
+                const std::vector<TBytes>& extensions, std::optional<TDateTime> nextUpdate,
+                const TBytes& afterEntries = {}) {
   const TDateTime now = CertificateClockNow();
   const TBytes algorithm = El(0x30, Cat({OidElement("1.2.840.113549.1.1.11"), El(0x05, {})}));
   TBytes revoked;
@@ -64,7 +67,7 @@ TBytes BuildCRL(TJxCertificate& issuer, TJxKey& key, const std::vector<Entry>& e
   for (const TBytes& x : extensions) exts = Cat({exts, x});
   const TBytes tbs = El(0x30, Cat({Int({1}), algorithm, issuer.GetSubjectName().Encode(), Time(now - 1),
                                    nextUpdate ? Time(*nextUpdate) : TBytes{}, entries.empty() ? TBytes{} : El(0x30, revoked),
-                                   extensions.empty() ? TBytes{} : El(0xA0, El(0x30, exts))}));
+                                   afterEntries, extensions.empty() ? TBytes{} : El(0xA0, El(0x30, exts))}));
   TBytes signature = {0};
   const TBytes raw = key.Sign(tbs, hkSHA256);
   signature.insert(signature.end(), raw.begin(), raw.end());
@@ -153,10 +156,11 @@ TEST(CRL, CorpusAsOpensslReadsIt) {
     } catch (const EJxError& err) {
       EXPECT_EQ(err.ErrorCode(), seWrongCRLContext) << base;
       // Refused lists: a version other than v1 and v2, times that are no
-      // UTCTime, no list at all, ... openssl reads some of them.
+      // UTCTime, no list at all, an entry with an extension twice (as
+      // python3-cryptography refuses it), ... openssl reads some of them.
       const std::vector<std::string> refused = {"crl_bad_version.pem", "crl_invalid_time.der",
                                                 "crl_empty_no_sequence.der", "crl_unsupported_reason.pem",
-                                                "crl_inval_cert_issuer_entry_ext.pem"};
+                                                "crl_inval_cert_issuer_entry_ext.pem", "crl_dup_entry_ext.pem"};
       EXPECT_NE(std::find(refused.begin(), refused.end(), base), refused.end()) << base << ": " << err.what();
       continue;
     }
@@ -285,7 +289,7 @@ class BuiltLists : public ::testing::Test {
     std::string files;
     for (const auto& [file, name] : served) {
       label += std::string(" ") + file + "=" + name;
-      src.byUrl[std::string("http://crl.test/") + file + ".crl"] = CRLOf(lists.at(name));
+      src.Serve(std::string("http://crl.test/") + file + ".crl", lists.at(name));
       const std::string path = dir.File(std::string(name) + ".crl");
       WriteFileBytes(path, lists.at(name));
       files += " -CRLfile " + path;
@@ -305,8 +309,8 @@ class BuiltLists : public ::testing::Test {
                       ChainFile("int.pem") + files + " " + ChainFile(std::string(leafName) + ".pem") + " 2>&1");
   }
   TBytes Build(const std::vector<Entry>& entries, std::vector<TBytes> extensions = {},
-               std::optional<TDateTime> next = kInTenYears) {
-    return BuildCRL(*ChainCert("int"), *intKey, entries, extensions, next);
+               std::optional<TDateTime> next = kInTenYears, const TBytes& afterEntries = {}) {
+    return BuildCRL(*ChainCert("int"), *intKey, entries, extensions, next, afterEntries);
   }
   std::unique_ptr<TJxKey> intKey;
   TJxCertificate* leaf = nullptr;
@@ -364,7 +368,7 @@ TEST_F(BuiltLists, OutdatedAndUnusableLists) {
   // A list signed by another key.
   auto other = ChainPrivateKey("root.key");
   const auto forged = CRLOf(BuildCRL(*ChainCert("int"), *other, {}, {}, kInTenYears));
-  EXPECT_EQ(Check(forged), StatusBit(csInvalidSignature));
+  EXPECT_EQ(Check(forged), StatusBit(csCRLIsNotValid));
   // Serial number 0 and a list of many entries.
   std::vector<Entry> many;
   for (int i = 0; i < 3000; ++i) many.push_back({TBytes{static_cast<uint8_t>(0x10 + i / 256), static_cast<uint8_t>(i)}, {}});
@@ -557,6 +561,65 @@ TEST_F(BuiltLists, DeltasAndRemovalsAsOpensslReadsThem) {
     if (!row.opensslAccepts && (row.ours & revoked)) {
       EXPECT_NE(verdict.output.find("certificate revoked"), std::string::npos) << label << ": " << verdict.output;
     }
+  }
+}
+
+// Lists that say one thing twice, against openssl: an entry with two
+// reasonCode extensions (keyCompromise, then removeFromCRL) read as its last
+// would release the certificate, in a complete list and in a delta over a
+// base that holds it; two CRL number extensions; two SEQUENCEs of entries
+// after the dates (the second revoking). None is a list (RFC 5280 4.2, 5.1,
+// 5.3): "not valid", never read as one of its halves. A list that does not
+// decode is not valid either, not missing.
+TEST_F(BuiltLists, ListsThatSayOneThingTwiceAreNotValid) {
+  ZQ_REQUIRE_OPENSSL();
+  auto number = [](uint8_t n) { return Ext("2.5.29.20", false, El(0x02, {n})); };
+  const TBytes deltaOf10 = Ext("2.5.29.27", true, El(0x02, {0x0A}));
+  const TBytes delta = FreshestCRL("http://crl.test/delta.crl");
+  const TBytes other = {0x7F, 0x01};
+  const std::map<std::string, TBytes> lists = {
+      {"two-reasons", Build({{serial, {Reason(1), Reason(8)}}}, {number(10)})},
+      {"two-reasons-delta", Build({{serial, {Reason(1), Reason(8)}}}, {number(11), deltaOf10})},
+      {"two-invalidity-dates", Build({{serial, {Reason(1), Ext("2.5.29.24", false, El(0x18, TBytes{'2', '0', '2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'})), Ext("2.5.29.24", false, El(0x18, TBytes{'2', '0', '2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}))}}}, {number(10)})},
+      {"base10-holds", Build({{serial, {Reason(6)}}}, {number(10), delta})},
+      {"base10-clean", Build({}, {number(10), delta})},
+      {"delta11-clean", Build({}, {number(11), deltaOf10})},
+      {"two-numbers", Build({}, {number(10), number(12)})},
+      {"two-entry-lists", Build({{other, {}}}, {number(10)}, kInTenYears, El(0x30, El(0x30, Cat({El(0x02, serial), Time(CertificateClockNow() - 1)}))))},
+      {"not-a-list", TBytes{'<', 'h', 't', 'm', 'l', '>'}},
+  };
+  const TJxCertificateStatusSet notValid = StatusBit(csCRLIsNotValid), revoked = StatusBit(csCertificateIsRevoked);
+  struct Row {
+    std::vector<std::pair<const char*, const char*>> served;  // URL's file -> list
+    TJxCertificateStatusSet ours;
+    bool opensslAccepts;
+  };
+  const std::vector<Row> rows = {
+      {{{"int", "two-reasons"}}, notValid, false},
+      {{{"int", "two-invalidity-dates"}}, notValid, false},
+      {{{"int", "base10-holds"}, {"delta", "two-reasons-delta"}}, notValid, false},
+      {{{"int", "base10-clean"}, {"delta", "two-reasons-delta"}}, notValid, false},
+      // openssl takes the first of two CRL numbers.
+      {{{"int", "two-numbers"}}, notValid, true},
+      {{{"int", "two-entry-lists"}}, notValid, false},
+      {{{"int", "base10-clean"}, {"delta", "not-a-list"}}, notValid, false},
+      {{{"int", "not-a-list"}}, notValid, false},
+      // The same lists said once.
+      {{{"int", "base10-clean"}, {"delta", "delta11-clean"}}, 0, true},
+      {{{"int", "base10-holds"}, {"delta", "delta11-clean"}}, revoked, false},
+  };
+  // Neither half of a list that says it twice is taken in.
+  EXPECT_THROW(CRLOf(lists.at("two-entry-lists")), EJxError);
+  EXPECT_THROW(CRLOf(lists.at("two-numbers")), EJxError);
+  EXPECT_THROW(CRLOf(lists.at("two-reasons"))->GetRevokedCount(), EJxError);
+  TempDir dir;
+  for (const Row& row : rows) {
+    std::string label;
+    const std::string files = ServeRow(lists, row.served, dir, label);
+    const TJxCertificateStatusSet status = CheckServed("leaf");
+    EXPECT_EQ(status, row.ours) << label << ": " << CertificateStatusText(status);
+    const CommandResult verdict = OpensslVerify("leaf", "-crl_check -extended_crl -use_deltas", files);
+    EXPECT_EQ(verdict.status == 0, row.opensslAccepts) << label << ": " << verdict.output;
   }
 }
 
@@ -981,8 +1044,13 @@ TEST_F(Obtaining, ChainCheckAfterAForgedAnswer) {
   };
   const std::vector<TJxCertificate*> chain = {ChainCert("leaf"), ChainCert("int"), ChainCert("root")};
   TJxCertificateStatusSet status = 0;
-  TJxCertificateChain::VerifyChain(event, chain, status);
-  EXPECT_EQ(status, StatusBit(csInvalidSignature));
+  {
+    // The list's signature is what failed, and the check says so.
+    const TJxCertificateCheckNotes notes;
+    TJxCertificateChain::VerifyChain(event, chain, status);
+    EXPECT_EQ(status, StatusBit(csCRLIsNotValid));
+    EXPECT_EQ(notes.MessageOf(csCRLIsNotValid), "The CRL signature is not valid");
+  }
   TJxCertificateChain::VerifyChain(event, chain, status);
   EXPECT_EQ(status, 0);
   TJxCertificateChain::VerifyChain(event, chain, status);

@@ -17,8 +17,10 @@
 #include <map>
 
 #include "common/RunCommand.h"
+#include "crypto/JxASN1.h"
 #include "crypto/JxHash.h"
 #include "pki/KeyFileTestKit.h"
+#include "support/ByteIO.h"
 
 using namespace zq;
 using namespace zqtest;
@@ -402,4 +404,63 @@ TEST_F(KeyFilesOpenssl, RsaPssKeys) {
       EXPECT_THROW(key->SignHash(DigestOf(other, message), other, pmPSS), EJxError);
     }
   }
+}
+
+// RSASSA-PSS-params hold what RFC 4055 3.1 names and nothing after it: a key
+// whose parameters carry one more element after saltLength is refused, as
+// openssl refuses it, rather than taken in and written back with it.
+TEST_F(KeyFilesOpenssl, RsaPssParametersWithMoreAreRefused) {
+  ASSERT_TRUE(Openssl("genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_pss_keygen_md:sha256 "
+                      "-pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 -out pssmore.pem"));
+  ASSERT_TRUE(Openssl("pkey -in pssmore.pem -outform DER -out pssmore.der"));
+  // PrivateKeyInfo: SEQUENCE {version, SEQUENCE {id-RSASSA-PSS, params},
+  // privateKey}; each element split into its tag and content.
+  auto split = [](std::span<const uint8_t> content) {
+    std::vector<std::pair<uint8_t, TBytes>> out;
+    ByteReader r(content);
+    while (!r.AtEnd()) {
+      const uint8_t tag = r.U8();
+      size_t length = r.U8();
+      if (length & 0x80) length = static_cast<size_t>(r.BE(length & 0x7F));
+      const auto bytes = r.Bytes(length);
+      out.emplace_back(tag, TBytes(bytes.begin(), bytes.end()));
+    }
+    return out;
+  };
+  auto join = [](const std::vector<std::pair<uint8_t, TBytes>>& parts) {
+    TBytes out;
+    for (const auto& [tag, content] : parts) {
+      const TBytes e = TJxASN1Writer::WriteElement(tag, content);
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+  };
+  const TBytes original = ReadBytes(Path("pssmore.der"));
+  auto outer = split(split(original).at(0).second);
+  auto algorithm = split(outer.at(1).second);
+  ASSERT_EQ(algorithm.size(), 2u);
+  auto params = split(algorithm.at(1).second);
+  ASSERT_EQ(params.back().first, 0xA2);  // saltLength, the last one openssl writes
+  const std::map<std::string, std::pair<uint8_t, TBytes>> extras = {
+      {"an INTEGER", {0x02, {0x05}}}, {"a [4]", {0xA4, {0x02, 0x01, 0x05}}}, {"a NULL", {0x05, {}}}};
+  for (const auto& [name, extra] : extras) {
+    SCOPED_TRACE(name);
+    auto more = params;
+    more.push_back(extra);
+    auto changed = algorithm;
+    changed.at(1).second = join(more);
+    auto key = outer;
+    key.at(1).second = join(changed);
+    const TBytes der = TJxASN1Writer::WriteElement(0x30, join(key));
+    WriteBytes(Path("pssmore.more.der"), der);
+    EXPECT_FALSE(Openssl("pkey -inform DER -in pssmore.more.der -noout"));
+    EXPECT_THROW(ImportFile(Path("pssmore.more.der")), EJxError);
+  }
+  // The same surgery without the extra element gives openssl's bytes back.
+  auto same = algorithm;
+  same.at(1).second = join(params);
+  auto key = outer;
+  key.at(1).second = join(same);
+  EXPECT_EQ(TJxASN1Writer::WriteElement(0x30, join(key)), original);
+  EXPECT_NO_THROW(ImportFile(Path("pssmore.der")));
 }

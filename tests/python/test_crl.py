@@ -9,8 +9,9 @@ A forged answer fails the connection that got it and is kept nowhere: the
 next connection asks again and connects, and the genuine list is kept (in
 HOME/CRL) for the connections after it, in other processes too. A forged
 list an older version left on disk is dropped and fetched again. A delta
-list that cannot be had (404, a body that is no list) refuses the
-certificate as a missing base list does; one that revokes it refuses it.
+list that cannot be had (404) refuses the certificate as a missing base
+list does, one that is no list refuses it as not valid, and one that
+revokes it refuses it.
 
 Each connection runs in a child process whose HOME is a folder of the
 test's own, so the real home's cache is never read or written."""
@@ -39,7 +40,8 @@ HANG = 8.0
 class CrlServer:
     """Answers GET <path> from a queue per path (status, body): each request
     takes the first answer, the last one stays; status None closes the
-    connection without an answer. Serves until stopped, and
+    connection without an answer, "silent" holds it open unanswered until
+    the server stops (30 s at most). Serves until stopped, and
     stops by itself after two minutes at the latest."""
 
     def __init__(self):
@@ -56,6 +58,9 @@ class CrlServer:
                     status, body = queue[0] if len(queue) == 1 else queue.pop(0)
                 if status is None:
                     return  # cut: the connection closes unanswered
+                if status == "silent":
+                    owner.stopped.wait(30)
+                    return
                 self.send_response(status)
                 self.send_header("Content-Type", "application/pkix-crl")
                 self.send_header("Content-Length", str(len(body)))
@@ -323,7 +328,7 @@ def test_a_forged_answer_fails_one_connection_and_is_kept_nowhere(setup, tmp_pat
     real, delta = lists.make(), lists.make(delta=True)
     crl.serve(base=[(200, lists.forged()), (200, real)], delta=[(200, delta)])
     first, second = connect_in_child(setup, tmp_path, times=2)
-    assert first[:2] == ["2026", PREFIX + "The certificate signature is not valid"]
+    assert first[:2] == ["2026", PREFIX + "The CRL signature is not valid"]
     assert second[0] == "ok", second
     assert crl.asked("base") == 2
     # The genuine list is what the cache keeps, and another process uses
@@ -351,7 +356,7 @@ def test_a_forged_list_left_on_disk_is_dropped_and_fetched_again(setup, tmp_path
 
 @pytest.mark.parametrize("delta, outcome", [
     ((404, b"not here"), "The CRL is not found"),
-    ((200, b"<html>no list</html>"), "The CRL is not found"),
+    ((200, b"<html>no list</html>"), "The CRL is not valid"),
     ("revoking", "The certificate is revoked"),
     ("empty", "ok"),
 ], ids=["404", "garbage", "revoking", "empty"])

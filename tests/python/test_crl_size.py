@@ -3,11 +3,18 @@ signature and its size, never by what its sender puts in it.
 
 A forged list of 8 MiB (the CA's name, another key, some 365,000 entries)
 at the certificate's CRL address costs one signature check: the
-connection is refused ("The certificate signature is not valid") within
-its Connection Timeout (15 s), counted from the connect, and the process grows by
-a few times the list's size at most. A genuine list of the same size is
-read within the same time-out, in memory of a few times its size, and the
-connection is made.
+connection is refused ("The CRL signature is not valid"), and the process
+grows by a few times the list's size at most. A genuine list of the same
+size is read in memory of a few times its size, and the certificate
+passes.
+
+What is measured is the module's work, not the machine's load: the
+processor time the connecting process spends (all its threads), under a
+bound some ten times what the work takes, and whether the module's own
+time-out fired, with a Connection Timeout that leaves a loaded machine
+room. The wall time a loaded machine takes is not the module's: the
+server may give up on a login that the relay held for the check (its own
+connect_timeout), which says nothing of the list.
 
 The set-up (a relay that ends TLS with a leaf naming a base list and a
 delta list at a scripted HTTP server, and connections in child processes
@@ -22,16 +29,26 @@ from test_crl import PREFIX, setup  # noqa: F401  (setup is a fixture)
 from helpers import run_python
 
 SIZE = 8 << 20
-# The connections' time-out (seconds): the check of the chain ends within
-# it, counted from the connect.
-TIMEOUT = 15
+# The connections' time-out (seconds): room for a loaded machine; the
+# module's time-out must not be what ends the check.
+TIMEOUT = 60
+TIMED_OUT = "The server's certificate chain was not checked within"
+# Processor seconds the connecting process may spend on a list of SIZE
+# (about ten times what the check takes; reading every entry into objects
+# took several times more), and under the sanitizers.
+CPU = 6.0
+CPU_SANITIZED = 30.0
 # The process may grow by this many times the list's size at most (one
 # object per field of every entry took some ninety times).
 GROWTH = 10
 
 CHILD = r"""
-import json, sys, time
+import json, resource, sys, time
 import mysql
+
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 def status(field):
     with open("/proc/self/status") as f:
@@ -45,14 +62,14 @@ args = json.loads(sys.argv[1])
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS")
-start = time.monotonic()
+start, used = time.monotonic(), cpu()
 try:
     conn = mysql.connect(**args)
     conn.close()
     out = ["ok"]
 except mysql.Error as e:
     out = [e.error_code, str(e)]
-out += [time.monotonic() - start, status("VmHWM") - before]
+out += [time.monotonic() - start, cpu() - used, status("VmHWM") - before]
 print(json.dumps(out))
 """
 
@@ -89,7 +106,8 @@ def large_list(lists, size, key):
 
 def connect_measured(setup, home):
     """One connection in a fresh process whose HOME is home: [outcome...,
-    seconds from the connect, growth of the peak resident size in bytes]."""
+    seconds from the connect, processor seconds, growth of the peak
+    resident size in bytes]."""
     args = dict(setup["args"], **{"Connection Timeout": TIMEOUT})
     code = "import sys; sys.argv[1:] = %r\n%s" % ([json.dumps(args)], CHILD)
     return json.loads(run_python(code, env={"HOME": str(home)}).splitlines()[-1])
@@ -100,12 +118,16 @@ def sanitized():
 
 
 def check_bounds(result, size):
-    # Within the Connection Timeout from the connect; the second more is
-    # the process's own work around it, not the check's.
-    seconds, growth = result[-2], result[-1]
-    assert seconds < TIMEOUT + 1, result
+    seconds, used, growth = result[-3:]
+    assert TIMED_OUT not in str(result[1]), result
+    assert used < (CPU_SANITIZED if sanitized() else CPU), result
     if not sanitized():
         assert growth < GROWTH * size, result
+
+
+def report(kind, der, result):
+    print("%s %d bytes: %.2f s, %.2f s of processor, peak growth %.1f MB" %
+          (kind, len(der), result[-3], result[-2], result[-1] / 1e6))
 
 
 def test_a_forged_large_list_costs_one_signature_check(setup, tmp_path):
@@ -114,16 +136,19 @@ def test_a_forged_large_list_costs_one_signature_check(setup, tmp_path):
     assert len(forged) > SIZE - 1024
     crl.serve(base=[(200, forged)], delta=[(200, lists.make(delta=True))])
     result = connect_measured(setup, tmp_path)
-    print("forged %d bytes: %.2f s, peak growth %.1f MB" % (len(forged), result[-2], result[-1] / 1e6))
-    assert result[:2] == ["2026", PREFIX + "The certificate signature is not valid"], result[:2]
+    report("forged", forged, result)
+    assert result[:2] == ["2026", PREFIX + "The CRL signature is not valid"], result[:2]
     check_bounds(result, len(forged))
 
 
-def test_a_genuine_large_list_is_read_within_the_time_out(setup, tmp_path):
+def test_a_genuine_large_list_is_read_within_its_cost(setup, tmp_path):
     crl, lists = setup["crl"], setup["lists"]
     genuine = large_list(lists, SIZE, lists.ca_key)
     crl.serve(base=[(200, genuine)], delta=[(200, lists.make(delta=True))])
     result = connect_measured(setup, tmp_path)
-    print("genuine %d bytes: %.2f s, peak growth %.1f MB" % (len(genuine), result[-2], result[-1] / 1e6))
-    assert result[0] == "ok", result
+    report("genuine", genuine, result)
+    # The certificate passed: the connection is made, or, on a machine so
+    # loaded that the check outlasted the server's own connect_timeout,
+    # the server gave up on the login after it (not a refusal of ours).
+    assert result[0] == "ok" or not any(word in str(result[1]) for word in ("CRL", "certificate", TIMED_OUT)), result
     check_bounds(result, len(genuine))

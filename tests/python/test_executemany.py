@@ -427,3 +427,56 @@ def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, for
     # What mysqlclient did: every row ran (but for the rows the server's
     # own comment leaves out), or none.
     assert expected == (None if "open" in ending else 2 if "/*!" in ending else 3)
+
+
+@pytest.fixture
+def counted(server):
+    """A table of three rows and a counter beside it, and what they hold as
+    mysqlclient reads them."""
+    MySQLdb = pytest.importorskip("MySQLdb")
+    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                          db=server.database, autocommit=True)
+    k = ref.cursor()
+    t = unique("zq_sev_")
+    k.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT)" % t)
+    k.execute("CREATE TABLE %s_log (n INT)" % t)
+    k.execute("INSERT INTO %s VALUES (1, 0), (2, 0), (3, 0)" % t)
+    k.execute("INSERT INTO %s_log VALUES (0)" % t)
+
+    def held():
+        k.execute("SELECT v FROM %s ORDER BY id" % t)
+        values = [r[0] for r in k.fetchall()]
+        k.execute("SELECT n FROM %s_log" % t)
+        return values, k.fetchone()[0]
+
+    yield t, held
+    k.execute("DROP TABLE %s, %s_log" % (t, t))
+    ref.close()
+
+
+SEVERAL = "UPDATE {t} SET v = :v WHERE id = :id; UPDATE {t}_log SET n = n + 1"
+
+
+@pytest.mark.parametrize("how, sets", [
+    ("executemany", [{"v": 11, "id": 1}, {"v": 12, "id": 2}]),
+    ("executemany", [{"v": 11, "id": 1}, {"v": "12", "id": 2}]),  # kinds differ: set by set
+    ("executemany", [{"v": 11, "id": 1}]),
+    ("execute", {"v": 11, "id": 1}),
+])
+def test_a_text_of_several_statements_is_refused_on_every_call(server, counted, how, sets):
+    t, held = counted
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        for _ in range(3):
+            with pytest.raises(mysql.ProgrammingError) as e:
+                getattr(cur, how)(SEVERAL.format(t=t), sets)
+            assert e.value.error_code == "1064"
+            if how == "executemany":
+                # Said before anything was sent, and why.
+                assert "a text of several statements cannot be run per set" in str(e.value)
+            assert held() == ([0, 0, 0], 0)
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    finally:
+        c.close()

@@ -130,3 +130,44 @@ def test_the_alert_a_misplaced_record_draws(chain, insert, keys, openssl_options
     # change_cipher_spec finds the scripted server gone on with its flight.
     if alert is not None:
         assert sent == [(2, alert)]
+
+
+# --- records and alerts as RFC 8446 has them ------------------------------------------
+#
+# (options of the scripted server, whether we trust its root, our refusal
+# (None: we connect), the alert we send, openssl's verdict and alert.)
+# - A change_cipher_spec between the two records of a ServerHello cut in
+#   two: no record comes between the records of one message (5.1).
+# - A record whose inner plaintext (content, type, padding) exceeds 2^14 + 1
+#   bytes: record_overflow (5.2: "The length MUST NOT exceed 2^14 + 1
+#   octets" for TLSInnerPlaintext), the limit itself is fine. OpenSSL
+#   bounds the content alone and takes the padding past the limit.
+# - A chain we refuse: bad_certificate, which TLS 1.3 sends as fatal like
+#   every alert but the two closure alerts (6.2); openssl says unknown_ca.
+# (openssl s_client ends a connection it made with close_notify.)
+OVERFLOW = "Protocol error: message length is invalid"
+UNTRUSTED = "The certificate is not trusted by the trust provider"
+
+
+@pytest.mark.parametrize("options, trusted, refusal, alert, openssl", [
+    (["--split-hello"], True, None, None, (True, [(1, 0)])),
+    (["--split-hello", "--insert", "in-hello:ccs"], True, UNEXPECTED, 10, (False, [(2, 10)])),
+    (["--pad-ee", str(2 ** 14 + 1)], True, None, None, (True, [(1, 0)])),
+    (["--pad-ee", str(2 ** 14 + 2)], True, OVERFLOW, 22, (True, [(1, 0)])),
+    ([], False, UNTRUSTED, 42, (False, [(2, 48)])),
+], ids=["hello-cut-in-two", "ccs-inside-the-server-hello", "inner-plaintext-at-the-limit",
+        "inner-plaintext-over-the-limit", "untrusted-chain"])
+def test_records_and_alerts_of_tls13(chain, tmp_path, options, trusted, refusal, alert, openssl):
+    root, leaf, key = chain
+    if not trusted:
+        root, _ = Certificate("zq another root", ca=True).write(tmp_path, "other")
+    with Tls13ScriptedServer(leaf, key, *options) as server:
+        assert (openssl_s_client(server.port, root)[0], server.alerts()) == openssl
+        try:
+            connect(root, server.port)
+            ours = None
+        except mysql.OperationalError as e:
+            ours = str(e)
+        sent = server.alerts()
+    assert ours == (None if refusal is None else "SSL connection error\r\n" + refusal)
+    assert sent == ([] if alert is None else [(2, alert)])

@@ -211,6 +211,7 @@ class OpensslServer:
         ended: its digest, or the error that ended the handshake (None:
         no handshake)."""
         lines = self.peer.communicate(timeout=60)[0].splitlines()
+        self.lines = lines
         digest = [line.split(":", 1)[1].strip() for line in lines if line.startswith("Peer signing digest")]
         if any(line.startswith("CIPHER is") for line in lines):
             return digest[0] if digest else "?"
@@ -328,3 +329,30 @@ def test_rsassa_pss_client_keys_on_a_tls_mariadb(tmp_path):
             cur.execute("SELECT CURRENT_USER()")
             assert cur.fetchone()[0] == args["user"] + "@%"
             assert tls_version(conn) == ("TLSv1.2" if keys else "TLSv1.3")
+
+
+# A client key bound to SHA-384 against a server whose CertificateRequest
+# names rsa_pss_pss_sha256 alone (s_server -client_sigalgs): the key fits
+# none of the schemes asked for, so it signs nothing (RFC 8446 4.4.3, RFC
+# 5246 7.4.8: the scheme must be one the server named) and says so with a
+# fatal handshake_failure, in TLS 1.3 as in TLS 1.2. openssl s_client sends
+# no certificate at all, which s_server -Verify refuses.
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_a_client_key_that_fits_no_requested_scheme_signs_nothing(client_keys, version):
+    folder = client_keys
+    name = "client%d" % next(CLIENTS)
+    make_client(folder, name, PSS_SHA384_KEY[len(PSS_KEY):])
+    asked = ("-client_sigalgs", "rsa_pss_pss_sha256")
+    server = OpensslServer(folder, version, *asked)
+    openssl_s_client(server.port, folder / "cert.pem", version, "-cert", str(folder / (name + ".pem")),
+                     "-key", str(folder / (name + ".key")))
+    assert server.report() == "refused"
+    assert any("peer did not return a certificate" in line for line in server.lines), server.lines
+    server = OpensslServer(folder, version, *asked)
+    keys = {"SSL CA Cert": str(folder / "cert.pem"), "SSL Cert": str(folder / (name + ".pem")),
+            "SSL Key": str(folder / (name + ".key")), "Connection Timeout": 5}
+    with pytest.raises(mysql.OperationalError) as raised:
+        mysql.connect(host="127.0.0.1", port=server.port, user="u", password="p", **keys).close()
+    assert str(raised.value) == NO_SCHEME
+    assert server.report() == "refused"
+    assert any("alert handshake failure" in line for line in server.lines), server.lines

@@ -73,6 +73,51 @@ TEST_F(ServerRole, OpenSslClientEveryVersionAndKeyType) {
   EXPECT_EQ(ec.Errors(), "");
 }
 
+// A server key bound to RSASSA-PSS with SHA-384 signs only with a scheme
+// the client named and its parameters allow (RFC 5246 7.4.1.4.1, 7.4.3;
+// RFC 8446 4.4.3): a client that names only rsa_pss_pss_sha256 gets a
+// handshake_failure alert, in TLS 1.2 as in TLS 1.3, never a signature of
+// a scheme it did not name; one that names SHA-384 too connects with it.
+// openssl s_client decides.
+TEST_F(ServerRole, APssBoundKeySignsOnlyWithASchemeTheClientNamed) {
+  if (!zqtest::HaveTool("openssl")) GTEST_SKIP() << "openssl missing";
+  zqtest::TempDir dir;
+  ASSERT_EQ(zqtest::RunCommand("cd " + dir.Path() +
+                               " && openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048"
+                               " -pkeyopt rsa_pss_keygen_md:sha384 -pkeyopt rsa_pss_keygen_mgf1_md:sha384"
+                               " -pkeyopt rsa_pss_keygen_saltlen:48 -out pss.key 2>&1 && openssl req -x509 -key pss.key"
+                               " -out pss.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>&1")
+                .status,
+            0);
+  const ServerIdentity pss(dir.File("pss.pem"), dir.File("pss.key"));
+  OurServer server(pss);
+  struct Case {
+    const char* args;
+    bool connects;
+  } cases[] = {
+      {"-tls1_2 -sigalgs rsa_pss_pss_sha256", false},
+      {"-tls1_3 -sigalgs rsa_pss_pss_sha256", false},
+      {"-tls1_2 -sigalgs rsa_pss_pss_sha256:rsa_pss_pss_sha384", true},
+      {"-tls1_3 -sigalgs rsa_pss_pss_sha256:rsa_pss_pss_sha384", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = zqtest::RunCommand("echo hello | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                      std::to_string(server.Port()) + " -CAfile " + dir.File("pss.pem") +
+                                      " -verify_return_error -ign_eof -servername localhost " + c.args + " 2>&1");
+    if (c.connects) {
+      EXPECT_NE(r.output.find("olleh"), std::string::npos) << r.output << server.Errors();
+      EXPECT_NE(r.output.find("Peer signing digest: SHA384"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.output.find("olleh"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("alert handshake failure"), std::string::npos) << r.output;
+    }
+  }
+  const std::string errors = server.Errors();
+  EXPECT_NE(errors.find(JxErrorMessage(seCertificateNotCorrespondToRequiredSignatureAlgorithms)), std::string::npos)
+      << errors;
+}
+
 TEST_F(ServerRole, OpenSslClientResumesWithATicket) {
   const auto& certs = TestCertificates::Get();
   OurServer server(*rsa_, [](TJxSecurityOptions& o) {

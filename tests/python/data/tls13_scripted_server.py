@@ -2,8 +2,8 @@
 put records where a real server never would:
 
     python3 tls13_scripted_server.py CHAIN KEY [--scheme S] [--salt N]
-        [--split-ee] [--split-certificate] [--insert POSITION:RECORD]
-        [--flood RECORD:COUNT]
+        [--split-hello] [--split-ee] [--split-certificate] [--pad-ee N]
+        [--insert POSITION:RECORD] [--flood RECORD:COUNT]
 
 It offers TLS in its greeting, takes the switch, and answers the
 ClientHello (x25519, TLS_AES_128_GCM_SHA256) with its flight: ServerHello,
@@ -11,11 +11,13 @@ then EncryptedExtensions, Certificate (the PEM certificates of CHAIN, leaf
 first), CertificateVerify (an RSASSA-PSS signature with KEY: scheme S,
 0x0804 unless told, SHA-384 for 0x0805 and 0x080A, else SHA-256; salt
 N, 32 unless told) and Finished, each in a record
-of its own. --split-ee and --split-certificate cut that message into two
-records. --insert puts one more record in the flight: POSITION is
+of its own. --split-hello, --split-ee and --split-certificate cut that
+message into two records. --pad-ee pads the record of EncryptedExtensions
+with zeros to an inner plaintext (content, type, padding) of N bytes.
+--insert puts one more record in the flight: POSITION is
 "before-hello" (once the ClientHello has come, before the ServerHello),
-"after-ee" (between EncryptedExtensions and Certificate), "in-ee" /
-"in-certificate" (between the two halves of a cut message) or
+"after-ee" (between EncryptedExtensions and Certificate), "in-hello" /
+"in-ee" / "in-certificate" (between the two halves of a cut message) or
 "after-finished" (right behind the server's Finished); RECORD is "ccs" (a
 plaintext change_cipher_spec; "ccs-2" one whose byte is 2 instead of 1),
 "unrecognized-name" (a warning alert 112),
@@ -207,7 +209,14 @@ def serve(c, args, chain, key):
     public = own.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     extensions = (b"\x00\x2b" + u16(b"\x03\x04")) + (b"\x00\x33" + u16(b"\x00\x1d" + u16(public)))
     server_hello = message(2, b"\x03\x03" + os.urandom(32) + u8(session) + b"\x13\x01\x00" + u16(extensions))
-    c.sendall(bytes([HANDSHAKE, 3, 3]) + u16(server_hello))
+    if args.split_hello:
+        half = len(server_hello) // 2
+        c.sendall(bytes([HANDSHAKE, 3, 3]) + u16(server_hello[:half]))
+        if position == "in-hello":
+            c.sendall(extra_record(inserted, None))
+        c.sendall(bytes([HANDSHAKE, 3, 3]) + u16(server_hello[half:]))
+    else:
+        c.sendall(bytes([HANDSHAKE, 3, 3]) + u16(server_hello))
     transcript = hello + server_hello
     shared = own.exchange(x25519.X25519PublicKey.from_public_bytes(share))
     early = hkdf_extract(bytes(32), bytes(32))
@@ -231,7 +240,10 @@ def serve(c, args, chain, key):
     records = []
     for name, body, cut in (("ee", ee, args.split_ee), ("certificate", certificate, args.split_certificate)):
         halves = [body[:len(body) // 2], body[len(body) // 2:]] if cut else [body]
-        records.append(write.seal(HANDSHAKE, halves[0]))
+        if name == "ee" and args.pad_ee:
+            records.append(write.seal_inner(halves[0] + bytes([HANDSHAKE]) + bytes(args.pad_ee - len(halves[0]) - 1)))
+        else:
+            records.append(write.seal(HANDSHAKE, halves[0]))
         if position == "in-" + name:
             records.append(extra_record(inserted, write))
         records += [write.seal(HANDSHAKE, h) for h in halves[1:]]
@@ -284,7 +296,9 @@ def main():
     parser.add_argument("key")
     parser.add_argument("--scheme", type=lambda s: int(s, 0), default=0x0804)
     parser.add_argument("--salt", type=int, default=32)
+    parser.add_argument("--split-hello", action="store_true")
     parser.add_argument("--split-ee", action="store_true")
+    parser.add_argument("--pad-ee", type=int)
     parser.add_argument("--split-certificate", action="store_true")
     parser.add_argument("--insert")
     parser.add_argument("--flood")
