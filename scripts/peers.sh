@@ -51,10 +51,15 @@ start() {
   # OpenSSH's server with its own host keys, for the SSH transport tests.
   bash "$server/sshd.sh" start "$dir/sshd"
   add_env "$dir/sshd"
+  # A home folder with a data folder for the embedded server, for the
+  # suite's embedded road (one test process at a time).
+  bash "$server/embedded.sh" start "$dir/embedded"
+  add_env "$dir/embedded"
 }
 
 # Stops whatever a start got as far as starting, the last started first.
 stop() {
+  bash "$server/embedded.sh" stop "$dir/embedded" || true
   bash "$server/sshd.sh" stop "$dir/sshd" || true
   bash "$server/kerberos.sh" stop "$dir/kerberos" || true
   bash "$server/proxies.sh" stop "$dir/proxies" || true

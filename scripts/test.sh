@@ -98,6 +98,13 @@ run_pytest() {
   [ $rc -eq 0 ] || [ $rc -eq 5 ]
 }
 
+# Runs the suite again on the embedded road (see tests/python/conftest.py):
+# the modules marked for it, with connections to the embedded server of the
+# pytest process itself, on the data folder of the lane's peers.
+run_pytest_embedded() {
+  ZQ_TEST_ROAD=embedded run_pytest "$@"
+}
+
 # Runs one piece of the C++ suites: run_cpp_job KIND BINARY PART FILTER, its
 # output in $work/cpp/<binary>.<kind>.<part>.log and its status in .rc.
 run_cpp_job() {
@@ -161,21 +168,34 @@ lane_python() {
   local status=0
   echo "== Python tests (the optimised module)"
   ZQ_BUILD_DIR="$root/build-release" run_pytest || status=1
+  echo "== Python tests on the embedded road (the optimised module)"
+  ZQ_BUILD_DIR="$root/build-release" run_pytest_embedded || status=1
   echo "== Installing as Python users do (pip, wheel, cmake --install) and running the demo"
   bash scripts/install-check.sh || status=1
   return $status
 }
 
 lane_asan_python() {
-  echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
+  local status=0 preload
   # The interpreter is not instrumented: the sanitizer runtime must come
   # first in the process (preloaded, with the C++ library it intercepts),
   # and leaks are not checked, since the interpreter keeps its own
   # allocations to exit. Python objects come from malloc too, so a reference
   # miscounted shows up.
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
-    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ZQ_BUILD_DIR="$root/build-asan" run_pytest -p no:cacheprovider
+  preload="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
+  echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
+  LD_PRELOAD="$preload" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ZQ_BUILD_DIR="$root/build-asan" run_pytest -p no:cacheprovider || status=1
+  # The character-set tables' sweeps (every code of every set, every
+  # character of the quote family on every path) are half the embedded
+  # road's time and exercise the module's writer, which the server road
+  # here and the embedded road of the other lane already run: this lane's
+  # embedded road leaves them out.
+  echo "== Python tests on the embedded road (AddressSanitizer + UndefinedBehaviorSanitizer build of the module)"
+  LD_PRELOAD="$preload" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ZQ_BUILD_DIR="$root/build-asan" run_pytest_embedded -p no:cacheprovider --ignore=tests/python/test_charsets.py \
+    || status=1
+  return $status
 }
 
 # Each lane runs in a subshell with its own peers' exports.

@@ -403,6 +403,11 @@ class TMySQLConnection : public TZqConnection {
     FollowSessionCharset();
     return converter_;
   }
+  // The session's set has no conversion (swe7): no text goes out in it.
+  bool ClientUnconvertible() const {
+    FollowSessionCharset();
+    return unconvertible_;
+  }
   // A statement text about to be sent: one that names session-state
   // tracking ends the trust in the set's reports.
   void NoteStatementText(std::string_view sql);

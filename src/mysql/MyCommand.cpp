@@ -826,6 +826,8 @@ void TMySQLCommand::ExecutePrepared() {
   if (!bindFromParent_ && BatchIters <= 1) CheckBoundRowsFit(1, BatchOffset);
   ParamSource params(*this);
   params.TextConverter = c->ClientConverter();
+  params.TextUnconvertible = c->ClientUnconvertible();
+  if (params.TextUnconvertible) params.TextCharset = c->EffectiveCharset();
   int32_t status = api->StmtExecuteParams(stmt_, params, c->GetUseUnicode());
   if (status != 0) {
     // The server forgot the statement, or could not bring it up to date

@@ -71,8 +71,11 @@ class TMySqlParamSource {
   // Value of parameter i; Null or Empty is SQL NULL.
   virtual const Variant& Value(uint32_t i) const = 0;
   // The session's character set for text parameters, for the APIs that do
-  // not follow the session themselves (nullptr: text goes as UTF-8).
+  // not follow the session themselves (nullptr: text goes as UTF-8, or,
+  // with TextUnconvertible, the set TextCharset names takes no text).
   const TMyTextConverter* TextConverter = nullptr;
+  bool TextUnconvertible = false;
+  std::string TextCharset;
 };
 
 namespace myconsts {

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -830,78 +831,67 @@ int32_t TMySQLAPIClient::mysql_next_result(PMYSQL mysql) {
 
 namespace {
 
+// The library reads a fixed-size value in the host's order, the wire form
+// in little-endian: the two agree on every platform this builds for.
+static_assert(std::endian::native == std::endian::little, "parameter values are bound in their wire form");
 
-// MySQL buffer types.
-enum : int32_t {
-  kMyTiny = 1, kMyShort = 2, kMyLong = 3, kMyDouble = 5, kMyLongLong = 8, kMyDate = 10, kMyTime = 11,
-  kMyDateTime = 12, kMyNewDecimal = 246, kMyVarString = 253,
-};
+constexpr int32_t kTimestampDate = 0, kTimestampDateTime = 1, kTimestampTime = 2;
 
-[[noreturn]] void RaiseInvalidFieldType(uint16_t dataType) {
-  throw EAssertionFailed(Format("Invalid internal field type $%X (%d)", {dataType, dataType}));
-}
-
-int32_t ParamBufferType(uint16_t dataType) {
-  switch (dataType) {
-    case dtInt8: case dtBool: return kMyTiny;
-    case dtInt16: case dtUInt8: return kMyShort;
-    case dtInt32: case dtUInt16: return kMyLong;
-    case dtInt64: case dtUInt32: case dtUInt64: return kMyLongLong;
-    case dtSingle: case dtFloat: case dtCurrency: return kMyDouble;
-    case dtDate: return kMyDate;
-    case dtTime: return kMyTime;
-    case dtDateTime: return kMyDateTime;
-    // Decimals as their text, typed as decimals for the server.
-    case dtBCD: case dtFMTBCD: return kMyNewDecimal;
-    case dtUnknown: case dtString: case dtExtString: case dtWideString: case dtExtWideString:
-    case dtBytes: case dtVarBytes: case dtExtVarBytes:
-    case dtBlob: case dtMemo: case dtWideMemo:
-      return kMyVarString;
-    default:
-      RaiseInvalidFieldType(dataType);
-  }
-}
-
-// Bytes a fixed-size value takes in the value block: exactly the width the
-// library reads for the buffer type; 0 for values bound in place.
-size_t ParamSlotSize(int32_t bufferType) {
-  switch (bufferType) {
-    case kMyTiny: return 1;
-    case kMyShort: return 2;
-    case kMyLong: return 4;
-    case kMyLongLong: case kMyDouble: return 8;
-    case kMyDate: case kMyTime: case kMyDateTime: return sizeof(TMySqlClientTime);
+// Bytes of a fixed-size buffer type (0: a value with a length of its own).
+size_t FixedParamWidth(uint8_t type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY: return 1;
+    case MYSQL_TYPE_SHORT: return 2;
+    case MYSQL_TYPE_LONG: case MYSQL_TYPE_FLOAT: return 4;
+    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_DOUBLE: return 8;
     default: return 0;
   }
 }
 
-bool IsBytesType(uint16_t dataType) {
-  return dataType == dtBytes || dataType == dtVarBytes || dataType == dtExtVarBytes || dataType == dtBlob;
+// A length prefix of the wire form.
+uint64_t ReadLengthPrefix(ByteReader& r) {
+  const uint8_t first = r.U8();
+  switch (first) {
+    case 0xFC: return r.U16LE();
+    case 0xFD: return r.U24LE();
+    case 0xFE: return r.U64LE();
+    case 0xFB: case 0xFF: RaiseMySqlApiAssertion("MySqlApiClient", __LINE__);
+    default: return first;
+  }
 }
 
-TMySqlClientTime ParamTime(int32_t bufferType, TDateTime value) {
-  TDateTimeParts p = DecodeDateTime(value);
+// A date or time record of the wire form (its length byte first: the
+// parts it leaves out are zero) as the library's MYSQL_TIME.
+TMySqlClientTime ReadParamTime(uint8_t type, ByteReader& r) {
+  const uint8_t length = r.U8();
+  ByteReader v(r.Bytes(length));
   TMySqlClientTime t;
-  // A time value carries no date: the library would add the day count of
-  // the date part to the hours.
-  if (bufferType != kMyTime) {
-    t.Year = static_cast<uint32_t>(p.Year);
-    t.Month = static_cast<uint32_t>(p.Month);
-    t.Day = static_cast<uint32_t>(p.Day);
+  if (type == MYSQL_TYPE_TIME) {
+    // Whole days stay apart from the hours: the library folds them in.
+    t.TimeType = kTimestampTime;
+    if (length >= 8) {
+      t.Negative = v.U8();
+      t.Day = v.U32LE();
+      t.Hour = v.U8();
+      t.Minute = v.U8();
+      t.Second = v.U8();
+    }
+    if (length >= 12) t.SecondPart = v.U32LE();
+    return t;
   }
-  if (bufferType != kMyDate) {
-    t.Hour = static_cast<uint32_t>(p.Hour);
-    t.Minute = static_cast<uint32_t>(p.Minute);
-    t.Second = static_cast<uint32_t>(p.Second);
-    t.SecondPart = static_cast<unsigned long>(p.MSec) * 1000;
+  t.TimeType = type == MYSQL_TYPE_DATE ? kTimestampDate : kTimestampDateTime;
+  if (length >= 4) {
+    t.Year = v.U16LE();
+    t.Month = v.U8();
+    t.Day = v.U8();
   }
-  t.TimeType = bufferType == kMyDate ? 0 : bufferType == kMyTime ? 2 : 1;
+  if (length >= 7) {
+    t.Hour = v.U8();
+    t.Minute = v.U8();
+    t.Second = v.U8();
+  }
+  if (length >= 11) t.SecondPart = v.U32LE();
   return t;
-}
-
-template <class T>
-void PutValue(uint8_t* slot, T value) {
-  std::memcpy(slot, &value, sizeof value);
 }
 
 }  // namespace
@@ -911,88 +901,74 @@ int32_t TMySQLAPIClient::StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& 
   const uint32_t n = params.Count() - first;
   if (mysql_stmt_param_count(stmt) != n) RaiseMySqlApiAssertion("MySqlApiClient", __LINE__);
 
+  // Every value in the wire form the native protocol sends it in, with its
+  // type and flag (the mapping of the server road, written by its writer),
+  // then bound from there: the server reads the same types and bytes
+  // whichever road they came by.
+  std::vector<TMySqlEncodedValue> values(n);
+  ByteWriter wire;
+  if (params.Encoded()) {
+    for (uint32_t i = 0; i < n; ++i) values[i] = params.EncodedValue(i + first);
+  } else {
+    const TMyParamTextSet textSet{params.TextConverter, params.TextUnconvertible, params.TextCharset};
+    std::vector<size_t> starts(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint16_t dt = params.DataType(i + first);
+      const Variant& v = params.Value(i + first);
+      TMySqlEncodedValue& e = values[i];
+      e.Type = DataTypeToMySQLType(dt);
+      e.Flag = IsUnsignedParamType(dt) ? kMySqlUnsignedFlag : 0;
+      e.IsNull = IsNullParamValue(v);
+      if (e.IsNull) continue;
+      starts[i] = wire.Size();
+      WriteParamValue(wire, dt, v, &textSet);
+      e.Length = static_cast<uint32_t>(wire.Size() - starts[i]);
+    }
+    // The writer holds every value now: the binds point into it.
+    for (uint32_t i = 0; i < n; ++i)
+      if (!values[i].IsNull) values[i].Data = wire.Data() + starts[i];
+  }
+  return BindAndExecute(stmt, values);
+}
+
+int32_t TMySQLAPIClient::BindAndExecute(PMYSQL_STMT stmt, const std::vector<TMySqlEncodedValue>& values) {
+  const size_t n = values.size();
   TMYSQL_BINDS binds(n);
   std::vector<uint8_t> nulls(n);
   std::vector<TMyFieldLength> lengths(n);
-  std::vector<size_t> offsets(n);
-  size_t total = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint16_t dt = params.DataType(i + first);
+  // Fixed-size values and date records in buffers of their own, aligned
+  // for the library's reads.
+  std::vector<uint64_t> numbers(n);
+  std::vector<TMySqlClientTime> times(n);
+  for (size_t i = 0; i < n; ++i) {
+    const TMySqlEncodedValue& e = values[i];
     MYSQL_BIND& b = binds[i];
-    b.buffer_type = ParamBufferType(dt);
-    b.is_unsigned = dt == dtUInt8 || dt == dtUInt16 || dt == dtUInt32 || dt == dtUInt64;
-    nulls[i] = params.Value(i + first).IsEmptyOrNull() ? 1 : 0;
+    b.buffer_type = e.Type;
+    b.is_unsigned = (e.Flag & kMySqlUnsignedFlag) ? 1 : 0;
+    nulls[i] = e.IsNull ? 1 : 0;
     b.is_null = &nulls[i];
-    offsets[i] = total;
-    b.buffer_length = ParamSlotSize(b.buffer_type);
-    total += (b.buffer_length + 7) & ~size_t{7};
-  }
-  // One zeroed, 8-byte aligned block for every fixed-size value.
-  std::vector<uint64_t> block((total + 7) / 8 + 1);
-  uint8_t* base = reinterpret_cast<uint8_t*>(block.data());
-  // Texts converted for the call; the binds point into them.
-  std::vector<std::string> texts(n);
-
-  for (uint32_t i = 0; i < n; ++i) {
-    MYSQL_BIND& b = binds[i];
-    if (nulls[i]) continue;
-    const uint16_t dt = params.DataType(i + first);
-    const Variant& v = params.Value(i + first);
-    uint8_t* slot = base + offsets[i];
-    b.buffer = slot;
-    switch (b.buffer_type) {
-      case kMyTiny:
-        PutValue<int8_t>(slot, dt == dtBool ? (v.ToBool() ? 1 : 0) : static_cast<int8_t>(v.ToInt32()));
-        break;
-      case kMyShort:
-        PutValue<int16_t>(slot, static_cast<int16_t>(dt == dtUInt8 ? (v.ToInt32() & 0xFF) : v.ToInt32()));
-        break;
-      case kMyLong:
-        PutValue<int32_t>(slot, dt == dtUInt16 ? (v.ToInt32() & 0xFFFF) : v.ToInt32());
-        break;
-      case kMyLongLong:
-        if (dt == dtUInt64)
-          PutValue<uint64_t>(slot, v.ToUInt64());
-        else
-          PutValue<int64_t>(slot, v.ToInt64());
-        break;
-      case kMyDouble:
-        PutValue<double>(slot, v.ToDouble());
-        break;
-      case kMyDate:
-      case kMyTime:
-      case kMyDateTime:
-        PutValue(slot, ParamTime(b.buffer_type, v.ToDateTime()));
-        break;
-      default: {
-        // Texts, bytes and decimals travel whole, in place.
-        const uint8_t* data;
-        size_t size;
-        if (dt == dtBCD || dt == dtFMTBCD) {
-          texts[i] = FormatDecimalParam(dt, v);
-          data = reinterpret_cast<const uint8_t*>(texts[i].data());
-          size = texts[i].size();
-        } else if (IsBytesType(dt) && v.VType() == varByteArray) {
-          data = v.Array()->Bytes.data();
-          size = v.Array()->Bytes.size();
-        } else {
-          texts[i] = v.VType() == varString ? v.RawString() : VarToStr(v);
-          // Text reaches the server in the session's character set.
-          if (params.TextConverter && !IsBytesType(dt) && !IsAsciiText(texts[i])) {
-            std::string converted;
-            params.TextConverter->FromUtf8(texts[i], converted);
-            texts[i] = std::move(converted);
-          }
-          data = reinterpret_cast<const uint8_t*>(texts[i].data());
-          size = texts[i].size();
-        }
-        b.buffer = const_cast<uint8_t*>(data);
-        b.buffer_length = size;
-        lengths[i] = size;
-        b.length = &lengths[i];
-        break;
-      }
+    if (e.IsNull) continue;
+    ByteReader r(e.Data, e.Length);
+    if (const size_t width = FixedParamWidth(e.Type)) {
+      std::memcpy(&numbers[i], r.Bytes(width).data(), width);
+      b.buffer = &numbers[i];
+      b.buffer_length = width;
+    } else if (e.Type == MYSQL_TYPE_DATE || e.Type == MYSQL_TYPE_TIME || e.Type == MYSQL_TYPE_DATETIME) {
+      times[i] = ReadParamTime(e.Type, r);
+      b.buffer = &times[i];
+      b.buffer_length = sizeof(TMySqlClientTime);
+    } else {
+      // Decimals, texts and bytes: in place, without the length prefix.
+      const uint64_t length = ReadLengthPrefix(r);
+      b.buffer = const_cast<uint8_t*>(r.Bytes(static_cast<size_t>(length)).data());
+      b.buffer_length = static_cast<TMyFieldLength>(length);
     }
+    // Every value's length through the length pointer: the library sets
+    // buffer_length of a date or time to the size of its wire record as it
+    // binds, and the embedded server then takes the MYSQL_TIME for cut
+    // short (a zero date) unless the length says its whole size.
+    lengths[i] = b.buffer_length;
+    b.length = &lengths[i];
   }
   if (StmtBindParams(stmt, binds)) {
     auto code = static_cast<int32_t>(mysql_stmt_errno(stmt));
@@ -1139,9 +1115,30 @@ PMYSQL TMySQLAPIEmbedded::mysql_init(PMYSQL mysql) {
 PMYSQL TMySQLAPIEmbedded::mysql_real_connect(PMYSQL mysql, const std::string& host, const std::string& user,
                                              const std::string& passwd, const std::string& db, uint32_t port,
                                              const std::string& unixSocket, uint64_t clientflag) {
-  PMYSQL connected = TMySQLAPIClient::mysql_real_connect(mysql, host, user, passwd, db, port, unixSocket, clientflag);
+  // The library's connect refuses a database it cannot enter by writing
+  // the server's error to the process's stderr, and its own clean-up then
+  // clears the error from the handle. So the session opens without one and
+  // enters it next, a refusal kept on the handle (the server's code and
+  // message, as over a link) for the caller, who closes it.
+  PMYSQL connected = TMySQLAPIClient::mysql_real_connect(mysql, host, user, passwd, "", port, unixSocket, clientflag);
+  if (connected && !db.empty() && mysql_select_db(connected, db) != 0) return nullptr;
   if (connected) embeddedGate_.AddSession(connected);
   return connected;
+}
+
+int32_t TMySQLAPIEmbedded::mysql_select_db(PMYSQL mysql, const std::string& db) {
+  // The library's COM_INIT_DB leaves a refusal with the session's pending
+  // answer, not on the handle (mysql_errno answers 0): the database is
+  // entered by a statement instead, whose answer the library reads whole.
+  // A name is quoted as an identifier, which no mode of the server reads
+  // otherwise.
+  std::string use = "USE `";
+  for (char c : db) {
+    use += c;
+    if (c == '`') use += '`';
+  }
+  use += '`';
+  return mysql_real_query(mysql, use.data(), use.size());
 }
 
 void TMySQLAPIEmbedded::mysql_close(PMYSQL mysql) {

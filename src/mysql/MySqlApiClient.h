@@ -263,8 +263,9 @@ class TMySQLAPIClient : public TMySQLAPI {
   uint64_t mysql_stmt_affected_rows(PMYSQL_STMT stmt) override;
   bool mysql_more_results(PMYSQL mysql) override;
   int32_t mysql_next_result(PMYSQL mysql) override;
-  // Binds every parameter (fixed-size values in one block, texts and bytes
-  // in place) and executes; 0, or the failure of binding or executing.
+  // Binds every parameter with the type and bytes the native protocol
+  // sends it with (the one writer of parameter values both roads share)
+  // and executes; 0, or the failure of binding or executing.
   int32_t StmtExecuteParams(PMYSQL_STMT stmt, TMySqlParamSource& params, bool utf8) override;
 
   bool IsLibraryLoaded() override { return handle_ != nullptr; }
@@ -296,6 +297,9 @@ class TMySQLAPIClient : public TMySQLAPI {
   // the library cannot be opened.
   bool OpenLibrary();
   void CloseLibrary();
+  // Binds parameter values given in their wire form and executes; 0, or
+  // the failure of binding or executing.
+  int32_t BindAndExecute(PMYSQL_STMT stmt, const std::vector<TMySqlEncodedValue>& values);
 
   // One library call: for the embedded library it passes the gate and runs
   // on the thread that owns handle's session (counted as a statement of
@@ -367,6 +371,8 @@ class TMySQLAPIEmbedded : public TMySQLAPIClient {
                             const std::string& passwd, const std::string& db, uint32_t port,
                             const std::string& unixSocket, uint64_t clientflag) override;
   void mysql_close(PMYSQL mysql) override;
+  // USE of the database: a refusal stays on the handle.
+  int32_t mysql_select_db(PMYSQL mysql, const std::string& db) override;
   // Starts the server at the first use in the process, then counts a user.
   void LoadClientLibrary() override;
   // Counts one user less; the server runs on (the library is unloaded only

@@ -43,19 +43,18 @@ void WriteLenEncBytes(ByteWriter& w, const void* data, size_t count) {
 void WriteLenEncText(ByteWriter& w, std::string_view text) { WriteLenEncBytes(w, text.data(), text.size()); }
 
 
-// Text (UTF-8) in the session's client character set, which the server
-// reads string parameters in.
-void WriteSessionText(ByteWriter& w, std::string_view text, const TMySqlSession* session) {
+// Text (UTF-8) in the client character set, which the server reads string
+// parameters in (no set: as it is).
+void WriteSetText(ByteWriter& w, std::string_view text, const TMyParamTextSet* set) {
   // A set without a conversion (swe7) reads even ASCII as other
   // characters: no text goes out in it.
-  if (session && session->ClientUnconvertible)
-    throw CharsetNoConversionError(session->ClientCharset);
-  if (!session || !session->ClientConverter || IsAsciiText(text)) {
+  if (set && set->Unconvertible) throw CharsetNoConversionError(set->Charset);
+  if (!set || !set->Converter || IsAsciiText(text)) {
     WriteLenEncText(w, text);
     return;
   }
   std::string converted;
-  session->ClientConverter->FromUtf8(text, converted);
+  set->Converter->FromUtf8(text, converted);
   WriteLenEncText(w, converted);
 }
 
@@ -66,9 +65,9 @@ bool IsTextParamType(uint16_t dataType) {
 
 // A BLOB goes out whole. A Unicode BLOB, and a narrow one holding text (a
 // memo), is sent as text; the bytes of any other are sent unchanged.
-void WriteBlobParam(ByteWriter& w, TBlob& blob, bool text, const TMySqlSession* session) {
-  if (blob.IsUnicode() || (text && session && (session->ClientConverter || session->ClientUnconvertible))) {
-    WriteSessionText(w, blob.GetAsString(), session);
+void WriteBlobParam(ByteWriter& w, TBlob& blob, bool text, const TMyParamTextSet* set) {
+  if (blob.IsUnicode() || (text && set && (set->Converter || set->Unconvertible))) {
+    WriteSetText(w, blob.GetAsString(), set);
     return;
   }
   uint64_t size = blob.GetSize();
@@ -79,7 +78,7 @@ void WriteBlobParam(ByteWriter& w, TBlob& blob, bool text, const TMySqlSession* 
   if (got != size) throw EMySqlException(CR_UNKNOWN_ERROR, "The BLOB changed while it was being sent");
 }
 
-void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v, const TMySqlSession* session) {
+void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v, const TMyParamTextSet* set) {
   if (const TVarArray* a = v.Array()) {
     if (a->ElemType != varByte) throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE);
     WriteLenEncBytes(w, a->Bytes.data(), a->Bytes.size());
@@ -91,17 +90,17 @@ void WriteTextOrBytes(ByteWriter& w, uint16_t dataType, const Variant& v, const 
     if (!blob)
       throw EMySqlException(CR_UNSUPPORTED_PARAM_TYPE,
                             Format("A parameter of type %d needs a BLOB object", {dataType}));
-    WriteBlobParam(w, *blob, IsTextParamType(dataType), session);
+    WriteBlobParam(w, *blob, IsTextParamType(dataType), set);
     return;
   }
   // Text parameters reach the server in its client character set; a text
   // value of a byte parameter goes as its UTF-8 bytes.
-  const TMySqlSession* textSession = IsTextParamType(dataType) ? session : nullptr;
+  const TMyParamTextSet* textSet = IsTextParamType(dataType) ? set : nullptr;
   switch (v.VType()) {
-    case varString: WriteSessionText(w, v.RawString(), textSession); return;
+    case varString: WriteSetText(w, v.RawString(), textSet); return;
     case varOleStr:
-    case varUString: WriteSessionText(w, Utf8Encode(v.RawWideString()), textSession); return;
-    default: WriteSessionText(w, v.ToAnsiString(), textSession); return;
+    case varUString: WriteSetText(w, Utf8Encode(v.RawWideString()), textSet); return;
+    default: WriteSetText(w, v.ToAnsiString(), textSet); return;
   }
 }
 
@@ -245,6 +244,8 @@ uint8_t DataTypeToMySQLType(uint16_t t) {
   }
 }
 
+bool IsNullParamValue(const Variant& value) { return Deref(value).IsEmptyOrNull(); }
+
 bool IsUnsignedParamType(uint16_t t) { return t == dtUInt8 || t == dtUInt16 || t == dtUInt32 || t == dtUInt64; }
 
 std::string FormatDecimalParam(uint16_t dataType, const Variant& value) {
@@ -370,8 +371,8 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
   }
 }
 
-void TMySqlStmt::WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, bool utf8) const {
-  (void)utf8;  // narrow text is UTF-8 already; wide text is always encoded as UTF-8
+void WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, const TMyParamTextSet* text) {
+  // Narrow text is UTF-8 already; wide text is always encoded as UTF-8.
   const Variant& v = Deref(value);
   switch (dataType) {
     case dtInt8: w.U8(static_cast<uint8_t>(v.ToInt64())); break;
@@ -427,12 +428,12 @@ void TMySqlStmt::WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant
     case dtBlob:
     case dtMemo:
     case dtWideMemo:
-    case dtFloat32Vector: WriteTextOrBytes(w, dataType, v, Session); break;
+    case dtFloat32Vector: WriteTextOrBytes(w, dataType, v, text); break;
     default: RaiseInvalidType(dataType);
   }
 }
 
-void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
+void TMySqlStmt::Execute(const TMySqlParamSource& params, bool) {
   if (!Prepared) throw EMySqlException(CR_NO_PREPARE_STMT);
   TMySqlSession& s = *Session;
   if (s.ResultState != 0) throw EMySqlException(CR_COMMANDS_OUT_OF_SYNC);
@@ -481,6 +482,8 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
       if (!v.IsNull) body_.Bytes(v.Data, v.Length);
     }
   } else if (ParamCount > 0) {
+    // Text parameters reach the server in the session's client set.
+    const TMyParamTextSet textSet{s.ClientConverter, s.ClientUnconvertible, s.ClientCharset};
     size_t bitmapAt = body_.Size();
     body_.Zeros((ParamCount + 7) / 8);
     types_.clear();
@@ -488,7 +491,7 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
       uint16_t dt = params.DataType(i + skip);
       types_.push_back(DataTypeToMySQLType(dt));
       types_.push_back(IsUnsignedParamType(dt) ? kMySqlUnsignedFlag : 0);
-      if (Deref(params.Value(i + skip)).IsEmptyOrNull())
+      if (IsNullParamValue(params.Value(i + skip)))
         body_.MutableData()[bitmapAt + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
     newTypes = types_ != LastParamTypes;
@@ -496,7 +499,7 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool utf8) {
     if (newTypes) body_.Bytes(types_.data(), types_.size());
     for (uint32_t i = 0; i < ParamCount; ++i) {
       const Variant& v = params.Value(i + skip);
-      if (!Deref(v).IsEmptyOrNull()) WriteParamValue(body_, params.DataType(i + skip), v, utf8);
+      if (!IsNullParamValue(v)) WriteParamValue(body_, params.DataType(i + skip), v, &textSet);
     }
   }
   BeginCommand(s, COM_STMT_EXECUTE);

@@ -40,6 +40,27 @@ bool IsUnsignedParamType(uint16_t dataType);
 // always with "." as the decimal point.
 std::string FormatDecimalParam(uint16_t dataType, const Variant& value);
 
+// The character set the server reads text parameters in: the converter
+// from UTF-8 (nullptr: the text goes as it is), or, with Unconvertible, a
+// set nothing converts into (Charset names it), in which no text is sent.
+struct TMyParamTextSet {
+  const TMyTextConverter* Converter = nullptr;
+  bool Unconvertible = false;
+  std::string_view Charset;
+};
+
+// The bytes of one non-NULL parameter value as COM_STMT_EXECUTE carries it
+// under the type DataTypeToMySQLType gives: integers and doubles
+// little-endian in the type's width, dates and times as their binary record
+// after its length byte, decimals, texts and bytes after a length prefix.
+// Text parameters go in text's set (nullptr: as they are); bytes and BLOB
+// contents go unchanged. Every road that binds parameters writes them here.
+void WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, const TMyParamTextSet* text);
+
+// Whether a parameter value is SQL NULL: Empty or Null, a by-reference
+// value followed.
+bool IsNullParamValue(const Variant& value);
+
 // One parameter value as a caller hands it over.
 struct TMySqlParam {
   uint16_t DataType = 0;
@@ -133,10 +154,6 @@ class TMySqlStmt {
   void SendLongData(uint16_t paramNo, const void* data, size_t length);
   void FreeResult();
   void Close();
-
-  // The bytes of one parameter value as Execute writes them (for a
-  // non-NULL parameter); exposed for the command's own checks.
-  void WriteParamValue(ByteWriter& w, uint16_t dataType, const Variant& value, bool utf8) const;
 
   uint32_t LastErrno = 0;
   std::string LastError;

@@ -84,12 +84,56 @@ def unique(prefix):
     return prefix + uuid.uuid4().hex[:8]
 
 
+# Whether the suite runs on the embedded road (see conftest.py).
+EMBEDDED = os.environ.get("ZQ_TEST_ROAD") == "embedded"
+
+# A session whose changes the server no longer reports (the connection then
+# follows them by itself).
+HIDE_REPORTS = "SET session_track_system_variables = ''"
+
+
+def hide_reports(cursor):
+    """Turns the server's reports of the session's changes off: the
+    embedded server has no session tracking, and sends none anyway."""
+    if not EMBEDDED:
+        cursor.execute(HIDE_REPORTS)
+
+
+# Why a test runs on the server road only (pytest.mark.server_road, see
+# conftest.py): what the embedded road has no way to do.
+MYSQLCLIENT = "compared with mysqlclient, which reaches the server over TCP only"
+OVER_TCP = "connects over TCP (to the server, a relay or a program in front of it)"
+OWN_PROGRAM = "a program of its own connects to the test server (the embedded one and its data are this process's)"
+USERS = "the embedded server has no users to log in as"
+NO_SERVER = "reaches no server: the server road runs it"
+# The embedded server has no session tracking: it reports no SET NAMES, so
+# every SET NAMES there is one the module cannot follow (the tests' "SET
+# NAMES, untracked" cases, which run on both roads).
+SET_NAMES = "the embedded server reports no SET NAMES: the untracked cases stand for it there"
+
+
+def followed_set_names():
+    """A test's "SET NAMES" case (a SET NAMES the server reports), for its
+    parameters: on the server road only."""
+    import pytest
+    return pytest.param("SET NAMES", marks=pytest.mark.server_road(SET_NAMES))
+
+
+def connect_args(server, **extra):
+    """The keyword arguments of a connection to the test server, with extra
+    ones: over TCP, or to the embedded server on the embedded road."""
+    if server.embedded:
+        args = dict(Embedded=True, database=server.database)
+    else:
+        args = dict(host=server.host, port=server.port, user=server.user,
+                    password=server.password, database=server.database)
+    args.update(extra)
+    return args
+
+
 def connect(server, **extra):
     """A connection to the test server, with extra keyword arguments."""
-    args = dict(host=server.host, port=server.port, user=server.user,
-                password=server.password, database=server.database)
-    args.update(extra)
-    return mysql.connect(**args)
+    return mysql.connect(**connect_args(server, **extra))
 
 
 def scalar(conn, sql, *params):

@@ -10,7 +10,9 @@ them."""
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import MYSQLCLIENT, connect, connect_args, hide_reports, unique
+
+pytestmark = pytest.mark.embedded_road
 
 MySQLdb = pytest.importorskip("MySQLdb")
 
@@ -71,6 +73,7 @@ BATCHES = [
 ]
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 @pytest.mark.parametrize("mode", MODES)
 def test_batches_end_rows_where_the_server_does(server, table, cur, mode):
     ref, conn = reference(server, mode), ours(server, mode)
@@ -122,6 +125,7 @@ def victim_kept(cur, table):
     return len(cur.fetchall()) == 1
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 @pytest.mark.parametrize("mode", MODES)
 def test_show_with_markers_runs_one_statement(server, table, cur, mode):
     ref, conn = reference(server, mode), ours(server, mode)
@@ -153,7 +157,7 @@ def test_show_refused_by_the_server_where_the_module_misreads(server, table, cur
     conn = connect(server)
     try:
         c = conn.cursor()
-        c.execute("SET session_track_system_variables = ''")
+        hide_reports(c)
         c.execute("SET sql_mode = 'ANSI_QUOTES'")
         text = show_statements(server.database)[0][0].format(t=table, v=table + "_victim")
         with pytest.raises(mysql.ProgrammingError) as e:
@@ -170,8 +174,7 @@ def test_show_refused_by_the_server_where_the_module_misreads(server, table, cur
 
 def test_mode_followed_from_the_key_and_set(server, table, cur):
     reset(cur, table)
-    conn = mysql.connect("AnsiQuotesMode=aqAllow", host=server.host, port=server.port, user=server.user,
-                         password=server.password, database=server.database)
+    conn = mysql.connect("AnsiQuotesMode=aqAllow", **connect_args(server))
     try:
         c = conn.cursor()
         c.execute('SELECT "v" FROM %s WHERE id = :id' % table, {"id": 2})
@@ -199,6 +202,8 @@ def test_mode_followed_from_the_key_and_set(server, table, cur):
 def test_comments_read_as_the_server_reads_them(server, cur, text, values, expected):
     cur.execute(text, values)
     assert cur.fetchone()[0] == expected
+    if server.embedded:
+        return  # mysqlclient, the reference, reaches the server over TCP only
     ref = reference(server, "")
     try:
         c = ref.cursor()

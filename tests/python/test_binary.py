@@ -8,6 +8,8 @@ import pytest
 
 import mysql
 
+pytestmark = pytest.mark.embedded_road
+
 SOURCES = [
     ("ab", b"ab"),
     ("zäöü€", "zäöü€".encode("utf-8")),

@@ -9,7 +9,9 @@ import decimal
 import pytest
 
 import mysql
-from helpers import connect, kill_later, unique
+from helpers import MYSQLCLIENT, USERS, connect, kill_later, unique
+
+pytestmark = pytest.mark.embedded_road
 
 
 def test_in_inout_and_out_parameters(cur, routines):
@@ -255,6 +257,7 @@ def execute_only_user(server, cur):
     cur.execute("DROP USER '%s'@'%%'" % user)
 
 
+@pytest.mark.server_road(USERS)
 def test_a_user_who_may_only_execute_the_routine_calls_it(server, routines, execute_only_user):
     # SHOW CREATE gives such a user a NULL body; the parameters come from
     # information_schema.PARAMETERS, which lists them for it. mysqlclient
@@ -295,30 +298,39 @@ def test_a_user_who_may_only_execute_the_routine_calls_it(server, routines, exec
 def test_executemany_of_a_call_counts_rows_as_mysqlclient_does(server, cur, routines, selects):
     # mysqlclient runs each set and adds up each run's count: the rows of
     # the call's first result where it gives one, else the rows the call's
-    # last statement changed. The rows fetched are the last set's.
-    MySQLdb = pytest.importorskip("MySQLdb")
+    # last statement changed. The rows fetched are the last set's. (On the
+    # embedded road, which mysqlclient cannot reach, the count it gives on
+    # the server road.)
     table = unique("zq_emc_")
     cur.execute("CREATE TABLE %s (id INT, v INT)" % table)
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, autocommit=True)
+    ref = None
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=True)
     try:
         cur.execute("INSERT INTO %s VALUES (1, 0), (2, 0), (3, 0)" % table)
         p = routines("PROCEDURE", unique("zq_emp_"),
                      "CREATE PROCEDURE {0}(IN a INT) BEGIN UPDATE %s SET v = v + 1 WHERE id <= a; %s END"
                      % (table, "SELECT id, v FROM %s WHERE id <= a + 1;" % table if selects else ""))
         sets = [(1,), (2,), (1,)]
-        rcur = ref.cursor()
-        rcur.executemany("CALL %s(%%s)" % p, sets)
-        expected = rcur.rowcount
-        assert expected == (2 + 3 + 2 if selects else 1 + 2 + 1)
+        expected = 2 + 3 + 2 if selects else 1 + 2 + 1
+        if ref is not None:
+            rcur = ref.cursor()
+            rcur.executemany("CALL %s(%%s)" % p, sets)
+            assert rcur.rowcount == expected
+            # Its run changed the rows as ours is about to: the reference
+            # table starts again.
+            cur.execute("UPDATE %s SET v = 0" % table)
         cur.executemany("CALL %s(?)" % p, sets)
         assert cur.rowcount == expected
         if selects:
-            assert cur.fetchall() == [(1, 6), (2, 2)]
+            assert cur.fetchall() == [(1, 3), (2, 1)]
         cur.execute("SELECT 1")
         assert cur.fetchall() == [(1,)]
     finally:
-        ref.close()
+        if ref is not None:
+            ref.close()
         cur.execute("DROP TABLE %s" % table)
 
 
@@ -377,21 +389,25 @@ def test_a_cursor_let_go_while_a_call_has_sets_unread_keeps_the_session(server, 
     # calling cursor reads the rest of its own when it goes or runs its next
     # statement. Every round runs in the same session, and a transaction
     # open across them keeps its row. mysqlclient runs the same program.
-    MySQLdb = pytest.importorskip("MySQLdb")
+    # (On the embedded road, which mysqlclient cannot reach, ours alone
+    # gives what it gives on the server road.)
     p = routines("PROCEDURE", unique("zq_sets_"), "CREATE PROCEDURE {0}() BEGIN %s END"
                  % " ".join("SELECT 'set%d';" % i for i in range(sets)))
     table = unique("zq_kept_")
     setup = connect(server)
     setup.cursor().execute("CREATE TABLE %s (n INT) ENGINE=InnoDB" % table)
     ours = connect(server, autocommit=autocommit)
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, autocommit=autocommit)
+    runs = [(1, ours, "?")]
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        runs.append((2, MySQLdb.connect(host=server.host, port=server.port, user=server.user,
+                                        passwd=server.password, db=server.database, autocommit=autocommit), "%s"))
     expected = [[("other", -1)]]
     for n in range(4):
         expected += [[("set0",)], [("fresh", n)]]
     try:
         results = []
-        for row, conn, marker in ((1, ours, "?"), (2, ref, "%s")):
+        for row, conn, marker in runs:
             cur = conn.cursor()
             cur.execute("SELECT CONNECTION_ID()")
             session = cur.fetchone()[0]
@@ -402,15 +418,14 @@ def test_a_cursor_let_go_while_a_call_has_sets_unread_keeps_the_session(server, 
             cur.execute("SELECT CONNECTION_ID()")
             assert cur.fetchone()[0] == session
             cur.close()
-        assert results[1] == expected + [[(1,)]]
-        assert results[0] == results[1]
-        # Both rows were committed: nothing the rounds did lost either one.
+        assert results == [expected + [[(1,)]]] * len(runs)
+        # Every row was committed: nothing the rounds did lost one.
         cur = setup.cursor()
         cur.execute("SELECT COUNT(*) FROM " + table)
-        assert cur.fetchone() == (2,)
+        assert cur.fetchone() == (len(runs),)
     finally:
-        ours.close()
-        ref.close()
+        for _, conn, _ in runs:
+            conn.close()
         setup.cursor().execute("DROP TABLE " + table)
         setup.close()
 
@@ -508,6 +523,7 @@ def _run_failing_call(conn, how, after, procedure, marker):
 SUBQUERY = "Subquery returns more than 1 row"
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 @pytest.mark.parametrize("autocommit", [True, False], ids=["autocommit", "transaction"])
 @pytest.mark.parametrize("after", ["next statement", "close", "commit", "drop"])
 @pytest.mark.parametrize("how", ["callproc", "execute"])
@@ -600,6 +616,7 @@ def test_a_call_with_output_parameters_raises_the_failure_that_stopped_it(cur, r
         cur.execute("DROP TABLE " + table)
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines, side_table):
     # KILL QUERY from another connection stops the procedure in its second
     # SELECT: the interruption (1317) reaches the program at the cursor's
@@ -668,6 +685,7 @@ def test_a_call_refused_while_another_cursors_call_is_answered_says_the_link_is_
     conn.close()
 
 
+@pytest.mark.server_road("the embedded server reports no change of character_set_results")
 @pytest.mark.parametrize("results", ["utf16", "utf16le", "utf32", "ucs2"])
 def test_output_values_under_a_wide_result_set(server, routines, results):
     # The session sends its answers in a wide set: the output values (text,
@@ -693,6 +711,7 @@ def test_output_values_under_a_wide_result_set(server, routines, results):
         c.close()
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 def test_a_commit_reads_the_rest_of_a_calls_answer_first(server, routines, side_table):
     # With autocommit off, a commit right after a callproc whose later
     # results are unread reads them first and commits the call's row; the

@@ -11,6 +11,8 @@ import pytest
 
 import mysql
 
+pytestmark = pytest.mark.embedded_road
+
 # (column, type, the value written in SQL)
 COLUMNS = [
     ("c_tiny", "TINYINT", "-5"),

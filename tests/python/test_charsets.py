@@ -13,7 +13,9 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect
+from helpers import SET_NAMES, connect, followed_set_names, hide_reports
+
+pytestmark = pytest.mark.embedded_road
 
 # MySQL's name -> Python's codec of the same table (MySQL's latin1 is code
 # page 1252; its few differences from the servers are avoided below).
@@ -107,6 +109,7 @@ def test_text_round_trips_on_every_path(server, admin, charset):
         c.close()
 
 
+@pytest.mark.server_road(SET_NAMES)
 def test_set_names_later_on_is_followed(server, admin):
     table = unique("zq_cs_")
     c = connect(server)
@@ -298,7 +301,7 @@ def open_session(server, charset, how):
     cur = c.cursor()
     if how == "SET NAMES, untracked":
         # The server stops reporting: the connection cannot know the set.
-        cur.execute("SET SESSION session_track_system_variables = ''")
+        hide_reports(cur)
     cur.execute("SET NAMES %s" % charset)
     return c
 
@@ -386,8 +389,10 @@ SET_NAMES_SETS = ["big5", "cp932", "eucjpms", "gbk", "latin1", "sjis", "ujis"]
 
 
 @pytest.mark.parametrize("charset, how", [(charset, "connection key") for charset in CONVERTED_SETS] +
-                         [(charset, how) for charset in SET_NAMES_SETS
-                          for how in ("SET NAMES", "SET NAMES, untracked")])
+                         [(charset, how) for charset in SET_NAMES_SETS for how in ("SET NAMES", "SET NAMES, untracked")
+                          if how != "SET NAMES"] +
+                         [pytest.param(charset, "SET NAMES", marks=pytest.mark.server_road(SET_NAMES))
+                          for charset in SET_NAMES_SETS])
 def test_no_character_ends_a_literal_in_any_set(server, admin, charset, how):
     """c + "'; DROP TABLE decoy; #" through every path that writes a value
     into a statement, for the characters any table maps to or from an ASCII
@@ -462,7 +467,7 @@ def test_no_character_ends_a_literal_in_any_set(server, admin, charset, how):
         c.close()
 
 
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 @pytest.mark.parametrize("form", ["IN next to OUT", "INOUT"])
 def test_callproc_with_out_parameters_refuses_characters_the_set_lacks(server, admin, how, form):
     """With an OUT or INOUT parameter the call goes as several statements
@@ -489,28 +494,35 @@ def test_callproc_with_out_parameters_refuses_characters_the_set_lacks(server, a
         c.close()
 
 
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 def test_one_value_has_one_byte_form_on_every_path(server, admin, how):
     """A backslash next to a character beyond ASCII in an sjis session is
     0x5C on the text batch, callproc and bound paths, as mysqlclient stores
-    it, so a batch DELETE of the value finds it."""
-    MySQLdb = pytest.importorskip("MySQLdb")
+    it, so a batch DELETE of the value finds it (on the embedded road,
+    which mysqlclient cannot reach, the form it stores on the server
+    road)."""
     table = unique("zq_one_")
     admin("TABLE", table, "CREATE TABLE %s (id INT PRIMARY KEY, v VARCHAR(20) CHARACTER SET sjis)" % table)
     proc = admin("PROCEDURE", table + "_p", "CREATE PROCEDURE %s_p (IN i INT, IN a VARCHAR(20) CHARACTER SET sjis, "
                                             "OUT b INT) BEGIN INSERT INTO %s VALUES (i, a); SET b = i; END"
                  % (table, table))
     value = "\u65e5\\\u672c"
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, charset="sjis", autocommit=True)
+    theirs = "93FA5C967B"
+    ref = None
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, charset="sjis", autocommit=True)
     c = open_session(server, "sjis", how)
     try:
-        rcur = ref.cursor()
-        rcur.execute("INSERT INTO " + table + " VALUES (9, %s)", (value,))
-        rcur.execute("SELECT HEX(v) FROM %s WHERE id = 9" % table)
-        theirs = rcur.fetchone()[0]
-        assert "5C" in theirs
         cur = c.cursor()
+        if ref is not None:
+            rcur = ref.cursor()
+            rcur.execute("INSERT INTO " + table + " VALUES (9, %s)", (value,))
+            rcur.execute("SELECT HEX(v) FROM %s WHERE id = 9" % table)
+            assert rcur.fetchone()[0] == theirs
+        else:
+            cur.execute("INSERT INTO %s VALUES (9, 0x%s)" % (table, theirs))
         cur.executemany("INSERT INTO %s VALUES (:id, :v)" % table, [{"id": 1, "v": value}, {"id": 2, "v": value}])
         cur.executemany("UPDATE %s SET v = :v WHERE id = :id" % table, [{"id": 0, "v": "x"}, {"id": 2, "v": value}])
         cur.callproc(proc, [3, value, None])
@@ -524,10 +536,11 @@ def test_one_value_has_one_byte_form_on_every_path(server, admin, how):
         assert cur.rowcount == 1
     finally:
         c.close()
-        ref.close()
+        if ref is not None:
+            ref.close()
 
 
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 def test_swe7_sessions_refuse_every_text_value(server, admin, how):
     """swe7 reads ASCII [ \\ ] { | } ~ @ ^ ` as Swedish letters: no text value
     goes out in it ('[x]' would be stored as 'ÄxÅ'), on any path, with an

@@ -13,7 +13,9 @@ import uuid
 import pytest
 
 import mysql
-from helpers import run_python
+from helpers import EMBEDDED, MYSQLCLIENT, OWN_PROGRAM, run_python
+
+pytestmark = pytest.mark.embedded_road
 
 
 @pytest.fixture
@@ -179,10 +181,12 @@ def _rss_kib():
 
 def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
     # Tens of MiB of rows: they match Python's arithmetic, no thread is
-    # left behind when fetchall returns, and once the rows are dropped the
-    # kernel has their memory back (when objects come from Python's own
-    # allocator: under PYTHONMALLOC=malloc there are no arenas, and the
-    # sanitizer's malloc holds freed memory back).
+    # left behind when fetchall returns (on the server road: the embedded
+    # server's own workers come and go in the process as it works), and
+    # once the rows are dropped the kernel has their memory back (when
+    # objects come from Python's own allocator: under PYTHONMALLOC=malloc
+    # there are no arenas, and the sanitizer's malloc holds freed memory
+    # back).
     pymalloc = "malloc" not in os.environ.get("PYTHONMALLOC", "")
     n = 300000
     threads = len(os.listdir("/proc/self/task"))
@@ -190,7 +194,7 @@ def test_large_fetch_rows_are_right_and_their_memory_goes_back(cur):
     gc.collect()
     stored = _rss_kib()
     rows = cur.fetchall()
-    assert len(os.listdir("/proc/self/task")) == threads
+    assert EMBEDDED or len(os.listdir("/proc/self/task")) == threads
     grown = _rss_kib() - stored
     assert grown > 30 * 1024
     assert len(rows) == n
@@ -302,6 +306,7 @@ def test_long_texts_reach_the_server_intact(cur, piece):
             assert cur.fetchall() == [(1,)]
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 @pytest.mark.parametrize("piece", ["a'b\\c_d%e", "\u00e9\u20ac\U0001F600'"], ids=["ascii", "utf8"])
 def test_long_values_written_into_a_show_match_as_bound(server, cur, piece):
     # SHOW takes no server-side parameters: a long bound value is written
@@ -467,6 +472,7 @@ def client_rows(server, sql):
     return [line.split(b"\t") for line in out.decode("latin-1").encode("latin-1").split(b"\n") if line]
 
 
+@pytest.mark.server_road("compared with the mariadb command-line client over TCP")
 def test_all_types_equal_the_command_line_client(server, cur):
     t = "zq_all_" + uuid.uuid4().hex[:8]
     cur.execute(ALL_TYPES.format(t=t))
@@ -529,6 +535,7 @@ print(mib("VmHWM") - before)
 """
 
 
+@pytest.mark.server_road(OWN_PROGRAM)
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's allocator holds freed blocks back")
 def test_a_long_statement_text_is_copied_once(server):
     # A 64 MiB text: the Python string, and one copy of it in the module

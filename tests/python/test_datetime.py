@@ -9,7 +9,9 @@ import math
 import pytest
 
 import mysql
-from helpers import run_python
+from helpers import NO_SERVER, run_python
+
+pytestmark = pytest.mark.embedded_road
 
 
 def expected_time_parts(second):
@@ -143,6 +145,7 @@ TICKS = [
 ZONES = ["UTC", "Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata"]
 
 
+@pytest.mark.server_road(NO_SERVER)
 @pytest.mark.parametrize("zone", ZONES)
 def test_from_ticks_match_python_local_time(zone):
     out = run_python(TICKS_SCRIPT % json.dumps(TICKS), env={"TZ": zone})

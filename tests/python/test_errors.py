@@ -9,7 +9,9 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect
+from helpers import OVER_TCP, USERS, connect
+
+pytestmark = pytest.mark.embedded_road
 
 
 @pytest.fixture
@@ -81,6 +83,7 @@ def test_procedure_errors_are_classified_too(cur, tables):
         cur.execute("DROP PROCEDURE %s" % proc)
 
 
+@pytest.mark.server_road(USERS)
 def test_unclassified_errors_stay_operational(server, cur):
     # Unknown procedure, access denied, a client error: plain MyOperationalError.
     with pytest.raises(mysql.MyOperationalError) as info:
@@ -127,9 +130,10 @@ def test_classified_classes_derive_from_both():
 # getattr(e, "error_code", None) reads both kinds alike.
 @pytest.mark.parametrize("keys, code", [
     ({"database": "zq_no_such_database"}, "1049"),
-    ({"port": 1}, "2003"),
-    ({"SSL CA Cert": "/nonexistent/ca.pem"}, None),
-    ({"Use SSH": True, "SSH Host Name": "127.0.0.1", "SSH Port": 1, "SSH User Name": "zq"}, None),
+    pytest.param({"port": 1}, "2003", marks=pytest.mark.server_road(OVER_TCP)),
+    pytest.param({"SSL CA Cert": "/nonexistent/ca.pem"}, None, marks=pytest.mark.server_road(OVER_TCP)),
+    pytest.param({"Use SSH": True, "SSH Host Name": "127.0.0.1", "SSH Port": 1, "SSH User Name": "zq"}, None,
+                 marks=pytest.mark.server_road(OVER_TCP)),
 ])
 def test_error_codes_where_the_readme_says(server, keys, code):
     with pytest.raises(mysql.MyOperationalError) as caught:

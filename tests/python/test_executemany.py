@@ -15,7 +15,9 @@ import re
 import pytest
 
 import mysql
-from helpers import connect, kill_later, unique
+from helpers import MYSQLCLIENT, connect, kill_later, unique
+
+pytestmark = pytest.mark.embedded_road
 
 LIMIT = 4 << 20
 BIG = 3 << 20  # two rows of this do not fit one packet
@@ -247,7 +249,11 @@ def test_bytes_written_as_hex_are_counted_as_sent(server, small_packets):
 @pytest.fixture
 def small_reference(server, small_packets):
     """mysqlclient's session with the same 4 MiB limit, and a table like
-    small_packets' of its own."""
+    small_packets' of its own (None and None on the embedded road, which
+    mysqlclient cannot reach)."""
+    if server.embedded:
+        yield None, None
+        return
     MySQLdb = pytest.importorskip("MySQLdb")
     ref = while_packets_are_small(server, lambda: MySQLdb.connect(
         host=server.host, port=server.port, user=server.user, passwd=server.password, db=server.database,
@@ -276,8 +282,9 @@ def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_refe
         ours, theirs = "UPDATE %s SET b = :b WHERE id = :id", "UPDATE %s SET b = %%s WHERE id = %%s"
         params = [{"b": v, "id": i} for i, v in rows]
         ref_params = [(v, i) for i, v in rows]
-        for table, c in ((t, conn.cursor()), (rt, ref.cursor())):
-            c.execute("INSERT INTO %s (id) VALUES (1), (2), (3), (4)" % table)
+        for table, c in ((t, conn.cursor()), (rt, ref and ref.cursor())):
+            if c is not None:
+                c.execute("INSERT INTO %s (id) VALUES (1), (2), (3), (4)" % table)
     else:
         rows = [(1, b"first"), (2, big[0]), (3, big[1]), (4, b"after")]
         stored = dict(rows)
@@ -298,13 +305,14 @@ def test_a_row_too_big_as_text_runs_bound_in_its_place(small_packets, small_refe
     if form == "UPDATE":
         # The two big rows ran bound, the others in text.
         assert executions() - before - 2 * reading == 2
-    rcur = ref.cursor()
-    rcur.executemany(theirs % rt, ref_params)
     expected = [(i, hashlib.md5(stored[i]).hexdigest()) for i in sorted(stored)]
     cur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % t)
     assert cur.fetchall() == expected
-    rcur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % rt)
-    assert [tuple(r) for r in rcur.fetchall()] == expected
+    if ref is not None:
+        rcur = ref.cursor()
+        rcur.executemany(theirs % rt, ref_params)
+        rcur.execute("SELECT id, MD5(b) FROM %s ORDER BY id" % rt)
+        assert [tuple(r) for r in rcur.fetchall()] == expected
     # A value that fits neither way is still refused before anything of
     # the call is sent, the rows that would fit bound included.
     cur.execute("UPDATE %s SET b = NULL" % t)
@@ -380,25 +388,29 @@ ENDINGS = [
 @pytest.fixture
 def two_of_a_kind(server, cur):
     """(our cursor's table, mysqlclient's cursor and its own table), each of
-    the same four rows."""
-    MySQLdb = pytest.importorskip("MySQLdb")
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, autocommit=True)
-    rcur = ref.cursor()
+    the same four rows; on the embedded road, which mysqlclient cannot
+    reach, our table alone."""
     t = unique("zq_end_")
-    for table, c in ((t, cur), (t + "_ref", rcur)):
+    tables = [(t, cur)]
+    ref = None
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=True)
+        tables.append((t + "_ref", ref.cursor()))
+    for table, c in tables:
         c.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT)" % table)
         c.execute("INSERT INTO %s VALUES (1, 0), (2, 0), (3, 0), (4, 0)" % table)
-    yield t, rcur, t + "_ref"
-    for table, c in ((t, cur), (t + "_ref", rcur)):
+    yield t, (tables[1][1] if ref else None), t + "_ref"
+    for table, c in tables:
         c.execute("DROP TABLE %s" % table)
-    ref.close()
+    if ref is not None:
+        ref.close()
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
 @pytest.mark.parametrize("form", ["UPDATE", "UPDATE ?", "DELETE"])
 def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, form, ending):
-    MySQLdb = pytest.importorskip("MySQLdb")
     t, rcur, rt = two_of_a_kind
     if form == "UPDATE":
         ours, theirs = "UPDATE {} SET v = :v WHERE id = :id", "UPDATE {} SET v = %s WHERE id = %s"
@@ -411,25 +423,31 @@ def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, for
         ours, theirs = "DELETE FROM {} WHERE id = :id", "DELETE FROM {} WHERE id = %s"
         rows = [(1,), (2,), (3,)]
         params = [{"id": i} for (i,) in rows]
-    try:
-        rcur.executemany((theirs + ending).format(rt), rows)
-        expected = rcur.rowcount
-    except MySQLdb.ProgrammingError:
-        expected = None
+    # What mysqlclient does: every row runs (but for the rows the server's
+    # own comment leaves out), or none (the call fails).
+    expected = None if "open" in ending else 2 if "/*!" in ending else 3
+    ran = [] if expected is None else [i for i in (1, 2, 3) if i > 1 or "/*!" not in ending]
+    table = [(i, 10 * i if i in ran else 0) for i in (1, 2, 3, 4) if form != "DELETE" or i not in ran]
+    if rcur is not None:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        try:
+            rcur.executemany((theirs + ending).format(rt), rows)
+            assert rcur.rowcount == expected
+        except MySQLdb.ProgrammingError:
+            assert expected is None
+        rcur.execute("SELECT id, v FROM %s ORDER BY id" % rt)
+        assert [tuple(r) for r in rcur.fetchall()] == table
     if expected is None:
         with pytest.raises(mysql.ProgrammingError):
             cur.executemany((ours + ending).format(t), params)
     else:
         cur.executemany((ours + ending).format(t), params)
         assert cur.rowcount == expected
-    rcur.execute("SELECT id, v FROM %s ORDER BY id" % rt)
     cur.execute("SELECT id, v FROM %s ORDER BY id" % t)
-    assert cur.fetchall() == [tuple(r) for r in rcur.fetchall()]
-    # What mysqlclient did: every row ran (but for the rows the server's
-    # own comment leaves out), or none.
-    assert expected == (None if "open" in ending else 2 if "/*!" in ending else 3)
+    assert cur.fetchall() == table
 
 
+@pytest.mark.server_road("kills a session's link, which an embedded session does not have")
 @pytest.mark.parametrize("statement", ["UPDATE", "INSERT"])
 def test_a_batch_cut_by_a_lost_link_says_more_may_have_run(server, statement):
     # The session is killed while a batch runs: what the server committed
@@ -479,10 +497,14 @@ def test_a_batch_cut_by_a_lost_link_says_more_may_have_run(server, statement):
 @pytest.fixture
 def counted(server):
     """A table of three rows and a counter beside it, and what they hold as
-    mysqlclient reads them."""
-    MySQLdb = pytest.importorskip("MySQLdb")
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, autocommit=True)
+    mysqlclient reads them (on the embedded road, which it cannot reach,
+    as another connection of the module reads them)."""
+    if server.embedded:
+        ref = connect(server, autocommit=True)
+    else:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=True)
     k = ref.cursor()
     t = unique("zq_sev_")
     k.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT)" % t)
@@ -504,6 +526,7 @@ def counted(server):
 SEVERAL = "UPDATE {t} SET v = :v WHERE id = :id; UPDATE {t}_log SET n = n + 1"
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 @pytest.mark.parametrize("how, sets", [
     ("executemany", [{"v": 11, "id": 1}, {"v": 12, "id": 2}]),
     ("executemany", [{"v": 11, "id": 1}, {"v": "12", "id": 2}]),  # kinds differ: set by set

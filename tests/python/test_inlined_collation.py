@@ -2,11 +2,16 @@
 whatever collation_connection is: mysqlclient, which writes every value as
 a plain quoted literal, is the reference. Values with a backslash, a
 control character or text beyond ASCII are those that once went in a hex
-form, which takes the character set's default collation instead."""
+form, which takes the character set's default collation instead. On the
+embedded road, which mysqlclient cannot reach, the reference is what it
+does: each row's statement with the value written in as a plain quoted
+literal, escaped as it escapes it."""
 import pytest
 
 import mysql
 from helpers import connect, unique
+
+pytestmark = pytest.mark.embedded_road
 
 MySQLdb = pytest.importorskip("MySQLdb")
 
@@ -37,11 +42,24 @@ def outcome(run):
         return "error %s" % type(e).__name__.replace("My", "")
 
 
+# How mysqlclient escapes a value in a plain quoted literal.
+ESCAPES = {"\\": "\\\\", "'": "\\'", '"': '\\"', "\x00": "\\0", "\n": "\\n", "\r": "\\r", "\x1a": "\\Z"}
+
+
+def literal(value):
+    return "'" + "".join(ESCAPES.get(c, c) for c in value) + "'"
+
+
 @pytest.fixture(params=COLLATIONS)
 def sessions(request, server):
-    """A mysqlclient session and one of the module, in the collation."""
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, charset="utf8mb4", autocommit=True)
+    """A mysqlclient session (on the embedded road another session of the
+    module, which writes the literals itself) and one of the module, in the
+    collation."""
+    if server.embedded:
+        ref = connect(server, autocommit=True)
+    else:
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, charset="utf8mb4", autocommit=True)
     mine = connect(server, autocommit=True)
     for c in (ref, mine):
         c.cursor().execute("SET collation_connection = " + request.param)
@@ -61,16 +79,22 @@ def table(server):
 
 
 def batch(conn, t, expression, reference):
+    """The rows the batch leaves, or its error: reference True for the
+    reference session (mysqlclient's, or the module's writing literals)."""
     cur = conn.cursor()
+    literals = reference and not type(conn).__module__.startswith("MySQLdb")
     cur.execute("DELETE FROM %s" % t)
-    cur.executemany("INSERT INTO %s (id) VALUES (%s)" % (t, "%s" if reference else ":id"),
-                    [(i,) for i in range(len(VALUES))])
+    cur.execute("INSERT INTO %s (id) VALUES %s" % (t, ", ".join("(%d)" % i for i in range(len(VALUES)))))
     marker, row = ("%s", "%s") if reference else (":v", ":id")
     sql = "UPDATE %s SET r = (%s) WHERE id = %s" % (t, expression.format(v=marker), row)
 
     def run():
-        cur.executemany(sql, [(v, i) for i, v in enumerate(VALUES)] if reference else
-                        [{"v": v, "id": i} for i, v in enumerate(VALUES)])
+        if literals:
+            for i, v in enumerate(VALUES):
+                cur.execute(sql % (literal(v), i))
+        else:
+            cur.executemany(sql, [(v, i) for i, v in enumerate(VALUES)] if reference else
+                            [{"v": v, "id": i} for i, v in enumerate(VALUES)])
         cur.execute("SELECT r FROM %s ORDER BY id" % t)
         return [r[0] for r in cur.fetchall()]
     return outcome(run)

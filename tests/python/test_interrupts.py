@@ -17,7 +17,9 @@ import time
 import pytest
 
 import mysql
-from helpers import FREEZING_RELAY, connect, unique
+from helpers import FREEZING_RELAY, MYSQLCLIENT, OVER_TCP, connect, unique
+
+pytestmark = pytest.mark.embedded_road
 
 # Well above the interrupt slice (0.1 s), well below anything that waits
 # for the server to finish.
@@ -108,6 +110,7 @@ def test_a_running_statement_is_interrupted_and_its_connection_closed(server, ta
         c.close()
 
 
+@pytest.mark.server_road(OVER_TCP)
 def test_a_silent_server_without_a_time_limit_is_interrupted(server, alarm):
     proc = subprocess.Popen([sys.executable, FREEZING_RELAY, server.host, str(server.port)],
                             stdout=subprocess.PIPE, text=True)
@@ -137,6 +140,8 @@ def parameter_sets(kinds):
     return [(1, i if i % 2 else str(i)) for i in range(1, 1001)]
 
 
+@pytest.mark.embedded_fault("the batch's next run after an interrupted one may crash in the library",
+                            crashes=True)
 @pytest.mark.parametrize("kinds", ["same", "mixed"])
 def test_a_batch_stops_between_two_sets_and_keeps_what_ran(server, conn, table, alarm, kinds):
     cur = conn.cursor()
@@ -164,6 +169,7 @@ def test_a_batch_stops_between_two_sets_and_keeps_what_ran(server, conn, table, 
         assert cur.fetchone() == (done,)
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 def test_mysqlclient_stops_a_batch_with_the_rows_so_far_applied(server, table, alarm):
     MySQLdb = pytest.importorskip("MySQLdb")
     ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
@@ -278,6 +284,7 @@ while True:
 """
 
 
+@pytest.mark.server_road(OVER_TCP)
 def test_more_results_for_ever_are_interrupted(server, alarm):
     proc = subprocess.Popen([sys.executable, "-c", FOREVER, server.host, str(server.port)],
                             stdout=subprocess.PIPE, text=True)
@@ -310,6 +317,7 @@ CUT_EXCHANGES = [
 ]
 
 
+@pytest.mark.server_road(OVER_TCP)
 @pytest.mark.parametrize("what,stall,trigger,start,call", CUT_EXCHANGES, ids=[e[0] for e in CUT_EXCHANGES])
 def test_an_exchange_cut_by_a_signal_closes_the_link(alarm, what, stall, trigger, start, call):
     # The server stops half-way through its answer and sends the rest only
@@ -333,6 +341,7 @@ def test_an_exchange_cut_by_a_signal_closes_the_link(alarm, what, stall, trigger
             c.close()
 
 
+@pytest.mark.embedded_fault("a signal during an execute whose rows keep arriving may act only at its end")
 def test_rows_that_keep_arriving_are_interrupted(server, alarm):
     # The rows come faster than they are read, so no wait ever begins: the
     # signal is still acted on within about a slice, for the statement
@@ -406,6 +415,7 @@ def test_a_batch_in_a_transaction_of_its_own_notes_that_none_was_committed(serve
         c.close()
 
 
+@pytest.mark.server_road(OVER_TCP)
 def test_a_signal_handler_that_calls_in_has_its_own_deadline(server):
     # The main thread waits for a server that never greets, within its
     # time-out of 1 s; the handler connects to such a server too, with a
@@ -442,6 +452,7 @@ def test_a_signal_handler_that_calls_in_has_its_own_deadline(server):
         silent.close()
 
 
+@pytest.mark.server_road(OVER_TCP)
 def test_ctrl_c_while_a_dropped_cursor_drains_is_not_lost(alarm):
     # A finalizer cannot raise: the KeyboardInterrupt that a handler raised
     # while the dropped cursor drained further results comes right after,
@@ -473,6 +484,7 @@ def test_ctrl_c_while_a_dropped_cursor_drains_is_not_lost(alarm):
             c.close()
 
 
+@pytest.mark.server_road(OVER_TCP)
 @pytest.mark.parametrize("how", ["close", "drop"])
 def test_ctrl_c_while_close_drains_endless_results_closes_the_link(how):
     # The server answers the statement with result sets, each announcing one

@@ -12,7 +12,9 @@ import time
 import pytest
 
 import mysql
-from helpers import connect, module_type, scalar
+from helpers import connect, connect_args, module_type, scalar
+
+pytestmark = pytest.mark.embedded_road
 
 
 def session_of(conn):
@@ -107,9 +109,7 @@ def test_subclass_cycles_are_collected_and_the_session_closes(server, observer, 
     class Cursor(module_type("cursor")):
         pass
 
-    args = dict(host=server.host, port=server.port, user=server.user,
-                password=server.password, database=server.database)
-    c = Connection(**args)
+    c = Connection(**connect_args(server))
     cur = Cursor(c)
     cur.execute("SELECT 1")
     if shape in ("cursor->connection", "both ways"):

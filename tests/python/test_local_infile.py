@@ -8,6 +8,9 @@ import uuid
 import pytest
 
 import mysql
+from helpers import HIDE_REPORTS, MYSQLCLIENT, hide_reports
+
+pytestmark = pytest.mark.embedded_road
 
 
 @pytest.fixture
@@ -45,6 +48,7 @@ def test_the_named_file_is_sent(cur, target, tmp_path):
         assert cur.fetchall() == expected, name
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 def test_a_missing_file_fails_and_the_connection_stays(server, cur, target, tmp_path):
     # The system's error number is the error's code, as mysqlclient gives it.
     path = os.path.join(str(tmp_path), "missing.csv")
@@ -67,6 +71,8 @@ def test_a_missing_file_fails_and_the_connection_stays(server, cur, target, tmp_
     assert str(caught.value).startswith(text[:-1]), (str(caught.value), text)
 
 
+@pytest.mark.server_road("the embedded server reads a LOCAL file itself, by the statement's bytes, and its "
+                         "message cuts the name at a byte that is not UTF-8")
 def test_an_error_naming_bytes_that_are_not_utf8_still_reads(server, target):
     # On a latin1 connection the name below goes out as the byte 0xFF; the
     # error about the missing file names it and is still a readable error.
@@ -82,7 +88,7 @@ def test_an_error_naming_bytes_that_are_not_utf8_still_reads(server, target):
         conn.close()
 
 
-@pytest.mark.parametrize("hide", ["SET session_track_system_variables = ''", "SELECT 1 AS session_tracker"])
+@pytest.mark.parametrize("hide", [HIDE_REPORTS, "SELECT 1 AS session_tracker"])
 def test_the_name_is_read_in_the_session_mode_not_a_stale_flag(cur, routines, target, tmp_path, hide):
     # A procedure that set NO_BACKSLASH_ESCAPES leaves that flag in the
     # status word while the session reads a backslash as an escape again:
@@ -93,8 +99,10 @@ def test_the_name_is_read_in_the_session_mode_not_a_stale_flag(cur, routines, ta
     with open(path, "w", encoding="utf-8") as f:
         f.write("5,five\n")
     cur.execute("SET sql_mode = ''")
-    cur.execute(hide)
-    if cur.description:
+    if hide == HIDE_REPORTS:
+        hide_reports(cur)
+    else:
+        cur.execute(hide)
         cur.fetchall()
     cur.execute("CALL %s()" % nbe)
     cur.execute("LOAD DATA LOCAL INFILE %s INTO TABLE %s FIELDS TERMINATED BY ','" % (sql_literal(path), target))

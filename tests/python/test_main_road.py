@@ -9,7 +9,9 @@ import struct
 import pytest
 
 import mysql
-from helpers import connect, unique
+from helpers import MYSQLCLIENT, OVER_TCP, connect, unique
+
+pytestmark = pytest.mark.embedded_road
 
 
 @pytest.fixture
@@ -45,6 +47,7 @@ def test_floats_written_into_statement_text_come_back_exact(cur, table):
         assert float32(f) == float32(s), (i, f, s)
 
 
+@pytest.mark.server_road(OVER_TCP)
 @pytest.mark.parametrize("given", [
     {"password": None},
     {"database": None, "password": None},
@@ -71,6 +74,7 @@ def test_keywords_given_as_none_are_left_out(server, given):
         conn.close()
 
 
+@pytest.mark.server_road(OVER_TCP)
 def test_only_none_keywords_connect_with_the_defaults():
     # Nothing given but None: the defaults (localhost:3306), where no test
     # server runs, so the failure names that address, not the arguments.
@@ -207,6 +211,7 @@ def mysqlclient(server):
                            database=server.database, charset="utf8mb4")
 
 
+@pytest.mark.server_road(MYSQLCLIENT)
 @pytest.mark.parametrize("column, rows", [
     ("VARCHAR(10)", [(1,), ("0042",), (None,), (2.5,)]),
     ("VARCHAR(30)", [(datetime.date(2024, 2, 29),), ("x",), (7,)]),

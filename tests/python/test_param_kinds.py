@@ -14,6 +14,8 @@ import pytest
 
 import mysql
 
+pytestmark = pytest.mark.embedded_road
+
 # One value of every kind a parameter can have (with a name for the test id).
 KINDS = {
     "int": 42,

@@ -14,6 +14,8 @@ import pytest
 import mysql
 from helpers import module_type
 
+pytestmark = pytest.mark.embedded_road
+
 LOOPS = 10_000
 
 try:

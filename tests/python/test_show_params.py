@@ -8,8 +8,10 @@ included) and whether NO_BACKSLASH_ESCAPES is on."""
 import pytest
 
 import mysql
-from helpers import connect, scalar, unique
+from helpers import connect, followed_set_names, hide_reports, scalar, unique
 from test_charsets import encodable
+
+pytestmark = pytest.mark.embedded_road
 
 MySQLdb = pytest.importorskip("MySQLdb")
 
@@ -55,8 +57,16 @@ def statements(db, table):
     ]
 
 
+def literal(value):
+    """A text value written as a literal by hand (backslash escapes on)."""
+    return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
 def test_rows_are_those_mysqlclient_gets(server, show_table):
-    ref = reference_connection(server)
+    # On the embedded road, which mysqlclient cannot reach, the reference
+    # is the server's reading of the statement with its values written in
+    # by hand, run on a connection of its own.
+    ref = connect(server, charset="utf8mb4") if server.embedded else reference_connection(server)
     ours = connect(server, charset="utf8mb4")
     try:
         rcur = ref.cursor()
@@ -64,7 +74,10 @@ def test_rows_are_those_mysqlclient_gets(server, show_table):
         for sql, ref_sql, values, ref_values in statements(server.database, show_table):
             cur.execute(sql, values)
             got = cur.fetchall()
-            rcur.execute(ref_sql, ref_values)
+            if server.embedded:
+                rcur.execute(ref_sql % tuple(literal(v) for v in ref_values))
+            else:
+                rcur.execute(ref_sql, ref_values)
             expected = [tuple(r) for r in rcur.fetchall()]
             assert expected, sql  # every statement here finds something
             assert got == expected, sql
@@ -154,7 +167,7 @@ def open_session(server, charset, how, no_backslash_escapes):
 
 
 @pytest.mark.parametrize("charset", ["gbk", "big5", "sjis", "latin1", "utf8mb4"])
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 @pytest.mark.parametrize("no_backslash_escapes", [False, True])
 def test_no_value_changes_the_statement(server, payload_tables, charset, how, no_backslash_escapes):
     prefix, named = payload_tables
@@ -209,7 +222,7 @@ def test_a_session_the_connection_cannot_follow_gets_no_plain_text_beyond_ascii(
         # still converts to UTF-8: text beyond ASCII cannot go as a plain
         # string (its bytes would read differently), and the forms that
         # would are no pattern SHOW takes: the server refuses the statement.
-        cur.execute("SET SESSION session_track_system_variables = ''")
+        hide_reports(cur)
         cur.execute("SET NAMES gbk")
         for payload in TEXT_PAYLOADS:
             value = prefix + payload

@@ -16,7 +16,9 @@ import binascii
 import pytest
 
 import mysql
-from helpers import Relay, connect, unique
+from helpers import EMBEDDED, HIDE_REPORTS, OVER_TCP, Relay, connect, hide_reports, unique
+
+pytestmark = pytest.mark.embedded_road
 
 MySQLdb = pytest.importorskip("MySQLdb")
 
@@ -207,8 +209,8 @@ FORMS = [
     ("SET sql_mode = 'ANSI_QUOTES'", "SET STATEMENT sql_mode = '' FOR SELECT 1"),
     ("SET STATEMENT sql_mode = 'ANSI_QUOTES' FOR SELECT 1",),
     ("CALL {t}_ansi()",),
-    ("SET session_track_system_variables = ''", "SET sql_mode = 'ANSI_QUOTES'"),
-    ("SET session_track_system_variables = ''", "SET sql_mode = 'ANSI_QUOTES'", "SET @@sql_mode = ''"),
+    (HIDE_REPORTS, "SET sql_mode = 'ANSI_QUOTES'"),
+    (HIDE_REPORTS, "SET sql_mode = 'ANSI_QUOTES'", "SET @@sql_mode = ''"),
     ("SET sql_mode = 'MSSQL'",), ("SET sql_mode = 'MSSQL,NO_BACKSLASH_ESCAPES'",), ("SET sql_mode = 'ORACLE'",),
 ]
 
@@ -230,10 +232,13 @@ def run_form(cursor, t, form, reference):
     c.execute("DELETE FROM %s" % t)
     c.execute("INSERT INTO %s (id, v) VALUES (1, 0), (2, 0), (3, 0)" % t)
     for statement in form:
+        if statement == HIDE_REPORTS:
+            hide_reports(c)
+            continue
         c.execute(statement.format(t=t))
         if c.description:
             c.fetchall()
-        if reference:
+        if reference == "mysqlclient":
             while c.nextset():
                 pass
     c.execute("SELECT @@session.sql_mode")
@@ -242,12 +247,21 @@ def run_form(cursor, t, form, reference):
 
 
 def run_batch(c, t, text, reference):
-    """The batch's outcome (its rowcount or its error) and the rows left."""
+    """The batch's outcome (its rowcount or its error) and the rows left.
+    reference: None for the module's batch, "mysqlclient" for its batch,
+    "literals" for what mysqlclient does, run by the module: a statement a
+    row with the values written in."""
     marker = "%s" if reference else ":{}"
     sql = text.format(t=t, v=marker.format("v"), id=marker.format("id"))
     try:
-        c.executemany(sql, [(i + 10, i) for i in (1, 2, 3)])
-        outcome = c.rowcount
+        if reference == "literals":
+            outcome = 0
+            for i in (1, 2, 3):
+                c.execute(sql % (i + 10, i))
+                outcome += c.rowcount
+        else:
+            c.executemany(sql, [(i + 10, i) for i in (1, 2, 3)])
+            outcome = c.rowcount
     except (mysql.Error, MySQLdb.Error) as e:
         outcome = e
     c.execute("SELECT id, v FROM %s ORDER BY id" % t)
@@ -255,12 +269,18 @@ def run_batch(c, t, text, reference):
 
 
 def beside_mysqlclient(server, run):
-    """run(cursor, reference) on mysqlclient and on the module: the outcomes."""
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, charset="utf8mb4", autocommit=True)
+    """run(cursor, reference) on mysqlclient and on the module: the outcomes.
+    On the embedded road, which mysqlclient cannot reach, the reference is
+    what it does, on a session of the module's own."""
+    if server.embedded:
+        ref, reference = connect(server, charset="utf8mb4", autocommit=True), "literals"
+    else:
+        ref, reference = MySQLdb.connect(host=server.host, port=server.port, user=server.user,
+                                         passwd=server.password, db=server.database, charset="utf8mb4",
+                                         autocommit=True), "mysqlclient"
     conn = connect(server, charset="utf8mb4")
     try:
-        return run(ref.cursor(), True), run(conn.cursor(), False)
+        return run(ref.cursor(), reference), run(conn.cursor(), None)
     finally:
         ref.close()
         conn.close()
@@ -282,7 +302,7 @@ def test_a_batch_after_an_unreported_mode_change_reads_as_the_server(cur, mode_t
     # A mode change neither reported nor seen in the statement's text: the
     # session is asked before the batch is read ("x\" a name, the comment
     # to its end: one statement a row, each applied).
-    cur.execute("SET session_track_system_variables = ''")
+    hide_reports(cur)
     cur.execute("/*!SET sql_mode = 'ANSI_QUOTES' */")
     cur.executemany(text.format(t=mode_table), values)
     assert cur.rowcount == len(values)
@@ -305,7 +325,9 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
     """A SHOW with markers runs with several statements per text refused;
     a text of one statement (a procedure call) runs in either state, so
     that a run of them switches once (the server counts each switch in
-    Com_set_option)."""
+    Com_set_option). The embedded library takes no switch: there the
+    module reads such a text in the mode the session answered just before
+    it, and never switches."""
     p = routines("PROCEDURE", unique("zq_smp_"), "CREATE PROCEDURE {0}(IN a INT) SELECT a")
 
     def switches():
@@ -320,7 +342,7 @@ def test_multi_statements_switch_only_when_needed(cur, routines):
         assert cur.fetchone()[0] == "version"
         assert cur.callproc(p, (1,)) == (1,)
         assert cur.fetchall() == [(1,)]
-    assert switches() - before == 1
+    assert switches() - before == (0 if EMBEDDED else 1)
 
 
 @pytest.fixture
@@ -412,6 +434,7 @@ def echo_routine(routines):
     return routines("PROCEDURE", unique("zq_sme_"), "CREATE PROCEDURE {0}(IN a INT) SELECT a")
 
 
+@pytest.mark.server_road(OVER_TCP)
 @pytest.mark.parametrize("path", list(FIRST_COMMANDS))
 def test_a_first_command_without_the_mode_report(unreported, echo_routine, path):
     # The mode is asked for where a command needs it, never while a
@@ -429,6 +452,7 @@ def test_a_first_command_without_the_mode_report(unreported, echo_routine, path)
     assert "NO_BACKSLASH_ESCAPES" not in mode
 
 
+@pytest.mark.server_road(OVER_TCP)
 @pytest.mark.parametrize("mode", ["NO_BACKSLASH_ESCAPES", "NO_BACKSLASH_ESCAPES,ANSI_QUOTES"])
 @pytest.mark.parametrize("path", list(PATHS))
 def test_values_under_a_mode_set_without_reports(unreported, tables, mode, path):
@@ -463,16 +487,21 @@ def test_the_connection_sends_no_set_of_its_own(server, tables):
     conn = connect(server)
     try:
         c = conn.cursor()
+        # The handshake set the session up; the embedded server has none:
+        # the connect sets the session up with statements of its own.
+        before = set_statements(c)
+        assert before == 0 or server.embedded
         for text, params in ALIKE:
             c.execute(text.format(t=tables), params)
             if c.description:
                 c.fetchall()
-        assert set_statements(c) == 0
+        assert set_statements(c) == before
         c.execute('SELECT "x"')
         assert c.fetchall() == [("x",)]
-        assert set_statements(c) == 0
-        c.execute("SELECT @@session.session_track_system_variables = @@GLOBAL.session_track_system_variables")
-        assert c.fetchall() == [(1,)]
+        assert set_statements(c) == before
+        if not server.embedded:  # which has no session tracking
+            c.execute("SELECT @@session.session_track_system_variables = @@GLOBAL.session_track_system_variables")
+            assert c.fetchall() == [(1,)]
     finally:
         conn.close()
 
@@ -486,9 +515,10 @@ HIDDEN = {
 
 
 def change_hidden(c, hidden, mode):
+    before = set_statements(c)
     c.execute(HIDDEN[hidden].format(mode=mode))
     # The session ran that SET alone.
-    assert set_statements(c) == 1
+    assert set_statements(c) == before + 1
 
 
 @pytest.mark.parametrize("hidden,mode", [("executable comment", "NO_BACKSLASH_ESCAPES"),

@@ -9,7 +9,9 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect
+from helpers import EMBEDDED, OVER_TCP, connect
+
+pytestmark = pytest.mark.embedded_road
 
 
 def session_prepares(conn):
@@ -206,8 +208,10 @@ def test_a_closing_connection_leaves_its_statements_to_the_session_end(server, t
         deadline = time.monotonic() + 10
         wait_until(lambda: not session_alive(session), deadline)
         wait_until(lambda: statement_counts(probe)[1] == alive, deadline)
-        # The session's 6 closes, and none at its end.
-        assert statement_counts(probe)[0] - closes == 6
+        # The session's 6 closes, and none at its end (on the embedded road
+        # the 16 kept ones too: the library's statements hold memory of the
+        # session's thread, which its close of the session leaves).
+        assert statement_counts(probe)[0] - closes == (6 + 16 if server.embedded else 6)
     finally:
         probe.close()
 
@@ -245,6 +249,7 @@ def test_session_changes_prepare_the_texts_again(conn, table):
     assert cur.fetchall() == [(5,)]
 
 
+@pytest.mark.embedded_fault("the server's limit on statements is not met by closing kept ones")
 def test_the_server_limit_on_statements_closes_kept_ones(server, table):
     admin = connect(server)
     saved = admin.cursor().execute("SELECT @@GLOBAL.max_prepared_stmt_count").fetchone()[0]
@@ -291,8 +296,9 @@ def test_executes_get_their_column_definitions(conn, table):
         cur.execute(text, (i,))
         assert cur.fetchall() == [(i, "n%d" % i, i + 1, "n%d" % i, i * 2, "N%d" % i, i - 1, "n%d" % i)]
     per_execute = (sent() - start - overhead) / 5
-    # Eight column definitions alone are more than 300 bytes.
-    assert per_execute > 300, per_execute
+    # Eight column definitions alone are more than 300 bytes (the embedded
+    # server sends none: it counts no bytes).
+    assert per_execute > 300 or EMBEDDED, per_execute
     # New columns are described again, and read.
     star = "SELECT * FROM %s WHERE id = :id" % table
     cur.execute(star, (2,))
@@ -361,13 +367,15 @@ def hidden_use_readings(execute, first, other, table, proc):
     return seen
 
 
-@pytest.mark.parametrize("through", ["server", "relay without reports"])
+@pytest.mark.parametrize("through", ["server", pytest.param("relay without reports",
+                                                              marks=pytest.mark.server_road(OVER_TCP))])
 def test_a_hidden_use_prepares_the_texts_again(server, two_databases, through):
     # The server reports the database for each of these forms; a relay that
     # drops the reports leaves the connection to judge by the statements
     # alone. Either way the kept statement of the SELECT, prepared in the
     # first database, is not run in the other: its text is prepared again
-    # there, as mysqlclient (which prepares nothing) reads it.
+    # there, as mysqlclient (which prepares nothing) reads it (on the server
+    # road: the embedded one has no room for it).
     from helpers import Relay
     first, other, table, proc = two_databases
     relay = Relay(server.host, server.port, "--no-session-state") if through != "server" else None
@@ -392,18 +400,19 @@ def test_a_hidden_use_prepares_the_texts_again(server, two_databases, through):
         conn.close()
         if relay:
             relay.stop()
-    MySQLdb = pytest.importorskip("MySQLdb")
-    reference = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                                db=first)
-    try:
-        ref_cur = reference.cursor()
+    if not server.embedded:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        reference = MySQLdb.connect(host=server.host, port=server.port, user=server.user,
+                                    passwd=server.password, db=first)
+        try:
+            ref_cur = reference.cursor()
 
-        def execute_reference(sql, rows):
-            ref_cur.execute(sql)
-            return [tuple(r) for r in ref_cur.fetchall()] if rows else None
+            def execute_reference(sql, rows):
+                ref_cur.execute(sql)
+                return [tuple(r) for r in ref_cur.fetchall()] if rows else None
 
-        theirs = hidden_use_readings(execute_reference, first, other, table, proc)
-    finally:
-        reference.close()
-    assert ours == theirs
+            theirs = hidden_use_readings(execute_reference, first, other, table, proc)
+        finally:
+            reference.close()
+        assert ours == theirs
     assert [rows for _, rows in ours] == [[("first",)], [("other",)]] * len(HIDDEN_USES)

@@ -13,6 +13,8 @@ import pytest
 import mysql
 from helpers import connect
 
+pytestmark = pytest.mark.embedded_road
+
 
 @pytest.fixture
 def table(conn):

@@ -5,6 +5,8 @@ import pytest
 import mysql
 from helpers import module_type
 
+pytestmark = pytest.mark.embedded_road
+
 GROUPS = {
     "STRING": {220: "Char", 221: "Varchar", 228: "Enum", 229: "Set", 226: "TinyText",
                233: "MediumText", 232: "LongText", 227: "Text", 234: "JSON"},

@@ -12,6 +12,8 @@ import pytest
 
 import mysql
 
+pytestmark = pytest.mark.embedded_road
+
 D = decimal.Decimal
 
 
