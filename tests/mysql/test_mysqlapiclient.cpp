@@ -253,7 +253,7 @@ TEST(MySqlApiClient, MissingFunctionsAreBoundToTheStub) {
   api.SetLibraryName("libc.so.6");
   api.LoadClientLibrary();
   ASSERT_TRUE(api.IsLibraryLoaded());
-  EXPECT_EQ(api.MissingFunctions().size(), 51u);
+  EXPECT_EQ(api.MissingFunctions().size(), 52u);
   EXPECT_EQ(MessageOf([&] { api.InitializeClient(); }),
             "MySQL API function is not linked. You should update MySQL client library (libmariadb.so.3)");
   EXPECT_EQ(MessageOf([&] { api.mysql_ping(nullptr); }),
