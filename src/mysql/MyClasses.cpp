@@ -513,6 +513,11 @@ const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) 
   return resultsConverter_;
 }
 
+bool TMySQLConnection::ResultsMayBeBinary() const {
+  const TMySqlSession* session = DirectSession();
+  return !session || !charsetFollowed_ || session->ResultsCharset == "binary";
+}
+
 void TMySQLConnection::ApplyAutoCommit() {
   if (!autoCommitChosen_ || !api_ || !handle_) return;
   // The waiting SET carries it; a mode chosen since goes after it, once

@@ -414,6 +414,9 @@ class TMySQLConnection : public TZqConnection {
   // The converter of a result column's text (nullptr: as it is), from the
   // column's collation, else the session's result character set.
   const TMyTextConverter* ColumnConverter(uint32_t collationId) const;
+  // Unless the session's reports say otherwise, its character_set_results
+  // may be binary: text columns then come unconverted, described as binary.
+  bool ResultsMayBeBinary() const;
   int ServerMajor() const { return serverVersion_.Major; }
   int ServerMinor() const { return serverVersion_.Minor; }
   int ServerRelease() const { return serverVersion_.Release; }

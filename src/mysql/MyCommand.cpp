@@ -683,8 +683,8 @@ void TMySQLCommand::InternalExecute() {
   // sql_mode (however its text hides it) ends the reuse of the connection's
   // statements prepared before it, once it has run (its answer read). A
   // query the server prepared with columns changes none.
-  const bool mayChangeState =
-      c->API() && !(prepared_ && preparedFieldCount_ > 0) && !KeepsPrepareState(SQL, prepared_);
+  const bool mayChangeState = c->API() && !(prepared_ && preparedFieldCount_ > 0) && !rowsKeepPrepareState_ &&
+                              !KeepsPrepareState(SQL, prepared_);
   struct Note {
     TMySQLConnection* c;
     ~Note() {
@@ -1291,19 +1291,34 @@ void TMySQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
       execute();
       if (!several) c->KeepAnswer(before);
     };
+    // Nor do its rows change what statements are prepared in, when the
+    // statement itself cannot: the kept statements stay, unless the server
+    // read the text otherwise (then, or on a failure, they go).
+    const bool rowsKeep = !several && KeepsPrepareState(SQL, true);
     auto run = [&] {
       batch->SetSQL(text);
       batch->BatchIters = rows;
       batch->BatchOffset = offset + done;
       batch->Value91 = 0;
       batch->answersOwed_ = rows;
-      keepAnswer([&] { batch->Execute(); });
+      batch->rowsKeepPrepareState_ = rowsKeep;
+      try {
+        keepAnswer([&] { batch->Execute(); });
+      } catch (...) {
+        batch->rowsKeepPrepareState_ = false;
+        if (rowsKeep) c->NewStatementGeneration();
+        throw;
+      }
+      batch->rowsKeepPrepareState_ = false;
       batch->answersOwed_ = 0;
       // Each row is one statement of the text: an answer for another
       // number of statements means the server read the text otherwise than
       // the lexer did (an sql_mode it was not told of), and what ran is not
       // known.
-      if (batch->resultsRead_ != rows) RaiseBatchMisread(batch->resultsRead_, rows, offset + done);
+      if (batch->resultsRead_ != rows) {
+        if (rowsKeep) c->NewStatementGeneration();
+        RaiseBatchMisread(batch->resultsRead_, rows, offset + done);
+      }
       total += std::max<int64_t>(batch->rowsAffected_, 0);
       done += rows;
       text.clear();

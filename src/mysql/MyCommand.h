@@ -288,6 +288,10 @@ class TMySQLCommand : public TZqCommand {
   // A batch text of this many statements runs (0: any other statement,
   // whose results are read as long as they come).
   int32_t answersOwed_ = 0;
+  // The text is a batch of rows of one statement that keeps the kept
+  // statements (KeepsPrepareState), each row read by the server as one
+  // statement (the batch checks the count of answers): it keeps them too.
+  bool rowsKeepPrepareState_ = false;
   bool prepared_ = false;
   PMYSQL_STMT stmt_ = nullptr;
   // The text stmt_ was prepared from, as sent (empty: SQL itself, a long

@@ -73,6 +73,14 @@ void GetColumnDisplayLength(const TMYSQL_FIELD& c, const TMyStatementFacts& f, u
   if (f.IsExplain && Lower(c.Name) == "type") display = 65534;
 }
 
+uint32_t ColumnByteBound(const TMYSQL_FIELD& c, uint32_t display, bool resultsMayBeBinary) {
+  const bool textType = c.Type == MYSQL_TYPE_VARCHAR || c.Type == MYSQL_TYPE_VAR_STRING ||
+                        c.Type == MYSQL_TYPE_STRING || c.Type == MYSQL_TYPE_ENUM || c.Type == MYSQL_TYPE_SET;
+  if (!textType || c.CharsetNr != kMyBinaryCharset) return display;
+  if ((c.Flags & kMyBinaryFlag) != 0 && !resultsMayBeBinary) return display;
+  return display > UINT32_MAX / kMaxCharsetBytes ? UINT32_MAX : display * kMaxCharsetBytes;
+}
+
 TMyFieldType DetectFieldType(uint16_t dbType, int32_t length, int32_t decimals, bool hasTable, uint16_t mappedType,
                              const TMyTypeOptions& o) {
   TMyFieldType r;

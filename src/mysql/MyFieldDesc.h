@@ -52,6 +52,8 @@ class TMySQLFieldDesc : public TZqFieldDesc {
 struct TMyStatementFacts {
   bool UseUnicode = false;
   uint32_t MaxBytesPerChar = 1;  // of the connection character set
+  // The session's character_set_results may be binary (see ColumnByteBound).
+  bool ResultsMayBeBinary = true;
   bool IsShow = false;
   bool IsExplain = false;
   int ServerMajor = 10;
@@ -69,6 +71,16 @@ struct TMyStatementFacts {
 // Display length and character length of a column from its byte length.
 void GetColumnDisplayLength(const TMYSQL_FIELD& column, const TMyStatementFacts& facts, uint32_t& displayLength,
                             uint32_t& charLength);
+
+// The most bytes a value of the column can take, from its reported length
+// (display). The server gives a text column's length in characters of the
+// session's results set, and in the binary set (one byte a character) it
+// sends the column's own bytes unconverted and names the column binary:
+// such a column's value may be up to kMaxCharsetBytes bytes a character.
+// A column of the binary set is read so unless it is binary itself (its
+// binary flag set) and the session's results are known not to be binary.
+inline constexpr uint32_t kMaxCharsetBytes = 4;
+uint32_t ColumnByteBound(const TMYSQL_FIELD& column, uint32_t display, bool resultsMayBeBinary);
 
 // The settings the data-type decision reads.
 struct TMyTypeOptions {

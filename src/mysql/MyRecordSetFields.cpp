@@ -169,6 +169,7 @@ void TMySQLRecordSet::BuildFieldDescs() {
   TMyStatementFacts facts;
   facts.UseUnicode = useUnicode_;
   facts.MaxBytesPerChar = conn->MaxBytesPerChar();
+  facts.ResultsMayBeBinary = conn->ResultsMayBeBinary();
   facts.IsShow = w.show;
   facts.IsExplain = serverMajor_ <= 4 && (w.explain || w.describe);
   facts.ServerMajor = serverMajor_;
@@ -242,8 +243,12 @@ void TMySQLRecordSet::FillFieldDesc(TMySQLFieldDesc& f, const TMYSQL_FIELD& c, c
   f.DBLength = static_cast<int32_t>(std::min<uint32_t>(display, INT32_MAX));
   f.DBScale = static_cast<int32_t>(c.Decimals);
   TFetchConverter* rule = GetMapFetchConverter(f.Name, f.DBType, f.DBLength, f.DBScale);
-  const TMyFieldType t = DetectFieldType(f.DBType, f.DBLength, f.DBScale, hasTable,
-                                         rule ? rule->FieldType : 0, TypeOptions());
+  // The field holds the column's longest value whole: in the binary results
+  // set the reported length counts characters, not the bytes sent.
+  const auto room = static_cast<int32_t>(
+      std::min<uint32_t>(ColumnByteBound(c, display, facts.ResultsMayBeBinary), INT32_MAX));
+  const TMyFieldType t = DetectFieldType(f.DBType, room, f.DBScale, hasTable, rule ? rule->FieldType : 0,
+                                         TypeOptions());
   f.DBLength = static_cast<int32_t>(std::min<uint32_t>(charLength, INT32_MAX));
   f.SetDataType(t.DataType);
   f.SetSubDataType(t.SubDataType);

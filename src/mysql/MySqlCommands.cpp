@@ -565,7 +565,9 @@ void ReadResultHeader(TMySqlSession& session, const TMySqlCommandState* state) {
       session.Extra = static_cast<uint64_t>(n.ReadLengthEncodedInt());
     }
     session.MetadataSkipped = !definitions;
-    session.Fields = TMySqlResultSet::ReadColumnDefinitions(session, definitions ? session.FieldCount : 0);
+    session.Fields = TMySqlResultSet::ReadColumnDefinitions(
+        session, definitions ? session.FieldCount : 0, definitions ? session.KnownColumns : nullptr,
+        session.KeepsColumnBytes ? &session.FieldsRaw : nullptr, &session.FieldsKnown);
     session.ResultState = 1;
     session.WarningCount = 0;
     break;

@@ -3,6 +3,7 @@
 #include "mysql/MySqlResultSet.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "mysql/MySqlCommands.h"
 #include "mysql/MySqlSession.h"
@@ -243,11 +244,19 @@ void TMySqlResultSet::Close() {
   if (s && !Eof && s->Exchanges == exchange_) SkipResult(*s);
 }
 
-TMySqlFieldInfos TMySqlResultSet::ReadColumnDefinitions(TMySqlSession& session, uint32_t count) {
+TMySqlFieldInfos TMySqlResultSet::ReadColumnDefinitions(TMySqlSession& session, uint32_t count,
+                                                       const TMySqlResultSet* known, std::string* raw, bool* same) {
   const bool p41 = Protocol41(session);
   TMySqlResultSet reader(&session, {}, p41 ? 7 : 5);
-  TMySqlFieldInfos columns(count);
+  TMySqlFieldInfos columns;
   TMySqlNet& n = *session.Net;
+  // The definitions so far are known's, byte for byte (matched of them,
+  // ending at knownAt in known's RawColumns): not decoded.
+  bool matching = known && known->ColumnCount == count && known->Columns.size() == count;
+  uint32_t matched = 0;
+  size_t knownAt = 0;
+  if (same) *same = false;
+  if (raw) raw->clear();
   try {
     // Each definition is taken apart as it arrives: one that cannot be
     // (a length past its packet) is refused at once, not after the server
@@ -263,6 +272,28 @@ TMySqlFieldInfos TMySqlResultSet::ReadColumnDefinitions(TMySqlSession& session, 
       }
       // One more packet than announced would overwrite the first of the ring.
       if (i >= count) throw EMySqlException(CR_MALFORMED_PACKET);
+      if (matching) {
+        const std::string& k = known->RawColumns;
+        const size_t length = n.Length();
+        uint32_t keptLength = 0;
+        if (k.size() - knownAt >= 4) std::memcpy(&keptLength, k.data() + knownAt, 4);
+        if (k.size() - knownAt >= 4 + length && keptLength == length &&
+            std::memcmp(k.data() + knownAt + 4, n.Data(), length) == 0) {
+          knownAt += 4 + length;
+          ++matched;
+          continue;
+        }
+        // Those before were known's: its columns, and its bytes.
+        matching = false;
+        columns.assign(known->Columns.begin(), known->Columns.begin() + matched);
+        if (raw) raw->assign(k, 0, knownAt);
+      }
+      if (columns.size() < i + 1) columns.resize(i + 1);
+      if (raw) {
+        const auto length = static_cast<uint32_t>(n.Length());
+        raw->append(reinterpret_cast<const char*>(&length), 4);
+        raw->append(reinterpret_cast<const char*>(n.Data()), length);
+      }
       TMySqlBinds& rec = reader.Record;
       reader.DecodeRowFromBuffer(rec, i);
       TMySqlFieldInfo& f = columns[i];
@@ -295,6 +326,12 @@ TMySqlFieldInfos TMySqlResultSet::ReadColumnDefinitions(TMySqlSession& session, 
     throw;
   }
   session.Net->SetBufferCount(1);
+  if (matching && count > 0) {
+    if (same) *same = true;
+    if (raw) raw->clear();
+    return {};
+  }
+  columns.resize(count);
   return columns;
 }
 

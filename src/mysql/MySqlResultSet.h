@@ -83,8 +83,13 @@ class TMySqlResultSet {
 
   // Reads count column definitions and their EOF packet (the session's
   // current reply continues), decodes them and returns them. Definitions of
-  // protocol 4.1 have 7 values, older ones 5.
-  static TMySqlFieldInfos ReadColumnDefinitions(TMySqlSession& session, uint32_t count);
+  // protocol 4.1 have 7 values, older ones 5. With known (a statement's
+  // last result) the definitions that come as the same bytes as known's
+  // (RawColumns) are not decoded again: when all do, *same is set and
+  // nothing is returned. raw, when given, receives the definitions' bytes.
+  static TMySqlFieldInfos ReadColumnDefinitions(TMySqlSession& session, uint32_t count,
+                                                const TMySqlResultSet* known = nullptr, std::string* raw = nullptr,
+                                                bool* same = nullptr);
 
   // Reads the next packets into a ring of count + 1 buffers up to the EOF
   // packet, which updates the counters and is given back; raises 2000 unless
@@ -127,6 +132,9 @@ class TMySqlResultSet {
   uint32_t ColumnCount = 0;
   const uint8_t* Row = nullptr;  // nil before the first and after the last row
   TMySqlFieldInfos Columns;
+  // The column definitions these columns were decoded from, as they came
+  // (each packet's length in 4 bytes, then its bytes); empty when not kept.
+  std::string RawColumns;
   // Unique in the process for each set of columns a result is made with:
   // a result restarted over the same columns keeps it.
   const uint64_t MetadataId;

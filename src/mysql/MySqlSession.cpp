@@ -312,10 +312,13 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
   Port = port;
 
   uint32_t f = NegotiateFlags(requestedFlags);
-  // MariaDB's metadata cache: a prepared statement's executions stop
-  // re-sending its column definitions.
-  ClientExtCapabilities = ServerExtCapabilities & MARIADB_CLIENT_CACHE_METADATA;
-  if (ClientExtCapabilities != 0) f &= ~CLIENT_LONG_PASSWORD;
+  // MariaDB's metadata cache (MARIADB_CLIENT_CACHE_METADATA) is not taken
+  // up: the server then skips the column definitions of an execute whose
+  // columns read as before, and it reads them without the session's
+  // character_set_results. A function or trigger that moves the results
+  // set (no report tells of it after a result set) would leave a kept
+  // statement decoding rows by the set they no longer come in.
+  ClientExtCapabilities = 0;
   ClientFlags = f;
   // The set the handshake names (see HandshakeCharsetId).
   std::string_view charset = CharsetName;

@@ -106,6 +106,8 @@ using TMySqlHttpVioFactory = std::function<std::unique_ptr<TZqVio>(
 
 // What a session remembers of the statement it sent last: the files its
 // LOCAL INFILE clauses named (the only files a server may ask for).
+class TMySqlResultSet;
+
 struct TMySqlCommandState {
   std::vector<std::string> LocalInfileNames;
 };
@@ -281,6 +283,14 @@ class TMySqlSession {
   // empty then): only a prepared statement's result may say so.
   bool MetadataSkipped = false;
   std::vector<TMySqlFieldInfo> Fields;
+  // Set by a prepared statement around the reading of its reply header:
+  // its last result, whose columns stand for definitions that come as the
+  // same bytes (FieldsKnown set, Fields empty then), and whether the bytes
+  // of definitions that did not are kept (FieldsRaw) for the next time.
+  const TMySqlResultSet* KnownColumns = nullptr;
+  bool KeepsColumnBytes = false;
+  bool FieldsKnown = false;
+  std::string FieldsRaw;
   uint64_t AffectedRows = 0;
   uint64_t InsertId = 0;
   uint64_t Extra = 0;

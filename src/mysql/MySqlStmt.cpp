@@ -345,8 +345,10 @@ void TMySqlStmt::Prepare(std::string_view sql, bool executeToo) {
       n.SetBufferCount(1);
     }
     if (ColumnCount > 0) {
-      TMySqlFieldInfos columns = TMySqlResultSet::ReadColumnDefinitions(s, ColumnCount);
+      std::string raw;
+      TMySqlFieldInfos columns = TMySqlResultSet::ReadColumnDefinitions(s, ColumnCount, nullptr, &raw);
       Result = std::make_unique<TMySqlResultSet>(&s, std::move(columns), ColumnCount);
+      Result->RawColumns = std::move(raw);
     }
     // The prepare's answer is read through.
     s.ReplyUnread = false;
@@ -511,13 +513,22 @@ void TMySqlStmt::Execute(const TMySqlParamSource& params, bool) {
 
 void TMySqlStmt::ReadExecuteReply() {
   TMySqlSession& s = *Session;
+  // The server describes the columns on every execute: definitions the
+  // same bytes as the last result's are not decoded again.
+  s.KnownColumns = Result.get();
+  s.KeepsColumnBytes = true;
+  s.FieldsKnown = false;
   try {
     ReadResultHeader(s, &command_);
   } catch (...) {
+    s.KnownColumns = nullptr;
+    s.KeepsColumnBytes = false;
     // Whether the server kept the types is unknown: send them again.
     LastParamTypes.clear();
     throw;
   }
+  s.KnownColumns = nullptr;
+  s.KeepsColumnBytes = false;
   if (s.ResultState == 1 && s.FieldCount > 0) {
     // The columns of the executed result describe it, whatever the prepare
     // reply announced (a CALL, SHOW or RETURNING tells them only now).
@@ -525,17 +536,23 @@ void TMySqlStmt::ReadExecuteReply() {
     // or send them again unchanged) keep its result object, and with it the
     // identity of its metadata: the reader builds its descriptors once.
     const bool same = Result && Result->ColumnCount == s.FieldCount &&
-                      (s.MetadataSkipped || Result->Columns == s.Fields);
+                      (s.MetadataSkipped || s.FieldsKnown || Result->Columns == s.Fields);
     if (s.MetadataSkipped && !same) {
       // The server took the client for knowing columns it never got.
       SkipResult(s);
       TMySqlNet::RaiseMalformed();
     }
     ColumnCount = s.FieldCount;
-    if (same)
+    if (same) {
       Result->Restart(&s);
-    else
+      // Sent otherwise, read the same: compared as these bytes next time.
+      if (!s.FieldsKnown && !s.MetadataSkipped) Result->RawColumns = std::move(s.FieldsRaw);
+    } else {
       Result = std::make_unique<TMySqlResultSet>(&s, std::move(s.Fields), ColumnCount);
+      Result->RawColumns = std::move(s.FieldsRaw);
+    }
+    s.FieldsRaw.clear();
+    s.FieldsKnown = false;
     s.FieldCount = 0;
     s.Fields.clear();
     s.ResultState = 2;

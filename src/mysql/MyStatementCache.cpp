@@ -79,6 +79,35 @@ bool ChangesPrepareState(std::string_view sql) {
   return false;
 }
 
+namespace {
+
+// The start of a transaction, and nothing else: BEGIN [WORK], or START
+// TRANSACTION with its characteristics (words and commas). A BEGIN with
+// anything else after it opens a compound statement, which may run
+// anything.
+bool StartsTransactionOnly(std::string_view sql, size_t i) {
+  const auto blanks = [&](size_t k) {
+    while (k < sql.size() && (sql[k] == ' ' || sql[k] == '\t' || sql[k] == '\r' || sql[k] == '\n')) ++k;
+    return k;
+  };
+  if (WordAt(sql, i, "begin")) {
+    i = blanks(i + 5);
+    if (WordAt(sql, i, "work")) i = blanks(i + 4);
+    return i == sql.size();
+  }
+  if (!WordAt(sql, i, "start")) return false;
+  i = blanks(i + 5);
+  if (!WordAt(sql, i, "transaction")) return false;
+  for (i += 11; i < sql.size(); ++i) {
+    const char c = sql[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && c != ',' && c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool KeepsPrepareState(std::string_view sql, bool prepared) {
   // Neither a function nor a trigger may run a USE or dynamic SQL, so a
   // query or a change of rows leaves the database as it was.
@@ -86,6 +115,7 @@ bool KeepsPrepareState(std::string_view sql, bool prepared) {
                                                    "do",     "commit",   "rollback",  "savepoint", "release"};
   size_t i = 0;
   while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n')) ++i;
+  if (StartsTransactionOnly(sql, i)) return true;
   bool known = false;
   for (std::string_view k : kKeywords)
     if (WordAt(sql, i, k)) {

@@ -48,7 +48,9 @@ bool ChangesPrepareState(std::string_view sql);
 // ROLLBACK, SAVEPOINT, RELEASE), and it is one statement: prepared (the
 // server prepares one statement only), or a text without any ";". A
 // comment or anything else first, and every other statement, may (USE,
-// SET, CALL, EXECUTE, a compound statement, DDL).
+// SET, CALL, EXECUTE, a compound statement, DDL). A transaction's start
+// (BEGIN [WORK], START TRANSACTION and its characteristics, nothing else)
+// changes none of them either.
 bool KeepsPrepareState(std::string_view sql, bool prepared);
 
 class TMyStatementCache {

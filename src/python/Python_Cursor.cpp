@@ -1298,9 +1298,12 @@ void TPythonCursor::InstallRecordSetHooks() {
 
 bool TPythonCursor::SwitchStatement(std::string_view text) {
   // Only queries by their text: a statement that showed columns only when
-  // it ran (CALL, SHOW) is prepared as it was.
+  // it ran (CALL, SHOW) is prepared as it was. A text without markers was
+  // not typed when it was set: its first word tells (a lexer might have to
+  // ask the session's mode first).
   const uint8_t type = RecordSet->GetCommand()->SQLType;
-  const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom;
+  const bool query = type == stQuery || type == stDialectQuery || type == stSelectNoFrom ||
+                     (type == stUnknown && IsSelectText(SQL()));
   if (!reusable_ || procCall_ || !query || !RecordSet->Prepared || !ReturnsRows()) return false;
   auto found = std::find_if(kept_.begin(), kept_.end(),
                             [&](const TKeptStatement& k) { return k.RecordSet->GetCommand()->UserSQL() == text; });

@@ -253,6 +253,7 @@ TEST(MySqlApiClient, MissingFunctionsAreBoundToTheStub) {
   api.SetLibraryName("libc.so.6");
   api.LoadClientLibrary();
   ASSERT_TRUE(api.IsLibraryLoaded());
+  // Every bound function is missing (mysql_options in both forms).
   EXPECT_EQ(api.MissingFunctions().size(), 52u);
   EXPECT_EQ(MessageOf([&] { api.InitializeClient(); }),
             "MySQL API function is not linked. You should update MySQL client library (libmariadb.so.3)");

@@ -173,7 +173,9 @@ TEST_F(MySqlSessionPeer, HandshakeResponse) {
       {"multi statements, compress asked and offered", "8.0.36", 0xA22B, "", 45, "pw", "",
        CLIENT_MULTI_STATEMENTS | CLIENT_COMPRESS},
       {"server without CONNECT_WITH_DB", "8.0.36", 0xA203, "", 45, "pw", "db1", 0},
-      {"MariaDB with the metadata cache", "5.5.5-10.11.6-MariaDB", 0xA20A, "", 45, "pw", "", 0, 0x1D, 0x10},
+      // The metadata cache offered is not taken up (it does not see the
+      // session's results set move).
+      {"MariaDB offering the metadata cache", "5.5.5-10.11.6-MariaDB", 0xA20A, "", 45, "pw", "", 0, 0x1D, 0},
       {"MariaDB without it", "5.5.5-10.4.12-MariaDB", 0xA20A, "", 45, "pw", "", 0, 0x0D, 0},
       {"further capabilities from a server with bit 0", "8.0.36", 0xA20B, "", 45, "pw", "", 0, 0x10, 0},
   };

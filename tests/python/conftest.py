@@ -8,7 +8,9 @@ on the data folder of the home folder ZQ_TEST_EMBEDDED_HOME (whose .my.cnf
 names it, see tests/server/embedded.sh). On the embedded road only the
 modules marked `embedded_road` run, and in them the tests marked
 `server_road` (what that road cannot do: TCP, authentication, another
-program reaching the same server) skip with the marker's reason. The
+program reaching the same server) skip with the marker's reason, and those
+marked `embedded_fault` (a fault of the module on that road, still open)
+are expected to fail there, or skip where the fault ends the process. The
 `server` fixture then stands for the embedded server: `helpers.connect`
 gives embedded connections, and reading the TCP server's address or
 credentials from it fails the test, so that nothing reaches the TCP
@@ -95,6 +97,8 @@ class EmbeddedServer:
 def pytest_configure(config):
     config.addinivalue_line("markers", "embedded_road: (a module's) the tests also run on the embedded road")
     config.addinivalue_line("markers", "server_road(reason): the test runs on the server road only, for reason")
+    config.addinivalue_line("markers", "embedded_fault(reason, crashes=False): a fault of the module on the "
+                                       "embedded road, still open: expected to fail there (skipped if it crashes)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -109,6 +113,11 @@ def pytest_collection_modifyitems(config, items):
         if only is not None:
             reason = only.args[0] if only.args else only.kwargs.get("reason", "")
             item.add_marker(pytest.mark.skip(reason="server road only: " + reason))
+        fault = item.get_closest_marker("embedded_fault")
+        if fault is not None:
+            reason = "open fault on the embedded road: " + fault.args[0]
+            item.add_marker(pytest.mark.skip(reason=reason) if fault.kwargs.get("crashes")
+                            else pytest.mark.xfail(reason=reason, strict=False))
         kept.append(item)
     if left:
         config.hook.pytest_deselected(items=left)

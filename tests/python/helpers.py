@@ -105,6 +105,17 @@ OVER_TCP = "connects over TCP (to the server, a relay or a program in front of i
 OWN_PROGRAM = "a program of its own connects to the test server (the embedded one and its data are this process's)"
 USERS = "the embedded server has no users to log in as"
 NO_SERVER = "reaches no server: the server road runs it"
+# The embedded server has no session tracking: it reports no SET NAMES, so
+# every SET NAMES there is one the module cannot follow (the tests' "SET
+# NAMES, untracked" cases, which run on both roads).
+SET_NAMES = "the embedded server reports no SET NAMES: the untracked cases stand for it there"
+
+
+def followed_set_names():
+    """A test's "SET NAMES" case (a SET NAMES the server reports), for its
+    parameters: on the server road only."""
+    import pytest
+    return pytest.param("SET NAMES", marks=pytest.mark.server_road(SET_NAMES))
 
 
 def connect_args(server, **extra):

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import mysql
-from helpers import connect, hide_reports
+from helpers import SET_NAMES, connect, followed_set_names, hide_reports
 
 pytestmark = pytest.mark.embedded_road
 
@@ -109,6 +109,7 @@ def test_text_round_trips_on_every_path(server, admin, charset):
         c.close()
 
 
+@pytest.mark.server_road(SET_NAMES)
 def test_set_names_later_on_is_followed(server, admin):
     table = unique("zq_cs_")
     c = connect(server)
@@ -381,8 +382,10 @@ SET_NAMES_SETS = ["big5", "cp932", "eucjpms", "gbk", "latin1", "sjis", "ujis"]
 
 
 @pytest.mark.parametrize("charset, how", [(charset, "connection key") for charset in CONVERTED_SETS] +
-                         [(charset, how) for charset in SET_NAMES_SETS
-                          for how in ("SET NAMES", "SET NAMES, untracked")])
+                         [(charset, how) for charset in SET_NAMES_SETS for how in ("SET NAMES", "SET NAMES, untracked")
+                          if how != "SET NAMES"] +
+                         [pytest.param(charset, "SET NAMES", marks=pytest.mark.server_road(SET_NAMES))
+                          for charset in SET_NAMES_SETS])
 def test_no_character_ends_a_literal_in_any_set(server, admin, charset, how):
     """c + "'; DROP TABLE decoy; #" through every path that writes a value
     into a statement, for the characters any table maps to or from an ASCII
@@ -457,7 +460,7 @@ def test_no_character_ends_a_literal_in_any_set(server, admin, charset, how):
         c.close()
 
 
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 @pytest.mark.parametrize("form", ["IN next to OUT", "INOUT"])
 def test_callproc_with_out_parameters_refuses_characters_the_set_lacks(server, admin, how, form):
     """With an OUT or INOUT parameter the call goes as several statements
@@ -484,7 +487,7 @@ def test_callproc_with_out_parameters_refuses_characters_the_set_lacks(server, a
         c.close()
 
 
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 def test_one_value_has_one_byte_form_on_every_path(server, admin, how):
     """A backslash next to a character beyond ASCII in an sjis session is
     0x5C on the text batch, callproc and bound paths, as mysqlclient stores
@@ -530,7 +533,7 @@ def test_one_value_has_one_byte_form_on_every_path(server, admin, how):
             ref.close()
 
 
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 def test_swe7_sessions_refuse_every_text_value(server, admin, how):
     """swe7 reads ASCII [ \\ ] { | } ~ @ ^ ` as Swedish letters: no text value
     goes out in it ('[x]' would be stored as 'ÄxÅ'), on any path, with an

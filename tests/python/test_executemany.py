@@ -449,10 +449,14 @@ def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, for
 @pytest.fixture
 def counted(server):
     """A table of three rows and a counter beside it, and what they hold as
-    mysqlclient reads them."""
-    MySQLdb = pytest.importorskip("MySQLdb")
-    ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
-                          db=server.database, autocommit=True)
+    mysqlclient reads them (on the embedded road, which it cannot reach,
+    as another connection of the module reads them)."""
+    if server.embedded:
+        ref = connect(server, autocommit=True)
+    else:
+        MySQLdb = pytest.importorskip("MySQLdb")
+        ref = MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                              db=server.database, autocommit=True)
     k = ref.cursor()
     t = unique("zq_sev_")
     k.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT)" % t)

@@ -140,6 +140,8 @@ def parameter_sets(kinds):
     return [(1, i if i % 2 else str(i)) for i in range(1, 1001)]
 
 
+@pytest.mark.embedded_fault("the batch's next run after an interrupted one may crash in the library",
+                            crashes=True)
 @pytest.mark.parametrize("kinds", ["same", "mixed"])
 def test_a_batch_stops_between_two_sets_and_keeps_what_ran(server, conn, table, alarm, kinds):
     cur = conn.cursor()
@@ -339,6 +341,7 @@ def test_an_exchange_cut_by_a_signal_closes_the_link(alarm, what, stall, trigger
             c.close()
 
 
+@pytest.mark.embedded_fault("a signal during an execute whose rows keep arriving may act only at its end")
 def test_rows_that_keep_arriving_are_interrupted(server, alarm):
     # The rows come faster than they are read, so no wait ever begins: the
     # signal is still acted on within about a slice, for the statement

@@ -70,6 +70,7 @@ def test_warnings_of_the_last_statement(cur):
         assert cur.fetchone() == (len(expected),)
 
 
+@pytest.mark.embedded_fault("a failure in a later result of a CALL is not raised")
 def test_call_results_keep_the_connection_in_step(conn, cur, routines):
     t = routines("TABLE", unique("zq_call_t_"), "CREATE TABLE {0} (n INT)")
     one = routines("PROCEDURE", unique("zq_call1_"), "CREATE PROCEDURE {0}() SELECT 1 AS a, 'x' AS b")

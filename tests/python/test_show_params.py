@@ -8,7 +8,7 @@ included) and whether NO_BACKSLASH_ESCAPES is on."""
 import pytest
 
 import mysql
-from helpers import connect, hide_reports, scalar, unique
+from helpers import connect, followed_set_names, hide_reports, scalar, unique
 from test_charsets import encodable
 
 pytestmark = pytest.mark.embedded_road
@@ -167,7 +167,7 @@ def open_session(server, charset, how, no_backslash_escapes):
 
 
 @pytest.mark.parametrize("charset", ["gbk", "big5", "sjis", "latin1", "utf8mb4"])
-@pytest.mark.parametrize("how", ["connection key", "SET NAMES"])
+@pytest.mark.parametrize("how", ["connection key", followed_set_names()])
 @pytest.mark.parametrize("no_backslash_escapes", [False, True])
 def test_no_value_changes_the_statement(server, payload_tables, charset, how, no_backslash_escapes):
     prefix, named = payload_tables

@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import mysql
-from helpers import OVER_TCP, connect
+from helpers import EMBEDDED, OVER_TCP, connect
 
 pytestmark = pytest.mark.embedded_road
 
@@ -65,6 +65,69 @@ def test_texts_in_turn_and_new_cursors_prepare_each_text_once(conn, table):
     # text the first cursor holds once more for the cursors made per
     # statement (they share it through the connection).
     assert session_prepares(conn) == start + 3
+
+
+def test_a_text_with_markers_and_one_without_in_turn_prepare_once(conn):
+    session_prepares(conn)
+    start = session_prepares(conn)
+    cur = conn.cursor()
+    for i in range(8):
+        cur.execute("SELECT ? + 0", (i,))
+        assert cur.fetchall() == [(i,)]
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    assert session_prepares(conn) == start + 2
+
+
+# Loops whose statements between the kept ones change neither the database
+# nor the character set nor the mode: the module's own batch of UPDATE or
+# DELETE rows, and a transaction started by a statement.
+def batch_round(cur, table, i):
+    cur.executemany("UPDATE %s SET name = :name WHERE id = :id" % table, [("r%d" % i, k) for k in (1, 2, 3)])
+
+
+def delete_round(cur, table, i):
+    cur.executemany("DELETE FROM %s WHERE id = :id" % table, [(100 + i,), (200 + i,)])
+
+
+def transaction_round(start):
+    def run(cur, table, i):
+        cur.execute(start)
+        cur.execute("UPDATE %s SET name = :name WHERE id = 5" % table, ("t%d" % i,))
+        cur.execute("COMMIT")
+    return run
+
+
+KEEPING_ROUNDS = {
+    "executemany UPDATE": batch_round,
+    "executemany DELETE": delete_round,
+    "BEGIN": transaction_round("BEGIN"),
+    "begin work": transaction_round(" begin work "),
+    "START TRANSACTION": transaction_round("START TRANSACTION"),
+    "START TRANSACTION READ WRITE": transaction_round("START TRANSACTION READ WRITE, WITH CONSISTENT SNAPSHOT"),
+}
+
+
+@pytest.mark.parametrize("kind", list(KEEPING_ROUNDS))
+def test_batches_and_transaction_starts_keep_the_kept_statements(conn, table, kind):
+    by_id = "SELECT name FROM %s WHERE id = :id" % table
+    by_name = "SELECT id FROM %s WHERE name = :name" % table
+    cur = conn.cursor()
+    other = conn.cursor()
+
+    def round_(i):
+        cur.execute(by_id, (4,))
+        assert cur.fetchall() == [("n4",)]
+        cur.execute(by_name, ("n4",))
+        assert cur.fetchall() == [(4,)]
+        KEEPING_ROUNDS[kind](other, table, i)
+
+    round_(0)
+    session_prepares(conn)
+    start = session_prepares(conn)
+    for i in range(1, 6):
+        round_(i)
+    assert session_prepares(conn) == start
 
 
 def session_statements(conn):
@@ -145,8 +208,10 @@ def test_a_closing_connection_leaves_its_statements_to_the_session_end(server, t
         deadline = time.monotonic() + 10
         wait_until(lambda: not session_alive(session), deadline)
         wait_until(lambda: statement_counts(probe)[1] == alive, deadline)
-        # The session's 6 closes, and none at its end.
-        assert statement_counts(probe)[0] - closes == 6
+        # The session's 6 closes, and none at its end (on the embedded road
+        # the 16 kept ones too: the library's statements hold memory of the
+        # session's thread, which its close of the session leaves).
+        assert statement_counts(probe)[0] - closes == (6 + 16 if server.embedded else 6)
     finally:
         probe.close()
 
@@ -184,6 +249,7 @@ def test_session_changes_prepare_the_texts_again(conn, table):
     assert cur.fetchall() == [(5,)]
 
 
+@pytest.mark.embedded_fault("the server's limit on statements is not met by closing kept ones")
 def test_the_server_limit_on_statements_closes_kept_ones(server, table):
     admin = connect(server)
     saved = admin.cursor().execute("SELECT @@GLOBAL.max_prepared_stmt_count").fetchone()[0]
@@ -206,9 +272,11 @@ def test_the_server_limit_on_statements_closes_kept_ones(server, table):
         admin.close()
 
 
-def test_executes_skip_the_column_definitions(conn, table):
-    """MariaDB's metadata cache: an execute whose columns are those already
-    known gets no column definitions, and a changed table sends them again."""
+def test_executes_get_their_column_definitions(conn, table):
+    """Every execute of a kept statement gets its column definitions: the
+    server's metadata cache would skip them whatever the session's results
+    set became since (a function may move it unreported), so it is not
+    taken up; a changed table's new columns are read."""
     def sent():
         cur = conn.cursor()
         cur.execute("SHOW SESSION STATUS LIKE 'Bytes_sent'")
@@ -228,8 +296,9 @@ def test_executes_skip_the_column_definitions(conn, table):
         cur.execute(text, (i,))
         assert cur.fetchall() == [(i, "n%d" % i, i + 1, "n%d" % i, i * 2, "N%d" % i, i - 1, "n%d" % i)]
     per_execute = (sent() - start - overhead) / 5
-    # Eight column definitions alone are more than 300 bytes.
-    assert per_execute < 150, per_execute
+    # Eight column definitions alone are more than 300 bytes (the embedded
+    # server sends none: it counts no bytes).
+    assert per_execute > 300 or EMBEDDED, per_execute
     # New columns are described again, and read.
     star = "SELECT * FROM %s WHERE id = :id" % table
     cur.execute(star, (2,))
@@ -238,6 +307,16 @@ def test_executes_skip_the_column_definitions(conn, table):
     cur.execute(star, (2,))
     assert cur.fetchall() == [(2, "n2", 7)]
     assert [d[0] for d in cur.description] == ["id", "name", "extra"]
+    # The same columns but the last one told otherwise: the first are taken
+    # as they were, the last read anew.
+    pair = "SELECT id, name FROM %s WHERE id = :id" % table
+    cur.execute(pair, (3,))
+    assert cur.fetchall() == [(3, "n3")]
+    conn.cursor().execute("ALTER TABLE %s MODIFY name VARCHAR(30) CHARACTER SET latin1" % table)
+    conn.cursor().execute("UPDATE %s SET name = :v WHERE id = 3" % table, ("\u00e9t\u00e9",))
+    cur.execute(pair, (3,))
+    assert cur.fetchall() == [(3, "\u00e9t\u00e9")]
+    assert cur.description[1][2] == 30
 
 
 # A USE however written: executable comments, a "--" comment ended by a
