@@ -1,5 +1,5 @@
-// TCP transport: resolve, connect (caller's thread or connector thread),
-// options, primitive reads and writes.
+// TCP transport: resolve, connect (on the caller's thread), options,
+// primitive reads and writes.
 #include "transport/ZqVioTcp.h"
 
 #include <arpa/inet.h>
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "support/ProcessLocks.h"
 #include "support/ZqWait.h"
@@ -33,7 +32,7 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 1;
 
 // One resolve-and-connect run. The attempt's socket lives in *socket, which
-// an aborter may shut down under *lock after setting *aborted; the attempt
+// a closer may shut down under *lock after setting *aborted; the attempt
 // itself closes the descriptor.
 struct ConnectAttempt {
   std::string host;
@@ -43,12 +42,14 @@ struct ConnectAttempt {
   std::mutex* lock = nullptr;
   int* socket = nullptr;
   const std::atomic<bool>* aborted = nullptr;
-  // Set: every connect must end by then (a non-blocking connect waited for
-  // with poll); unset: connects block until the network answers.
+  // Set: the look-up and every connect must end by then (a non-blocking
+  // connect waited for with poll); unset: they wait until the network
+  // answers (the thread's deadline and interrupt still end them).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool timedOut = false;
   // Results.
   TZqSockAddr addr;
+  std::string helperFailure;  // the name helper's own failure, when it failed
   std::string errorText;
   int32_t errorCode = 0;
 };
@@ -160,9 +161,9 @@ bool NumericAddress(const char* node, int family, AddrList& out) {
 // No lock of the resolver is ever held by a thread of this process, so a
 // fork neither waits for a look-up nor leaves its child one.
 //
-// hints: the attempt's family rules; extraFlags adds AI_NUMERICHOST for a
-// look-up that never waits on a name service.
-int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
+// hints: the attempt's family rules. The attempt's deadline bounds a wait
+// for the helper and its abort flag ends it.
+int Resolve(ConnectAttempt& a, AddrList& out) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -174,15 +175,14 @@ int Resolve(const ConnectAttempt& a, int extraFlags, AddrList& out) {
   // An empty bind address means any local address.
   const char* node = a.host.empty() ? nullptr : a.host.c_str();
   if (!node) hints.ai_flags |= AI_PASSIVE;
-  hints.ai_flags |= extraFlags;
   out.clear();
   if (node && NumericAddress(node, hints.ai_family, out)) return 0;
-  // A probe for a plain address costs no process: one read here is no
-  // address, and the full look-up judges the rarer spellings.
-  if (extraFlags & AI_NUMERICHOST) return EAI_NONAME;
   // A name the hosts file alone answers ("localhost") costs no process.
   if (HostsFileAnswer(node, hints.ai_family, out)) return 0;
-  return ResolveInNameHelper(node, hints, out, a.aborted);
+  TNameHelperWait wait;
+  wait.deadline = a.deadline;
+  wait.aborted = a.aborted;
+  return ResolveInNameHelper(node, hints, out, wait, &a.helperFailure);
 }
 
 // Tries each address of list in order; the first that connects (or binds)
@@ -254,10 +254,18 @@ bool ConnectToList(ConnectAttempt& a, const AddrList& list) {
 
 bool ResolveAndConnect(ConnectAttempt& a) {
   AddrList list;
-  int code = Resolve(a, 0, list);
+  int code = Resolve(a, list);
   if (code != 0) {
     a.errorCode = code;
-    a.errorText = Format(zqviotcp::SUnknownHost, {a.host, a.errorCode, static_cast<unsigned>(a.errorCode)});
+    if (code == EAI_AGAIN && a.deadline && std::chrono::steady_clock::now() >= *a.deadline) {
+      a.timedOut = true;  // the time-out came while the name was looked up
+      a.errorText = Format(zqviotcp::SConnectionTimeout, {a.host});
+      return false;
+    }
+    a.errorText = a.helperFailure.empty()
+                      ? Format(zqviotcp::SUnknownHost, {a.host, a.errorCode, static_cast<unsigned>(a.errorCode)})
+                      : Format(zqviotcp::SNameHelperFailed,
+                               {a.host, a.helperFailure, a.errorCode, static_cast<unsigned>(a.errorCode)});
     return false;
   }
   return ConnectToList(a, list);
@@ -344,10 +352,12 @@ bool IsIPv6Literal(const std::string& host) {
 
 int ResolveFirstAddress(const std::string& host, TIPVersion ipVersion, TZqSockAddr& first) {
   ConnectAttempt a;
+  std::atomic<bool> never{false};
+  a.aborted = &never;
   a.host = host;
   a.ipVersion = ipVersion;
   AddrList list;
-  int code = Resolve(a, 0, list);
+  int code = Resolve(a, list);
   if (code != 0) return code;
   first.addr = list.front().addr;
   first.len = list.front().len;
@@ -369,85 +379,6 @@ int TZqSockAddr::Port() const {
   return 0;
 }
 
-// One connect attempt with a time-out, run on its own thread. The vio waits
-// for done_; whichever of hand-over and release comes first under lock_
-// decides who owns the socket.
-class TConnector {
- public:
-  TConnector(std::string host, int32_t port, TZqVioTcp* vio)
-      : vio_(vio), host_(std::move(host)), port_(port), ipVersion_(vio->GetIPVersion()),
-        connectMode_(vio->ConnectMode()) {}
-
-  static void Start(const std::shared_ptr<TConnector>& self) {
-    self->thread_ = StartThread([self] { self->Run(); });
-  }
-
-  void SignalDone() { done_.SetEvent(); }
-
-  // The caller's wait: the thread's deadline bounds it and an interrupt
-  // ends it (EInterrupted).
-  bool WaitDone(int32_t timeoutMs) { return WaitEvent(done_, timeoutMs); }
-
- private:
-  friend class TZqVioTcp;
-
-  void Run() {
-    ConnectAttempt a;
-    a.host = host_;
-    a.port = port_;
-    a.ipVersion = ipVersion_;
-    a.connectMode = connectMode_;
-    a.lock = &lock_;
-    a.socket = &socket_;
-    a.aborted = &aborted_;
-    // The thread's entry: nothing may escape it (that would end the
-    // process); a failure is what the waiting vio reads.
-    bool ok = false;
-    try {
-      ok = ResolveAndConnect(a);
-    } catch (const std::exception& e) {
-      ok = false;
-      try {
-        a.errorText = e.what();
-      } catch (...) {
-        a.errorText.clear();  // the vio reports its own fallback text
-      }
-    } catch (...) {
-      ok = false;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    if (vio_) {
-      {
-        std::lock_guard<std::mutex> vioGuard(vio_->socketLock_);
-        if (ok) {
-          vio_->socket_.store(socket_);
-          vio_->remoteSockAddr_ = a.addr;
-          socket_ = -1;
-        }
-        vio_->SetLastError(std::move(a.errorText), a.errorCode);
-      }
-      vio_ = nullptr;
-      SignalDone();
-    } else if (socket_ != -1) {
-      // The vio gave up: a late connection is never handed over.
-      ::close(socket_);
-      socket_ = -1;
-    }
-  }
-
-  std::mutex lock_;          // guards vio_, socket_ and the hand-over
-  TZqVioTcp* vio_;
-  std::atomic<bool> aborted_{false};
-  std::string host_;
-  int32_t port_;
-  TIPVersion ipVersion_;
-  bool connectMode_;
-  int socket_ = -1;
-  std::thread thread_;
-
-  TEvent done_{false};
-};
-
 TZqVioTcp::TZqVioTcp() = default;
 
 TZqVioTcp::TZqVioTcp(const TProxyOptions* proxyOptions, std::string userAgent, std::string host, int32_t port,
@@ -457,7 +388,6 @@ TZqVioTcp::TZqVioTcp(const TProxyOptions* proxyOptions, std::string userAgent, s
 }
 
 TZqVioTcp::~TZqVioTcp() {
-  ReleaseConnector();
   try {
     Close();
   } catch (...) {
@@ -467,42 +397,6 @@ TZqVioTcp::~TZqVioTcp() {
 std::optional<TZqSockAddr> TZqVioTcp::RemoteSockAddr() {
   std::lock_guard<std::mutex> guard(socketLock_);
   return remoteSockAddr_;
-}
-
-void TZqVioTcp::ReleaseConnector() {
-  std::shared_ptr<TConnector> c;
-  {
-    std::lock_guard<std::mutex> guard(connectorSlotLock_);
-    c.swap(connector_);
-  }
-  if (!c) return;
-  bool running;
-  {
-    std::lock_guard<std::mutex> guard(c->lock_);
-    std::lock_guard<std::mutex> vioGuard(socketLock_);
-    running = c->vio_ != nullptr;
-    if (running) {
-      c->aborted_.store(true);
-      // shutdown, not close: it ends a blocking connect, and the connector
-      // closes its own descriptor so its number cannot be reused under it.
-      if (c->socket_ != -1) ::shutdown(c->socket_, SHUT_RDWR);
-      c->vio_ = nullptr;
-      SetLastError(zqviotcp::SSocketAborted, 0);
-    }
-  }
-  c->SignalDone();
-  // A running attempt may still be inside the resolver, which cannot be
-  // interrupted: let it end on its own (it holds its own reference).
-  if (!c->thread_.joinable()) return;  // the thread never started
-  if (running)
-    c->thread_.detach();
-  else
-    c->thread_.join();
-}
-
-bool TZqVioTcp::WaitForConnect(TConnector& connector, int32_t timeoutMs, std::string& errorText) {
-  errorText.clear();
-  return connector.WaitDone(timeoutMs);
 }
 
 void TZqVioTcp::ApplyConnectedOptions() {
@@ -529,7 +423,6 @@ void TZqVioTcp::ApplyConnectedOptions() {
 
 bool TZqVioTcp::TryConnect() {
   TZqVio::TryConnect();
-  ReleaseConnector();
   if (socket_.load() != -1) CloseSocket();
   ClosePendingDescriptors();
   {
@@ -578,98 +471,47 @@ bool TZqVioTcp::TryConnect() {
     proxyPort_ = port;
   }
 
-  // Connects on this thread, bounded by deadline when there is one.
-  auto connectHere = [&](const AddrList* list, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    ConnectAttempt a;
-    a.host = host;
-    a.port = port;
-    a.ipVersion = ipVersion_;
-    a.connectMode = connectMode_;
-    a.lock = &socketLock_;
-    a.socket = &connectingSocket_;
-    a.aborted = &closing_;
-    a.deadline = deadline;
-    bool ok = list ? ConnectToList(a, *list) : ResolveAndConnect(a);
-    if (ok) {
-      std::lock_guard<std::mutex> guard(socketLock_);
-      if (closing_.load()) {
-        ::close(connectingSocket_);
-        a.errorText = zqviotcp::SSocketAborted;
-        a.errorCode = 0;
-        ok = false;
-      } else {
-        socket_.store(connectingSocket_);
-        remoteSockAddr_ = a.addr;
-      }
-      connectingSocket_ = -1;
-    }
-    if (a.timedOut && !closing_.load())
-      SetLastError(Format(zqviotcp::SConnectionTimeout, {host}), 0);
-    else
-      SetLastError(a.errorText, a.errorCode);
-    return ok;
-  };
-
+  // The look-up and the connect run on this thread. A time-out bounds them
+  // as one (a wait for the name helper, then non-blocking connects waited
+  // for with poll); a thread whose waits a deadline bounds or an interrupt
+  // ends (Ctrl-C on the main thread) never sits in a call that would not
+  // end with it. A Close from another thread sets closing_ and shuts the
+  // connecting socket down, which ends either wait.
+  ConnectAttempt a;
+  a.host = host;
+  a.port = port;
+  a.ipVersion = ipVersion_;
+  a.connectMode = connectMode_;
+  a.lock = &socketLock_;
+  a.socket = &connectingSocket_;
+  a.aborted = &closing_;
+  a.deadline = connectDeadline_;
   bool result;
-  AddrList numeric;
-  // A connect with a time-out, and one on a thread whose waits a deadline
-  // bounds or an interrupt ends (Ctrl-C on the main thread, with no
-  // time-out), looks a name up and connects on a connector thread and
-  // waits for it in a wait that ends; the time-out covers the look-up and
-  // every address tried as one (the helper of a look-up given up is killed
-  // when the attempt sees it aborted).
-  const bool boundedWait = connectionTimeout_ > 0 || ThreadDeadline() || ThreadInterruptible();
-  if (boundedWait) {
-    ConnectAttempt probe;
-    probe.host = host;
-    probe.ipVersion = ipVersion_;
-    // A numeric address needs no name service: a non-blocking connect on
-    // this thread keeps the time-out without the cost of a connector
-    // thread.
-    if (Resolve(probe, AI_NUMERICHOST, numeric) != 0) numeric.clear();
+  try {
+    result = ResolveAndConnect(a);
+  } catch (...) {
+    CloseSocket();
+    throw;
   }
-  if (!numeric.empty()) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (connectionTimeout_ > 0)
-      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectionTimeout_);
-    result = connectHere(&numeric, deadline);
-  } else if (boundedWait) {
-    auto connector = std::make_shared<TConnector>(host, port, this);
-    {
-      std::lock_guard<std::mutex> guard(connectorSlotLock_);
-      connector_ = connector;
-    }
-    TConnector::Start(connector);
-    // No time-out: no limit of its own (the thread's deadline still holds).
-    int64_t waitMs =
-        connectionTimeout_ > 0 ? std::min<int64_t>(static_cast<int64_t>(connectionTimeout_) * 1000, INT32_MAX) : -1;
-    std::string errorText;
-    bool done;
-    try {
-      done = WaitForConnect(*connector, static_cast<int32_t>(waitMs), errorText);
-    } catch (...) {
-      // Interrupted: the attempt is let go (its thread closes its own half-
-      // made socket) and the interrupt goes on up as it is.
-      connector->aborted_.store(true);
-      closing_.store(true);
-      ReleaseConnector();
-      CloseSocket();
-      throw;
-    }
-    if (!done) {
-      connector->aborted_.store(true);
-      closing_.store(true);
-      // End the attempt now rather than leave it blocked until the next use
-      // of this vio.
-      ReleaseConnector();
-      SetLastError(errorText.empty() ? Format(zqviotcp::SConnectionTimeout, {host}) : errorText, 0);
+  if (result) {
+    std::lock_guard<std::mutex> guard(socketLock_);
+    if (closing_.load()) {
+      ::close(connectingSocket_);
+      a.errorText = zqviotcp::SSocketAborted;
+      a.errorCode = 0;
       result = false;
     } else {
-      result = LastError().empty() && socket_.load() != -1;
+      socket_.store(connectingSocket_);
+      remoteSockAddr_ = a.addr;
     }
-  } else {
-    result = connectHere(nullptr, std::nullopt);
+    connectingSocket_ = -1;
   }
+  if (closing_.load() && !result)
+    SetLastError(zqviotcp::SSocketAborted, 0);
+  else if (a.timedOut)
+    SetLastError(Format(zqviotcp::SConnectionTimeout, {host}), 0);
+  else
+    SetLastError(a.errorText, a.errorCode);
 
   if (!result) {
     CloseSocket();
@@ -708,10 +550,7 @@ void TZqVioTcp::Connect() {
   }
 }
 
-void TZqVioTcp::Close() {
-  ReleaseConnector();
-  TZqVio::Close();
-}
+void TZqVioTcp::Close() { TZqVio::Close(); }
 
 void TZqVioTcp::CloseSocket() {
   TZqVioSocket::CloseSocket();

@@ -1,21 +1,20 @@
 // The TCP transport: name resolution for IPv4, IPv6 or both, connecting on
-// the caller's thread or on a connector thread bounded by the connection
-// time-out, socket options, the primitive reads and writes, and the tunnel
+// the caller's thread bounded by the connection time-out, socket options,
+// the primitive reads and writes, and the tunnel
 // through an HTTP CONNECT, SOCKS4 or SOCKS5 proxy (ZqVioTcpProxy.cpp).
 // It is also the server side of a connection (ZqVioTcpServer.cpp): it
 // binds, listens, accepts connections as new transports and tells its
 // addresses as text; and the SOCKS server half that dynamic port
 // forwarding plays on an accepted connection (ZqVioTcpSocks.cpp).
-// With a time-out, a numeric address is connected on the caller's thread
-// (non-blocking connect and poll); only a name, whose look-up cannot be
-// bounded, costs a connector thread.
+// The look-up (read in place, or asked of the name helper, ZqNameHelper.h)
+// and the connects (non-blocking, waited for with poll) run on the
+// caller's thread: no thread is started for a connect.
 //
 // Invariants: a connected socket has TCP_NODELAY and keep-alive (15 s idle,
 // 1 s probes) set and the stored time-outs and buffer sizes applied; every
 // resolved address is tried in order and RemoteSockAddr is the one that
 // answered; TryConnect never raises for network failures (LastError and
 // LastErrorCode say why), Connect raises SocketException.
-// A connector thread that outlives its attempt owns and closes its socket.
 // Through a proxy, Connect returns only once the proxy has opened the
 // tunnel, and the negotiation has consumed exactly the proxy's replies: the
 // next byte read is the target's first byte (a MySQL server speaks first,
@@ -36,6 +35,8 @@ namespace zq {
 namespace zqviotcp {
 inline constexpr const char* SUnknownSocketError = "Unknown socket error";
 inline constexpr const char* SUnknownHost = "Unknown host '%s'.\r\nSocket Error Code: %d($%X)";
+// The host, what the name helper did (naming it and its path), the code.
+inline constexpr const char* SNameHelperFailed = "Unknown host '%s': %s.\r\nSocket Error Code: %d($%X)";
 inline constexpr const char* SCannotCreateSocket =
     "Cannot create TCP/IP socket:\r\n%s.\r\nSocket Error Code: %d($%X)";
 inline constexpr const char* SSocketAborted = "Socket was aborted";
@@ -116,8 +117,6 @@ std::string IPv6GroupsText(const uint8_t* address);
 // The name of this computer (at most 63 characters); empty when the system
 // does not give it.
 std::string GetLocalHostName();
-
-class TConnector;
 
 // Whether text is an IPv6 address literal ("::1", "fe80::1%eth0"): letters,
 // digits, '%', '/' and ':' only, with at least one ':'.
@@ -209,14 +208,7 @@ class TZqVioTcp : public TZqVioSocket {
   // 0 none, 1 SOCKS4, 2 SOCKS5.
   uint8_t SocksVersionServed() const { return socksVersionServed_; }
 
- protected:
-  // Waits up to timeoutMs for the connector to end its attempt; false on
-  // time-out.
-  virtual bool WaitForConnect(TConnector& connector, int32_t timeoutMs, std::string& errorText);
-
  private:
-  friend class TConnector;
-  void ReleaseConnector();
   void ApplyConnectedOptions();
   // Opens the tunnel to host_:port_ through the proxy connected to; raises
   // SocketException (ZqVioTcpProxy.cpp).
@@ -230,8 +222,6 @@ class TZqVioTcp : public TZqVioSocket {
 
   std::string userAgent_;
   TProxyOptions proxyOptions_;
-  std::mutex connectorSlotLock_;  // guards connector_
-  std::shared_ptr<TConnector> connector_;
   std::optional<TZqSockAddr> remoteSockAddr_;  // guarded by socketLock_
   std::optional<TZqSockAddr> localSockAddr_;   // guarded by socketLock_
   bool connectMode_ = true;

@@ -233,19 +233,27 @@ def threads_of(pid):
     except OSError:
         return []
 
+def helpers():
+    # The name helpers that serve this process (none is its child).
+    mine = [b"--serve", str(os.getpid()).encode()]
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if f.read().split(b"\0")[1:3] == mine:
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
 def stalled():
     # The daemon has the question, or a thread of this process or of a
-    # process it started waits in the opening of a pipe.
+    # name helper of its waits in the opening of a pipe.
     if config["stalled"]:
         return os.path.exists(config["stalled"])
     threads = threads_of("self")
-    for thread in list(threads):
-        try:
-            with open(thread + "/children") as f:
-                for pid in f.read().split():
-                    threads += threads_of(pid)
-        except OSError:
-            pass
+    for pid in helpers():
+        threads += threads_of(pid)
     for thread in threads:
         try:
             with open(thread + "/wchan") as f:
@@ -501,9 +509,10 @@ def run_scenario(server, forks, resolver_options, scenario=SCENARIO, fed=False, 
             with open(resolv_conf, "w") as f:
                 f.write(text)
         hosts = os.path.join(tmp, "hosts")
-        # zq-fork-twice.test has two addresses, which the resolver orders.
+        # zq-fork-twice.test has two different addresses, which the resolver
+        # orders (the server listens on one; the other refuses at once).
         hosts_text = ("127.0.0.1 localhost zq-fork-child.test\n::1 localhost ip6-localhost\n"
-                      "127.0.0.1 zq-fork-twice.test\n127.0.0.1 zq-fork-twice.test\n")
+                      "127.0.0.1 zq-fork-twice.test\n127.0.0.2 zq-fork-twice.test\n")
         nsswitch = os.path.join(tmp, "nsswitch.conf")
         nsswitch_text = "passwd: files\ngroup: files\nhosts: files dns\n"
         stalled = None

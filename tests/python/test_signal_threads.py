@@ -1,6 +1,6 @@
 """Ctrl-C reaches a program whose threads are inside the module: every
-thread the module starts (a connect's connector thread, the pool's check)
-blocks the asynchronous signals, read from the kernel's own record of each
+thread the module starts (the pool's validation thread; a connect starts
+none) blocks the asynchronous signals, read from the kernel's own record of each
 thread, so a signal meant for the process goes to the main thread, asleep in
 time.sleep, which is woken by it and ends the program with
 KeyboardInterrupt's status.
@@ -27,8 +27,9 @@ RUNS = 20
 # whatever the thread that started it blocks.
 ASYNC = [signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGCHLD]
 
-# Threads connect by name with a time-out (each connect starts a connector
-# thread of the module) and run a statement; the main thread sleeps. The
+# Threads connect by name with a time-out, half of them through a pool (whose
+# validation thread is the module's), and run a statement; the main thread
+# sleeps. The
 # try begins before the first thread starts: a Ctrl-C that reaches the main
 # thread anywhere (a loaded machine may not have it asleep yet) ends the
 # workers, which the exit waits for. The ready line names the workers'
@@ -40,26 +41,28 @@ CHILD = r"""
 import faulthandler, signal, sys, threading, time
 import mysql
 faulthandler.register(signal.SIGUSR1, all_threads=True)
+mysql.connection_pool.enabled = True
 host, port, user, password, database = sys.argv[1:6]
 stop = threading.Event()
 go = threading.Event()
 ids = []
 
-def work():
+def work(pooled):
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    pooling = dict(pool_id=5) if pooled else dict(disable_pooling=True)
     ids.append(threading.get_native_id())
     go.wait()
     while not stop.is_set():
         try:
             c = mysql.connect(host="localhost", port=int(port), user=user, password=password,
-                              database=database, ConnectionTimeout=10)
+                              database=database, ConnectionTimeout=10, **pooling)
             c.cursor().execute("SELECT 1")
             c.close()
         except mysql.Error:
             time.sleep(0.01)
 
 try:
-    threads = [threading.Thread(target=work) for _ in range(4)]
+    threads = [threading.Thread(target=work, args=(i % 2 == 0,)) for i in range(4)]
     for t in threads:
         t.start()
     while len(ids) < len(threads):
@@ -122,8 +125,8 @@ def blocked_signals(pid, tid):
 
 def module_threads_seen(procs, workers, wanted=40, rounds=3000):
     """Reads the signal masks of the threads of every child that are
-    neither its main thread nor one of its workers (the module's connector
-    threads, which come and go); returns how many were read and those that
+    neither its main thread nor one of its workers (the module's threads:
+    the pool's validation thread); returns how many were read and those that
     left an asynchronous signal unblocked."""
     seen, unblocked = 0, []
     for _ in range(rounds):

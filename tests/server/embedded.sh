@@ -24,7 +24,7 @@ start() {
   rm -rf "$dir"
   mkdir -p "$dir/data" "$dir/tmp"
   dir=$(cd "$dir" && pwd)
-  mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+  mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
     || { cat "$dir/install.log" >&2; exit 1; }
   # The settings of the throwaway TCP server (tests/server/mariadb.sh) that

@@ -1,10 +1,11 @@
 // The name helper's answer, read back: what the helper writes for a list of
 // addresses and for failures, answers that are malformed in each part, a
-// mutation loop over a good answer, and look-ups through the real helper
-// program (built beside this test program) checked against the C library's
-// own answer in this process. The hosts file read in place: a table of
-// files and switches, and a mutation loop whose every answer is checked
-// against the C library reading the same file (in a private mount
+// mutation loop over a good answer and over a request, look-ups through the
+// real helper program (built beside this test program) checked against the
+// C library's own answer in this process, and stand-ins for the helper
+// that misbehave (scripts written here). The hosts file read in place: a
+// table of files and switches, and a mutation loop whose every answer is
+// checked against the C library reading the same file (in a private mount
 // namespace, where one can be made).
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,16 +14,21 @@
 #include <netdb.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/ZqNameHelper.h"
@@ -72,6 +78,14 @@ std::set<int> Children() {
   }
   ::closedir(tasks);
   return pids;
+}
+
+// Whether pid has ended and waits for its parent's reaper.
+bool Zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -186,20 +200,236 @@ TEST(NameHelper, TheHelperAnswersAsTheResolverHere) {
       {"::1", AF_INET6, AI_NUMERICHOST}, {nullptr, AF_UNSPEC, AI_PASSIVE}, {"zq-no-such-name.invalid", AF_INET, 0},
       {"localhost", AF_UNSPEC, AI_NUMERICHOST},
   };
-  for (const TCase& c : cases) {
-    addrinfo hints{};
-    hints.ai_family = c.family;
-    hints.ai_flags = c.flags;
-    std::vector<TLookedUpAddress> out;
-    const int code = ResolveInNameHelper(c.node, hints, out, nullptr);
-    std::vector<std::string> texts;
-    for (const TLookedUpAddress& a : out) texts.push_back(Text(a));
-    const std::vector<std::string> here = LookedUpHere(c.node, c.family, c.flags);
-    EXPECT_EQ(texts, here) << (c.node ? c.node : "(passive)");
-    EXPECT_EQ(code == 0, !here.empty()) << (c.node ? c.node : "(passive)") << " code " << code;
+  std::set<pid_t> kept;
+  {
+    TNameHelpers helpers(NameHelperPath());
+    for (const TCase& c : cases) {
+      addrinfo hints{};
+      hints.ai_family = c.family;
+      hints.ai_flags = c.flags;
+      std::vector<TLookedUpAddress> out;
+      std::string failure;
+      const int code = helpers.Resolve(c.node, hints, out, TNameHelperWait{}, &failure);
+      std::vector<std::string> texts;
+      for (const TLookedUpAddress& a : out) texts.push_back(Text(a));
+      const std::vector<std::string> here = LookedUpHere(c.node, c.family, c.flags);
+      EXPECT_EQ(texts, here) << (c.node ? c.node : "(passive)");
+      EXPECT_EQ(code == 0, !here.empty()) << (c.node ? c.node : "(passive)") << " code " << code;
+      EXPECT_EQ(failure, "");
+      for (const pid_t pid : helpers.IdleHelpers()) kept.insert(pid);
+    }
+    // One helper answered every look-up, and stays; the program's own
+    // waits do not see it.
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(helpers.IdleHelpers().size(), 1u);
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
   }
-  // Nothing is left behind: every helper was reaped.
+  // No helper was ever a child of this process, and the set's end ended
+  // its helper.
   EXPECT_EQ(Children(), before);
+  for (const pid_t pid : kept) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::kill(pid, 0) == 0 && !Zombie(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(::kill(pid, 0) != 0 || Zombie(pid)) << pid;
+  }
+}
+
+namespace {
+
+// A stand-in for the helper: a shell script in a folder of its own.
+class TStandIn {
+ public:
+  explicit TStandIn(const std::string& script, mode_t mode = 0700) {
+    char folder[] = "/tmp/zq-namehelper-XXXXXX";
+    if (::mkdtemp(folder)) folder_ = folder;
+    path_ = folder_ + "/mysql-resolve";
+    if (!script.empty()) {
+      std::ofstream(path_) << script;
+      ::chmod(path_.c_str(), mode);
+    }
+  }
+  ~TStandIn() {
+    std::remove(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string folder_, path_;
+};
+
+// The answer frame for request 1 (a set's first): 127.0.0.1, or ::1.
+constexpr const char* kAnswerV4 = R"(\023\000\000\000\001\000\000\000\000\000\000\000\000\000\000\000\001\000\004\177\000\000\001)";
+constexpr const char* kAnswerV6 =
+    R"(\043\000\000\000\001\000\000\000\000\000\000\000\000\000\000\000\001\000\006)"
+    R"(\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000\000)";
+
+// A stand-in that answers request 1 with 127.0.0.1 and 199 more addresses
+// (a frame of 1,018 bytes).
+std::string LongAnswer() {
+  std::string frame = R"(\366\003\000\000\001\000\000\000\000\000\000\000\000\000\000\000\310\000)";
+  for (int i = 0; i < 200; ++i) frame += i == 0 ? R"(\004\177\000\000\001)" : R"(\004\300\000\002\007)";
+  return "#!/bin/sh\nprintf '" + frame + "'\nexec sleep 30\n";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
+TEST(NameHelper, StandInsThatMisbehaveCostNoMoreThanTheirBoundAndAreReaped) {
+  struct TCase {
+    const char* what;
+    std::string script;
+    int code;
+    const char* failure;  // the end of the failure text; null: none
+    mode_t mode = 0700;
+  };
+  const std::string answerThenSleep = std::string("#!/bin/sh\nprintf '") + kAnswerV4 + "'\nexec sleep 30\n";
+  const TCase cases[] = {
+      // The answer is whole long before the socket ends: it is taken at once.
+      {"answers, keeps its socket open", answerThenSleep, 0, nullptr},
+      // The helper writes nothing but its answer: a byte past it is
+      // malformed, never read as the next look-up's.
+      {"answers, then a stray byte", std::string("#!/bin/sh\nprintf '") + kAnswerV4 + "x'\nexec sleep 30\n",
+       EAI_FAIL, "gave an answer that could not be read"},
+      // An answer longer than the first read's buffer: 200 addresses.
+      {"answers with many addresses", LongAnswer(), 0, nullptr},
+      {"closes its output and lingers", "#!/bin/sh\nexec 0<&- 1>&-\nexec sleep 30\n", EAI_FAIL,
+       "ended without an answer"},
+      {"exits without an answer", "#!/bin/sh\nexit 3\n", EAI_FAIL, "ended without an answer"},
+      {"crashes", "#!/bin/sh\nkill -SEGV $$\n", EAI_FAIL, "ended without an answer"},
+      {"writes garbage", "#!/bin/sh\nprintf 'garbled answer'\nexec sleep 30\n", EAI_FAIL,
+       "gave an answer that could not be read"},
+      {"answers another request", std::string("#!/bin/sh\nprintf '\\023\\000\\000\\000\\002") +
+                                      (kAnswerV4 + 20) + "'\nexec sleep 30\n",
+       EAI_FAIL, "gave an answer that could not be read"},
+      {"answers another family", std::string("#!/bin/sh\nprintf '") + kAnswerV6 + "'\nexec sleep 30\n", EAI_FAIL,
+       "answered with an address of a family not asked for"},
+      {"is not executable", "#!/bin/sh\n", EACCES, "could not be started: Permission denied", 0600},
+      {"is missing", "", ENOENT, "could not be started: No such file or directory"},
+  };
+  const std::set<int> before = Children();
+  for (const TCase& c : cases) {
+    const TStandIn standIn(c.script, c.mode);
+    TNameHelpers helpers(standIn.Path());
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    std::vector<TLookedUpAddress> out;
+    std::string failure;
+    TNameHelperWait wait;
+    wait.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto started = std::chrono::steady_clock::now();
+    const int code = helpers.Resolve("zq-stand-in.test", hints, out, wait, &failure);
+    EXPECT_EQ(code, c.code) << c.what << ": " << failure;
+    // Not a timing bound: a wait for the socket's end would take the stand-
+    // in's 30 s, or the 20 s deadline.
+    EXPECT_LT(SecondsSince(started), 10) << c.what;
+    if (c.failure) {
+      EXPECT_EQ(failure, "the name helper " + standIn.Path() + " " + c.failure) << c.what;
+      EXPECT_TRUE(out.empty()) << c.what;
+      // A helper that failed is not kept: it was killed.
+      EXPECT_TRUE(helpers.IdleHelpers().empty()) << c.what;
+      EXPECT_EQ(Children(), before) << c.what;
+    } else {
+      EXPECT_EQ(failure, "") << c.what;
+      ASSERT_EQ(out.size(), std::string(c.what) == "answers with many addresses" ? 200u : 1u) << c.what;
+      EXPECT_EQ(Text(out[0]), "127.0.0.1") << c.what;
+      EXPECT_EQ(helpers.IdleHelpers().size(), 1u) << c.what;
+    }
+  }
+  EXPECT_EQ(Children(), before);
+}
+
+TEST(NameHelper, AWaitThatABoundOrAnAbortEndsKillsItsHelper) {
+  // A helper that never answers: the deadline ends the wait, and so does
+  // another thread's abort; either way the helper is killed and reaped.
+  const TStandIn standIn("#!/bin/sh\nexec sleep 30\n");
+  const std::set<int> before = Children();
+  for (const bool byAbort : {false, true}) {
+    TNameHelpers helpers(standIn.Path());
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    std::vector<TLookedUpAddress> out;
+    std::atomic<bool> aborted{false};
+    TNameHelperWait wait;
+    wait.aborted = &aborted;
+    if (!byAbort) wait.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::thread aborter([&aborted, byAbort] {
+      if (!byAbort) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      aborted = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(helpers.Resolve("zq-stand-in.test", hints, out, wait, nullptr), EAI_AGAIN);
+    aborter.join();
+    EXPECT_LT(SecondsSince(started), 10);
+    EXPECT_TRUE(helpers.IdleHelpers().empty());
+    EXPECT_EQ(Children(), before);
+  }
+}
+
+TEST(NameHelper, AForkedChildUsesHelpersOfItsOwn) {
+  // The process's set is made anew in a child forked without exec; the
+  // parent's helper is left to the parent.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  std::vector<TLookedUpAddress> out;
+  ASSERT_EQ(ResolveInNameHelper("localhost", hints, out, TNameHelperWait{}), 0);
+  const std::vector<pid_t> parents = ProcessNameHelpers().IdleHelpers();
+  ASSERT_EQ(parents.size(), 1u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<TLookedUpAddress> found;
+    const bool ok = ResolveInNameHelper("localhost", hints, found, TNameHelperWait{}) == 0 && !found.empty() &&
+                    ProcessNameHelpers().Owner() == ::getpid() && ProcessNameHelpers().IdleHelpers().size() == 1 &&
+                    ProcessNameHelpers().IdleHelpers() != parents;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ProcessNameHelpers().IdleHelpers(), parents);
+}
+
+TEST(NameHelper, MutatedRequestsAreRefusedOrReadAsWritten) {
+  TNameHelperRequest request;
+  request.number = 9;
+  request.family = AF_INET6;
+  request.flags = AI_PASSIVE;
+  request.hasNode = true;
+  request.node = "db.example";
+  const TBytes frame = EncodeNameHelperRequest(request);
+  ASSERT_GT(frame.size(), 4u);
+  const TBytes body(frame.begin() + 4, frame.end());
+  TNameHelperRequest read;
+  ASSERT_TRUE(DecodeNameHelperRequest(body, read));
+  EXPECT_EQ(read.number, 9u);
+  EXPECT_EQ(read.family, AF_INET6);
+  EXPECT_EQ(read.flags, AI_PASSIVE);
+  EXPECT_TRUE(read.hasNode);
+  EXPECT_EQ(read.node, "db.example");
+  std::mt19937 random(5);
+  for (int round = 0; round < 20000; ++round) {
+    TBytes b = body;
+    switch (random() % 3) {
+      case 0: b[random() % b.size()] = static_cast<uint8_t>(random()); break;
+      case 1: b.resize(random() % b.size()); break;
+      default: b.insert(b.begin() + static_cast<long>(random() % (b.size() + 1)), static_cast<uint8_t>(random()));
+    }
+    TNameHelperRequest r;
+    if (!DecodeNameHelperRequest(b, r)) continue;
+    // What is read is what a request with those fields would write.
+    const TBytes again = EncodeNameHelperRequest(r);
+    ASSERT_EQ(TBytes(again.begin() + 4, again.end()), b) << "round " << round;
+    ASSERT_EQ(r.node.find('\0'), std::string::npos);
+  }
 }
 
 TEST(NameHelper, TheHostsFileAnswersOnlyWhereItAloneDecides) {
