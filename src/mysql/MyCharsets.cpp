@@ -99,7 +99,8 @@ TMyByteForms::TMyByteForms(std::string_view text) {
   while (i < text.size()) {
     TForm& form = forms_.emplace_back();
     while (i < text.size() && text[i] != ' ') {
-      if (form.Length == form.Bytes.size()) throw EMyCharsetError("Malformed byte forms of a character set");
+      if (form.Length == form.Bytes.size())
+        throw EMyCharsetError("Malformed byte forms of a character set", myconsts::kErrCharsetNoConversion);
       std::bitset<256>& position = form.Bytes[form.Length++];
       while (i < text.size() && text[i] != ' ' && text[i] != '/') {
         const uint8_t low = HexByte(text, i);
@@ -326,7 +327,7 @@ class TIconvConverter final : public TMyTextConverter {
   // each call opens its own. Encoding raises where decoding writes U+FFFD.
   void Run(const char* to, const char* from, std::string_view in, std::string& out, bool strict) const {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {Name()}));
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw CharsetNoConversionError(Name());
     struct Closer {
       iconv_t cd;
       ~Closer() { iconv_close(cd); }
@@ -378,7 +379,7 @@ class TSwe7Reader final : public TMyTextConverter {
   TSwe7Reader() : TMyTextConverter("swe7", "") {}
   bool AsciiReadsAsAscii() const noexcept override { return false; }
   void FromUtf8(std::string_view, std::string&) const override {
-    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {Name()}));
+    throw CharsetNoConversionError(Name());
   }
   void ToUtf8(const uint8_t* data, size_t size, std::string& out) const override {
     out.reserve(out.size() + size);
@@ -447,13 +448,33 @@ const TMyTextConverter* MyTextConverter(std::string_view name) {
     iconv_close(probe);
     return r.made.emplace_back(std::make_unique<TIconvConverter>(n.My, n.Iconv, n.Forms)).get();
   }
-  throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {std::string(name)}));
+  throw CharsetNoConversionError(name);
 }
+
+// The reader of a wide set: results (values, numbers written as text,
+// column names) may come in one; no statement is written in one.
+class TWideReader final : public TMyTextConverter {
+ public:
+  explicit TWideReader(std::string name) : TMyTextConverter(std::move(name), "") {}
+  bool AsciiReadsAsAscii() const noexcept override { return false; }
+  void FromUtf8(std::string_view, std::string&) const override {
+    throw CharsetNoConversionError(Name());
+  }
+  void ToUtf8(const uint8_t* data, size_t size, std::string& out) const override {
+    out += WideToUtf8(std::string_view(reinterpret_cast<const char*>(data), size), Name());
+  }
+};
 
 const TMyTextConverter* MyTextReader(std::string_view name) {
   if (name == "swe7") {
     static const TSwe7Reader reader;  // never changes, lives until exit
     return &reader;
+  }
+  if (IsWideCharset(name)) {
+    // Never change, live until exit.
+    static const TWideReader ucs2("ucs2"), utf16("utf16"), utf16le("utf16le"), utf32("utf32");
+    for (const TWideReader* wide : {&ucs2, &utf16, &utf16le, &utf32})
+      if (name == wide->Name()) return wide;
   }
   return MyTextConverter(name);
 }

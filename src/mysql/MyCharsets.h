@@ -35,22 +35,35 @@
 #include <vector>
 
 #include "support/SysUtils.h"
+#include "support/ZqTypes.h"
 
 namespace zq {
 
 namespace myconsts {
 inline constexpr const char* SCharsetNotConvertible = "Text cannot be converted to the character set %s: %s";
 inline constexpr const char* SCharsetNoConversion = "The character set %s has no text conversion";
+// The error numbers of the refusals: text a set cannot hold takes the
+// server's own for a character it cannot convert (ER_CANNOT_CONVERT_CHARACTER),
+// a set the client cannot convert at all the client's (CR_CANT_READ_CHARSET).
+inline constexpr int32_t kErrCharsetNotConvertible = 1977;
+inline constexpr int32_t kErrCharsetNoConversion = 2019;
 inline constexpr const char* SCharsetNoClasses =
     "The session reads statements in %s, whose blanks and control characters the client does not know: whether "
     "\"--\" before %s starts a comment cannot be told, and the text was not sent";
 }  // namespace myconsts
 
-class EMyCharsetError : public Exception {
+class EMyCharsetError : public EZqError {
  public:
-  using Exception::Exception;
+  explicit EMyCharsetError(std::string message, int32_t code = myconsts::kErrCharsetNotConvertible)
+      : EZqError(code, std::move(message)) {}
   const char* ClassName() const noexcept override { return "EMyCharsetError"; }
 };
+
+// The refusal of a set the client cannot convert ("The character set %s has
+// no text conversion").
+inline EMyCharsetError CharsetNoConversionError(std::string_view set) {
+  return EMyCharsetError(Format(myconsts::SCharsetNoConversion, {std::string(set)}), myconsts::kErrCharsetNoConversion);
+}
 
 // How a server's lexer tells the bytes of one character of a set: a byte
 // below 0x80 is one character; a byte that starts one of the multi-byte
@@ -103,9 +116,10 @@ bool IsPassThroughCharset(std::string_view name);
 // no conversion raises EMyCharsetError ("The character set %s has no text
 // conversion").
 const TMyTextConverter* MyTextConverter(std::string_view name);
-// The reader of a set's text: MyTextConverter's, and for swe7 one that
-// reads as the server does but refuses to write (EMyCharsetError, "The
-// character set swe7 has no text conversion").
+// The reader of a set's text: MyTextConverter's, and for swe7 and the wide
+// sets (ucs2, utf16, utf16le, utf32) one that reads as the server does but
+// refuses to write (EMyCharsetError, "The character set swe7 has no text
+// conversion").
 const TMyTextConverter* MyTextReader(std::string_view name);
 // The bytes after which "--" is a comment where a session reads statements
 // in the set: its blanks and control characters as the server classes
@@ -121,6 +135,10 @@ std::string_view CollationCharsetName(uint32_t collationId);
 // empty for any other id. No converter writes them (no session reads
 // statements in them), but a session may send its results in one.
 std::string_view WideCollationSet(uint32_t collationId);
+// Whether the set is one of those wide sets.
+inline bool IsWideCharset(std::string_view name) {
+  return name == "ucs2" || name == "utf16" || name == "utf16le" || name == "utf32";
+}
 // Text of a wide set as UTF-8; a unit that is no character (a lone
 // surrogate, a value past U+10FFFF, bytes left over) becomes U+FFFD.
 std::string WideToUtf8(std::string_view bytes, std::string_view set);

@@ -281,6 +281,7 @@ void TMySQLConnection::Connect(const std::string& connectString) {
   serverKnown_ = false;
   maxAllowedPacket_ = 0;
   seenCharsetReports_ = 0;
+  seenResultsReports_ = 0;
   seenSchemaReports_ = 0;
   newGenerationDue_ = false;
   charsetFollowed_ = false;
@@ -472,8 +473,10 @@ void TMySQLConnection::UseCharset(std::string_view name, std::string_view result
 
 void TMySQLConnection::FollowSessionCharset() const {
   TMySqlSession* session = DirectSession();
-  if (!session || session->CharsetReports == seenCharsetReports_) return;
+  if (!session || (session->CharsetReports == seenCharsetReports_ && session->ResultsReports == seenResultsReports_))
+    return;
   seenCharsetReports_ = session->CharsetReports;
+  seenResultsReports_ = session->ResultsReports;
   UseCharset(session->ClientCharset, session->ResultsCharset);
 }
 
@@ -509,8 +512,14 @@ const TMyTextConverter* TMySQLConnection::ColumnConverter(uint32_t collationId) 
   const std::string_view name = CollationCharsetName(collationId);
   if (name == "binary") return nullptr;
   if (!name.empty()) return MyTextConverter(name);
+  if (const std::string_view wide = WideCollationSet(collationId); !wide.empty()) return MyTextReader(wide);
   FollowSessionCharset();
   return resultsConverter_;
+}
+
+const TMyTextConverter* TMySQLConnection::WideResultsReader() const {
+  FollowSessionCharset();
+  return resultsConverter_ && IsWideCharset(resultsConverter_->Name()) ? resultsConverter_ : nullptr;
 }
 
 bool TMySQLConnection::ResultsMayBeBinary() const {
@@ -592,11 +601,14 @@ void TMySQLConnection::ReadSqlMode() const {
   if (session && session->Net && !session->Net->Vio())
     self->RaiseLinkError(EMyError(CR_SERVER_GONE_ERROR, std::string(GetClientErrorText(CR_SERVER_GONE_ERROR))));
   // A question cannot go while an answer is unread; the mode is not
-  // guessed meanwhile.
-  if (session && session->AnswerUnread())
+  // guessed meanwhile. The refusal leaves that answer unread, so the link
+  // goes, as for any command refused so.
+  if (session && session->AnswerUnread()) {
+    self->AbandonPendingResults();
     throw EMyError(CR_COMMANDS_OUT_OF_SYNC,
-                   "The session's sql_mode is not known and cannot be asked while a result is unread: read or "
-                   "close it first");
+                   "The session's sql_mode is not known and cannot be asked while another statement's answer is "
+                   "unread: the connection is closed");
+  }
   // Binary strings: no character_set_results changes their bytes. The set
   // the session reads statements in comes with the mode, as of the same
   // moment.
@@ -859,7 +871,8 @@ TMyLexMode TMySQLConnection::LexMode(std::string_view text) const {
   TMyLexMode mode = LexMode();
   if (!mode.CommentBytes && ReadsBySet(text))
     throw EMyCharsetError(Format(myconsts::SCharsetNoClasses,
-                                 {"the character set " + ReadingCharset(), std::string("DEL or a character beyond ASCII")}));
+                                 {"the character set " + ReadingCharset(), std::string("DEL or a character beyond ASCII")}),
+                          myconsts::kErrCharsetNoConversion);
   return mode;
 }
 
@@ -983,6 +996,7 @@ void TMySQLConnection::AssignConnect(TZqConnection* source) {
   maxBytesPerChar_ = s->maxBytesPerChar_;
   charsetFollowed_ = s->charsetFollowed_;
   seenCharsetReports_ = 0;
+  seenResultsReports_ = 0;
   GetInternalTransaction()->AssignConnect(*s->GetInternalTransaction());
   SetConnected(handle_ != nullptr);
   OwnsHandle = false;
@@ -1172,7 +1186,7 @@ bool TMySQLConnection::SendsAsIs(std::string_view sql) const {
 
 std::string TMySQLConnection::EncodeSQL(const std::string& sql) const {
   if (SendsAsIs(sql)) return sql;
-  if (unconvertible_) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {effectiveCharset_}));
+  if (unconvertible_) throw CharsetNoConversionError(effectiveCharset_);
   std::string out;
   converter_->FromUtf8(sql, out);
   return out;

@@ -414,6 +414,9 @@ class TMySQLConnection : public TZqConnection {
   // The converter of a result column's text (nullptr: as it is), from the
   // column's collation, else the session's result character set.
   const TMyTextConverter* ColumnConverter(uint32_t collationId) const;
+  // The reader of the session's results set when it is a wide one (ucs2,
+  // utf16, utf16le, utf32), else nullptr.
+  const TMyTextConverter* WideResultsReader() const;
   // Unless the session's reports say otherwise, its character_set_results
   // may be binary: text columns then come unconverted, described as binary.
   bool ResultsMayBeBinary() const;
@@ -528,6 +531,7 @@ class TMySQLConnection : public TZqConnection {
   mutable bool unconvertible_ = false;
   mutable const TMyTextConverter* resultsConverter_ = nullptr;
   mutable uint32_t seenCharsetReports_ = 0;
+  mutable uint32_t seenResultsReports_ = 0;
   // The classes of the byte after "--" of the set last looked up.
   mutable std::string commentBytesSet_ = "utf8mb4";
   mutable const std::bitset<256>* commentBytes_ = Utf8LineCommentBytes();

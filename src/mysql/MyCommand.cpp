@@ -9,6 +9,7 @@
 #include "memdata/ZqVector.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MySqlApiDirect.h"
+#include "mysql/MySqlErrors.h"
 #include "mysql/MySqlInfo.h"
 #include "mysql/MySqlSession.h"
 #include "mysql/MySqlStmt.h"
@@ -861,14 +862,22 @@ void TMySQLCommand::DiscardResults() {
   PMYSQL_RES res = CurrentResult ? CurrentResult : api->mysql_use_result(h);
   CurrentResult = nullptr;
   if (IsDirectAPI()) static_cast<TMySqlSession*>(h)->IsProcCall = false;
-  if (res) api->mysql_free_result(res);
+  // Rows skipped to their end may end in the server's error (a procedure
+  // stopped by a later statement): the statement's outcome, raised.
+  if (res) {
+    api->mysql_free_result(res);
+    if (IsServerErrorCode(api->mysql_errno(h))) CheckError();
+  }
   if (!c->IsClient41()) return;
   RefuseSurplusAnswer();
   int32_t status = static_cast<int8_t>(api->mysql_next_result(h));
   while (status == 0) {
     ++resultsRead_;
     CheckInterrupt();
-    if (PMYSQL_RES r = api->mysql_use_result(h)) api->mysql_free_result(r);
+    if (PMYSQL_RES r = api->mysql_use_result(h)) {
+      api->mysql_free_result(r);
+      if (IsServerErrorCode(api->mysql_errno(h))) CheckError();
+    }
     RefuseSurplusAnswer();
     status = static_cast<int8_t>(api->mysql_next_result(h));
   }

@@ -427,7 +427,7 @@ bool HoldsSeveralStatements(std::string_view sql) {
 
 void AppendTextLiteral(std::string& sql, std::string_view text, const TMyLiteralContext& context) {
   if (!context.NoConversion.empty())
-    throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {context.NoConversion}));
+    throw CharsetNoConversionError(context.NoConversion);
   // ASCII reads the same in every set a session can use; UTF-8 text in a
   // UTF-8 session the connection is sure of goes as it is.
   const bool ascii = IsAsciiText(text);

@@ -14,6 +14,12 @@ namespace {
 
 constexpr int32_t kRoutineMissing = 1305;  // ER_SP_DOES_NOT_EXIST
 
+// The most rows information_schema.PARAMETERS can list for one routine: a
+// parameter list is stored in at most 65535 bytes (the definition's
+// param_list), each parameter taking more than one, and a function's
+// result is one row more. A row beyond them ends the link (2000).
+constexpr size_t kMostRoutineParameterRows = 65535 + 1;
+
 std::string UpperAscii(std::string_view s) {
   std::string r(s);
   for (char& c : r)
@@ -126,7 +132,7 @@ TMyProcInfo ReadRoutineParameters(TMySQLCommand& command, const std::string& rou
   TMyProcInfo info;
   info.IsFunction = isFunction;
   TMySQLInfo& quoting = c->MyInfo();
-  for (const TMySQLConnection::TRow& row : c->QueryText(sql)) {
+  for (const TMySQLConnection::TRow& row : c->QueryText(sql, kMostRoutineParameterRows)) {
     const std::string type = CellText(c, row, 3);
     if (CellText(c, row, 0) == "0") {
       info.ReturnsText = type;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "memdata/ZqVector.h"
 #include "mysql/MyClasses.h"
 #include "mysql/MySqlApiDirect.h"
+#include "mysql/MySqlErrors.h"
 #include "mysql/MySqlResultSet.h"
 #include "support/ConvertError.h"
 #include "typemap/MyDataTypeMap.h"
@@ -21,6 +23,12 @@ namespace {
 bool IsTextDataType(uint16_t t) {
   return t == dtString || t == dtExtString || t == dtWideString || t == dtExtWideString || t == dtMemo ||
          t == dtWideMemo;
+}
+
+// Numbers and dates, which a text row writes as text in the results' set
+// (bytes, bits and geometry go as they are).
+bool IsNumberOrDateType(uint8_t t) {
+  return t <= 14 || (t >= 17 && t <= 19) || t == 246;
 }
 
 constexpr const char* kUnit = "MyRecordSet";
@@ -80,7 +88,8 @@ void TMySQLRecordSet::RefreshConnectionFacts() {
   client41_ = c->IsClient41();
   server41_ = c->IsServer41();
   useUnicode_ = c->GetUseUnicode();
-  utf8_ = c->IsUtf8Connection();
+  // Names come in the results' set: a wide one is read too.
+  utf8_ = c->IsUtf8Connection() && !c->WideResultsReader();
   smallBigIntAsInt32_ = c->GetSmallBigIntAsInt32();
   zeroDateAsNull_ = c->GetZeroDateAsNull();
   enableVectors_ = c->GetEnableVectors();
@@ -285,6 +294,14 @@ void TMySQLRecordSet::ReleaseAllResults() {
   } while (ReleaseOutcome == 1);
 }
 
+void TMySQLRecordSet::ReadRestOfAnswer() {
+  TMySQLCommand* cmd = MyCommand();
+  if (!Active || (!cmd->CurrentResult && !cmd->NextResult && ReleaseOutcome != 1)) return;
+  FetchAll();
+  ReleaseAllResults();
+  cmd->SetCursorState(curFetched);
+}
+
 void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
   TMySQLCommand* cmd = MyCommand();
   TMySQLConnection* conn = cmd->GetConnection() ? cmd->MyConnection() : nullptr;
@@ -361,12 +378,26 @@ void TMySQLRecordSet::ReleaseResult(bool lookForNext, bool drain) {
     }
     cmd->CurrentResult = nullptr;
     api->mysql_free_result(res);
-    if (client41_ && api->mysql_more_results(handle)) {
+    // Rows read to their end may end in the server's error instead (a
+    // procedure stopped by a later statement): that error is the outcome
+    // of the statement, never dropped with its rows. A query stopped on
+    // purpose ends so too; a link lost meanwhile is the connection's to
+    // report (later calls find it closed).
+    std::exception_ptr failure;
+    if (!killed && !Canceled && IsServerErrorCode(api->mysql_errno(handle))) {
+      try {
+        CheckError();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (!failure && client41_ && api->mysql_more_results(handle)) {
       ReleaseOutcome = 1;
     } else {
       ReleaseOutcome = 2;
       lock.Release();
       cmd->ReleaseOwnConnection(killed);
+      if (failure) std::rethrow_exception(failure);
       return;
     }
   } else if (ReleaseOutcome != 2) {
@@ -422,6 +453,10 @@ void TMySQLRecordSet::AllocFetchBuffer() {
     if (!mf || mf->Hidden || mf->ColumnIndex < 0 || mf->FieldKind != fkData) continue;
     TMyDecodeColumn column{mf, static_cast<uint32_t>(mf->ColumnIndex), mf->MySQLType, mf->IsUnsigned};
     if (IsTextDataType(mf->DataType) && connection) column.Converter = connection->ColumnConverter(mf->CharsetNr);
+    // Numbers and dates of a text row come as text of the results' set,
+    // which in a wide set is no longer ASCII.
+    else if (connection && !UsesPreparedStatement() && IsNumberOrDateType(mf->MySQLType))
+      column.Converter = connection->WideResultsReader();
     if (mf->IsAutoUpdatedTimestamp && mf->TableInfo) {
       const int index = TablesInfo->IndexOf(mf->TableInfo);
       if (index >= 0 && index < tables) column.LatestTimestamp = &latestTimestamps_[static_cast<size_t>(index)];

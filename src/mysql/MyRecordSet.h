@@ -124,6 +124,9 @@ class TMySQLRecordSet : public TZqRecordSet {
   // next result.
   void ReleaseResult(bool lookForNext, bool drain);
   void ReleaseAllResults();
+  // Reads the rest of the statement's answer (its further results, read
+  // and dropped), the rows already fetched staying in the store.
+  void ReadRestOfAnswer();
   bool UsesPreparedStatement();
   bool IsOutParamCallText();
   // The command runs as text though the record set is prepared: a call

@@ -253,12 +253,19 @@ void TMySQLAPIDirect::mysql_free_result(PMYSQL_RES res) {
   if (r->Session && r->Session->CurrentResult == res) r->Session->CurrentResult = nullptr;
   // The rest of the rows is skipped unless the session's last call broke
   // the stream; a refused out-of-sync call left it intact.
-  if (r->Session && r->Session->LastErrno == static_cast<uint32_t>(CR_COMMANDS_OUT_OF_SYNC))
-    ClearErrors(*r->Session);
+  TMySqlSession* s = r->Session;
+  if (s && s->LastErrno == static_cast<uint32_t>(CR_COMMANDS_OUT_OF_SYNC)) ClearErrors(*s);
+  const uint32_t status = s ? s->ServerStatus : 0;
   try {
     r->Close();
-  } catch (const EMySqlException&) {
-    // The result goes away; the session reports the next call's state.
+  } catch (const EMySqlException& e) {
+    // The result goes away; what ended the rows skipped (the server's
+    // error for the statement, a lost link) stays in the session, as the
+    // client library leaves it, for the caller to raise.
+    if (s) {
+      StoreError(*s, e);
+      NoteFailure(*s, e, status);
+    }
   }
 }
 

@@ -58,6 +58,9 @@ enum : int32_t {
 
 // The table text of a client error code; empty outside 2000..2047.
 std::string_view GetClientErrorText(int32_t code);
+// A code the server sends (its errors are numbered outside the client's
+// range 2000..2999), as against a client-side failure such as a lost link.
+inline bool IsServerErrorCode(uint32_t code) { return code != 0 && (code < 2000 || code >= 3000); }
 
 class EMySqlException : public Exception {
  public:

@@ -113,7 +113,8 @@ bool TMyParser::IsLineCommentStart(char c, int64_t pos) {
   if (next < 0x7F) return false;
   char byte[16];
   std::snprintf(byte, sizeof byte, "the byte 0x%02X", next);
-  throw EMyCharsetError(Format(myconsts::SCharsetNoClasses, {std::string("a character set"), std::string(byte)}));
+  throw EMyCharsetError(Format(myconsts::SCharsetNoClasses, {std::string("a character set"), std::string(byte)}),
+                        myconsts::kErrCharsetNoConversion);
 }
 
 uint8_t TMyParser::SentByteAt(int64_t pos) {

@@ -226,6 +226,7 @@ void TMySqlSession::NoteSystemVariable(std::string_view name, std::string_view v
     ResultsCharset = std::string(value);
     for (char& c : ResultsCharset)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    ++ResultsReports;
   } else if (name == "sql_mode") {
     SqlMode = std::string(value);
     ++SqlModeReports;
@@ -327,6 +328,7 @@ void TMySqlSession::Connect(std::string_view host, std::string_view user, std::s
   SetClientCharset(charset);
   ResultsCharset = ClientCharset;
   CharsetReports = 0;
+  ResultsReports = 0;
   SendHandshakeResponse();
   StartTls();
 

@@ -300,12 +300,14 @@ class TMySqlSession {
   // The session's character sets: set from the handshake, then followed
   // through the server's session-state reports (CLIENT_SESSION_TRACK) of
   // character_set_client and character_set_results; CharsetReports counts
-  // the reports of character_set_client. ClientConverter converts to the
+  // the reports of character_set_client, ResultsReports those of
+  // character_set_results. ClientConverter converts to the
   // client set (nullptr: text passes as it is, or, with ClientUnconvertible,
   // the set has no conversion).
   std::string ClientCharset;
   std::string ResultsCharset;
   uint32_t CharsetReports = 0;
+  uint32_t ResultsReports = 0;
   const TMyTextConverter* ClientConverter = nullptr;
   bool ClientUnconvertible = false;
   void SetClientCharset(std::string_view name);

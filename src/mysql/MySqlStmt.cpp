@@ -48,7 +48,7 @@ void WriteLenEncText(ByteWriter& w, std::string_view text) { WriteLenEncBytes(w,
 void WriteSetText(ByteWriter& w, std::string_view text, const TMyParamTextSet* set) {
   // A set without a conversion (swe7) reads even ASCII as other
   // characters: no text goes out in it.
-  if (set && set->Unconvertible) throw EMyCharsetError(Format(myconsts::SCharsetNoConversion, {set->Charset}));
+  if (set && set->Unconvertible) throw CharsetNoConversionError(set->Charset);
   if (!set || !set->Converter || IsAsciiText(text)) {
     WriteLenEncText(w, text);
     return;

@@ -275,7 +275,13 @@ PyObject* EndTransaction(PyObject* self, PyObject*) {
   TConnectionCall call(self, true);
   TPythonConnection* c = call.Get();
   if (!c) return nullptr;
+  // A procedure call's failure not raised yet: a commit raises it instead
+  // of committing what part of the call ran; a rollback undoes that part.
+  const bool commit = Step == &TPythonConnection::Commit;
+  if (commit && c->RaisePendingCallFailure(c->ErrorHandler())) return nullptr;
+  c->PendingCallFailure.reset();
   return PyGuard<PyObject*>("OperationalError", nullptr, [&]() -> PyObject* {
+    if (c->InTransaction()) c->FinishCallAnswers(commit);
     if (c->InTransaction()) (c->*Step)();
     Py_RETURN_NONE;
   });
@@ -560,6 +566,14 @@ bool TPythonConnection::CheckOpen() {
   return false;
 }
 
+bool TPythonConnection::RaisePendingCallFailure(TPythonErrorHandler& handler) {
+  if (!PendingCallFailure) return false;
+  const ECallFailure failure = std::move(*PendingCallFailure);
+  PendingCallFailure.reset();
+  handler.RaiseFromException("OperationalError", failure);
+  return true;
+}
+
 bool TPythonConnection::InTransaction() {
   TZqTransaction* t = dataConnection_ ? dataConnection_->GetInternalTransaction() : nullptr;
   return t && t->GetInTransaction();
@@ -664,7 +678,15 @@ void TPythonConnection::Rollback() {
 
 void TPythonConnection::SetAutocommit(bool value) {
   if (value == Autocommit) return;
-  if (value && InTransaction()) Commit();
+  if (value && InTransaction()) {
+    // Its commit would take in what part of a failed call ran.
+    if (PendingCallFailure) {
+      const ECallFailure failure = std::move(*PendingCallFailure);
+      PendingCallFailure.reset();
+      throw failure;
+    }
+    Commit();
+  }
   Autocommit = value;
   if (IsConnected()) {
     TZqConnection* connection = dataConnection_.get();
@@ -685,6 +707,21 @@ void TPythonConnection::RegisterCursor(TPythonCursor* cursor, bool add) {
     if (it == cursors_.end()) cursors_.push_back(cursor);
   } else if (it != cursors_.end()) {
     cursors_.erase(it);
+  }
+}
+
+void TPythonConnection::FinishCallAnswers(bool raise) {
+  if (std::none_of(cursors_.begin(), cursors_.end(), [](const TPythonCursor* c) { return c->CallAnswerOpen(); }))
+    return;
+  // A copy: a cursor let go by another thread meanwhile joins the list.
+  const std::vector<TPythonCursor*> cursors = cursors_;
+  for (TPythonCursor* cursor : cursors) {
+    try {
+      cursor->FinishCallAnswer();
+    } catch (const ECallFailure&) {
+      // A rollback undoes what part of the call ran: nothing to tell.
+      if (raise) throw;
+    }
   }
 }
 

@@ -133,6 +133,11 @@ class TPythonConnection : public TPythonDbObject {
   bool StartTransactionIfNeeded();
   // Lists (add) or unlists a cursor; the list keeps no reference.
   void RegisterCursor(TPythonCursor* cursor, bool add);
+  // Before the transaction ends: the rest of every callproc's answer still
+  // coming is read (the command could not go before it), and a call's
+  // failure there raised (ECallFailure) when raise is set, instead of the
+  // commit.
+  void FinishCallAnswers(bool raise);
   // Takes over a cursor whose Python object went while the lock was held
   // elsewhere; it is closed and freed when the lock is next released.
   void AdoptOrphan(TPythonCursor* cursor);
@@ -163,6 +168,13 @@ class TPythonConnection : public TPythonDbObject {
   // Set when AbandonAfterInterrupt or SettleFailedExchange closed the
   // link: the cursors' calls then find the connection closed.
   bool Abandoned = false;
+  // A procedure call's failure read where nothing could raise it (a
+  // cursor's finalizer, the close of a cursor let go during another call):
+  // the next statement on the connection or its commit raises it instead
+  // of running; a rollback drops it.
+  std::optional<ECallFailure> PendingCallFailure;
+  // Raises the pending failure (once) and answers true, or answers false.
+  bool RaisePendingCallFailure(TPythonErrorHandler& handler);
   // The state the last call left, for display while another thread works.
   bool ConnectedSeen = false;
 

@@ -30,6 +30,7 @@
 #include "mysql/MyCommand.h"
 #include "mysql/MyFieldDesc.h"
 #include "mysql/MyRecordSet.h"
+#include "mysql/MySqlErrors.h"
 #include "mysql/MySqlInfo.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
@@ -92,6 +93,8 @@ int32_t RunSets(int32_t size, int32_t left) {
 // The server's answer to an execute of a statement it could not bring up
 // to date after a table change.
 constexpr int32_t kNeedReprepare = 1615;
+// ER_CONNECTION_KILLED: the session was killed under the statement.
+constexpr int32_t kErrConnectionKilled = 1927;
 
 const char* const kCursorSetinputsizes =
     "Predefines the types of parameters for the further call to the `execute*()`\r\n"
@@ -479,7 +482,11 @@ class TCursorCall {
       c->ErrorHandler().RaiseError("InterfaceError", "connection is closed");
       return;
     }
-    if (c->CheckState(kind)) cursor_ = c;
+    if (!c->CheckState(kind)) return;
+    // A procedure call's failure that no call could raise yet goes before
+    // the next statement, which does not run.
+    if (kind == TPythonCursorCheck::ckExecute && c->Connection->RaisePendingCallFailure(c->ErrorHandler())) return;
+    cursor_ = c;
   }
   TPythonCursor* Get() const { return cursor_; }
   TPythonCursor* operator->() const { return cursor_; }
@@ -833,10 +840,14 @@ PyObject* MethClose(PyObject* self, PyObject*) {
   TCursorCall call(self, TPythonCursorCheck::ckClose);
   TPythonCursor* c = call.Get();
   if (!c) return nullptr;
+  TPythonConnection* connection = c->Connection;
+  const bool pending = connection && connection->PendingCallFailure;
   const bool ok = PyGuard<bool>("ProgrammingError", false, [&] {
     c->Close();
     return true;
   });
+  // A procedure call's failure this close raises is not raised again.
+  if (!ok && connection && !pending) connection->PendingCallFailure.reset();
   Rec(self)->Closed = 1;
   SetDescriptionMember(self, Py_None);
   if (!ok) return nullptr;
@@ -1256,7 +1267,7 @@ void TPythonCursor::PrepareAfresh(std::string_view text, bool many) {
   std::string owned(text);
   Unlocked([this, &owned, many] {
     FreeRecBuf();
-    RecordSet->Close();
+    CloseRecordSet();
     RecordSet->Unprepare();
     RecordSet->GetCommand()->SetProp(propStoredProcCall, Variant::Boolean(false));
     RecordSet->SetSQL(std::move(owned));
@@ -1555,7 +1566,7 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     // The command keeps the call text as its own.
     Unlocked([this, &routine] {
       FreeRecBuf();
-      RecordSet->Close();
+      CloseRecordSet();
       RecordSet->Unprepare();
       TZqCommand* cmd = RecordSet->GetCommand();
       cmd->SetProp(propStoredProcCall, Variant::Boolean(true));
@@ -1564,7 +1575,13 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
     State = TPythonCursorState::psPrepared;
     ExecuteParamSets(parameters, false);
     if (procRows_ && !description_) BuildDescription();
-    return CallProcResult();
+    PyObject* result = CallProcResult(parameters);
+    // The rest of the answer is read with the cursor's next statement or
+    // its close: a failure there is this call's.
+    callAnswerOpen_ = true;
+    callStartedTransaction_ = started;
+    callName_ = routine;
+    return result;
   } catch (...) {
     if (ForeignUnwind()) throw;
     RaiseStatementFailure(ErrorHandler());
@@ -1573,10 +1590,54 @@ PyObject* TPythonCursor::CallProc(const std::string& name, PyObject* parameters)
   return nullptr;
 }
 
-PyObject* TPythonCursor::CallProcResult() {
+template <class F>
+void TPythonCursor::ReadCallAnswer(F&& read) {
+  callAnswerOpen_ = false;
+  const bool started = std::exchange(callStartedTransaction_, false);
+  try {
+    read();
+  } catch (const EZqError& e) {
+    // A link lost meanwhile is the connection's failure, said as such.
+    if (!IsServerErrorCode(static_cast<uint32_t>(e.ErrorCode()))) throw;
+    // The server's error ended the answer: the transaction the call started
+    // is rolled back, as when a call fails at once. (When the link is gone
+    // the server rolls it back itself.)
+    TZqConnection* connection = RecordSet->GetCommand()->GetConnection();
+    TZqTransaction* t = started && connection ? connection->GetInternalTransaction() : nullptr;
+    bool rolledBack = false;
+    try {
+      if (t && t->GetInTransaction()) {
+        t->Rollback();
+        rolledBack = true;
+      }
+    } catch (...) {
+      if (ForeignUnwind()) throw;
+    }
+    throw ECallFailure(e.ErrorCode(), "the earlier callproc of " + callName_ + " failed after its first result set" +
+                                          (rolledBack ? " (its transaction was rolled back): " : ": ") + e.Message());
+  }
+}
+
+void TPythonCursor::CloseRecordSet() {
+  if (!callAnswerOpen_) {
+    RecordSet->Close();
+    return;
+  }
+  ReadCallAnswer([this] { RecordSet->Close(); });
+}
+
+void TPythonCursor::FinishCallAnswer() {
+  auto* rs = dynamic_cast<TMySQLRecordSet*>(RecordSet.get());
+  if (!callAnswerOpen_ || !rs) return;
+  Unlocked([this, rs] { ReadCallAnswer([rs] { rs->ReadRestOfAnswer(); }); });
+}
+
+PyObject* TPythonCursor::CallProcResult(PyObject* parameters) {
   TZqCommand* cmd = RecordSet->GetCommand();
   const int n = cmd->Params.Count();
-  if (n == 0) Py_RETURN_NONE;
+  // No parameters: None when none were given, else the (empty) sequence's
+  // copy, as for any other procedure.
+  if (n == 0 && !parameters) Py_RETURN_NONE;
   TPythonModule* module = TPythonModule::Current();
   if (!module) throw Exception("the module is not loaded");
   TPythonFieldConverter converter(*module);
@@ -1613,6 +1674,24 @@ std::string TPythonCursor::BatchInterruptNote(int32_t applied, int32_t total, in
   if (startedTransaction_) return note + "; the transaction was rolled back: none of them was committed";
   if (running < 0) note += "; the others were not sent";
   return note;
+}
+
+void TPythonCursor::RethrowBatchFailure(int32_t applied, int32_t total, int32_t running) const {
+  try {
+    throw;
+  } catch (const EZqError& e) {
+    const int32_t code = e.ErrorCode();
+    const bool lost = code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR || code == kErrConnectionKilled;
+    if (!lost || total < 2) throw;
+    std::string text = e.Message() + "; the link was lost with " + std::to_string(applied) + " of " +
+                       std::to_string(total) + " parameter sets applied (rowcount counts their rows): up to " +
+                       std::to_string(running) + " more had been sent and may have run on the server";
+    // A session that ends takes its open transaction with it.
+    const bool transaction = Connection && !Connection->Autocommit;
+    text += transaction ? ", but the server rolls back the open transaction as the session ends"
+                        : " (each committed as it ran)";
+    throw EMyError(code, text);
+  }
 }
 
 void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
@@ -1748,7 +1827,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
           cmd->GetProp(propRowsAffected, affected);
           setRowCount(rows + affected.ToInt64());
           NoteInterruptedRows(done, n, count);
-          throw;
+          RethrowBatchFailure(done, n, count);
         }
         cmd->GetProp(propRowsAffected, affected);
         rows += affected.ToInt64();
@@ -1775,7 +1854,7 @@ void TPythonCursor::ExecuteParamSets(PyObject* parameters, bool many) {
           // The sets before the failing one ran.
           setRowCount(rows);
           NoteInterruptedRows(i, n, 1);
-          throw;
+          RethrowBatchFailure(i, n, 1);
         }
         if (RecordSet->IsQuery()) {
           // The statement told its columns only when it ran (SHOW, CALL,
@@ -2179,9 +2258,18 @@ void TPythonCursor::Close() {
           TPythonCursor* self;
           ~Free() { self->RecordSet.reset(); }
         } free{this};
-        RecordSet->Close();
+        CloseRecordSet();
         RecordSet->Unprepare();
       });
+    } catch (const ECallFailure& failure) {
+      // Kept for the connection's next statement or commit, should this
+      // close be one that cannot raise (a finalizer's); a close that raises
+      // it drops it again. One kept already goes first.
+      if (connection) {
+        connection->SettleFailedExchange();
+        if (!connection->PendingCallFailure) connection->PendingCallFailure = failure;
+      }
+      throw;
     } catch (...) {
       // The cursor has left its connection already: whatever cut the drain
       // of its results is settled on the connection it used.

@@ -19,6 +19,7 @@
 
 #include "python/Python_Classify.h"
 #include "python/Python_Types.h"
+#include "support/ZqTypes.h"
 
 namespace zq {
 
@@ -29,6 +30,15 @@ class TPythonSequence;
 class TPythonFieldConverter;
 class TPythonModule;
 struct TItemHeader;
+
+// A procedure call's failure met after the call returned, where the rest
+// of its answer was read (the cursor's next statement, its close): the
+// server's code, its text behind words that say it is the call's.
+class ECallFailure : public EZqError {
+ public:
+  using EZqError::EZqError;
+  const char* ClassName() const noexcept override { return "ECallFailure"; }
+};
 
 // Instance layout of cursor objects.
 struct TPyCursorRec {
@@ -94,6 +104,11 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* FetchRows(TPythonFetchKind kind, int32_t count);
   bool Scroll(int32_t value, bool absolute);
   void Close();
+  // Reads the rest of a callproc's answer (the rows fetched staying), so
+  // that the connection can end its transaction; the call's failure there
+  // raises ECallFailure.
+  void FinishCallAnswer();
+  bool CallAnswerOpen() const { return callAnswerOpen_; }
 
   PyObject* DescriptionTuple() const { return description_; }
   PyObject* InputSizes() const { return inputSizes_; }
@@ -141,12 +156,16 @@ class TPythonCursor : public TPythonDbObject {
   // The note of an interrupted batch: how many sets had run (and with
   // `running`, how many were on the server), and whether they stay.
   std::string BatchInterruptNote(int32_t applied, int32_t total, int32_t running) const;
+  // Inside a handler of a batch's failure: rethrows it, and when it is the
+  // link lost with sets on the server, with words on how many had been
+  // applied (those rowcount counts) and how many more may have run.
+  [[noreturn]] void RethrowBatchFailure(int32_t applied, int32_t total, int32_t running) const;
   void BuildDescription();
   void FillDescription(const TFieldDesc& field, PyObject* object);
   // One row of the current record, or null with the Python error set.
   PyObject* BuildRow(const TPythonFieldConverter& converter, uint8_t* record);
   void FreeRecBuf();
-  PyObject* CallProcResult();
+  PyObject* CallProcResult(PyObject* parameters);
   // Runs work on the data connection with the interpreter lock released;
   // a description the record set's rebuilt fields made stale meanwhile is
   // dropped once the lock is back.
@@ -225,6 +244,21 @@ class TPythonCursor : public TPythonDbObject {
   uint8_t* recBuf_ = nullptr;
   bool procCall_ = false;  // the statement is a routine call
   bool procRows_ = false;  // ... and it gave a result set
+  // A callproc returned and the rest of its answer (results after the
+  // first, the call's closing status) may still be unread; the routine's
+  // name as the call wrote it, and whether the call started the
+  // transaction.
+  bool callAnswerOpen_ = false;
+  bool callStartedTransaction_ = false;
+  std::string callName_;
+  // Closes the main record set (without the interpreter lock): the rest of
+  // a call's open answer is read, and a failure there is raised as the
+  // call's (ECallFailure), the transaction it started rolled back.
+  void CloseRecordSet();
+  // Runs read, which reads the rest of a call's open answer, raising its
+  // failure as CloseRecordSet does.
+  template <class F>
+  void ReadCallAnswer(F&& read);
   // The last execute returned rows and succeeded: its prepared statement
   // and field descriptors may serve the same text again.
   bool reusable_ = false;

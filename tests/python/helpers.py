@@ -5,6 +5,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -322,3 +323,15 @@ for _ in range(%s - 1):
         time.sleep(0.01)
 run()
 """ % (runs, deadline)
+
+
+def kill_later(conn, session, delay, query=False):
+    """A thread, started, that kills the session from conn after delay
+    seconds (with query, only the statement it runs): join it."""
+    def kill():
+        time.sleep(delay)
+        conn.cursor().execute("KILL %s%d" % ("QUERY " if query else "", session))
+
+    thread = threading.Thread(target=kill)
+    thread.start()
+    return thread

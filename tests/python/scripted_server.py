@@ -328,6 +328,49 @@ def endless_rows(peer, args):
 
 
 @scenario
+def routine_without_body(peer, args):
+    """SHOW CREATE shows the routine without its body (as to a user who may
+    only run it); the statement that asks for its parameters (the trigger)
+    is answered with parameter rows that never end; the session's mode and
+    set are '' and utf8mb4."""
+    peer.login()
+    while True:
+        packet = peer.read()
+        if not packet or packet[0] == COM_QUIT:
+            raise ClientGone("quit")
+        text = packet[1:]
+        if packet[0] != COM_QUERY:
+            if packet[0] != COM_STMT_CLOSE:
+                peer.ok()
+        elif args.trigger in text:
+            break
+        elif text.startswith(b"SELECT CAST(@@session.sql_mode AS BINARY)"):
+            peer.result([b"m", b"c"], [[b"", b"utf8mb4"]])
+        elif text.startswith(b"SHOW CREATE"):
+            peer.result([b"Procedure", b"sql_mode", b"Create Procedure"], [[b"p", b"", None]])
+        elif text.upper().startswith(b"SELECT"):
+            peer.result([b"v"], [[b"1"]])
+        else:
+            peer.ok()
+    names = [b"ORDINAL_POSITION", b"PARAMETER_MODE", b"PARAMETER_NAME", b"DTD_IDENTIFIER"]
+    peer.send(lenenc(len(names)))
+    for name in names:
+        peer.send(column_definition(name))
+    peer.eof()
+    row = lenenc_str(b"1") + lenenc_str(b"IN") + lenenc_str(b"a") + lenenc_str(b"int")
+    sent = 0
+    while sent < STREAM_LIMIT:
+        # A thousand rows a write: the client, not this server, sets the pace.
+        packets = []
+        for _ in range(1000):
+            packets.append(len(row).to_bytes(3, "little") + bytes([peer.seq]) + row)
+            peer.seq = (peer.seq + 1) & 0xFF
+        data = b"".join(packets)
+        peer.send_raw(data)
+        sent += len(data)
+
+
+@scenario
 def refused(peer, args):
     """The statement is refused with error --arg (code, then text after a
     space); later commands are answered as usual."""

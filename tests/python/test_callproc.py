@@ -9,7 +9,7 @@ import decimal
 import pytest
 
 import mysql
-from helpers import USERS, connect, unique
+from helpers import MYSQLCLIENT, USERS, connect, kill_later, unique
 
 pytestmark = pytest.mark.embedded_road
 
@@ -58,11 +58,14 @@ def test_procedure_without_parameters_or_rows(cur, routines):
         routines("PROCEDURE", p, "CREATE PROCEDURE {0}() INSERT INTO %s VALUES (1), (2)" % table)
         assert cur.callproc(p) is None
         assert cur.callproc(p, None) is None  # None: no parameters
+        # An empty sequence given: its copy (PEP 249), as for any procedure.
+        assert cur.callproc(p, []) == ()
+        assert cur.callproc(p, ()) == ()
         assert cur.description is None
         with pytest.raises(mysql.ProgrammingError, match="^the cursor does not return rows$"):
             cur.fetchone()
         cur.execute("SELECT COUNT(*) FROM %s" % table)
-        assert cur.fetchone() == (4,)
+        assert cur.fetchone() == (8,)
     finally:
         cur.execute("DROP TABLE %s" % table)
 
@@ -455,3 +458,290 @@ def test_a_wide_result_set_reads_the_routine_definition(server, results):
         finally:
             own.close()
     assert rows == [(42, "x\xe9!")]
+
+
+@pytest.fixture
+def side_table(server):
+    """A table (id INT, InnoDB) and a connection of its own beside the
+    test's: (that connection, the table's name); dropped after the test."""
+    table = unique("zq_side_")
+    setup = connect(server)
+    setup.cursor().execute("CREATE TABLE %s (id INT) ENGINE=InnoDB" % table)
+    yield setup, table
+    setup.cursor().execute("DROP TABLE " + table)
+    setup.close()
+
+
+def reference(server, autocommit=True):
+    """A mysqlclient connection to the test server."""
+    MySQLdb = pytest.importorskip("MySQLdb")
+    return MySQLdb.connect(host=server.host, port=server.port, user=server.user, passwd=server.password,
+                           db=server.database, autocommit=autocommit)
+
+
+def _outcome(step):
+    """("ok", value) for a step that returned, (error_code, class name,
+    text) for one that raised."""
+    try:
+        return ("ok", step())
+    except Exception as e:  # noqa: BLE001 - every outcome is compared
+        code, text = getattr(e, "error_code", None), str(e)
+        if code is None and len(getattr(e, "args", ())) == 2:
+            code, text = str(e.args[0]), e.args[1]  # mysqlclient: (code, text)
+        return (code, type(e).__name__, text)
+
+
+def _run_failing_call(conn, how, after, procedure, marker):
+    """A call whose procedure fails after its first result, then `after`,
+    then a statement, then a commit: each step's outcome, in order."""
+    cur = conn.cursor()
+    # (What callproc returns is another test's.)
+    steps = [_outcome(lambda: [cur.callproc(procedure, ()) if how == "callproc"
+                               else cur.execute("CALL %s()" % procedure), None][1])]
+    if steps[0][0] == "ok":
+        steps.append(_outcome(lambda: [tuple(r) for r in cur.fetchall()]))
+    if after == "next statement":
+        steps.append(_outcome(lambda: cur.execute("SELECT " + marker, (1,)) and None))
+    elif after == "close":
+        steps.append(_outcome(cur.close))
+    elif after == "commit":
+        steps.append(_outcome(conn.commit))
+    else:
+        del cur  # its last reference: the cursor goes here
+        steps.append(("ok", None))
+    follow = cur if after in ("next statement", "commit") else conn.cursor()
+
+    def statement():
+        follow.execute("SELECT " + marker, (2,))
+        return [tuple(r) for r in follow.fetchall()]
+
+    steps.append(_outcome(statement))
+    steps.append(_outcome(conn.commit))
+    return steps
+
+
+SUBQUERY = "Subquery returns more than 1 row"
+
+
+@pytest.mark.server_road(MYSQLCLIENT)
+@pytest.mark.parametrize("autocommit", [True, False], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("after", ["next statement", "close", "commit", "drop"])
+@pytest.mark.parametrize("how", ["callproc", "execute"])
+def test_a_procedure_that_fails_after_its_first_result_raises_before_anything_else_runs(server, routines, side_table,
+                                                                                       how, after, autocommit):
+    # The procedure writes a row, selects one, then stops on the server's
+    # error (1242) in its second SELECT. The failure reaches the program
+    # before any later statement of the session runs: at the call
+    # (execute), at the cursor's next statement, close or the connection's
+    # commit (which reads the rest of the call's answer first), or (the
+    # cursor dropped) at the connection's next statement, saying it is the
+    # earlier call's. It was never raised, and the half-run procedure was
+    # committed (or the commit refused, 2014, and the link closed). With
+    # autocommit off the call's transaction is rolled back as for any
+    # failed statement; mysqlclient (beside) raises the same error but
+    # commits the row.
+    setup, table = side_table
+    setup.cursor().execute("INSERT INTO %s VALUES (1), (2)" % table)
+    p = routines("PROCEDURE", unique("zq_fail_"),
+                 "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (9); SELECT 'first'; "
+                 "SELECT (SELECT id FROM %s WHERE id < 3) AS x; INSERT INTO %s VALUES (10); END"
+                 % (table, table, table))
+
+    def written():
+        cur = setup.cursor()
+        cur.execute("SELECT COUNT(*) FROM %s WHERE id >= 9" % table)
+        count = cur.fetchone()[0]
+        cur.execute("DELETE FROM %s WHERE id >= 9" % table)
+        return count
+
+    ref = reference(server, autocommit)
+    try:
+        theirs = _run_failing_call(ref, how, after, p, "%s")
+    finally:
+        ref.close()
+    theirs_written = written()
+    conn = connect(server, autocommit=autocommit)
+    try:
+        ours = _run_failing_call(conn, how, after, p, "?")
+    finally:
+        conn.close()
+    ours_written = written()
+
+    # The oracle: the server's error, raised at some step; the row written
+    # before it committed whatever the mode.
+    assert [s for s in theirs if s[0] == "1242"], theirs
+    assert theirs_written == 1
+    first = [("ok", None), ("ok", [("first",)])]
+    again = ("ok", [(2,)])
+    late = ("1242", "MyOperationalError", "the earlier callproc of `%s` failed after its first result set%s: #21000%s"
+            % (p, "" if autocommit else " (its transaction was rolled back)", SUBQUERY))
+    if how == "execute":
+        expected = [("1242", "MyOperationalError", "#21000" + SUBQUERY), ("ok", None), again, ("ok", None)]
+    elif after == "next statement":
+        expected = first + [late, again, ("ok", None)]
+    elif after == "close":
+        expected = first + [("1242", "ProgrammingError", late[2]), again, ("ok", None)]
+    elif after == "drop":
+        expected = first + [("ok", None), late, ("ok", None)]
+    elif autocommit:
+        # Nothing to commit; the cursor's next statement reads the rest.
+        expected = first + [("ok", None), late, ("ok", None)]
+    else:
+        # The commit reads the rest of the call's answer first.
+        expected = first + [late, again, ("ok", None)]
+    assert ours == expected
+    # The call's own statements commit as they run under autocommit; with a
+    # transaction nothing of the failed call stays.
+    assert ours_written == (1 if autocommit else 0)
+
+
+def test_a_call_with_output_parameters_raises_the_failure_that_stopped_it(cur, routines):
+    # The call reads its whole answer for the output values: the failure of
+    # the procedure's second SELECT is the call's own error (it returned
+    # (None,) as if the procedure had run, the output never set).
+    table = unique("zq_fail_o_")
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY) ENGINE=InnoDB" % table)
+    try:
+        cur.execute("INSERT INTO %s VALUES (1), (2)" % table)
+        p = routines("PROCEDURE", unique("zq_fail_out_"),
+                     "CREATE PROCEDURE {0}(OUT o INT) BEGIN SELECT 'first'; "
+                     "SELECT (SELECT id FROM %s WHERE id < 3) AS x; SET o = 5; END" % table)
+        with pytest.raises(mysql.OperationalError) as caught:
+            cur.callproc(p, (None,))
+        assert caught.value.error_code == "1242"
+        assert str(caught.value).endswith(SUBQUERY)
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    finally:
+        cur.execute("DROP TABLE " + table)
+
+
+@pytest.mark.server_road(MYSQLCLIENT)
+def test_a_call_stopped_by_kill_query_raises_its_interruption(server, routines, side_table):
+    # KILL QUERY from another connection stops the procedure in its second
+    # SELECT: the interruption (1317) reaches the program at the cursor's
+    # next statement, as the call's, and the procedure's last statement
+    # never ran; it was dropped and the next statement ran. mysqlclient
+    # (beside) raises the same error at its next statement.
+    setup, table = side_table
+    p = routines("PROCEDURE", unique("zq_kill_"),
+                 "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (9); SELECT 'first'; "
+                 "SELECT SLEEP(20) AS s; INSERT INTO %s VALUES (10); END" % (table, table))
+
+    def run(conn, marker):
+        cur = conn.cursor()
+        cur.execute("SELECT CONNECTION_ID()")
+        session = cur.fetchone()[0]
+
+        # While the procedure sleeps (this module's call waits for the
+        # procedure's next result; mysqlclient's has returned).
+        killer = kill_later(setup, session, 0.5, query=True)
+        try:
+            cur.callproc(p, ())
+            assert [tuple(r) for r in cur.fetchall()] == [("first",)]
+        finally:
+            killer.join()
+        outcome = _outcome(lambda: cur.execute("SELECT " + marker, (1,)))
+        assert [tuple(r) for r in (cur.execute("SELECT " + marker, (2,)) and cur.fetchall())] == [(2,)]
+        return outcome
+
+    ref = reference(server)
+    try:
+        theirs = run(ref, "%s")
+    finally:
+        ref.close()
+    ours_conn = connect(server)
+    try:
+        ours = run(ours_conn, "?")
+    finally:
+        ours_conn.close()
+    cur = setup.cursor()
+    cur.execute("SELECT id FROM " + table)
+    rows = cur.fetchall()
+    assert theirs[0] == "1317", theirs
+    assert ours == ("1317", "MyOperationalError", "the earlier callproc of `%s` failed after its first result set: "
+                    "#70100%s" % (p, theirs[2]))
+    assert rows == [(9,), (9,)]
+
+
+@pytest.mark.server_road("an embedded session takes a statement's results over as it runs: nothing is left unread")
+def test_a_call_refused_while_another_cursors_call_is_answered_says_the_link_is_closed(server, routines):
+    # The refusal leaves the other call's answer unread, so the link goes:
+    # the error says so (it said "read or close it first", too late), and
+    # every later call finds the connection closed.
+    two = routines("PROCEDURE", unique("zq_two_"), "CREATE PROCEDURE {0}() BEGIN SELECT 1; SELECT 2; END")
+    one = routines("PROCEDURE", unique("zq_one_"), "CREATE PROCEDURE {0}() DO 1")
+    conn = connect(server)
+    first = conn.cursor()
+    first.callproc(two)
+    assert first.fetchall() == [(1,)]
+    second = conn.cursor()
+    with pytest.raises(mysql.OperationalError) as caught:
+        second.callproc(one)
+    assert caught.value.error_code == "2014"
+    assert str(caught.value).endswith(": the connection is closed"), str(caught.value)
+    with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
+        second.callproc(one)
+    first.close()
+    conn.close()
+
+
+@pytest.mark.server_road("the embedded server reports no change of character_set_results")
+@pytest.mark.parametrize("results", ["utf16", "utf16le", "utf32", "ucs2"])
+def test_output_values_under_a_wide_result_set(server, routines, results):
+    # The session sends its answers in a wide set: the output values (text,
+    # numbers and dates, which the server writes as text of that set too,
+    # and the columns' names) read as under utf8mb4, the server's own
+    # answer for the same call. They read as None (the names not found) or
+    # failed ("\"" is an invalid integer).
+    p = routines("PROCEDURE", unique("zq_wide_out_"),
+                 "CREATE PROCEDURE {0}(IN a INT, OUT s VARCHAR(10), OUT n BIGINT, OUT d DECIMAL(10,2), "
+                 "OUT t DATETIME, OUT b BLOB, INOUT x VARCHAR(10)) "
+                 "BEGIN SET s = CONCAT('v\u00e9', a); SET n = -a * 1000000; SET d = a / 4; "
+                 "SET t = '2020-01-02 03:04:05' + INTERVAL a DAY; SET b = 'b\\0y'; SET x = CONCAT(x, a); END")
+    c = connect(server)
+    try:
+        cur = c.cursor()
+        expected = cur.callproc(p, (5, None, None, None, None, None, "x\u00e9"))
+        assert expected[1:4] == ("v\u00e95", -5000000, 1.25)
+        cur.execute("SET character_set_results = " + results)
+        got = cur.callproc(p, (5, None, None, None, None, None, "x\u00e9"))
+        assert got[:5] == expected[:5] and got[6] == expected[6]
+        assert bytes(got[5]) == bytes(expected[5]) == b"b\0y"
+    finally:
+        c.close()
+
+
+@pytest.mark.server_road(MYSQLCLIENT)
+def test_a_commit_reads_the_rest_of_a_calls_answer_first(server, routines, side_table):
+    # With autocommit off, a commit right after a callproc whose later
+    # results are unread reads them first and commits the call's row; the
+    # cursor goes on. It was refused (2014) and the link closed, the row
+    # lost; mysqlclient refuses it too (2014).
+    setup, table = side_table
+    p = routines("PROCEDURE", unique("zq_commit_"),
+                 "CREATE PROCEDURE {0}() BEGIN INSERT INTO %s VALUES (1); SELECT 'a'; SELECT 'b'; END" % table)
+    ref = reference(server, autocommit=False)
+    try:
+        rcur = ref.cursor()
+        rcur.callproc(p, ())
+        assert rcur.fetchall() == (("a",),)
+        with pytest.raises(Exception) as theirs:
+            ref.commit()
+        assert (type(theirs.value).__name__, theirs.value.args[0]) == ("ProgrammingError", 2014)
+    finally:
+        ref.close()
+    conn = connect(server, autocommit=False)
+    try:
+        cur = conn.cursor()
+        cur.callproc(p, ())
+        assert cur.fetchall() == [("a",)]
+        conn.commit()
+        assert cur.fetchall() == []
+        cur.execute("SELECT 2")
+        assert cur.fetchall() == [(2,)]
+    finally:
+        conn.close()
+    cur = setup.cursor()
+    cur.execute("SELECT COUNT(*) FROM " + table)
+    assert cur.fetchone() == (1,)

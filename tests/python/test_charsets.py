@@ -132,10 +132,17 @@ def test_characters_without_a_form_in_the_set_are_refused(server):
     c = connect(server, charset="latin1")
     try:
         cur = c.cursor()
-        with pytest.raises(mysql.OperationalError, match="cannot be converted to the character set latin1"):
-            cur.execute("SELECT :v", {"v": "\u4e2d"})
-        with pytest.raises(mysql.OperationalError, match="cannot be converted to the character set latin1"):
-            cur.execute("SELECT '\u4e2d'")
+        # The server's own number for a character a set cannot hold (the
+        # warning of its conversion) is the refusal's.
+        cur.execute("SELECT CONVERT(_utf8mb4 X'E4B8AD' USING latin1)")
+        cur.execute("SHOW WARNINGS")
+        code = str(cur.fetchone()[1])
+        for path in (lambda: cur.execute("SELECT :v", {"v": "\u4e2d"}),
+                     lambda: cur.execute("SELECT '\u4e2d'"),
+                     lambda: cur.executemany("DO :v", [{"v": "a"}, {"v": "\u4e2d"}])):
+            with pytest.raises(mysql.OperationalError, match="cannot be converted to the character set latin1") as caught:
+                path()
+            assert caught.value.error_code == code == "1977"
         # The connection goes on.
         cur.execute("SELECT :v", {"v": "\u00e9"})
         assert cur.fetchall() == [("\u00e9",)]
@@ -555,8 +562,10 @@ def test_swe7_sessions_refuse_every_text_value(server, admin, how):
         ]
         for value in ("[x]", "plain", "\u00c4"):
             for path in paths:
-                with pytest.raises(mysql.OperationalError, match="character set swe7"):
+                with pytest.raises(mysql.OperationalError, match="character set swe7") as caught:
                     path(value)
+                # The client's number for a set it cannot use.
+                assert caught.value.error_code == "2019"
         cur.execute("INSERT INTO %s VALUES (5, NULL)" % table)
         cur.execute("SELECT id, v FROM %s" % table)
         assert cur.fetchall() == [(5, None)]

@@ -10,11 +10,12 @@ import hashlib
 import decimal
 import math
 import os
+import re
 
 import pytest
 
 import mysql
-from helpers import MYSQLCLIENT, connect, unique
+from helpers import MYSQLCLIENT, connect, kill_later, unique
 
 pytestmark = pytest.mark.embedded_road
 
@@ -444,6 +445,53 @@ def test_every_row_runs_whatever_its_statement_ends_with(cur, two_of_a_kind, for
         assert cur.rowcount == expected
     cur.execute("SELECT id, v FROM %s ORDER BY id" % t)
     assert cur.fetchall() == table
+
+
+@pytest.mark.server_road("kills a session's link, which an embedded session does not have")
+@pytest.mark.parametrize("statement", ["UPDATE", "INSERT"])
+def test_a_batch_cut_by_a_lost_link_says_more_may_have_run(server, statement):
+    # The session is killed while a batch runs: what the server committed
+    # may be more than rowcount counts (statements whose answers never came
+    # back). The error says how many sets were applied and that up to a run
+    # more may have run; the server's count is at least rowcount and at most
+    # rowcount and that run.
+    table = unique("zq_cut_")
+    setup = connect(server)
+    cur = setup.cursor()
+    cur.execute("CREATE TABLE %s (id INT PRIMARY KEY, v INT) ENGINE=InnoDB" % table)
+    rows = 60
+    try:
+        if statement == "UPDATE":
+            cur.executemany("INSERT INTO %s VALUES (:id, 0)" % table, [(i,) for i in range(rows)])
+            text = "UPDATE %s SET v = 1 + SLEEP(:s) WHERE id = :id" % table
+        else:
+            text = "INSERT INTO %s VALUES (:id, 1 + SLEEP(:s))" % table
+        conn = connect(server)
+        victim = conn.cursor()
+        victim.execute("SELECT CONNECTION_ID()")
+        session = victim.fetchone()[0]
+
+        killer = kill_later(setup, session, 0.6)
+        try:
+            with pytest.raises(mysql.OperationalError) as caught:
+                victim.executemany(text, [{"id": i, "s": 0.05} for i in range(rows)])
+        finally:
+            killer.join()
+        rowcount = victim.rowcount
+        conn.close()
+        cur.execute("SELECT COUNT(*) FROM %s WHERE v = 1" % table)
+        ran = cur.fetchone()[0]
+    finally:
+        cur.execute("DROP TABLE " + table)
+        setup.close()
+    message = str(caught.value)
+    assert caught.value.error_code in ("2013", "2006", "1927"), message
+    match = re.search(r"the link was lost with (\d+) of %d parameter sets applied \(rowcount counts their rows\): "
+                      r"up to (\d+) more had been sent and may have run on the server \(each committed as it ran\)$"
+                      % rows, message)
+    assert match, message
+    applied, running = int(match.group(1)), int(match.group(2))
+    assert applied <= rowcount <= ran <= applied + running, (applied, rowcount, ran, running)
 
 
 @pytest.fixture

@@ -243,15 +243,23 @@ def test_the_connections_own_statements_take_no_answer_beyond_what_they_are_owed
     # (2000), rather than reading until the server stops (2013 at its end)
     # or keeping every row it sends (a MemoryError in the end).
     trigger, track, run = OWN_STATEMENTS[statement]
+    _refused_at_once(scenario, trigger, run, "more than", track=track)
+
+
+def _refused_at_once(scenario, trigger, run, words, **connect):
+    """run(conn) against the scenario (its lifetime a minute) raises 2000
+    with words in its text well before the server would stop sending, and
+    the link is closed."""
     lifetime = 60
+    track = connect.pop("track", False)
     with ScriptedServer(scenario, trigger=trigger, lifetime=lifetime, track=track) as peer:
-        conn = connect_to(peer)
+        conn = connect_to(peer, **connect)
         start = time.monotonic()
         with pytest.raises(mysql.Error) as caught:
             run(conn)
         elapsed = time.monotonic() - start
         assert caught.value.error_code == "2000", str(caught.value)
-        assert "more than" in str(caught.value), str(caught.value)
+        assert words in str(caught.value), str(caught.value)
         with pytest.raises(mysql.InterfaceError, match="^connection is closed$"):
             conn.cursor().execute("DO 2")
         conn.close()
@@ -291,3 +299,14 @@ def test_a_refused_mode_question_says_it_was_the_question():
         conn.cursor().execute("DO 2")
         conn.close()
 
+
+
+def test_the_question_for_a_routines_parameters_takes_no_more_rows_than_a_routine_has():
+    # A routine shown without its body (as to a user who may only run it)
+    # has its parameters asked from information_schema.PARAMETERS. This
+    # server lists parameters for as long as it lives: the first row beyond
+    # the most a routine can have (65535 parameters and a function's
+    # result) ends the link at once (2000), rather than every row being
+    # kept until the server stops (2013 at its end, memory grown all along).
+    _refused_at_once("routine-without-body", "information_schema.PARAMETERS",
+                     lambda conn: conn.cursor().callproc("p", ()), "with more than 65536 rows", database="d")
