@@ -164,16 +164,22 @@ TEST(SshChannel, DataIsCutToThePeersMaximumPacketAndWindow) {
 
 TEST(SshChannel, SenderWaitsForWindowAndGivesUpAfterItsTimeout) {
   OpenChannel c(1000, 32768);
-  c.channel->SetTimeout(200);
+  // Room for a busy machine: the adjustment below comes only once the
+  // sender is out of window, however late this thread runs.
+  c.channel->SetTimeout(60000);
   const TBytes data = Pattern(3000, 1);
-  // The window grows from another thread while the sender waits.
-  std::thread adjust([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t before = c.peer.vio.Output().size();
+  // The window grows from another thread once the sender has used it up
+  // and waits. A joining thread: the test may leave by an exception.
+  std::jthread adjust([&] {
+    for (int i = 0; i < 30000 && c.peer.vio.Output().size() < before + 1000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     c.peer.Dispatch(Msg(93).U32(c.channel->LocalChannel()).U32(2000));
   });
   EXPECT_EQ(c.channel->Send(data.data(), 0, 3000), 3000);
   adjust.join();
   EXPECT_EQ(DataSizes(c.peer.Sent()), (std::vector<size_t>{1000, 2000}));
+  c.channel->SetTimeout(200);
   try {
     c.channel->Send(data.data(), 0, 1);
     FAIL();
